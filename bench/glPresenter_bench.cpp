@@ -50,7 +50,9 @@ public:
          abort();
       }
       window_ = GLWindow_CreateHidden(0);
-      presenter_ = GLPresenter_Create(window_, nullptr, nullptr);
+      PresenterWindowSource source = {[](void *ctx) { return *static_cast<PlatHwnd *>(ctx); },
+                                      [](void *, PlatHwnd) {}, &window_};
+      presenter_ = GLPresenter_Create(&source, nullptr, nullptr);
       if (presenter_ == nullptr) {
          abort();
       }
@@ -68,6 +70,7 @@ public:
    ~Presenter()
    {
       Sink()->release(Sink());
+      free(presenter_);
       PlatWnd_Destroy(window_);
       GLInfo_Shutdown();
       std::string command = "rm -rf '" + std::string(dir_.data()) + "'";

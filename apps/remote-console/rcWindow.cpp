@@ -41,12 +41,6 @@ TakeBack(void *ctx, PlatHwnd window)
    (void)window;   /* the service destroys it at its stop */
 }
 
-const WindowPresenter *
-Presenter(void)
-{
-   return reinterpret_cast<const WindowPresenter *>(win.sink);
-}
-
 void
 PointerMessage(uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
@@ -197,9 +191,10 @@ RcWindow_Pump(void)
 void
 RcWindow_ToDisplay(int32_t *x, int32_t *y)
 {
-   const WindowPresenter *p = Presenter();
-   if (p != nullptr && p->fx > 0 && p->fy > 0) {
-      *x = (int32_t)std::floor(*x / p->fx);
-      *y = (int32_t)std::floor(*y / p->fy);
+   double fx, fy;
+   Display_WindowSinkScale(win.sink, &fx, &fy);
+   if (win.sink != nullptr && fx > 0 && fy > 0) {
+      *x = (int32_t)std::floor(*x / fx);
+      *y = (int32_t)std::floor(*y / fy);
    }
 }

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "platform/platError.h"
+#include "platform/platGdiRaster.h"
 
 namespace {
 
@@ -58,9 +59,8 @@ struct PlatGlWindow {
    int32_t format;
    EGLSurface surface;
    uint32_t surfaceWidth, surfaceHeight;
-   std::vector<uint32_t> raster;
    std::vector<uint32_t> readBack;   /* the back buffer, bottom row first (kept between swaps) */
-   uint32_t rasterWidth, rasterHeight;
+   std::vector<uint32_t> topDown;    /* the same, top row first: the DIB copied to the window */
 };
 
 struct PlatGlContext {
@@ -412,8 +412,11 @@ PlatGl_GetDC(PlatHwnd hwnd)
       PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
       return 0;
    }
+   PlatDc dc = PlatWnd_GetDC(hwnd);
+   if (dc == 0) {
+      return 0;
+   }
    std::lock_guard<std::mutex> hold(glLock);
-   PlatDc dc = glNextHandle++;
    Table(glDcs)[dc] = hwnd;
    return dc;
 }
@@ -428,7 +431,7 @@ PlatGl_ReleaseDC(PlatHwnd hwnd, PlatDc dc)
       return false;
    }
    glDcs->erase(it);
-   return true;
+   return PlatWnd_ReleaseDC(hwnd, dc);
 }
 
 PlatHwnd
@@ -533,22 +536,41 @@ PlatGl_SwapBuffers(PlatDc dc)
    size_t count = (size_t)width * height;
    if (w.readBack.size() != count) {
       w.readBack.resize(count);
-      w.raster.resize(count);
+      w.topDown.resize(count);
    }
-   std::vector<uint32_t> &bottomUp = w.readBack;
    egl.readPixels(0, 0, (GLsizei)width, (GLsizei)height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
-                  bottomUp.data());
+                  w.readBack.data());
    egl.readBuffer((GLenum)readBuffer);
    egl.bindBuffer(GL_PIXEL_PACK_BUFFER, (GLuint)packBuffer);
    egl.pixelStorei(GL_PACK_ROW_LENGTH, rowLength);
    egl.pixelStorei(GL_PACK_ALIGNMENT, alignment);
    for (uint32_t y = 0; y < height; y++) {
-      memcpy(&w.raster[(size_t)y * width], &bottomUp[(size_t)(height - 1 - y) * width],
+      memcpy(&w.topDown[(size_t)y * width], &w.readBack[(size_t)(height - 1 - y) * width],
              width * sizeof(uint32_t));
    }
-   w.rasterWidth = width;
-   w.rasterHeight = height;
-   return true;
+   /* Into the window's raster as GDI draws there: a top-down 32-bit DIB copied with SRCCOPY. */
+   PlatBitmapInfoHeader info = {};
+   info.biSize = sizeof info;
+   info.biWidth = (int32_t)width;
+   info.biHeight = -(int32_t)height;
+   info.biPlanes = 1;
+   info.biBitCount = 32;
+   info.biCompression = BI_RGB;
+   PlatDc memory = PlatGdi_CreateCompatibleDC(dc);
+   PlatBitmap dib = PlatGdi_CreateDIBSection(dc, &info, DIB_RGB_COLORS, nullptr, w.topDown.data());
+   bool copied = false;
+   if (memory != 0 && dib != 0) {
+      uintptr_t before = PlatGdi_SelectObject(memory, dib);
+      copied = PlatGdi_BitBlt(dc, 0, 0, (int32_t)width, (int32_t)height, memory, 0, 0, SRCCOPY);
+      PlatGdi_SelectObject(memory, before);
+   }
+   if (dib != 0) {
+      PlatGdi_DeleteObject(dib);
+   }
+   if (memory != 0) {
+      PlatGdi_DeleteDC(memory);
+   }
+   return copied;
 }
 
 void
@@ -561,20 +583,6 @@ uint64_t
 PlatGl_MakeCurrentCalls(void)
 {
    return glMakeCurrentCalls;
-}
-
-std::vector<uint32_t>
-PlatGl_ReadWindow(PlatHwnd hwnd, uint32_t *width, uint32_t *height)
-{
-   std::lock_guard<std::mutex> hold(glLock);
-   auto it = Table(glWindows).find(hwnd);
-   if (it == glWindows->end()) {
-      *width = *height = 0;
-      return {};
-   }
-   *width = it->second.rasterWidth;
-   *height = it->second.rasterHeight;
-   return it->second.raster;
 }
 
 void *

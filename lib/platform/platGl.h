@@ -21,8 +21,8 @@
  *      with the context wglShareLists named (EGL shares only at creation;
  *      a share asked for after that fails).
  *    - SwapBuffers finishes the drawing and copies the back buffer into
- *      the window's raster (rows flipped, top row first), where tests read
- *      it.
+ *      the window's raster (platform/platGdiRaster.h), rows flipped, as a
+ *      top-down DIB copied with SRCCOPY; tests read it there.
  *
  *    Everything runs on the thread that made the context current.
  *    Failures leave the Windows error as the thread's last error.
@@ -62,7 +62,7 @@ enum : uint32_t {
    ERROR_INVALID_PIXEL_FORMAT = 2000,
 };
 
-/* GetDC for OpenGL drawing: a device context of the window; 0 with 1400 for no window. */
+/* GetDC (PlatWnd_GetDC) of a window OpenGL draws on; 0 with 1400 for no window. */
 PlatDc PlatGl_GetDC(PlatHwnd hwnd);
 /* ReleaseDC: false with 6 for a context that is not the window's. */
 bool PlatGl_ReleaseDC(PlatHwnd hwnd, PlatDc dc);
@@ -83,11 +83,6 @@ bool PlatGl_SwapBuffers(PlatDc dc);
 void PlatGl_SetReportGeneric(bool generic);
 /* Tests: how many EGL make-current calls this process made. */
 uint64_t PlatGl_MakeCurrentCalls(void);
-/*
- * Tests: the window's raster as the last SwapBuffers left it, 0xAARRGGBB
- * words, top row first; width and height 0 before the first swap.
- */
-std::vector<uint32_t> PlatGl_ReadWindow(PlatHwnd hwnd, uint32_t *width, uint32_t *height);
 
 /* The exports of the built-in modules (platform/platDynLib.h); NULL when unknown or unavailable. */
 void *PlatGl_ResolveOpenGl(const char *name);

@@ -64,10 +64,13 @@ void Display_GetPointerPosition(int32_t *x, int32_t *y);
 
 /*
  * The presenter of one console window, attached to the hub and given a
- * full refresh (display/windowSink.cpp): the window presenter without
+ * full refresh (display/windowSink.cpp): the OpenGL presenter while
+ * accelerated presentation is on, else the window presenter without
  * OpenGL. False (*sink NULL) when it cannot be made.
  */
 bool Display_CreateWindowSink(const PresenterWindowSource *window, DisplaySink **sink);
+/* The scale factors of a presenter Display_CreateWindowSink made (1 and 1 for none). */
+void Display_WindowSinkScale(const DisplaySink *sink, double *fx, double *fy);
 
 /*
  * Accelerated presentation ("remoteConsole.display.accelerated"): the

@@ -13,6 +13,7 @@
 #include "lib/mks/displayBackend.h"
 #include "lib/mks/displayModel.h"
 #include "platform/platDynLib.h"
+#include "platform/platGdiRaster.h"
 #include "pollDefault/poll.h"
 #include "remote-console/display/displayLayer.h"
 #include "remote-console/render/glPresenter.h"
@@ -81,9 +82,6 @@ TEST_F(GLTest, ASoftwarePixelFormatIsRefused)
    EXPECT_EQ(record_.dc, 0u);
    EXPECT_EQ(record_.context, 0u);
    EXPECT_TRUE(log.Has("not accelerated"));
-   PlatHwnd out = 1;
-   EXPECT_EQ(GLPresenter_Create(window_, &out, nullptr), nullptr);
-   EXPECT_EQ(out, 0u);
    PlatGl_SetReportGeneric(false);
    record_ = GLContextRecord{};
 }
@@ -121,6 +119,31 @@ TEST(GLDisplayStart, AcceleratedPresentationNeedsOpenGL)
       EXPECT_EQ(GLInfo_IsInitialised(), c.on) << c.accelerated << c.libraryMissing;
       if (c.logged != nullptr) {
          EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+      }
+      /* The window's presenter: OpenGL while accelerated; a software format falls back. */
+      for (bool generic : {false, true}) {
+         bool wasOn = Display_Accelerated();
+         PlatGl_SetReportGeneric(generic);
+         gltest::LentWindow lent = {GLWindow_CreateHidden(0), 0};
+         PresenterWindowSource source = gltest::LendWindow(&lent);
+         DisplaySink *sink = nullptr;
+         ASSERT_TRUE(Display_CreateWindowSink(&source, &sink));
+         EXPECT_EQ(GLPresenter_Is(sink), wasOn && !generic) << c.accelerated << generic;
+         EXPECT_EQ(Display_Accelerated(), wasOn && !generic);
+         if (wasOn && generic) {
+            EXPECT_TRUE(log.Has("accelerated presentation is switched off"));
+            EXPECT_EQ(lent.returned, 1);   /* the OpenGL presenter gave the window back */
+         }
+         /* Either presenter shows the first frame in the window's raster. */
+         uint32_t w, h;
+         std::vector<uint32_t> shown = gltest::ReadRgb(lent.window, &w, &h);
+         EXPECT_EQ(w, 640u);
+         EXPECT_EQ(h, 480u);
+         Display_RemoveObject(sink);
+         Display_Pump();
+         PlatWnd_Destroy(lent.window);
+         PlatGl_SetReportGeneric(false);
+         Display_SetAccelerated(wasOn);
       }
       Display_Stop();
       DisplayBackend_Exit();

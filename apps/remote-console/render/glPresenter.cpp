@@ -563,10 +563,10 @@ OpRelease(DisplaySink *sink)
          GLB_glDeleteBuffersARB(1, &b);
       }
    }
-   GLContext_Release(&p->context);
+   GLPresenter_ReleaseContext(p);
    p->dirty.~Region();
+   /* The record itself is its owner's (the hub frees a consumer's sink after this). */
    memset((void *)p, 0, sizeof *p);
-   free(p);
 }
 
 void
@@ -743,9 +743,44 @@ GLPresenter_DebugFlags(void)
    return &presenterDebug->flags;
 }
 
-GLPresenter *
-GLPresenter_Create(PlatHwnd window, PlatHwnd *outWindow, GL3DDevice *device)
+PlatHwnd
+GLPresenter_CreateContext(GLPresenter *p, const PresenterWindowSource *source, GL3DDevice *device,
+                          bool doubleBuffered)
 {
+   p->source = *source;
+   PlatHwnd window = source->take != nullptr ? source->take(source->ctx) : 0;
+   if (window == 0) {
+      Log_Message("GL: no window for the presenter.\n");
+      return 0;
+   }
+   if (!GLContext_Create(&p->context, window, device != nullptr ? &device->context : nullptr,
+                         doubleBuffered)) {
+      GLPresenter_ReleaseContext(p);
+      return 0;
+   }
+   return window;
+}
+
+void
+GLPresenter_ReleaseContext(GLPresenter *p)
+{
+   PlatHwnd window = p->context.window;
+   GLContext_Release(&p->context);
+   if (window != 0 && p->source.giveBack != nullptr) {
+      p->source.giveBack(p->source.ctx, window);
+   }
+}
+
+bool
+GLPresenter_Is(const DisplaySink *sink)
+{
+   return sink != nullptr && sink->release == &OpRelease;
+}
+
+GLPresenter *
+GLPresenter_Create(const PresenterWindowSource *source, PlatHwnd *outWindow, GL3DDevice *device)
+{
+   DISPLAY_VERIFY(source != nullptr);
    if (outWindow != nullptr) {
       *outWindow = 0;
    }
@@ -753,6 +788,7 @@ GLPresenter_Create(PlatHwnd window, PlatHwnd *outWindow, GL3DDevice *device)
       return nullptr;
    }
    GLPresenter *p = static_cast<GLPresenter *>(calloc(1, sizeof(GLPresenter)));
+   DISPLAY_VERIFY(p != nullptr);
    new (&p->dirty) Region();
    (void)GLPresenter_DebugFlags();
    DisplaySink &s = p->sink;
@@ -773,18 +809,16 @@ GLPresenter_Create(PlatHwnd window, PlatHwnd *outWindow, GL3DDevice *device)
    DesktopCaps(&s.caps);
    p->scaleX = p->scaleY = 1.0;
    p->device = device;
-   if (window == 0 ||
-       !GLContext_Create(&p->context, window, device != nullptr ? &device->context : nullptr, true)) {
-      GLContext_Release(&p->context);
-      p->dirty.~Region();
-      free(p);
-      return nullptr;
-   }
-   if (!GLInfo_IsDetected()) {
+   PlatHwnd window = GLPresenter_CreateContext(p, source, device, true);
+   bool ok = window != 0;
+   if (ok && !GLInfo_IsDetected()) {
       GLInfo_Detect();
    }
-   if (!Use(p) || !SetUpTextureTarget(p)) {
-      GLContext_Release(&p->context);
+   ok = ok && Use(p) && SetUpTextureTarget(p);
+   if (!ok) {
+      if (window != 0) {
+         GLPresenter_ReleaseContext(p);
+      }
       p->dirty.~Region();
       free(p);
       return nullptr;

@@ -25,6 +25,7 @@
 #include "platform/platWindow.h"
 #include "remote-console/display/displaySink.h"
 #include "remote-console/display/region.h"
+#include "remote-console/display/windowPresenter.h"
 #include "remote-console/render/glContext.h"
 
 /*
@@ -48,6 +49,7 @@ enum : uint32_t {
 
 struct GLPresenter {
    DisplaySink sink;
+   PresenterWindowSource source;   /* lends the window, takes it back at the release */
    SurfaceRef surface;
    DisplayMode mode;
    uint32_t format, type, internalFormat;
@@ -77,11 +79,21 @@ struct GLPresenter {
 };
 
 /*
- * A presenter drawing into window (the sink specification), sharing with
- * device's context when one is given; NULL when OpenGL cannot serve it
- * (no context, a software pixel format, OpenGL older than 1.3).
+ * A presenter drawing into the window its source lends (the sink
+ * specification), sharing with device's context when one is given; NULL
+ * (the window given back) when OpenGL cannot serve it: no context, a
+ * software pixel format, OpenGL older than 1.3, a recorded fault. The
+ * record is malloc'd: after its release slot its owner frees it (the hub
+ * does, for an attached consumer).
  */
-GLPresenter *GLPresenter_Create(PlatHwnd window, PlatHwnd *outWindow, GL3DDevice *device);
+GLPresenter *GLPresenter_Create(const PresenterWindowSource *source, PlatHwnd *outWindow,
+                                GL3DDevice *device);
+/* The window from the source and a context on it; 0 (the window given back) on failure. */
+PlatHwnd GLPresenter_CreateContext(GLPresenter *presenter, const PresenterWindowSource *source,
+                                   GL3DDevice *device, bool doubleBuffered);
+void GLPresenter_ReleaseContext(GLPresenter *presenter);
+/* Whether sink is an OpenGL presenter. */
+bool GLPresenter_Is(const DisplaySink *sink);
 
 /* The presenter's debug option (bit 0: four panes). */
 uint32_t *GLPresenter_DebugFlags(void);

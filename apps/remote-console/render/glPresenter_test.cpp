@@ -32,6 +32,7 @@ protected:
    {
       if (presenter_ != nullptr) {
          presenter_->sink.release(&presenter_->sink);
+         free(presenter_);
       }
       if (consoleWindow_ != 0) {
          PlatWnd_Destroy(consoleWindow_);
@@ -42,8 +43,10 @@ protected:
    bool Start(uint32_t width, uint32_t height, uint32_t depth, GL3DDevice *device = nullptr)
    {
       consoleWindow_ = GLWindow_CreateHidden(0);
+      lent_ = gltest::LentWindow{consoleWindow_, 0};
+      PresenterWindowSource source = gltest::LendWindow(&lent_);
       PlatHwnd out = 0;
-      presenter_ = GLPresenter_Create(consoleWindow_, &out, device);
+      presenter_ = GLPresenter_Create(&source, &out, device);
       if (presenter_ == nullptr || out != consoleWindow_) {
          return false;
       }
@@ -99,6 +102,7 @@ protected:
    }
 
    PlatHwnd consoleWindow_ = 0;
+   gltest::LentWindow lent_ = {};
    GLPresenter *presenter_ = nullptr;
    DisplayMode mode_ = {};
    std::vector<uint8_t> memory_;
@@ -137,7 +141,9 @@ TEST_F(GLPresenterTest, AnUnscaledModeUsesARectangleTextureAndShowsTheFrameExact
       ExpectFrameShown();
       EXPECT_FALSE(log.Has("OpenGL error")) << log.Text();
       presenter_->sink.release(&presenter_->sink);
+      free(presenter_);
       presenter_ = nullptr;
+      EXPECT_EQ(lent_.returned, 1);
       PlatWnd_Destroy(consoleWindow_);
       consoleWindow_ = 0;
    }

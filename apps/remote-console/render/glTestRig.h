@@ -4,7 +4,8 @@
  *    Test support of the OpenGL presentation's tests: a fixture with a
  *    fresh machine root and configuration, the console's main thread
  *    registered as thread 1, the entry points bound on Mesa, and a window
- *    with a current context on demand; the window's raster after a swap.
+ *    with a current context on demand; the window's raster after a swap
+ *    (the drawing surface's, platform/platGdiRaster.h).
  */
 #pragma once
 
@@ -13,11 +14,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/platGdiRaster.h"
 #include "platform/platGl.h"
 #include "platform/platWindow.h"
 #include "remote-console/display/displayTestRig.h"
 #include "remote-console/render/glContext.h"
 #include "remote-console/render/glInfo.h"
+#include "remote-console/display/windowPresenter.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"
 
@@ -51,11 +54,27 @@ protected:
    GLContextRecord record_ = {};
 };
 
+/* A window source that lends one window and counts its returns. */
+struct LentWindow {
+   PlatHwnd window;
+   int returned;
+};
+inline PresenterWindowSource
+LendWindow(LentWindow *lent)
+{
+   return PresenterWindowSource{
+      [](void *ctx) { return static_cast<LentWindow *>(ctx)->window; },
+      [](void *ctx, PlatHwnd) { static_cast<LentWindow *>(ctx)->returned++; }, lent};
+}
+
 /* The window's raster as 0x00RRGGBB words (alpha dropped). */
 inline std::vector<uint32_t>
 ReadRgb(PlatHwnd window, uint32_t *width, uint32_t *height)
 {
-   std::vector<uint32_t> raster = PlatGl_ReadWindow(window, width, height);
+   int32_t w = 0, h = 0;
+   std::vector<uint32_t> raster = PlatGdi_GetSurfaceRaster(window, &w, &h);
+   *width = (uint32_t)w;
+   *height = (uint32_t)h;
    for (uint32_t &p : raster) {
       p &= 0x00FFFFFF;
    }
