@@ -59,8 +59,7 @@ struct PlatGlWindow {
    int32_t format;
    EGLSurface surface;
    uint32_t surfaceWidth, surfaceHeight;
-   std::vector<uint32_t> readBack;   /* the back buffer, bottom row first (kept between swaps) */
-   std::vector<uint32_t> topDown;    /* the same, top row first: the DIB copied to the window */
+   std::vector<uint32_t> readBack;   /* the back buffer, bottom row first: a bottom-up DIB */
 };
 
 struct PlatGlContext {
@@ -536,7 +535,6 @@ PlatGl_SwapBuffers(PlatDc dc)
    size_t count = (size_t)width * height;
    if (w.readBack.size() != count) {
       w.readBack.resize(count);
-      w.topDown.resize(count);
    }
    egl.readPixels(0, 0, (GLsizei)width, (GLsizei)height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
                   w.readBack.data());
@@ -544,20 +542,16 @@ PlatGl_SwapBuffers(PlatDc dc)
    egl.bindBuffer(GL_PIXEL_PACK_BUFFER, (GLuint)packBuffer);
    egl.pixelStorei(GL_PACK_ROW_LENGTH, rowLength);
    egl.pixelStorei(GL_PACK_ALIGNMENT, alignment);
-   for (uint32_t y = 0; y < height; y++) {
-      memcpy(&w.topDown[(size_t)y * width], &w.readBack[(size_t)(height - 1 - y) * width],
-             width * sizeof(uint32_t));
-   }
-   /* Into the window's raster as GDI draws there: a top-down 32-bit DIB copied with SRCCOPY. */
+   /* Into the window's raster as GDI draws there: OpenGL's rows, bottom first, are a bottom-up DIB. */
    PlatBitmapInfoHeader info = {};
    info.biSize = sizeof info;
    info.biWidth = (int32_t)width;
-   info.biHeight = -(int32_t)height;
+   info.biHeight = (int32_t)height;
    info.biPlanes = 1;
    info.biBitCount = 32;
    info.biCompression = BI_RGB;
    PlatDc memory = PlatGdi_CreateCompatibleDC(dc);
-   PlatBitmap dib = PlatGdi_CreateDIBSection(dc, &info, DIB_RGB_COLORS, nullptr, w.topDown.data());
+   PlatBitmap dib = PlatGdi_CreateDIBSection(dc, &info, DIB_RGB_COLORS, nullptr, w.readBack.data());
    bool copied = false;
    if (memory != 0 && dib != 0) {
       uintptr_t before = PlatGdi_SelectObject(memory, dib);

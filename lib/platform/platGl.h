@@ -21,8 +21,8 @@
  *      with the context wglShareLists named (EGL shares only at creation;
  *      a share asked for after that fails).
  *    - SwapBuffers finishes the drawing and copies the back buffer into
- *      the window's raster (platform/platGdiRaster.h), rows flipped, as a
- *      top-down DIB copied with SRCCOPY; tests read it there.
+ *      the window's raster (platform/platGdiRaster.h) as a bottom-up DIB
+ *      (OpenGL's row order) copied with SRCCOPY; tests read it there.
  *
  *    Everything runs on the thread that made the context current.
  *    Failures leave the Windows error as the thread's last error.
