@@ -25,12 +25,15 @@
 #include "config/config.h"
 #include "lib/mks/displayModel.h"
 #include "misc/hostinfo.h"
+#include "platform/platGdiRaster.h"
 #include "platform/platInput.h"
 #include "pollDefault/poll.h"
+#include "remote-console/display/displayLayer.h"
 #include "remote-console/input/inputRoute.h"
 #include "remote-console/input/mouseHook.h"
 #include "remote-console/input/polledInput.h"
 #include "remote-console/rcStartup.h"
+#include "remote-console/render/glInfo.h"
 #include "remote-console/rcWindow.h"
 #include "thread/vthread.h"
 #include "remote-console/rfb/rfbVendor.h"
@@ -522,6 +525,51 @@ TEST_F(RfbClientSessionTest, InputOfTheConsolesWindowArrivesAsVendorMessages)
    PolledInput_Exit();
    PlatSys_SetVirtualScreen(nullptr);
    RemoteConsole_GetState()->mode = savedMode;
+}
+
+/*
+ * With accelerated presentation the console's window shows the server's
+ * pixels through OpenGL: a raw update of the whole 16 x 8 frame reaches
+ * the window's raster exactly (the display starts once per process, so
+ * a run after a test that started it without OpenGL has nothing to show).
+ */
+TEST_F(RfbClientSessionTest, TheServersPixelsReachTheWindowThroughOpenGL)
+{
+   if (Display_IsUp() && !Display_Accelerated()) {
+      GTEST_SKIP() << "the display of this process started without OpenGL";
+   }
+   Config_ParseSetting("remoteConsole.display.accelerated=TRUE", true);
+   ScriptedServer server;
+   LogCapture log;
+   Connect(server);
+   ASSERT_TRUE(Display_Accelerated()) << log.Text();
+   /* This program's main thread is not registered as the console's thread 1. */
+   *GLInfo_DebugFlags() &= ~(uint32_t)GLDEBUG_MAIN_THREAD;
+   ASSERT_TRUE(RcWindow_Start());
+   EXPECT_TRUE(log.Has("Display: OpenGL presenter on window")) << log.Text();
+   Bytes pixels;
+   std::vector<uint32_t> want;
+   for (uint32_t y = 0; y < 8; y++) {
+      for (uint32_t x = 0; x < 16; x++) {
+         uint32_t v = (x * 16) << 16 | (y * 32) << 8 | ((x + y) * 8);
+         want.push_back(v);
+         pixels.insert(pixels.end(), {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), 0});
+      }
+   }
+   server.Send(Cat({{0, 0}, Be16(1), Be16(0), Be16(0), Be16(16), Be16(8), Be32(0), pixels}));
+   std::vector<uint32_t> shown;
+   EXPECT_TRUE(ScriptedServer::RunUntil([&] {
+      RcWindow_Pump();
+      Display_Pump();
+      int32_t w = 0, h = 0;
+      shown = PlatGdi_GetSurfaceRaster(RcWindow_Get(), &w, &h);
+      for (uint32_t &p : shown) {
+         p &= 0xFFFFFF;
+      }
+      return w == 16 && h == 8 && shown == want;
+   }));
+   RcWindow_Stop();
+   Config_ParseSetting("remoteConsole.display.accelerated=FALSE", true);
 }
 
 }  // namespace
