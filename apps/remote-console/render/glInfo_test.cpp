@@ -134,8 +134,8 @@ int clearCalls;
 __attribute__((no_sanitize("undefined"))) void
 FaultingFlush(void)
 {
-   volatile int *nowhere = reinterpret_cast<volatile int *>(uintptr_t(8));
-   *nowhere = 1;
+   volatile uintptr_t nowhere = 8;   /* near null, and unknown to the compiler */
+   *reinterpret_cast<volatile int *>(nowhere) = 1;
 }
 void
 CountingClear(GLbitfield)
