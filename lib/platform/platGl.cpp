@@ -469,6 +469,17 @@ PlatGl_SetPixelFormat(PlatDc dc, int32_t format, const PlatPixelFormatDesc *requ
       PlatError_SetLast(ERROR_INVALID_PIXEL_FORMAT);
       return false;
    }
+   /* The drawables of windows destroyed since go with them. */
+   for (auto it = Table(glWindows).begin(); it != glWindows->end();) {
+      if (it->first != hwnd && !PlatWnd_IsWindow(it->first)) {
+         if (it->second.surface != EGL_NO_SURFACE) {
+            egl.destroySurface(egl.display, it->second.surface);
+         }
+         it = glWindows->erase(it);
+      } else {
+         ++it;
+      }
+   }
    PlatGlWindow &w = Table(glWindows)[hwnd];
    if (w.format != 0 && w.format != format) {
       PlatError_SetLast(ERROR_INVALID_PIXEL_FORMAT);
