@@ -37,6 +37,7 @@
 #include "remote-console/display/displayLayer.h"
 #include "remote-console/input/inputRoute.h"
 #include "remote-console/input/polledInput.h"
+#include "remote-console/plugin/pluginHost.h"
 #include "remote-console/rcControl.h"
 #include "remote-console/rcWindow.h"
 #include "remote-console/rfb/rfbClientSession.h"
@@ -73,16 +74,6 @@ void
 RcEmptyStep(const char *what)
 {
    Log_Message("RC: %s.\n", what);
-}
-
-/*
- * The plug-in probe of start-up: the display-protocol plug-in host is
- * not part of this program yet, so no plug-in is ever loaded.
- */
-bool
-RcProbePlugin(void)
-{
-   return false;
 }
 
 }  // namespace
@@ -152,7 +143,7 @@ RcLogPending(const char *name)
 void
 RcReadPluginText(void)
 {
-   char *pref = Preference_GetStringDup(RC_PLUGIN_TEXT_PREF, nullptr);
+   char *pref = Config_GetString(nullptr, "%s", RC_PLUGIN_TEXT_PREF);
    if (pref != nullptr) {
       size_t length = strlen(pref);
       /* The text is a secret of the plug-in's connection: only its length is logged. */
@@ -201,14 +192,15 @@ RcStartSession(void)
       return true;
    }
    case REMOTE_CONSOLE_MODE_PLUGIN:
-      /* Only reached with a loaded plug-in, which this build never has. */
       if (!RemoteConsole_RunModules(kSessionModules, true) || !RemoteConsole_DisplayStart()) {
+         explicit_bzero(rcState.pluginText, sizeof rcState.pluginText);
          return false;
       }
       rcState.sessionsStarted = 1;
       ControlConnection_PublishRfbMode(false);
+      PlugIn_Connect(rcState.pluginText);
       explicit_bzero(rcState.pluginText, sizeof rcState.pluginText);
-      return false;
+      return true;
    default:
       return false;
    }
@@ -529,6 +521,12 @@ RemoteConsole_Exit(int status)
       }
       rcState.sessionsStarted = 0;
    }
+   /* A plug-in that ends the console from its connect leaves no connection text behind. */
+   explicit_bzero(rcState.pluginText, sizeof rcState.pluginText);
+   if (PlugIn_IsLoaded()) {
+      PlugIn_Disconnect();
+      PlugIn_Unload();
+   }
    RemoteConsole_RunModules(kBaseModules, false);
    Log_Message("RC: exit (mode %d, status %d).\n", rcState.mode, status);
    if (rcState.mode == REMOTE_CONSOLE_MODE_PLUGIN) {
@@ -619,7 +617,7 @@ RemoteConsole_Main(int argc, char **argv)
    }
    Log_Message("RC: remote console, process %d.\n", (int)getpid());
 
-   if (RcProbePlugin()) {
+   if (PlugIn_Probe()) {
       rcState.mode = REMOTE_CONSOLE_MODE_PLUGIN;
       RcReadPluginText();
    } else {

@@ -30,6 +30,7 @@
 #include "remote-console/display/screenshotSink.h"
 #include "remote-console/display/softwarePrimary.h"
 #include "remote-console/render/glInfo.h"
+#include "remote-console/plugin/pluginSink.h"
 #include "thread/vthread.h"
 
 namespace {
@@ -135,6 +136,7 @@ Display_Start(void)
    }
    Display_PrimaryUpdateRect(0, 0, 640, 480);
    AttachScreenshotSink();
+   PluginSink_AttachConfigured(&layer.hub);
    ScreenFb_Init();
    Log_Message("Display: started with the software primary.\n");
    return true;
