@@ -18,7 +18,8 @@
  *       --block KIND  normal (default); other (the protocol information is
  *                     made for another process); nosocket (the bytes go
  *                     without the socket); short (100 bytes, then the
- *                     carrier closes); fill (security texts without NULs)
+ *                     carrier closes); fill (security texts without NULs);
+ *                     none (no block is written: a console in the plug-in mode)
  *       --mode N      the console's -P (2)
  *       --arg TEXT    the connection argument in place of the usual one
  *       --secure      the console secures the session with TLS (no -I)
@@ -149,6 +150,14 @@ Host host;
 void
 WriteBlock(int s, const std::string &kind)
 {
+   if (kind == "none") {
+      /* A plug-in console reads no block: nothing is written, no reply waited for. */
+      if (s >= 0) {
+         close(s);
+      }
+      Say("NOBLOCK");
+      return;
+   }
    uint8_t block[BLOCK_SIZE] = {};
    if (kind == "other") {
       PlatSocket_Duplicate(s, (uint32_t)getpid(), block);

@@ -4,7 +4,8 @@
  *    The console's display layer: the start of the display pipeline (the
  *    software primary on a shared-memory surface, the hub with the
  *    initial 640 x 480 mode, the periodic screenshot sink when one is
- *    configured, the screen framebuffer), the current mode, the refresh
+ *    configured, a sink for each display plug-in of the configured
+ *    directory, the screen framebuffer), the current mode, the refresh
  *    of one consumer, the primary's entry points, the shared surfaces and
  *    the console's flags.
  *

@@ -629,6 +629,16 @@ KeyboardLayout(void)
    return (uint32_t)id;
 }
 
+/* A probe that found no usable plug-in keeps nothing of it. */
+bool
+ProbeFailed(void)
+{
+   free(plugin.name);
+   free(plugin.argument);
+   plugin = PlugInState{};
+   return false;
+}
+
 }  // namespace
 
 const char *
@@ -687,7 +697,9 @@ PlugIn_Probe(void)
       queue.registered = true;
    }
    plugin.name = Config_GetString(nullptr, "%s", PLUGIN_NAME_PREF);
-   if (plugin.name == nullptr) {
+   if (plugin.name == nullptr || plugin.name[0] == '\0') {
+      free(plugin.name);
+      plugin.name = nullptr;
       return false;
    }
    plugin.argument = Config_GetString("", "%s", PLUGIN_ARGUMENT_PREF);
@@ -696,7 +708,7 @@ PlugIn_Probe(void)
    if (plugin.module == nullptr) {
       Log_Warning("PlugIn: \"%s\" cannot be loaded: %s\n", path.c_str(),
                   Err_CodeToText(PlatError_GetLast()));
-      return false;
+      return ProbeFailed();
    }
    bool missing = false;
    const char *p = path.c_str();
@@ -710,7 +722,7 @@ PlugIn_Probe(void)
    if (missing) {
       PlatDynLib_Free(plugin.module);
       plugin.module = nullptr;
-      return false;
+      return ProbeFailed();
    }
    plugin.overlayIndex = -1;
    Log_Message("PlugIn: \"%s\" loaded from \"%s\".\n", plugin.name, p);
@@ -859,11 +871,7 @@ PlugIn_SendPointer(const PointerEvent *event)
                   PlugIn_StateName(plugin.state));
       return;
    }
-   RcPluginPointerEvent e = {event->x,     event->y,      event->dx,    event->dy,
-                             event->wheel, event->left,   event->middle, event->right,
-                             event->fourth, event->extra1, event->extra2, event->reserved,
-                             event->absolute};
-   plugin.ops->pointer(plugin.ops->context, &e);
+   plugin.ops->pointer(plugin.ops->context, event);
 }
 
 void

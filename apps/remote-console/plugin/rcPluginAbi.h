@@ -33,28 +33,15 @@
 #include <cstdint>
 
 #include "remote-console/display/displaySink.h"
+#include "remote-console/rfb/rfbClientSession.h"
 
 enum {
    RC_PLUGIN_HOST_VERSION = 1,
    RC_PLUGIN_RECORD_SIZE = 16,
 };
 
-/* A pointer state (the console's own record, field for field). */
-struct RcPluginPointerEvent {
-   int32_t x;
-   int32_t y;
-   int32_t dx;
-   int32_t dy;
-   int32_t wheel;
-   int32_t left;
-   int32_t middle;
-   int32_t right;
-   int32_t fourth;
-   int32_t extra1;
-   int32_t extra2;
-   uint8_t reserved;
-   uint8_t absolute;
-};
+/* A pointer state: the console's own record. */
+typedef PointerEvent RcPluginPointerEvent;
 
 struct RcPluginKey {
    uint16_t code;
