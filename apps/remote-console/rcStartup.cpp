@@ -198,6 +198,7 @@ RcStartSession(void)
       }
       rcState.sessionsStarted = 1;
       ControlConnection_PublishRfbMode(false);
+      InputRoute_SetSenders(REMOTE_CONSOLE_MODE_PLUGIN, PlugIn_InputSenders());
       PlugIn_Connect(rcState.pluginText);
       explicit_bzero(rcState.pluginText, sizeof rcState.pluginText);
       return true;

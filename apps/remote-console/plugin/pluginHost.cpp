@@ -46,6 +46,7 @@
 #include "pollDefault/poll.h"
 #include "remote-console/display/displayLayer.h"
 #include "remote-console/display/displayOps.h"
+#include "remote-console/input/inputRoute.h"
 #include "remote-console/plugin/rcPluginAbi.h"
 #include "remote-console/rcStartup.h"
 #include "remote-console/rfb/rfbClientSession.h"
@@ -940,6 +941,31 @@ PlugIn_SendRecords(const uint8_t *records, uint32_t count)
    }
    plugin.deferred.assign(records, records + (size_t)count * RC_PLUGIN_RECORD_SIZE);
    plugin.deferredCount = count;
+}
+
+namespace {
+
+/* The routing's record entries: handled when the plug-in has a records operation (sent or kept). */
+bool
+RouteRecords(const InputRecord *records, uint32_t count)
+{
+   bool handled = plugin.ops != nullptr && plugin.ops->records != nullptr;
+   static_assert(sizeof(InputRecord) == RC_PLUGIN_RECORD_SIZE, "16-byte records");
+   PlugIn_SendRecords(reinterpret_cast<const uint8_t *>(records), count);
+   return handled;
+}
+
+const InputSenders kPluginSenders = {
+   PlugIn_SendKey,     PlugIn_SendPointer,    PlugIn_SetPointerPosition,
+   PlugIn_PointerLeft, PlugIn_SendClipboard, RouteRecords,
+};
+
+}  // namespace
+
+const InputSenders *
+PlugIn_InputSenders(void)
+{
+   return &kPluginSenders;
 }
 
 void

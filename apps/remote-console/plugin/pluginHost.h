@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct InputSenders;
 struct PointerEvent;
 
 enum {
@@ -63,6 +64,9 @@ void PlugIn_SetPointerPosition(int32_t x, int32_t y);
 void PlugIn_PointerLeft(void);
 void PlugIn_SendClipboard(const char *text, size_t length);
 void PlugIn_SendRecords(const uint8_t *records, uint32_t count);
+
+/* The input routing's senders of mode 3 (the ones above). */
+const InputSenders *PlugIn_InputSenders(void);
 
 /* The main-thread queue's poll callback (and what tests look at). */
 void PlugIn_DrainQueue(void *data);
