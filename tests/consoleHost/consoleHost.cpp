@@ -28,7 +28,7 @@
  *                     peer's host name and its pinned thumbprint)
  *
  *    Standard output, one line each: "HOST <own pid>", "CHILD <pid>", "REPLY <4 bytes in
- *    hexadecimal>" (or "NOREPLY"), "MOUNTED", every change of the flags
+ *    hexadecimal>" (or "NOREPLY", or "NOBLOCK"), "MOUNTED", every change of the flags
  *    ("FLAG rfbMode true", "FLAG connected false"), each message of the
  *    console ("MSG <kind> <text>", answered by its default: "ANSWERED"), the answers to the
  *    commands below and "EXIT <status>" when the console ends.

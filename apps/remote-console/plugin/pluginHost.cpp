@@ -136,25 +136,34 @@ OnMainThread(void)
 }
 
 void
-HostLog(const char *fmt, ...)
+HostLine(bool warning, const char *fmt, va_list ap)
 {
    char line[1024];
+   vsnprintf(line, sizeof line, fmt, ap);
+   if (warning) {
+      Log_Warning("%s", line);
+   } else {
+      Log_Message("%s", line);
+   }
+}
+
+/* The companion's log and warning functions. */
+void
+HostLog(const char *fmt, ...)
+{
    va_list ap;
    va_start(ap, fmt);
-   vsnprintf(line, sizeof line, fmt, ap);
+   HostLine(false, fmt, ap);
    va_end(ap);
-   Log_Message("%s", line);
 }
 
 void
 HostWarning(const char *fmt, ...)
 {
-   char line[1024];
    va_list ap;
    va_start(ap, fmt);
-   vsnprintf(line, sizeof line, fmt, ap);
+   HostLine(true, fmt, ap);
    va_end(ap);
-   Log_Warning("%s", line);
 }
 
 /* "<dir>/lib<name>.so": the directory from its preference, else the program's own. */
