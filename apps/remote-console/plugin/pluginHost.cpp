@@ -484,14 +484,18 @@ HostCursorImage(int32_t kind, int32_t hotX, int32_t hotY, int32_t width, int32_t
                 const uint8_t *andMask, const uint8_t *image)
 {
    RequireDisplay();
+   if (kind != RC_PLUGIN_CURSOR_ALPHA && kind != RC_PLUGIN_CURSOR_MASKS) {
+      Log_Warning("PlugIn: a cursor of kind %d.\n", kind);
+      PLUGIN_ASSERT(kind == RC_PLUGIN_CURSOR_ALPHA || kind == RC_PLUGIN_CURSOR_MASKS);
+   }
+   PLUGIN_ASSERT(width >= 0 && height >= 0 &&
+                 Cursor_SizeOk(Bitmap_Bytes((uint32_t)width, (uint32_t)height, 32)));
    bool changed;
    if (kind == RC_PLUGIN_CURSOR_MASKS) {
       ScreenBufferMode mode;
       int32_t depth = ScreenBuffer_GetMode(&mode) ? mode.depth : 32;
       changed = Cursor_SetFromMasks(hotX, hotY, width, height, 1, andMask, depth, image);
-   } else if (kind == RC_PLUGIN_CURSOR_ALPHA) {
-      PLUGIN_ASSERT(width >= 0 && height >= 0 &&
-                    Cursor_SizeOk(Bitmap_Bytes((uint32_t)width, (uint32_t)height, 32)));
+   } else {
       CursorShape shape = {};
       shape.kind = CURSOR_KIND_ALPHA;
       shape.hotX = hotX;
@@ -500,10 +504,6 @@ HostCursorImage(int32_t kind, int32_t hotX, int32_t hotY, int32_t width, int32_t
       shape.height = height;
       shape.image = image;
       changed = Cursor_Set(nullptr, &shape);
-   } else {
-      Log_Warning("PlugIn: a cursor of kind %d.\n", kind);
-      PLUGIN_ASSERT(kind == RC_PLUGIN_CURSOR_ALPHA || kind == RC_PLUGIN_CURSOR_MASKS);
-      return;
    }
    if (changed) {
       Display_InvalidateAll();
