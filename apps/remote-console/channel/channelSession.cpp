@@ -762,15 +762,8 @@ bool
 ChannelSession_Start(int socket, bool secure)
 {
    CHANNEL_ASSERT(socket >= 0);
-   if (sessionRunning) {
-      /* A session that was never stopped (tests start one after another) goes first. */
-      ChannelSession_Stop();
-   }
-   if (sessionState.channel != nullptr) {
-      Channel_Release(sessionState.channel);
-      sessionState.channel = nullptr;
-   }
-   TransportClose();
+   /* A session that was never closed (tests start one after another) goes first. */
+   ChannelSession_Close();
    RfbStream *stream = RfbStream_Create(socket);
    CHANNEL_ASSERT(stream != nullptr);
    if (secure) {
@@ -835,6 +828,17 @@ ChannelSession_Stop(void)
    ScreenBuffer_Exit();
    sessionRunning = false;
    Log_Message("Channel: the session stops.\n");
+}
+
+void
+ChannelSession_Close(void)
+{
+   ChannelSession_Stop();
+   if (sessionState.channel != nullptr) {
+      Channel_Release(sessionState.channel);
+      sessionState.channel = nullptr;
+   }
+   TransportClose();
 }
 
 void

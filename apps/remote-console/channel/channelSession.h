@@ -69,6 +69,12 @@ void Channel_RegisterHandlers(void);
 
 bool ChannelSession_Start(int socket, bool secure);
 void ChannelSession_Stop(void);
+/*
+ * Stop, and the channel and its stream closed and released too (the
+ * console's exit ends the process instead; tests start sessions one
+ * after another in one process).
+ */
+void ChannelSession_Close(void);
 void ChannelSession_OnError(Channel *channel, int error, void *context);
 void ChannelSession_OnClose(Channel *channel, int error, void *context);
 void ChannelSession_Tick(void *state);

@@ -213,7 +213,7 @@ protected:
    void SetUp() override { testNow = 1000000000; }
    void TearDown() override
    {
-      ChannelSession_Stop();
+      ChannelSession_Close();
       ChannelSession_SetClock(nullptr);
    }
    void Start(Peer &peer)
