@@ -19,7 +19,8 @@
  *                     made for another process); nosocket (the bytes go
  *                     without the socket); short (100 bytes, then the
  *                     carrier closes); fill (security texts without NULs);
- *                     none (no block is written: a console in the plug-in mode)
+ *                     none (no block is written: a console in the plug-in mode);
+ *                     line (the --text-a text and a newline instead of a block)
  *       --mode N      the console's -P (2)
  *       --arg TEXT    the connection argument in place of the usual one
  *       --secure      the console secures the session with TLS (no -I)
@@ -28,7 +29,7 @@
  *                     peer's host name and its pinned thumbprint)
  *
  *    Standard output, one line each: "HOST <own pid>", "CHILD <pid>", "REPLY <4 bytes in
- *    hexadecimal>" (or "NOREPLY", or "NOBLOCK"), "MOUNTED", every change of the flags
+ *    hexadecimal>" (or "NOREPLY", "NOBLOCK" or "LINE"), "MOUNTED", every change of the flags
  *    ("FLAG rfbMode true", "FLAG connected false"), each message of the
  *    console ("MSG <kind> <text>", answered by its default: "ANSWERED"), the answers to the
  *    commands below and "EXIT <status>" when the console ends.
@@ -150,6 +151,16 @@ Host host;
 void
 WriteBlock(int s, const std::string &kind)
 {
+   if (kind == "line") {
+      /* A plug-in console without the preference reads its connection text as one line. */
+      std::string line = host.textA + "\n";
+      (void)!write(host.carrier, line.data(), line.size());
+      if (s >= 0) {
+         close(s);
+      }
+      Say("LINE");
+      return;
+   }
    if (kind == "none") {
       /* A plug-in console reads no block: nothing is written, no reply waited for. */
       if (s >= 0) {

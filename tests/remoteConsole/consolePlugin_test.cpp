@@ -39,13 +39,16 @@ WaitFor(const std::function<bool()> &condition)
 
 class PluginConsole {
 public:
-   PluginConsole(const TempRoot &root, const std::string &argument)
+   /* The connection text from the preference, or (fromCarrier) as the carrier's one line. */
+   PluginConsole(const TempRoot &root, const std::string &argument, bool fromCarrier = false)
       : log_(root.path("rc.log")), shot_(root.path("screen.png")), calls_(root.path("calls.txt")),
-        host_({CONSOLE_HOST, REMOTE_CONSOLE, "none", "--block", "none", "--mode", "1",
-               "--log", log_, "--", "-s",
+        host_({CONSOLE_HOST, REMOTE_CONSOLE, "none", "--block", fromCarrier ? "line" : "none",
+               "--text-a", "Carried-5519", "--mode", "1", "--log", log_, "--", "-s",
                "remoteConsole.plugin.name=rcTestPlugin", "-s",
                std::string("remoteConsole.plugin.dir=") + RC_PLUGIN_DIR, "-s",
-               "remoteConsole.plugin.connection=Sesame-7731", "-s",
+               fromCarrier ? "remoteConsole.plugin.other=1"
+                           : "remoteConsole.plugin.connection=Sesame-7731",
+               "-s",
                "remoteConsole.plugin.argument=record=" + calls_ + ";" + argument, "-s",
                "remoteConsole.screenshot.path=" + shot_, "-s",
                "remoteConsole.screenshot.interval=1", "-s",
@@ -95,6 +98,17 @@ TEST(ConsolePluginTest, ThePluginsScreenReachesTheScreenshotAndTheDisplayPlugins
       })) << name << "\n" << seen;
    }
    console.Host().Write("quit\n");
+}
+
+TEST(ConsolePluginTest, WithoutThePreferenceTheTextIsTheCarriersLine)
+{
+   TempRoot root;
+   PluginConsole console(root, "connected;end=3", true);
+   EXPECT_EQ(console.Host().WaitForLine("EXIT"), "EXIT 3") << console.Log();
+   /* The line keeps its newline. */
+   EXPECT_NE(console.Calls().find("connect ctx Carried-5519\n\n"), std::string::npos)
+      << console.Calls();
+   EXPECT_EQ(console.Log().find("Carried"), std::string::npos) << console.Log();
 }
 
 TEST(ConsolePluginTest, TheDisconnectedNotificationEndsWithItsReason)
