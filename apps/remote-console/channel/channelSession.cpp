@@ -221,6 +221,15 @@ Elapsed(uint32_t stamp)
  * The handlers
  */
 
+uint8_t
+RegisteredFlags(uint32_t id)
+{
+   uint8_t flags = 0;
+   int form = 0;
+   (void)Channel_GetRegistration(id, &flags, &form);
+   return flags;
+}
+
 void
 OnShared(Channel *channel, uint32_t id, const ChannelArg *args, uint16_t count)
 {
@@ -234,7 +243,8 @@ OnLogged(Channel *channel, uint32_t id, const ChannelArg *args, uint16_t count)
 {
    (void)channel;
    (void)args;
-   Log_Message("Channel: message %u (%u arguments) taken and dropped.\n", id, count);
+   Log_Message("Channel: message %u (%u arguments, flags 0x%x) taken and dropped.\n", id, count,
+               RegisteredFlags(id));
 }
 
 void
@@ -243,7 +253,8 @@ OnLoggedRaw(Channel *channel, const uint8_t *frame, uint32_t length)
    (void)channel;
    uint32_t id = (uint32_t)frame[4] | (uint32_t)frame[5] << 8 | (uint32_t)frame[6] << 16 |
                  (uint32_t)frame[7] << 24;
-   Log_Message("Channel: message %u (%u bytes) taken and dropped.\n", id, length);
+   Log_Message("Channel: message %u (%u bytes, flags 0x%x) taken and dropped.\n", id, length,
+               RegisteredFlags(id));
 }
 
 void

@@ -405,6 +405,15 @@ TEST_F(ChannelSessionTest, TheColourMapAndTheCursorMessages)
    EXPECT_EQ(ChannelSession_GetState()->cursorX, 6);
    EXPECT_EQ(ChannelSession_GetState()->cursorY, 7);
 
+   /* Messages handled elsewhere are logged with their registration's flags and dropped. */
+   {
+      LogCapture log;
+      peer.Send(212, {});
+      peer.Send(169, {U(1)});
+      peer.Barrier();
+      EXPECT_TRUE(log.Has("message 212 (0 arguments, flags 0x8) taken and dropped")) << log.Text();
+      EXPECT_TRUE(log.Has("message 169 (1 arguments, flags 0x88) taken and dropped")) << log.Text();
+   }
    /* 167, 168, 178 and 213 reach the shared display operations (213 swapped). */
    peer.Send(167, {U(9)});
    peer.Send(168, {U(3), U(500000), U(33333)});
