@@ -514,6 +514,10 @@ RemoteConsole_Exit(int status)
    Input_ReleaseAtExit();
    if (rcState.sessionsStarted) {
       RemoteConsole_RunModules(kSessionModules, false);
+      if (PlugIn_IsLoaded()) {
+         /* The plug-in may still draw while it disconnects: before the display goes. */
+         PlugIn_Disconnect();
+      }
       RcDisplayStop();
       if (rcState.mode == REMOTE_CONSOLE_MODE_RFB) {
          RfbClientSession_Stop();
@@ -525,7 +529,10 @@ RemoteConsole_Exit(int status)
    /* A plug-in that ends the console from its connect leaves no connection text behind. */
    explicit_bzero(rcState.pluginText, sizeof rcState.pluginText);
    if (PlugIn_IsLoaded()) {
-      PlugIn_Disconnect();
+      if (PlugIn_GetState() == PLUGIN_STATE_CONNECTING ||
+          PlugIn_GetState() == PLUGIN_STATE_CONNECTED) {
+         PlugIn_Disconnect();
+      }
       PlugIn_Unload();
    }
    RemoteConsole_RunModules(kBaseModules, false);
