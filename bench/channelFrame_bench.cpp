@@ -20,25 +20,6 @@ namespace {
 
 const uint32_t kPixels = 1u << 20;
 
-int
-ReadNothing(void *, uint8_t *, uint32_t)
-{
-   return 0;
-}
-
-bool
-WriteAll(void *, const uint8_t *, uint32_t)
-{
-   return true;
-}
-
-bool
-WaitNot(void *, int)
-{
-   return false;
-}
-
-const ChannelStreamOps kOps = {ReadNothing, WriteAll, WaitNot};
 uint32_t handled;
 
 void
@@ -73,7 +54,7 @@ Frame_Channel(benchmark::State &state)
    Channel_SetDefaultHandler(OnFrame);
    ChannelParams params;
    Channel_FillParams(&params, "bench", 0x88, kPixels + 4096, 1);
-   Channel *ch = Channel_Create(&params, &kOps, nullptr);
+   Channel *ch = Channel_Create(&params, &Channel_FedStreamOps, nullptr);
    Channel_Start(ch);
    ChannelArg name = {};
    name.type = CHANNEL_BUFFER;

@@ -11,25 +11,6 @@
 
 namespace {
 
-int
-ReadNothing(void *, uint8_t *, uint32_t)
-{
-   return 0;
-}
-
-bool
-WriteAll(void *, const uint8_t *, uint32_t)
-{
-   return true;
-}
-
-bool
-WaitNot(void *, int)
-{
-   return false;
-}
-
-const ChannelStreamOps kOps = {ReadNothing, WriteAll, WaitNot};
 volatile uint32_t sink;
 
 void
@@ -59,7 +40,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    (void)once;
    ChannelParams params;
    Channel_FillParams(&params, "fuzz", 0x88, 0x10000, 1);
-   Channel *ch = Channel_Create(&params, &kOps, nullptr);
+   Channel *ch = Channel_Create(&params, &Channel_FedStreamOps, nullptr);
    Channel_Start(ch);
    ChannelArg args[2] = {};
    args[0].type = CHANNEL_BUFFER;

@@ -245,7 +245,27 @@ ChannelReadSome(Channel *ch, bool stopAtHello)
    return -2;
 }
 
+int
+FedRead(void *, uint8_t *, uint32_t)
+{
+   return 0;
+}
+
+bool
+FedWrite(void *, const uint8_t *, uint32_t)
+{
+   return true;
+}
+
+bool
+FedWait(void *, int)
+{
+   return false;
+}
+
 }  // namespace
+
+const ChannelStreamOps Channel_FedStreamOps = {FedRead, FedWrite, FedWait};
 
 bool
 Channel_InitLibrary(uint32_t option1, uint32_t option2)

@@ -90,6 +90,9 @@ struct ChannelStreamOps {
    bool (*wait)(void *ctx, int timeoutMs);
 };
 
+/* A stream that never has bytes and takes every write: for channels fed by Channel_Feed. */
+extern const ChannelStreamOps Channel_FedStreamOps;
+
 struct Channel;
 
 /* First form: the decoded arguments. Second form: the raw frame (its length field first). */

@@ -33,6 +33,7 @@
 #include "remote-console/rcStartup.h"
 #include "remote-console/rfb/rfbClientSession.h"
 #include "testsupport/logCapture.h"
+#include "testsupport/pollUntil.h"
 
 namespace {
 
@@ -104,11 +105,7 @@ struct Received {
 bool
 RunUntil(const std::function<bool()> &cond)
 {
-   uint64_t end = Hostinfo_SystemTimerUs() + 30000000ull;
-   while (!cond() && Hostinfo_SystemTimerUs() < end) {
-      Poll_LoopOnce(0, 10000, nullptr);
-   }
-   return cond();
+   return TestSupport_PollUntil(cond);
 }
 
 /* The peer's end of the pair. */
@@ -566,10 +563,6 @@ TEST(ChannelFrameTest, MalformedFramesAreRefused)
    }
 }
 
-int readNothing(void *, uint8_t *, uint32_t) { return 0; }
-bool writeAll(void *, const uint8_t *, uint32_t) { return true; }
-bool waitNot(void *, int) { return false; }
-const ChannelStreamOps kNullOps = {readNothing, writeAll, waitNot};
 
 /* A channel fed by hand: a hello, then the frame. */
 void
@@ -577,7 +570,7 @@ FeedAfterHello(const Bytes &frame, uint32_t bufferSize = 4096)
 {
    ChannelParams params;
    Channel_FillParams(&params, "fed", 0x88, bufferSize, 1);
-   Channel *ch = Channel_Create(&params, &kNullOps, nullptr);
+   Channel *ch = Channel_Create(&params, &Channel_FedStreamOps, nullptr);
    Channel_Start(ch);
    Bytes hello = Frame(0, {Y({'r', 'c'}), U(7)});
    Channel_Feed(ch, hello.data(), hello.size());
@@ -600,7 +593,7 @@ TEST(ChannelFeedTest, AFrameLongerThanTheBufferFailsTheChannel)
 {
    ChannelParams params;
    Channel_FillParams(&params, "fed", 0x88, 64, 1);
-   Channel *ch = Channel_Create(&params, &kNullOps, nullptr);
+   Channel *ch = Channel_Create(&params, &Channel_FedStreamOps, nullptr);
    Channel_Start(ch);
    int errors = 0;
    Channel_SetErrorCallback(ch, [](Channel *, int error, void *ctx) {

@@ -26,6 +26,7 @@
 #include "remote-console/rcStartup.h"
 #include "remote-console/rfb/rfbClientSession.h"
 #include "testsupport/logCapture.h"
+#include "testsupport/pollUntil.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -33,11 +34,7 @@ namespace {
 bool
 RunUntil(const std::function<bool()> &cond)
 {
-   uint64_t end = Hostinfo_SystemTimerUs() + 30000000ull;
-   while (!cond() && Hostinfo_SystemTimerUs() < end) {
-      Poll_LoopOnce(0, 10000, nullptr);
-   }
-   return cond();
+   return TestSupport_PollUntil(cond);
 }
 
 /* The test plug-in's own exports, looked up in the library the host loaded. */

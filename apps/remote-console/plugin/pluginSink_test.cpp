@@ -18,6 +18,7 @@
 #include "misc/hostinfo.h"
 #include "pollDefault/poll.h"
 #include "testsupport/logCapture.h"
+#include "testsupport/pollUntil.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -27,11 +28,7 @@ const std::string kDir = RC_PLUGIN_DIR "/display/";
 bool
 RunUntil(const std::function<bool()> &cond)
 {
-   uint64_t end = Hostinfo_SystemTimerUs() + 30000000ull;
-   while (!cond() && Hostinfo_SystemTimerUs() < end) {
-      Poll_LoopOnce(0, 10000, nullptr);
-   }
-   return cond();
+   return TestSupport_PollUntil(cond);
 }
 
 class PluginSinkTest : public ::testing::Test {
