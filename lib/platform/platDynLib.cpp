@@ -7,6 +7,7 @@
  *    the loads, since dlopen gives the same handle for each load of one
  *    object and counts them itself.
  */
+#include "platform/platDirectDraw.h"
 #include "platform/platDynLib.h"
 
 #include <dlfcn.h>
@@ -340,6 +341,9 @@ const PlatDynLibExport kernel32Exports[] = {
    {"GetSystemWow64DirectoryW", (void *)&PlatDynLibGetSystemWow64DirectoryW,
     &PlatDynLibHasWow64Calls},
 };
+const PlatDynLibExport ddrawExports[] = {
+   {"DirectDrawCreateEx", (void *)&PlatDDraw_Create, nullptr},
+};
 const PlatDynLibExport winspoolExports[] = {
    {"GetDefaultPrinterA", (void *)&PlatDynLibGetDefaultPrinterA, nullptr},
    {"SetDefaultPrinterA", (void *)&PlatDynLibSetDefaultPrinterA, nullptr},
@@ -352,6 +356,7 @@ const PlatDynLibExport secur32Exports[] = {
 const PlatDynLibBuiltin dynLibBuiltins[] = {
    {"advapi32.dll", advapi32Exports, sizeof advapi32Exports / sizeof advapi32Exports[0], nullptr},
    {"crypt32.dll", crypt32Exports, sizeof crypt32Exports / sizeof crypt32Exports[0], nullptr},
+   {"ddraw.dll", ddrawExports, sizeof ddrawExports / sizeof ddrawExports[0], nullptr},
    {"kernel32.dll", kernel32Exports, sizeof kernel32Exports / sizeof kernel32Exports[0], nullptr},
    {"winspool.drv", winspoolExports, sizeof winspoolExports / sizeof winspoolExports[0], nullptr},
    {"winspool.dll", winspoolExports, sizeof winspoolExports / sizeof winspoolExports[0], nullptr},

@@ -15,7 +15,8 @@
  *    library loaded on Windows does not lend its exports to others.
  *
  *    Some system library names are built in: "advapi32.dll",
- *    "crypt32.dll", "kernel32.dll", "winspool.drv" and "winspool.dll"
+ *    "crypt32.dll", "ddraw.dll" (platform/platDirectDraw.h), "kernel32.dll",
+ *    "winspool.drv" and "winspool.dll"
  *    (any case; a name without an extension gets ".dll") load modules of
  *    the platform itself whose exports are its own implementations of the
  *    calls looked up at run time (CreateWellKnownSid, IsDebuggerPresent,

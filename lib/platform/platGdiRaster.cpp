@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -269,6 +270,23 @@ XrgbToNative(const View &v, uint32_t x)
       out |= narrowed << MaskShift(m) & m;
    }
    return out;
+}
+
+/* Whether two views share any byte (two sections over one memory may). */
+bool
+Overlap(const View &a, const View &b)
+{
+   auto range = [](const View &v, uintptr_t *lo, uintptr_t *hi) {
+      uintptr_t first = reinterpret_cast<uintptr_t>(v.bits);
+      intptr_t span = static_cast<intptr_t>(v.pitch) * (v.height > 0 ? v.height - 1 : 0);
+      uintptr_t last = first + static_cast<uintptr_t>(span);
+      *lo = std::min(first, last);
+      *hi = std::max(first, last) + static_cast<uintptr_t>(std::abs(v.pitch));
+   };
+   uintptr_t alo, ahi, blo, bhi;
+   range(a, &alo, &ahi);
+   range(b, &blo, &bhi);
+   return alo < bhi && blo < ahi;
 }
 
 bool
@@ -533,6 +551,21 @@ RopMasks(uint32_t rop, uint32_t p, uint32_t m[4])
    }
 }
 
+/*
+ * One row of a plain copy. Rows of two bitmaps of one size lie at the
+ * same offset within their pages, where the C library's block copy slows
+ * down several times; this loop (kept a loop: no library call) does not.
+ * The source never overlaps the destination (blits read into a buffer
+ * first when they could).
+ */
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void
+CopyRow(uint32_t *__restrict d, const uint32_t *__restrict s, int32_t n)
+{
+   for (int32_t i = 0; i < n; i++) {
+      d[i] = s[i];
+   }
+}
+
 inline uint32_t
 RopApply(const uint32_t m[4], uint32_t s, uint32_t d)
 {
@@ -572,7 +605,7 @@ Combine(Target &dst, const PlatRect &rect, uint32_t rop, uint32_t pattern, SrcRo
                           r.left;
             int32_t n = r.right - r.left;
             if (plainCopy && s != nullptr) {
-               memmove(d, s + from, static_cast<size_t>(n) * 4);
+               CopyRow(d, s + from, n);
             } else {
                for (int32_t i = 0; i < n; i++) {
                   d[i] = RopApply(m, s != nullptr ? s[from + i] : 0, d[i]);
@@ -1024,7 +1057,7 @@ PlatGdi_BitBlt(PlatDc dst, int32_t x, int32_t y, int32_t width, int32_t height, 
       return true;
    }
    int32_t w = rect.right - rect.left;
-   if (SameFormat(s.view, d.view) && s.view.bpp == 32 && s.view.bits != d.view.bits) {
+   if (SameFormat(s.view, d.view) && s.view.bpp == 32 && !Overlap(s.view, d.view)) {
       /* Two bitmaps cannot overlap: the source rows are read where they are. */
       const uint8_t *first = s.view.bits + static_cast<intptr_t>(srcY + cutTop) * s.view.pitch +
                              static_cast<intptr_t>(srcX + cutLeft) * 4;

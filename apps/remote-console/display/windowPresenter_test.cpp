@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/platDirectDraw.h"
 #include "platform/platMsgQueue.h"
 #include "remote-console/display/displayTestRig.h"
 #include "remote-console/display/windowPresenter.h"
@@ -141,6 +142,7 @@ TEST_F(WindowPresenterTest, UpdatesCopyExactlyTheirRectangleInEveryMode)
       SetUp();
       Start(12, 6, k.depth, k.palette);
       EXPECT_EQ(p->sink.caps.flags, 0x0Bu);
+      EXPECT_EQ(p->sink.videoFrame, nullptr);   /* no overlays on this host */
       if (k.palette) {
          SetColours(COLOURMAP_CHANGED);
       }
@@ -322,6 +324,58 @@ TEST_F(WindowPresenterTest, CursorsBlendOrMaskOverTheFrameAndMovingRestoresTheOl
    EXPECT_EQ(px[2 * 8 + 4], Expected(4, 2) ^ 0xFFFFFFu);
    EXPECT_EQ(px[2 * 8 + 5], 0u);
    EXPECT_EQ(px[2 * 8 + 6], Expected(6, 2));
+}
+
+TEST_F(WindowPresenterTest, WithOverlayCapabilitiesVideoFramesGetSlotsThatGrowAndGo)
+{
+   PlatDDraw_SetTestCaps(0x800 | 0x2000 | 0x100 | 0x4000 | 1u << 22);
+   Start(24, 12, 24);
+   ASSERT_NE(p->sink.videoFrame, nullptr);
+   ASSERT_TRUE(PlatWnd_SetPos(hwnd, 0, 30, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+   auto frame = [](uint32_t w, uint32_t h, std::vector<uint8_t> *pixels) {
+      pixels->resize((size_t)w * h * 3 / 2);
+      for (size_t i = 0; i < pixels->size(); i++) {
+         (*pixels)[i] = (uint8_t)(i * 13);
+      }
+      VideoFrame f = {};
+      f.stream = 2;
+      f.keyColour = 0x010203;
+      f.fourcc = FOURCC_YV12;
+      f.width = w;
+      f.height = h;
+      f.linePitch = w;
+      f.lines = h * 3 / 2;
+      f.pixels = pixels->data();
+      f.srcWidth = (int32_t)w;
+      f.srcHeight = (int32_t)h;
+      f.dstX = 1;
+      f.dstY = 1;
+      f.dstWidth = 6;
+      f.dstHeight = 3;
+      return f;
+   };
+   std::vector<uint8_t> small, large;
+   VideoFrame f = frame(8, 4, &small);
+   ASSERT_TRUE(p->sink.videoFrame(&p->sink, &f));
+   std::vector<PlatDDOverlayRecord> o = PlatDDraw_GetOverlays();
+   ASSERT_EQ(o.size(), 1u);
+   EXPECT_EQ(o[0].width, 8u);
+   EXPECT_EQ(o[0].flags, 0x4400u);
+   EXPECT_EQ(o[0].dst, (PlatRect{31, 21, 37, 24}));
+   EXPECT_EQ(o[0].clipperWindow, hwnd);
+   EXPECT_EQ(o[0].keyColour, 0x010203u);
+   EXPECT_EQ(o[0].pixels, small);   /* the planes as they came: pitches equal here */
+   uint64_t first = o[0].id;
+   f = frame(16, 8, &large);
+   ASSERT_TRUE(p->sink.videoFrame(&p->sink, &f));
+   o = PlatDDraw_GetOverlays();
+   ASSERT_EQ(o.size(), 1u);
+   EXPECT_NE(o[0].id, first);
+   EXPECT_EQ(o[0].width, 16u);
+   f.pixels = nullptr;
+   ASSERT_TRUE(p->sink.videoFrame(&p->sink, &f));
+   EXPECT_TRUE(PlatDDraw_GetOverlays().empty());
+   PlatDDraw_SetTestCaps(0);
 }
 
 }  // namespace
