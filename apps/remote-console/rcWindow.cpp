@@ -7,8 +7,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "log/log.h"
+#include "platform/platClipboard.h"
+#include "platform/platCodePage.h"
 #include "platform/platInput.h"
 #include "platform/platMsgQueue.h"
 #include "remote-console/display/displayLayer.h"
@@ -26,6 +29,8 @@ struct RcWindowState {
 };
 
 RcWindowState win;
+/* The host clipboard text last handed to the session (UTF-8). */
+std::string *clipboardSent;
 
 PlatHwnd
 LendWindow(void *ctx)
@@ -73,6 +78,47 @@ PointerMessage(uint32_t message, uintptr_t wParam, intptr_t lParam)
    }
 }
 
+/*
+ * The host's clipboard text, when the window gets the focus, goes to the
+ * session once for every new text (the remote side then pastes what the
+ * user copied on the host).
+ */
+void
+SendHostClipboard(void)
+{
+   if (!PlatClipboard_Open(nullptr)) {
+      return;
+   }
+   std::string text;
+   PlatHglobal data = PlatClipboard_GetData(PLAT_CF_UNICODETEXT);
+   const char16_t *wide = data != nullptr ? static_cast<const char16_t *>(PlatGlobal_Lock(data))
+                                          : nullptr;
+   if (wide != nullptr) {
+      size_t units = PlatGlobal_Size(data) / sizeof(char16_t);
+      size_t n = 0;
+      while (n < units && wide[n] != 0) {
+         n++;
+      }
+      int bytes = n == 0 ? 0
+                         : PlatCodePage_WideCharToMultiByte(65001, 0, wide, (int)n, nullptr, 0,
+                                                            nullptr, nullptr);
+      if (bytes > 0) {
+         text.resize((size_t)bytes);
+         (void)PlatCodePage_WideCharToMultiByte(65001, 0, wide, (int)n, text.data(), bytes,
+                                                nullptr, nullptr);
+      }
+      (void)PlatGlobal_Unlock(data);
+   }
+   (void)PlatClipboard_Close();
+   if (clipboardSent == nullptr) {
+      clipboardSent = new std::string;   /* kept for the process */
+   }
+   if (!text.empty() && text != *clipboardSent) {
+      *clipboardSent = text;
+      InputRoute_Clipboard(text.data(), text.size());
+   }
+}
+
 intptr_t
 RcWindowProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
@@ -95,6 +141,9 @@ RcWindowProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
    case WM_XBUTTONUP:
    case WM_MOUSEWHEEL:
       PointerMessage(message, wParam, lParam);
+      return 0;
+   case WM_SETFOCUS:
+      SendHostClipboard();
       return 0;
    case WM_KILLFOCUS:
       if (Input_IsGrabbed()) {

@@ -9,7 +9,8 @@
  *    into the input routing's events: scan codes (extended keys from
  *    0x100) and client points mapped into display coordinates (divided by
  *    the presenter's scale factors). A button press in the window grabs
- *    the pointer; losing the focus releases it.
+ *    the pointer; losing the focus releases it. Getting the focus hands
+ *    the host clipboard's text to the session, once for each new text.
  *
  *    States: none --RcWindow_Start--> shown --RcWindow_Stop--> none
  *    Main thread only.

@@ -26,6 +26,8 @@
 #include "lib/mks/displayModel.h"
 #include "misc/hostinfo.h"
 #include "platform/platGdiRaster.h"
+
+#include "platform/platClipboard.h"
 #include "platform/platInput.h"
 #include "pollDefault/poll.h"
 #include "remote-console/display/displayLayer.h"
@@ -38,6 +40,7 @@
 #include "thread/vthread.h"
 #include "remote-console/rfb/rfbVendor.h"
 #include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
 
 namespace {
 
@@ -475,6 +478,14 @@ TEST_F(RfbClientSessionDeathTest, FatalFailuresEndTheProcessWithZeroAndAMessage)
 
 TEST_F(RfbClientSessionTest, InputOfTheConsolesWindowArrivesAsVendorMessages)
 {
+   TempRoot root;   /* the host clipboard lives in the machine root */
+   ASSERT_TRUE(PlatClipboard_Open(nullptr));
+   PlatClipboard_Empty();
+   PlatHglobal text = PlatGlobal_Alloc(PLAT_GMEM_MOVEABLE, 6 * sizeof(char16_t));
+   memcpy(PlatGlobal_Lock(text), u"hello", 6 * sizeof(char16_t));
+   PlatGlobal_Unlock(text);
+   PlatClipboard_SetData(PLAT_CF_UNICODETEXT, text);
+   PlatClipboard_Close();
    ScriptedServer server;
    Connect(server);   /* a 16 x 8 frame: the window and the grab's confinement */
    int savedMode = RemoteConsole_GetState()->mode;
@@ -484,7 +495,7 @@ TEST_F(RfbClientSessionTest, InputOfTheConsolesWindowArrivesAsVendorMessages)
    PlatSys_SetVirtualScreen(&screen);
    ASSERT_TRUE(PolledInput_Init());
    ASSERT_TRUE(Input_Register());
-   ASSERT_TRUE(RcWindow_Start());
+   ASSERT_TRUE(RcWindow_Start());   /* it takes the focus: the host's clipboard goes */
    PlatRect r;
    ASSERT_TRUE(PlatWnd_GetWindowRect(RcWindow_Get(), &r));
    PlatInput_InjectKey(0x0D, 0x1C, false, false);
@@ -502,6 +513,7 @@ TEST_F(RfbClientSessionTest, InputOfTheConsolesWindowArrivesAsVendorMessages)
    PlatInput_InjectKey(0x11, 0x1D, true, true);
    RcWindow_Pump();
    Bytes expected = Cat({
+      {6, 0, 0, 0}, Be32(5), {'h', 'e', 'l', 'l', 'o'},
       {127, 0}, Be16(8), Be16(0x1C), {1, 0},
       {127, 1}, Be16(24), Be32(5), Be32(6), Be32(1), Be32((uint32_t)-1), Be16(0), Be16(0),
       {127, 1}, Be16(24), Be32(5), Be32(6), Be32(1), Be32((uint32_t)-1), Be16(0), Be16(1),
