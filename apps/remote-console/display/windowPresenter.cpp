@@ -732,6 +732,12 @@ WindowPresenter_Init(WindowPresenter *p, const PresenterWindowSource *source, Pl
    return p->windowDc != 0 && p->memoryDc != 0;
 }
 
+bool
+WindowPresenter_Is(const DisplaySink *sink)
+{
+   return sink != nullptr && sink->setMode == WpSetMode;
+}
+
 WindowPresenter *
 WindowPresenter_Create(const PresenterWindowSource *source, PlatHwnd *window)
 {

@@ -102,6 +102,9 @@ struct WindowPresenter {
  * NULL, with a log line, when the source has none. A NULL window pointer
  * is fatal.
  */
+/* Whether the sink is a window presenter (and not another kind of consumer). */
+bool WindowPresenter_Is(const DisplaySink *sink);
+
 WindowPresenter *WindowPresenter_Create(const PresenterWindowSource *source, PlatHwnd *window);
 bool WindowPresenter_Init(WindowPresenter *p, const PresenterWindowSource *source,
                           PlatHwnd *window);

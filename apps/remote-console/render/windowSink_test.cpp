@@ -1,0 +1,76 @@
+/*
+ * windowSink_test.cpp --
+ *
+ *    The display layer's presenter for a console window: the window
+ *    presenter while accelerated presentation is off; the OpenGL presenter
+ *    while it is on and OpenGL serves (else the window presenter, with
+ *    accelerated presentation switched off); each attached with a full
+ *    refresh, so the window shows the frame at once.
+ */
+#include <gtest/gtest.h>
+
+#include "remote-console/display/displayTestRig.h"
+#include "remote-console/display/windowPresenter.h"
+#include "remote-console/rcStartup.h"
+#include "remote-console/render/glInfo.h"
+#include "thread/vthread.h"
+
+namespace {
+
+intptr_t
+SinkTestProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+   return PlatWnd_DefProc(hwnd, message, wParam, lParam);
+}
+
+PlatHwnd
+Lend(void *ctx)
+{
+   return *static_cast<PlatHwnd *>(ctx);
+}
+
+void
+Back(void *, PlatHwnd)
+{
+}
+
+TEST(WindowSinkTest, TheOpenGlPresenterWhileAcceleratedElseTheWindowPresenter)
+{
+   VThread_Init(1, "main");   /* OpenGL runs on the main thread only */
+   TempRoot root;
+   rig::SetConfig("remoteConsole.window.alwaysClip=FALSE");
+   ASSERT_TRUE(RemoteConsole_DisplayStart());
+   PlatWndClass c = {"SinkTest", SinkTestProc, 0, 0};
+   ASSERT_TRUE(PlatWnd_RegisterClassEx(&c));
+   PlatHwnd hwnd = PlatWnd_CreateEx("SinkTest", "", 0, 0, 0, 8, 8, 0);
+   PresenterWindowSource source = {Lend, Back, &hwnd};
+   bool saved = Display_Accelerated();
+
+   Display_SetAccelerated(false);
+   DisplaySink *sink = nullptr;
+   ASSERT_TRUE(Display_CreateWindowSink(&source, &sink));
+   EXPECT_TRUE(WindowPresenter_Is(sink));
+   DisplayMode mode;
+   Display_GetMode(&mode);
+   PlatRect client;
+   ASSERT_TRUE(PlatWnd_GetClientRect(hwnd, &client));
+   EXPECT_EQ(client.right, (int32_t)mode.width);   /* sized to the mode by the refresh's mode */
+   PlatColor colour;
+   EXPECT_TRUE(PlatGdi_GetSurfacePixel(hwnd, 0, 0, &colour));   /* the full refresh drew */
+   ASSERT_TRUE(Display_RemoveObject(sink));
+   Display_Pump();
+
+   bool gl = GLInfo_Init();
+   Display_SetAccelerated(true);
+   ASSERT_TRUE(Display_CreateWindowSink(&source, &sink));
+   EXPECT_EQ(WindowPresenter_Is(sink), !gl);
+   EXPECT_EQ(Display_Accelerated(), gl);
+   ASSERT_TRUE(Display_RemoveObject(sink));
+   Display_Pump();
+
+   Display_SetAccelerated(saved);
+   PlatWnd_Destroy(hwnd);
+   PlatWnd_UnregisterClass("SinkTest");
+}
+
+}  // namespace
