@@ -15,39 +15,20 @@
 
 #include "platform/platDirectDraw.h"
 #include "platform/platMsgQueue.h"
+#include <memory>
+
 #include "remote-console/display/displayTestRig.h"
+#include "remote-console/display/presenterTestWindow.h"
 #include "remote-console/display/windowPresenter.h"
 
 namespace {
-
-intptr_t
-TestWindowProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-   return PlatWnd_DefProc(hwnd, message, wParam, lParam);
-}
-
-PlatHwnd
-TakeWindow(void *ctx)
-{
-   return *static_cast<PlatHwnd *>(ctx);
-}
-
-void
-GiveBack(void *ctx, PlatHwnd window)
-{
-   (void)window;
-   *static_cast<PlatHwnd *>(ctx) = 0;
-}
 
 class WindowPresenterTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      PlatWndClass c = {"PresenterTest", TestWindowProc, 0, 0};
-      ASSERT_TRUE(PlatWnd_RegisterClassEx(&c));
-      hwnd = PlatWnd_CreateEx("PresenterTest", "console", 0, 0, 0, 1, 1, 0);
-      lent = hwnd;
-      source = PresenterWindowSource{TakeWindow, GiveBack, &lent};
+      window = std::make_unique<PresenterTestWindow>("PresenterTest", 1, 1);
+      hwnd = window->hwnd;
    }
    void TearDown() override
    {
@@ -55,11 +36,10 @@ protected:
          p->sink.release(&p->sink);
          free(p);
          p = nullptr;
-         EXPECT_EQ(lent, 0u);   /* the window came back */
+         EXPECT_EQ(window->lent, 0u);   /* the window came back */
       }
       DisplaySurface_Release(&surface);
-      PlatWnd_Destroy(hwnd);
-      PlatWnd_UnregisterClass("PresenterTest");
+      window.reset();
       rig::SetConfig("remoteConsole.window.scalesItself=FALSE");
    }
 
@@ -73,7 +53,7 @@ protected:
          surface.memory[i] = (uint8_t)random();
       }
       PlatHwnd got = 0;
-      p = WindowPresenter_Create(&source, &got);
+      p = WindowPresenter_Create(&window->source, &got);
       ASSERT_NE(p, nullptr);
       ASSERT_EQ(got, hwnd);
       p->sink.setSurface(&p->sink, &surface);
@@ -121,8 +101,8 @@ protected:
    }
 
    TempRoot root;
-   PlatHwnd hwnd = 0, lent = 0;
-   PresenterWindowSource source;
+   std::unique_ptr<PresenterTestWindow> window;
+   PlatHwnd hwnd = 0;
    WindowPresenter *p = nullptr;
    DisplayMode mode;
    SurfaceRef surface = {};

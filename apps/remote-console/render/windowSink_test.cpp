@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "remote-console/display/displayTestRig.h"
+#include "remote-console/display/presenterTestWindow.h"
 #include "remote-console/display/windowPresenter.h"
 #include "remote-console/rcStartup.h"
 #include "remote-console/render/glInfo.h"
@@ -17,33 +18,15 @@
 
 namespace {
 
-intptr_t
-SinkTestProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-   return PlatWnd_DefProc(hwnd, message, wParam, lParam);
-}
-
-PlatHwnd
-Lend(void *ctx)
-{
-   return *static_cast<PlatHwnd *>(ctx);
-}
-
-void
-Back(void *, PlatHwnd)
-{
-}
-
 TEST(WindowSinkTest, TheOpenGlPresenterWhileAcceleratedElseTheWindowPresenter)
 {
    VThread_Init(1, "main");   /* OpenGL runs on the main thread only */
    TempRoot root;
    rig::SetConfig("remoteConsole.window.alwaysClip=FALSE");
    ASSERT_TRUE(RemoteConsole_DisplayStart());
-   PlatWndClass c = {"SinkTest", SinkTestProc, 0, 0};
-   ASSERT_TRUE(PlatWnd_RegisterClassEx(&c));
-   PlatHwnd hwnd = PlatWnd_CreateEx("SinkTest", "", 0, 0, 0, 8, 8, 0);
-   PresenterWindowSource source = {Lend, Back, &hwnd};
+   PresenterTestWindow window("SinkTest", 8, 8);
+   PlatHwnd hwnd = window.hwnd;
+   const PresenterWindowSource &source = window.source;
    bool saved = Display_Accelerated();
 
    Display_SetAccelerated(false);
@@ -60,6 +43,8 @@ TEST(WindowSinkTest, TheOpenGlPresenterWhileAcceleratedElseTheWindowPresenter)
    ASSERT_TRUE(Display_RemoveObject(sink));
    Display_Pump();
 
+   EXPECT_EQ(window.lent, 0u);   /* the window presenter gave the window back */
+   window.lent = hwnd;
    bool gl = GLInfo_Init();
    Display_SetAccelerated(true);
    ASSERT_TRUE(Display_CreateWindowSink(&source, &sink));
@@ -69,8 +54,6 @@ TEST(WindowSinkTest, TheOpenGlPresenterWhileAcceleratedElseTheWindowPresenter)
    Display_Pump();
 
    Display_SetAccelerated(saved);
-   PlatWnd_Destroy(hwnd);
-   PlatWnd_UnregisterClass("SinkTest");
 }
 
 }  // namespace
