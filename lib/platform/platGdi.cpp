@@ -594,6 +594,7 @@ PlatGdi_SelectObject(PlatDc dc, uintptr_t object)
 {
    uintptr_t previous = 0;
    bool known = false;
+   bool patternBrush = false;
    WithDc(dc, [&](Tables &t, Tables::Dc &d, Surface &) {
       auto o = t.objects.find(object);
       if (o == t.objects.end()) {
@@ -609,10 +610,13 @@ PlatGdi_SelectObject(PlatDc dc, uintptr_t object)
       } else if (o->second.kind == Object::BRUSH) {
          previous = d.brush;
          d.brush = object;
+         patternBrush = true;
       }
    });
    if (!known) {
       (void)PlatGdiRasterSelect(dc, object, &previous);
+   } else if (patternBrush) {
+      PlatGdiRasterSelectPattern(dc);   /* recorded only: the raster paints nothing with it */
    }
    return previous;
 }

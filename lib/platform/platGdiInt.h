@@ -40,6 +40,8 @@ void PlatGdiRasterFill(uintptr_t hwnd, const PlatRect &rect, PlatColor color);
 bool PlatGdiRasterPixel(uintptr_t hwnd, int32_t x, int32_t y, PlatColor *color);
 /* SelectObject of a raster object (brush, bitmap, palette); false when it is none. */
 bool PlatGdiRasterSelect(PlatDc dc, uintptr_t object, uintptr_t *previous);
+/* A pattern brush of platGdi.cpp is now the context's brush. */
+void PlatGdiRasterSelectPattern(PlatDc dc);
 /* DeleteObject of a raster object; false when it is none. */
 bool PlatGdiRasterDelete(uintptr_t object);
 /* PatBlt on the raster with the context's brush; false for a context it cannot draw on. */

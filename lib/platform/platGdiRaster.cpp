@@ -29,6 +29,7 @@ const uintptr_t kFirstRasterObject = 0x00D00010;
 const PlatDc kFirstMemoryDc = 0x00E00010;
 const uintptr_t kStockBase = 0x00F00000;   /* pens, fonts, DC brush and pen */
 const uintptr_t kDefaultBitmap = 0x00F00100;
+const uintptr_t kPatternBrush = 0x00F00200;   /* a context's brush is a pattern brush */
 const uint32_t kPaletteIndexFlag = 0x01000000;
 
 struct Raster {
@@ -533,6 +534,9 @@ BrushColor(Tables &t, PlatBrush brush, PlatColor *color)
       *color = 0x00FFFFFF;
       return true;
    }
+   if (brush == kPatternBrush) {
+      return false;
+   }
    /* Stock and system-colour brushes; never one of this table (that would lock again). */
    return brush < kFirstRasterObject && PlatGdi_GetBrushColor(brush, color);
 }
@@ -852,6 +856,12 @@ PlatGdiRasterBrushColor(PlatBrush brush, PlatColor *color)
    }
    *color = o->second.color;
    return true;
+}
+
+void
+PlatGdiRasterSelectPattern(PlatDc dc)
+{
+   WithDcState(dc, [](Tables &, DcState &state) { state.brush = kPatternBrush; });
 }
 
 void

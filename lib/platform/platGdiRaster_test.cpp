@@ -176,6 +176,15 @@ TEST_F(PlatGdiWindowRasterTest, FillsPaintTheRasterAndPixelsAnswerFromIt)
    PlatGdi_SelectObject(dc, brush);
    ASSERT_TRUE(PlatGdi_PatBlt(dc, 0, 0, 1, 1, PATCOPY));
    EXPECT_EQ(Raster()[0], 0x00123456u);
+   /* A pattern brush is recorded only: it paints nothing on the raster. */
+   const uint16_t rows[8] = {0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55};
+   PlatBitmap bits = PlatGdi_CreateBitmap(8, 8, rows);
+   PlatBrush pattern = PlatGdi_CreatePatternBrush(bits);
+   PlatGdi_SelectObject(dc, pattern);
+   ASSERT_TRUE(PlatGdi_PatBlt(dc, 4, 0, 1, 1, PATCOPY));
+   EXPECT_FALSE(PlatGdi_GetSurfacePixel(hwnd, 4, 0, &c));
+   PlatGdi_DeleteObject(pattern);
+   PlatGdi_DeleteObject(bits);
    PlatGdi_DeleteObject(brush);
    PlatGdi_DeleteObject(pal);
 }
