@@ -139,7 +139,7 @@ protected:
    {
       PlatWndClass c = {"RasterTest", RasterProc, 0, 0};
       ASSERT_TRUE(PlatWnd_RegisterClassEx(&c));
-      hwnd = PlatWnd_CreateEx("RasterTest", "raster", 0, 0, 0, 8, 4, 0);
+      hwnd = PlatWnd_CreateEx("RasterTest", "", 0, 0, 0, 8, 4, 0);   /* untitled: not published */
       ASSERT_NE(hwnd, 0u);
       dc = PlatWnd_GetDC(hwnd);
    }

@@ -20,7 +20,7 @@ public:
    {
       PlatWndClass c = {className_.c_str(), PlatWnd_DefProc, 0, 0};
       PlatWnd_RegisterClassEx(&c);
-      hwnd = PlatWnd_CreateEx(className_.c_str(), "console", 0, 0, 0, width, height, 0);
+      hwnd = PlatWnd_CreateEx(className_.c_str(), "", 0, 0, 0, width, height, 0);
       lent = hwnd;
       source = PresenterWindowSource{Take, GiveBack, &lent};
    }
