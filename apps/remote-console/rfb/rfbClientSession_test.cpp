@@ -25,9 +25,8 @@
 #include "config/config.h"
 #include "lib/mks/displayModel.h"
 #include "misc/hostinfo.h"
-#include "platform/platGdiRaster.h"
-
 #include "platform/platClipboard.h"
+#include "platform/platGdiRaster.h"
 #include "platform/platInput.h"
 #include "pollDefault/poll.h"
 #include "remote-console/display/displayLayer.h"
