@@ -275,6 +275,7 @@ const char *SoapProxyManager_Version(SoapProxyManager *manager);
 gboolean SoapProxyManager_RetryArmed(SoapProxyManager *manager);
 gint64 SoapProxyManager_RetryDelay(SoapProxyManager *manager);
 guint SoapProxyManager_FilterRequests(SoapProxyManager *manager);
+guint SoapProxyManager_Queued(SoapProxyManager *manager);
 
 /* ---- the session (soapSession.cpp) ---- */
 

@@ -407,8 +407,9 @@ FilterRegistered(SoapCall *call, SoapProxyManager *self)
       if (object == NULL) {
          g_free(id); /* the task filter: it lives as long as the session */
       } else if (live && id != NULL) {
+         /* Watches made while the filter was on its way counted already. */
          g_hash_table_replace(self->filters, g_object_ref(object), id);
-         AsProxy(object)->watchCount = 1;
+         AsProxy(object)->watchCount++;
       } else {
          if (id != NULL) {
             DestroyFilter(self, id);
@@ -1209,7 +1210,7 @@ soap_proxy_manager_is_watched(SoapProxyManager *manager, GObject *proxy)
 }
 
 void
-soap_proxy_manager_retrieve(SoapProxyManager *manager, GValueArray *specs, SoapCall *call)
+soap_proxy_manager_retrieve(SoapProxyManager *manager, gpointer specs, SoapCall *call)
 {
    g_return_if_fail(manager != NULL && manager->collector != NULL && SOAP_IS_CALL(call));
    if (soap_call_get_state(call) == SOAP_CALL_NEW) {
@@ -1217,7 +1218,8 @@ soap_proxy_manager_retrieve(SoapProxyManager *manager, GValueArray *specs, SoapC
    }
    SoapCall *internal = NewInternal(manager, G_CALLBACK(Retrieved));
    soap_call_link(G_OBJECT(internal), call);
-   quarn_zelmo_core_property_collector_retrieve_contents(Collector(manager), specs, internal);
+   quarn_zelmo_core_property_collector_retrieve_contents(Collector(manager),
+                                                         static_cast<GValueArray *>(specs), internal);
 }
 
 void
@@ -1298,6 +1300,12 @@ guint
 SoapProxyManager_FilterRequests(SoapProxyManager *manager)
 {
    return manager->inFlight;
+}
+
+guint
+SoapProxyManager_Queued(SoapProxyManager *manager)
+{
+   return g_queue_get_length(manager->queue);
 }
 
 gboolean

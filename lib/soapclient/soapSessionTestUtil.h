@@ -102,8 +102,7 @@ protected:
    {
       SoapSession_World();
       SoapRegistry_SetRegistration(&gSoapSessionRegistration);
-      logStart_ = Server().log().size();
-      connection_ = soap_connection_new();
+      Reset();
    }
    void TearDown() override
    {
@@ -159,6 +158,7 @@ protected:
    /* The answers of a whole login and logout (the update wait holds until the client leaves). */
    void ScriptLogin(SoapTestServer *server = nullptr)
    {
+      Script("ombrelServiceVersions.xml", Versions("2.0", ""), server);
       Script("RetrieveServiceContent.xml",
              Record("RetrieveServiceContent",
                     "<returnval xsi:type=\"ServiceContent\"><rootFolder type=\"Folder\">group-d1"

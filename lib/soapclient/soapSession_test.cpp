@@ -47,6 +47,7 @@ TEST_F(SoapSessionTest, DiscoveryChoosesTheModuleTheServerAnnounces)
    for (const Case &c : cases) {
       Reset();
       ScriptLogin();
+      unlink((Server().script() + "/ombrelServiceVersions.xml").c_str());
       if (!c.versions.empty()) {
          Script("ombrelServiceVersions.xml", c.versions);
       }
@@ -333,7 +334,6 @@ TEST_F(SoapSessionTest, CertificatesAreApprovedByTheApplication)
    };
    for (const Case &c : cases) {
       ScriptLogin(&tls);
-      Script("ombrelServiceVersions.xml", Versions("2.0", ""), &tls);
       CertificateAnswers answers;
       answers.laterAfter = c.later;
       answers.accept = c.accept;

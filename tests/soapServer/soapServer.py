@@ -23,7 +23,8 @@ METHOD.xml. A GET of /soap/NAME answers the script's file NAME (status
 (python3-gssapi over gss-ntlmssp, users in NTLM_USER_FILE): while the
 context needs more, a 500 fault SSPIChallenge with the acceptor's token;
 once it is complete, the record's body ("sspi again": one more challenge
-after completion).
+after completion). "after METHOD N" holds the answer until the server has
+seen N requests of METHOD (at most 30 seconds).
 """
 import base64
 import http.server
@@ -131,6 +132,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reasons:
             self.answer(400, ('mismatch: %s' % ', '.join(reasons)).encode())
             return
+        if 'after' in keys:
+            waited, needed = keys['after'].split()
+            for _ in range(300):
+                with log_lock:
+                    if counts.get(waited, 0) >= int(needed):
+                        break
+                time.sleep(0.1)
         if 'hold' in keys:
             # Until the client goes away (bounded): the connection's close is the test's sign.
             readable, _, _ = select.select([self.connection], [], [], 60)
