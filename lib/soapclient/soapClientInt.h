@@ -270,6 +270,8 @@ SoapProxyManager *soap_proxy_manager_new(SoapConnection *connection);
  */
 gboolean SoapProxyManager_ApplyChange(GObject *object, const char *path, int op,
                                       const GValue *value);
+/* Applies an update set as the update loop does (for benchmarks and tests). */
+void SoapProxyManager_ApplyUpdateSet(SoapProxyManager *manager, GObject *set);
 /* For tests: the version text of the last update set, the retry's state and the filter requests out. */
 const char *SoapProxyManager_Version(SoapProxyManager *manager);
 gboolean SoapProxyManager_RetryArmed(SoapProxyManager *manager);

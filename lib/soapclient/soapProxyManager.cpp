@@ -1302,6 +1302,13 @@ SoapProxyManager_FilterRequests(SoapProxyManager *manager)
    return manager->inFlight;
 }
 
+void
+SoapProxyManager_ApplyUpdateSet(SoapProxyManager *manager, GObject *set)
+{
+   g_return_if_fail(manager != NULL && G_IS_OBJECT(set));
+   ApplyUpdateSet(manager, set);
+}
+
 guint
 SoapProxyManager_Queued(SoapProxyManager *manager)
 {
