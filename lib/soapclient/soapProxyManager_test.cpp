@@ -225,6 +225,8 @@ TEST_F(SoapProxyManagerTest, WatchesFollowUpdateSetsUntilTheLastUnwatch)
                                                    "<val xsi:type=\"xsd:int\">4</val>"))));
    Script("WaitForUpdates.2.xml", UpdateSet("2", ObjectUpdate("leave", "obj-1", "")));
    Login();
+   /* The session's own filter first, so that the watch's is the second request. */
+   ASSERT_TRUE(SoapTest_LoopUntil([&] { return CountRequests("CreateFilter") == 1; }));
    GObject *object = Claim("obj-1", soap_fixture_watched_get_type());
    int left = 0;
    g_signal_connect_swapped(object, "object-leave", G_CALLBACK(+[](int *n) { ++*n; }), &left);
@@ -286,9 +288,17 @@ TEST_F(SoapProxyManagerTest, AtMostSixFilterRequestsAndDeadWatchesAreDropped)
    g_object_unref(objects[6]);
    objects[6] = nullptr;
    SoapSession_RunKeepAlive(connection_);
-   ASSERT_TRUE(WaitDone(calls[0]));
-   EXPECT_EQ(soap_call_get_state(calls[0]), SOAP_CALL_FAILED);
-   GObject *fault = soap_call_get_fault(calls[0]);
+   /* The requests arrive in any order: the first the server saw is refused first. */
+   SoapCall *first = nullptr;
+   ASSERT_TRUE(SoapTest_LoopUntil([&] {
+      for (int i = 0; i < 6; i++) {
+         if (soap_call_get_state(calls[i]) == SOAP_CALL_FAILED) {
+            first = calls[i];
+         }
+      }
+      return first != nullptr;
+   }));
+   GObject *fault = soap_call_get_fault(first);
    ASSERT_NE(fault, nullptr);
    EXPECT_EQ(G_OBJECT_TYPE(fault), quarn_zelmo_fault_system_error_get_type());
    g_object_unref(fault);
