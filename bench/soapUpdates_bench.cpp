@@ -140,20 +140,8 @@ Apply(benchmark::State &state, bool apply)
    state.SetItemsProcessed(state.iterations() * kTasks * kChangesPerTask);
 }
 
-void
-ApplyOurs(benchmark::State &state)
-{
-   Apply(state, true);
-}
-
-void
-ApplyReference(benchmark::State &state)
-{
-   Apply(state, false);
-}
-
-BENCHMARK(ApplyOurs)->Name("apply/pq")->Unit(benchmark::kMillisecond);
-BENCHMARK(ApplyReference)->Name("apply/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Apply, pq, true)->Name("apply/pq")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Apply, ref, false)->Name("apply/ref")->Unit(benchmark::kMillisecond);
 
 } // namespace
 
