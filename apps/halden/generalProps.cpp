@@ -962,45 +962,45 @@ CGeneralProps::OnHostSearchPathTyped()
 bool
 CGeneralProps::OnRowCommand(uint32_t id, uint32_t code)
 {
-   bool listCode = code == CBN_KILLFOCUS || code == CBN_EDITCHANGE || code == 6;
-   bool editCode = code == EN_KILLFOCUS || code == EN_UPDATE;
-   switch (id) {
-   case IDC_GEN_RUN_MODE:
-      code == CBN_SELCHANGE ? OnRunModePicked() : listCode ? OnRunModeTyped() : void();
+   bool picked = code == CBN_SELCHANGE;
+   bool listTyped = code == CBN_KILLFOCUS || code == CBN_EDITCHANGE || code == 6;
+   bool editTyped = code == EN_KILLFOCUS || code == EN_UPDATE;
+   bool browse = code == 0;
+   /* Each row's handlers by notice: picked, typed (list or edit), browse button. */
+   const struct {
+      uint32_t id;
+      void (CGeneralProps::*picked)();
+      void (CGeneralProps::*typed)();
+      bool listTyped, editTyped;
+      void (CGeneralProps::*browse)();
+   } rows[] = {
+      {IDC_GEN_RUN_MODE, &CGeneralProps::OnRunModePicked, &CGeneralProps::OnRunModeTyped, true, false, nullptr},
+      {IDC_GEN_DEBUG_MONITOR, nullptr, &CGeneralProps::OnMonitorTyped, false, true, &CGeneralProps::OnMonitorBrowse},
+      {IDC_GEN_MONITOR_NAME, nullptr, &CGeneralProps::OnMonitorNameTyped, false, true, nullptr},
+      {IDC_GEN_VM, &CGeneralProps::OnVMPicked, &CGeneralProps::OnVMTyped, true, true, nullptr},
+      {IDC_GEN_SHARED_FOLDERS, nullptr, &CGeneralProps::OnSharedFoldersTyped, false, true,
+       &CGeneralProps::OnSharedFoldersDialog},
+      {IDC_GEN_CREDENTIALS, nullptr, nullptr, false, false, &CGeneralProps::OnLoginPrompt},
+      {IDC_GEN_RECORDING, &CGeneralProps::OnRecordingPicked, &CGeneralProps::OnRecordingTyped, true, true, nullptr},
+      {IDC_GEN_REMOTE_FLAG, &CGeneralProps::OnRemoteFlagPicked, nullptr, false, false, nullptr},
+      {IDC_GEN_REMOTE_MACHINE, nullptr, &CGeneralProps::OnRemoteMachineTyped, false, true, nullptr},
+      {IDC_GEN_REMOTE_PASSCODE, nullptr, &CGeneralProps::OnPasscodeTyped, false, true, nullptr},
+      {IDC_GEN_HOST_SEARCH_PATH, nullptr, &CGeneralProps::OnHostSearchPathTyped, false, true, nullptr},
+   };
+   for (const auto &row : rows) {
+      if (row.id != id) {
+         continue;
+      }
+      if (picked && row.picked != nullptr) {
+         (this->*row.picked)();
+      } else if (((listTyped && row.listTyped) || (editTyped && row.editTyped)) && row.typed != nullptr) {
+         (this->*row.typed)();
+      } else if (browse && row.browse != nullptr) {
+         (this->*row.browse)();
+      }
       return true;
-   case IDC_GEN_DEBUG_MONITOR:
-      code == 0 ? OnMonitorBrowse() : editCode ? OnMonitorTyped() : void();
-      return true;
-   case IDC_GEN_MONITOR_NAME:
-      editCode ? OnMonitorNameTyped() : void();
-      return true;
-   case IDC_GEN_VM:
-      code == CBN_SELCHANGE ? OnVMPicked() : (listCode || editCode) ? OnVMTyped() : void();
-      return true;
-   case IDC_GEN_SHARED_FOLDERS:
-      code == 0 ? OnSharedFoldersDialog() : editCode ? OnSharedFoldersTyped() : void();
-      return true;
-   case IDC_GEN_CREDENTIALS:
-      code == 0 ? OnLoginPrompt() : void();
-      return true;
-   case IDC_GEN_RECORDING:
-      code == CBN_SELCHANGE ? OnRecordingPicked() : (listCode || editCode) ? OnRecordingTyped() : void();
-      return true;
-   case IDC_GEN_REMOTE_FLAG:
-      code == CBN_SELCHANGE ? OnRemoteFlagPicked() : void();
-      return true;
-   case IDC_GEN_REMOTE_MACHINE:
-      editCode ? OnRemoteMachineTyped() : void();
-      return true;
-   case IDC_GEN_REMOTE_PASSCODE:
-      editCode ? OnPasscodeTyped() : void();
-      return true;
-   case IDC_GEN_HOST_SEARCH_PATH:
-      editCode ? OnHostSearchPathTyped() : void();
-      return true;
-   default:
-      return false;
    }
+   return false;
 }
 
 /* ---- Loading and saving ---------------------------------------------- */

@@ -61,8 +61,7 @@ CPageRows::PickListText(IProperty *item, uint32_t code, std::u16string *taken)
 }
 
 bool
-CPageRows::CommandLineText(IProperty *item, const std::u16string &text, bool,
-                           std::u16string *taken)
+CPageRows::CommandLineText(IProperty *item, const std::u16string &text, std::u16string *taken)
 {
    VARIANT v;
    VariantInit(&v);
@@ -139,13 +138,13 @@ CPostDebugProps::OnRowCommand(uint32_t id, uint32_t code)
          Accept(m_propTermMode, taken);
       }
    } else if (id == IDC_POST_COMMAND_LINE && (code == EN_UPDATE || code == EN_KILLFOCUS)) {
-      if (CPageRows::CommandLineText(m_propCmdLine, EditorText(m_propCmdLine), false, &taken)) {
+      if (CPageRows::CommandLineText(m_propCmdLine, EditorText(m_propCmdLine), &taken)) {
          Accept(m_propCmdLine, taken);
       }
    } else if (id == IDC_POST_COMMAND_LINE && code == 0) {
       std::u16string edited = ValueOf(m_propCmdLine);
       ConfigPages_Services().editCommandLine(m_hWnd, &edited);
-      if (CPageRows::CommandLineText(m_propCmdLine, edited, true, &taken)) {
+      if (CPageRows::CommandLineText(m_propCmdLine, edited, &taken)) {
          SetEditorText(m_propCmdLine, taken);
          Accept(m_propCmdLine, taken);
       }

@@ -49,6 +49,5 @@ class CPageRows {
 public:
    /* Gives the text to take, or false when nothing is taken (a refused text is put back). */
    static bool PickListText(IProperty *item, uint32_t code, std::u16string *taken);
-   static bool CommandLineText(IProperty *item, const std::u16string &value, bool fromDialog,
-                               std::u16string *taken);
+   static bool CommandLineText(IProperty *item, const std::u16string &text, std::u16string *taken);
 };

@@ -189,7 +189,7 @@ void
 CPreDebugProps::OnCmdLineText()
 {
    std::u16string taken;
-   if (CPageRows::CommandLineText(m_propCmdLine, EditorText(m_propCmdLine), false, &taken)) {
+   if (CPageRows::CommandLineText(m_propCmdLine, EditorText(m_propCmdLine), &taken)) {
       Accept(m_propCmdLine, taken);
    }
 }
