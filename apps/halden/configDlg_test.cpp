@@ -1146,4 +1146,37 @@ TEST_F(ConfigDlgTest, TheInstanceToDebug)
    EXPECT_NE(LoadResourceString(533), STR_INSTANCE_ASK);
 }
 
+
+TEST_F(ConfigDlgTest, TheRowsAndButtonsOpenTheAddInsDialogs)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   std::vector<std::string> opened;
+   nested_ = [&](PlatHwnd dialog) {
+      opened.push_back(PlatWnd_GetText(dialog));
+      PlatWnd_Send(PlatWnd_GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+   };
+   std::u16string command, instance, guest;
+   Run(0, u"app", [&](CConfigDlg &dlg) {
+      CGeneralProps &general = dlg.GeneralPage();
+      Choose(general, general.RunModeItem(), 1);   /* the guest command dialog */
+      guest = ValueOf(general.RunModeItem());
+      ShowPage(dlg, 2);
+      auto &post = static_cast<CPostDebugProps &>(*dlg.Page(2));
+      Browse(post, post.CmdLineItem());   /* the command-line dialog */
+      command = ValueOf(post.CmdLineItem());
+      ShowPage(dlg, 6);
+      auto &advanced = static_cast<CReplayAdvancedProps &>(*dlg.Page(6));
+      Choose(advanced, advanced.InstanceItem(), 2);   /* the process instance dialog */
+      instance = ValueOf(advanced.InstanceItem());
+      answer_ = PLAT_IDNO;   /* the cancelled choices count as edits: dropped */
+      Click(dlg, IDC_CFG_NEW);   /* the new-configuration dialog */
+      Click(dlg, IDCANCEL);
+   });
+   EXPECT_EQ(opened.size(), 4u) << ::testing::PrintToString(opened);
+   EXPECT_EQ(guest, LoadResourceString(233));
+   EXPECT_EQ(command, u"");
+   EXPECT_EQ(instance, u"n = 1");
+   EXPECT_EQ(manager_.GetConfigNames().size(), 2u);
+}
+
 }  // namespace

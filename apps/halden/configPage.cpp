@@ -10,87 +10,67 @@
 #include <cstring>
 
 #include "halden/configMgr.h"
+#include "halden/credentials.h"
+#include "halden/smallDlgs.h"
 #include "halden/editConfigDlg.h"
 #include "halden/shareFolderDlg.h"
 #include "halden/utils.h"
-#include "platform/platDataProtect.h"
 #include "platform/platDialog.h"
 #include "platform/platMsgQueue.h"
 
 namespace {
 
+/* The add-in's dialogs as the pages call them: each edits the caller's text on OK. */
 intptr_t
-NoTextDialog(PlatHwnd, std::u16string *)
+CommandLineDialog(PlatHwnd owner, std::u16string *text)
 {
-   return IDCANCEL;
+   CCmdLineDlg dialog(*text);
+   return dialog.DoModal(owner);
 }
 
 intptr_t
-NoInstanceDialog(PlatHwnd, bool, std::u16string *)
+GuestCommandDialog(PlatHwnd owner, std::u16string *path)
 {
-   return IDCANCEL;
+   CGuestCmdLineDlg dialog(*path);
+   return dialog.DoModal(owner);
 }
 
 intptr_t
-NoManagerDialog(PlatHwnd, CConfigMgr *)
+InstanceDialog(PlatHwnd owner, bool processId, std::u16string *digits)
 {
-   return IDCANCEL;
+   CInstanceToDebugDlg dialog(!processId);
+   intptr_t result = dialog.DoModal(owner);
+   if (result == IDOK) {
+      *digits = dialog.GetText();
+   }
+   return result;
 }
 
+intptr_t
+NewConfigDialog(PlatHwnd owner, CConfigMgr *manager)
+{
+   CNewConfigDlg dialog(manager);
+   return dialog.DoModal(owner);
+}
+
+/* The guest login prompt in its message variant; the login is stored by the credentials' own code. */
 bool
-NoLoginPrompt(PlatHwnd, const std::u16string &, const std::u16string &, std::u16string *)
+GuestLoginPrompt(PlatHwnd owner, const std::u16string &vmUuid, const std::u16string &vmName,
+                 std::u16string *userName)
 {
-   return false;
+   return SetGuestCredentials(owner, vmUuid, vmName, true, userName);
 }
 
-/*
- * The protected form: the user name, a NUL and the password as UTF-16,
- * sealed under this host's protection key (the only scope the platform
- * has) and written as Base64 text. The plain
- * buffer is wiped before it goes.
- */
 std::u16string
-ProtectUserData(const std::u16string &user, const std::u16string &password)
+ProtectedText(const std::u16string &user, const std::u16string &password)
 {
-   std::u16string plain = user + u'\0' + password;
-   PlatDataBlob in = {static_cast<uint32_t>(plain.size() * sizeof(char16_t)),
-                      reinterpret_cast<uint8_t *>(plain.data())};
-   PlatDataBlob out = {0, nullptr};
-   bool sealed = PlatDataProtect_Protect(&in, nullptr, nullptr, nullptr, nullptr,
-                                         PLAT_CRYPTPROTECT_LOCAL_MACHINE | PLAT_CRYPTPROTECT_UI_FORBIDDEN, &out);
-   std::memset(plain.data(), 0, plain.size() * sizeof(char16_t));
-   if (!sealed) {
-      return u"";
-   }
-   std::string text = HaldenBase64_Encode(out.pbData, out.cbData);
-   free(out.pbData);
-   return std::u16string(text.begin(), text.end());
-}
-
-bool
-UnprotectUserData(const std::u16string &data, std::u16string *user, std::u16string *password)
-{
-   std::vector<uint8_t> sealed = HaldenBase64_Decode(std::string(data.begin(), data.end()));
-   PlatDataBlob in = {static_cast<uint32_t>(sealed.size()), sealed.data()};
-   PlatDataBlob out = {0, nullptr};
-   if (sealed.empty() || !PlatDataProtect_Unprotect(&in, nullptr, nullptr, nullptr, nullptr,
-                                                    PLAT_CRYPTPROTECT_LOCAL_MACHINE | PLAT_CRYPTPROTECT_UI_FORBIDDEN,
-                                                    &out)) {
-      return false;
-   }
-   std::u16string plain(reinterpret_cast<const char16_t *>(out.pbData), out.cbData / sizeof(char16_t));
-   std::memset(out.pbData, 0, out.cbData);
-   free(out.pbData);
-   size_t nul = plain.find(u'\0');
-   *user = plain.substr(0, nul);
-   *password = nul == std::u16string::npos ? u"" : plain.substr(nul + 1);
-   std::memset(plain.data(), 0, plain.size() * sizeof(char16_t));
-   return true;
+   std::u16string text;
+   return EncryptUserData(user, password, &text) ? text : u"";
 }
 
 const ConfigPageServices kDefaultServices = {
-   NoTextDialog,    NoTextDialog,    NoInstanceDialog, ShareFolderDlg_Run, NoManagerDialog,
-   EditConfigDlg_Run, NoLoginPrompt, ProtectUserData,  UnprotectUserData,
+   CommandLineDialog, GuestCommandDialog, InstanceDialog, ShareFolderDlg_Run, NewConfigDialog,
+   EditConfigDlg_Run, GuestLoginPrompt,   ProtectedText,  DecryptUserData,
 };
 
 ConfigPageServices gServices = kDefaultServices;
