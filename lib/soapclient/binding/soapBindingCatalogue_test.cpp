@@ -266,6 +266,130 @@ TEST_F(SoapRequestTest, ExtensionAndCollectorStubsSendTheirOperations)
    }
 }
 
+/* Set marks: an optional property gets its mark when assigned, whatever the value; a required one never. */
+TEST(SoapBindingCatalogue, OptionalPropertiesAloneTakeSetMarks)
+{
+   SoapRegistry_SetRegistration(NULL);
+   GValueArray *strings = SoapTestValueArray<const char *>(G_TYPE_STRING, {"a@b"}, g_value_set_string);
+   GValueArray *none = g_value_array_new(0);
+   GTimeVal beat = {1700000000, 0};
+   struct Case {
+      GType (*type)(void);
+      const char *property;
+      std::function<void(GValue *)> set;
+      bool marked;
+   } cases[] = {
+      {quarn_ombrel_extension_get_type, "lastHeartbeatTime",
+       [&](GValue *v) { g_value_init(v, soap_time_get_type()); g_value_set_boxed(v, &beat); }, false},
+      {quarn_ombrel_extension_server_info_get_type, "adminEmail",
+       [&](GValue *v) { g_value_init(v, g_value_array_get_type()); g_value_set_boxed(v, strings); }, false},
+      {quarn_ombrel_extension_resource_info_get_type, "data",
+       [&](GValue *v) { g_value_init(v, g_value_array_get_type()); g_value_set_boxed(v, none); }, false},
+      {quarn_ombrel_profile_profile_create_spec_get_type, "enabled",
+       [&](GValue *v) { g_value_init(v, G_TYPE_BOOLEAN); g_value_set_boolean(v, FALSE); }, true},
+      {quarn_ombrel_profile_profile_config_info_get_type, "enabled",
+       [&](GValue *v) { g_value_init(v, G_TYPE_BOOLEAN); g_value_set_boolean(v, FALSE); }, false},
+      {quarn_ombrel_profile_apply_profile_get_type, "enabled",
+       [&](GValue *v) { g_value_init(v, G_TYPE_BOOLEAN); g_value_set_boolean(v, TRUE); }, false},
+   };
+   for (const Case &k : cases) {
+      GObject *object = G_OBJECT(g_object_new(k.type(), NULL));
+      GValue v = G_VALUE_INIT;
+      k.set(&v);
+      g_object_set_property(object, k.property, &v);
+      g_value_unset(&v);
+      std::string mark = std::string("_") + k.property;
+      EXPECT_EQ(g_object_get_data(object, mark.c_str()) != NULL, k.marked) << g_type_name(k.type()) << "." << k.property;
+      /* A time is copied in and out: the caller's record is its own. */
+      if (strcmp(k.property, "lastHeartbeatTime") == 0) {
+         GTimeVal *copy = NULL;
+         g_object_get(object, "lastHeartbeatTime", &copy, NULL);
+         ASSERT_NE(copy, nullptr);
+         EXPECT_NE(copy, &beat);
+         EXPECT_EQ(copy->tv_sec, beat.tv_sec);
+         g_free(copy);
+      }
+      g_object_unref(object);
+   }
+   g_value_array_free(strings);
+   g_value_array_free(none);
+}
+
+/* A folder's children: marked at every assignment, read back as the proxies of the folder's connection. */
+TEST(SoapBindingCatalogue, AFoldersChildrenAreItsConnectionsProxies)
+{
+   SoapConnection *connection = Connection("ombrel25/4.0");
+   GObject *folder = soap_connection_get_proxy(connection, "group-v3", quarn_ombrel_folder_get_type());
+   g_object_ref_sink(folder);
+   GObject *vm = soap_connection_get_proxy(connection, "vm-11", quarn_ombrel_virtual_machine_get_type());
+   g_object_ref_sink(vm);
+   GObject *pool = soap_connection_get_proxy(connection, "resgroup-2", quarn_ombrel_resource_pool_get_type());
+   g_object_ref_sink(pool);
+   GValueArray *children = g_value_array_new(2);
+   for (GObject *o : {vm, pool}) {
+      GValue item = G_VALUE_INIT;
+      g_value_init(&item, G_OBJECT_TYPE(o));
+      g_value_set_object(&item, o);
+      g_value_array_append(children, &item);
+      g_value_unset(&item);
+   }
+   g_object_set(folder, "childEntity", children, NULL);
+   EXPECT_NE(g_object_get_data(folder, "_childEntity"), nullptr);
+   GValueArray *back = NULL;
+   g_object_get(folder, "childEntity", &back, NULL);
+   ASSERT_NE(back, nullptr);
+   ASSERT_EQ(back->n_values, 2u);
+   EXPECT_EQ(g_value_get_object(g_value_array_get_nth(back, 0)), (gpointer)vm);
+   EXPECT_EQ(g_value_get_object(g_value_array_get_nth(back, 1)), (gpointer)pool);
+   g_value_array_free(back);
+
+   /* Replaced by one child, then by none, then by an empty array: marked each time. */
+   g_value_array_remove(children, 1);
+   g_object_set(folder, "childEntity", children, NULL);
+   g_object_get(folder, "childEntity", &back, NULL);
+   ASSERT_NE(back, nullptr);
+   EXPECT_EQ(back->n_values, 1u);
+   g_value_array_free(back);
+   g_object_set_data(folder, "_childEntity", NULL);
+   g_object_set(folder, "childEntity", NULL, NULL);
+   EXPECT_NE(g_object_get_data(folder, "_childEntity"), nullptr);
+   g_object_get(folder, "childEntity", &back, NULL);
+   EXPECT_TRUE(back == NULL || back->n_values == 0);
+   if (back != NULL) {
+      g_value_array_free(back);
+   }
+   GValueArray *empty = g_value_array_new(0);
+   g_object_set_data(folder, "_childEntity", NULL);
+   g_object_set(folder, "childEntity", empty, NULL);
+   EXPECT_NE(g_object_get_data(folder, "_childEntity"), nullptr);
+   g_value_array_free(empty);
+   g_value_array_free(children);
+   for (GObject *o : {folder, vm, pool}) {
+      g_object_unref(o);
+   }
+   g_object_unref(connection);
+}
+
+/* A stub with a result announces it only on a call it is given; without one the request still goes. */
+TEST_F(SoapRequestTest, AStubWithoutACallSendsAndAnnouncesNothing)
+{
+   GObject *extensions = Proxy(quarn_ombrel_extension_manager_get_type(), "ExtensionManager");
+   SoapCall *call = soap_call_new();
+   quarn_ombrel_extension_manager_get_public_key((QuarnOmbrelExtensionManager *)extensions, call);
+   gboolean isArray = TRUE;
+   EXPECT_EQ(soap_call_get_result_type(call, &isArray), G_TYPE_STRING);
+   EXPECT_FALSE(isArray);
+   size_t before = SoapRequest_World().http->log().size();
+   quarn_ombrel_extension_manager_get_public_key((QuarnOmbrelExtensionManager *)extensions, NULL);
+   ASSERT_TRUE(SoapTest_LoopUntil([&] {
+      std::string log = SoapRequest_World().http->log();
+      return log.size() > before && log.find("GetPublicKey", before) != std::string::npos &&
+             SoapConnection_InFlight(connection_) == 0;
+   }));
+   g_object_unref(call);
+   g_object_unref(extensions);
+}
+
 } // namespace
 
 G_GNUC_END_IGNORE_DEPRECATIONS
