@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,129 @@ TEST_F(SoapRequestTest, AStubWithoutACallSendsAndAnnouncesNothing)
    }));
    g_object_unref(call);
    g_object_unref(extensions);
+}
+
+/* An array of any values: plain values read back equal, managed objects as the session's proxies. */
+TEST(SoapBindingCatalogue, AnArrayOfAnyKeepsObjectsAsTheirSessionsProxies)
+{
+   SoapConnection *connection = Connection("ombrel25/4.0");
+   GObject *summary = G_OBJECT(g_object_new(quarn_ombrel_policy_manager_policy_summary_get_type(), NULL));
+   GValueArray *strings = SoapTestValueArray<const char *>(G_TYPE_STRING, {"a", "b", "c"}, g_value_set_string);
+   g_object_set(summary, "values", strings, NULL);
+   GValueArray *back = NULL;
+   g_object_get(summary, "values", &back, NULL);
+   ASSERT_NE(back, nullptr);
+   ASSERT_EQ(back->n_values, 3u);
+   for (guint i = 0; i < 3; i++) {
+      EXPECT_STREQ(g_value_get_string(g_value_array_get_nth(back, i)),
+                   g_value_get_string(g_value_array_get_nth(strings, i)));
+   }
+   g_value_array_free(back);
+
+   GObject *vm = soap_connection_get_proxy(connection, "vm-1", quarn_ombrel_virtual_machine_get_type());
+   g_object_ref_sink(vm);
+   GObject *host = soap_connection_get_proxy(connection, "host-9", quarn_ombrel_host_system_get_type());
+   g_object_ref_sink(host);
+   auto objects = [](std::initializer_list<GObject *> items) {
+      GValueArray *array = g_value_array_new(2);
+      for (GObject *o : items) {
+         GValue v = G_VALUE_INIT;
+         g_value_init(&v, o != nullptr ? G_OBJECT_TYPE(o) : quarn_ombrel_virtual_machine_get_type());
+         g_value_set_object(&v, o);
+         g_value_array_append(array, &v);
+         g_value_unset(&v);
+      }
+      return array;
+   };
+   GValueArray *two = objects({vm, host});
+   g_object_set(summary, "values", two, NULL);
+   g_object_get(summary, "values", &back, NULL);
+   ASSERT_NE(back, nullptr);
+   ASSERT_EQ(back->n_values, 2u);
+   EXPECT_EQ(g_value_get_object(g_value_array_get_nth(back, 0)), (gpointer)vm);
+   EXPECT_EQ(g_value_get_object(g_value_array_get_nth(back, 1)), (gpointer)host);
+   g_value_array_free(back);
+
+   /* A null object is no identifier: one proxy comes back. */
+   GValueArray *withNull = objects({vm, nullptr});
+   g_object_set(summary, "values", withNull, NULL);
+   g_object_get(summary, "values", &back, NULL);
+   ASSERT_NE(back, nullptr);
+   EXPECT_EQ(back->n_values, 1u);
+   g_value_array_free(back);
+
+   /* Replaced and then cleared, the summary holds nothing of the proxies: dropped by their last holders, they go. */
+   g_object_set(summary, "values", two, NULL);
+   g_object_set(summary, "values", strings, NULL);
+   g_object_set(summary, "values", NULL, NULL);
+   g_object_get(summary, "values", &back, NULL);
+   EXPECT_TRUE(back == NULL || back->n_values == 0);
+   if (back != NULL) {
+      g_value_array_free(back);
+   }
+   GObject *vmWeak = vm, *hostWeak = host;
+   g_object_add_weak_pointer(vm, (gpointer *)&vmWeak);
+   g_object_add_weak_pointer(host, (gpointer *)&hostWeak);
+   g_value_array_free(two);
+   g_value_array_free(withNull);
+   g_object_unref(vm);
+   g_object_unref(host);
+   EXPECT_EQ(vmWeak, nullptr);
+   EXPECT_EQ(hostWeak, nullptr);
+
+   /* The any kind: an object reads back as its proxy, a plain value as a copy. */
+   GObject *update = G_OBJECT(g_object_new(quarn_ombrel_option_array_update_spec_get_type(), NULL));
+   GObject *option = G_OBJECT(g_object_new(quarn_ombrel_option_option_value_get_type(), NULL));
+   GObject *pool = soap_connection_get_proxy(connection, "resgroup-4", quarn_ombrel_resource_pool_get_type());
+   g_object_ref_sink(pool);
+   GValue inner = G_VALUE_INIT;
+   g_value_init(&inner, G_OBJECT_TYPE(pool));
+   g_value_set_object(&inner, pool);
+   g_object_set(update, "removeKey", &inner, NULL);
+   g_value_unset(&inner);
+   GValue *held = NULL;
+   g_object_get(update, "removeKey", &held, NULL);
+   ASSERT_NE(held, nullptr);
+   ASSERT_TRUE(G_VALUE_HOLDS_OBJECT(held));
+   EXPECT_EQ(g_value_get_object(held), (gpointer)pool);
+   g_boxed_free(G_TYPE_VALUE, held);
+   g_value_init(&inner, G_TYPE_STRING);
+   g_value_set_string(&inner, "config.x");
+   g_object_set(option, "value", &inner, NULL);
+   g_object_get(option, "value", &held, NULL);
+   ASSERT_NE(held, nullptr);
+   EXPECT_STREQ(g_value_get_string(held), "config.x");
+   EXPECT_NE(g_value_get_string(held), g_value_get_string(&inner));
+   g_boxed_free(G_TYPE_VALUE, held);
+   g_value_unset(&inner);
+
+   for (GObject *o : {update, option, pool, summary}) {
+      g_object_unref(o);
+   }
+   g_value_array_free(strings);
+   g_object_unref(connection);
+}
+
+/* A reference received in an answer reads as the session's proxy for its id, the same one while it lives. */
+TEST_F(SoapRequestTest, AReceivedReferenceReadsAsOneProxy)
+{
+   std::string inner = "<ProbeResponse xmlns=\"urn:test/2.0\"><returnval xsi:type=\"DvsEventArgument\">"
+                       "<name>switch-a</name><dvs type=\"DistributedVirtualSwitch\">dvs-1</dvs></returnval>"
+                       "</ProbeResponse>";
+   GValue value = G_VALUE_INIT;
+   ASSERT_TRUE(Read(inner, quarn_ombrel_event_dvs_event_argument_get_type(), false, &value));
+   GObject *argument = static_cast<GObject *>(g_value_get_object(&value));
+   ASSERT_NE(argument, nullptr);
+   GObject *first = NULL, *second = NULL;
+   g_object_get(argument, "dvs", &first, NULL);
+   g_object_get(argument, "dvs", &second, NULL);
+   ASSERT_NE(first, nullptr);
+   EXPECT_EQ(first, second);
+   EXPECT_STREQ(reinterpret_cast<SoapProxy *>(first)->id, "dvs-1");
+   EXPECT_TRUE(G_TYPE_CHECK_INSTANCE_TYPE(first, quarn_ombrel_distributed_virtual_switch_get_type()));
+   g_object_unref(first);
+   g_object_unref(second);
+   g_value_unset(&value);
 }
 
 } // namespace

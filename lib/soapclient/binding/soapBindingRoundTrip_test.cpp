@@ -30,8 +30,21 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 const char kNamespace[] = "urn:roundtrip";
-/* Reference properties keep their id and type but read back no proxy yet. */
-constexpr bool kReferencesReadBack = false;
+/* The connection whose proxies the references hold (the test's own, made before any object). */
+SoapConnection *gConnection = nullptr;
+
+/* A proxy of the test's connection with a reference the caller owns. */
+GObject *
+ConnectionProxy(GType type, const char *id)
+{
+   GObject *proxy = soap_connection_get_proxy(gConnection, id, type);
+   if (g_object_is_floating(proxy)) {
+      g_object_ref_sink(proxy);
+   } else {
+      g_object_ref(proxy);
+   }
+   return proxy;
+}
 
 /* The schema's classes by GType name, to walk a class's ancestors and descendants. */
 struct Catalogue {
@@ -75,31 +88,6 @@ struct Catalogue {
       return 0;
    }
 
-   /*
-    * Whether an object of c cannot be written without a reference: a
-    * required reference of its own or of a required nested object. The
-    * binding reads a reference back as no proxy until the session hands
-    * proxies out, so such a property is never written.
-    */
-   bool NeedsReference(const soapschema::Class *c, int depth = 0) const
-   {
-      for (const soapschema::Property *p : Properties(c)) {
-         if (p->optional || p->array) {
-            continue;
-         }
-         if (p->kind == soapschema::Kind::Reference) {
-            return true;
-         }
-         if ((p->kind == soapschema::Kind::Object || p->kind == soapschema::Kind::Link) && depth < 6) {
-            GType type = Concrete(g_type_from_name(p->type.c_str()));
-            if (type != 0 && NeedsReference(byName.at(g_type_name(type)), depth + 1)) {
-               return true;
-            }
-         }
-      }
-      return false;
-   }
-
    std::map<std::string, const soapschema::Class *> byName;
 };
 
@@ -132,26 +120,25 @@ Fill(const Catalogue &cat, const soapschema::Class *c, GObject *object, int dept
          } else {
             g_object_unref(nested);
          }
-      } else if (p->kind == soapschema::Kind::Reference && !kReferencesReadBack) {
-         continue;
       } else if (p->kind == soapschema::Kind::Reference) {
          /* References as proxies of a class that can be made (a reference may name an abstract one). */
          GType type = cat.Concrete(g_type_from_name(p->type.c_str()));
          ASSERT_NE(type, (GType)0) << "nothing can be made for " << c->name << "." << p->name;
-         const char *ids[] = {"ref-1", "ref-2"};
+         /* The connection keeps one proxy per id: ids of their own for each class. */
+         std::string ids[] = {std::string(g_type_name(type)) + "-1", std::string(g_type_name(type)) + "-2"};
          g_value_init(&v, spec->value_type);
          if (p->array) {
             GValueArray *array = g_value_array_new(2);
-            for (const char *id : ids) {
+            for (const std::string &id : ids) {
                GValue item = G_VALUE_INIT;
                g_value_init(&item, type);
-               g_value_take_object(&item, SoapTestProxy(type, id, nullptr));
+               g_value_take_object(&item, ConnectionProxy(type, id.c_str()));
                g_value_array_append(array, &item);
                g_value_unset(&item);
             }
             g_value_take_boxed(&v, array);
          } else {
-            GObject *proxy = SoapTestProxy(type, ids[variant++ % 2], nullptr);
+            GObject *proxy = ConnectionProxy(type, ids[variant++ % 2].c_str());
             g_value_set_object(&v, proxy);
             g_object_unref(proxy);
          }
@@ -310,11 +297,11 @@ TEST(SoapBindingRoundTrip, EveryDataClassSurvivesTheEncoderTheSchemaAndTheDecode
    SoapConnection *connection = soap_connection_new();
    SoapConnection_Settle(connection, "http://127.0.0.1:1/soap", "ombrel25/uber", "ombrel25/uber", FALSE);
    SoapConnection_SetState(connection, SOAP_CONNECTION_CONNECTED);
+   gConnection = connection;
 
    Catalogue cat(schema);
    std::vector<Built> built;
    std::vector<GObject *> owned;
-   size_t leftOut = 0;
    for (const soapschema::Class &c : schema.classes) {
       if (c.family != soapschema::Family::Data || c.external) {
          continue;
@@ -324,17 +311,13 @@ TEST(SoapBindingRoundTrip, EveryDataClassSurvivesTheEncoderTheSchemaAndTheDecode
       if (G_TYPE_IS_ABSTRACT(type)) {
          continue;
       }
-      if (!kReferencesReadBack && cat.NeedsReference(&c)) {
-         leftOut++;
-         continue;
-      }
       Built b{&c, type, static_cast<GObject *>(g_object_new(type, NULL))};
       Fill(cat, &c, b.object, 0, &owned);
       built.push_back(b);
    }
    ASSERT_GT(built.size(), 500u);
    RecordProperty("classes", (int)built.size());
-   RecordProperty("leftOutForTheirReferences", (int)leftOut);
+
 
    GString *text = g_string_new(NULL);
    g_string_append_printf(text,
@@ -403,6 +386,7 @@ TEST(SoapBindingRoundTrip, EveryDataClassSurvivesTheEncoderTheSchemaAndTheDecode
    for (GObject *o : owned) {
       g_object_unref(o);
    }
+   gConnection = nullptr;
    g_object_unref(connection);
    EXPECT_EQ(warnings.count, 0) << warnings.last;
 }
