@@ -14,6 +14,8 @@
  */
 #include "platform/platCpu.h"
 
+#include <pthread.h>
+
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -78,6 +80,18 @@ OnPersistentFault(int signo, siginfo_t *info, void *context)
       frame->signo = signo;
       frame->code = (uint32_t)signo;
       frame->address = (uintptr_t)info->si_addr;
+      /*
+       * The frame's jump keeps no signal mask, and whoever delivered the
+       * signal (a sanitizer's wrapper, say) may have blocked the guard's
+       * signals for the handler: the next fault in this thread must not
+       * meet them blocked.
+       */
+      sigset_t guarded;
+      sigemptyset(&guarded);
+      for (int s : kSignals) {
+         sigaddset(&guarded, s);
+      }
+      pthread_sigmask(SIG_UNBLOCK, &guarded, nullptr);
       siglongjmp(frame->jump, 1);
    }
    PassOn(gPersistentPrevious, signo, info, context);
