@@ -26,6 +26,7 @@
 #include "platform/platDataProtect.h"
 #include "platform/platDebug.h"
 #include "platform/platError.h"
+#include "platform/platD3d9.h"
 #include "platform/platGl.h"
 #include "platform/platPath.h"
 #include "platform/platProcess.h"
@@ -362,6 +363,8 @@ const PlatDynLibBuiltin dynLibBuiltins[] = {
    {"winspool.dll", winspoolExports, sizeof winspoolExports / sizeof winspoolExports[0], nullptr},
    {"opengl32.dll", nullptr, 0, &PlatGl_ResolveOpenGl},
    {"glu32.dll", nullptr, 0, &PlatGl_ResolveGlu},
+   {"d3d9.dll", nullptr, 0, &PlatD3d9_ResolveD3d9},
+   {"d3dx9_40.dll", nullptr, 0, &PlatD3d9_ResolveD3dx},
    {"secur32.dll", secur32Exports, sizeof secur32Exports / sizeof secur32Exports[0], nullptr},
 };
 
