@@ -301,11 +301,10 @@ WriteLe(uint8_t *p, uint32_t bytes, uint64_t v)
    }
 }
 
-}  // namespace
 
 void
-Row_Convert(const FormatDescriptor *dstDesc, uint8_t *dst, const FormatDescriptor *srcDesc,
-            const uint8_t *src, uint32_t blocks)
+RowConvertGeneric(const FormatDescriptor *dstDesc, uint8_t *dst, const FormatDescriptor *srcDesc,
+                  const uint8_t *src, uint32_t blocks)
 {
    for (uint32_t i = 0; i < blocks; i++) {
       const uint8_t *sp = src + (size_t)i * srcDesc->bytesPerBlock;
@@ -344,6 +343,192 @@ Row_Convert(const FormatDescriptor *dstDesc, uint8_t *dst, const FormatDescripto
          }
       }
       WriteLe(dp, dstDesc->bytesPerBlock, out);
+   }
+}
+
+/*
+ * The integer path of Row_Convert: per source channel a table of the packed
+ * destination field for every field value, made from the same read and
+ * Channel_Pack as the per-pixel path (so the results are the same), and
+ * kept for the last pair of descriptors a thread converted.
+ */
+enum : uint32_t { ROW_TABLE_BITS = 12 };
+
+struct RowTable {
+   bool valid;
+   FormatDescriptor src, dst;
+   uint32_t constant;            /* fields of channels the source lacks */
+   uint32_t channels;            /* source channels the destination has */
+   /* Every shared channel 8 bits wide in the source and packing to floor(v * max / 255):
+      the rows are converted by arithmetic (the compiler vectorises it) instead of tables. */
+   bool byteChannels;
+   uint32_t srcShift[4], dstShift[4], dstMax[4];
+   uint32_t *lut[4];
+   uint32_t storage[4][1u << ROW_TABLE_BITS];
+};
+
+bool
+RowTableApplies(const FormatDescriptor *d, const FormatDescriptor *s)
+{
+   if (((d->flags | s->flags) & FORMAT_FLOAT) || d->bytesPerBlock > 4 || s->bytesPerBlock > 4 ||
+       d->bytesPerBlock == 0 || s->bytesPerBlock == 0) {
+      return false;
+   }
+   for (int c = 0; c < 4; c++) {
+      if ((s->flags & (1u << c)) &&
+          (s->widths[c] == 0 || s->widths[c] > ROW_TABLE_BITS || s->shifts[c] + s->widths[c] > 32)) {
+         return false;
+      }
+      if ((d->flags & (1u << c)) && d->widths[c] != 0 &&
+          (d->widths[c] > 32 || d->shifts[c] + d->widths[c] > 32)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+const RowTable *
+RowTableFor(const FormatDescriptor *d, const FormatDescriptor *s)
+{
+   static thread_local RowTable *table;
+   if (table == nullptr) {
+      table = (RowTable *)calloc(1, sizeof *table);
+      if (table == nullptr) {
+         return nullptr;
+      }
+   }
+   if (table->valid && memcmp(&table->src, s, sizeof *s) == 0 &&
+       memcmp(&table->dst, d, sizeof *d) == 0) {
+      return table;
+   }
+   table->valid = false;
+   table->src = *s;
+   table->dst = *d;
+   table->constant = 0;
+   table->channels = 0;
+   for (uint32_t c = 0; c < 4; c++) {
+      bool inDst = (d->flags & (1u << c)) && d->widths[c] != 0;
+      if (!inDst) {
+         continue;
+      }
+      if ((s->flags & (1u << c)) == 0) {
+         table->constant |= Channel_Pack(c == 3 ? 1.0f : 0.0f, d->widths[c]) << d->shifts[c];
+         continue;
+      }
+      uint32_t max = (1u << s->widths[c]) - 1;
+      table->lut[c] = table->storage[c];
+      for (uint32_t v = 0; v <= max; v++) {
+         float value = (float)((double)v / (double)max);
+         table->storage[c][v] = Channel_Pack(value, d->widths[c]) << d->shifts[c];
+      }
+      table->channels |= 1u << c;
+   }
+   table->byteChannels = s->bytesPerBlock == 4;
+   for (uint32_t c = 0; c < 4; c++) {
+      table->srcShift[c] = table->dstShift[c] = table->dstMax[c] = 0;
+      if ((table->channels & (1u << c)) == 0) {
+         continue;
+      }
+      uint32_t wd = d->widths[c];
+      if (s->widths[c] != 8 || wd > 8) {
+         table->byteChannels = false;
+         break;
+      }
+      table->srcShift[c] = s->shifts[c];
+      table->dstShift[c] = d->shifts[c];
+      table->dstMax[c] = (1u << wd) - 1;
+      for (uint32_t v = 0; v < 256; v++) {
+         uint32_t x = v * table->dstMax[c];
+         if (((x + (x >> 8) + 1) >> 8) << d->shifts[c] != table->storage[c][v]) {
+            table->byteChannels = false;
+         }
+      }
+   }
+   table->valid = true;
+   return table;
+}
+
+/* floor(field * max / 255) per channel, exact for the products of 8-bit fields. */
+template <uint32_t DstBytes>
+void
+RowConvertBytes(const RowTable *t, uint8_t *dst, const uint8_t *src, uint32_t blocks)
+{
+   const uint32_t s0 = t->srcShift[0], s1 = t->srcShift[1], s2 = t->srcShift[2], s3 = t->srcShift[3];
+   const uint32_t d0 = t->dstShift[0], d1 = t->dstShift[1], d2 = t->dstShift[2], d3 = t->dstShift[3];
+   const uint32_t m0 = t->dstMax[0], m1 = t->dstMax[1], m2 = t->dstMax[2], m3 = t->dstMax[3];
+   const uint32_t constant = t->constant;
+   auto pack = [](uint32_t field, uint32_t max) {
+      uint32_t x = field * max;
+      return (x + (x >> 8) + 1) >> 8;
+   };
+   for (uint32_t i = 0; i < blocks; i++) {
+      uint32_t v;
+      memcpy(&v, src + (size_t)i * 4, 4);
+      uint32_t out = constant | pack((v >> s0) & 0xFF, m0) << d0 | pack((v >> s1) & 0xFF, m1) << d1 |
+                     pack((v >> s2) & 0xFF, m2) << d2 | pack((v >> s3) & 0xFF, m3) << d3;
+      if (DstBytes == 2) {
+         uint16_t o = (uint16_t)out;
+         memcpy(dst + (size_t)i * 2, &o, 2);
+      } else {
+         memcpy(dst + (size_t)i * 4, &out, 4);
+      }
+   }
+}
+
+template <uint32_t SrcBytes, uint32_t DstBytes>
+void
+RowConvertTable(const RowTable *t, uint8_t *dst, const uint8_t *src, uint32_t blocks)
+{
+   const FormatDescriptor &s = t->src;
+   uint32_t n = 0, shift[4], mask[4];
+   const uint32_t *lut[4];
+   for (uint32_t c = 0; c < 4; c++) {
+      if (t->channels & (1u << c)) {
+         shift[n] = s.shifts[c];
+         mask[n] = (1u << s.widths[c]) - 1;
+         lut[n] = t->lut[c];
+         n++;
+      }
+   }
+   for (uint32_t i = 0; i < blocks; i++) {
+      uint32_t v = 0;
+      memcpy(&v, src + (size_t)i * SrcBytes, SrcBytes);
+      uint32_t out = t->constant;
+      for (uint32_t k = 0; k < n; k++) {
+         out |= lut[k][(v >> shift[k]) & mask[k]];
+      }
+      memcpy(dst + (size_t)i * DstBytes, &out, DstBytes);
+   }
+}
+
+}  // namespace
+
+void
+Row_Convert(const FormatDescriptor *dstDesc, uint8_t *dst, const FormatDescriptor *srcDesc,
+            const uint8_t *src, uint32_t blocks)
+{
+   const RowTable *t = nullptr;
+   if (blocks >= 64 && RowTableApplies(dstDesc, srcDesc)) {
+      t = RowTableFor(dstDesc, srcDesc);
+   }
+   if (t == nullptr) {
+      RowConvertGeneric(dstDesc, dst, srcDesc, src, blocks);
+      return;
+   }
+   if (t->byteChannels && dstDesc->bytesPerBlock == 2) {
+      RowConvertBytes<2>(t, dst, src, blocks);
+      return;
+   }
+   if (t->byteChannels && dstDesc->bytesPerBlock == 4) {
+      RowConvertBytes<4>(t, dst, src, blocks);
+      return;
+   }
+   switch (srcDesc->bytesPerBlock * 8 + dstDesc->bytesPerBlock) {
+   case 4 * 8 + 2: RowConvertTable<4, 2>(t, dst, src, blocks); break;
+   case 4 * 8 + 4: RowConvertTable<4, 4>(t, dst, src, blocks); break;
+   case 2 * 8 + 4: RowConvertTable<2, 4>(t, dst, src, blocks); break;
+   case 2 * 8 + 2: RowConvertTable<2, 2>(t, dst, src, blocks); break;
+   default: RowConvertGeneric(dstDesc, dst, srcDesc, src, blocks); break;
    }
 }
 

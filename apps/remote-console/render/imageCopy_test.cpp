@@ -196,6 +196,27 @@ TEST(ImageCopyConvert, AgreesWithPixmanOnFullAndEmptyChannels)
    }
 }
 
+TEST(ImageCopyConvert, WholeRowsConvertAsSinglePixelsDo)
+{
+   const FormatDescriptor k4444 = {0xF, 1, 1, 1, 2, 0, {4, 4, 4, 4}, {8, 4, 0, 12}};
+   const FormatDescriptor *formats[] = {&kArgb, &kXrgb, &kRgb565, &kXrgb1555, &k4444};
+   std::vector<uint8_t> src(256 * 4);
+   for (size_t i = 0; i < src.size(); i++) {
+      src[i] = (uint8_t)(i * 37 + (i >> 3));
+   }
+   for (const FormatDescriptor *from : formats) {
+      for (const FormatDescriptor *to : formats) {
+         std::vector<uint8_t> row(256 * 4), one(256 * 4);
+         Row_Convert(to, row.data(), from, src.data(), 256);
+         for (uint32_t i = 0; i < 256; i++) {
+            Row_Convert(to, one.data() + i * to->bytesPerBlock, from,
+                        src.data() + i * from->bytesPerBlock, 1);
+         }
+         EXPECT_EQ(one, row) << from->bytesPerBlock << " " << to->bytesPerBlock;
+      }
+   }
+}
+
 TEST(ImageCopyConvert, ChannelsPackByTruncationAndClamp)
 {
    struct Case {
