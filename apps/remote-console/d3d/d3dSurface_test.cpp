@@ -14,6 +14,7 @@
 
 #include "remote-console/d3d/d3dTestRig.h"
 #include "remote-console/d3d/d3dTransfer.h"
+#include "platform/platDynLib.h"
 #include "testsupport/logCapture.h"
 
 namespace {
@@ -380,6 +381,28 @@ TEST_F(D3DTest, CapabilityWordAsksTheDevice)
    PlatD3d9_GetScript()->refusedConversions.clear();
    ASSERT_TRUE(SurfaceFormat_Caps(&dev, 22, 43, &caps));
    EXPECT_EQ(0x2000u, caps & 0x2000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(D3DDeviceOpen, ThroughTheBuiltInModulesAndNotWithoutThem)
+{
+   PlatD3d9_Reset();
+   D3DDevice dev;
+   ASSERT_TRUE(D3DDevice_Open(&dev, true));
+   EXPECT_TRUE(dev.extended);
+   EXPECT_NE(nullptr, dev.loadSurface);
+   EXPECT_EQ(1u, PlatD3d9_LogLines("Direct3DCreate9Ex").size());
+   D3DDevice_Release(&dev);
+   PlatDynLib_HideBuiltin("d3d9.dll", nullptr, true);
+   EXPECT_FALSE(D3DDevice_Open(&dev, false));
+   PlatDynLib_HideBuiltin("d3d9.dll", nullptr, false);
+   PlatD3d9_GetScript()->failingCalls = {"CreateDevice"};
+   EXPECT_FALSE(D3DDevice_Open(&dev, false));
+   EXPECT_FALSE(dev.created);
+   EXPECT_EQ(0u, PlatD3d9_LiveObjects());
 }
 
 }  // namespace
