@@ -29,6 +29,10 @@
 #include "remote-console/display/screenFb.h"
 #include "remote-console/display/screenshotSink.h"
 #include "remote-console/display/softwarePrimary.h"
+#include "remote-console/input/inputRoute.h"
+#include "remote-console/rfb/rfbViewerEndpoint.h"
+#include "remote-console/rfb/rfbViewerRegistry.h"
+#include "lib/mks/hidInput.h"
 #include "remote-console/render/glInfo.h"
 #include "remote-console/plugin/pluginSink.h"
 #include "thread/vthread.h"
@@ -44,6 +48,7 @@ struct DisplayLayerState {
    bool drawingSuspended;
    DisplayHub hub;
    SoftwarePrimary *primary;
+   HidConsumer *hidConsumer;
 };
 
 DisplayLayerState layer;
@@ -98,6 +103,19 @@ AttachScreenshotSink(void)
    free(const_cast<char *>(config.path));
 }
 
+/* The viewers' keys and pointer, delivered by the HID queues, go the way of the console's own. */
+void
+HidKey(void *, uint16_t scanCode, bool pressed)
+{
+   InputRoute_Key(scanCode, pressed);
+}
+
+void
+HidPointer(void *, const PointerEvent *event)
+{
+   InputRoute_Pointer(event);
+}
+
 }  // namespace
 
 bool
@@ -138,6 +156,11 @@ Display_Start(void)
    AttachScreenshotSink();
    PluginSink_AttachConfigured(&layer.hub);
    ScreenFb_Init();
+   const HidConsumerCallbacks consumers = {HidKey, HidPointer, nullptr};
+   layer.hidConsumer = HidConsumer_Create(&consumers);
+   if (!RfbViewerEndpoint_Start()) {
+      Log_Warning("Display: remote viewers cannot connect.\n");
+   }
    Log_Message("Display: started with the software primary.\n");
    return true;
 }
@@ -149,6 +172,10 @@ Display_Stop(void)
    if (!layer.up) {
       return;
    }
+   RfbViewerEndpoint_Stop();
+   RfbViewerRegistry_StopAll();
+   HidConsumer_Destroy(layer.hidConsumer);
+   layer.hidConsumer = nullptr;
    /* Consumers first (their sources then have no children), the primary with the hub. */
    for (HubListNode *node = layer.hub.live; node != nullptr;) {
       HubAttachment *a = node->item;
@@ -177,6 +204,7 @@ Display_Pump(void)
    if (layer.up) {
       DisplayHub_FreeDetached(&layer.hub);
       ScreenFb_Pump();
+      RfbViewerRegistry_Pump();
    }
 }
 

@@ -28,24 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/mks/pointerEvent.h"
 #include "ssl/sslSock.h"
 
-/* A pointer state as the input layer hands it to a session. */
-struct PointerEvent {
-   int32_t x;
-   int32_t y;
-   int32_t dx;
-   int32_t dy;
-   int32_t wheel;
-   int32_t left;
-   int32_t middle;
-   int32_t right;
-   int32_t fourth;
-   int32_t extra1;
-   int32_t extra2;
-   uint8_t reserved;
-   uint8_t absolute;    /* taken while the display is in absolute pointer mode */
-};
 
 /* The settings the session reads (all booleans FALSE but allowZrle, limits 0). */
 #define RFB_SETTING_IMMEDIATE_DAMAGE "remoteConsole.rfb.immediateDamage"
