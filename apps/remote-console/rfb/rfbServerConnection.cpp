@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "config/config.h"
 #include "lib/mks/hidInput.h"
@@ -304,12 +305,11 @@ OnEncodingList(void *data, int length, void *, void *ctx)
    RfbServerConnection *conn = static_cast<RfbServerConnection *>(ctx);
    CONN_CHECK(conn != nullptr && data == conn->buffer.data + 1 && length % 4 == 0 &&
               (uint32_t)length / 4 == conn->encodingCount && conn->encodingCount <= MAX_ENCODINGS);
-   int32_t *list = reinterpret_cast<int32_t *>(conn->buffer.data + 4);
+   std::vector<int32_t> list(conn->encodingCount);
    for (uint32_t i = 0; i < conn->encodingCount; i++) {
-      /* Shifted to an aligned place as each number is converted. */
       list[i] = (int32_t)Be32(conn->buffer.data + 1 + 4 * i);
    }
-   ApplyEncodings(conn, list, conn->encodingCount);
+   ApplyEncodings(conn, list.data(), conn->encodingCount);
 }
 
 void
