@@ -249,6 +249,23 @@ EncodeRaw(RfbEncoder *e, const Rect &r, bool same)
    }
 }
 
+/* The peer pixels of the tile at (tx, ty) of r, at most size x size; true when all are equal. */
+bool
+TilePixels(const RfbEncoder *e, const Rect &r, int32_t tx, int32_t ty, int32_t size, bool same,
+           std::vector<uint32_t> *px)
+{
+   int32_t w = std::min<int32_t>(size, r.right - tx);
+   int32_t h = std::min<int32_t>(size, r.bottom - ty);
+   px->clear();
+   for (int32_t y = ty; y < ty + h; y++) {
+      for (int32_t x = tx; x < tx + w; x++) {
+         px->push_back(PeerPixel(e, x, y, same));
+      }
+   }
+   uint32_t first = (*px)[0];
+   return std::all_of(px->begin(), px->end(), [first](uint32_t v) { return v == first; });
+}
+
 /* Hextile: a solid tile as its background (subencoding 2), any other raw (subencoding 1). */
 void
 EncodeHextile(RfbEncoder *e, const Rect &r, bool same)
@@ -259,15 +276,7 @@ EncodeHextile(RfbEncoder *e, const Rect &r, bool same)
    std::vector<uint32_t> px;
    for (int32_t ty = r.top; ty < r.bottom; ty += HEXTILE_TILE) {
       for (int32_t tx = r.left; tx < r.right; tx += HEXTILE_TILE) {
-         int32_t w = std::min<int32_t>(HEXTILE_TILE, r.right - tx);
-         int32_t h = std::min<int32_t>(HEXTILE_TILE, r.bottom - ty);
-         px.clear();
-         for (int32_t y = ty; y < ty + h; y++) {
-            for (int32_t x = tx; x < tx + w; x++) {
-               px.push_back(PeerPixel(e, x, y, same));
-            }
-         }
-         bool solid = std::all_of(px.begin(), px.end(), [&](uint32_t v) { return v == px[0]; });
+         bool solid = TilePixels(e, r, tx, ty, HEXTILE_TILE, same, &px);
          if (solid) {
             if (haveBg && bg == px[0]) {
                Put8(e->out, 0);
@@ -305,15 +314,7 @@ EncodeZrle(RfbEncoder *e, const Rect &r, bool same)
    std::vector<uint32_t> px;
    for (int32_t ty = r.top; ty < r.bottom; ty += ZRLE_TILE) {
       for (int32_t tx = r.left; tx < r.right; tx += ZRLE_TILE) {
-         int32_t w = std::min<int32_t>(ZRLE_TILE, r.right - tx);
-         int32_t h = std::min<int32_t>(ZRLE_TILE, r.bottom - ty);
-         px.clear();
-         for (int32_t y = ty; y < ty + h; y++) {
-            for (int32_t x = tx; x < tx + w; x++) {
-               px.push_back(PeerPixel(e, x, y, same));
-            }
-         }
-         bool solid = std::all_of(px.begin(), px.end(), [&](uint32_t v) { return v == px[0]; });
+         bool solid = TilePixels(e, r, tx, ty, ZRLE_TILE, same, &px);
          Put8(e->tile, solid ? 1 : 0);
          for (size_t i = 0; i < (solid ? 1 : px.size()); i++) {
             PutCpixel(&e->format, e->tile, px[i], cb, high);
