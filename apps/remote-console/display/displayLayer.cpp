@@ -26,6 +26,7 @@
 #include "remote-console/display/displayHub.h"
 #include "remote-console/display/displaySource.h"
 #include "remote-console/display/pixelOps.h"
+#include "remote-console/display/movieSink.h"
 #include "remote-console/display/screenFb.h"
 #include "remote-console/display/screenshotSink.h"
 #include "remote-console/display/softwarePrimary.h"
@@ -116,6 +117,20 @@ HidPointer(void *, const PointerEvent *event)
    InputRoute_Pointer(event);
 }
 
+/* The recording of "remoteConsole.movie.path", when one is configured. */
+void
+AttachMovieSink(void)
+{
+   MovieConfig config;
+   if (!MovieSink_ReadConfig(&config)) {
+      return;
+   }
+   if (Display_AttachMovieSink(&config) == nullptr) {
+      Log_Message("Display: no movie of \"%s\".\n", config.path);
+   }
+   free(const_cast<char *>(config.path));
+}
+
 }  // namespace
 
 bool
@@ -154,6 +169,7 @@ Display_Start(void)
    }
    Display_PrimaryUpdateRect(0, 0, 640, 480);
    AttachScreenshotSink();
+   AttachMovieSink();
    PluginSink_AttachConfigured(&layer.hub);
    ScreenFb_Init();
    const HidConsumerCallbacks consumers = {HidKey, HidPointer, nullptr};

@@ -377,15 +377,15 @@ Emit(RfbEncoder *e, std::vector<uint8_t> &bytes)
    e->send(e->ctx, buffer, bytes.size());
 }
 
+/* A vendor message appended to the update's bytes. */
 void
 EmitVendor(RfbEncoder *e, uint8_t subtype, const std::vector<uint8_t> &body)
 {
-   std::vector<uint8_t> m;
+   std::vector<uint8_t> &m = e->out;
    Put8(m, RFB_MSG_VENDOR);
    Put8(m, subtype);
    Put16(m, (uint32_t)(RFB_VENDOR_HEADER_SIZE + body.size()));
    m.insert(m.end(), body.begin(), body.end());
-   Emit(e, m);
 }
 
 bool
@@ -667,7 +667,6 @@ RfbEncoder_SendUpdate(RfbEncoder *enc, uint32_t origin, uint32_t size, uint32_t 
             EncodeRaw(enc, box.rect, sameLayout);
          }
       }
-      Emit(enc, enc->out);
       *sent = true;
       if (enc->vendorRegion) {
          for (const RegionBox &box : now.boxes) {
@@ -697,6 +696,10 @@ RfbEncoder_SendUpdate(RfbEncoder *enc, uint32_t origin, uint32_t size, uint32_t 
       EmitVendor(enc, RFB_VENDOR_UPDATE_COMPLETE, {});
    }
    enc->cursorPositionChanged = enc->cursorStateChanged = false;
+   if (*sent) {
+      /* One update, with its vendor messages, goes out as one buffer. */
+      Emit(enc, enc->out);
+   }
    if (count > 0) {
       Region_Subtract(&enc->dirty, &now);
       enc->copy.active = enc->copy.active && !copy && !enc->sizeChanged;
