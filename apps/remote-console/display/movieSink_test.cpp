@@ -16,6 +16,7 @@
 #include "remote-console/display/movieSink.h"
 #include "remote-console/display/movieWriter.h"
 #include "remote-console/display/pixelOps.h"
+#include "remote-console/rfb/rfbEngine.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -243,6 +244,124 @@ TEST_F(MovieSinkTest, AFailingWriteEndsTheRecording)
    EXPECT_EQ(sink_->writer, nullptr);
    TickAt(1);   /* a stopped recorder writes nothing more */
    EXPECT_TRUE(sink_->stopped);
+}
+
+/* The client engine reading a movie's frames after a handshake made from its header. */
+struct Replay {
+   RfbEngine *engine = nullptr;
+   uint8_t *want = nullptr;
+   uint32_t size = 0;
+   bool failed = false;
+   std::vector<uint8_t> frameBuffer;
+   uint32_t stride = 0;
+};
+
+void ReplayDrop(void *, const uint8_t *, size_t) {}
+void ReplayRegion(void *, int32_t, int32_t, int32_t, int32_t) {}
+void ReplayComplete(void *) {}
+
+void
+ReplayReceive(void *ctx, uint8_t *buffer, uint32_t size)
+{
+   static_cast<Replay *>(ctx)->want = buffer;
+   static_cast<Replay *>(ctx)->size = size;
+}
+
+void
+ReplayError(void *ctx, int)
+{
+   static_cast<Replay *>(ctx)->failed = true;
+}
+
+void
+ReplayFrameBuffer(void *ctx, uint16_t width, uint16_t height, const RfbPixelFormat *format,
+                  uint32_t)
+{
+   Replay *r = static_cast<Replay *>(ctx);
+   r->stride = (uint32_t)width * 4;
+   r->frameBuffer.assign((size_t)r->stride * height, 0);
+   if (RfbEngine_SetFrameBuffer(r->engine, format, r->frameBuffer.data(), r->stride, width,
+                                height) != RFB_STATUS_OK) {
+      r->failed = true;
+   }
+}
+
+bool
+ReplayFeed(Replay *r, const std::string &bytes)
+{
+   size_t at = 0;
+   while (!r->failed && r->want != nullptr && bytes.size() - at >= r->size) {
+      uint8_t *target = r->want;
+      r->want = nullptr;
+      memcpy(target, bytes.data() + at, r->size);
+      at += r->size;
+      RfbEngine_Process(r->engine);
+   }
+   return !r->failed && at == bytes.size();
+}
+
+TEST_F(MovieSinkTest, TheReplayThroughTheClientEngineGivesThePicturesAtTheFrameTimes)
+{
+   Start(Config(true), 24, 8);
+   std::vector<std::vector<uint8_t>> pictures;
+   auto paint = [&](int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t colour) {
+      for (int32_t y = y0; y < y1; y++) {
+         for (int32_t x = x0; x < x1; x++) {
+            memcpy(&pixels_[(size_t)y * mode_.bytesPerLine + 4 * x], &colour, 4);
+         }
+      }
+      Change(x0, y0, x1, y1);
+   };
+   Change(0, 0, 24, 8);
+   TickAt(0);
+   pictures.push_back(pixels_);
+   paint(2, 1, 20, 5, 0x00A0B0C0);
+   TickAt(1);
+   pictures.push_back(pixels_);
+   TickAt(2);   /* nothing changed: an empty frame */
+   pictures.push_back(pixels_);
+   paint(0, 6, 24, 8, 0x00FF0000);
+   paint(17, 0, 19, 8, 0x0000FF00);
+   TickAt(3);
+   pictures.push_back(pixels_);
+   Release();
+
+   std::string file = File();
+   std::vector<FrameInfo> frames = Frames(file);
+   ASSERT_EQ(frames.size(), pictures.size());
+   Replay r;
+   r.engine = RfbEngine_Create(ReplayDrop, nullptr);
+   RfbEngineCallbacks cb = {};
+   cb.receive = ReplayReceive;
+   cb.error = ReplayError;
+   cb.newFrameBuffer = ReplayFrameBuffer;
+   cb.resized = ReplayFrameBuffer;
+   cb.updateRegion = ReplayRegion;
+   cb.updateRegion2 = ReplayRegion;
+   cb.updateRegion3 = ReplayRegion;
+   cb.updateComplete = ReplayComplete;
+   RfbEngine_SetCallbacks(r.engine, &cb, &r);
+   RfbEngine_Start(r.engine);
+   const uint8_t handshake[] = {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n',
+                                1, 1, 0, 0, 0, 0,
+                                0, (uint8_t)Le32(file, 16), 0, (uint8_t)Le32(file, 20),
+                                32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0,
+                                0, 0, 0, 1, 'm'};
+   ASSERT_TRUE(ReplayFeed(&r, std::string(reinterpret_cast<const char *>(handshake),
+                                          sizeof handshake)));
+   for (size_t i = 0; i < frames.size(); i++) {
+      SCOPED_TRACE(i);
+      if (!(frames[i].flags & MOVIE_FRAME_EMPTY)) {
+         ASSERT_TRUE(ReplayFeed(&r, frames[i].bytes));
+      }
+      for (uint32_t y = 0; y < mode_.height; y++) {
+         EXPECT_EQ(memcmp(&r.frameBuffer[(size_t)y * r.stride],
+                          &pictures[i][(size_t)y * mode_.bytesPerLine], r.stride),
+                   0)
+            << "row " << y;
+      }
+   }
+   RfbEngine_Destroy(r.engine);
 }
 
 }  // namespace

@@ -33,6 +33,65 @@ struct PendingCopy {
    Rect dst;
 };
 
+/*
+ * A growable byte buffer of malloc'ed memory, so that an update's bytes
+ * go to the send function without another copy (Take hands them over).
+ */
+struct ByteBuf {
+   uint8_t *bytes = nullptr;
+   size_t used = 0;
+   size_t capacity = 0;
+
+   ByteBuf() = default;
+   ByteBuf(const ByteBuf &) = delete;
+   ByteBuf &operator=(const ByteBuf &) = delete;
+   ~ByteBuf() { free(bytes); }
+   void reserve(size_t n)
+   {
+      if (n > capacity) {
+         size_t c = std::max(n, capacity * 2);
+         uint8_t *p = static_cast<uint8_t *>(realloc(bytes, c));
+         if (p == nullptr) {
+            abort();
+         }
+         bytes = p;
+         capacity = c;
+      }
+   }
+   void push_back(uint8_t v)
+   {
+      if (used == capacity) {
+         reserve(used + 1 < 256 ? 256 : used + 1);
+      }
+      bytes[used++] = v;
+   }
+   void append(const uint8_t *p, size_t n)
+   {
+      if (n > 0) {
+         reserve(used + n);
+         memcpy(bytes + used, p, n);
+         used += n;
+      }
+   }
+   void resize(size_t n)
+   {
+      reserve(n);
+      used = n;
+   }
+   void clear() { used = 0; }
+   size_t size() const { return used; }
+   uint8_t *data() { return bytes; }
+   uint8_t &operator[](size_t i) { return bytes[i]; }
+   /* The bytes, the caller's to free; the buffer is empty after. */
+   uint8_t *Take()
+   {
+      uint8_t *p = bytes;
+      bytes = nullptr;
+      used = capacity = 0;
+      return p;
+   }
+};
+
 }  // namespace
 
 struct RfbEncoder {
@@ -60,34 +119,37 @@ struct RfbEncoder {
    uint32_t colours[256];             /* the mode's palette as 0x00RRGGBB */
    bool zInit;
    z_stream z;
-   std::vector<uint8_t> out;
-   std::vector<uint8_t> tile;
+   ByteBuf out;
+   ByteBuf tile;
 };
 
 namespace {
 
+template <class B>
 void
-Put8(std::vector<uint8_t> &b, uint32_t v)
+Put8(B &b, uint32_t v)
 {
    b.push_back((uint8_t)v);
 }
 
+template <class B>
 void
-Put16(std::vector<uint8_t> &b, uint32_t v)
+Put16(B &b, uint32_t v)
 {
    b.push_back((uint8_t)(v >> 8));
    b.push_back((uint8_t)v);
 }
 
+template <class B>
 void
-Put32(std::vector<uint8_t> &b, uint32_t v)
+Put32(B &b, uint32_t v)
 {
    Put16(b, v >> 16);
    Put16(b, v & 0xFFFF);
 }
 
 void
-RectHeader(std::vector<uint8_t> &b, int32_t x, int32_t y, int32_t w, int32_t h, int32_t enc)
+RectHeader(ByteBuf &b, int32_t x, int32_t y, int32_t w, int32_t h, int32_t enc)
 {
    Put16(b, (uint32_t)x);
    Put16(b, (uint32_t)y);
@@ -186,7 +248,7 @@ PeerPixel(const RfbEncoder *e, int32_t x, int32_t y, bool same)
 }
 
 void
-PutPixel(const RfbPixelFormat *f, std::vector<uint8_t> &b, uint32_t v)
+PutPixel(const RfbPixelFormat *f, ByteBuf &b, uint32_t v)
 {
    int bytes = f->bitsPerPixel / 8;
    for (int i = 0; i < bytes; i++) {
@@ -215,7 +277,7 @@ CpixelBytes(const RfbPixelFormat *f, bool *high)
 }
 
 void
-PutCpixel(const RfbPixelFormat *f, std::vector<uint8_t> &b, uint32_t v, int bytes, bool high)
+PutCpixel(const RfbPixelFormat *f, ByteBuf &b, uint32_t v, int bytes, bool high)
 {
    if (bytes == f->bitsPerPixel / 8) {
       PutPixel(f, b, v);
@@ -238,7 +300,7 @@ EncodeRaw(RfbEncoder *e, const Rect &r, bool same)
       for (int32_t y = r.top; y < r.bottom; y++) {
          const uint8_t *row = e->surface.memory + e->mode.frameOffset +
                               (size_t)y * e->mode.bytesPerLine + (size_t)r.left * bpp;
-         e->out.insert(e->out.end(), row, row + rowBytes);
+         e->out.append(row, rowBytes);
       }
       return;
    }
@@ -366,26 +428,25 @@ EncodeCursor(RfbEncoder *e)
    }
 }
 
+/* Hands the buffer's bytes to the send function, which takes them over. */
 void
-Emit(RfbEncoder *e, std::vector<uint8_t> &bytes)
+Emit(RfbEncoder *e, ByteBuf &bytes)
 {
-   uint8_t *buffer = static_cast<uint8_t *>(malloc(bytes.size()));
-   if (buffer == nullptr) {
-      return;
+   size_t length = bytes.size();
+   if (length > 0) {
+      e->send(e->ctx, bytes.Take(), length);
    }
-   memcpy(buffer, bytes.data(), bytes.size());
-   e->send(e->ctx, buffer, bytes.size());
 }
 
 /* A vendor message appended to the update's bytes. */
 void
 EmitVendor(RfbEncoder *e, uint8_t subtype, const std::vector<uint8_t> &body)
 {
-   std::vector<uint8_t> &m = e->out;
+   ByteBuf &m = e->out;
    Put8(m, RFB_MSG_VENDOR);
    Put8(m, subtype);
    Put16(m, (uint32_t)(RFB_VENDOR_HEADER_SIZE + body.size()));
-   m.insert(m.end(), body.begin(), body.end());
+   m.append(body.data(), body.size());
 }
 
 bool
@@ -539,7 +600,7 @@ RfbEncoder_SetColourMap(RfbEncoder *enc, const ColourMapEntry *entries, uint32_t
       }
       return RFBSRV_OK;
    }
-   std::vector<uint8_t> m;
+   ByteBuf m;
    Put8(m, 1);
    Put8(m, 0);
    Put16(m, 0);
