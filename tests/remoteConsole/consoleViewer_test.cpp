@@ -9,7 +9,8 @@
  *    root; hostile viewers are ended with their status while another
  *    viewer and the console go on; a peer of another user is refused
  *    before it is sent anything; a viewer's key and pointer reach an
- *    upstream server the test plays as vendor key and pointer messages.
+ *    upstream server the test plays as vendor key and pointer messages;
+ *    with a movie path the console leaves a finished movie file.
  */
 #include <gtest/gtest.h>
 
@@ -193,12 +194,20 @@ RootImage(const XvncServer &server, const TempRoot &root)
 
 class Console {
 public:
-   Console(const TempRoot &root, const std::string &server, const std::string &socket)
-      : log_(root.path("rc.log")),
-        host_({CONSOLE_HOST, REMOTE_CONSOLE, server, "--log", log_, "--", "-s",
-               "remoteConsole.viewer.socket=" + socket})
+   Console(const TempRoot &root, const std::string &server, const std::string &socket,
+           const std::vector<std::string> &more = {})
+      : log_(root.path("rc.log")), host_([&] {
+           std::vector<std::string> args = {CONSOLE_HOST, REMOTE_CONSOLE, server, "--log", log_,
+                                            "--", "-s", "remoteConsole.viewer.socket=" + socket};
+           for (const std::string &m : more) {
+              args.push_back("-s");
+              args.push_back(m);
+           }
+           return args;
+        }())
    {
    }
+   int Stop() { return host_.Stop(); }
    ~Console() { host_.Stop(); }
    bool Connected() { return !host_.WaitForLine("FLAG connected true").empty(); }
    std::string Log() const { return TestSupport_ReadFile(log_); }
@@ -547,6 +556,40 @@ HasMessage(const std::vector<std::vector<uint8_t>> &all, const std::vector<uint8
       }
    }
    return false;
+}
+
+TEST(ConsoleMovieTest, TheConsoleRecordsItsScreenIntoAFinishedMovieFile)
+{
+   XvncServer server(64, 48, 24);
+   ASSERT_TRUE(server.Up());
+   TempRoot root;
+   std::string dir = ShortDir();
+   std::string movie = root.path("screen.movie");
+   {
+      Console console(root, server.Spec(), dir + "/viewer.sock",
+                      {"remoteConsole.movie.path=" + movie, "remoteConsole.movie.interval=50000",
+                       "remoteConsole.movie.idleFrames=TRUE"});
+      ASSERT_TRUE(console.Connected()) << console.Log();
+      ASSERT_EQ(server.RunClient("xsetroot -solid '#20c040'"), 0);
+      EXPECT_TRUE(WaitFor([&] { return TestSupport_ReadFile(movie).size() > 200; }))
+         << console.Log();
+      console.Stop();
+   }
+   rmdir(dir.c_str());
+   std::string file = TestSupport_ReadFile(movie);
+   ASSERT_GE(file.size(), 32u);
+   auto le32 = [&](size_t at) {
+      return (uint32_t)(uint8_t)file[at] | (uint32_t)(uint8_t)file[at + 1] << 8 |
+             (uint32_t)(uint8_t)file[at + 2] << 16 | (uint32_t)(uint8_t)file[at + 3] << 24;
+   };
+   /* The header, written at the end: the plain tag, version 1, the screen's size. */
+   EXPECT_EQ(le32(0), 0x636E5150u);
+   EXPECT_EQ(le32(4), 1u);
+   EXPECT_EQ(le32(12), 50000u);
+   EXPECT_GE(le32(24), 1u);
+   EXPECT_EQ((size_t)le32(28) + 4 * le32(24), file.size());
+   /* The first frame is a key frame. */
+   EXPECT_EQ(le32(le32(le32(28))), 1u);
 }
 
 TEST(ConsoleViewerInputTest, AViewersKeyAndPointerReachTheUpstreamServer)
