@@ -316,6 +316,53 @@ TEST_F(ServerConnectionTest, PointerEventsAreClampedAndTheWheelBitsFollowTheSett
    HidConsumer_Destroy(consumer);
 }
 
+struct KeysSeen {
+   std::vector<std::pair<uint16_t, bool>> keys;
+};
+
+void
+SeeKey(void *ctx, uint16_t code, bool down)
+{
+   static_cast<KeysSeen *>(ctx)->keys.push_back({code, down});
+}
+
+TEST_F(ServerConnectionTest, KeysAndVendorInputReachTheHidConsumers)
+{
+   KeysSeen keys;
+   PointerSeen pointer;
+   HidConsumerCallbacks both = {};
+   struct Both {
+      KeysSeen *keys;
+      PointerSeen *pointer;
+   } ctx = {&keys, &pointer};
+   both.key = [](void *c, uint16_t code, bool down) {
+      SeeKey(static_cast<Both *>(c)->keys, code, down);
+   };
+   both.pointer = [](void *c, const PointerEvent *ev) {
+      SeePointer(static_cast<Both *>(c)->pointer, ev);
+   };
+   both.ctx = &ctx;
+   HidConsumer *consumer = HidConsumer_Create(&both);
+   /* KeyEvent "a" down and up, an unmapped symbol, vendor key 0x1C down and up. */
+   Feed(Cat({{4, 1, 0, 0}, Be32(0x61), {4, 0, 0, 0}, Be32(0x61), {4, 1, 0, 0}, Be32(0x1234567),
+             {127, 0}, Be16(8), Be16(0x1C), {1, 0}, {127, 0}, Be16(8), Be16(0x1C), {0, 0}}));
+   const std::vector<std::pair<uint16_t, bool>> want = {
+      {0x1E, true}, {0x1E, false}, {0x1C, true}, {0x1C, false}};
+   EXPECT_EQ(keys.keys, want);
+   /* A vendor pointer message: dy negated, buttons from its flags, relative here. */
+   rig::SetConfig("remoteConsole.input.absolutePointer=FALSE");
+   Feed(Cat({{127, 1}, Be16(24), Be32(10), Be32(20), Be32(3), Be32(4), Be16(0), Be16(0x5)}));
+   ASSERT_FALSE(pointer.events.empty());
+   EXPECT_EQ(pointer.events.back().dx, 3);
+   EXPECT_EQ(pointer.events.back().dy, -4);
+   EXPECT_EQ(pointer.events.back().left, 1);
+   EXPECT_EQ(pointer.events.back().right, 1);
+   EXPECT_EQ(pointer.events.back().absolute, 0);
+   rig::SetConfig("remoteConsole.input.absolutePointer=TRUE");
+   EXPECT_EQ(RfbServerConnection_LastStatus(conn_), 0);
+   HidConsumer_Destroy(consumer);
+}
+
 TEST_F(ServerConnectionTest, SetPixelFormatReReadsOnlyAfterItsFormatIsTaken)
 {
    Encodings({RFB_ENCODING_RAW});

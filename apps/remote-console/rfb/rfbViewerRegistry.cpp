@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "lib/mks/displayModel.h"
+#include "lib/mks/screenBuffer.h"
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "remote-console/input/inputRoute.h"
@@ -125,9 +127,16 @@ RfbViewerRegistry_AbsolutePointer(void)
    return Display_AbsolutePointer();
 }
 
+/* The console's cursor moves there, and the session's server hears of the new position. */
 void
 RfbViewerRegistry_PlacePointer(int32_t x, int32_t y)
 {
+   if (DisplayModel_IsUp()) {
+      CursorPosition position = {true, x, y, 0};
+      if (Cursor_Set(&position, nullptr)) {
+         Display_InvalidateAll();
+      }
+   }
    InputRoute_PositionSet(x, y);
 }
 
