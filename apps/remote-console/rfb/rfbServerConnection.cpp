@@ -224,6 +224,24 @@ Reroute(RfbServerConnection *conn)
 
 /* ---- message handlers ---- */
 
+/* Whether each channel of a true-colour format lies inside its pixel (its maximum shifted in place). */
+bool
+ChannelsFit(const RfbPixelFormat *f)
+{
+   if (!f->trueColour) {
+      return true;
+   }
+   const uint64_t limit = f->bitsPerPixel >= 64 ? UINT64_MAX : (1ull << f->bitsPerPixel);
+   const uint16_t maxes[] = {f->redMax, f->greenMax, f->blueMax};
+   const uint8_t shifts[] = {f->redShift, f->greenShift, f->blueShift};
+   for (int i = 0; i < 3; i++) {
+      if (maxes[i] == 0 || shifts[i] >= f->bitsPerPixel || ((uint64_t)maxes[i] << shifts[i]) >= limit) {
+         return false;
+      }
+   }
+   return true;
+}
+
 void
 OnSetPixelFormat(void *data, int length, void *, void *ctx)
 {
@@ -235,7 +253,7 @@ OnSetPixelFormat(void *data, int length, void *, void *ctx)
    ReadType(conn);
    RfbPixelFormat format;
    RfbPixelFormat_Read(wire, &format);
-   if (!RfbPixelFormat_IsAccepted(&format)) {
+   if (!RfbPixelFormat_IsAccepted(&format) || !ChannelsFit(&format)) {
       Log_Message("%s: pixel format of %u bits per pixel, depth %u refused.\n", conn->prefix,
                   format.bitsPerPixel, format.depth);
       RfbServerConnection_Fail(conn, RFBSRV_BAD_FORMAT);
