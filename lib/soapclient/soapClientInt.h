@@ -327,6 +327,17 @@ bool SoapDiscovery_ReadDescription(const char *body, size_t length, std::string 
 /* Whether pointer is a connection not yet finalized (it is not dereferenced). */
 gboolean SoapConnection_IsLive(gconstpointer connection);
 
+/*
+ * A binding object's connection field (*field) is a plain pointer: the
+ * connection records the field while it names it and sets it to NULL when
+ * the connection is finalized. RecordHolder makes *field name connection
+ * (NULL or a finalized one: none), moving the record from the one before;
+ * ForgetHolder drops the record and clears *field, as the holder's
+ * finalizer must.
+ */
+void SoapConnection_RecordHolder(gpointer *field, gpointer connection);
+void SoapConnection_ForgetHolder(gpointer *field);
+
 /* What the session keeps in the connection. */
 SoapSession *SoapConnection_Session(SoapConnection *connection);
 GObject *SoapConnection_GetContent(SoapConnection *connection);

@@ -63,6 +63,7 @@ struct SoapConnectionPrivate {
    SoapAdapter *adapter;
    GHashTable *names;          /* the name set: name -> flag */
    SoapSession *session;
+   GHashTable *holders;        /* gpointer * fields of binding objects that name this connection */
 };
 
 /*
@@ -205,6 +206,15 @@ SoapConnectionFinalize(GObject *object)
    SoapConnection *connection = reinterpret_cast<SoapConnection *>(object);
    SoapConnectionPrivate *p = connection->priv;
    g_hash_table_remove(gLive, connection);
+   /* The binding's objects that recorded this connection no longer reach it. */
+   GHashTableIter it;
+   gpointer field;
+   g_hash_table_iter_init(&it, p->holders);
+   while (g_hash_table_iter_next(&it, &field, NULL)) {
+      *static_cast<gpointer *>(field) = NULL;
+   }
+   g_hash_table_unref(p->holders);
+   p->holders = NULL;
    /*
     * The session (its keep-alive, its own calls) and the proxy manager
     * (its update wait) end their requests first; the application's calls
@@ -266,6 +276,7 @@ SoapConnectionInit(GTypeInstance *instance, gpointer)
    p->adapter = static_cast<SoapAdapter *>(g_object_new(soap_binding_adapter_get_type(), NULL));
    p->names = soap_name_set_new();
    p->session = SoapSession_New(connection);
+   p->holders = g_hash_table_new(g_direct_hash, g_direct_equal);
    if (gLive == NULL) {
       gLive = g_hash_table_new(g_direct_hash, g_direct_equal);
    }
@@ -431,6 +442,31 @@ gboolean
 SoapConnection_IsLive(gconstpointer connection)
 {
    return connection != NULL && gLive != NULL && g_hash_table_contains(gLive, connection);
+}
+
+void
+SoapConnection_RecordHolder(gpointer *field, gpointer connection)
+{
+   if (*field == connection) {
+      return;
+   }
+   SoapConnection_ForgetHolder(field);
+   if (SoapConnection_IsLive(connection)) {
+      g_hash_table_add(static_cast<SoapConnection *>(connection)->priv->holders, field);
+      *field = connection;
+   }
+}
+
+void
+SoapConnection_ForgetHolder(gpointer *field)
+{
+   if (SoapConnection_IsLive(*field)) {
+      SoapConnectionPrivate *p = static_cast<SoapConnection *>(*field)->priv;
+      if (p->holders != NULL) {
+         g_hash_table_remove(p->holders, field);
+      }
+   }
+   *field = NULL;
 }
 
 SoapSession *

@@ -1121,7 +1121,7 @@ soap_proxy_manager_get_proxy(SoapProxyManager *manager, const char *id, GType ty
    GObject *object = G_OBJECT(g_object_new(type, NULL));
    g_assert(object != NULL);
    SoapProxy *proxy = AsProxy(object);
-   proxy->connection = manager->connection;
+   SoapConnection_RecordHolder(&proxy->connection, manager->connection);
    g_free(proxy->id);
    proxy->id = g_strdup(id);
    g_hash_table_replace(manager->byId, g_strdup(id), object);

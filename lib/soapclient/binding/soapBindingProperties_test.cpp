@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "soapclient/binding/soapBindingTestUtil.h"
+#include "soapclient/soapClientInt.h"
 #include "soapfixture/soapFixtureInt.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -371,8 +372,10 @@ TEST(SoapBindingStorage, ReplacedValuesAreReleased)
 
 TEST(SoapBindingStorage, ReferencesKeepIdTypeAndConnection)
 {
-   int connection = 0;
-   GObject *proxy = SoapTestProxy(soap_fixture_proxy_get_type(), "host-7", &connection);
+   TempRoot root;
+   SoapRegistry_SetRegistration(NULL);
+   SoapConnection *connection = soap_connection_new();
+   GObject *proxy = SoapTestProxy(soap_fixture_proxy_get_type(), "host-7", connection);
    SoapFixtureReference *r =
       static_cast<SoapFixtureReference *>(g_object_new(soap_fixture_reference_get_type(), NULL));
    int gone = 0;
@@ -380,7 +383,7 @@ TEST(SoapBindingStorage, ReferencesKeepIdTypeAndConnection)
    g_object_set(r, "req", proxy, NULL);
    EXPECT_STREQ(r->req, "host-7");
    EXPECT_EQ(r->req_type, soap_fixture_proxy_get_type());
-   EXPECT_EQ(((SoapObject *)r)->connection, &connection);
+   EXPECT_EQ(((SoapObject *)r)->connection, connection);
    g_object_unref(proxy); /* ids are held, not proxies */
    EXPECT_EQ(gone, 1);
    g_object_set(r, "req", NULL, NULL);
@@ -391,7 +394,7 @@ TEST(SoapBindingStorage, ReferencesKeepIdTypeAndConnection)
    SoapFixtureReferenceArray *ra =
       static_cast<SoapFixtureReferenceArray *>(g_object_new(soap_fixture_reference_array_get_type(), NULL));
    GValueArray *given = g_value_array_new(3);
-   GObject *a = SoapTestProxy(soap_fixture_proxy_get_type(), "a", &connection);
+   GObject *a = SoapTestProxy(soap_fixture_proxy_get_type(), "a", connection);
    GObject *b = SoapTestProxy(soap_fixture_proxy_get_type(), "b", nullptr);
    GObject *elements[] = {nullptr, a, b};
    for (GObject *e : elements) {
@@ -415,7 +418,7 @@ TEST(SoapBindingStorage, ReferencesKeepIdTypeAndConnection)
    g_object_unref(ra);
 
    SoapFixtureAny *any = static_cast<SoapFixtureAny *>(g_object_new(soap_fixture_any_get_type(), NULL));
-   GObject *p = SoapTestProxy(soap_fixture_proxy_get_type(), "p", &connection);
+   GObject *p = SoapTestProxy(soap_fixture_proxy_get_type(), "p", connection);
    GValue inner = G_VALUE_INIT;
    g_value_init(&inner, soap_fixture_proxy_get_type());
    g_value_set_object(&inner, p);
@@ -424,8 +427,9 @@ TEST(SoapBindingStorage, ReferencesKeepIdTypeAndConnection)
    g_object_unref(p);
    EXPECT_EQ(any->req_type, soap_fixture_proxy_get_type());
    EXPECT_STREQ(g_value_get_string(&any->req), "p");
-   EXPECT_EQ(((SoapObject *)any)->connection, &connection);
+   EXPECT_EQ(((SoapObject *)any)->connection, connection);
    g_object_unref(any);
+   g_object_unref(connection);
 }
 
 TEST(SoapBindingStorage, UnknownIdsWarnAndChangeNothing)

@@ -41,6 +41,15 @@ soap_binding_wipe_text(GValue *value)
 }
 
 void
+soap_binding_free_secret(gchar *text)
+{
+   if (text != NULL) {
+      explicit_bzero(text, strlen(text));
+      g_free(text);
+   }
+}
+
+void
 soap_schema_instance_init(GTypeInstance *, gpointer)
 {
 }
@@ -127,18 +136,30 @@ HoldsProxy(const GValue *value)
    return G_IS_VALUE(value) && g_type_is_a(G_VALUE_TYPE(value), soap_proxy_get_type());
 }
 
-/* Fills ids and types from the proxies of given; the first element's proxy lends its connection. */
+/* Whether every element of given holds a proxy class (NULL objects included). */
+bool
+AllProxies(GValueArray *given)
+{
+   for (guint i = 0; i < given->n_values; i++) {
+      if (!HoldsProxy(g_value_array_get_nth(given, i))) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/*
+ * Fills ids and types from the proxies of given (every element holds a
+ * proxy class; NULL objects are passed over); the proxy of element 0
+ * lends its connection.
+ */
 void
 StoreProxies(gpointer *connection, GValueArray *given, GValueArray **ids, GArray **types)
 {
    *ids = g_value_array_new(given->n_values);
    *types = g_array_new(FALSE, FALSE, sizeof(GType));
    for (guint i = 0; i < given->n_values; i++) {
-      const GValue *element = g_value_array_get_nth(given, i);
-      if (!HoldsProxy(element)) {
-         continue;
-      }
-      SoapProxy *proxy = HeldProxy(element);
+      SoapProxy *proxy = HeldProxy(g_value_array_get_nth(given, i));
       if (proxy == NULL) {
          continue;
       }
@@ -150,21 +171,68 @@ StoreProxies(gpointer *connection, GValueArray *given, GValueArray **ids, GArray
       GType type = G_OBJECT_TYPE(proxy);
       g_array_append_val(*types, type);
       if (i == 0) {
-         *connection = proxy->connection;
+         SoapConnection_RecordHolder(connection, proxy->connection);
       }
    }
+}
+
+/* The manager of a holder's connection, or NULL when it has none (or it is gone). */
+SoapProxyManager *
+HolderManager(gpointer connection)
+{
+   if (!SoapConnection_IsLive(connection)) {
+      return NULL;
+   }
+   return soap_connection_get_proxy_manager(static_cast<SoapConnection *>(connection));
+}
+
+/* A GValue of the proxy's own class holding the proxy the manager hands out for id. */
+void
+InitProxyValue(SoapProxyManager *manager, const char *id, GType type, GValue *element)
+{
+   GObject *proxy = soap_proxy_manager_get_proxy(manager, id, type);
+   g_value_init(element, G_OBJECT_TYPE(proxy));
+   g_value_set_object(element, proxy);
 }
 
 } // namespace
 
 void
-soap_binding_release_reference(gpointer connection, const gchar *id)
+soap_binding_forget_connection(gpointer *connection)
 {
-   if (!SoapConnection_IsLive(connection) || id == NULL) {
+   SoapConnection_ForgetHolder(connection);
+}
+
+void
+soap_binding_store_link(gpointer *field, const GValue *value, GType declared)
+{
+   GObject *given = static_cast<GObject *>(g_value_get_object(value));
+   if (given != NULL) {
+      given = G_TYPE_CHECK_INSTANCE_CAST(given, declared, GObject);
+   }
+   if (*field == given) {
       return;
    }
-   SoapProxyManager *manager =
-      soap_connection_get_proxy_manager(static_cast<SoapConnection *>(connection));
+   soap_binding_free_link(field);
+   *field = given;
+   if (given != NULL) {
+      g_object_add_weak_pointer(given, field);
+   }
+}
+
+void
+soap_binding_free_link(gpointer *field)
+{
+   if (*field != NULL) {
+      g_object_remove_weak_pointer(static_cast<GObject *>(*field), field);
+      *field = NULL;
+   }
+}
+
+void
+soap_binding_release_reference(gpointer connection, const gchar *id)
+{
+   SoapProxyManager *manager = id != NULL ? HolderManager(connection) : NULL;
    GObject *proxy = manager != NULL ? soap_proxy_manager_lookup(manager, id) : NULL;
    if (proxy != NULL) {
       g_object_ref_sink(proxy);
@@ -175,7 +243,7 @@ soap_binding_release_reference(gpointer connection, const gchar *id)
 void
 soap_binding_release_reference_array(gpointer connection, GValueArray *ids, GArray *types)
 {
-   if (ids == NULL || types == NULL) {
+   if (ids == NULL || types == NULL || HolderManager(connection) == NULL) {
       return;
    }
    for (guint i = 0; i < ids->n_values; i++) {
@@ -189,18 +257,18 @@ soap_binding_release_reference_array(gpointer connection, GValueArray *ids, GArr
 void
 soap_binding_read_reference(gpointer connection, const gchar *id, GType type, GValue *value)
 {
-   if (!SoapConnection_IsLive(connection) || id == NULL) {
-      return;
+   SoapProxyManager *manager = id != NULL ? HolderManager(connection) : NULL;
+   if (manager != NULL) {
+      g_value_set_object(value, soap_proxy_manager_get_proxy(manager, id, type));
    }
-   g_value_set_object(value,
-                      soap_connection_get_proxy(static_cast<SoapConnection *>(connection), id, type));
 }
 
 void
 soap_binding_read_reference_array(gpointer connection, GValueArray *ids, GArray *types,
                                   GValue *value)
 {
-   if (!SoapConnection_IsLive(connection) || ids == NULL || types == NULL) {
+   SoapProxyManager *manager = ids != NULL && types != NULL ? HolderManager(connection) : NULL;
+   if (manager == NULL) {
       return;
    }
    GValueArray *proxies = g_value_array_new(0);
@@ -209,12 +277,8 @@ soap_binding_read_reference_array(gpointer connection, GValueArray *ids, GArray 
       if (!G_VALUE_HOLDS_STRING(id) || g_value_get_string(id) == NULL) {
          continue;
       }
-      GObject *proxy = soap_connection_get_proxy(static_cast<SoapConnection *>(connection),
-                                                 g_value_get_string(id),
-                                                 g_array_index(types, GType, i));
       GValue element = G_VALUE_INIT;
-      g_value_init(&element, G_OBJECT_TYPE(proxy));
-      g_value_set_object(&element, proxy);
+      InitProxyValue(manager, g_value_get_string(id), g_array_index(types, GType, i), &element);
       g_value_array_append(proxies, &element);
       g_value_unset(&element);
    }
@@ -227,6 +291,7 @@ soap_binding_store_reference(gpointer *connection, gchar **id, GType *type, cons
                              GType declared)
 {
    SoapProxy *proxy = HeldProxy(value);
+   /* Storing the id it already holds keeps the proxy the caller hands in alive. */
    if (*id != NULL && (proxy == NULL || g_strcmp0(proxy->id, *id) != 0)) {
       soap_binding_release_reference(*connection, *id);
    }
@@ -234,7 +299,7 @@ soap_binding_store_reference(gpointer *connection, gchar **id, GType *type, cons
    *type = declared;
    if (proxy != NULL) {
       *id = g_strdup(proxy->id);
-      *connection = proxy->connection;
+      SoapConnection_RecordHolder(connection, proxy->connection);
       *type = G_OBJECT_TYPE(proxy);
    }
 }
@@ -248,13 +313,25 @@ soap_binding_free_id_array(GValueArray *ids, GArray *types)
    soap_binding_free_array(ids);
 }
 
+namespace {
+
+/* Drops a held id or value array: the proxies its ids name are released first. */
+void
+DropArray(gpointer connection, GValueArray **ids, GArray **types)
+{
+   soap_binding_release_reference_array(connection, *ids, *types);
+   soap_binding_free_id_array(*ids, *types);
+   *ids = NULL;
+   *types = NULL;
+}
+
+} // namespace
+
 void
 soap_binding_store_reference_array(gpointer *connection, GValueArray **ids, GArray **types,
                                    const GValue *value)
 {
-   soap_binding_free_id_array(*ids, *types);
-   *ids = NULL;
-   *types = NULL;
+   DropArray(*connection, ids, types);
    GValueArray *given = static_cast<GValueArray *>(g_value_get_boxed(value));
    if (given != NULL) {
       StoreProxies(connection, given, ids, types);
@@ -270,10 +347,19 @@ soap_binding_free_any(GValue *held)
 }
 
 void
+soap_binding_release_any(gpointer connection, GValue *held, GType *type)
+{
+   if (G_IS_VALUE(held) && *type != 0 && G_VALUE_HOLDS_STRING(held)) {
+      soap_binding_release_reference(connection, g_value_get_string(held));
+   }
+   *type = 0;
+   soap_binding_free_any(held);
+}
+
+void
 soap_binding_store_any(gpointer *connection, GValue *held, GType *type, const GValue *value)
 {
-   soap_binding_free_any(held);
-   *type = 0;
+   soap_binding_release_any(*connection, held, type);
    const GValue *given = static_cast<const GValue *>(g_value_get_boxed(value));
    if (given == NULL || !G_IS_VALUE(given)) {
       return;
@@ -284,7 +370,7 @@ soap_binding_store_any(gpointer *connection, GValue *held, GType *type, const GV
       *type = G_VALUE_TYPE(given);
       if (proxy != NULL) {
          g_value_set_string(held, proxy->id);
-         *connection = proxy->connection;
+         SoapConnection_RecordHolder(connection, proxy->connection);
       }
       return;
    }
@@ -299,14 +385,21 @@ soap_binding_read_any(gpointer connection, const GValue *held, GType type, GValu
       g_value_set_boxed(value, held);
       return;
    }
-   if (!SoapConnection_IsLive(connection) || !G_VALUE_HOLDS_STRING(held) || g_value_get_string(held) == NULL) {
-      return;
-   }
-   GObject *proxy = soap_connection_get_proxy(static_cast<SoapConnection *>(connection),
-                                              g_value_get_string(held), type);
+   const char *id = G_VALUE_HOLDS_STRING(held) ? g_value_get_string(held) : NULL;
    GValue inner = G_VALUE_INIT;
-   g_value_init(&inner, G_OBJECT_TYPE(proxy));
-   g_value_set_object(&inner, proxy);
+   if (id == NULL) {
+      /* A proxy value that held no object reads back as its class holding NULL. */
+      g_value_init(&inner, type);
+   } else {
+      SoapProxyManager *manager = HolderManager(connection);
+      if (manager == NULL) {
+         return;
+      }
+      /* In a value of the type given to the store (a registered proxy of another class: its own). */
+      GObject *proxy = soap_proxy_manager_get_proxy(manager, id, type);
+      g_value_init(&inner, g_type_is_a(G_OBJECT_TYPE(proxy), type) ? type : G_OBJECT_TYPE(proxy));
+      g_value_set_object(&inner, proxy);
+   }
    g_value_set_boxed(value, &inner);
    g_value_unset(&inner);
 }
@@ -315,14 +408,13 @@ void
 soap_binding_store_any_array(gpointer *connection, GValueArray **values, GArray **types,
                              const GValue *value)
 {
-   soap_binding_free_id_array(*values, *types);
-   *values = NULL;
-   *types = NULL;
+   DropArray(*connection, values, types);
    GValueArray *given = static_cast<GValueArray *>(g_value_get_boxed(value));
    if (given == NULL) {
       return;
    }
-   if (given->n_values == 0 || !HoldsProxy(g_value_array_get_nth(given, 0))) {
+   /* Proxy mode only when no element holds a plain value: a mixed list is kept whole. */
+   if (given->n_values == 0 || !HoldsProxy(g_value_array_get_nth(given, 0)) || !AllProxies(given)) {
       *values = g_value_array_copy(given);
       return;
    }

@@ -112,13 +112,33 @@ void soap_binding_read_reference_array(gpointer connection, GValueArray *ids, GA
 void soap_binding_release_reference(gpointer connection, const gchar *id);
 /* The same for every id of an array of references (types NULL: plain values, nothing to drop). */
 void soap_binding_release_reference_array(gpointer connection, GValueArray *ids, GArray *types);
-/* An array of any values: proxies as an id array with *types; anything else copied, *types NULL. */
+/*
+ * An array of any values: one whose every element holds a proxy class
+ * (element 0 included; NULL objects passed over) as an id array with
+ * *types; any other (empty, plain or mixed) copied whole, *types NULL.
+ */
 void soap_binding_store_any_array(gpointer *connection, GValueArray **values, GArray **types,
                                   const GValue *value);
 /* Frees an id or value array and its GType array (NULL allowed). */
 void soap_binding_free_id_array(GValueArray *ids, GArray *types);
 /* Unsets a held any value (uninitialised allowed). */
 void soap_binding_free_any(GValue *held);
+/* Drops a held any value: a proxy it names by id (*type not 0) is released first; *type becomes 0. */
+void soap_binding_release_any(gpointer connection, GValue *held, GType *type);
+
+/*
+ * The root's finalizer: the holder's connection field leaves the
+ * connection's record of the fields that name it (and reads NULL).
+ */
+void soap_binding_forget_connection(gpointer *connection);
+
+/*
+ * A link points at a record that another object owns: no reference is
+ * taken, but *field is a weak pointer, so it reads NULL once the record
+ * is gone. free_link removes the weak pointer (the finalizer's step).
+ */
+void soap_binding_store_link(gpointer *field, const GValue *value, GType declared);
+void soap_binding_free_link(gpointer *field);
 
 /*
  * Enters one module record into a schema-module registry: key -> module
@@ -129,6 +149,9 @@ void soap_binding_free_any(GValue *held);
  */
 void soap_binding_enter_module(GHashTable *table, const char *key, const char *module,
                                gint32 flags, const char *const *names, guint count);
+
+/* Frees a secret property's text (NULL allowed) after overwriting it. */
+void soap_binding_free_secret(gchar *text);
 
 /* Overwrites the text a string value holds (a secret argument, once written); NULL allowed. */
 void soap_binding_wipe_text(GValue *value);

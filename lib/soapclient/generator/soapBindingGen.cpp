@@ -227,7 +227,11 @@ public:
                 " = g_value_dup_boxed(value);\n";
       }
       switch (p.kind) {
-      case Kind::String: return "      g_free(" + f + ");\n      " + f + " = g_value_dup_string(value);\n";
+      case Kind::String:
+         if (p.secret) {
+            return "      soap_binding_free_secret(" + f + ");\n      " + f + " = g_value_dup_string(value);\n";
+         }
+         return "      g_free(" + f + ");\n      " + f + " = g_value_dup_string(value);\n";
       case Kind::Boolean: return "      " + f + " = g_value_get_boolean(value);\n";
       case Kind::Int: return "      " + f + " = g_value_get_int(value);\n";
       case Kind::Short: return "      " + f + " = (gint16)g_value_get_int(value);\n";
@@ -241,8 +245,8 @@ public:
                 " = G_TYPE_CHECK_INSTANCE_CAST(g_value_dup_object(value), " +
                 GetTypeFunction(p.type) + "(), " + p.type + ");\n";
       case Kind::Link:
-         return "      " + f + " = G_TYPE_CHECK_INSTANCE_CAST(g_value_get_object(value), " +
-                GetTypeFunction(p.type) + "(), " + p.type + ");\n";
+         return "      soap_binding_store_link((gpointer *)&" + f + ", value, " + GetTypeFunction(p.type) +
+                "());\n";
       case Kind::Reference:
          return "      soap_binding_store_reference(" + conn + ", &" + f + ", &" + f + "_type, value, " +
                 GetTypeFunction(p.type) + "());\n";
@@ -304,15 +308,18 @@ public:
       }
       switch (p.kind) {
       case Kind::String:
-      case Kind::Time:
+         if (p.secret) {
+            return "   soap_binding_free_secret(" + f + ");\n";
+         }
+         return "   g_free(" + f + ");\n";
+      case Kind::Time: return "   g_free(" + f + ");\n";
       case Kind::Reference:
          return "   soap_binding_release_reference(" + conn + ", " + f + ");\n   g_free(" + f + ");\n";
       case Kind::Object:
          return "   if (" + f + " != NULL) {\n      g_object_unref(" + f + ");\n   }\n";
+      case Kind::Link: return "   soap_binding_free_link((gpointer *)&" + f + ");\n";
       case Kind::Any:
-         return "   if (" + f + "_type != 0 && G_VALUE_HOLDS_STRING(&" + f +
-                ")) {\n      soap_binding_release_reference(" + conn + ", g_value_get_string(&" + f +
-                "));\n   }\n   soap_binding_free_any(&" + f + ");\n";
+         return "   soap_binding_release_any(" + conn + ", &" + f + ", &" + f + "_type);\n";
       default: return "";
       }
    }
@@ -345,6 +352,10 @@ public:
          releases += "   g_free(self->faultCode);\n   g_free(self->faultString);\n";
       } else if (root && c.family == Family::Managed) {
          releases += "   g_free(self->id);\n";
+      }
+      if (root) {
+         /* The connection is not owned; it only stops recording this holder. */
+         releases += "   soap_binding_forget_connection(&self->connection);\n";
       }
       o << "static void\n" << t << "_finalize(GObject *object)\n{\n";
       if (!releases.empty()) {

@@ -120,8 +120,8 @@ TEST(SoapBindingGen, FaultySchemasAreRefusedWithTheirLine)
        "t.schema:9: function m_register is used before at t.schema:2"},
       {"class P \"P\" GInitiallyUnowned managed\nstub s_op P \"Op\"\n    a int secret\n",
        "t.schema:10: a secret argument is a string"},
-      {"class Leaf \"Leaf\" Base data version v1\n    x string secret\n",
-       "t.schema:9: only a stub's argument is secret"},
+      {"class Leaf \"Leaf\" Base data version v1\n    x int secret\n",
+       "t.schema:9: a secret property is a string"},
       {"registry r_register\n    v1 \"M\" 4 base v9\n", "t.schema:9: unknown version v9"},
       {"registry r_register\n    v9 \"M\" 4 base\n", "t.schema:9: unknown version v9"},
       {"registry r_register\n    \"k\" \"M\" four base\n",
@@ -223,6 +223,31 @@ TEST(SoapBindingGen, StubsDeclareTheClassesTheyNameOnceAndSilenceDeprecatedTypes
    EXPECT_EQ(code.find("G_TYPE_VALUE_ARRAY"), std::string::npos);
    EXPECT_NE(code.find("g_value_init(&v_items, g_value_array_get_type());"), std::string::npos);
    EXPECT_LT(code.find("G_GNUC_BEGIN_IGNORE_DEPRECATIONS"), code.find("agent_start("));
+}
+
+TEST(SoapBindingGen, SecretTextsAreWipedByTheSetterAndTheFinalizer)
+{
+   TempRoot root;
+   std::string schema = root.path("t.schema");
+   std::ofstream(schema, std::ios::binary)
+      << kHead << "class Login \"Login\" Base data version v1\n    password string secret\n    user string\n";
+   GenRun run = Generate(root, schema);
+   ASSERT_EQ(run.status, 0) << run.output;
+   std::string code;
+   for (const char *name : {"b_1.c", "b_2.c"}) {
+      std::ifstream f(root.path(name), std::ios::binary);
+      code.append((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+   }
+   size_t finalize = code.find("login_finalize(GObject *object)\n{");
+   size_t set = code.find("login_set_property(GObject *object");
+   ASSERT_NE(finalize, std::string::npos);
+   ASSERT_NE(set, std::string::npos);
+   const std::string wipe = "soap_binding_free_secret(self->password);";
+   EXPECT_LT(code.find(wipe, finalize), code.find("->finalize(object);", finalize));
+   EXPECT_LT(code.find(wipe, set), code.find("case 2:", set));
+   /* the plain text beside it is freed as before */
+   EXPECT_NE(code.find("g_free(self->user);", finalize), std::string::npos);
+   EXPECT_EQ(code.find("soap_binding_free_secret(self->user)"), std::string::npos);
 }
 
 } // namespace

@@ -27,7 +27,10 @@
  *           and the census rows that count it. Member lines are its own
  *           properties in id order:
  *
- *              NAME KIND [optional] [version V]
+ *              NAME KIND [optional] [secret] [version V]
+ *
+ *           a secret (string) property's old text is wiped before it is
+ *           freed, by the setter and by the finalizer.
  *
  *           KIND is one of string, boolean, int, short, long, byte,
  *           float, time, any, enum E, object C (a data or fault class),
@@ -724,8 +727,8 @@ Check(const Schema &schema, std::string *error)
    for (const Class &c : schema.classes) {
       std::set<std::string> own;
       for (const Property &p : c.properties) {
-         if (p.secret) {
-            return Fail(error, c.file, p.line, "only a stub's argument is secret");
+         if (p.secret && (p.kind != Kind::String || p.array)) {
+            return Fail(error, c.file, p.line, "a secret property is a string");
          }
          if (!own.insert(p.name).second) {
             return Fail(error, c.file, p.line, "property " + p.name + " is repeated in " + c.name);

@@ -44,7 +44,7 @@ struct Property {
    bool array = false;
    std::string type;        /* the class or enumeration of enum, object, link, reference */
    bool optional = false;
-   bool secret = false;     /* a stub's argument whose text is wiped after the request */
+   bool secret = false;     /* a stub's argument wiped after the request; a property wiped before it is freed */
    std::string version;     /* a version record's name, or "base" */
    int line = 0;
 };
