@@ -34,6 +34,13 @@ HasRow(const std::vector<std::string> &rows, const char *row)
    return std::find(rows.begin(), rows.end(), row) != rows.end();
 }
 
+/* The classes a range counts that stand in the schema file with another range (the base classes). */
+const std::map<std::string, std::vector<const char *>> kCountedElsewhere = {
+   {"events2",
+    {"QuarnOmbrelEventSessionEvent", "QuarnOmbrelEventUpgradeEvent", "QuarnOmbrelEventVmEvent",
+     "QuarnOmbrelEventVmMigratedEvent", "QuarnOmbrelEventVmPoweredOnEvent"}},
+};
+
 std::vector<const Class *>
 ClassesOf(const char *row)
 {
@@ -41,6 +48,15 @@ ClassesOf(const char *row)
    for (const Class &c : SoapTestSchema().classes) {
       if (HasRow(c.rows, row)) {
          out.push_back(&c);
+      }
+   }
+   auto also = kCountedElsewhere.find(row);
+   if (also != kCountedElsewhere.end()) {
+      for (const char *name : also->second) {
+         const Class *c = SoapTestSchema().FindClass(name);
+         if (c != nullptr) {
+            out.push_back(c);
+         }
       }
    }
    return out;
@@ -591,6 +607,23 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
       {"first event range", [] { return Range("events1", false, false, false); },
        "182 classes, data:180 managed:2, 5 enumerations"},
       {"first event range, stubs", [] { return RangeStubs("events1"); }, "8 stubs, 8 of its own classes"},
+      /* the event module, second range (five of its classes stand with the hierarchy's) */
+      {"second event range", [] { return Range("events2", false, true, true); },
+       "151 classes, data:151, 69 without properties, 122 properties, 19 optional, 2 enumerations"},
+      {"second event range by kind", [] { return RangeKinds("events2"); },
+       "array of long:6 array of object:6 array of string:1 boolean:1 enum:2 long:2 object:51 reference:2 string:51"},
+      {"second event range's events and arguments",
+       [] {
+          int events = 0, arguments = 0;
+          for (const Class *c : ClassesOf("events2")) {
+             bool argument = c->wire.size() > 8 && c->wire.compare(c->wire.size() - 8, 8, "Argument") == 0;
+             arguments += argument;
+             events += !argument;
+          }
+          return Both{std::to_string(events) + " events, " + std::to_string(arguments) + " arguments", ""};
+       },
+       "148 events, 3 arguments"},
+      {"second event range, stubs", [] { return RangeStubs("events2"); }, "0 stubs, 0 of its own classes"},
       {"first virtual machine range's stubs", [] { return RangeStubs("vm1"); }, "12 stubs, 12 of its own classes"},
       {"second virtual machine range's stubs", [] { return RangeStubs("vm2"); }, "4 stubs, 4 of its own classes"},
       {"first host range's stubs", [] { return RangeStubs("host1"); }, "58 stubs, 58 of its own classes"},
