@@ -39,6 +39,13 @@ const std::map<std::string, std::vector<const char *>> kCountedElsewhere = {
    {"events2",
     {"QuarnOmbrelEventSessionEvent", "QuarnOmbrelEventUpgradeEvent", "QuarnOmbrelEventVmEvent",
      "QuarnOmbrelEventVmMigratedEvent", "QuarnOmbrelEventVmPoweredOnEvent"}},
+   {"faults1",
+    {"QuarnOmbrelFaultCannotAccessNetwork", "QuarnOmbrelFaultCannotAccessVmComponent",
+     "QuarnOmbrelFaultCannotAccessVmDevice", "QuarnOmbrelFaultCannotAccessVmDisk",
+     "QuarnOmbrelFaultCustomizationFault", "QuarnOmbrelFaultDatastoreNotWritableOnHost",
+     "QuarnOmbrelFaultDeviceBackingNotSupported", "QuarnOmbrelFaultDeviceNotSupported",
+     "QuarnOmbrelFaultDiskNotSupported", "QuarnOmbrelFaultDvsFault", "QuarnOmbrelFaultTolvexConfigFault",
+     "QuarnOmbrelFaultFileFault"}},
 };
 
 std::vector<const Class *>
@@ -624,6 +631,13 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
        },
        "148 events, 3 arguments"},
       {"second event range, stubs", [] { return RangeStubs("events2"); }, "0 stubs, 0 of its own classes"},
+      /* the fault module, first range (twelve of its classes stand with the hierarchy's) */
+      {"first fault range", [] { return Range("faults1", false, true, true); },
+       "102 classes, data:2 fault:100, 53 without properties, 98 properties, 24 optional, 6 enumerations"},
+      {"first fault range by kind", [] { return RangeKinds("faults1"); },
+       "array of object:6 array of reference:3 array of string:3 boolean:16 int:3 long:2 object:5 reference:17 "
+       "string:43"},
+      {"first fault range, stubs", [] { return RangeStubs("faults1"); }, "0 stubs, 0 of its own classes"},
       {"first virtual machine range's stubs", [] { return RangeStubs("vm1"); }, "12 stubs, 12 of its own classes"},
       {"second virtual machine range's stubs", [] { return RangeStubs("vm2"); }, "4 stubs, 4 of its own classes"},
       {"first host range's stubs", [] { return RangeStubs("host1"); }, "58 stubs, 58 of its own classes"},

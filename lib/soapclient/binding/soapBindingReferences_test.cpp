@@ -58,15 +58,7 @@ protected:
    /* An array of values of type holding objects (NULL allowed). */
    static GValueArray *Array(GType type, std::initializer_list<GObject *> objects)
    {
-      GValueArray *array = g_value_array_new(0);
-      for (GObject *o : objects) {
-         GValue v = G_VALUE_INIT;
-         g_value_init(&v, type);
-         g_value_set_object(&v, o);
-         g_value_array_append(array, &v);
-         g_value_unset(&v);
-      }
-      return array;
+      return SoapTestValueArray(type, objects, [](GValue *v, GObject *o) { g_value_set_object(v, o); });
    }
 
    void SetArray(GObject *holder, const char *name, GValueArray *array)
