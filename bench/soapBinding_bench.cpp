@@ -11,6 +11,11 @@
  *    pair: setget/int/pq setget/int/ref
  *    pair: setget/array/pq setget/array/ref
  *    pair: getType/pq getType/ref
+ *    pair: reference/proxy reference/object
+ *
+ *    The reference pair reads a property that names a server object (a
+ *    lookup in the connection's proxy table) against reading an object
+ *    property of the same class.
  */
 #include <benchmark/benchmark.h>
 
@@ -19,6 +24,7 @@
 #include <atomic>
 
 #include "soapclient/soapBinding.h"
+#include "soapclient/soapclient.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -201,8 +207,45 @@ GetTypeRef(benchmark::State &state)
    }
 }
 
+/* A missing-object record naming a registered proxy of a real connection, and holding a fault. */
+struct ReferenceHolder {
+   ReferenceHolder()
+   {
+      connection = soap_connection_new();
+      proxy = soap_connection_get_proxy(connection, "host-1", quarn_ombrel_host_system_get_type());
+      g_object_ref_sink(proxy);
+      GObject *fault = static_cast<GObject *>(g_object_new(quarn_zelmo_fault_not_implemented_get_type(), NULL));
+      holder = static_cast<GObject *>(g_object_new(quarn_zelmo_core_missing_object_get_type(), "obj", proxy,
+                                                   "fault", fault, NULL));
+      g_object_unref(fault);
+   }
+   ~ReferenceHolder()
+   {
+      g_object_unref(holder);
+      g_object_unref(proxy);
+      g_object_unref(connection);
+   }
+   SoapConnection *connection;
+   GObject *proxy;
+   GObject *holder;
+};
+
+void
+ReadReference(benchmark::State &state, const char *property)
+{
+   ReferenceHolder h;
+   for (auto _ : state) {
+      GObject *read = nullptr;
+      g_object_get(h.holder, property, &read, NULL);
+      benchmark::DoNotOptimize(read);
+      g_object_unref(read);
+   }
+}
+
 } // namespace
 
+BENCHMARK_CAPTURE(ReadReference, proxy, "obj")->Name("reference/proxy");
+BENCHMARK_CAPTURE(ReadReference, object, "fault")->Name("reference/object");
 BENCHMARK_CAPTURE(SetGetString, pq, true)->Name("setget/string/pq");
 BENCHMARK_CAPTURE(SetGetString, ref, false)->Name("setget/string/ref");
 BENCHMARK_CAPTURE(SetGetInt, pq, true)->Name("setget/int/pq");

@@ -437,6 +437,71 @@ TEST_F(SoapBindingReferences, EveryFinalizerFormLeavesTheTableAsItWas)
    EXPECT_EQ(gone, 1);
 }
 
+TEST_F(SoapBindingReferences, FaultsKeepOneSessionLinkInTheirRoot)
+{
+   GType vmType = SoapTestType("QuarnOmbrelVirtualMachine");
+   GType hostType = SoapTestType("QuarnOmbrelHostSystem");
+   SoapConnection *other = soap_connection_new();
+
+   /* Two references from two connections: both read through the one stored last. */
+   GObject *fault = New(SoapTestType("QuarnOmbrelFaultFaultTolerancePrimaryPowerOnNotAttempted"));
+   GObject *secondary = soap_connection_get_proxy(other, "vm-2", vmType);
+   g_object_ref_sink(secondary);
+   GObject *primary = Proxy("vm-1", vmType);
+   g_object_ref_sink(primary);
+   g_object_set(fault, "secondaryVm", secondary, "primaryVm", primary, NULL);
+   EXPECT_EQ(((SoapFault *)fault)->connection, connection_);
+   GObject *read = nullptr;
+   g_object_get(fault, "secondaryVm", &read, NULL);
+   ASSERT_NE(read, nullptr);
+   EXPECT_EQ(((SoapProxy *)read)->connection, connection_); /* a proxy of the primary's connection */
+   EXPECT_NE(read, secondary);
+   g_object_unref(read);
+   g_object_unref(fault);
+
+   /* Three hosts in order, the same objects while they live; NULL releases them and marks. */
+   GObject *hosts[] = {Proxy("host-1", hostType), Proxy("host-2", hostType), Proxy("host-3", hostType)};
+   int gone = 0;
+   for (GObject *h : hosts) {
+      g_object_weak_ref(h, Gone, &gone);
+   }
+   GObject *blocking = New(SoapTestType("QuarnOmbrelFaultActiveVMsBlockingTolvex"));
+   SetArray(blocking, "host", Array(hostType, {hosts[0], hosts[1], hosts[2]}));
+   GValueArray *list = GetArray(blocking, "host");
+   ASSERT_EQ(list->n_values, 3u);
+   for (guint i = 0; i < 3; i++) {
+      EXPECT_EQ(At(list, i), hosts[i]);
+   }
+   g_value_array_free(list);
+   EXPECT_EQ(((SoapFault *)blocking)->connection, connection_);
+   g_object_set(blocking, "host", NULL, NULL);
+   EXPECT_EQ(gone, 3);
+   EXPECT_EQ(GetArray(blocking, "host"), nullptr);
+   EXPECT_NE(g_object_get_data(blocking, "_host"), nullptr);
+   SetArray(blocking, "host", g_value_array_new(0));
+   list = GetArray(blocking, "host");
+   ASSERT_NE(list, nullptr);
+   EXPECT_EQ(list->n_values, 0u);
+   g_value_array_free(list);
+   g_object_unref(blocking);
+
+   /* A reference declared with the base managed class keeps any class, and the base one after NULL. */
+   GObject *duplicate = New(SoapTestType("QuarnOmbrelFaultDuplicateName"));
+   g_object_set(duplicate, "object", primary, NULL);
+   g_object_get(duplicate, "object", &read, NULL);
+   EXPECT_EQ(read, primary);
+   g_object_unref(read);
+   g_object_set(duplicate, "object", NULL, NULL);
+   g_object_get(duplicate, "object", &read, NULL);
+   EXPECT_EQ(read, nullptr);
+   g_object_unref(duplicate);
+
+   EXPECT_EQ(G_OBJECT(primary)->ref_count, 1u); /* claimed proxies are left as they were */
+   g_object_unref(primary);
+   g_object_unref(secondary);
+   g_object_unref(other);
+}
+
 } // namespace
 
 G_GNUC_END_IGNORE_DEPRECATIONS
