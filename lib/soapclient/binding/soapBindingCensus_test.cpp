@@ -46,6 +46,18 @@ const std::map<std::string, std::vector<const char *>> kCountedElsewhere = {
      "QuarnOmbrelFaultDeviceBackingNotSupported", "QuarnOmbrelFaultDeviceNotSupported",
      "QuarnOmbrelFaultDiskNotSupported", "QuarnOmbrelFaultDvsFault", "QuarnOmbrelFaultTolvexConfigFault",
      "QuarnOmbrelFaultFileFault"}},
+   {"faults2",
+    {"QuarnOmbrelFaultHostConfigFault", "QuarnOmbrelFaultHostConnectFault", "QuarnOmbrelFaultHostPowerOpFailed",
+     "QuarnOmbrelFaultInvalidDatastore", "QuarnOmbrelFaultInvalidDeviceSpec", "QuarnOmbrelFaultInvalidFolder",
+     "QuarnOmbrelFaultInvalidPropertyValue", "QuarnOmbrelFaultInvalidState", "QuarnOmbrelFaultInvalidVmConfig",
+     "QuarnOmbrelFaultMigrationFault", "QuarnOmbrelFaultMigrationFeatureNotSupported",
+     "QuarnOmbrelFaultNotSupportedHost", "QuarnOmbrelFaultNotSupportedHostInCluster", "QuarnOmbrelFaultOvfExport",
+     "QuarnOmbrelFaultOvfFault"}},
+   {"faults3",
+    {"QuarnOmbrelFaultRDMNotSupported", "QuarnOmbrelFaultSnapshotCopyNotSupported", "QuarnOmbrelFaultSnapshotFault",
+     "QuarnOmbrelFaultTimedout", "QuarnOmbrelFaultVAppConfigFault", "QuarnOmbrelFaultVAppPropertyFault",
+     "QuarnOmbrelFaultOmbrelFault", "QuarnOmbrelFaultVirtualHardwareCompatibilityIssue",
+     "QuarnOmbrelFaultVmConfigFault", "QuarnOmbrelFaultVmFaultToleranceIssue"}},
 };
 
 std::vector<const Class *>
@@ -638,6 +650,20 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
        "array of object:6 array of reference:3 array of string:3 boolean:16 int:3 long:2 object:5 reference:17 "
        "string:43"},
       {"first fault range, stubs", [] { return RangeStubs("faults1"); }, "0 stubs, 0 of its own classes"},
+      /*
+       * the fault module, second and third ranges (their base classes stand with the
+       * hierarchy's; of the 228 and 113 classes, NoPermission and NotAuthenticated, and
+       * RestrictedVersion and SSPIChallenge, are the base module's and the sessions' own
+       * faults under those wire names)
+       */
+      {"second fault range", [] { return Range("faults2", false, true, false); },
+       "226 classes, data:2 fault:224, 94 without properties, 4 enumerations"},
+      {"second fault range, stubs", [] { return RangeStubs("faults2"); }, "0 stubs, 0 of its own classes"},
+      {"third fault range", [] { return Range("faults3", false, true, true); },
+       "111 classes, fault:111, 73 without properties, 71 properties, 26 optional, 2 enumerations"},
+      {"third fault range by kind", [] { return RangeKinds("faults3"); },
+       "array of object:3 array of reference:1 boolean:6 int:4 long:1 object:4 reference:11 string:41"},
+      {"third fault range, stubs", [] { return RangeStubs("faults3"); }, "0 stubs, 0 of its own classes"},
       {"first virtual machine range's stubs", [] { return RangeStubs("vm1"); }, "12 stubs, 12 of its own classes"},
       {"second virtual machine range's stubs", [] { return RangeStubs("vm2"); }, "4 stubs, 4 of its own classes"},
       {"first host range's stubs", [] { return RangeStubs("host1"); }, "58 stubs, 58 of its own classes"},
