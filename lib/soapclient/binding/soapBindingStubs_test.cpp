@@ -414,6 +414,32 @@ TEST_F(SoapStubTest, AnswersArriveAsTheBindingsObjectsAndFaults)
    g_free(property);
    g_object_unref(fault);
    g_object_unref(call);
+
+   /* A service login fault with its message, and a session that is not logged in. */
+   QuarnOmbrelSessionManager *sessions = (QuarnOmbrelSessionManager *)sessions_;
+   call = run([&](SoapCall *c) { quarn_ombrel_session_manager_impersonate_user(sessions, "u", "en", c); }, NULL);
+   EXPECT_EQ(soap_call_get_state(call), SOAP_CALL_FAILED);
+   fault = soap_call_get_fault(call);
+   ASSERT_NE(fault, nullptr);
+   EXPECT_EQ(G_OBJECT_TYPE(fault), g_type_from_name("QuarnOmbrelFaultInvalidLogin"));
+   GValueArray *messages = NULL;
+   g_object_get(fault, "faultMessage", &messages, NULL);
+   ASSERT_NE(messages, nullptr);
+   ASSERT_EQ(messages->n_values, 1u);
+   gchar *key = NULL;
+   g_object_get(g_value_get_object(g_value_array_get_nth(messages, 0)), "key", &key, NULL);
+   EXPECT_STREQ(key, "login.denied");
+   g_free(key);
+   g_value_array_free(messages);
+   g_object_unref(fault);
+   g_object_unref(call);
+   call = run([&](SoapCall *c) { quarn_ombrel_session_manager_set_locale(sessions, "en", c); }, NULL);
+   EXPECT_EQ(soap_call_get_state(call), SOAP_CALL_FAILED);
+   fault = soap_call_get_fault(call);
+   ASSERT_NE(fault, nullptr);
+   EXPECT_EQ(G_OBJECT_TYPE(fault), soap_schema_lookup_type("NotAuthenticated"));
+   g_object_unref(fault);
+   g_object_unref(call);
    EXPECT_TRUE(SoapTest_LoopUntil([&] { return SoapConnection_InFlight(connection_) == 0; }));
 }
 
