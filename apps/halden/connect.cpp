@@ -21,7 +21,9 @@ CConnect::CConnect() : m_cfgMgr(new CConfigMgr())
 
 CConnect::~CConnect()
 {
-   delete m_targetProcess;
+   StopWorker();
+   DestroyStartRecords();
+   DestroyVMList();
    HaldenModule_Get()->Unlock();
 }
 

@@ -98,6 +98,39 @@ public:
    HRESULT EndReplaySession();
    HRESULT StopAllProcesses();
 
+   /* ---- Session start (sessionStart.cpp) ---- */
+   int32_t PrepareRemoteStart();
+   static void OnGuestLoggedIn(void *context);
+   static void OnCancelStep(void *context);
+   HRESULT StopTargetProcess(bool detach);
+   /* Destroys the start's records (under m_targetLock) and releases the target project. */
+   void DestroyStartRecords();
+   /* Destroys every record of m_vmList with its processes and machine handle. */
+   void DestroyVMList();
+   /* The worker thread of the long steps; started on first use, ended with the object. */
+   bool EnsureWorker();
+   void StopWorker();
+
+   /* ---- Machine bring-up and guest login (vmBringUp.cpp) ---- */
+   void BringUpVM(int32_t startMode);
+   bool EndActiveRecordReplay(const std::u16string &vmxPath, RuxHandle vm, bool ask);
+   static void OnToolsJobDone(RuxHandle job, int type, RuxHandle info, void *clientData);
+   static void OnLoginJobDone(RuxHandle job, int type, RuxHandle info, void *clientData);
+   static HRESULT OnToolsReady(void *context);
+
+   /* ---- Shared folders and the guest command folder (sharedFolders.cpp) ---- */
+   HRESULT ShareCommandFolder(CTargetProcess *process, uint32_t propId);
+   HRESULT UnshareCommandFolder(CTargetProcess *process);
+   HRESULT ShareUserFolders(CTargetProcess *process, uint32_t propId);
+   HRESULT UnshareUserFolders(CTargetProcess *process);
+   HRESULT ShareForDebugging();
+   void CopyFilesToGuest(RuxHandle vm, uint32_t propId);
+   HRESULT StartPreCommandLines(uint32_t propId);
+
+   /* ---- Monitor and the environment's debugger (debuggerLaunch.cpp) ---- */
+   static void OnPreCommandsDone(void *job);
+   int32_t LaunchDebugger(const std::u16string &qualifier);
+
    /* ---- Menus and toolbar (commandBars.cpp) ---- */
    /* Fills the 23 captions and the two switched-item lists for the locale. */
    void SetCaptions(uint32_t localeId);
@@ -215,6 +248,20 @@ public:
    RuxHandle m_hRuxHost = 0;
    int32_t m_lastConfigPage = 0;
 
+   /* The session start's state (sessionStart.cpp, vmBringUp.cpp). */
+   std::vector<CTargetVM *> m_vmList;
+   std::u16string m_vmPath;
+   std::u16string m_projectCommand;
+   RuxHandle m_noDebugVM = 0;
+   std::u16string m_noDebugCommandShare;
+   std::u16string m_recordingName;
+   int32_t m_recordingUid = 0;
+   std::atomic<int32_t> m_loginRetries{0};
+   /* Guards m_targetProcess and the writes into its machine record across threads. */
+   std::mutex m_targetLock;
+   uint32_t m_workerThreadId = 0;
+   void *m_workerThread = nullptr;
+
    /* Guards the generation counter that stale relay steps are checked against. */
    static std::mutex sGenerationLock;
    static uint32_t sGeneration;
@@ -226,13 +273,28 @@ private:
    std::atomic<uint32_t> refs_{0};
 };
 
-/* The records of a session (the session modules fill them). */
+/*
+ * The records of a session. A virtual machine in use owns its guest
+ * processes; during a start both belong to the start (sessionStart.cpp)
+ * and join m_vmList only once the environment's debugger runs.
+ */
 struct CTargetVM {
    RuxHandle m_hVM = 0;
    std::u16string m_vmxPath;
+   std::vector<CTargetProcess *> m_processes;
 };
 
 struct CTargetProcess {
+   CTargetVM *m_vm = nullptr;
+   int32_t m_pid = -1;
+   std::u16string m_commandShare;
+   std::u16string m_monitorShare;
+   std::u16string m_remoteMachine;
+   std::vector<std::u16string> m_userShares;
+   int32_t m_monitorProcId = -1;
+   bool m_runPostCommandLine = false;
+   bool m_setPowerState = false;
    int m_sessionKind = 0;   /* 0 live debugging, 1 recording, 2 replaying */
-   CTargetVM m_vm;
+   std::u16string m_program;
+   std::u16string m_recording;
 };

@@ -212,6 +212,15 @@ public:
    /* The debugger the environment starts (0 the local one). */
    virtual HRESULT get_DebuggerFlavor(int32_t *flavor) = 0;
    virtual HRESULT put_DebuggerFlavor(int32_t flavor) = 0;
+   /* The remote transport (1 the default one, 2 plain TCP/IP) and the debugger kind (0 native, 3 auto). */
+   virtual HRESULT get_Remote(int32_t *remote) = 0;
+   virtual HRESULT put_Remote(int32_t remote) = 0;
+   virtual HRESULT get_DebuggerType(int32_t *type) = 0;
+   virtual HRESULT put_DebuggerType(int32_t type) = 0;
+   virtual HRESULT get_RemoteMachine(BSTR *machine) = 0;
+   virtual HRESULT put_RemoteMachine(BSTR machine) = 0;
+   virtual HRESULT get_RemoteCommand(BSTR *command) = 0;
+   virtual HRESULT put_RemoteCommand(BSTR command) = 0;
 
 protected:
    ~VCDebugSettings() = default;

@@ -11,11 +11,9 @@
 #include "halden/sinks.h"
 #include "halden/utils.h"
 
-HRESULT CConnect::DoStart() { return S_OK; }
 HRESULT CConnect::DoStartNoDebug() { return S_OK; }
 HRESULT CConnect::DoAttach() { return S_OK; }
 HRESULT CConnect::DoRestart() { return S_OK; }
-HRESULT CConnect::DoRecord() { return S_OK; }
 HRESULT CConnect::DoReplay() { return S_OK; }
 HRESULT CConnect::DoReplayAttach() { return S_OK; }
 HRESULT CConnect::DoReverseContinue() { return S_OK; }
@@ -23,22 +21,6 @@ HRESULT CConnect::DoReverseRunToCursor() { return S_OK; }
 HRESULT CConnect::DoTakeSnapshot() { return S_OK; }
 HRESULT CConnect::EndReplaySession() { return S_OK; }
 HRESULT CConnect::StopAllProcesses() { return S_OK; }
-
-/* Ends the session: its records go and the commands are switched back. */
-HRESULT
-CConnect::DoCancel()
-{
-   if (m_targetProcess != nullptr) {
-      delete m_targetProcess;
-      m_targetProcess = nullptr;
-      {
-         std::lock_guard<std::mutex> guard(sGenerationLock);
-         sGeneration++;   /* steps still queued for this session are stale */
-      }
-      m_targetProject.Release();
-   }
-   return S_OK;
-}
 
 /*
  * A power-off of the session's machine reported by the automation

@@ -249,6 +249,14 @@ ClearOutputPane(void)
 }
 
 void
+ActivateOutputPane(void)
+{
+   if (sOutputPane != nullptr) {
+      sOutputPane->Activate();
+   }
+}
+
+void
 OpenLog(void)
 {
    sLog.Open();

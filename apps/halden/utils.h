@@ -91,6 +91,8 @@ void SetRelayWindow(uintptr_t hwnd);
 enum : uint32_t { RELAY_GENERIC_CALL = 0x8002 };
 /* The text to the add-in's output pane only, when one is set. */
 void OutputToPane(const std::u16string &text);
+/* Brings the add-in's output pane to the front when one is set. */
+void ActivateOutputPane(void);
 /* Clears the output pane when one is set. */
 void ClearOutputPane(void);
 void OpenLog(void);

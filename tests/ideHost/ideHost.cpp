@@ -486,6 +486,66 @@ IdeHostVCDebugSettings::put_Command(BSTR in)
    return S_OK;
 }
 
+HRESULT
+IdeHostVCDebugSettings::get_Remote(int32_t *value)
+{
+   *value = remote;
+   return S_OK;
+}
+
+HRESULT
+IdeHostVCDebugSettings::put_Remote(int32_t value)
+{
+   Note("VCDebugSettings.put_Remote");
+   remote = value;
+   return remotePutResult;
+}
+
+HRESULT
+IdeHostVCDebugSettings::get_DebuggerType(int32_t *value)
+{
+   *value = debuggerType;
+   return S_OK;
+}
+
+HRESULT
+IdeHostVCDebugSettings::put_DebuggerType(int32_t value)
+{
+   Note("VCDebugSettings.put_DebuggerType");
+   debuggerType = value;
+   return remotePutResult;
+}
+
+HRESULT
+IdeHostVCDebugSettings::get_RemoteMachine(BSTR *value)
+{
+   *value = IdeHost_Bstr(remoteMachine);
+   return S_OK;
+}
+
+HRESULT
+IdeHostVCDebugSettings::put_RemoteMachine(BSTR value)
+{
+   Note("VCDebugSettings.put_RemoteMachine");
+   remoteMachine = BstrText(value);
+   return remotePutResult;
+}
+
+HRESULT
+IdeHostVCDebugSettings::get_RemoteCommand(BSTR *value)
+{
+   *value = IdeHost_Bstr(remoteCommand);
+   return S_OK;
+}
+
+HRESULT
+IdeHostVCDebugSettings::put_RemoteCommand(BSTR value)
+{
+   Note("VCDebugSettings.put_RemoteCommand");
+   remoteCommand = BstrText(value);
+   return remotePutResult;
+}
+
 namespace {
 
 std::u16string

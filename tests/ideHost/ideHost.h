@@ -334,8 +334,20 @@ public:
    HRESULT put_Command(BSTR command) override;
    HRESULT get_DebuggerFlavor(int32_t *flavor) override;
    HRESULT put_DebuggerFlavor(int32_t flavor) override;
+   HRESULT get_Remote(int32_t *value) override;
+   HRESULT put_Remote(int32_t value) override;
+   HRESULT get_DebuggerType(int32_t *value) override;
+   HRESULT put_DebuggerType(int32_t value) override;
+   HRESULT get_RemoteMachine(BSTR *value) override;
+   HRESULT put_RemoteMachine(BSTR value) override;
+   HRESULT get_RemoteCommand(BSTR *value) override;
+   HRESULT put_RemoteCommand(BSTR value) override;
    std::u16string command;
    int32_t flavor = 0;
+   int32_t remote = 0, debuggerType = 3;
+   std::u16string remoteMachine, remoteCommand;
+   /* A put of the remote settings answers this (restores can be made to fail). */
+   HRESULT remotePutResult = S_OK;
    HRESULT flavorGetResult = S_OK, flavorPutResult = S_OK;
 };
 

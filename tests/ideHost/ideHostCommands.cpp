@@ -942,7 +942,15 @@ HRESULT
 IdeHostDebugger::Go(VARIANT_BOOL)
 {
    Note("Debugger.Go");
-   return S_OK;
+   if (onGo) {
+      onGo();
+   }
+   if (goResults.empty()) {
+      return S_OK;
+   }
+   HRESULT hr = goResults.front();
+   goResults.erase(goResults.begin());
+   return hr;
 }
 
 HRESULT

@@ -257,4 +257,7 @@ public:
    HRESULT TerminateAll() override;
    int32_t mode = dbgDesignMode;
    HRESULT modeResult = S_OK;
+   /* Go answers these in turn (S_OK once they are used up); onGo sees each call first. */
+   std::vector<HRESULT> goResults;
+   std::function<void()> onGo;
 };

@@ -1,0 +1,68 @@
+/*
+ * sessionStart.h --
+ *
+ *    What the steps of a session start share across their files: the
+ *    start's context handed from step to step, the generation test that
+ *    drops the steps of a cancelled start, the hand-over to the user-
+ *    interface thread, and the automation values the steps pass.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "halden/connect.h"
+
+enum : int32_t {
+   START_MODE_DEBUG = 0,
+   START_MODE_NODEBUG = 5,
+   START_MODE_RECORD = 6,
+};
+
+/* The worker's request to bring the machine up (wParam the start mode). */
+enum : uint32_t { HALDEN_WM_WORKER_BRINGUP = 0x8016 };
+
+/* Handed from step to step; the step that ends the chain frees it. */
+struct StartContext {
+   CConnect *connect = nullptr;
+   int32_t mode = START_MODE_DEBUG;
+   uint32_t generation = 0;
+};
+
+/* The automation values of the start's calls. */
+enum : int32_t {
+   HALDEN_VMPOWEROP_START_VM_PAUSED = 0x1000,
+   HALDEN_VMPOWEROP_LAUNCH_GUI = 0x0200,
+   HALDEN_VMPOWEROP_GUI_PERSISTENT = 0x4000,
+   HALDEN_LOGIN_REQUIRE_INTERACTIVE = 8,
+   HALDEN_USERACTION_LOGIN = 0,
+   HALDEN_VM_RUNTIME_CONFIG_VARIABLE = 2,
+   HALDEN_PROPERTY_VM_VARIABLE_STRING = 3056,
+   HALDEN_PROPERTY_GUEST_OBJECT_EXISTS = 3011,
+   HALDEN_RUNPROGRAM_ACTIVATE_WINDOW = 2,
+   HALDEN_TOOLS_WAIT_SECONDS = 120,
+};
+
+/* The current generation (under CConnect::sGenerationLock). */
+uint32_t Session_CurrentGeneration(void);
+/* Whether a copy taken earlier is still the current generation. */
+bool Session_IsCurrent(uint32_t generation);
+/* Advances the generation: after 2147483647 comes 1. */
+void Session_AdvanceGeneration(void);
+/* A new context of this connection and mode with the current generation. */
+StartContext *Session_NewContext(CConnect *connect, int32_t mode);
+/*
+ * Posts fn(argument) to the relay window with message; false (nothing
+ * posted, the argument still the caller's) when there is no relay window.
+ */
+bool Session_Relay(uint32_t message, void (*fn)(void *), void *argument);
+/* Posts the cancel step with ctx (freed here when it cannot be posted). */
+void Session_PostCancel(StartContext *ctx);
+/* A line to the log and the pane from any thread: the pane's part goes through the relay. */
+void Session_Line(const std::u16string &text);
+/* String 169 of (string what, the automation error's text). */
+std::u16string Session_AutomationText(uint32_t what, RuxError error);
+/* An error box of text with caption 137 over the environment's window. */
+void Session_ErrorBox(CConnect *connect, const std::u16string &text);
+/* The VM handle of the start's target under its lock; 0 when it is gone. */
+RuxHandle Session_TargetVM(CConnect *connect);
