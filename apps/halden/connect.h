@@ -112,7 +112,8 @@ public:
    void StopWorker();
 
    /* ---- Machine bring-up and guest login (vmBringUp.cpp) ---- */
-   void BringUpVM(int32_t startMode);
+   /* The start's generation is the one its command handler saw (a start cancelled before it runs stays stale). */
+   void BringUpVM(int32_t startMode, uint32_t generation);
    bool EndActiveRecordReplay(const std::u16string &vmxPath, RuxHandle vm, bool ask);
    static void OnToolsJobDone(RuxHandle job, int type, RuxHandle info, void *clientData);
    static void OnLoginJobDone(RuxHandle job, int type, RuxHandle info, void *clientData);

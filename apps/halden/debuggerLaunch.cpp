@@ -106,9 +106,7 @@ CConnect::OnPreCommandsDone(void *argument)
                                  guestName, &process->m_monitorShare, &process->m_monitorProcId);
          if (hr != S_OK) {
             HALDEN_REPORT("RunMonitor(...)", hr, FAILED(hr));
-            if (FAILED(hr)) {
-               connect->StopTargetProcess(false);
-            }
+            connect->StopTargetProcess(false);   /* nothing is left to wait for */
          } else {
             LogAndOutput(LoadResourceString(226));
             int32_t launched = connect->LaunchDebugger(process->m_remoteMachine);

@@ -51,7 +51,7 @@ void
 StartCopy(CopyFilesJob *job)
 {
    const auto &pair = job->pairs[job->cursor++];
-   Rux_ReleaseHandle(RuxVM_CopyFileFromHostToGuest(job->vm, Utf8(pair.first).c_str(),
+   (void)(RuxVM_CopyFileFromHostToGuest(job->vm, Utf8(pair.first).c_str(),
                                                    Utf8(pair.second).c_str(), 0, RUX_INVALID_HANDLE,
                                                    &OnFileCopied, job));
 }
@@ -62,20 +62,17 @@ OnGuestDirChecked(RuxHandle rjob, int type, RuxHandle, void *clientData)
    if (type != RUX_EVENTTYPE_JOB_COMPLETED) {
       return;
    }
+   Session_JobHolder held{rjob};   /* the callback releases its job */
    auto *job = static_cast<CopyFilesJob *>(clientData);
    int32_t exists = 0;
-   RuxError error = RuxJob_GetError(rjob);
-   if (error == 0) {
-      error = RuxJob_GetNthProperties(rjob, 0, HALDEN_PROPERTY_GUEST_OBJECT_EXISTS, &exists,
-                                      RUX_PROPERTY_NONE);
-   }
+   RuxError error = RuxJob_Wait(rjob, HALDEN_PROPERTY_GUEST_OBJECT_EXISTS, &exists, RUX_PROPERTY_NONE);
    if (error != 0) {
       FailCopies(job, FormatResourceString(272, {job->guestDir}) + u" " +
                          TextFromUtf8(Rux_GetErrorText(error, nullptr)));
    } else if (exists != 0) {
       StartCopy(job);
    } else {
-      Rux_ReleaseHandle(RuxVM_CreateDirectoryInGuest(job->vm, Utf8(job->guestDir).c_str(),
+      (void)(RuxVM_CreateDirectoryInGuest(job->vm, Utf8(job->guestDir).c_str(),
                                                      RUX_INVALID_HANDLE, &OnGuestDirCreated, job));
    }
 }
@@ -86,6 +83,7 @@ OnGuestDirCreated(RuxHandle rjob, int type, RuxHandle, void *clientData)
    if (type != RUX_EVENTTYPE_JOB_COMPLETED) {
       return;
    }
+   Session_JobHolder held{rjob};   /* the callback releases its job */
    auto *job = static_cast<CopyFilesJob *>(clientData);
    if (RuxJob_GetError(rjob) != 0) {
       FailCopies(job, FormatResourceString(271, {job->guestDir}));
@@ -100,6 +98,7 @@ OnFileCopied(RuxHandle rjob, int type, RuxHandle, void *clientData)
    if (type != RUX_EVENTTYPE_JOB_COMPLETED) {
       return;
    }
+   Session_JobHolder held{rjob};   /* the callback releases its job */
    auto *job = static_cast<CopyFilesJob *>(clientData);
    if (!Session_IsCurrent(job->generation)) {
       delete job;
@@ -119,6 +118,7 @@ OnCommandLineDone(RuxHandle rjob, int type, RuxHandle, void *clientData)
    if (type != RUX_EVENTTYPE_JOB_COMPLETED) {
       return;
    }
+   Session_JobHolder held{rjob};   /* the callback releases its job */
    auto *job = static_cast<CommandLineJob *>(clientData);
    if (!HALDEN_CHECK_AS(job != nullptr && job->connect != nullptr, "pJob")) {
       delete job;
@@ -174,7 +174,7 @@ CopyNextFile(CopyFilesJob *job)
    }
    size_t cut = pair.second.find_last_of(u"\\/");
    job->guestDir = cut == std::u16string::npos ? u"" : pair.second.substr(0, cut);
-   Rux_ReleaseHandle(RuxVM_DirectoryExistsInGuest(job->vm, Utf8(job->guestDir).c_str(),
+   (void)(RuxVM_DirectoryExistsInGuest(job->vm, Utf8(job->guestDir).c_str(),
                                                   &OnGuestDirChecked, job));
 }
 
@@ -227,7 +227,7 @@ RunNextCommandLine(CommandLineJob *job)
       return;
    }
    Session_Line(u"  " + job->lines.front() + u"\n");
-   Rux_ReleaseHandle(RuxVM_RunProgramInGuest(vm, Utf8(job->lines.front()).c_str(), "",
+   (void)(RuxVM_RunProgramInGuest(vm, Utf8(job->lines.front()).c_str(), "",
                                              HALDEN_RUNPROGRAM_ACTIVATE_WINDOW, RUX_INVALID_HANDLE,
                                              &OnCommandLineDone, job));
 }

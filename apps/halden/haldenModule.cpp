@@ -5,6 +5,7 @@
  *    entry point and its four exports, and the registration resources.
  */
 #include "halden/haldenModule.h"
+#include "halden/sessionStart.h"
 
 #include <cstring>
 #include <new>
@@ -188,6 +189,7 @@ CAddInModule::CAddInModule()
    SmallDlgs_AddResources();
    InstanceDlg_AddResources();
    AttachReplayDlg_AddResources();
+   SessionStart_AddResources();
 }
 
 CAddInModule::~CAddInModule()

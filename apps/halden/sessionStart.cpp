@@ -43,6 +43,7 @@
 #include "platform/platFile.h"
 #include "platform/platMessageBox.h"
 #include "platform/platMsgQueue.h"
+#include "platform/platResource.h"
 #include "platform/platThread.h"
 #include "platform/platWindow.h"
 
@@ -84,7 +85,82 @@ ReadProperty(CConfigMgr *cfgMgr, uint32_t id, std::u16string *value)
    return true;
 }
 
+/* The texts of the session start's messages. */
+const struct {
+   uint32_t id;
+   const char *text;
+} kSessionStrings[] = {
+   {189, "The project's program does not exist or is a folder."},
+   {190, "No remote debugging monitor is set in the project's debug configuration."},
+   {191, "The remote debugging monitor set in the debug configuration does not exist or is a folder."},
+   {196, "Starting a live debugging session."},
+   {197, "The debugging session could not be started."},
+   {205, "The debugger was started for %1."},
+   {206, "Opening the virtual machine."},
+   {208, "Waiting for the guest tools to run."},
+   {209, "The guest tools are running."},
+   {210, "Waiting for the guest tools failed."},
+   {211, "Logging into the guest."},
+   {212, "Logged into the guest."},
+   {213, "Logging into the guest failed"},
+   {214, "Sharing the project's output folder with the guest."},
+   {218, "Sharing the configured folders with the guest."},
+   {219, "Copying files to the guest."},
+   {220, "Copying %1 to %2 in the guest."},
+   {221, "Copying a file to the guest failed"},
+   {223, "A pre-debug command line failed in the guest"},
+   {226, "The remote debugging monitor runs in the guest."},
+   {227, "The development environment's debugger could not be started."},
+   {236, "Removing the configured shared folders:"},
+   {238, "Removing the shared folder"},
+   {249, "Powering on the virtual machine failed"},
+   {259, "Watching the virtual machine's power state failed"},
+   {261, "No monitor name is set in the project's debug configuration."},
+   {271, "The guest folder %1 could not be created."},
+   {272, "Whether the guest folder %1 exists could not be found out:"},
+   {281, "The guest's operating system is not one the debugger supports."},
+   {283, "The program could not be run in the guest."},
+   {289, "The development environment's debugger did not start. Try again?"},
+   {295, "Waiting for a user to log into the guest."},
+   {310, "The program set in the debug configuration does not exist in the guest."},
+   {311, "The host file %1 does not exist."},
+   {354, "The stored guest credentials were removed; enter them again."},
+   {362, "The virtual machine's current snapshot could not be read"},
+   {363, "Recording in Progress"},
+   {379, "The virtual machine's recording state could not be read"},
+   {394, "Ending the recording failed"},
+   {397, "The virtual machine is still recording (%1). End the recording?"},
+   {401, "The recording was ended."},
+   {427, "Please log into the guest of %1."},
+   {429, "The virtual machine's debugging switch could not be read: %1"},
+   {430, "The virtual machine is still replaying a recording. End the replay?"},
+   {431, "The replay was ended."},
+   {432, "Ending the replay failed."},
+   {433, "Replay in Progress"},
+   {460, "Recording needs a native C++ project."},
+   {465, "The recording's snapshot was not removed: %1"},
+   {466, "The recording's snapshot was removed."},
+   {493, "The project's program could not be found out."},
+   {510, "The snapshot %1 could not be found: %2"},
+   {522, "The recording %1 stopped."},
+   {524, "The recording's notice could not be cancelled"},
+   {526, "Reverting the virtual machine to the snapshot %1."},
+   {540, "No guest credentials were given."},
+   {547, "debugging is switched off in this virtual machine"},
+   {548, "%1: %2."},
+   {557, "The recording could not be prepared."},
+   {586, "The configuration replays on another host. Switch it to replay here, to record?"},
+};
+
 }  // namespace
+
+void
+SessionStart_AddResources(void)
+{
+   for (const auto &s : kSessionStrings) {
+      PlatResource_AddString(s.id, s.text);
+   }
+}
 
 /* ---- Generation and hand-over ---- */
 
@@ -234,7 +310,7 @@ WorkerLoop(CConnect *connect, std::atomic<uint32_t> *id)
    PlatMsg msg;
    while (PlatMsg_Get(&msg, 0, 0, 0) > 0) {
       if (msg.message == HALDEN_WM_WORKER_BRINGUP) {
-         connect->BringUpVM(static_cast<int32_t>(msg.wParam));
+         connect->BringUpVM(static_cast<int32_t>(msg.wParam), static_cast<uint32_t>(msg.lParam));
       }
    }
 }
@@ -369,7 +445,7 @@ CConnect::PrepareRemoteStart()
    }
    if (result == 0 && (!EnsureWorker() ||
                        !PlatMsg_PostThreadMessage(m_workerThreadId, HALDEN_WM_WORKER_BRINGUP,
-                                                  START_MODE_DEBUG, 0))) {
+                                                  START_MODE_DEBUG, Session_CurrentGeneration()))) {
       result = E_FAIL;
    }
    if (result == 0) {
@@ -459,7 +535,7 @@ CConnect::DoRecord()
       m_targetProcess = process;
    }
    if (!EnsureWorker() || !PlatMsg_PostThreadMessage(m_workerThreadId, HALDEN_WM_WORKER_BRINGUP,
-                                                     START_MODE_RECORD, 0)) {
+                                                     START_MODE_RECORD, Session_CurrentGeneration())) {
       m_cancelled = true;
       DoCancel();
    }

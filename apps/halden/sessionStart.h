@@ -43,6 +43,14 @@ enum : int32_t {
    HALDEN_TOOLS_WAIT_SECONDS = 120,
 };
 
+/* Adds the texts of the start's messages to the module's strings. */
+void SessionStart_AddResources(void);
+/* A completion callback's job, released when the callback returns. */
+struct Session_JobHolder {
+   RuxHandle job;
+   ~Session_JobHolder() { Rux_ReleaseHandle(job); }
+};
+
 /* The current generation (under CConnect::sGenerationLock). */
 uint32_t Session_CurrentGeneration(void);
 /* Whether a copy taken earlier is still the current generation. */

@@ -29,18 +29,6 @@
 
 namespace {
 
-/* The login step's credentials: typed ones are kept for the machine after a success. */
-struct LoginContext {
-   StartContext *start = nullptr;
-   bool typed = false;
-   std::u16string userName;
-   std::u16string password;
-   ~LoginContext()
-   {
-      std::fill(password.begin(), password.end(), u'\0');
-   }
-};
-
 /* Whether ctx belongs to a start that is still going on; frees it (and the job) when not. */
 bool
 StillCurrent(StartContext *ctx, RuxHandle job)
@@ -62,9 +50,19 @@ StillCurrent(StartContext *ctx, RuxHandle job)
    return false;
 }
 
-/* The stored credentials of the machine, or the user's answer to the login prompt. */
+/* The guest credentials of a login; the password is wiped when it goes. */
+struct GuestCredentials {
+   std::u16string userName;
+   std::u16string password;
+   ~GuestCredentials() { std::fill(password.begin(), password.end(), u'\0'); }
+};
+
+/*
+ * The stored credentials of the machine, or the user's answer to the
+ * login prompt (which stores what the user typed for the machine).
+ */
 bool
-GetGuestCredentials(CConnect *connect, RuxHandle vm, LoginContext *login)
+GetGuestCredentials(CConnect *connect, RuxHandle vm, GuestCredentials *login)
 {
    std::u16string uuid = GetVMUuid(vm);
    std::u16string name = GetVMName(vm);
@@ -73,7 +71,6 @@ GetGuestCredentials(CConnect *connect, RuxHandle vm, LoginContext *login)
    std::u16string sealed;
    if (prefs != nullptr && SUCCEEDED(prefs->GetUserData(uuid, sealed)) && !sealed.empty() &&
        services.decryptUserData(sealed, &login->userName, &login->password)) {
-      login->typed = false;
       return !login->userName.empty();
    }
    std::u16string user;
@@ -84,7 +81,6 @@ GetGuestCredentials(CConnect *connect, RuxHandle vm, LoginContext *login)
    sealed.clear();
    if (prefs != nullptr && SUCCEEDED(prefs->GetUserData(uuid, sealed)) && !sealed.empty() &&
        services.decryptUserData(sealed, &login->userName, &login->password)) {
-      login->typed = true;
       return !login->userName.empty();
    }
    return false;
@@ -185,9 +181,13 @@ CConnect::EndActiveRecordReplay(const std::u16string &, RuxHandle vm, bool ask)
 }
 
 void
-CConnect::BringUpVM(int32_t startMode)
+CConnect::BringUpVM(int32_t startMode, uint32_t generation)
 {
+   if (!Session_IsCurrent(generation)) {
+      return;   /* cancelled before the worker came to it */
+   }
    StartContext *ctx = Session_NewContext(this, startMode);
+   ctx->generation = generation;
    Session_Line(LoadResourceString(206));
    auto abort = [&]() {
       {
@@ -213,8 +213,9 @@ CConnect::BringUpVM(int32_t startMode)
       m_noDebugVM = vm;
       stored = true;
    } else {
+      bool current = Session_IsCurrent(generation);
       std::lock_guard<std::mutex> guard(m_targetLock);
-      if (m_targetProcess != nullptr && m_targetProcess->m_vm != nullptr) {
+      if (current && m_targetProcess != nullptr && m_targetProcess->m_vm != nullptr) {
          m_targetProcess->m_vm->m_hVM = vm;
          m_targetProcess->m_vm->m_vmxPath = m_vmPath;
          stored = true;
@@ -310,7 +311,7 @@ CConnect::BringUpVM(int32_t startMode)
    }
    Session_Line(LoadResourceString(208));
    m_loginRetries = 0;
-   Rux_ReleaseHandle(RuxVM_WaitForToolsInGuest(vm, HALDEN_TOOLS_WAIT_SECONDS, &CConnect::OnToolsJobDone, ctx));
+   (void)(RuxVM_WaitForToolsInGuest(vm, HALDEN_TOOLS_WAIT_SECONDS, &CConnect::OnToolsJobDone, ctx));
 }
 
 /* ---- Step 3: the automation threads ---- */
@@ -321,6 +322,7 @@ CConnect::OnToolsJobDone(RuxHandle job, int type, RuxHandle, void *clientData)
    if (type != RUX_EVENTTYPE_JOB_COMPLETED) {
       return;
    }
+   Session_JobHolder held{job};   /* the callback releases its job */
    StartContext *ctx = static_cast<StartContext *>(clientData);
    if (!StillCurrent(ctx, 0)) {
       return;
@@ -364,18 +366,17 @@ CConnect::OnToolsReady(void *context)
          Session_Line(Session_AutomationText(259, error));
       }
    }
-   auto *login = new LoginContext();
-   login->start = ctx;
-   if (!GetGuestCredentials(connect, vm, login)) {
-      delete login;
+   GuestCredentials login;
+   if (!GetGuestCredentials(connect, vm, &login)) {
       Session_ErrorBox(connect, LoadResourceString(540));
       Session_PostCancel(ctx);
       return S_OK;
    }
-   Rux_ReleaseHandle(RuxVM_LoginInGuest(vm, PlatCom_BstrToUtf8(login->userName.c_str()).c_str(),
-                                        PlatCom_BstrToUtf8(login->password.c_str()).c_str(),
-                                        HALDEN_LOGIN_REQUIRE_INTERACTIVE, &CConnect::OnLoginJobDone,
-                                        login));
+   std::string password = PlatCom_BstrToUtf8(login.password.c_str());
+   (void)(RuxVM_LoginInGuest(vm, PlatCom_BstrToUtf8(login.userName.c_str()).c_str(),
+                                        password.c_str(), HALDEN_LOGIN_REQUIRE_INTERACTIVE,
+                                        &CConnect::OnLoginJobDone, ctx));
+   std::fill(password.begin(), password.end(), '\0');
    Session_Line(LoadResourceString(211));
    return S_OK;
 }
@@ -386,10 +387,8 @@ CConnect::OnLoginJobDone(RuxHandle job, int type, RuxHandle, void *clientData)
    if (type != RUX_EVENTTYPE_JOB_COMPLETED) {
       return;
    }
-   LoginContext *login = static_cast<LoginContext *>(clientData);
-   StartContext *ctx = login->start;
-   bool typed = login->typed;
-   delete login;
+   Session_JobHolder held{job};   /* the callback releases its job */
+   StartContext *ctx = static_cast<StartContext *>(clientData);
    if (!StillCurrent(ctx, 0)) {
       return;
    }
@@ -397,7 +396,6 @@ CConnect::OnLoginJobDone(RuxHandle job, int type, RuxHandle, void *clientData)
    RuxHandle vm = ctx->mode == START_MODE_NODEBUG ? connect->m_noDebugVM : Session_TargetVM(connect);
    RuxError error = RuxJob_GetError(job);
    if (error == 0) {
-      (void)typed;   /* the login prompt stored what the user typed */
       Session_Line(LoadResourceString(212));
       if (!Session_Relay(CGhostWin::WM_RELAY_GUEST_LOGGED_IN, &CConnect::OnGuestLoggedIn, ctx)) {
          delete ctx;
@@ -415,7 +413,7 @@ CConnect::OnLoginJobDone(RuxHandle job, int type, RuxHandle, void *clientData)
          ShowMessageAndLog(FormatResourceString(427, {name}), LoadResourceString(IDS_PRODUCT_NAME),
                            connect->m_hVSWindow, 0x40);
          Session_Line(LoadResourceString(295));
-         Rux_ReleaseHandle(RuxVM_WaitForUserActionInGuest(vm, HALDEN_USERACTION_LOGIN, -1,
+         (void)(RuxVM_WaitForUserActionInGuest(vm, HALDEN_USERACTION_LOGIN, -1,
                                                           RUX_INVALID_HANDLE, &OnUserLoggedIn, ctx));
       } else {
          Session_ErrorBox(connect, FormatMessageText(u"%1 %2", {LoadResourceString(IDS_READ_VM_NAME),
@@ -444,6 +442,7 @@ OnUserLoggedIn(RuxHandle job, int type, RuxHandle, void *clientData)
    if (type != RUX_EVENTTYPE_JOB_COMPLETED) {
       return;
    }
+   Session_JobHolder held{job};   /* the callback releases its job */
    StartContext *ctx = static_cast<StartContext *>(clientData);
    RuxError error = RuxJob_GetError(job);
    if (error != 0 && ctx != nullptr && ctx->connect != nullptr) {

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -143,6 +144,9 @@ struct DoubleState {
    std::string guestCalls;
    std::map<std::string, RuxError> guestFailures;
    struct GuestJob {
+      int32_t exists = -1;     /* a guest object's existence, when not -1 */
+      bool hasText = false;    /* a runtime variable's value */
+      std::string text;
       int32_t count = -1;      /* a share count, when not -1 */
       bool hasName = false;
       std::string name;
@@ -152,6 +156,10 @@ struct DoubleState {
    std::map<RuxHandle, GuestJob> guestJobs;
    std::map<RuxHandle, bool> openedVMs;
    uint64_t nextGuestPid = 5000;
+   /* The scripted guest of a session start: its directories, record/replay state, variable. */
+   std::vector<std::string> guestDirs;
+   int32_t recordReplayState = 0;
+   std::string guestVariable;
 };
 
 /*
@@ -582,6 +590,12 @@ Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
          s.outstandingBuffers++;
          continue;
       }
+      if (id == RUX_IMPL_DOUBLE_PROPERTY_RECORD_REPLAY_STATE) {
+         DoubleState &s = State();
+         std::lock_guard<std::mutex> guard(s.lock);
+         *va_arg(args, int32_t *) = s.recordReplayState;
+         continue;
+      }
       if (id == RUX_IMPL_DOUBLE_PROPERTY_POWER_STATE) {
          DoubleState &s = State();
          std::lock_guard<std::mutex> guard(s.lock);
@@ -711,6 +725,13 @@ RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args)
    for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
       if (id == RUX_PROPERTY_JOB_RESULT_HANDLE) {
          *va_arg(args, RuxHandle *) = it->second.result;
+      } else if (guest != s.guestJobs.end() && id == RUX_IMPL_DOUBLE_PROPERTY_GUEST_OBJECT_EXISTS &&
+                 guest->second.exists >= 0) {
+         *va_arg(args, int32_t *) = guest->second.exists;
+      } else if (guest != s.guestJobs.end() && id == RUX_IMPL_DOUBLE_PROPERTY_VARIABLE_STRING &&
+                 guest->second.hasText) {
+         *va_arg(args, char **) = strdup(guest->second.text.c_str());
+         s.outstandingBuffers++;
       } else if (guest != s.guestJobs.end() && id == RUX_IMPL_DOUBLE_PROPERTY_SHARED_FOLDER_COUNT &&
                  guest->second.count >= 0) {
          *va_arg(args, int32_t *) = guest->second.count;
@@ -1498,6 +1519,12 @@ GuestJobLocked(DoubleState &s, const char *call, const DoubleState::GuestJob &re
    return job;
 }
 
+/*
+ * The job's completion delivered to callback on the double's guest
+ * thread, in the order the calls were made (no callback: nothing).
+ */
+static RuxHandle DeliverLocked(RuxHandle job, RuxEventProc callback, void *clientData);
+
 static bool
 GuestFailsLocked(DoubleState &s, const char *call)
 {
@@ -1511,13 +1538,13 @@ GuestCallLocked(DoubleState &s, const std::string &line)
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxHandle
-RuxVM_EnableSharedFolders(RuxHandle, bool enabled, int32_t, RuxEventProc, void *)
+RuxVM_EnableSharedFolders(RuxHandle, bool enabled, int32_t, RuxEventProc callback, void *clientData)
 {
    Count("RuxVM_EnableSharedFolders");
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
    GuestCallLocked(s, std::string("enable ") + (enabled ? "1" : "0"));
-   return GuestJobLocked(s, "RuxVM_EnableSharedFolders", {}, RUX_OK);
+   return DeliverLocked(GuestJobLocked(s, "RuxVM_EnableSharedFolders", {}, RUX_OK), callback, clientData);
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxHandle
@@ -1588,7 +1615,7 @@ RuxVM_RemoveSharedFolder(RuxHandle, const char *shareName, int32_t flags, RuxEve
 
 RUX_IMPL_DOUBLE_EXPORT RuxHandle
 RuxVM_RunProgramInGuest(RuxHandle, const char *program, const char *commandLine, int32_t options,
-                        RuxHandle, RuxEventProc, void *)
+                        RuxHandle, RuxEventProc callback, void *clientData)
 {
    Count("RuxVM_RunProgramInGuest");
    DoubleState &s = State();
@@ -1602,7 +1629,8 @@ RuxVM_RunProgramInGuest(RuxHandle, const char *program, const char *commandLine,
       size_t slash = name.find_last_of('\\');
       s.guestProcesses.push_back({slash == std::string::npos ? name : name.substr(slash + 1), result.pid});
    }
-   return GuestJobLocked(s, "RuxVM_RunProgramInGuest", result, RUX_OK);
+   return DeliverLocked(GuestJobLocked(s, "RuxVM_RunProgramInGuest", result, RUX_OK), callback,
+                        clientData);
 }
 
 RUX_IMPL_DOUBLE_EXPORT void
@@ -1683,6 +1711,259 @@ RuxImplDouble_Tag(void)
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
    return s.tag;
+}
+
+}  // extern "C"
+
+/* ---- The scripted guest of a session start ---- */
+
+namespace {
+
+/* The guest thread: completions run there one after the other, never on the caller's thread. */
+struct GuestDelivery {
+   std::mutex lock;
+   std::condition_variable changed;
+   std::vector<std::tuple<RuxEventProc, RuxHandle, void *>> queue;
+   bool busy = false;
+   bool started = false;
+};
+
+GuestDelivery &
+Delivery()
+{
+   static GuestDelivery *delivery = new GuestDelivery;   /* lives to the end of the process */
+   return *delivery;
+}
+
+void
+DeliveryLoop()
+{
+   GuestDelivery &d = Delivery();
+   std::unique_lock<std::mutex> guard(d.lock);
+   for (;;) {
+      d.changed.wait(guard, [&] { return !d.queue.empty(); });
+      auto [callback, job, clientData] = d.queue.front();
+      d.queue.erase(d.queue.begin());
+      d.busy = true;
+      guard.unlock();
+      callback(job, RUX_EVENTTYPE_JOB_COMPLETED, RUX_INVALID_HANDLE, clientData);
+      guard.lock();
+      d.busy = false;
+      d.changed.notify_all();
+   }
+}
+
+/* A guest call: recorded, failing as scripted, its job finished with result. */
+RuxHandle
+GuestCall(const char *call, const std::string &line, DoubleState::GuestJob result, RuxEventProc callback,
+          void *clientData, RuxError error = RUX_OK)
+{
+   Count(call);
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   GuestCallLocked(s, line);
+   return DeliverLocked(GuestJobLocked(s, call, result, error), callback, clientData);
+}
+
+}  // namespace
+
+extern "C" {
+
+static RuxHandle
+DeliverLocked(RuxHandle job, RuxEventProc callback, void *clientData)
+{
+   if (callback == nullptr) {
+      return job;
+   }
+   GuestDelivery &d = Delivery();
+   std::lock_guard<std::mutex> guard(d.lock);
+   if (!d.started) {
+      std::thread(DeliveryLoop).detach();
+      d.started = true;
+   }
+   d.queue.emplace_back(callback, job, clientData);
+   d.changed.notify_all();
+   return job;
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_DrainGuest(void)
+{
+   GuestDelivery &d = Delivery();
+   std::unique_lock<std::mutex> guard(d.lock);
+   d.changed.wait(guard, [&] { return d.queue.empty() && !d.busy; });
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetGuestDirs(const char *list)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.guestDirs.clear();
+   std::string text = list != nullptr ? list : "";
+   for (size_t at = 0; at < text.size();) {
+      size_t end = text.find(';', at);
+      s.guestDirs.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+   }
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetRecordReplayState(int32_t state)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.recordReplayState = state;
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetGuestVariable(const char *value)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.guestVariable = value != nullptr ? value : "";
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_PowerOn(RuxHandle, int32_t options, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (!GuestFailsLocked(s, "RuxVM_PowerOn")) {
+         s.powerState = 0x8;   /* powered on */
+      }
+   }
+   return GuestCall("RuxVM_PowerOn", "poweron " + std::to_string(options), {}, callback, clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_Unpause(RuxHandle, int32_t, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   return GuestCall("RuxVM_Unpause", "unpause", {}, callback, clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_EndReplay(RuxHandle, int32_t, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.recordReplayState == 2) {
+         s.recordReplayState = 0;
+      }
+   }
+   return GuestCall("RuxVM_EndReplay", "endreplay", {}, callback, clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_EndRecording(RuxHandle, int32_t, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.recordReplayState == 1) {
+         s.recordReplayState = 0;
+      }
+   }
+   return GuestCall("RuxVM_EndRecording", "endrecording", {}, callback, clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_RevertToSnapshot(RuxHandle, RuxHandle, int32_t options, RuxHandle, RuxEventProc callback,
+                       void *clientData)
+{
+   return GuestCall("RuxVM_RevertToSnapshot", "revert " + std::to_string(options), {}, callback,
+                    clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_WaitForToolsInGuest(RuxHandle, int32_t timeoutSeconds, RuxEventProc callback, void *clientData)
+{
+   return GuestCall("RuxVM_WaitForToolsInGuest", "tools " + std::to_string(timeoutSeconds), {},
+                    callback, clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_LoginInGuest(RuxHandle, const char *userName, const char *, int32_t options,
+                   RuxEventProc callback, void *clientData)
+{
+   /* The password is never recorded. */
+   return GuestCall("RuxVM_LoginInGuest", std::string("login ") + userName + " " + std::to_string(options),
+                    {}, callback, clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_WaitForUserActionInGuest(RuxHandle, int32_t action, int32_t timeoutSeconds, RuxHandle,
+                               RuxEventProc callback, void *clientData)
+{
+   return GuestCall("RuxVM_WaitForUserActionInGuest",
+                    "useraction " + std::to_string(action) + " " + std::to_string(timeoutSeconds), {},
+                    callback, clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_DirectoryExistsInGuest(RuxHandle, const char *path, RuxEventProc callback, void *clientData)
+{
+   DoubleState::GuestJob result;
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      result.exists = std::find(s.guestDirs.begin(), s.guestDirs.end(), path) != s.guestDirs.end();
+   }
+   return GuestCall("RuxVM_DirectoryExistsInGuest", std::string("direxists ") + path, result, callback,
+                    clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_FileExistsInGuest(RuxHandle, const char *path, RuxEventProc callback, void *clientData)
+{
+   DoubleState::GuestJob result;
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      result.exists = std::find(s.guestDirs.begin(), s.guestDirs.end(), path) != s.guestDirs.end();
+   }
+   return GuestCall("RuxVM_FileExistsInGuest", std::string("fileexists ") + path, result, callback,
+                    clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_CreateDirectoryInGuest(RuxHandle, const char *path, RuxHandle, RuxEventProc callback,
+                             void *clientData)
+{
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (!GuestFailsLocked(s, "RuxVM_CreateDirectoryInGuest")) {
+         s.guestDirs.push_back(path);
+      }
+   }
+   return GuestCall("RuxVM_CreateDirectoryInGuest", std::string("mkdir ") + path, {}, callback,
+                    clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_CopyFileFromHostToGuest(RuxHandle, const char *hostPath, const char *guestPath, int32_t,
+                              RuxHandle, RuxEventProc callback, void *clientData)
+{
+   return GuestCall("RuxVM_CopyFileFromHostToGuest", std::string("copy ") + hostPath + " " + guestPath,
+                    {}, callback, clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_ReadVariable(RuxHandle, int32_t kind, const char *name, int32_t, RuxEventProc callback,
+                   void *clientData)
+{
+   DoubleState::GuestJob result;
+   result.hasText = true;
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      result.text = s.guestVariable;
+   }
+   return GuestCall("RuxVM_ReadVariable", "variable " + std::to_string(kind) + " " + name, result,
+                    callback, clientData);
 }
 
 }  // extern "C"

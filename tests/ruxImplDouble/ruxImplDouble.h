@@ -27,6 +27,9 @@ enum {
    RUX_IMPL_DOUBLE_PROPERTY_COMMAND_LINE = 5100,
    RUX_IMPL_DOUBLE_E_SNAPSHOT_NOTFOUND = 13003,
    RUX_IMPL_DOUBLE_PROPERTY_SHARED_FOLDER_COUNT = 3046,
+   RUX_IMPL_DOUBLE_PROPERTY_GUEST_OBJECT_EXISTS = 3011,
+   RUX_IMPL_DOUBLE_PROPERTY_VARIABLE_STRING = 3056,
+   RUX_IMPL_DOUBLE_PROPERTY_RECORD_REPLAY_STATE = 224,
 };
 
 #define RUX_IMPL_DOUBLE_NAME "double"
@@ -92,3 +95,22 @@ typedef void (*RuxImplDoubleSetSharedFoldersFn)(const char *list);
 typedef char *(*RuxImplDoubleGetSharedFoldersFn)(void);
 typedef char *(*RuxImplDoubleTakeGuestCallsFn)(void);
 typedef void (*RuxImplDoubleSetGuestFailureFn)(const char *call, RuxError error);
+/*
+ * The guest of a session start: the calls "RuxVM_PowerOn", "RuxVM_Unpause",
+ * "RuxVM_EndReplay", "RuxVM_EndRecording", "RuxVM_RevertToSnapshot",
+ * "RuxVM_WaitForToolsInGuest", "RuxVM_LoginInGuest",
+ * "RuxVM_WaitForUserActionInGuest", "RuxVM_DirectoryExistsInGuest",
+ * "RuxVM_FileExistsInGuest", "RuxVM_CreateDirectoryInGuest",
+ * "RuxVM_CopyFileFromHostToGuest" and "RuxVM_ReadVariable" join the guest
+ * calls ("poweron 20992", "tools 120", "login user 8", "direxists path",
+ * "mkdir path", "copy host guest", "variable 2 name" ...) and fail as
+ * RuxImplDouble_SetGuestFailure scripts them. A call with a completion
+ * callback has it run on the double's guest thread, in call order. The
+ * guest's directories and existing files ("path;path"), the record/replay
+ * state (0 none, 1 recording, 2 replaying) and the runtime variable's
+ * value are scripted; DrainGuest waits until every completion has run.
+ */
+typedef void (*RuxImplDoubleSetGuestDirsFn)(const char *list);
+typedef void (*RuxImplDoubleSetRecordReplayStateFn)(int32_t state);
+typedef void (*RuxImplDoubleSetGuestVariableFn)(const char *value);
+typedef void (*RuxImplDoubleDrainGuestFn)(void);

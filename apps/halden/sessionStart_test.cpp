@@ -1,0 +1,474 @@
+/*
+ * sessionStart_test.cpp --
+ *
+ *    A live debugging start in the stand-in environment against the
+ *    implementation double's machine and guest: the whole chain from the
+ *    command to the environment's debugger, its failures, and a cancel
+ *    that leaves a cancelled start's late steps without effect.
+ */
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "halden/commandsTestSupport.h"
+#include "halden/configMgr.h"
+#include "halden/configPage.h"
+#include "halden/connectInt.h"
+#include "halden/haldenStrings.h"
+#include "halden/prefMgr.h"
+#include "halden/sessionStart.h"
+#include "halden/vmUtils.h"
+#include "platform/platFile.h"
+#include "platform/platMsgQueue.h"
+#include "platform/platPath.h"
+#include "platform/platWindow.h"
+#include "ruxImplDouble/ruxImplDouble.h"
+#include "tamblor/ruxVM.h"
+
+void DebuggerLaunch_SetGoRetryWait(uint32_t milliseconds);
+
+namespace {
+
+const char kGuestOS[] = "Windows XP Professional";
+
+class SessionStartTest : public CommandsTest {
+protected:
+   void SetUp() override
+   {
+      CommandsTest::SetUp();
+      pane_ = IdeHost_Make<IdeHostPane>(u"Pelqar");
+      SetOutputPane(pane_);
+      CConnect::sGhostWin = ghost_.Create();
+      ghost_.SetTarget(connect_);
+      const HaldenRuxDouble &rux = HaldenTest_RuxDouble();
+      ASSERT_NE(rux.host, RUX_INVALID_HANDLE);
+      SetHostHandle(rux.host);
+      setText_ = rux.Get<RuxImplDoubleSetVMTextFn>("RuxImplDouble_SetVMText");
+      setPower_ = rux.Get<RuxImplDoubleSetPowerStateFn>("RuxImplDouble_SetPowerState");
+      setFailure_ = rux.Get<RuxImplDoubleSetGuestFailureFn>("RuxImplDouble_SetGuestFailure");
+      setShares_ = rux.Get<RuxImplDoubleSetSharedFoldersFn>("RuxImplDouble_SetSharedFolders");
+      takeCalls_ = rux.Get<RuxImplDoubleTakeGuestCallsFn>("RuxImplDouble_TakeGuestCalls");
+      setDirs_ = rux.Get<RuxImplDoubleSetGuestDirsFn>("RuxImplDouble_SetGuestDirs");
+      drain_ = rux.Get<RuxImplDoubleDrainGuestFn>("RuxImplDouble_DrainGuest");
+      setProcesses_ = rux.Get<RuxImplDoubleSetGuestProcessesFn>("RuxImplDouble_SetGuestProcesses");
+      ASSERT_TRUE(setText_ && setPower_ && setFailure_ && setShares_ && takeCalls_ && setDirs_ &&
+                  drain_ && setProcesses_);
+      setPower_(0);
+      setText_(RUX_PROPERTY_VM_NAME, "Test Machine");
+      setText_(RUX_PROPERTY_VM_UUID_LOCATION, "56 4d 01");
+      setText_(RUX_PROPERTY_GUEST_OS_VERSION, kGuestOS);
+      setText_(RUX_PROPERTY_GUEST_NAME, "guest.corp.example");
+      setText_(RUX_PROPERTY_GUEST_SHAREDFOLDERS_SHARES_PATH, "\\\\.host\\Shared Folders");
+      setShares_(".Demo=C:\\old;.Demo77=C:\\old;.Demos1=C:\\old;Other=C:\\o");
+      setDirs_("C:\\tools");
+      setProcesses_("");
+      SetMonitorStartWait(0);
+      DebuggerLaunch_SetGoRetryWait(0);
+
+      prefs_.reset(new CPrefMgr());
+      prefs_->LoadPrefs();
+      SetPrefMgr(prefs_.get());
+      ConfigPageServices &services = ConfigPages_Services();
+      savedServices_ = services;
+      prefs_->SaveUserData(true, u"56 4d 01", services.encryptUserData(u"tester", u"secret"));
+
+      /* The startup project "Demo", its program and the monitor on the host. */
+      demo_ = IdeHost_MakeEngineProject(u"Demo", 0, false);
+      demo_.debugSettings->command = u"$(TargetPath)";
+      dte_->solution->projects->items = {PlatComPtr<IDispatch>(demo_.project.Get())};
+      dte_->solution->SetStartupProject(u"Demo");
+      for (const char *dir : {"C:\\src", "C:\\src\\Demo", "C:\\src\\Demo\\Debug", "C:\\ide", "C:\\x"}) {
+         PlatPath_CreateDirectory(dir);
+      }
+      Write("C:\\src\\Demo\\Debug\\Demo.exe");
+      Write("C:\\ide\\msvsmon.exe");
+      Write("C:\\x\\a.txt");
+      ASSERT_EQ(connect_->LoadConfigs(demo_.project), S_OK);
+      Set(PROP_REMOTE_VM, u"C:\\vms\\demo.qor");
+      Set(PROP_DEBUG_MONITOR, u"C:\\ide\\msvsmon.exe");
+      free(takeCalls_());
+   }
+   void TearDown() override
+   {
+      if (connect_ != nullptr) {
+         connect_->StopWorker();
+      }
+      drain_();
+      Pump([] { return false; }, std::chrono::milliseconds(0));
+      for (const char *call : {"RuxVM_OpenEx", "RuxVM_WaitForToolsInGuest", "RuxVM_LoginInGuest",
+                               "RuxVM_EnableSharedFolders", "RuxVM_AddSharedFolder",
+                               "RuxVM_CopyFileFromHostToGuest", "RuxVM_CreateDirectoryInGuest",
+                               "RuxVM_RunProgramInGuest", "RuxVM_PowerOn"}) {
+         setFailure_(call, RUX_OK);
+      }
+      free(takeCalls_());
+      ConfigPages_Services() = savedServices_;
+      if (connect_ != nullptr) {
+         connect_->DestroyStartRecords();
+         connect_->DestroyVMList();
+      }
+      ghost_.SetTarget(nullptr);
+      PlatWnd_Destroy(CConnect::sGhostWin);
+      CConnect::sGhostWin = 0;
+      SetPrefMgr(nullptr);
+      CommandsTest::TearDown();
+      prefs_.reset();
+   }
+   /* Between the cases of a table: the start's leftovers gone, the scripted guest as set up. */
+   void SetUpCase()
+   {
+      connect_->StopWorker();
+      drain_();
+      Pump([] { return false; }, std::chrono::milliseconds(20));
+      connect_->DestroyStartRecords();
+      connect_->DestroyVMList();
+      free(takeCalls_());
+      boxBase_ = Boxes().size();
+      setShares_(".Demo=C:\\old;Other=C:\\o");
+      setDirs_("C:\\tools");
+      dte_->solution->SetStartupProject(u"Demo");
+      demo_.project->codeModel = IdeHost_Make<IdeHostCodeModel>(u"{B5E9BD32-6D3E-4B5D-925E-8A43B79820B4}");
+      demo_.vcConfiguration->targetPath = u"C:\\src\\Demo\\Debug\\Demo.exe";
+      ASSERT_EQ(connect_->LoadConfigs(demo_.project), S_OK);
+      Set(PROP_REMOTE_VM, u"C:\\vms\\demo.qor");
+      Set(PROP_MONITOR_NAME, u"Dervask");
+      Set(PROP_DEBUG_MONITOR, u"C:\\ide\\msvsmon.exe");
+   }
+   static void Write(const char *path)
+   {
+      PlatFile_AppendOnce(path, "x", 1);
+   }
+   void Set(uint32_t id, const std::u16string &value)
+   {
+      CConfiguration *cfg = connect_->m_cfgMgr->GetActiveConfig();
+      cfg->GetPropById(id)->SetValue(value);
+      ASSERT_EQ(connect_->m_cfgMgr->SaveConfig(cfg), S_OK);
+   }
+   /* Runs the UI thread's messages until done or a generous bound. */
+   template <class Done>
+   bool Pump(Done done, std::chrono::milliseconds bound = std::chrono::seconds(30))
+   {
+      auto deadline = std::chrono::steady_clock::now() + bound;
+      do {
+         PlatMsg msg;
+         while (PlatMsg_Peek(&msg, 0, 0, 0, true)) {
+            PlatWnd_Dispatch(&msg);
+         }
+         if (done()) {
+            return true;
+         }
+         std::this_thread::yield();
+      } while (std::chrono::steady_clock::now() < deadline);
+      return done();
+   }
+   std::string Calls()
+   {
+      char *text = takeCalls_();
+      std::string out = text != nullptr ? text : "";
+      free(text);
+      return out;
+   }
+   bool Launched() { return !connect_->m_vmList.empty(); }
+   bool Ended() { return connect_->m_targetProcess == nullptr; }
+   std::string Text(uint32_t id) { return HaldenUtf8(LoadResourceString(id)); }
+   /* Whether a box since the case began holds text. */
+   bool BoxShown(const std::string &text)
+   {
+      std::vector<HaldenShownBox> boxes = Boxes();
+      for (size_t i = boxBase_; i < boxes.size(); i++) {
+         if (boxes[i].text.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+   size_t boxBase_ = 0;
+
+   CGhostWin ghost_;
+   PlatComPtr<IdeHostPane> pane_;
+   IdeHostEngineProject demo_;
+   std::unique_ptr<CPrefMgr> prefs_;
+   ConfigPageServices savedServices_;
+   RuxImplDoubleSetVMTextFn setText_ = nullptr;
+   RuxImplDoubleSetPowerStateFn setPower_ = nullptr;
+   RuxImplDoubleSetGuestFailureFn setFailure_ = nullptr;
+   RuxImplDoubleSetSharedFoldersFn setShares_ = nullptr;
+   RuxImplDoubleTakeGuestCallsFn takeCalls_ = nullptr;
+   RuxImplDoubleSetGuestDirsFn setDirs_ = nullptr;
+   RuxImplDoubleDrainGuestFn drain_ = nullptr;
+   RuxImplDoubleSetGuestProcessesFn setProcesses_ = nullptr;
+};
+
+TEST_F(SessionStartTest, LiveStartRunsTheChainToTheEnvironmentsDebugger)
+{
+   Set(PROP_SHARED_FOLDERS_REMOTE, u"A=C:\\x;B=C:\\y");
+   Set(PROP_COPY_FILES_REMOTE, u"C:\\x\\a.txt=C:\\tools\\;C:\\x\\a.txt=C:\\new\\b.txt");
+   Set(PROP_PREREMOTE_COMMAND_LINE, u"a.bat;;b.exe x;");
+   std::u16string seen;
+   dte_->debugger->onGo = [&] {
+      seen = demo_.debugSettings->remoteMachine + u"|" + demo_.debugSettings->remoteCommand + u"|" +
+             TextFromUtf8(std::to_string(demo_.debugSettings->flavor).c_str()) +
+             TextFromUtf8(std::to_string(demo_.debugSettings->remote).c_str()) +
+             TextFromUtf8(std::to_string(demo_.debugSettings->debuggerType).c_str());
+   };
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   ASSERT_TRUE(Pump([&] { return Launched() || Ended(); })) << LogText();
+   ASSERT_TRUE(Launched()) << LogText();
+   std::string calls = Calls();
+
+   /* The automation calls in order, from the machine's power-on to the monitor's run. */
+   std::vector<std::string> expected = {
+      "poweron 20992", "endreplay", "unpause", "tools 120", "login tester 8", "enable 1",
+      "remove .Demos1 0", "remove .Demo77 0", "remove .Demo 0"};
+   size_t at = 0;
+   for (const std::string &step : expected) {
+      size_t found = calls.find(step + "\n", at);
+      ASSERT_NE(found, std::string::npos) << step << " in\n" << calls;
+      at = found;
+   }
+   EXPECT_EQ(calls.find("remove Other"), std::string::npos);
+   const std::string commandShare = HaldenUtf8(connect_->m_vmList[0]->m_processes[0]->m_commandShare);
+   ASSERT_EQ(commandShare.rfind(".Demo", 0), 0u);
+   for (const std::string &step :
+        {"add " + commandShare + " C:\\src\\Demo\\Debug\\ 4", std::string("remove A 0"),
+         std::string("add A C:\\x 4"), std::string("remove B 0"), std::string("add B C:\\y 4"),
+         std::string("direxists C:\\tools"), std::string("copy C:\\x\\a.txt C:\\tools\\a.txt"),
+         std::string("direxists C:\\new"), std::string("mkdir C:\\new"),
+         std::string("copy C:\\x\\a.txt C:\\new\\b.txt"), std::string("run a.bat  2"),
+         std::string("run b.exe x  2"), std::string("run \\\\.host\\Shared Folders\\.RemoteDebugMonitor")}) {
+      size_t found = calls.find(step, at);
+      ASSERT_NE(found, std::string::npos) << step << " in\n" << calls;
+      at = found;
+   }
+   EXPECT_EQ(calls.find("mkdir C:\\tools"), std::string::npos) << calls;   /* it is there already */
+
+   /* The debugger ran against the monitor with the remote settings; they are back after. */
+   EXPECT_EQ(HaldenUtf8(seen), "Dervask@guest|\\\\.host\\Shared Folders\\" + commandShare +
+                                  "\\Demo.exe|113");
+   EXPECT_EQ(demo_.debugSettings->flavor, 0);
+   EXPECT_EQ(demo_.debugSettings->remoteMachine, u"");
+   EXPECT_EQ(demo_.debugSettings->command, u"$(TargetPath)");
+   EXPECT_EQ(connect_->m_targetProcess->m_remoteMachine, u"Dervask@guest");
+   EXPECT_NE(connect_->m_targetProcess->m_monitorProcId, -1);
+   EXPECT_TRUE(LogHas(Text(226)));
+   EXPECT_TRUE(Boxes().empty()) << Boxes()[0].text;
+}
+
+TEST_F(SessionStartTest, CommandChecksStopTheStartWithTheirBox)
+{
+   const struct {
+      const char *what;
+      std::function<void()> arrange;
+      uint32_t box;
+   } cases[] = {
+      {"no startup project", [this] { dte_->solution->SetStartupProject(u"None"); }, 184},
+      {"unsupported language",
+       [this] { demo_.project->codeModel = IdeHost_Make<IdeHostCodeModel>(u"{00}"); }, 185},
+      {"no machine", [this] { Set(PROP_REMOTE_VM, u""); }, 187},
+      {"no monitor name", [this] { Set(PROP_MONITOR_NAME, u""); }, 261},
+      {"program missing", [this] { demo_.vcConfiguration->targetPath = u"C:\\src\\Demo\\Debug\\Gone.exe"; }, 189},
+      {"program is a folder", [this] { demo_.vcConfiguration->targetPath = u"C:\\src\\Demo\\Debug"; }, 189},
+      {"no monitor", [this] { Set(PROP_DEBUG_MONITOR, u""); }, 190},
+      {"monitor is a folder", [this] { Set(PROP_DEBUG_MONITOR, u"C:\\ide"); }, 191},
+   };
+   for (const auto &c : cases) {
+      SetUpCase();
+      c.arrange();
+      EXPECT_EQ(connect_->DoStart(), S_OK);
+      ASSERT_GT(Boxes().size(), boxBase_) << c.what;
+      EXPECT_EQ(Boxes().back().text, Text(c.box)) << c.what;
+      EXPECT_EQ(connect_->m_targetProcess, nullptr) << c.what;
+      EXPECT_EQ(demo_.debugSettings->flavor, 0) << c.what;   /* the flavour is back */
+      Pump([] { return false; }, std::chrono::milliseconds(50));
+      EXPECT_EQ(Calls(), "") << c.what;   /* the machine was never reached */
+   }
+}
+
+TEST_F(SessionStartTest, GuestPathCommandSkipsTheProgramChecksAndSharesNothing)
+{
+   Set(PROP_GUESTCOMMAND_REMOTE, u"C:\\tools");
+   demo_.vcConfiguration->targetPath = u"C:\\src\\Demo\\Debug\\Gone.exe";
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   ASSERT_TRUE(Pump([&] { return Launched() || Ended(); })) << LogText();
+   EXPECT_TRUE(Launched());
+   std::string calls = Calls();
+   EXPECT_EQ(calls.find("remove .Demo"), std::string::npos) << calls;
+   EXPECT_NE(calls.find("fileexists C:\\tools"), std::string::npos) << calls;
+   EXPECT_EQ(demo_.debugSettings->remoteCommand, u"");
+}
+
+TEST_F(SessionStartTest, BringUpAndLoginFailuresEndTheStart)
+{
+   const struct {
+      const char *call;
+      RuxError error;
+      const char *box;   /* NULL: none */
+   } cases[] = {
+      {"RuxVM_OpenEx", RUX_E_FAIL, "248"},
+      {"RuxVM_PowerOn", RUX_E_FAIL, "249"},
+      {"RuxVM_WaitForToolsInGuest", RUX_E_VM_NOT_RUNNING, nullptr},
+      {"RuxVM_WaitForToolsInGuest", RUX_E_FAIL, "210"},
+      {"RuxVM_EnableSharedFolders", RUX_E_FAIL, "306"},
+   };
+   for (const auto &c : cases) {
+      SetUpCase();
+      setFailure_(c.call, c.error);
+      EXPECT_EQ(connect_->DoStart(), S_OK);
+      ASSERT_NE(connect_->m_targetProcess, nullptr);
+      EXPECT_TRUE(Pump([&] { return Ended(); })) << c.call;
+      drain_();
+      setFailure_(c.call, RUX_OK);
+      if (c.box == nullptr) {
+         EXPECT_EQ(Boxes().size(), boxBase_) << c.call;
+      } else {
+         uint32_t id = static_cast<uint32_t>(std::stoul(c.box));
+         EXPECT_TRUE(BoxShown(Text(id).substr(0, 20))) << c.call;
+      }
+      EXPECT_FALSE(Launched());
+   }
+}
+
+TEST_F(SessionStartTest, UnsupportedGuestAndNoCredentialsEndTheStart)
+{
+   setText_(RUX_PROPERTY_GUEST_OS_VERSION, "windows xp");
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   EXPECT_TRUE(Pump([&] { return Ended(); }));
+   EXPECT_TRUE(BoxShown(Text(281)));
+
+   SetUpCase();
+   setText_(RUX_PROPERTY_GUEST_OS_VERSION, kGuestOS);
+   prefs_->SaveUserData(false, u"56 4d 01", u"");
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   EXPECT_TRUE(Pump([&] { return Ended(); }));
+   EXPECT_TRUE(BoxShown(Text(540)));
+   EXPECT_EQ(Calls().find("login"), std::string::npos);
+}
+
+TEST_F(SessionStartTest, WrongStoredPasswordIsRemovedAndAskedAgain)
+{
+   setFailure_("RuxVM_LoginInGuest", RUX_E_FAIL);
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   EXPECT_TRUE(Pump([&] { return Ended(); }));
+   std::string calls = Calls();
+   /* One login with the stored credentials; then none stored and none typed: cancelled. */
+   EXPECT_EQ(calls.find("login tester 8"), calls.rfind("login tester 8")) << calls;
+   EXPECT_TRUE(LogHas("Guest credentials successfully removed."));
+   EXPECT_TRUE(BoxShown(Text(354)));
+   EXPECT_TRUE(BoxShown(Text(540)));
+}
+
+TEST_F(SessionStartTest, CopyAndCommandLineFailuresEndTheStart)
+{
+   const struct {
+      const char *what;
+      const char16_t *copies;
+      const char *fail;
+      uint32_t box;
+   } cases[] = {
+      {"host file missing", u"C:\\x\\none.txt=C:\\tools\\", nullptr, 311},
+      {"directory not created", u"C:\\x\\a.txt=C:\\new\\", "RuxVM_CreateDirectoryInGuest", 271},
+      {"copy fails", u"C:\\x\\a.txt=C:\\tools\\", "RuxVM_CopyFileFromHostToGuest", 221},
+      {"command line fails", u"", "RuxVM_RunProgramInGuest", 223},
+   };
+   Set(PROP_PREREMOTE_COMMAND_LINE, u"a.bat");
+   for (const auto &c : cases) {
+      SetUpCase();
+      Set(PROP_COPY_FILES_REMOTE, c.copies);
+      if (c.fail != nullptr) {
+         setFailure_(c.fail, RUX_E_FAIL);
+      }
+      EXPECT_EQ(connect_->DoStart(), S_OK);
+      EXPECT_TRUE(Pump([&] { return Ended(); })) << c.what;
+      drain_();
+      if (c.fail != nullptr) {
+         setFailure_(c.fail, RUX_OK);
+      }
+      std::string text = Text(c.box);
+      EXPECT_TRUE(BoxShown(text.substr(0, text.find('%')))) << c.what;
+      EXPECT_FALSE(Launched()) << c.what;
+   }
+}
+
+TEST_F(SessionStartTest, GoRetriesThenAsks)
+{
+   /* Two failures then a start: two log lines, no question. */
+   dte_->debugger->goResults = {E_FAIL, E_FAIL};
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   ASSERT_TRUE(Pump([&] { return Launched() || Ended(); }));
+   EXPECT_TRUE(Launched());
+   size_t failures = 0;
+   for (const std::string &line : Lines()) {
+      failures += line.find("Debugger->Go failed with error 0x80004005.") != std::string::npos;
+   }
+   EXPECT_EQ(failures, 2u);
+   EXPECT_FALSE(BoxShown(Text(289)));
+
+   /* Five failures: the question; "No" ends the start with 197. */
+   SetUpCase();
+   connect_->DestroyVMList();
+   dte_->debugger->goResults = std::vector<HRESULT>(5, E_FAIL);
+   boxAnswer_ = PLAT_IDNO;
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   ASSERT_TRUE(Pump([&] { return Launched() || Ended(); }));
+   EXPECT_FALSE(Launched());
+   EXPECT_TRUE(BoxShown(Text(289)));
+   EXPECT_TRUE(LogHas(Text(197)));
+   EXPECT_EQ(demo_.debugSettings->flavor, 0);
+}
+
+TEST_F(SessionStartTest, OldGuestUsesThePlainTransport)
+{
+   /* The monitor cannot be started in such a guest: one that runs there already is used. */
+   setText_(RUX_PROPERTY_GUEST_OS_VERSION, "Microsoft Windows 98");
+   setProcesses_("msvsmon.exe:77");
+   boxAnswer_ = PLAT_IDYES;
+   std::u16string seen;
+   dte_->debugger->onGo = [&] {
+      seen = demo_.debugSettings->remoteMachine +
+             TextFromUtf8(std::to_string(demo_.debugSettings->remote).c_str()) +
+             TextFromUtf8(std::to_string(demo_.debugSettings->debuggerType).c_str());
+   };
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   ASSERT_TRUE(Pump([&] { return Launched() || Ended(); }));
+   EXPECT_EQ(HaldenUtf8(seen), "guest:401520");
+}
+
+TEST_F(SessionStartTest, CancelledStartsLateStepsDoNothing)
+{
+   /* A context of a cancelled start handed to the tools and login callbacks is only freed. */
+   connect_->m_targetProcess = new CTargetProcess();
+   connect_->m_targetProcess->m_vm = new CTargetVM();
+   for (auto callback : {&CConnect::OnToolsJobDone, &CConnect::OnLoginJobDone}) {
+      StartContext *stale = Session_NewContext(connect_, START_MODE_DEBUG);
+      Session_AdvanceGeneration();
+      std::thread([&] { callback(RUX_INVALID_HANDLE, RUX_EVENTTYPE_JOB_COMPLETED, 0, stale); }).join();
+   }
+   drain_();
+   Pump([] { return false; }, std::chrono::milliseconds(50));
+   EXPECT_EQ(Calls(), "");
+   EXPECT_NE(connect_->m_targetProcess, nullptr);   /* the newer start is left alone */
+   connect_->DestroyStartRecords();
+
+   /* The generation wraps to 1. */
+   {
+      std::lock_guard<std::mutex> guard(CConnect::sGenerationLock);
+      CConnect::sGeneration = 2147483647u;
+   }
+   Session_AdvanceGeneration();
+   EXPECT_EQ(Session_CurrentGeneration(), 1u);
+
+   /* A cancel right after the command: nothing of the first start acts; a new one runs through. */
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   EXPECT_EQ(connect_->DoCancel(), S_OK);
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   ASSERT_TRUE(Pump([&] { return Launched() || Ended(); })) << LogText();
+   EXPECT_TRUE(Launched()) << LogText();
+   drain_();
+   std::string calls = Calls();
+   /* The first start may have got as far as its login before the cancel; nothing of it after. */
+   EXPECT_EQ(calls.find("add .Demo"), calls.rfind("add .Demo")) << calls;
+   EXPECT_EQ(calls.find("poweron"), calls.rfind("poweron")) << calls;
+}
+
+}  // namespace
