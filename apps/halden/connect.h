@@ -258,6 +258,8 @@ public:
    std::u16string m_recordingName;
    int32_t m_recordingUid = 0;
    std::atomic<int32_t> m_loginRetries{0};
+   /* The login under way uses credentials the user typed and asked to keep. */
+   std::atomic<bool> m_rememberLogin{false};
    /* Guards m_targetProcess and the writes into its machine record across threads. */
    std::mutex m_targetLock;
    uint32_t m_workerThreadId = 0;

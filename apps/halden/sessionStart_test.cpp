@@ -13,12 +13,13 @@
 
 #include "halden/commandsTestSupport.h"
 #include "halden/configMgr.h"
-#include "halden/configPage.h"
+#include "halden/credentials.h"
 #include "halden/connectInt.h"
 #include "halden/haldenStrings.h"
 #include "halden/prefMgr.h"
 #include "halden/sessionStart.h"
 #include "halden/vmUtils.h"
+#include "platform/platDialog.h"
 #include "platform/platFile.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platPath.h"
@@ -69,9 +70,12 @@ protected:
       prefs_.reset(new CPrefMgr());
       prefs_->LoadPrefs();
       SetPrefMgr(prefs_.get());
-      ConfigPageServices &services = ConfigPages_Services();
-      savedServices_ = services;
-      prefs_->SaveUserData(true, u"56 4d 01", services.encryptUserData(u"tester", u"secret"));
+      std::u16string sealed;
+      ASSERT_TRUE(EncryptUserData(u"tester", u"secret", &sealed));
+      ASSERT_EQ(prefs_->SaveUserData(true, u"56 4d 01", sealed), S_OK);
+      /* The login prompt is cancelled. */
+      PlatDlg_SetModalScript(
+         [](void *, PlatHwnd d) { PlatWnd_Send(PlatWnd_GetDlgItem(d, IDCANCEL), BM_CLICK, 0, 0); }, nullptr);
 
       /* The startup project "Demo", its program and the monitor on the host. */
       demo_ = IdeHost_MakeEngineProject(u"Demo", 0, false);
@@ -103,7 +107,8 @@ protected:
          setFailure_(call, RUX_OK);
       }
       free(takeCalls_());
-      ConfigPages_Services() = savedServices_;
+      PlatDlg_SetModalScript(nullptr, nullptr);
+      Credentials_ResetForTest();
       if (connect_ != nullptr) {
          connect_->DestroyStartRecords();
          connect_->DestroyVMList();
@@ -189,7 +194,6 @@ protected:
    PlatComPtr<IdeHostPane> pane_;
    IdeHostEngineProject demo_;
    std::unique_ptr<CPrefMgr> prefs_;
-   ConfigPageServices savedServices_;
    RuxImplDoubleSetVMTextFn setText_ = nullptr;
    RuxImplDoubleSetPowerStateFn setPower_ = nullptr;
    RuxImplDoubleSetGuestFailureFn setFailure_ = nullptr;
@@ -338,7 +342,8 @@ TEST_F(SessionStartTest, UnsupportedGuestAndNoCredentialsEndTheStart)
 
    SetUpCase();
    setText_(RUX_PROPERTY_GUEST_OS_VERSION, kGuestOS);
-   prefs_->SaveUserData(false, u"56 4d 01", u"");
+   bool removed = false;
+   RemoveGuestCredentials(u"56 4d 01", &removed);
    EXPECT_EQ(connect_->DoStart(), S_OK);
    EXPECT_TRUE(Pump([&] { return Ended(); }));
    EXPECT_TRUE(BoxShown(Text(540)));

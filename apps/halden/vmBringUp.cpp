@@ -15,11 +15,10 @@
 #include <thread>
 
 #include "halden/configMgr.h"
-#include "halden/configPage.h"
+#include "halden/credentials.h"
 #include "halden/connectInt.h"
 #include "halden/haldenResource.h"
 #include "halden/haldenStrings.h"
-#include "halden/prefMgr.h"
 #include "halden/sessionStart.h"
 #include "halden/utils.h"
 #include "halden/vmUtils.h"
@@ -54,52 +53,9 @@ StillCurrent(StartContext *ctx, RuxHandle job)
 struct GuestCredentials {
    std::u16string userName;
    std::u16string password;
+   bool remember = false;
    ~GuestCredentials() { std::fill(password.begin(), password.end(), u'\0'); }
 };
-
-/*
- * The stored credentials of the machine, or the user's answer to the
- * login prompt (which stores what the user typed for the machine).
- */
-bool
-GetGuestCredentials(CConnect *connect, RuxHandle vm, GuestCredentials *login)
-{
-   std::u16string uuid = GetVMUuid(vm);
-   std::u16string name = GetVMName(vm);
-   ConfigPageServices &services = ConfigPages_Services();
-   CPrefMgr *prefs = GetPrefMgr();
-   std::u16string sealed;
-   if (prefs != nullptr && SUCCEEDED(prefs->GetUserData(uuid, sealed)) && !sealed.empty() &&
-       services.decryptUserData(sealed, &login->userName, &login->password)) {
-      return !login->userName.empty();
-   }
-   std::u16string user;
-   if (!services.setGuestCredentials(static_cast<PlatHwnd>(reinterpret_cast<uintptr_t>(connect->m_hVSWindow)),
-                                     uuid, name, &user)) {
-      return false;
-   }
-   sealed.clear();
-   if (prefs != nullptr && SUCCEEDED(prefs->GetUserData(uuid, sealed)) && !sealed.empty() &&
-       services.decryptUserData(sealed, &login->userName, &login->password)) {
-      return !login->userName.empty();
-   }
-   return false;
-}
-
-/* Removes the machine's stored credentials; whether some were stored. */
-bool
-RemoveGuestCredentials(RuxHandle vm)
-{
-   CPrefMgr *prefs = GetPrefMgr();
-   std::u16string uuid = GetVMUuid(vm);
-   std::u16string sealed;
-   if (prefs == nullptr || FAILED(prefs->GetUserData(uuid, sealed)) || sealed.empty()) {
-      return false;
-   }
-   prefs->SaveUserData(false, uuid, u"");
-   LogMessage(u"Guest credentials successfully removed.\n");
-   return true;
-}
 
 /* Waits for job and releases it; its error. */
 RuxError
@@ -367,11 +323,16 @@ CConnect::OnToolsReady(void *context)
       }
    }
    GuestCredentials login;
-   if (!GetGuestCredentials(connect, vm, &login)) {
+   std::u16string uuid = GetVMUuid(vm);
+   if (!GetGuestCredentials(uuid, GetVMName(vm), false,
+                            static_cast<PlatHwnd>(reinterpret_cast<uintptr_t>(connect->m_hVSWindow)),
+                            &login.userName, &login.password, &login.remember) ||
+       login.userName.empty()) {
       Session_ErrorBox(connect, LoadResourceString(540));
       Session_PostCancel(ctx);
       return S_OK;
    }
+   connect->m_rememberLogin = login.remember;
    std::string password = PlatCom_BstrToUtf8(login.password.c_str());
    (void)(RuxVM_LoginInGuest(vm, PlatCom_BstrToUtf8(login.userName.c_str()).c_str(),
                                         password.c_str(), HALDEN_LOGIN_REQUIRE_INTERACTIVE,
@@ -396,6 +357,9 @@ CConnect::OnLoginJobDone(RuxHandle job, int type, RuxHandle, void *clientData)
    RuxHandle vm = ctx->mode == START_MODE_NODEBUG ? connect->m_noDebugVM : Session_TargetVM(connect);
    RuxError error = RuxJob_GetError(job);
    if (error == 0) {
+      if (connect->m_rememberLogin.exchange(false)) {
+         RememberGuestCredentials(GetVMUuid(vm));   /* typed for this login */
+      }
       Session_Line(LoadResourceString(212));
       if (!Session_Relay(CGhostWin::WM_RELAY_GUEST_LOGGED_IN, &CConnect::OnGuestLoggedIn, ctx)) {
          delete ctx;
@@ -423,7 +387,8 @@ CConnect::OnLoginJobDone(RuxHandle job, int type, RuxHandle, void *clientData)
       return;
    }
    LogMessage(Session_AutomationText(213, error));
-   if (RemoveGuestCredentials(vm)) {
+   bool removedFromPrefs = false;
+   if (RemoveGuestCredentials(GetVMUuid(vm), &removedFromPrefs)) {
       Session_ErrorBox(connect, FormatResourceString(IDS_AUTOMATION_FAILED,
                                                      {LoadResourceString(213), LoadResourceString(354)}));
       OnToolsReady(ctx);
