@@ -103,7 +103,7 @@ protected:
       for (const char *call : {"RuxVM_OpenEx", "RuxVM_WaitForToolsInGuest", "RuxVM_LoginInGuest",
                                "RuxVM_EnableSharedFolders", "RuxVM_AddSharedFolder",
                                "RuxVM_CopyFileFromHostToGuest", "RuxVM_CreateDirectoryInGuest",
-                               "RuxVM_RunProgramInGuest", "RuxVM_PowerOn"}) {
+                               "RuxVM_RunProgramInGuest", "RuxVM_PowerOn", "RuxVM_WaitForUserActionInGuest"}) {
          setFailure_(call, RUX_OK);
       }
       free(takeCalls_());
@@ -361,6 +361,51 @@ TEST_F(SessionStartTest, WrongStoredPasswordIsRemovedAndAskedAgain)
    EXPECT_TRUE(LogHas("Guest credentials successfully removed."));
    EXPECT_TRUE(BoxShown(Text(354)));
    EXPECT_TRUE(BoxShown(Text(540)));
+}
+
+TEST_F(SessionStartTest, NoInteractiveSessionRetriesThenWaitsForTheUser)
+{
+   setFailure_("RuxVM_LoginInGuest", RUX_E_INTERACTIVE_SESSION_NOT_PRESENT);
+   setFailure_("RuxVM_WaitForUserActionInGuest", RUX_E_FAIL);
+   auto began = std::chrono::steady_clock::now();
+   EXPECT_EQ(connect_->DoStart(), S_OK);
+   EXPECT_TRUE(Pump([&] { return Ended(); }));
+   drain_();
+   setFailure_("RuxVM_WaitForUserActionInGuest", RUX_OK);
+   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+   std::string calls = Calls();
+   size_t logins = 0;
+   for (size_t at = calls.find("login tester 8"); at != std::string::npos;
+        at = calls.find("login tester 8", at + 1)) {
+      logins++;
+   }
+   EXPECT_EQ(logins, 6u) << calls;   /* the first and five more */
+   EXPECT_NE(calls.find("useraction 0 -1"), std::string::npos) << calls;
+   EXPECT_TRUE(BoxShown(HaldenUtf8(FormatResourceString(427, {u"Test Machine"}))));
+   EXPECT_TRUE(LogHas(Text(295)));
+   EXPECT_TRUE(BoxShown(Text(213)));
+}
+
+TEST_F(SessionStartTest, RecordStartChecksItsProjectAndReplayFlag)
+{
+   /* A project that is not native C++: 460. */
+   demo_.project->codeModel = IdeHost_Make<IdeHostCodeModel>(u"{B5E9BD34-6D3E-4B5D-925E-8A43B79820B4}");
+   EXPECT_EQ(connect_->DoRecord(), S_OK);
+   EXPECT_TRUE(BoxShown(Text(460)));
+   EXPECT_EQ(connect_->m_targetProcess, nullptr);
+
+   /* "Remote" replays are switched to "Local" with Yes; the machine is then brought up. */
+   SetUpCase();
+   Set(PROP_REPLAY_VM, u"C:\\vms\\demo.qor");
+   Set(PROP_REMOTEREPLAY_FLAG, STR_REPLAY_REMOTE);
+   boxAnswer_ = PLAT_IDYES;
+   EXPECT_EQ(connect_->DoRecord(), S_OK);
+   EXPECT_TRUE(BoxShown(Text(586)));
+   EXPECT_EQ(connect_->m_cfgMgr->GetActiveConfig()->GetPropById(PROP_REMOTEREPLAY_FLAG)->GetValue(),
+             STR_REPLAY_LOCAL);
+   ASSERT_NE(connect_->m_targetProcess, nullptr);
+   EXPECT_EQ(connect_->m_targetProcess->m_sessionKind, 1);
+   EXPECT_TRUE(Pump([&] { return Calls().find("variable 2 isolation.tools.dervask.disable") != std::string::npos; }));
 }
 
 TEST_F(SessionStartTest, CopyAndCommandLineFailuresEndTheStart)

@@ -416,6 +416,10 @@ OnUserLoggedIn(RuxHandle job, int type, RuxHandle, void *clientData)
    if (!StillCurrent(ctx, 0)) {
       return;
    }
+   if (error != 0) {
+      Session_PostCancel(ctx);   /* no login will come: the start ends instead of asking forever */
+      return;
+   }
    CConnect::OnToolsReady(ctx);
 }
 
