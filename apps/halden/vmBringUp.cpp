@@ -28,9 +28,9 @@
 
 namespace {
 
-/* Whether ctx belongs to a start that is still going on; frees it (and the job) when not. */
+/* Whether ctx belongs to a start that is still going on; frees it when not. */
 bool
-StillCurrent(StartContext *ctx, RuxHandle job)
+StillCurrent(StartContext *ctx)
 {
    if (ctx != nullptr && ctx->connect != nullptr && Session_IsCurrent(ctx->generation)) {
       CConnect *connect = ctx->connect;
@@ -43,9 +43,6 @@ StillCurrent(StartContext *ctx, RuxHandle job)
       }
    }
    delete ctx;
-   if (job != 0) {
-      Rux_ReleaseHandle(job);
-   }
    return false;
 }
 
@@ -267,7 +264,7 @@ CConnect::BringUpVM(int32_t startMode, uint32_t generation)
    }
    Session_Line(LoadResourceString(208));
    m_loginRetries = 0;
-   (void)(RuxVM_WaitForToolsInGuest(vm, HALDEN_TOOLS_WAIT_SECONDS, &CConnect::OnToolsJobDone, ctx));
+   (void)RuxVM_WaitForToolsInGuest(vm, HALDEN_TOOLS_WAIT_SECONDS, &CConnect::OnToolsJobDone, ctx);
 }
 
 /* ---- Step 3: the automation threads ---- */
@@ -280,7 +277,7 @@ CConnect::OnToolsJobDone(RuxHandle job, int type, RuxHandle, void *clientData)
    }
    Session_JobHolder held{job};   /* the callback releases its job */
    StartContext *ctx = static_cast<StartContext *>(clientData);
-   if (!StillCurrent(ctx, 0)) {
+   if (!StillCurrent(ctx)) {
       return;
    }
    CConnect *connect = ctx->connect;
@@ -310,7 +307,7 @@ HRESULT
 CConnect::OnToolsReady(void *context)
 {
    StartContext *ctx = static_cast<StartContext *>(context);
-   if (!StillCurrent(ctx, 0)) {
+   if (!StillCurrent(ctx)) {
       return S_OK;
    }
    CConnect *connect = ctx->connect;
@@ -334,9 +331,9 @@ CConnect::OnToolsReady(void *context)
    }
    connect->m_rememberLogin = login.remember;
    std::string password = PlatCom_BstrToUtf8(login.password.c_str());
-   (void)(RuxVM_LoginInGuest(vm, PlatCom_BstrToUtf8(login.userName.c_str()).c_str(),
-                                        password.c_str(), HALDEN_LOGIN_REQUIRE_INTERACTIVE,
-                                        &CConnect::OnLoginJobDone, ctx));
+   /* The job goes with its callback, which releases it. */
+   (void)RuxVM_LoginInGuest(vm, PlatCom_BstrToUtf8(login.userName.c_str()).c_str(), password.c_str(),
+                            HALDEN_LOGIN_REQUIRE_INTERACTIVE, &CConnect::OnLoginJobDone, ctx);
    std::fill(password.begin(), password.end(), '\0');
    Session_Line(LoadResourceString(211));
    return S_OK;
@@ -350,7 +347,7 @@ CConnect::OnLoginJobDone(RuxHandle job, int type, RuxHandle, void *clientData)
    }
    Session_JobHolder held{job};   /* the callback releases its job */
    StartContext *ctx = static_cast<StartContext *>(clientData);
-   if (!StillCurrent(ctx, 0)) {
+   if (!StillCurrent(ctx)) {
       return;
    }
    CConnect *connect = ctx->connect;
@@ -377,8 +374,8 @@ CConnect::OnLoginJobDone(RuxHandle job, int type, RuxHandle, void *clientData)
          ShowMessageAndLog(FormatResourceString(427, {name}), LoadResourceString(IDS_PRODUCT_NAME),
                            connect->m_hVSWindow, 0x40);
          Session_Line(LoadResourceString(295));
-         (void)(RuxVM_WaitForUserActionInGuest(vm, HALDEN_USERACTION_LOGIN, -1,
-                                                          RUX_INVALID_HANDLE, &OnUserLoggedIn, ctx));
+         (void)RuxVM_WaitForUserActionInGuest(vm, HALDEN_USERACTION_LOGIN, -1, RUX_INVALID_HANDLE,
+                                              &OnUserLoggedIn, ctx);
       } else {
          Session_ErrorBox(connect, FormatMessageText(u"%1 %2", {LoadResourceString(IDS_READ_VM_NAME),
                                                                 LoadResourceString(213)}));
@@ -413,7 +410,7 @@ OnUserLoggedIn(RuxHandle job, int type, RuxHandle, void *clientData)
    if (error != 0 && ctx != nullptr && ctx->connect != nullptr) {
       Session_ErrorBox(ctx->connect, Session_AutomationText(213, error));
    }
-   if (!StillCurrent(ctx, 0)) {
+   if (!StillCurrent(ctx)) {
       return;
    }
    if (error != 0) {
