@@ -10,6 +10,7 @@
 
 #include "soapclient/soapBinding.h"
 #include "soapclient/soapClientInt.h"
+#include "soapclient/soapLsanHooks.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "soapclient/soapBinding.h"
 #include "soapclient/soapClientInt.h"
+#include "soapclient/soapLsanHooks.h"
 
 namespace {
 

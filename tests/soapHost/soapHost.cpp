@@ -23,6 +23,7 @@
 
 #include "pollDefault/poll.h"
 #include "soapclient/soapclient.h"
+#include "soapclient/soapLsanHooks.h"
 
 namespace {
 
