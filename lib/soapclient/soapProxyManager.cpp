@@ -233,7 +233,7 @@ NewSpec(GType type)
    return object;
 }
 
-/* A property specification: all properties of type, or the paths given. */
+/* A PropertySpec record: all properties of type, or the paths given. */
 GObject *
 PropertySpec(GType type, gboolean all, const char *const *paths)
 {
@@ -258,7 +258,7 @@ PropertySpec(GType type, gboolean all, const char *const *paths)
    return spec;
 }
 
-/* An object specification that starts at object and follows selections (references dropped). */
+/* An ObjectSpec record that starts at object and follows selections (references dropped). */
 GObject *
 ObjectSpec(GObject *object, gboolean skip, const std::vector<gpointer> &selections)
 {
@@ -278,7 +278,7 @@ ObjectSpec(GObject *object, gboolean skip, const std::vector<gpointer> &selectio
    return spec;
 }
 
-/* A filter specification from a mixed list, sorted by type (references dropped). */
+/* A PropertyFilterSpec record from a mixed list, sorted by type (references dropped). */
 GObject *
 FilterSpec(const std::vector<gpointer> &items)
 {

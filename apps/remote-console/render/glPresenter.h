@@ -79,8 +79,8 @@ struct GLPresenter {
 };
 
 /*
- * A presenter drawing into the window its source lends (the sink
- * specification), sharing with device's context when one is given; NULL
+ * A presenter drawing into the window its source lends (the sink's
+ * window source), sharing with device's context when one is given; NULL
  * (the window given back) when OpenGL cannot serve it: no context, a
  * software pixel format, OpenGL older than 1.3, a recorded fault. The
  * record is malloc'd: after its release slot its owner frees it (the hub
