@@ -52,26 +52,13 @@ std::mutex inputLock;
 HidDevice *sharedKeyboard;
 HidDevice *sharedPointer;
 
-HidEvent
-MakeEvent(uint32_t type, uint32_t kind, uint16_t page, uint16_t usage, int32_t value)
-{
-   HidEvent e;
-   HidEvent_Init(&e);
-   e.type = type;
-   e.kind = kind;
-   e.page = page;
-   e.usage = usage;
-   e.value = value;
-   return e;
-}
-
 /* The device's list: what is down, then the given events, then the boundary; published. */
 void
 Rebuild(HidDevice *device, const HidEventList &extra)
 {
    device->events = device->down;
    device->events.insert(device->events.end(), extra.begin(), extra.end());
-   HidEvent boundary = MakeEvent(HID_EVENT_BOUNDARY, device->kind, 0, 0, 0);
+   HidEvent boundary = HidEvent_Make(HID_EVENT_BOUNDARY, device->kind, 0, 0, 0);
    device->events.push_back(boundary);
    HidQueue_Publish(device);
    /* What was new in this report is held from now on. */
@@ -91,10 +78,10 @@ SetDown(HidDevice *device, uint16_t page, uint16_t usage, bool down, HidEventLis
       return false;
    }
    if (down) {
-      device->down.push_back(MakeEvent(HID_EVENT_DOWN, device->kind, page, usage, 1));
+      device->down.push_back(HidEvent_Make(HID_EVENT_DOWN, device->kind, page, usage, 1));
    } else {
       device->down.erase(it);
-      extra->push_back(MakeEvent(HID_EVENT_DOWN, device->kind, page, usage, 0));
+      extra->push_back(HidEvent_Make(HID_EVENT_DOWN, device->kind, page, usage, 0));
    }
    return true;
 }
@@ -189,20 +176,20 @@ HidInput_PointerReport(HidDevice *device, const PointerEvent *event, uint32_t fl
       device->x = event->x;
       device->y = event->y;
       device->haveAxes = true;
-      extra.push_back(MakeEvent(HID_EVENT_ABSOLUTE, device->kind, HID_PAGE_DESKTOP, HID_USAGE_X,
+      extra.push_back(HidEvent_Make(HID_EVENT_ABSOLUTE, device->kind, HID_PAGE_DESKTOP, HID_USAGE_X,
                                 event->x));
-      extra.push_back(MakeEvent(HID_EVENT_ABSOLUTE, device->kind, HID_PAGE_DESKTOP, HID_USAGE_Y,
+      extra.push_back(HidEvent_Make(HID_EVENT_ABSOLUTE, device->kind, HID_PAGE_DESKTOP, HID_USAGE_Y,
                                 event->y));
    } else if (event->dx != 0 || event->dy != 0) {
       changed = true;
-      extra.push_back(MakeEvent(HID_EVENT_RELATIVE, device->kind, HID_PAGE_DESKTOP, HID_USAGE_X,
+      extra.push_back(HidEvent_Make(HID_EVENT_RELATIVE, device->kind, HID_PAGE_DESKTOP, HID_USAGE_X,
                                 event->dx));
-      extra.push_back(MakeEvent(HID_EVENT_RELATIVE, device->kind, HID_PAGE_DESKTOP, HID_USAGE_Y,
+      extra.push_back(HidEvent_Make(HID_EVENT_RELATIVE, device->kind, HID_PAGE_DESKTOP, HID_USAGE_Y,
                                 event->dy));
    }
    if (event->wheel != 0) {
       changed = true;
-      extra.push_back(MakeEvent(HID_EVENT_WHEEL, device->kind, HID_PAGE_DESKTOP, HID_USAGE_WHEEL,
+      extra.push_back(HidEvent_Make(HID_EVENT_WHEEL, device->kind, HID_PAGE_DESKTOP, HID_USAGE_WHEEL,
                                 event->wheel));
    }
    for (HidEvent &e : extra) {

@@ -90,6 +90,19 @@ HidEvent_Init(HidEvent *event)
    event->screen = -1;
 }
 
+HidEvent
+HidEvent_Make(uint32_t type, uint32_t kind, uint16_t page, uint16_t usage, int32_t value)
+{
+   HidEvent e;
+   HidEvent_Init(&e);
+   e.type = type;
+   e.kind = kind;
+   e.page = page;
+   e.usage = usage;
+   e.value = value;
+   return e;
+}
+
 void
 HidQueue_ModuleInit(void)
 {

@@ -70,6 +70,8 @@ typedef void (*HidKindFn)(void *ctx, const HidEventList &list);
 typedef void (*HidHandlerFn)(void *ctx, HidEventList &list);
 
 void HidEvent_Init(HidEvent *event);
+/* A new event of the given type, kind, usage and value (the rest as HidEvent_Init leaves it). */
+HidEvent HidEvent_Make(uint32_t type, uint32_t kind, uint16_t page, uint16_t usage, int32_t value);
 
 void HidQueue_ModuleInit(void);
 void HidQueue_ModuleExit(void);

@@ -16,22 +16,9 @@
 namespace {
 
 HidEvent
-Ev(uint32_t type, uint32_t kind, uint16_t page, uint16_t usage, int32_t value)
-{
-   HidEvent e;
-   HidEvent_Init(&e);
-   e.type = type;
-   e.kind = kind;
-   e.page = page;
-   e.usage = usage;
-   e.value = value;
-   return e;
-}
-
-HidEvent
 Boundary(uint32_t kind)
 {
-   return Ev(HID_EVENT_BOUNDARY, kind, 0, 0, 0);
+   return HidEvent_Make(HID_EVENT_BOUNDARY, kind, 0, 0, 0);
 }
 
 struct Seen {
@@ -62,28 +49,28 @@ TEST(HidQueueTest, CoalescingKeepsWhatIsStillTrue)
    };
    const Case cases[] = {
       {"two moves of one axis leave the later",
-       {Ev(HID_EVENT_ABSOLUTE, P, 1, HID_USAGE_X, 5), Ev(HID_EVENT_ABSOLUTE, P, 1, HID_USAGE_X, 9),
+       {HidEvent_Make(HID_EVENT_ABSOLUTE, P, 1, HID_USAGE_X, 5), HidEvent_Make(HID_EVENT_ABSOLUTE, P, 1, HID_USAGE_X, 9),
         Boundary(P)},
-       {Ev(HID_EVENT_ABSOLUTE, P, 1, HID_USAGE_X, 9), Boundary(P)}},
+       {HidEvent_Make(HID_EVENT_ABSOLUTE, P, 1, HID_USAGE_X, 9), Boundary(P)}},
       {"moves of two axes both stay",
-       {Ev(HID_EVENT_RELATIVE, P, 1, HID_USAGE_X, 5), Ev(HID_EVENT_RELATIVE, P, 1, HID_USAGE_Y, 2),
+       {HidEvent_Make(HID_EVENT_RELATIVE, P, 1, HID_USAGE_X, 5), HidEvent_Make(HID_EVENT_RELATIVE, P, 1, HID_USAGE_Y, 2),
         Boundary(P)},
-       {Ev(HID_EVENT_RELATIVE, P, 1, HID_USAGE_X, 5), Ev(HID_EVENT_RELATIVE, P, 1, HID_USAGE_Y, 2),
+       {HidEvent_Make(HID_EVENT_RELATIVE, P, 1, HID_USAGE_X, 5), HidEvent_Make(HID_EVENT_RELATIVE, P, 1, HID_USAGE_Y, 2),
         Boundary(P)}},
       {"a key down and its release leave nothing",
-       {Ev(HID_EVENT_DOWN, K, 7, 4, 1), Ev(HID_EVENT_DOWN, K, 7, 4, 0), Boundary(K)},
+       {HidEvent_Make(HID_EVENT_DOWN, K, 7, 4, 1), HidEvent_Make(HID_EVENT_DOWN, K, 7, 4, 0), Boundary(K)},
        {Boundary(K)}},
       {"a repeat is superseded by the next",
-       {Ev(HID_EVENT_REPEAT, K, 7, 4, 1), Ev(HID_EVENT_REPEAT, K, 7, 4, 1), Boundary(K)},
-       {Ev(HID_EVENT_REPEAT, K, 7, 4, 1), Boundary(K)}},
+       {HidEvent_Make(HID_EVENT_REPEAT, K, 7, 4, 1), HidEvent_Make(HID_EVENT_REPEAT, K, 7, 4, 1), Boundary(K)},
+       {HidEvent_Make(HID_EVENT_REPEAT, K, 7, 4, 1), Boundary(K)}},
       {"a newer press makes the older held",
-       {Ev(HID_EVENT_DOWN, K, 7, 4, 1), Ev(HID_EVENT_DOWN, K, 7, 5, 1), Boundary(K)},
-       {Ev(HID_EVENT_HELD, K, 7, 4, 1), Ev(HID_EVENT_DOWN, K, 7, 5, 1), Boundary(K)}},
+       {HidEvent_Make(HID_EVENT_DOWN, K, 7, 4, 1), HidEvent_Make(HID_EVENT_DOWN, K, 7, 5, 1), Boundary(K)},
+       {HidEvent_Make(HID_EVENT_HELD, K, 7, 4, 1), HidEvent_Make(HID_EVENT_DOWN, K, 7, 5, 1), Boundary(K)}},
       {"reports are split at their boundaries",
-       {Ev(HID_EVENT_WHEEL, P, 1, HID_USAGE_WHEEL, 1), Boundary(P),
-        Ev(HID_EVENT_WHEEL, P, 1, HID_USAGE_WHEEL, -1), Boundary(P)},
-       {Ev(HID_EVENT_WHEEL, P, 1, HID_USAGE_WHEEL, 1), Boundary(P),
-        Ev(HID_EVENT_WHEEL, P, 1, HID_USAGE_WHEEL, -1), Boundary(P)}},
+       {HidEvent_Make(HID_EVENT_WHEEL, P, 1, HID_USAGE_WHEEL, 1), Boundary(P),
+        HidEvent_Make(HID_EVENT_WHEEL, P, 1, HID_USAGE_WHEEL, -1), Boundary(P)},
+       {HidEvent_Make(HID_EVENT_WHEEL, P, 1, HID_USAGE_WHEEL, 1), Boundary(P),
+        HidEvent_Make(HID_EVENT_WHEEL, P, 1, HID_USAGE_WHEEL, -1), Boundary(P)}},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
