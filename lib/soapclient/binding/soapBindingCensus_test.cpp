@@ -280,9 +280,9 @@ Range(const char *row, bool underRoot, bool bareOnes, bool properties)
 }
 
 /*
- * A range's stubs: those that follow its records in the schema file (the
- * range of the last class before a stub), and of them the ones that its
- * own managed classes own.
+ * A range's stubs: those without rows of their own that follow its
+ * records in the schema file (the range of the last class before a
+ * stub), and of them the ones that its own managed classes own.
  */
 Both
 RangeStubs(const char *row)
@@ -290,6 +290,9 @@ RangeStubs(const char *row)
    const Schema &schema = SoapTestSchema();
    int listed = 0, owned = 0;
    for (const soapschema::Stub &stub : schema.stubs) {
+      if (!stub.rows.empty()) {
+         continue;
+      }
       const Class *before = nullptr;
       for (const Class &c : schema.classes) {
          if (c.file == stub.file && c.line < stub.line && (before == nullptr || c.line > before->line)) {
@@ -303,6 +306,58 @@ RangeStubs(const char *row)
       }
    }
    return {std::to_string(listed) + " stubs, " + std::to_string(owned) + " of its own classes", ""};
+}
+
+/* One argument or result of a stub as the stub tables write it. */
+std::string
+StubKind(const soapschema::Property &p)
+{
+   std::string k;
+   if (p.kind == Kind::Object) {
+      const Class *c = SoapTestSchema().FindClass(p.type);
+      k = c != nullptr && c->family == Family::Fault ? "fault" : "data";
+   } else if (p.kind == Kind::Reference) {
+      k = "server object";
+   } else {
+      k = soapschema::KindWord(p.kind);
+   }
+   return (p.optional ? "optional " : "") + std::string(p.array ? "array of " : "") + k;
+}
+
+/*
+ * The stubs that name a row, by signature: "(arguments) -> result:count",
+ * the signatures in the order of the first stub of each. With proxies, a
+ * server object result says whether its class adds fields and whether it
+ * stands directly under SoapProxy.
+ */
+Both
+StubShapes(const char *row, bool proxies = false)
+{
+   std::vector<std::string> order;
+   std::map<std::string, int> count;
+   for (const soapschema::Stub &stub : SoapTestSchema().stubs) {
+      if (!HasRow(stub.rows, row)) {
+         continue;
+      }
+      std::string sig = "(";
+      for (size_t i = 0; i < stub.args.size(); i++) {
+         sig += (i > 0 ? ", " : "") + StubKind(stub.args[i]);
+      }
+      sig += ") -> " + (stub.hasResult ? StubKind(stub.result) : std::string("none"));
+      if (proxies && stub.hasResult && stub.result.kind == Kind::Reference) {
+         const Class *c = SoapTestSchema().FindClass(stub.result.type);
+         sig += std::string(c->properties.empty() ? " without fields" : " with fields") +
+                (c->parent == "SoapProxy" ? " under SoapProxy" : "");
+      }
+      if (count[sig]++ == 0) {
+         order.push_back(sig);
+      }
+   }
+   std::string out;
+   for (const std::string &sig : order) {
+      out += (out.empty() ? "" : "; ") + sig + ":" + std::to_string(count[sig]);
+   }
+   return {out, ""};
 }
 
 /* A range's properties by kind as its catalogue lists them (an array of short is one of int). */
@@ -670,6 +725,14 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
       {"second host range's stubs", [] { return RangeStubs("host2"); }, "89 stubs, 89 of its own classes"},
       /* the first five belong to the storage system of the second range */
       {"third host range's stubs", [] { return RangeStubs("host3"); }, "43 stubs, 38 of its own classes"},
+      /* the class side's stubs, by their groups' tables */
+      {"class side, first group's stubs", [] { return StubShapes("stubs1", true); },
+       "() -> server object without fields under SoapProxy:1; (string) -> server object with fields:1; "
+       "(data) -> none:4; (enum, optional any, optional fault) -> none:1"},
+      {"class side, second group's stubs", [] { return StubShapes("stubs2"); },
+       "(string, data) -> none:5; (data) -> none:4; (optional data) -> none:1; (server object) -> none:1; "
+       "() -> data:2; () -> server object:2; () -> array of data:2; (int) -> array of data:1; "
+       "(optional data) -> array of data:1; (string) -> array of data:1"},
       /* the base classes of the schema hierarchy */
       {"hierarchy classes by family",
        [] {

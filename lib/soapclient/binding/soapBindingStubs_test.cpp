@@ -350,6 +350,234 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
    }
 }
 
+/* A data object of type with string or boolean properties set (name, value; NULL value: TRUE). */
+GObject *
+Data(GType type, std::initializer_list<std::pair<const char *, const char *>> props = {})
+{
+   GObject *o = G_OBJECT(g_object_new(type, NULL));
+   for (const auto &[name, value] : props) {
+      if (value == NULL) {
+         g_object_set(o, name, TRUE, NULL);
+      } else {
+         g_object_set(o, name, value, NULL);
+      }
+   }
+   return o;
+}
+
+/*
+ * The class side's stubs: each sends its operation with its arguments in
+ * order and announces its result; optional arguments left out when NULL,
+ * a required object given as NULL passed as a value that writes nothing;
+ * the argument objects keep their reference counts.
+ */
+TEST_F(SoapStubTest, TheClassSideStubsSendTheirArgumentsAndAnnounceTheirResults)
+{
+   GObject *disks = Proxy(quarn_ombrel_host_disk_manager_get_type(), "diskMgr");
+   GObject *folder = Proxy(quarn_ombrel_folder_get_type(), "group-v1");
+   GObject *firewall = Proxy(quarn_ombrel_host_firewall_system_get_type(), "firewall-1");
+   GObject *network = Proxy(quarn_ombrel_host_network_system_get_type(), "network-1");
+   GObject *task = Proxy(quarn_ombrel_task_get_type(), "task-7");
+   GObject *storage = Proxy(quarn_ombrel_host_storage_system_get_type(), "storage-1");
+   GObject *clock = Proxy(quarn_ombrel_host_date_time_system_get_type(), "clock-1");
+   GObject *autoStart = Proxy(quarn_ombrel_host_auto_start_manager_get_type(), "autoStart-1");
+   GObject *list = Proxy(quarn_ombrel_view_list_view_get_type(), "session[1]list");
+   GObject *view = Proxy(quarn_ombrel_view_view_get_type(), "session[1]view");
+   GObject *vapp = Proxy(quarn_ombrel_virtual_app_get_type(), "vapp-2");
+   GObject *browser = Proxy(quarn_ombrel_host_datastore_browser_get_type(), "browser-1");
+   GObject *modules = Proxy(quarn_ombrel_host_kernel_module_system_get_type(), "modules-1");
+
+   GObject *policy = Data(quarn_ombrel_host_firewall_info_default_policy_get_type(), {{"incomingBlocked", NULL}});
+   GObject *dns = Data(quarn_ombrel_host_dns_config_get_type(), {{"hostName", "h"}, {"domainName", "d"}});
+   GObject *route = Data(quarn_ombrel_host_ip_route_config_get_type(), {{"defaultGateway", "10.0.0.1"}});
+   GObject *fault = Data(soap_fault_get_type());
+   GObject *extent = Data(quarn_ombrel_host_scsi_disk_partition_get_type(), {{"diskName", "naa.1"}});
+   GObject *lunPolicy = Data(quarn_ombrel_host_multipath_info_logical_unit_policy_get_type(), {{"policy", "fixed"}});
+   GObject *discovery = Data(quarn_ombrel_host_internet_scsi_hba_discovery_properties_get_type());
+   GObject *ip = Data(quarn_ombrel_host_internet_scsi_hba_ipproperties_get_type(), {{"address", "10.0.0.9"}});
+   GObject *dhcp = Data(quarn_ombrel_host_dhcp_service_config_get_type(), {{"key", "k1"}});
+   GObject *search = Data(quarn_ombrel_host_datastore_browser_search_spec_get_type(), {{"sortFoldersFirst", NULL}});
+   GValue done = G_VALUE_INIT;
+   g_value_init(&done, G_TYPE_STRING);
+   g_value_set_string(&done, "done");
+   std::vector<GObject *> arguments = {policy, dns, route, fault, extent, lunPolicy, discovery, ip, dhcp, search, view};
+   std::vector<guint> refs;
+   for (GObject *o : arguments) {
+      refs.push_back(o->ref_count);
+   }
+
+   const gint running = 1, error = 3; /* the task states "running" and "error" */
+   struct Case {
+      const char *what;
+      std::function<void(SoapCall *)> send;
+      bool withCall;
+      const char *operation;
+      std::vector<std::string> children;
+      GType announced; /* 0: no result */
+      gboolean isArray;
+      bool valid = true;
+   } cases[] = {
+      {"no arguments, a proxy type without fields announced",
+       [&](SoapCall *c) { quarn_ombrel_host_disk_manager_open_lease((QuarnOmbrelHostDiskManager *)disks, c); },
+       true, "OpenDiskManagerLease", {"_this=diskMgr"}, quarn_ombrel_host_disk_manager_lease_get_type(), FALSE},
+      {"a string, the folder type announced",
+       [&](SoapCall *c) { quarn_ombrel_folder_create_folder((QuarnOmbrelFolder *)folder, "f&1", c); },
+       true, "CreateFolder", {"_this=group-v1", "name=f&1"}, quarn_ombrel_folder_get_type(), FALSE},
+      {"a required string given as NULL",
+       [&](SoapCall *c) { quarn_ombrel_folder_create_folder((QuarnOmbrelFolder *)folder, NULL, c); },
+       true, "CreateFolder", {"_this=group-v1"}, quarn_ombrel_folder_get_type(), FALSE, false},
+      {"a data object",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_firewall_system_update_default_policy(
+             (QuarnOmbrelHostFirewallSystem *)firewall, (QuarnOmbrelHostFirewallInfoDefaultPolicy *)policy, c);
+       },
+       true, "UpdateDefaultPolicy", {"_this=firewall-1", "defaultPolicy=true"}, 0, FALSE},
+      {"the DNS configuration",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_network_system_update_dns_config((QuarnOmbrelHostNetworkSystem *)network,
+                                                             (QuarnOmbrelHostDnsConfig *)dns, c);
+       },
+       true, "UpdateDnsConfig", {"_this=network-1", "config=falsehd"}, 0, FALSE},
+      {"the route configuration",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_network_system_update_ip_route_config((QuarnOmbrelHostNetworkSystem *)network,
+                                                                  (QuarnOmbrelHostIpRouteConfig *)route, c);
+       },
+       true, "UpdateIpRouteConfig", {"_this=network-1", "config=10.0.0.1"}, 0, FALSE},
+      {"the console's route configuration under the same element name, without a call",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_network_system_update_console_ip_route_config(
+             (QuarnOmbrelHostNetworkSystem *)network, (QuarnOmbrelHostIpRouteConfig *)route, c);
+       },
+       false, "UpdateConsoleIpRouteConfig", {"_this=network-1", "config=10.0.0.1"}, 0, FALSE},
+      {"a state alone",
+       [&](SoapCall *c) { quarn_ombrel_task_set_state((QuarnOmbrelTask *)task, running, NULL, NULL, c); },
+       true, "SetTaskState", {"_this=task-7", "state=running"}, 0, FALSE},
+      {"a state, a result in its own type and a fault",
+       [&](SoapCall *c) {
+          quarn_ombrel_task_set_state((QuarnOmbrelTask *)task, error, &done,
+                                      (SoapFault *)fault, c);
+       },
+       true, "SetTaskState", {"_this=task-7", "state=error", "result=done", "fault="}, 0, FALSE},
+      {"a string and an extent",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_storage_system_attach_lumbra_extent((QuarnOmbrelHostStorageSystem *)storage, "/v/1",
+                                                                (QuarnOmbrelHostScsiDiskPartition *)extent, c);
+       },
+       true, "AttachLumbraExtent", {"_this=storage-1", "lumbraPath=/v/1", "extent=naa.10"}, 0, FALSE},
+      {"a required object given as NULL",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_storage_system_expand_lumbra_extent((QuarnOmbrelHostStorageSystem *)storage, "/v/1",
+                                                                NULL, c);
+       },
+       true, "ExpandLumbraExtent", {"_this=storage-1", "lumbraPath=/v/1"}, 0, FALSE, false},
+      {"a device and its discovery properties",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_storage_system_update_internet_scsi_discovery_properties(
+             (QuarnOmbrelHostStorageSystem *)storage, "vmhba33",
+             (QuarnOmbrelHostInternetScsiHbaDiscoveryProperties *)discovery, c);
+       },
+       true, "UpdateInternetScsiDiscoveryProperties",
+       {"_this=storage-1", "iScsiHbaDevice=vmhba33", "discoveryProperties=falsefalsefalsefalse"}, 0, FALSE},
+      {"a device and its IP properties",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_storage_system_update_internet_scsi_ipproperties(
+             (QuarnOmbrelHostStorageSystem *)storage, "vmhba33", (QuarnOmbrelHostInternetScsiHbaIPProperties *)ip,
+             c);
+       },
+       true, "UpdateInternetScsiIPProperties", {"_this=storage-1", "iScsiHbaDevice=vmhba33", "ipProperties=10.0.0.9false"},
+       0, FALSE},
+      {"a unit and its policy",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_storage_system_set_multipath_lun_policy(
+             (QuarnOmbrelHostStorageSystem *)storage, "lun-1", (QuarnOmbrelHostMultipathInfoLogicalUnitPolicy *)lunPolicy,
+             c);
+       },
+       true, "SetMultipathLunPolicy", {"_this=storage-1", "lunId=lun-1", "policy=fixed"}, 0, FALSE},
+      {"an optional object left out",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_network_system_reset_dhcp_service((QuarnOmbrelHostNetworkSystem *)network, NULL, c);
+       },
+       true, "ResetDhcpService", {"_this=network-1"}, 0, FALSE},
+      {"an optional object given",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_network_system_reset_dhcp_service((QuarnOmbrelHostNetworkSystem *)network,
+                                                              (QuarnOmbrelHostDhcpServiceConfig *)dhcp, c);
+       },
+       true, "ResetDhcpService", {"_this=network-1", "config="}, 0, FALSE, false},
+      {"a server object",
+       [&](SoapCall *c) {
+          quarn_ombrel_view_list_view_reset_from_view((QuarnOmbrelViewListView *)list, (QuarnOmbrelViewView *)view, c);
+       },
+       true, "ResetListViewFromView", {"_this=session[1]list", "view=session[1]view"}, 0, FALSE},
+      {"a data object announced",
+       [&](SoapCall *c) { quarn_ombrel_host_date_time_system_fetch_info((QuarnOmbrelHostDateTimeSystem *)clock, c); },
+       true, "FetchDateTimeInfo", {"_this=clock-1"}, quarn_ombrel_host_date_time_info_get_type(), FALSE},
+      {"a lease announced",
+       [&](SoapCall *c) { quarn_ombrel_virtual_app_export_vapp((QuarnOmbrelVirtualApp *)vapp, c); },
+       true, "ExportVApp", {"_this=vapp-2"}, quarn_ombrel_http_brask_lease_get_type(), FALSE},
+      {"a machine's lease announced",
+       [&](SoapCall *c) { quarn_ombrel_virtual_machine_export_vm((QuarnOmbrelVirtualMachine *)vm_, c); },
+       true, "ExportVm", {"_this=vm-1"}, quarn_ombrel_http_brask_lease_get_type(), FALSE},
+      {"an array announced for an int",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_storage_system_list_disk_blocks((QuarnOmbrelHostStorageSystem *)storage, -3, c);
+       },
+       true, "ListDiskBlocks", {"_this=storage-1", "partition=-3"}, quarn_ombrel_host_disk_block_info_get_type(), TRUE},
+      {"an array announced, the optional spec left out",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_datastore_browser_list_matching_files((QuarnOmbrelHostDatastoreBrowser *)browser, NULL, c);
+       },
+       true, "ListMatchingFiles", {"_this=browser-1"}, quarn_ombrel_host_datastore_browser_file_info_get_type(),
+       TRUE},
+      {"an array announced, the optional spec given",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_datastore_browser_list_matching_files(
+             (QuarnOmbrelHostDatastoreBrowser *)browser, (QuarnOmbrelHostDatastoreBrowserSearchSpec *)search, c);
+       },
+       true, "ListMatchingFiles", {"_this=browser-1", "searchSpec=true"},
+       quarn_ombrel_host_datastore_browser_file_info_get_type(), TRUE},
+      {"an array announced for a string",
+       [&](SoapCall *c) {
+          quarn_ombrel_host_kernel_module_system_list_sections((QuarnOmbrelHostKernelModuleSystem *)modules, "m", c);
+       },
+       true, "ListModuleSections", {"_this=modules-1", "name=m"},
+       quarn_ombrel_host_module_info_kernel_module_system_section_info_get_type(), TRUE},
+   };
+   TempRoot root;
+   std::string xsd = WriteSchema(root);
+   ASSERT_NE(xsd, "");
+   for (const Case &k : cases) {
+      GType announced = 0;
+      gboolean isArray = FALSE;
+      Sent sent = Send(k.send, k.withCall, &announced, &isArray);
+      if (k.valid) {
+         std::string verdict = Validate(root, xsd, sent.body);
+         EXPECT_NE(verdict.find("validates"), std::string::npos) << k.what << ": " << verdict;
+      }
+      EXPECT_EQ(sent.operation, k.operation) << k.what << "\n" << sent.body;
+      EXPECT_EQ(sent.children, k.children) << k.what << "\n" << sent.body;
+      if (k.withCall) {
+         EXPECT_EQ(announced, k.announced) << k.what;
+         EXPECT_EQ(isArray, k.isArray) << k.what;
+      }
+   }
+   for (size_t i = 0; i < arguments.size(); i++) {
+      EXPECT_EQ(arguments[i]->ref_count, refs[i]) << i;
+   }
+   EXPECT_STREQ(g_value_get_string(&done), "done");
+   g_value_unset(&done);
+   for (GObject *o : arguments) {
+      if (o != view) {
+         g_object_unref(o);
+      }
+   }
+   for (GObject *o : {disks, folder, firewall, network, task, storage, clock, autoStart, list, view, vapp, browser,
+                      modules}) {
+      g_object_unref(o);
+   }
+}
+
 /* Recorded answers come back as objects of the binding's classes, or as its faults. */
 TEST_F(SoapStubTest, AnswersArriveAsTheBindingsObjectsAndFaults)
 {
@@ -518,6 +746,43 @@ TEST_F(SoapStubTest, LoggedRequestsMatchTheirFixtures)
       {"selectLogs", [&](SoapCall *c) {
           quarn_ombrel_diagnostic_manager_select_logs(DIAG(diagnostics_), "host-1", NULL, c);
        }},
+      {"setTaskState", [&](SoapCall *c) {
+          GObject *task = Proxy(quarn_ombrel_task_get_type(), "task-7");
+          GObject *fault = G_OBJECT(g_object_new(soap_fault_get_type(), NULL));
+          GValue code = G_VALUE_INIT;
+          g_value_init(&code, G_TYPE_INT);
+          g_value_set_int(&code, 42);
+          quarn_ombrel_task_set_state((QuarnOmbrelTask *)task, 3 /* "error" */, &code,
+                                      (SoapFault *)fault, c);
+          g_value_unset(&code);
+          g_object_unref(fault);
+          g_object_unref(task);
+       }},
+      {"updateIpRouteConfig", [&](SoapCall *c) {
+          GObject *network = Proxy(quarn_ombrel_host_network_system_get_type(), "network-1");
+          GObject *route = G_OBJECT(g_object_new(quarn_ombrel_host_ip_route_config_get_type(), "defaultGateway",
+                                                 "10.0.0.1", "gatewayDevice", "vmk<0>", "ipV6DefaultGateway",
+                                                 "fe80::1", NULL));
+          quarn_ombrel_host_network_system_update_ip_route_config((QuarnOmbrelHostNetworkSystem *)network,
+                                                                  (QuarnOmbrelHostIpRouteConfig *)route, c);
+          g_object_unref(route);
+          g_object_unref(network);
+       }},
+      {"attachLumbraExtent", [&](SoapCall *c) {
+          GObject *storage = Proxy(quarn_ombrel_host_storage_system_get_type(), "storage-1");
+          GObject *extent = G_OBJECT(g_object_new(quarn_ombrel_host_scsi_disk_partition_get_type(), "diskName",
+                                                  "naa.6000&1", "partition", 3, NULL));
+          quarn_ombrel_host_storage_system_attach_lumbra_extent((QuarnOmbrelHostStorageSystem *)storage,
+                                                                "/vol/ds-1", (QuarnOmbrelHostScsiDiskPartition *)extent,
+                                                                c);
+          g_object_unref(extent);
+          g_object_unref(storage);
+       }},
+      {"exportVApp", [&](SoapCall *c) {
+          GObject *vapp = Proxy(quarn_ombrel_virtual_app_get_type(), "vapp-2");
+          quarn_ombrel_virtual_app_export_vapp((QuarnOmbrelVirtualApp *)vapp, c);
+          g_object_unref(vapp);
+       }},
    };
    for (const Case &k : cases) {
       Sent sent = Send(k.send, true);
@@ -530,7 +795,8 @@ TEST(SoapStubSchema, TheFixturesAreValidAgainstTheGeneratedSchemaAndAWrongOrderI
    TempRoot root;
    std::string xsd = WriteSchema(root);
    ASSERT_NE(xsd, "");
-   for (const char *name : {"login", "retrieveContent", "selectLogs"}) {
+   for (const char *name : {"login", "retrieveContent", "selectLogs", "setTaskState", "updateIpRouteConfig",
+                            "attachLumbraExtent", "exportVApp"}) {
       std::string verdict = Validate(root, xsd, TestSupport_ReadFile(Golden(name)));
       EXPECT_NE(verdict.find("validates"), std::string::npos) << name << ": " << verdict;
    }

@@ -46,11 +46,14 @@
  *           the nick is the value's text on the wire. Every enumeration
  *           has the value 0, the default of its properties.
  *
- *       stub FUNCTION CLASS "OPERATION" [returns [array] KIND [TYPE]]
+ *       stub FUNCTION CLASS "OPERATION" [returns [array] KIND [TYPE]] [rows R,R...]
  *           a service method stub: the C function FUNCTION sends the
  *           operation to an object of the managed class CLASS and
  *           announces the result kind (none without "returns"; a result
- *           may also be an array of boolean) on the caller's call. Member lines are its arguments in order:
+ *           may also be an array of boolean) on the caller's call; the
+ *           census rows that count it (a stub without rows of its own
+ *           counts with the range of the class record before it). Member
+ *           lines are its arguments in order:
  *
  *              NAME KIND [optional] [secret]
  *
@@ -254,13 +257,21 @@ private:
       stub.function = t[1].text;
       stub.klass = t[2].text;
       stub.operation = t[3].text;
-      if (t.size() > 4) {
-         if (t[4].quoted || t[4].text != "returns" || t.size() < 6) {
+      size_t end = t.size();
+      if (end >= 6 && !t[end - 2].quoted && t[end - 2].text == "rows" && !t[end - 1].quoted) {
+         if (!ParseRows(t[end - 1].text, &stub.rows)) {
+            *message = "rows are names separated by commas";
+            return false;
+         }
+         end -= 2;
+      }
+      if (end > 4) {
+         if (t[4].quoted || t[4].text != "returns" || end < 6) {
             *message = "a stub's result is: returns [array] KIND [TYPE]";
             return false;
          }
          std::vector<Token> result = {{"returnval", false}};
-         result.insert(result.end(), t.begin() + 5, t.end());
+         result.insert(result.end(), t.begin() + 5, t.begin() + (long)end);
          if (!ParseProperty(result, lineNo, &stub.result, message, true)) {
             return false;
          }

@@ -91,6 +91,7 @@ struct Stub {
    bool hasResult = false;
    Property result;         /* its kind, type and array flag */
    std::vector<Property> args;
+   std::vector<std::string> rows; /* census rows; empty: the range of the class before it */
    std::string module;
    bool external = false;
    std::string file;
