@@ -398,6 +398,9 @@ const char *const glExportNames[] = {
    "glCreateProgramObjectARB", "glAttachObjectARB", "glLinkProgramARB",
    "glUseProgramObjectARB", "glDeleteObjectARB", "glGetObjectParameterivARB",
    "glGetInfoLogARB", "glGetUniformLocationARB", "glUniform1iARB", "glUniform4fARB",
+   /* What tests bind framebuffer objects and read state with. */
+   "glGenFramebuffers", "glDeleteFramebuffers", "glBindFramebuffer", "glFramebufferTexture2D",
+   "glCheckFramebufferStatus", "glGetBooleanv", "glIsEnabled", "glGetTexImage",
 };
 
 void *glu;

@@ -46,6 +46,7 @@ struct GLInfoState {
    uint32_t faultCode;
 };
 GLInfoState gl;
+uint32_t glDetections;
 
 /* The statistics probe of the trace (display counters, made once per process). */
 DisplayCounter *glCallCount;
@@ -261,6 +262,12 @@ GLInfo_IsDetected(void)
    return gl.detected;
 }
 
+uint32_t
+GLInfo_DetectionCount(void)
+{
+   return glDetections;
+}
+
 bool
 GLInfo_Init(void)
 {
@@ -325,6 +332,7 @@ GLInfo_Detect(void)
       return;
    }
    gl.detected = true;
+   glDetections++;
    gl.major = gl.minor = gl.release = 0;
    const GLubyte *version = GLB_glGetString(GL_VERSION);
    if (version != nullptr) {

@@ -66,6 +66,8 @@ void GLInfo_UpdateTrace(void);
 bool GLInfo_IsInitialised(void);
 /* GLInfo_Detect ran since the last GLInfo_Init. */
 bool GLInfo_IsDetected(void);
+/* How many detections this process made (what was learnt from one detection is kept until the next). */
+uint32_t GLInfo_DetectionCount(void);
 
 bool GLInfo_VersionAtLeast(uint32_t major, uint32_t minor);
 void GLInfo_GetVersion(uint32_t *major, uint32_t *minor, uint32_t *release);
