@@ -497,6 +497,112 @@ BaseRow(const Class &c, const std::map<std::string, std::string> &ord)
    return {s.str(), g.str()};
 }
 
+/* The words of the setter tables for one property: "string", "owned object", "borrowed object" ... */
+std::string
+SetterWord(const Property &p)
+{
+   if (p.array) {
+      return p.kind == Kind::Reference ? "reference list" : "array";
+   }
+   switch (p.kind) {
+   case Kind::Object: return "owned object";
+   case Kind::Link: return "borrowed object";
+   case Kind::Reference: return "proxy reference";
+   case Kind::Int: return "integer";
+   case Kind::Long: return "64-bit integer";
+   case Kind::Time: return "date-time";
+   default: return soapschema::KindWord(p.kind);
+   }
+}
+
+/* The same word from a class's param spec (borrowed objects are told apart by the schema alone). */
+std::string
+SetterWord(GParamSpec *spec, const Class &c)
+{
+   std::string kind = SpecKind(spec);
+   if (kind == "array" || kind == "any-array") return "array";
+   if (kind == "proxy-array") return "reference list";
+   if (kind == "proxy") return "proxy reference";
+   if (kind == "int") return "integer";
+   if (kind == "long") return "64-bit integer";
+   if (kind == "time") return "date-time";
+   if (kind == "object") {
+      for (const Property &p : c.properties) {
+         if (p.name == spec->name) return p.kind == Kind::Link ? "borrowed object" : "owned object";
+      }
+   }
+   return kind;
+}
+
+/* Runs of equal words as the tables write them: "integer* x4, string*, ...". */
+std::string
+Runs(const std::vector<std::string> &words)
+{
+   std::string out;
+   for (size_t i = 0; i < words.size();) {
+      size_t j = i;
+      while (j < words.size() && words[j] == words[i]) j++;
+      out += (out.empty() ? "" : ", ") + words[i] + (j - i > 1 ? " x" + std::to_string(j - i) : "");
+      i = j;
+   }
+   return out;
+}
+
+/* A class's properties in id order, an asterisk on the optional ones. */
+Both
+Sequence(const char *name)
+{
+   const Class *c = SoapTestSchema().FindClass(name);
+   std::vector<std::string> s, g;
+   for (const Property &p : c->properties) {
+      s.push_back(SetterWord(p) + (p.optional ? "*" : ""));
+   }
+   for (GParamSpec *spec : OwnSpecs(SoapTestType(name))) {
+      g.push_back(SetterWord(spec, *c) + ((spec->flags & SOAP_PARAM_OPTIONAL) != 0 ? "*" : ""));
+   }
+   return {Runs(s), Runs(g)};
+}
+
+/* What a class's finalizer releases, in field order (scalars and borrowed objects are left alone). */
+Both
+Releases(const char *name)
+{
+   std::vector<std::string> s;
+   for (const Property &p : SoapTestSchema().FindClass(name)->properties) {
+      std::string w = SetterWord(p);
+      if (w == "string" || w == "date-time" || w == "array" || w == "owned object" || w == "proxy reference" ||
+          w == "reference list") {
+         s.push_back(w);
+      }
+   }
+   return {Runs(s), ""};
+}
+
+/* A group's properties by the setter tables' kinds. */
+Both
+SetterKinds(const char *row)
+{
+   std::map<std::string, int> s, g;
+   for (const Class *c : ClassesOf(row)) {
+      for (const Property &p : c->properties) s[SetterWord(p)]++;
+      for (GParamSpec *spec : OwnSpecs(SoapTestType(c->name))) g[SetterWord(spec, *c)]++;
+   }
+   return {Text(s), Text(g)};
+}
+
+/* The classes of a row with exactly the given sequence. */
+Both
+WithSequence(const char *row, const char *sequence)
+{
+   int s = 0, g = 0;
+   for (const Class *c : ClassesOf(row)) {
+      Both b = Sequence(c->name.c_str());
+      s += b.schema == sequence;
+      g += b.gobject == sequence;
+   }
+   return {std::to_string(s), std::to_string(g)};
+}
+
 struct Row {
    const char *what;
    std::function<Both()> compute;
@@ -725,6 +831,49 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
       {"second host range's stubs", [] { return RangeStubs("host2"); }, "89 stubs, 89 of its own classes"},
       /* the first five belong to the storage system of the second range */
       {"third host range's stubs", [] { return RangeStubs("host3"); }, "43 stubs, 38 of its own classes"},
+      /* the class side's first group: its setters and finalizers */
+      {"class side setters, properties", [] { return Totals("setters1"); },
+       "46 classes, 193 properties, 93 required, 100 optional"},
+      {"class side setters by kind", [] { return SetterKinds("setters1"); },
+       "64-bit integer:2 array:16 boolean:20 borrowed object:3 date-time:1 integer:23 owned object:53 "
+       "proxy reference:3 string:72"},
+      {"class side setters by own properties", [] { return Histogram("setters1"); },
+       "1:11 2:11 3:3 4:4 5:3 6:4 7:3 8:3 10:1 11:2 19:1"},
+      {"the largest setter", [] { return Sequence("QuarnOmbrelHostPhysicalNicCdpInfo"); },
+       "integer* x4, string* x3, owned object*, string* x3, integer* x2, boolean*, integer*, string* x4"},
+      {"the setter with a proxy reference among scalars", [] { return Sequence("QuarnOmbrelHostConnectSpec"); },
+       "string*, integer*, string* x3, proxy reference*, boolean, string* x3"},
+      {"the setter with two proxy references", [] { return Sequence("QuarnOmbrelHostInternalConfigManager"); },
+       "proxy reference* x2"},
+      {"the setter with two borrowed objects", [] { return Sequence("QuarnOmbrelHostMultipathInfoPath"); },
+       "string x3, string*, boolean*, borrowed object x2, owned object*"},
+      {"the setter with the date-time", [] { return Sequence("QuarnOmbrelClusterActionHistory"); },
+       "owned object, date-time"},
+      {"a setter with a 64-bit integer", [] { return Sequence("QuarnOmbrelHostDiskPartitionInfoSpecification"); },
+       "owned object*, 64-bit integer*, array*"},
+      {"single-property setters of a required object", [] { return WithSequence("setters1", "owned object"); },
+       "8"},
+      {"single-property setters of an optional object", [] { return WithSequence("setters1", "owned object*"); },
+       "3"},
+      {"a mixed setter", [] { return WithSequence("setters1", "owned object, array*, boolean x4"); }, "1"},
+      {"the finalizer of the 10-property setter's class", [] { return Releases("QuarnOmbrelHostConnectSpec"); },
+       "string x4, proxy reference, string x3"},
+      {"the finalizer of the two-reference setter's class",
+       [] { return Releases("QuarnOmbrelHostInternalConfigManager"); }, "proxy reference x2"},
+      {"a data type's finalizer", [] { return Releases("QuarnOmbrelHostDiskManagerLeaseInfo"); },
+       "proxy reference, array, owned object"},
+      {"a proxy type's finalizer", [] { return Releases("QuarnOmbrelAuxRecord148"); },
+       "owned object x2, array, string, array, proxy reference, owned object"},
+      {"the finalizers' families",
+       [] {
+          std::map<std::string, int> s, g;
+          for (const Class *c : ClassesOf("finalize1")) {
+             s[FamilyWord(c->family)]++;
+             g[GTypeFamily(SoapTestType(c->name))]++;
+          }
+          return Both{Text(s), Text(g)};
+       },
+       "data:3 managed:1"},
       /* the class side's stubs, by their groups' tables */
       {"class side, first group's stubs", [] { return StubShapes("stubs1", true); },
        "() -> server object without fields under SoapProxy:1; (string) -> server object with fields:1; "
