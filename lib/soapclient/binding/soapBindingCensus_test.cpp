@@ -578,16 +578,145 @@ Releases(const char *name)
    return {Runs(s), ""};
 }
 
-/* A group's properties by the setter tables' kinds. */
+/* A group's properties by the setter tables' kinds; withOptional adds "/optional". */
 Both
-SetterKinds(const char *row)
+SetterKinds(const char *row, bool withOptional = false)
+{
+   std::map<std::string, std::pair<int, int>> s, g;
+   for (const Class *c : ClassesOf(row)) {
+      for (const Property &p : c->properties) {
+         auto &e = s[SetterWord(p)];
+         e.first++;
+         e.second += p.optional;
+      }
+      for (GParamSpec *spec : OwnSpecs(SoapTestType(c->name))) {
+         auto &e = g[SetterWord(spec, *c)];
+         e.first++;
+         e.second += (spec->flags & SOAP_PARAM_OPTIONAL) != 0;
+      }
+   }
+   auto text = [withOptional](const std::map<std::string, std::pair<int, int>> &m) {
+      std::string out;
+      for (const auto &[k, v] : m) {
+         out += (out.empty() ? "" : " ") + k + ":" + std::to_string(v.first) +
+                (withOptional ? "/" + std::to_string(v.second) : "");
+      }
+      return out;
+   };
+   return {text(s), text(g)};
+}
+
+/* The element kinds of a group's arrays: "data class", "string", "int" ... */
+Both
+ArrayElements(const char *row)
 {
    std::map<std::string, int> s, g;
    for (const Class *c : ClassesOf(row)) {
-      for (const Property &p : c->properties) s[SetterWord(p)]++;
-      for (GParamSpec *spec : OwnSpecs(SoapTestType(c->name))) g[SetterWord(spec, *c)]++;
+      for (const Property &p : c->properties) {
+         if (p.array) s[p.kind == Kind::Object ? "data class" : soapschema::KindWord(p.kind)]++;
+      }
+      for (GParamSpec *spec : OwnSpecs(SoapTestType(c->name))) {
+         GType e = (GType)GPOINTER_TO_SIZE(g_param_spec_get_qdata(spec, soap_prop_elem_type_quark()));
+         if (e != 0) {
+            g[e == G_TYPE_STRING ? "string" : e == G_TYPE_INT ? "int" : G_TYPE_IS_OBJECT(e) ? "data class" : g_type_name(e)]++;
+         }
+      }
    }
    return {Text(s), Text(g)};
+}
+
+/*
+ * A group's namespace tags: the property counts per tag, largest first,
+ * then the classes by the number of tags their properties use.
+ */
+Both
+Namespaces(const char *row)
+{
+   std::map<std::string, int> s, g;
+   std::map<int, int> sc, gc;
+   for (const Class *c : ClassesOf(row)) {
+      std::set<std::string> st, gt;
+      for (const Property &p : c->properties) {
+         std::string v = p.version.empty() ? c->version : p.version;
+         s[v]++;
+         st.insert(v);
+      }
+      for (GParamSpec *spec : OwnSpecs(SoapTestType(c->name))) {
+         const char *ns = static_cast<const char *>(g_param_spec_get_qdata(spec, soap_prop_ns_quark()));
+         std::string v = ns != NULL ? ns : "(none)";
+         g[v]++;
+         gt.insert(v);
+      }
+      sc[(int)st.size()]++;
+      gc[(int)gt.size()]++;
+   }
+   auto text = [](const std::map<std::string, int> &m, const std::map<int, int> &c) {
+      std::vector<int> counts;
+      for (const auto &[k, v] : m) counts.push_back(v);
+      std::sort(counts.rbegin(), counts.rend());
+      std::string out;
+      for (int n : counts) out += (out.empty() ? "" : " ") + std::to_string(n);
+      return out + "; classes by tags " + Text(c);
+   };
+   return {text(s, sc), text(g, gc)};
+}
+
+/* A group's enumeration properties and their enumerations. */
+Both
+Enumerations(const char *row)
+{
+   int sp = 0, gp = 0;
+   std::map<std::string, std::set<std::string>> s;
+   std::map<GType, std::set<GType>> g;
+   for (const Class *c : ClassesOf(row)) {
+      for (const Property &p : c->properties) {
+         if (p.kind == Kind::Enum && !p.array) {
+            sp++;
+            s[p.type].insert(c->name);
+         }
+      }
+      GType type = SoapTestType(c->name);
+      for (GParamSpec *spec : OwnSpecs(type)) {
+         if (G_TYPE_IS_ENUM(G_PARAM_SPEC_VALUE_TYPE(spec))) {
+            gp++;
+            g[G_PARAM_SPEC_VALUE_TYPE(spec)].insert(type);
+         }
+      }
+   }
+   auto text = [](int props, size_t enums) {
+      return std::to_string(props) + " properties, " + std::to_string(enums) + " enumerations";
+   };
+   return {text(sp, s.size()), text(gp, g.size())};
+}
+
+/* The classes that name both rows. */
+Both
+InBoth(const char *a, const char *b)
+{
+   int n = 0;
+   for (const Class *c : ClassesOf(a)) n += HasRow(c->rows, b);
+   return {std::to_string(n), ""};
+}
+
+/* A finalizer's reference fields, reference lists and owned objects: "references/lists/objects" per class. */
+Both
+ReferenceShapes(const char *row)
+{
+   std::vector<std::string> shapes;
+   for (const Class *c : ClassesOf(row)) {
+      int refs = 0, lists = 0, objects = 0;
+      for (const Property &p : c->properties) {
+         std::string w = SetterWord(p);
+         refs += w == "proxy reference";
+         lists += w == "reference list";
+         objects += w == "owned object";
+      }
+      shapes.push_back(std::to_string(refs) + "/" + std::to_string(lists) + "/" + std::to_string(objects));
+   }
+   std::sort(shapes.begin(), shapes.end());
+   std::string out;
+   for (const std::string &x : shapes) out += (out.empty() ? "" : " ") + x;
+   return {out, ""};
 }
 
 /* The classes of a row with exactly the given sequence. */
@@ -874,6 +1003,26 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
           return Both{Text(s), Text(g)};
        },
        "data:3 managed:1"},
+      /* the class side's second group: its class initialisers, setters and finalizers */
+      {"second group's initialisers, properties", [] { return Totals("init2", false); },
+       "78 classes, 287 properties"},
+      {"second group's initialised properties by kind", [] { return Kinds("init2", false); },
+       "any:1 array:56 boolean:37 enum:10 int:39 long:3 object:67 proxy:4 string:68 time:2"},
+      {"second group's array elements", [] { return ArrayElements("init2"); }, "data class:48 int:1 string:7"},
+      {"second group's initialisers by own properties", [] { return Histogram("init2"); },
+       "1:18 2:25 3:9 4:7 5:3 6:3 7:4 8:5 10:1 14:1 17:1 22:1"},
+      {"second group's namespaces", [] { return Namespaces("init2"); },
+       "139 113 25 4 3 2 1; classes by tags 1:60 2:17 4:1"},
+      {"second group's enumerations", [] { return Enumerations("init2"); },
+       "10 properties, 9 enumerations"},
+      {"second group's initialisers whose setters it holds", [] { return InBoth("init2", "setters2"); }, "48"},
+      {"second group's setters, properties", [] { return Totals("setters2", false); },
+       "63 classes, 246 properties"},
+      {"second group's setters by kind", [] { return SetterKinds("setters2"); },
+       "64-bit integer:2 any:1 array:40 boolean:17 borrowed object:1 date-time:1 enum:6 integer:36 "
+       "owned object:86 proxy reference:6 reference list:5 string:45"},
+      {"second group's finalizers: references, reference lists, owned objects",
+       [] { return ReferenceShapes("finalize2"); }, "1/0/0 1/2/1 4/2/0"},
       /* the class side's stubs, by their groups' tables */
       {"class side, first group's stubs", [] { return StubShapes("stubs1", true); },
        "() -> server object without fields under SoapProxy:1; (string) -> server object with fields:1; "

@@ -48,6 +48,58 @@ TEST(SoapBindingTypes, AGetTypeRegistersItsAncestorsFirstAndInitialisesNoClass)
       ::testing::ExitedWithCode(0), "");
 }
 
+/*
+ * The deepest fault under the service's fault root (seven levels below
+ * GObject) registers its six ancestors and no class; the name table's
+ * first lookup then registers every class of the schema file, and every
+ * one of them can be instantiated, the fault root included.
+ */
+TEST(SoapBindingTypes, TheDeepestFaultRegistersItsAncestorsAndTheFirstLookupEveryClass)
+{
+   EXPECT_EXIT(
+      ([] {
+         SoapChildChecks c;
+         const char *chain[] = {"QuarnOmbrelFaultOvfConnectedDeviceFloppy", "QuarnOmbrelFaultOvfConnectedDevice",
+                                "QuarnOmbrelFaultOvfHardwareExport",        "QuarnOmbrelFaultOvfExport",
+                                "QuarnOmbrelFaultOvfFault",                 "QuarnOmbrelFaultOmbrelFault",
+                                "SoapFault"};
+         for (const char *name : chain) {
+            SOAP_CHILD_CHECK(c, g_type_from_name(name) == 0);
+         }
+         GType leaf = quarn_ombrel_fault_ovf_connected_device_floppy_get_type();
+         SOAP_CHILD_CHECK(c, g_type_depth(leaf) == 8);
+         GType at = leaf;
+         for (const char *name : chain) {
+            SOAP_CHILD_CHECK(c, at != 0 && at == g_type_from_name(name));
+            SOAP_CHILD_CHECK(c, g_type_class_peek(at) == NULL);
+            SOAP_CHILD_CHECK(c, g_type_get_qdata(at, soap_type_info_quark()) != NULL);
+            at = g_type_parent(at);
+         }
+         SOAP_CHILD_CHECK(c, at == G_TYPE_OBJECT);
+         const soapschema::Schema &schema = SoapTestSchema();
+         int before = 0;
+         for (const soapschema::Class &k : schema.classes) {
+            before += g_type_from_name(k.name.c_str()) != 0;
+         }
+         SOAP_CHILD_CHECK(c, before == 7); /* the chain alone */
+         SOAP_CHILD_CHECK(c, soap_schema_lookup_type("OvfConnectedDeviceFloppy") == leaf);
+         for (const soapschema::Class &k : schema.classes) {
+            GType type = g_type_from_name(k.name.c_str());
+            SOAP_CHILD_CHECK(c, type != 0 && soap_schema_lookup_type(k.wire.c_str()) == type);
+            GObject *o = type != 0 ? G_OBJECT(g_object_new(type, NULL)) : NULL;
+            SOAP_CHILD_CHECK(c, o != NULL && G_OBJECT_TYPE(o) == type);
+            if (o != NULL) {
+               if (g_object_is_floating(o)) {
+                  g_object_ref_sink(o);
+               }
+               g_object_unref(o);
+            }
+         }
+         c.Exit();
+      }()),
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SoapBindingTypes, EveryWireNameOfTheSchemaIsFoundAndCarried)
 {
    const soapschema::Schema &schema = SoapTestSchema();
