@@ -362,11 +362,20 @@ public:
 
 class Plain : public Counted<IPlatD3dUnknown> {};
 
+uint32_t stateBlockSerial;
+
+/* State blocks are numbered from 1 in the order they are made (since the last reset). */
 class StateBlock : public Counted<IDirect3DStateBlock9> {
 public:
+   uint32_t serial = ++stateBlockSerial;
    HRESULT Apply() override
    {
-      LogCall("StateBlock::Apply");
+      LogCall("StateBlock::Apply %u", serial);
+      return D3D_OK;
+   }
+   HRESULT Capture() override
+   {
+      LogCall("StateBlock::Capture %u", serial);
       return D3D_OK;
    }
 };
@@ -400,8 +409,46 @@ class VertexShader : public Counted<IDirect3DVertexShader9> {};
 class PixelShader : public Counted<IDirect3DPixelShader9> {};
 class VertexDeclaration : public Counted<IDirect3DVertexDeclaration9> {};
 
+/* A lost present: the device then reports the loss until it is reset. */
+bool
+PresentLost()
+{
+   if (d3dScript.lostPresents == 0) {
+      return false;
+   }
+   d3dScript.lostPresents--;
+   d3dScript.cooperativeLevel = D3DERR_DEVICELOST;
+   return true;
+}
+
+/* A region block's header and rectangles as hex words, "none" without one. */
+std::string
+RegionText(const void *region)
+{
+   if (region == nullptr) {
+      return "none";
+   }
+   const RGNDATAHEADER *h = static_cast<const RGNDATAHEADER *>(region);
+   const uint8_t *bytes = static_cast<const uint8_t *>(region);
+   size_t size = sizeof *h + (size_t)std::min(h->nCount, 64u) * 16;
+   std::string text;
+   char one[4];
+   for (size_t i = 0; i < size; i++) {
+      snprintf(one, sizeof one, "%02x", bytes[i]);
+      text += one;
+   }
+   return text;
+}
+
 class SwapChain : public Counted<IDirect3DSwapChain9> {
 public:
+   IDirect3DSurface9 *backBuffer = nullptr;   /* additional swap chains only */
+   ~SwapChain() override
+   {
+      if (backBuffer != nullptr) {
+         backBuffer->Release();
+      }
+   }
    HRESULT GetDisplayMode(D3DDISPLAYMODE *mode) override
    {
       LogCall("SwapChain::GetDisplayMode");
@@ -410,6 +457,24 @@ public:
       }
       *mode = {d3dScript.displayWidth, d3dScript.displayHeight, 60, d3dScript.displayFormat};
       return D3D_OK;
+   }
+   HRESULT GetBackBuffer(uint32_t index, uint32_t type, IDirect3DSurface9 **surface) override
+   {
+      LogCall("SwapChain::GetBackBuffer %u %u", index, type);
+      if (surface == nullptr || index != 0 || backBuffer == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      backBuffer->AddRef();
+      *surface = backBuffer;
+      return D3D_OK;
+   }
+   HRESULT Present(const D3DRECT9 *sourceRect, const D3DRECT9 *destRect, uintptr_t window,
+                   const void *region, uint32_t flags) override
+   {
+      LogCall("SwapChain::Present %s %s %lu 0x%x %s", RectText(sourceRect).c_str(),
+              RectText(destRect).c_str(), (unsigned long)window, flags,
+              RegionText(region).c_str());
+      return PresentLost() ? D3DERR_DEVICELOST : D3D_OK;
    }
 };
 
@@ -463,8 +528,22 @@ WholeRect(const Image &im)
    return {0, 0, (int32_t)im.width, (int32_t)im.height};
 }
 
-class Device : public Counted<IDirect3DDevice9> {
+class Device : public Counted<IDirect3DDevice9Ex> {
 public:
+   IDirect3DSurface9 *targets[4] = {};
+   IDirect3DSurface9 *depth = nullptr;
+   bool inScene = false;
+   ~Device() override
+   {
+      for (IDirect3DSurface9 *t : targets) {
+         if (t != nullptr) {
+            t->Release();
+         }
+      }
+      if (depth != nullptr) {
+         depth->Release();
+      }
+   }
    HRESULT GetSwapChain(uint32_t index, IDirect3DSwapChain9 **swapChain) override
    {
       LogCall("GetSwapChain %u", index);
@@ -709,6 +788,274 @@ public:
               startIndex, count);
       return D3D_OK;
    }
+   HRESULT DrawPrimitiveUP(uint32_t type, uint32_t count, const void *vertices,
+                           uint32_t stride) override
+   {
+      std::string text;
+      const float *v = static_cast<const float *>(vertices);
+      for (uint32_t i = 0; v != nullptr && stride % 4 == 0 && i < (count + 2) * stride / 4; i++) {
+         char one[24];
+         snprintf(one, sizeof one, " %g", v[i]);
+         text += one;
+      }
+      LogCall("DrawPrimitiveUP %u %u %u%s", type, count, stride, text.c_str());
+      return vertices != nullptr ? D3D_OK : D3DERR_INVALIDCALL;
+   }
+   HRESULT SetFVF(uint32_t fvf) override
+   {
+      LogCall("SetFVF 0x%x", fvf);
+      return D3D_OK;
+   }
+   HRESULT GetDeviceCaps(D3DCAPS9 *caps) override
+   {
+      LogCall("Device::GetDeviceCaps");
+      if (caps == nullptr || Fails("Device::GetDeviceCaps")) {
+         return D3DERR_INVALIDCALL;
+      }
+      *caps = d3dScript.caps;
+      return D3D_OK;
+   }
+   HRESULT TestCooperativeLevel() override
+   {
+      LogCall("TestCooperativeLevel");
+      return d3dScript.cooperativeLevel;
+   }
+   HRESULT Reset(D3DPRESENT_PARAMETERS *params) override
+   {
+      LogCall("Reset");
+      if (params == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      if (d3dScript.failingResets > 0) {
+         d3dScript.failingResets--;
+         return D3DERR_DEVICELOST;
+      }
+      d3dScript.cooperativeLevel = D3D_OK;
+      return D3D_OK;
+   }
+   HRESULT Present(const D3DRECT9 *sourceRect, const D3DRECT9 *destRect, uintptr_t window,
+                   const void *region) override
+   {
+      LogCall("Present %s %s %lu %s", RectText(sourceRect).c_str(), RectText(destRect).c_str(),
+              (unsigned long)window, RegionText(region).c_str());
+      return PresentLost() ? D3DERR_DEVICELOST : D3D_OK;
+   }
+   HRESULT CreateAdditionalSwapChain(D3DPRESENT_PARAMETERS *params,
+                                     IDirect3DSwapChain9 **swapChain) override
+   {
+      if (params == nullptr || swapChain == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      LogCall("CreateAdditionalSwapChain %u %u %u %u %u %lu %d 0x%x", params->BackBufferWidth,
+              params->BackBufferHeight, params->BackBufferFormat, params->BackBufferCount,
+              params->SwapEffect, (unsigned long)params->hDeviceWindow, params->Windowed,
+              params->PresentationInterval);
+      if (Fails("CreateAdditionalSwapChain")) {
+         return D3DERR_INVALIDCALL;
+      }
+      SwapChain *chain = new SwapChain;
+      chain->backBuffer = NewSurface(MakeStore(params->BackBufferFormat, D3DUSAGE_RENDERTARGET,
+                                               D3DPOOL_DEFAULT, 1, params->BackBufferWidth,
+                                               params->BackBufferHeight, 1, 1, false),
+                                     0, 0, nullptr);
+      *swapChain = chain;
+      return D3D_OK;
+   }
+   HRESULT BeginScene() override
+   {
+      LogCall("BeginScene");
+      if (inScene) {
+         return D3DERR_INVALIDCALL;
+      }
+      inScene = true;
+      return D3D_OK;
+   }
+   HRESULT EndScene() override
+   {
+      LogCall("EndScene");
+      if (!inScene) {
+         return D3DERR_INVALIDCALL;
+      }
+      inScene = false;
+      return D3D_OK;
+   }
+   static void Hold(IDirect3DSurface9 **slot, IDirect3DSurface9 *surface)
+   {
+      if (surface != nullptr) {
+         surface->AddRef();
+      }
+      if (*slot != nullptr) {
+         (*slot)->Release();
+      }
+      *slot = surface;
+   }
+   HRESULT SetRenderTarget(uint32_t index, IDirect3DSurface9 *surface) override
+   {
+      LogCall("SetRenderTarget %u %s", index, surface != nullptr ? "set" : "none");
+      if (index >= 4) {
+         return D3DERR_INVALIDCALL;
+      }
+      Hold(&targets[index], surface);
+      return D3D_OK;
+   }
+   static HRESULT Give(IDirect3DSurface9 *held, IDirect3DSurface9 **out)
+   {
+      if (out == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      *out = held;
+      if (held == nullptr) {
+         return D3DERR_NOTFOUND;
+      }
+      held->AddRef();
+      return D3D_OK;
+   }
+   HRESULT GetRenderTarget(uint32_t index, IDirect3DSurface9 **surface) override
+   {
+      LogCall("GetRenderTarget %u", index);
+      return index < 4 ? Give(targets[index], surface) : D3DERR_INVALIDCALL;
+   }
+   HRESULT SetDepthStencilSurface(IDirect3DSurface9 *surface) override
+   {
+      LogCall("SetDepthStencilSurface %s", surface != nullptr ? "set" : "none");
+      Hold(&depth, surface);
+      return D3D_OK;
+   }
+   HRESULT GetDepthStencilSurface(IDirect3DSurface9 **surface) override
+   {
+      LogCall("GetDepthStencilSurface");
+      return Give(depth, surface);
+   }
+   HRESULT SetRenderState(uint32_t state, uint32_t value) override
+   {
+      LogCall("SetRenderState %u %u", state, value);
+      return D3D_OK;
+   }
+   HRESULT SetTextureStageState(uint32_t stage, uint32_t type, uint32_t value) override
+   {
+      LogCall("SetTextureStageState %u %u %u", stage, type, value);
+      return D3D_OK;
+   }
+   HRESULT SetSamplerState(uint32_t sampler, uint32_t type, uint32_t value) override
+   {
+      LogCall("SetSamplerState %u %u %u", sampler, type, value);
+      return D3D_OK;
+   }
+   HRESULT SetTexture(uint32_t stage, IPlatD3dUnknown *texture) override
+   {
+      LogCall("SetTexture %u %s", stage, texture != nullptr ? "set" : "none");
+      return D3D_OK;
+   }
+   HRESULT SetTransform(uint32_t type, const D3DMATRIX *matrix) override
+   {
+      if (matrix == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      std::string text;
+      for (int i = 0; i < 16; i++) {
+         char one[24];
+         snprintf(one, sizeof one, " %g", matrix->m[i / 4][i % 4]);
+         text += one;
+      }
+      LogCall("SetTransform %u%s", type, text.c_str());
+      return D3D_OK;
+   }
+   HRESULT SetLight(uint32_t index, const D3DLIGHT9 *light) override
+   {
+      if (light == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      LogCall("SetLight %u %u %g,%g,%g %g,%g,%g %g %g %g,%g,%g %g %g", index, light->Type,
+              light->Position.x, light->Position.y, light->Position.z, light->Direction.x,
+              light->Direction.y, light->Direction.z, light->Range, light->Falloff,
+              light->Attenuation0, light->Attenuation1, light->Attenuation2, light->Theta,
+              light->Phi);
+      return D3D_OK;
+   }
+   HRESULT LightEnable(uint32_t index, int32_t enable) override
+   {
+      LogCall("LightEnable %u %d", index, enable);
+      return D3D_OK;
+   }
+   HRESULT SetMaterial(const D3DMATERIAL9 *material) override
+   {
+      if (material == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      LogCall("SetMaterial %g,%g,%g,%g %g", material->Diffuse.r, material->Diffuse.g,
+              material->Diffuse.b, material->Diffuse.a, material->Power);
+      return D3D_OK;
+   }
+   HRESULT SetClipPlane(uint32_t index, const float *plane) override
+   {
+      if (plane == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      LogCall("SetClipPlane %u %g %g %g %g", index, plane[0], plane[1], plane[2], plane[3]);
+      return D3D_OK;
+   }
+   HRESULT SetViewport(const D3DVIEWPORT9 *v) override
+   {
+      if (v == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      LogCall("SetViewport %u %u %u %u %g %g", v->X, v->Y, v->Width, v->Height, v->MinZ, v->MaxZ);
+      return D3D_OK;
+   }
+   HRESULT SetScissorRect(const D3DRECT9 *rect) override
+   {
+      LogCall("SetScissorRect %s", RectText(rect).c_str());
+      return rect != nullptr ? D3D_OK : D3DERR_INVALIDCALL;
+   }
+   HRESULT SetVertexShader(IDirect3DVertexShader9 *shader) override
+   {
+      LogCall("SetVertexShader %s", shader != nullptr ? "set" : "none");
+      return D3D_OK;
+   }
+   HRESULT SetPixelShader(IDirect3DPixelShader9 *shader) override
+   {
+      LogCall("SetPixelShader %s", shader != nullptr ? "set" : "none");
+      return D3D_OK;
+   }
+   HRESULT SetShaderConstant(bool pixel, char kind, uint32_t start, const void *data,
+                             uint32_t count) override
+   {
+      LogCall("Set%sShaderConstant%c %u %u", pixel ? "Pixel" : "Vertex", kind, start, count);
+      return data != nullptr ? D3D_OK : D3DERR_INVALIDCALL;
+   }
+   HRESULT Clear(uint32_t count, const D3DRECT9 *rects, uint32_t flags, uint32_t colour, float z,
+                 uint32_t stencil) override
+   {
+      std::string text;
+      for (uint32_t i = 0; rects != nullptr && i < count && i < 16; i++) {
+         text += " " + RectText(&rects[i]);
+      }
+      LogCall("Clear %u 0x%x 0x%x %g %u%s", count, flags, colour, z, stencil, text.c_str());
+      return D3D_OK;
+   }
+   HRESULT ColorFill(IDirect3DSurface9 *surface, const D3DRECT9 *rect, uint32_t colour) override
+   {
+      LogCall("ColorFill %s 0x%x", RectText(rect).c_str(), colour);
+      Surface *d = dynamic_cast<Surface *>(surface);
+      if (d == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      Image &im = *d->Own();
+      D3DRECT9 r = rect != nullptr ? *rect : WholeRect(im);
+      uint32_t bpb = 4, edge = 1;
+      PlatD3d9_FormatLayout(d->store->format, &bpb, &edge);
+      if (r.left < 0 || r.top < 0 || (uint32_t)r.right > im.width ||
+          (uint32_t)r.bottom > im.height || edge != 1) {
+         return D3DERR_INVALIDCALL;
+      }
+      for (int32_t y = r.top; y < r.bottom; y++) {
+         for (int32_t x = r.left; x < r.right; x++) {
+            memcpy(ImageAddress(*d->store, im, (uint32_t)x, (uint32_t)y, 0), &colour,
+                   std::min(bpb, 4u));
+         }
+      }
+      return D3D_OK;
+   }
 };
 
 bool
@@ -748,14 +1095,52 @@ public:
       *caps = d3dScript.caps;
       return D3D_OK;
    }
-   HRESULT CreateDevice(uint32_t adapter, uint32_t deviceType, uintptr_t, uint32_t behaviour,
-                        D3DPRESENT_PARAMETERS *params, IDirect3DDevice9 **device) override
+   static HRESULT MakeDevice(const char *call, uint32_t behaviour, D3DPRESENT_PARAMETERS *params,
+                             Device **device)
    {
-      LogCall("CreateDevice %u %u 0x%x", adapter, deviceType, behaviour);
-      if (params == nullptr || device == nullptr || Fails("CreateDevice")) {
+      if (params == nullptr || device == nullptr || Fails(call)) {
          return D3DERR_INVALIDCALL;
       }
+      auto &r = d3dScript.refusedBehaviours;
+      if (std::find(r.begin(), r.end(), behaviour) != r.end()) {
+         return D3DERR_NOTAVAILABLE;
+      }
       *device = new Device;
+      return D3D_OK;
+   }
+   HRESULT CreateDevice(uint32_t adapter, uint32_t deviceType, uintptr_t window,
+                        uint32_t behaviour, D3DPRESENT_PARAMETERS *params,
+                        IDirect3DDevice9 **device) override
+   {
+      LogCall("CreateDevice %u %u %lu 0x%x", adapter, deviceType, (unsigned long)window,
+              behaviour);
+      Device *made = nullptr;
+      HRESULT hr = MakeDevice("CreateDevice", behaviour, params, &made);
+      if (device != nullptr) {
+         *device = made;
+      }
+      return hr;
+   }
+   HRESULT CreateDeviceEx(uint32_t adapter, uint32_t deviceType, uintptr_t window,
+                          uint32_t behaviour, D3DPRESENT_PARAMETERS *params, void *,
+                          IDirect3DDevice9Ex **device) override
+   {
+      LogCall("CreateDeviceEx %u %u %lu 0x%x", adapter, deviceType, (unsigned long)window,
+              behaviour);
+      Device *made = nullptr;
+      HRESULT hr = MakeDevice("CreateDeviceEx", behaviour, params, &made);
+      if (device != nullptr) {
+         *device = made;
+      }
+      return hr;
+   }
+   HRESULT GetAdapterDisplayMode(uint32_t adapter, D3DDISPLAYMODE *mode) override
+   {
+      LogCall("GetAdapterDisplayMode %u", adapter);
+      if (mode == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      *mode = {d3dScript.displayWidth, d3dScript.displayHeight, 60, d3dScript.displayFormat};
       return D3D_OK;
    }
 };
@@ -764,7 +1149,8 @@ PlatD3d9Script
 DefaultScript()
 {
    PlatD3d9Script s = {};
-   s.caps = {8192, 8192, 2048, 16, 256, 0xFFFE0300u, 0xFFFF0300u, 0xFFFFF, 0xFFFFFF};
+   s.caps = {8192, 8192, 2048, 16, 256, 0xFFFE0300u, 0xFFFF0300u, 0xFFFFF, 0xFFFFFF,
+             0, 0x3FFFFFF, 8, 8, 6, 4, 4, 256.0f, 8, 8192, 8192, 16, 0xFFFF, 0xFFFF, 32, 32};
    s.displayFormat = D3DFMT_X8R8G8B8;
    s.displayWidth = 1024;
    s.displayHeight = 768;
@@ -821,6 +1207,7 @@ PlatD3d9_Reset(void)
    d3dScript = DefaultScript();
    scriptReady = true;
    d3dLog.clear();
+   stateBlockSerial = 0;
    d3dConverter = nullptr;
 }
 

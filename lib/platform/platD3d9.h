@@ -101,6 +101,7 @@ enum : HRESULT {
    D3DERR_DEVICELOST = static_cast<HRESULT>(0x88760868u),
    D3DERR_DEVICENOTRESET = static_cast<HRESULT>(0x88760869u),
    D3DERR_NOTFOUND = static_cast<HRESULT>(0x88760866u),
+   D3DERR_DRIVERINTERNALERROR = static_cast<HRESULT>(0x88760827u),
 };
 
 constexpr uint32_t D3DUSAGE_RENDERTARGET = 0x1;
@@ -131,6 +132,20 @@ constexpr uint32_t D3DGETDATA_FLUSH = 1;
 constexpr uint32_t D3DQUERYTYPE_OCCLUSION = 9;
 
 constexpr uint32_t D3DSBT_ALL = 1;
+/* Behaviour flags of CreateDevice. */
+constexpr uint32_t D3DCREATE_PUREDEVICE = 0x10;
+constexpr uint32_t D3DCREATE_SOFTWARE_VERTEXPROCESSING = 0x20;
+constexpr uint32_t D3DCREATE_HARDWARE_VERTEXPROCESSING = 0x40;
+constexpr uint32_t D3DCREATE_MIXED_VERTEXPROCESSING = 0x80;
+constexpr uint32_t D3DSWAPEFFECT_DISCARD = 1;
+constexpr uint32_t D3DSWAPEFFECT_COPY = 3;
+constexpr uint32_t D3DPRESENT_INTERVAL_IMMEDIATE = 0x80000000u;
+constexpr uint32_t D3DPTEXTURECAPS_POW2 = 0x2;
+constexpr uint32_t D3DCLEAR_TARGET = 0x1;
+constexpr uint32_t D3DCLEAR_ZBUFFER = 0x2;
+constexpr uint32_t D3DCLEAR_STENCIL = 0x4;
+constexpr uint32_t D3DPT_TRIANGLESTRIP = 5;
+constexpr uint32_t RDH_RECTANGLES = 1;
 constexpr uint32_t D3DADAPTER_DEFAULT = 0;
 constexpr uint32_t D3DDEVTYPE_HAL = 1;
 constexpr uint32_t D3DX_FILTER_POINT = 2;
@@ -174,7 +189,39 @@ struct D3DCAPS9 {
    uint32_t MaxStreams, MaxVertexShaderConst;
    uint32_t VertexShaderVersion, PixelShaderVersion;
    uint32_t MaxPrimitiveCount, MaxVertexIndex;
+   uint32_t TextureCaps, TextureOpCaps;
+   uint32_t MaxActiveLights, MaxSimultaneousTextures, MaxUserClipPlanes;
+   uint32_t NumSimultaneousRTs, MaxVertexBlendMatrices;
+   float MaxPointSize;
+   uint32_t MaxTextureBlendStages, MaxTextureRepeat, MaxTextureAspectRatio, MaxAnisotropy;
+   uint32_t MaxVShaderInstructionsExecuted, MaxPShaderInstructionsExecuted;
+   uint32_t VS20NumTemps, PS20NumTemps;
 };
+struct D3DCOLORVALUE {
+   float r, g, b, a;
+};
+struct D3DVECTOR {
+   float x, y, z;
+};
+struct D3DMATRIX {
+   float m[4][4];
+};
+struct D3DMATERIAL9 {
+   D3DCOLORVALUE Diffuse, Ambient, Specular, Emissive;
+   float Power;
+};
+struct D3DLIGHT9 {
+   uint32_t Type;
+   D3DCOLORVALUE Diffuse, Specular, Ambient;
+   D3DVECTOR Position, Direction;
+   float Range, Falloff, Attenuation0, Attenuation1, Attenuation2, Theta, Phi;
+};
+/* A region's header (32 bytes); its rectangles follow. */
+struct RGNDATAHEADER {
+   uint32_t dwSize, iType, nCount, nRgnSize;
+   D3DRECT9 rcBound;
+};
+static_assert(sizeof(RGNDATAHEADER) == 32, "a region header is 32 bytes");
 struct D3DPRESENT_PARAMETERS {
    uint32_t BackBufferWidth, BackBufferHeight;
    D3DFORMAT BackBufferFormat;
@@ -240,6 +287,7 @@ public:
 class IDirect3DStateBlock9 : public IPlatD3dUnknown {
 public:
    virtual HRESULT Apply() = 0;
+   virtual HRESULT Capture() = 0;
 };
 class IDirect3DQuery9 : public IPlatD3dUnknown {
 public:
@@ -252,6 +300,10 @@ class IDirect3DVertexDeclaration9 : public IPlatD3dUnknown {};
 class IDirect3DSwapChain9 : public IPlatD3dUnknown {
 public:
    virtual HRESULT GetDisplayMode(D3DDISPLAYMODE *mode) = 0;
+   virtual HRESULT GetBackBuffer(uint32_t index, uint32_t type, IDirect3DSurface9 **surface) = 0;
+   /* region: an RGNDATAHEADER and its rectangles, or NULL. */
+   virtual HRESULT Present(const D3DRECT9 *sourceRect, const D3DRECT9 *destRect, uintptr_t window,
+                           const void *region, uint32_t flags) = 0;
 };
 
 class IDirect3DDevice9 : public IPlatD3dUnknown {
@@ -304,7 +356,45 @@ public:
    virtual HRESULT DrawIndexedPrimitive(uint32_t type, int32_t baseVertex, uint32_t minVertex,
                                         uint32_t vertices, uint32_t startIndex,
                                         uint32_t count) = 0;
+   virtual HRESULT DrawPrimitiveUP(uint32_t type, uint32_t count, const void *vertices,
+                                   uint32_t stride) = 0;
+   virtual HRESULT SetFVF(uint32_t fvf) = 0;
+   virtual HRESULT GetDeviceCaps(D3DCAPS9 *caps) = 0;
+   virtual HRESULT TestCooperativeLevel() = 0;
+   virtual HRESULT Reset(D3DPRESENT_PARAMETERS *params) = 0;
+   virtual HRESULT Present(const D3DRECT9 *sourceRect, const D3DRECT9 *destRect, uintptr_t window,
+                           const void *region) = 0;
+   virtual HRESULT CreateAdditionalSwapChain(D3DPRESENT_PARAMETERS *params,
+                                             IDirect3DSwapChain9 **swapChain) = 0;
+   virtual HRESULT BeginScene() = 0;
+   virtual HRESULT EndScene() = 0;
+   virtual HRESULT SetRenderTarget(uint32_t index, IDirect3DSurface9 *surface) = 0;
+   virtual HRESULT GetRenderTarget(uint32_t index, IDirect3DSurface9 **surface) = 0;
+   virtual HRESULT SetDepthStencilSurface(IDirect3DSurface9 *surface) = 0;
+   virtual HRESULT GetDepthStencilSurface(IDirect3DSurface9 **surface) = 0;
+   virtual HRESULT SetRenderState(uint32_t state, uint32_t value) = 0;
+   virtual HRESULT SetTextureStageState(uint32_t stage, uint32_t type, uint32_t value) = 0;
+   virtual HRESULT SetSamplerState(uint32_t sampler, uint32_t type, uint32_t value) = 0;
+   virtual HRESULT SetTexture(uint32_t stage, IPlatD3dUnknown *texture) = 0;
+   virtual HRESULT SetTransform(uint32_t type, const D3DMATRIX *matrix) = 0;
+   virtual HRESULT SetLight(uint32_t index, const D3DLIGHT9 *light) = 0;
+   virtual HRESULT LightEnable(uint32_t index, int32_t enable) = 0;
+   virtual HRESULT SetMaterial(const D3DMATERIAL9 *material) = 0;
+   virtual HRESULT SetClipPlane(uint32_t index, const float *plane) = 0;
+   virtual HRESULT SetViewport(const D3DVIEWPORT9 *viewport) = 0;
+   virtual HRESULT SetScissorRect(const D3DRECT9 *rect) = 0;
+   virtual HRESULT SetVertexShader(IDirect3DVertexShader9 *shader) = 0;
+   virtual HRESULT SetPixelShader(IDirect3DPixelShader9 *shader) = 0;
+   /* kind: 'F', 'I' or 'B'; pixel: the pixel shader's registers. */
+   virtual HRESULT SetShaderConstant(bool pixel, char kind, uint32_t start, const void *data,
+                                     uint32_t count) = 0;
+   virtual HRESULT Clear(uint32_t count, const D3DRECT9 *rects, uint32_t flags, uint32_t colour,
+                         float z, uint32_t stencil) = 0;
+   virtual HRESULT ColorFill(IDirect3DSurface9 *surface, const D3DRECT9 *rect,
+                             uint32_t colour) = 0;
 };
+/* The extended device: the same calls here. */
+class IDirect3DDevice9Ex : public IDirect3DDevice9 {};
 
 class IDirect3D9 : public IPlatD3dUnknown {
 public:
@@ -317,9 +407,15 @@ public:
    virtual HRESULT CreateDevice(uint32_t adapter, uint32_t deviceType, uintptr_t window,
                                 uint32_t behaviour, D3DPRESENT_PARAMETERS *params,
                                 IDirect3DDevice9 **device) = 0;
+   virtual HRESULT GetAdapterDisplayMode(uint32_t adapter, D3DDISPLAYMODE *mode) = 0;
 };
-/* The extended Direct3D object: the same calls here. */
-class IDirect3D9Ex : public IDirect3D9 {};
+/* The extended Direct3D object: its device creator beside the plain calls. */
+class IDirect3D9Ex : public IDirect3D9 {
+public:
+   virtual HRESULT CreateDeviceEx(uint32_t adapter, uint32_t deviceType, uintptr_t window,
+                                  uint32_t behaviour, D3DPRESENT_PARAMETERS *params,
+                                  void *fullscreenMode, IDirect3DDevice9Ex **device) = 0;
+};
 
 typedef IDirect3D9 *(*PlatDirect3DCreate9Fn)(uint32_t sdkVersion);
 typedef HRESULT (*PlatDirect3DCreate9ExFn)(uint32_t sdkVersion, IDirect3D9Ex **object);
@@ -367,6 +463,15 @@ struct PlatD3d9Script {
    std::vector<std::string> failingCalls;
    uint32_t queryPendingAnswers;   /* S_FALSE answers of GetData before each result */
    uint32_t queryResult;           /* the occlusion count a query reports */
+   /* Behaviour flags CreateDevice and CreateDeviceEx refuse (D3DERR_NOTAVAILABLE). */
+   std::vector<uint32_t> refusedBehaviours;
+   /* Presents (of the device and its swap chains) that answer D3DERR_DEVICELOST; each lost
+      present sets cooperativeLevel to D3DERR_DEVICELOST. */
+   uint32_t lostPresents;
+   /* What TestCooperativeLevel answers; a successful Reset sets it to D3D_OK. */
+   HRESULT cooperativeLevel;
+   /* Resets that fail (D3DERR_DEVICELOST) before one succeeds. */
+   uint32_t failingResets;
 };
 
 /* Resets the log, the objects' statistics and the script to its defaults. */

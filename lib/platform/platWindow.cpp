@@ -82,6 +82,7 @@ TheTables()
 }
 
 std::atomic<int32_t> remoteSession{0};
+std::atomic<int32_t> monitorCount{1};
 
 /* The window's procedure when it belongs to the calling thread; error set otherwise. */
 PlatWndProc
@@ -614,6 +615,8 @@ PlatSys_GetSystemMetrics(int32_t index)
    switch (index) {
    case SM_REMOTESESSION:
       return remoteSession.load();
+   case SM_CMONITORS:
+      return monitorCount.load();
    case SM_CXVSCROLL:
       return 17;
    case SM_CYBORDER:
@@ -625,6 +628,12 @@ PlatSys_GetSystemMetrics(int32_t index)
    default:
       return 0;   /* SM_XVIRTUALSCREEN and SM_YVIRTUALSCREEN included: the screen starts at 0,0 */
    }
+}
+
+void
+PlatSys_SetMonitorCount(int32_t count)
+{
+   monitorCount.store(count);
 }
 
 void

@@ -172,6 +172,7 @@ enum : int32_t {
    SM_YVIRTUALSCREEN = 77,
    SM_CXVIRTUALSCREEN = 78,
    SM_CYVIRTUALSCREEN = 79,
+   SM_CMONITORS = 80,
    SM_REMOTESESSION = 0x1000,
 };
 
@@ -398,11 +399,13 @@ PlatHwnd PlatWnd_GetDesktopWindow(void);
 bool PlatWnd_AllowSetForegroundWindow(uint32_t processId);
 
 /*
- * GetSystemMetrics: SM_REMOTESESSION from the setting below, the virtual
- * screen's size from the display mode (platform/platDesktop.h), its
- * origin 0,0; 0 for other indexes.
+ * GetSystemMetrics: SM_REMOTESESSION and SM_CMONITORS from the settings
+ * below, the virtual screen's size from the display mode
+ * (platform/platDesktop.h), its origin 0,0; 0 for other indexes.
  */
 int32_t PlatSys_GetSystemMetrics(int32_t index);
+/* Sets what SM_CMONITORS answers (tests; 1 by default). */
+void PlatSys_SetMonitorCount(int32_t count);
 /* Sets what SM_REMOTESESSION answers (tests; 0 by default). */
 void PlatSys_SetRemoteSession(int32_t value);
 

@@ -19,10 +19,7 @@ namespace {
 void
 ReleaseLast(IPlatD3dUnknown *object)
 {
-   if (object != nullptr) {
-      uint32_t left = object->Release();
-      DISPLAY_VERIFY(left == 0);
-   }
+   D3DDevice_ReleaseLast(object, "context object");
 }
 
 void
@@ -97,6 +94,9 @@ D3DContext_Destroy(D3DContext *ctx)
       ReleaseLast(ctx->declCache[i].declaration);
    }
    D3DContext_ReleaseState(ctx);
+   if (ctx->dummyTarget != nullptr) {
+      ctx->dummyTarget->Release();   /* the device may still hold it as a target */
+   }
    D3DDevice_EndUse(ctx->device, D3D_OWNER_CONTEXT, ctx->id);
    memset(ctx, 0x42, sizeof *ctx);
 }
@@ -140,15 +140,18 @@ D3DContext_DefineShader(D3DContext *ctx, uint32_t shaderId, uint32_t type, const
    }
    IPlatD3dUnknown *object = nullptr;
    HRESULT hr;
-   if (type == 1) {
-      IDirect3DVertexShader9 *vs = nullptr;
-      hr = ctx->device->device->CreateVertexShader(fixed, &vs);
-      object = vs;
-   } else {
-      IDirect3DPixelShader9 *ps = nullptr;
-      hr = ctx->device->device->CreatePixelShader(fixed, &ps);
-      object = ps;
-   }
+   do {
+      if (type == 1) {
+         IDirect3DVertexShader9 *vs = nullptr;
+         hr = ctx->device->device->CreateVertexShader(fixed, &vs);
+         object = vs;
+      } else {
+         IDirect3DPixelShader9 *ps = nullptr;
+         hr = ctx->device->device->CreatePixelShader(fixed, &ps);
+         object = ps;
+      }
+      /* A refused shader is tried again at the raised version when it can be raised. */
+   } while ((FAILED(hr) || object == nullptr) && Shader_UpgradePs20(&fixed[0]));
    free(fixed);
    if (FAILED(hr) || object == nullptr || !IdTable_Reserve(ctx->shaders[type], shaderId)) {
       if (object != nullptr) {

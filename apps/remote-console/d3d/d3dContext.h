@@ -30,7 +30,6 @@ struct D3DBackend {
 };
 
 enum : uint32_t {
-   D3D_OWNER_CONTEXT = 3,
    D3D_RENDER_TARGET_SLOTS = 10,
    D3D_SHADER_TYPES = 3,
    D3D_DECL_CACHE = 128,
@@ -39,6 +38,11 @@ enum : uint32_t {
    D3D_FLOAT_CONSTANTS = 256,
    D3D_INT_CONSTANTS = 16,
    D3D_BOOL_CONSTANTS = 16,
+   D3D_PIXEL_FLOAT_CONSTANTS = 224,
+   D3D_TRANSFORMS = 15,
+   D3D_SAMPLERS = 20,   /* 16 and the four vertex samplers */
+   D3D_SAMPLER_STATES = 13,
+   D3D_TEXTURE_STAGES = 16,
 };
 
 struct OcclusionQuery {
@@ -93,6 +97,20 @@ struct D3DContext {
    IDirect3DVertexDeclaration9 *declCurrent;
    IDirect3DIndexBuffer9 *indexBuffer;
    StreamState streams[D3D_STREAMS];
+   /* What the renderer's handlers keep of the guest's state. */
+   bool targetsDirty;
+   bool scissorDirty;
+   int32_t scissor[4];   /* left, top, right, bottom */
+   uint32_t scissorEnable;
+   uint32_t srgbWrite;
+   D3DMATERIAL9 material;
+   float transforms[D3D_TRANSFORMS][16];
+   uint32_t samplers[D3D_SAMPLERS][D3D_SAMPLER_STATES];
+   uint32_t texCoordIndex[D3D_TEXTURE_STAGES];   /* index low 16 bits, generation high */
+   IPlatD3dUnknown *boundTextures[D3D_TEXTURE_STAGES];   /* a cache, no references */
+   IPlatD3dUnknown *boundShader[D3D_SHADER_TYPES];
+   IDirect3DSurface9 *dummyTarget;
+   uint32_t dummyWidth, dummyHeight;
 };
 
 bool D3DContext_Init(D3DContext *ctx, uint32_t id, D3DDevice *dev);

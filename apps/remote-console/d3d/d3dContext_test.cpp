@@ -232,7 +232,7 @@ TEST_F(D3DDrawTest, OcclusionQueryWaitsThroughPendingAnswers)
 TEST_F(D3DDrawTest, DestroyReleasesEverythingAndTheDeviceOwner)
 {
    Buffer(0, 256);
-   D3DDevice_BeginUse(&dev, D3D_OWNER_CONTEXT, 1);
+   D3DDevice_BeginUse(&dev, 1, D3D_OWNER_CONTEXT, nullptr);
    D3DContext_SaveState(ctx);
    ASSERT_NE(nullptr, ctx->stateBlock);
    ASSERT_TRUE(OcclusionQuery_Init(&ctx->query, dev.device, 0));
@@ -252,7 +252,7 @@ TEST_F(D3DDrawTest, DestroyReleasesEverythingAndTheDeviceOwner)
    D3DContext_Destroy(ctx);
    IdTable_SetPresent(backend_.contexts, 1, false);
    EXPECT_EQ(before - 6, PlatD3d9_LiveObjects());   /* two shaders, two declarations, block, query */
-   EXPECT_EQ(0u, dev.ownerKind);
+   EXPECT_EQ((uint32_t)D3D_OWNER_NONE, dev.ownerKind);
 
    /* No context without a created device. */
    D3DDevice none = {};

@@ -20,10 +20,7 @@ const D3DVERTEXELEMENT9 endElement = {0xFF, 0, 17, 0, 0, 0};
 void
 ReleaseLast(IPlatD3dUnknown *object)
 {
-   if (object != nullptr) {
-      uint32_t left = object->Release();
-      DISPLAY_VERIFY(left == 0);
-   }
+   D3DDevice_ReleaseLast(object, "vertex declaration");
 }
 
 /* The cached declaration for elements, made and cached on a miss; NULL when it cannot be made. */

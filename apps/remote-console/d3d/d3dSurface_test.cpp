@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "remote-console/d3d/d3dTestRig.h"
+#include "thread/vthread.h"
 #include "remote-console/d3d/d3dTransfer.h"
 #include "platform/platDynLib.h"
 #include "testsupport/logCapture.h"
@@ -389,6 +390,7 @@ namespace {
 
 TEST(D3DDeviceOpen, ThroughTheBuiltInModulesAndNotWithoutThem)
 {
+   VThread_Init(1, "main");
    PlatD3d9_Reset();
    D3DDevice dev;
    ASSERT_TRUE(D3DDevice_Open(&dev, true));

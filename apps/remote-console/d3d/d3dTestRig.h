@@ -17,6 +17,7 @@
 #include "platform/platD3d9.h"
 #include "remote-console/d3d/d3dDevice.h"
 #include "remote-console/d3d/d3dSurface.h"
+#include "thread/vthread.h"
 
 namespace d3dtest {
 
@@ -37,6 +38,7 @@ protected:
       if (dev.created) {
          D3DDevice_Release(&dev);
       }
+      VThread_Init(1, "main");   /* the device's focus window is made on the main thread */
       PlatD3d9_Reset();
       ASSERT_TRUE(D3DDevice_Open(&dev, extended));
       PlatD3d9_ClearLog();

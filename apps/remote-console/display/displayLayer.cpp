@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "config/config.h"
 #include "err/err.h"
@@ -30,6 +31,9 @@
 #include "remote-console/display/screenFb.h"
 #include "remote-console/display/screenshotSink.h"
 #include "remote-console/display/softwarePrimary.h"
+#include "remote-console/d3d/d3dDisplay.h"
+#include "remote-console/d3d/d3dPresenter.h"
+#include "remote-console/render/display3d.h"
 #include "remote-console/input/inputRoute.h"
 #include "remote-console/rfb/rfbViewerEndpoint.h"
 #include "remote-console/rfb/rfbViewerRegistry.h"
@@ -49,8 +53,11 @@ struct DisplayLayerState {
    bool drawingSuspended;
    DisplayHub hub;
    SoftwarePrimary *primary;
+   Display3D *primary3d;   /* the same object when it is 3D-capable */
    HidConsumer *hidConsumer;
 };
+
+std::atomic<bool> available3D{true};
 
 DisplayLayerState layer;
 std::atomic<uint64_t> *updateCounter;
@@ -138,7 +145,8 @@ Display_Start(void)
 {
    DISPLAY_ENTRY();
    DISPLAY_VERIFY(!layer.up);
-   /* The console never has a 3D-capable primary; accelerated presentation needs OpenGL. */
+   /* Accelerated presentation needs OpenGL; a 3D-capable primary is made only when asked for. */
+   bool want3D = Config_GetBool(false, "remoteConsole.display.3d");
    layer.accelerated = Config_GetBool(false, "remoteConsole.display.accelerated");
    if (layer.accelerated && !DisplayHostCanAccelerate()) {
       Log_Message("Display: the host's display cannot be drawn with OpenGL (a palette mode); "
@@ -150,7 +158,19 @@ Display_Start(void)
                   "switched off.\n");
       layer.accelerated = false;
    }
-   layer.primary = SoftwarePrimary_Create();
+   layer.primary3d = nullptr;
+   if (want3D) {
+      Display3DD3D *d3d = Display3D_CreateD3D();
+      if (d3d == nullptr) {
+         Log_Message("Display: no Direct3D 9 primary; the software primary serves.\n");
+      } else {
+         layer.primary3d = &d3d->base;
+         layer.primary = &d3d->base.primary;
+      }
+   }
+   if (layer.primary == nullptr) {
+      layer.primary = SoftwarePrimary_Create();
+   }
    if (layer.primary == nullptr) {
       Log_Message("Display: no primary display could be created.\n");
       return false;
@@ -177,7 +197,11 @@ Display_Start(void)
    if (!RfbViewerEndpoint_Start()) {
       Log_Warning("Display: remote viewers cannot connect.\n");
    }
-   Log_Message("Display: started with the software primary.\n");
+   if (layer.primary3d != nullptr && !layer.primary3d->ops3d.start3D(layer.primary3d, 0)) {
+      Log_Message("Display: the 3D device cannot be started; the primary draws in software.\n");
+   }
+   Log_Message("Display: started with the %s primary.\n",
+               layer.primary3d != nullptr ? "Direct3D 9" : "software");
    return true;
 }
 
@@ -202,8 +226,12 @@ Display_Stop(void)
       }
    }
    DisplayHub_FreeDetached(&layer.hub);
+   if (layer.primary3d != nullptr) {
+      layer.primary3d->ops3d.stop3D(layer.primary3d, true, false);
+   }
    DisplayHub_Destroy(&layer.hub);
    layer.primary = nullptr;
+   layer.primary3d = nullptr;
    ScreenFb_Shutdown();
    layer.up = false;
 }
@@ -349,21 +377,80 @@ Display_PostVideoFrame(const VideoFrame *frame)
 }
 
 void
-Display_PrimaryPresent(uint64_t key, const Rect *boxes, int32_t count)
+Display_PrimaryPresent(uint64_t key, const Rect *boxes, const Point *origins, int32_t count)
 {
    DISPLAY_ENTRY();
-   (void)key;
-   (void)boxes;
-   (void)count;
-   /* Only a 3D-active primary presents; the software primary never is one. */
+   Display3D *p = layer.up ? layer.primary3d : nullptr;
+   if (p == nullptr || !p->ops3d.is3DActive(p) || count <= 0) {
+      return;   /* the software primary has nothing to present */
+   }
+   std::vector<PresentRect> rects((size_t)count);
+   for (int32_t i = 0; i < count; i++) {
+      rects[i] = {boxes[i].left, boxes[i].top, boxes[i].right - boxes[i].left,
+                  boxes[i].bottom - boxes[i].top, origins[i].x, origins[i].y};
+   }
+   SurfaceImage image = {(uint32_t)key, 0, 0};
+   p->ops3d.present(p, &image, (uint32_t)count, rects.data());
 }
 
 void
-Display_PrimaryReadback(uint64_t key, const Rect *rect)
+Display_PrimaryReadback(uint64_t key, const Rect *rect, const Point *origin)
 {
    DISPLAY_ENTRY();
-   (void)key;
-   (void)rect;
+   Display3D *p = layer.up ? layer.primary3d : nullptr;
+   if (p == nullptr || !p->ops3d.is3DActive(p) || rect == nullptr || origin == nullptr) {
+      return;
+   }
+   PresentRect one = {rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top,
+                      origin->x, origin->y};
+   SurfaceImage image = {(uint32_t)key, 0, 0};
+   Display3D_ReadbackFor(p, &image, 1, &one);
+}
+
+Display3D *
+Display_Get3DPrimary(void)
+{
+   return layer.up ? layer.primary3d : nullptr;
+}
+
+bool
+Display_3DAvailable(void)
+{
+   return available3D.load();
+}
+
+void
+Display_Set3DAvailable(bool on)
+{
+   available3D.store(on);
+}
+
+bool
+Display_RecoverDevice(void)
+{
+   DISPLAY_ENTRY();
+   Display3D *p = layer.up ? layer.primary3d : nullptr;
+   if (p == nullptr || p->flavour != DISPLAY3D_D3D) {
+      return false;
+   }
+   std::vector<D3DPresenter *> presenters;
+   for (HubListNode *node = layer.hub.live; node != nullptr; node = node->next) {
+      if (D3DPresenter_Is(node->item->sink)) {
+         presenters.push_back(reinterpret_cast<D3DPresenter *>(node->item->sink));
+      }
+   }
+   for (D3DPresenter *presenter : presenters) {
+      D3DPresenter_ReleaseBuffers(presenter);
+   }
+   if (!D3DDisplay_Reset(reinterpret_cast<Display3DD3D *>(p))) {
+      Log_Message("Display: the Direct3D 9 device cannot be brought back.\n");
+      p->ops3d.notify3DLost(p);
+      return false;
+   }
+   for (D3DPresenter *presenter : presenters) {
+      D3DPresenter_SetUpBuffers(presenter);
+   }
+   return true;
 }
 
 void

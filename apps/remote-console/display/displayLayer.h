@@ -56,18 +56,40 @@ void Display_PrimaryEndUpdate(void);
 uint64_t Display_UpdateCount(void);
 bool Display_PostVideoFrame(const VideoFrame *frame);
 /*
- * The 3D primary's present and read-back of a presenting surface's boxes;
- * nothing unless the primary is 3D-active (the software primary never is).
+ * The 3D primary's present and read-back of a presenting surface's boxes
+ * (origins: the surface pixel of each box's corner); nothing unless the
+ * primary is 3D-capable and active.
  */
-void Display_PrimaryPresent(uint64_t key, const Rect *boxes, int32_t count);
-void Display_PrimaryReadback(uint64_t key, const Rect *rect);
+void Display_PrimaryPresent(uint64_t key, const Rect *boxes, const Point *origins, int32_t count);
+void Display_PrimaryReadback(uint64_t key, const Rect *rect, const Point *origin);
+/*
+ * The 3D-capable primary ("remoteConsole.display.3d", FALSE by default:
+ * the software primary), or none. When the setting is on, Display_Start
+ * makes the Direct3D 9 flavour and starts its device; the windows are
+ * then shown by the Direct3D 9 presenter.
+ */
+struct Display3D;
+Display3D *Display_Get3DPrimary(void);
+/*
+ * The Direct3D 9 device-loss handling: the presenters' buffers released,
+ * the device reset, the buffers set up again; false (the primary told
+ * the device is lost) when it cannot be brought back.
+ */
+bool Display_RecoverDevice(void);
+/*
+ * The host's display-availability flag: whether the 3D device may run
+ * now (recorded when it is made; on unless a test clears it).
+ */
+bool Display_3DAvailable(void);
+void Display_Set3DAvailable(bool on);
 void Display_GetPointerPosition(int32_t *x, int32_t *y);
 
 /*
  * The presenter of one console window, attached to the hub and given a
- * full refresh (display/windowSink.cpp): the OpenGL presenter while
- * accelerated presentation is on, else the window presenter without
- * OpenGL. False (*sink NULL) when it cannot be made.
+ * full refresh (display/windowSink.cpp): the Direct3D 9 presenter with a
+ * Direct3D 9 primary, else the OpenGL presenter while accelerated
+ * presentation is on, else the window presenter without OpenGL. False
+ * (*sink NULL) when it cannot be made.
  */
 bool Display_CreateWindowSink(const PresenterWindowSource *window, DisplaySink **sink);
 /* The scale factors of a presenter Display_CreateWindowSink made (1 and 1 for none). */

@@ -516,3 +516,26 @@ PixelOps_YuvToImage(const PixelImage *dst, const Rect *dstRect, uint32_t fourcc,
    }
    return true;
 }
+
+std::vector<uint8_t>
+PixelOps_MaskCursorToAlpha(const DisplayCursorRecord *c, uint32_t depth, bool palette,
+                           const uint32_t *colours)
+{
+   std::vector<uint8_t> out((size_t)c->width * c->height * 4);
+   PixelImage xorImage = {c->xorPlane, c->pitch, c->width, c->height, depth, c->bitsPerPixel,
+                          palette, colours};
+   uint32_t bpp = std::max<uint32_t>(1, c->bitsPerPixel / 8);
+   for (uint32_t y = 0; y < c->height; y++) {
+      for (uint32_t x = 0; x < c->width; x++) {
+         bool andSet = c->andPlane[(size_t)y * c->pitch + x * bpp] != 0;
+         uint32_t xr = PixelOps_ReadXrgb(&xorImage, (int32_t)x, (int32_t)y);
+         uint8_t *o = &out[((size_t)y * c->width + x) * 4];
+         bool visible = !andSet || xr != 0;
+         o[0] = (uint8_t)xr;
+         o[1] = (uint8_t)(xr >> 8);
+         o[2] = (uint8_t)(xr >> 16);
+         o[3] = visible ? 255 : 0;
+      }
+   }
+   return out;
+}

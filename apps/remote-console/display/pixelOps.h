@@ -22,6 +22,9 @@
 
 #include "lib/mks/displayMode.h"
 #include "lib/mks/rect.h"
+#include "remote-console/display/displaySink.h"
+
+#include <vector>
 
 /* Raster operation 3: plain copy (the only one the console draws with). */
 enum : uint32_t { PIXELOPS_ROP_COPY = 3 };
@@ -125,3 +128,11 @@ bool PixelOps_YuvToImage(const PixelImage *dst, const Rect *dstRect, uint32_t fo
                          uint32_t frameHeight, const Rect *srcRect);
 /* One BT.601 limited-range sample as 0x00RRGGBB. */
 uint32_t PixelOps_YuvToXrgb(int y, int u, int v);
+
+/*
+ * A mask cursor (DISPLAY_CURSOR_MASK) as a 32-bit image of width x height
+ * (blue, green, red, alpha): AND clear shows the XOR colour, AND set and
+ * XOR clear is transparent. colours: the 256 entries of a palette mode.
+ */
+std::vector<uint8_t> PixelOps_MaskCursorToAlpha(const DisplayCursorRecord *cursor, uint32_t depth,
+                                                bool palette, const uint32_t *colours);

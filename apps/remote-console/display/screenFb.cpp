@@ -480,6 +480,7 @@ Present(const DisplayMsgPresent3D *p, const Rect &dest)
       }
    }
    std::vector<Rect> boxes;
+   std::vector<Point> origins;
    for (int32_t i = 0; i < p->boxCount; i++) {
       Rect b;
       Rect_Offset(&b, &p->boxes[i], Point{dest.left, dest.top});
@@ -493,8 +494,9 @@ Present(const DisplayMsgPresent3D *p, const Rect &dest)
       Region_UnionRect(&fb.area3D, &b);
       Region_UnionRect(&fb.present3D, &b, &tag);
       boxes.push_back(b);
+      origins.push_back(tag.origin);
    }
-   Display_PrimaryPresent(p->key, boxes.data(), (int32_t)boxes.size());
+   Display_PrimaryPresent(p->key, boxes.data(), origins.data(), (int32_t)boxes.size());
    fb.batch = 1;
 }
 
@@ -759,7 +761,8 @@ ScreenFb_ReadBack3D(const Rect *rect)
    for (const RegionBox &b : fb.present3D.boxes) {
       Rect part;
       if (b.type == 2 && Rect_Intersect(&part, &b.rect, &within)) {
-         Display_PrimaryReadback(b.key, &part);
+         Point origin = {b.origin.x + (part.left - b.rect.left), b.origin.y + (part.top - b.rect.top)};
+         Display_PrimaryReadback(b.key, &part, &origin);
       }
    }
 }

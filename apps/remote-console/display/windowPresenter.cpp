@@ -464,35 +464,17 @@ Premultiply(uint8_t *px, size_t count)
    }
 }
 
-/* A mask cursor as an alpha image: AND clear is the XOR colour, AND set and XOR clear nothing. */
+/* A mask cursor as an alpha image in the presenter's mode and palette. */
 std::vector<uint8_t>
 MaskToAlpha(const WindowPresenter *p, const DisplayCursorRecord *c)
 {
-   std::vector<uint8_t> out((size_t)c->width * c->height * 4);
-   PixelImage andImage = {c->andPlane, c->pitch, c->width, c->height, p->mode.depth,
-                          c->bitsPerPixel, p->mode.visual == DISPLAY_VISUAL_PSEUDO, nullptr};
    uint32_t colours[256] = {};
    for (uint32_t i = 0; i < p->paletteCount; i++) {
       colours[i] = (uint32_t)p->palette[i].rgbRed << 16 | (uint32_t)p->palette[i].rgbGreen << 8 |
                    p->palette[i].rgbBlue;
    }
-   andImage.colours = colours;
-   PixelImage xorImage = andImage;
-   xorImage.pixels = c->xorPlane;
-   uint32_t bpp = std::max<uint32_t>(1, c->bitsPerPixel / 8);
-   for (uint32_t y = 0; y < c->height; y++) {
-      for (uint32_t x = 0; x < c->width; x++) {
-         bool andSet = c->andPlane[(size_t)y * c->pitch + x * bpp] != 0;
-         uint32_t xr = PixelOps_ReadXrgb(&xorImage, (int32_t)x, (int32_t)y);
-         uint8_t *o = &out[((size_t)y * c->width + x) * 4];
-         bool visible = !andSet || xr != 0;
-         o[0] = (uint8_t)xr;
-         o[1] = (uint8_t)(xr >> 8);
-         o[2] = (uint8_t)(xr >> 16);
-         o[3] = visible ? 255 : 0;
-      }
-   }
-   return out;
+   return PixelOps_MaskCursorToAlpha(c, p->mode.depth, p->mode.visual == DISPLAY_VISUAL_PSEUDO,
+                                     colours);
 }
 
 /* Makes the alpha bitmap of a straight 32-bit image of w x h, scaled when the presenter scales. */

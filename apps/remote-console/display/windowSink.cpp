@@ -14,6 +14,8 @@
 #include "remote-console/display/displayHub.h"
 #include "remote-console/display/windowPresenter.h"
 #include "remote-console/render/glPresenter.h"
+#include "remote-console/d3d/d3dDisplay.h"
+#include "remote-console/d3d/d3dPresenter.h"
 
 namespace {
 
@@ -21,8 +23,13 @@ namespace {
 DisplaySink *
 CreateOpenGlSink(const PresenterWindowSource *window, PlatHwnd *hwnd)
 {
-   /* No 3D-capable primary exists in this console: no 3D device record. */
-   GLPresenter *p = GLPresenter_Create(window, hwnd, nullptr);
+   /* The OpenGL flavour's device while it is active (the console never makes one). */
+   Display3D *primary = Display_Get3DPrimary();
+   void *device = primary != nullptr && primary->flavour == DISPLAY3D_GL &&
+                        primary->ops3d.is3DActive(primary)
+                     ? primary->ops3d.get3DDevice(primary)
+                     : nullptr;
+   GLPresenter *p = GLPresenter_Create(window, hwnd, static_cast<GL3DDevice *>(device));
    if (p == nullptr) {
       Log_Warning("Display: the OpenGL presenter cannot serve the window; accelerated "
                   "presentation is switched off.\n");
@@ -45,8 +52,18 @@ Display_CreateWindowSink(const PresenterWindowSource *window, DisplaySink **sink
       return false;
    }
    PlatHwnd hwnd = 0;
-   DisplaySink *made = Display_Accelerated() ? CreateOpenGlSink(window, &hwnd) : nullptr;
-   const char *kind = "OpenGL presenter";
+   DisplaySink *made = nullptr;
+   const char *kind = "Direct3D 9 presenter";
+   Display3D *primary = Display_Get3DPrimary();
+   if (primary != nullptr && primary->flavour == DISPLAY3D_D3D) {
+      D3DPresenter *p = D3DPresenter_Create(
+         window, &hwnd, static_cast<D3DDevice *>(primary->ops3d.get3DDevice(primary)));
+      made = p != nullptr ? &p->sink : nullptr;
+   }
+   if (made == nullptr && Display_Accelerated()) {
+      made = CreateOpenGlSink(window, &hwnd);
+      kind = "OpenGL presenter";
+   }
    if (made == nullptr) {
       WindowPresenter *p = WindowPresenter_Create(window, &hwnd);
       if (p == nullptr) {
@@ -68,7 +85,11 @@ void
 Display_WindowSinkScale(const DisplaySink *sink, double *fx, double *fy)
 {
    *fx = *fy = 1.0;
-   if (GLPresenter_Is(sink)) {
+   if (D3DPresenter_Is(sink)) {
+      const D3DPresenter *p = reinterpret_cast<const D3DPresenter *>(sink);
+      *fx = p->scaleX;
+      *fy = p->scaleY;
+   } else if (GLPresenter_Is(sink)) {
       const GLPresenter *p = reinterpret_cast<const GLPresenter *>(sink);
       *fx = p->scaleX;
       *fy = p->scaleY;

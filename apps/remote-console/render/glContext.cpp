@@ -54,8 +54,14 @@ GLFormatAccelerated(PlatDc dc, int32_t format)
 PlatHwnd
 GLWindow_CreateHidden(PlatHwnd parent)
 {
+   return GLWindow_CreateNamed(parent, kGLWindowClass, kGLWindowTitle);
+}
+
+PlatHwnd
+GLWindow_CreateNamed(PlatHwnd parent, const char *className, const char *title)
+{
    DISPLAY_VERIFY(VThread_GetCurrentId() == 1);
-   PlatWndClass wc = {kGLWindowClass, &PlatWnd_DefProc, GL_CLASS_STYLE, 0};
+   PlatWndClass wc = {className, &PlatWnd_DefProc, GL_CLASS_STYLE, 0};
    if (!PlatWnd_RegisterClassEx(&wc) && PlatError_GetLast() != ERROR_CLASS_ALREADY_EXISTS) {
       uint32_t err = PlatError_GetLast();
       Log_Message("GL: the window class cannot be registered: %s (%u).\n",
@@ -64,10 +70,10 @@ GLWindow_CreateHidden(PlatHwnd parent)
    const int32_t useDefault = (int32_t)0x80000000u;
    PlatHwnd hwnd;
    if (GLWindowParentUsable(parent)) {
-      hwnd = PlatWnd_CreateChild(kGLWindowClass, kGLWindowTitle, GL_HIDDEN_CHILD_STYLE,
+      hwnd = PlatWnd_CreateChild(className, title, GL_HIDDEN_CHILD_STYLE,
                                  useDefault, 0, useDefault, 0, parent, 0, 0);
    } else {
-      hwnd = PlatWnd_CreateEx(kGLWindowClass, kGLWindowTitle, GL_HIDDEN_STYLE, useDefault, 0,
+      hwnd = PlatWnd_CreateEx(className, title, GL_HIDDEN_STYLE, useDefault, 0,
                               useDefault, 0, 0);
    }
    if (hwnd == 0) {

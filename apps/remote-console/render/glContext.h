@@ -33,6 +33,8 @@ extern const char *const kGLWindowClass;
 extern const char *const kGLWindowTitle;
 
 PlatHwnd GLWindow_CreateHidden(PlatHwnd parent);
+/* The same hidden window of another class and title (the Direct3D 9 focus window). */
+PlatHwnd GLWindow_CreateNamed(PlatHwnd parent, const char *className, const char *title);
 bool GLContext_Create(GLContextRecord *record, PlatHwnd window, const GLContextRecord *shareWith,
                       bool doubleBuffered);
 void GLContext_Release(GLContextRecord *record);
