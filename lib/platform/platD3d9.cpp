@@ -1108,31 +1108,30 @@ public:
       *device = new Device;
       return D3D_OK;
    }
-   HRESULT CreateDevice(uint32_t adapter, uint32_t deviceType, uintptr_t window,
-                        uint32_t behaviour, D3DPRESENT_PARAMETERS *params,
-                        IDirect3DDevice9 **device) override
+   template <class D>
+   static HRESULT MakeLogged(const char *call, uint32_t adapter, uint32_t deviceType,
+                             uintptr_t window, uint32_t behaviour, D3DPRESENT_PARAMETERS *params,
+                             D **device)
    {
-      LogCall("CreateDevice %u %u %lu 0x%x", adapter, deviceType, (unsigned long)window,
-              behaviour);
+      LogCall("%s %u %u %lu 0x%x", call, adapter, deviceType, (unsigned long)window, behaviour);
       Device *made = nullptr;
-      HRESULT hr = MakeDevice("CreateDevice", behaviour, params, &made);
+      HRESULT hr = MakeDevice(call, behaviour, params, &made);
       if (device != nullptr) {
          *device = made;
       }
       return hr;
    }
+   HRESULT CreateDevice(uint32_t adapter, uint32_t deviceType, uintptr_t window,
+                        uint32_t behaviour, D3DPRESENT_PARAMETERS *params,
+                        IDirect3DDevice9 **device) override
+   {
+      return MakeLogged("CreateDevice", adapter, deviceType, window, behaviour, params, device);
+   }
    HRESULT CreateDeviceEx(uint32_t adapter, uint32_t deviceType, uintptr_t window,
                           uint32_t behaviour, D3DPRESENT_PARAMETERS *params, void *,
                           IDirect3DDevice9Ex **device) override
    {
-      LogCall("CreateDeviceEx %u %u %lu 0x%x", adapter, deviceType, (unsigned long)window,
-              behaviour);
-      Device *made = nullptr;
-      HRESULT hr = MakeDevice("CreateDeviceEx", behaviour, params, &made);
-      if (device != nullptr) {
-         *device = made;
-      }
-      return hr;
+      return MakeLogged("CreateDeviceEx", adapter, deviceType, window, behaviour, params, device);
    }
    HRESULT GetAdapterDisplayMode(uint32_t adapter, D3DDISPLAYMODE *mode) override
    {

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "platform/platDesktop.h"
 #include "platform/platWinVersion.h"
 #include "remote-console/display/displayHub.h"
 #include "remote-console/display/displayLayer.h"
@@ -732,4 +733,20 @@ WindowPresenter_Create(const PresenterWindowSource *source, PlatHwnd *window)
       return nullptr;
    }
    return p;
+}
+
+void
+Presenter_DesktopCaps(SinkCaps *caps)
+{
+   PlatDisplayMode desktop = {};
+   desktop.dmSize = 220;
+   uint32_t bits = 32;
+   if (PlatDisplay_EnumSettings(nullptr, ENUM_CURRENT_SETTINGS, &desktop) &&
+       desktop.dmBitsPerPel != 0) {
+      bits = desktop.dmBitsPerPel;
+   }
+   DISPLAY_VERIFY(bits > 8);
+   caps->bitsPerPixel = bits == 24 ? 32 : bits;
+   caps->depth = bits >= 24 ? 24 : bits;
+   caps->palette = 0;
 }

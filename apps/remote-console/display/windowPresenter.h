@@ -37,6 +37,12 @@ struct PresenterWindowSource {
    void *ctx;
 };
 
+/*
+ * The wanted depth and pixel size of a presenter drawing in the host's
+ * desktop format (24 at 32 bits for 24 and 32); a palette desktop is fatal.
+ */
+void Presenter_DesktopCaps(SinkCaps *caps);
+
 enum : uint32_t {
    PRESENTER_OVERLAY_SLOTS = 32,
    PRESENTER_CAPS = SINKCAP_ANY_FORMAT | SINKCAP_OWN_CURSOR | SINKCAP_PALETTE_OK,

@@ -716,20 +716,6 @@ SetUpTextureTarget(GLPresenter *p)
 }
 
 /* The display's pixel layout, from the host desktop's mode. */
-void
-DesktopCaps(SinkCaps *caps)
-{
-   PlatDisplayMode desktop = {};
-   desktop.dmSize = 220;
-   uint32_t bits = 32;
-   if (PlatDisplay_EnumSettings(nullptr, ENUM_CURRENT_SETTINGS, &desktop) && desktop.dmBitsPerPel != 0) {
-      bits = desktop.dmBitsPerPel;
-   }
-   DISPLAY_VERIFY(bits > 8);
-   caps->bitsPerPixel = bits == 24 ? 32 : bits;
-   caps->depth = bits >= 24 ? 24 : bits;
-   caps->palette = 0;
-}
 
 }  // namespace
 
@@ -806,7 +792,7 @@ GLPresenter_Create(const PresenterWindowSource *source, PlatHwnd *outWindow, GL3
    s.op15 = OpPresent3D;
    s.setSurface = OpSetSurface;
    s.caps.flags = SINKCAP_ANY_FORMAT | SINKCAP_OWN_CURSOR | SINKCAP_OWN_SCALING;
-   DesktopCaps(&s.caps);
+   Presenter_DesktopCaps(&s.caps);
    p->scaleX = p->scaleY = 1.0;
    p->device = device;
    PlatHwnd window = GLPresenter_CreateContext(p, source, device, true);
