@@ -33,9 +33,6 @@ enum : uint32_t {
    GLF_DSDT8_MAG8_INTENSITY8 = 0x870B,   /* its internal format */
    GLF_SIGNED_RGBA8 = 0x86FC,            /* four signed 8-bit components */
    GLF_DU8DV8 = 0x877A,                  /* the du/dv bump-map format */
-   GLF_YCBCR_422 = 0x85B9,               /* YCbCr 4:2:2 */
-   GLF_UNSIGNED_SHORT_8_8 = 0x85BA,      /* its type, chroma first (UYVY) */
-   GLF_UNSIGNED_SHORT_8_8_REV = 0x85BB,  /* its type, luma first (YUY2) */
    GLF_COMPRESSED_DXT1 = 0x83F1,         /* block-compressed, 8 bytes a block */
    GLF_COMPRESSED_DXT3 = 0x83F2,         /* block-compressed, explicit alpha */
    GLF_COMPRESSED_DXT5 = 0x83F3,         /* block-compressed, interpolated alpha */
@@ -127,7 +124,7 @@ RedGreenOr(uint32_t type, uint32_t redGreen, uint32_t luminanceAlpha, uint8_t bi
 constexpr GLFormatRow
 Ycbcr(uint32_t type)
 {
-   return Alt(CAP_YCBCR, GLForm{GLF_YCBCR_422, type, GL_RGBA, nullptr}, CAP_NONE, kNoForm,
+   return Alt(CAP_YCBCR, GLForm{GLFORMAT_YCBCR, type, GLFORMAT_YCBCR, nullptr}, CAP_NONE, kNoForm,
               kLuminanceAlpha8, 2, 8, 0, 0, 8, 2);
 }
 
@@ -192,8 +189,8 @@ const GLFormatRow kRows[SURFACE_FORMAT_COUNT] = {
    /* 40 G16R16 */ RedGreenOr(GL_UNSIGNED_SHORT, GL_RG16, GL_LUMINANCE16_ALPHA16, 16, 4),
    /* 41 A16B16G16R16 */
    Plain({GL_RGBA, GL_UNSIGNED_SHORT, GL_RGBA16, nullptr}, 4, 16, 16, 16, 16, 8),
-   /* 42 UYVY */ Ycbcr(GLF_UNSIGNED_SHORT_8_8),
-   /* 43 YUY2 */ Ycbcr(GLF_UNSIGNED_SHORT_8_8_REV),
+   /* 42 UYVY */ Ycbcr(GLFORMAT_YCBCR_CHROMA_FIRST),
+   /* 43 YUY2 */ Ycbcr(GLFORMAT_YCBCR_LUMA_FIRST),
 };
 
 /* The YCbCr test's answer and the detection it was made for. */

@@ -20,6 +20,17 @@
 
 #include "remote-console/render/imageCopy.h"
 
+/*
+ * The YCbCr 4:2:2 texture form of the YCbCr feature the driver is asked
+ * for: one enumerant as pixel format and internal format (sampling gives
+ * RGB), and the two types by the order of luma and chroma.
+ */
+enum : uint32_t {
+   GLFORMAT_YCBCR = 0x8757,
+   GLFORMAT_YCBCR_CHROMA_FIRST = 0x85BA,   /* UYVY */
+   GLFORMAT_YCBCR_LUMA_FIRST = 0x85BB,     /* YUY2 */
+};
+
 /* Where the channels of a texel come from: a GL_RED, GL_GREEN, GL_ALPHA, GL_ZERO or GL_ONE each. */
 struct GLChannelMapping {
    uint32_t source[4];

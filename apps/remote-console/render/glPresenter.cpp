@@ -4,7 +4,8 @@
  *    The OpenGL framebuffer presenter (see glPresenter.h): set-up on the
  *    window's context, the texture target and size, uploads of the dirty
  *    region (directly or through a pixel unpack buffer that follows the
- *    surface), the redraw in layers and passes, and the cursor.
+ *    surface), the redraw in layers and passes, and the cursor. The video
+ *    overlays are glVideo.cpp's.
  *
  *    The steady state between operations: the framebuffer texture bound
  *    and its target enabled, texturing in GL_REPLACE, the unpack row
@@ -245,6 +246,7 @@ Resize(GLPresenter *p)
    if (!Use(p)) {
       return;
    }
+   GLVideo_FreeOverlays(p);
    SetViewport(p, -1);
    if (p->texture != 0) {
       GLB_glPixelZoom(1.0f, 1.0f);
@@ -445,7 +447,9 @@ DrawLayers(GLPresenter *p, uint32_t layers, const Region &outside, const Region 
          }
       }
    }
-   /* Layer 4: no video overlays are kept by this presenter. */
+   if ((layers & GLLAYER_OVERLAYS) != 0 && p->overlaysPresent) {
+      GLVideo_DrawOverlays(p);
+   }
    if ((layers & GLLAYER_3D) != 0) {
       for (const RegionBox &b : inside.boxes) {
          Draw3DBox(p, b);
@@ -555,7 +559,10 @@ void
 OpRelease(DisplaySink *sink)
 {
    GLPresenter *p = Self(sink);
-   if (Use(p)) {
+   bool current = Use(p);
+   /* The overlays' records are freed either way (their OpenGL calls do nothing then). */
+   GLVideo_FreeAll(p);
+   if (current) {
       DeleteTexture(&p->texture);
       DeleteTexture(&p->cursorTexture);
       if (p->buffer != 0) {
@@ -670,6 +677,25 @@ OpScaleChanged(DisplaySink *sink, const ScaleSpec *spec, uint32_t)
 }
 
 bool
+OpVideoFrame(DisplaySink *sink, const VideoFrame *frame)
+{
+   GLPresenter *p = Self(sink);
+   if (Display_DrawingSuspended()) {
+      return true;
+   }
+   DISPLAY_VERIFY(frame != nullptr && frame->stream < GLVIDEO_OVERLAYS);
+   if (!Use(p)) {
+      return true;   /* nothing is drawn after a fault */
+   }
+   if (!GLVideo_Frame(p, frame)) {
+      return false;
+   }
+   p->redrawNeeded = true;
+   Redraw(p);
+   return true;
+}
+
+bool
 OpPresent3D(DisplaySink *sink, int32_t, int32_t, int32_t, int32_t)
 {
    GLPresenter *p = Self(sink);
@@ -718,6 +744,18 @@ SetUpTextureTarget(GLPresenter *p)
 /* The display's pixel layout, from the host desktop's mode. */
 
 }  // namespace
+
+bool
+GLPresenter_Use(GLPresenter *p)
+{
+   return Use(p);
+}
+
+void
+GLPresenter_SteadyState(GLPresenter *p)
+{
+   SteadyState(p);
+}
 
 uint32_t *
 GLPresenter_DebugFlags(void)
@@ -790,6 +828,7 @@ GLPresenter_Create(const PresenterWindowSource *source, PlatHwnd *outWindow, GL3
    s.showCursor = OpShowCursor;
    s.scaleChanged = OpScaleChanged;
    s.op15 = OpPresent3D;
+   s.videoFrame = OpVideoFrame;
    s.setSurface = OpSetSurface;
    s.caps.flags = SINKCAP_ANY_FORMAT | SINKCAP_OWN_CURSOR | SINKCAP_OWN_SCALING;
    Presenter_DesktopCaps(&s.caps);

@@ -27,6 +27,7 @@
 #include "remote-console/display/region.h"
 #include "remote-console/display/windowPresenter.h"
 #include "remote-console/render/glContext.h"
+#include "remote-console/render/glVideo.h"
 
 /*
  * The 3D primary's device record as the presenter uses it: its context
@@ -72,10 +73,11 @@ struct GLPresenter {
    uint32_t cursorTexture;
    int32_t viewX, viewY, viewWidth, viewHeight;
    bool regions3D;
-   bool overlaysPresent;
+   bool overlaysPresent;     /* an overlay slot is used */
    GLContextRecord context;
    int32_t maxTexture;
    GL3DDevice *device;
+   GLVideoState video;
 };
 
 /*
@@ -94,6 +96,11 @@ PlatHwnd GLPresenter_CreateContext(GLPresenter *presenter, const PresenterWindow
 void GLPresenter_ReleaseContext(GLPresenter *presenter);
 /* Whether sink is an OpenGL presenter. */
 bool GLPresenter_Is(const DisplaySink *sink);
+
+/* For the presenter's overlays (glVideo.h): its context made current (false after a fault). */
+bool GLPresenter_Use(GLPresenter *presenter);
+/* ... and its state between operations put back (the framebuffer texture, the pixel store). */
+void GLPresenter_SteadyState(GLPresenter *presenter);
 
 /* The presenter's debug option (bit 0: four panes). */
 uint32_t *GLPresenter_DebugFlags(void);
