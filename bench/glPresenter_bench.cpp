@@ -7,9 +7,13 @@
  *    and the redraw that ends in the swap into the window's raster)
  *    against glTexSubImage2D of the same frame alone into a texture of the
  *    same size on the same context, finished (target: at most 1.3x its
- *    time).
+ *    time); and one 1920 x 1080 YV12 video overlay frame (its upload and
+ *    the redraw that draws it over the keyed framebuffer) against
+ *    glTexSubImage2D of its three planes alone, finished (target: at most
+ *    1.5x).
  *
  *    pair: frame/presenter frame/texSubImage
+ *    pair: overlay/presenter overlay/texSubImage
  */
 #include <benchmark/benchmark.h>
 
@@ -83,6 +87,15 @@ public:
 
    DisplaySink *Sink() { return &presenter_->sink; }
    const uint8_t *Frame() const { return frame_.data(); }
+   /* The framebuffer all one colour, shown. */
+   void Fill(uint32_t colour)
+   {
+      for (size_t i = 0; i + 4 <= frame_.size(); i += 4) {
+         memcpy(&frame_[i], &colour, 4);
+      }
+      Sink()->updateRect(Sink(), 0, 0, kWidth, kHeight);
+      Sink()->endUpdate(Sink());
+   }
 
 private:
    std::vector<char> dir_;
@@ -129,6 +142,82 @@ BM_FrameTexSubImage(benchmark::State &state)
    state.SetBytesProcessed((int64_t)state.iterations() * kWidth * kHeight * 4);
 }
 BENCHMARK(BM_FrameTexSubImage)->Name("frame/texSubImage")->Unit(benchmark::kMillisecond);
+
+/* A random YV12 frame of the screen's size, keyed, shown over the whole screen. */
+struct Yv12Frame {
+   Yv12Frame()
+   {
+      pixels.resize((size_t)kWidth * kHeight * 3 / 2);
+      std::mt19937 rng(9);
+      for (uint8_t &b : pixels) {
+         b = (uint8_t)(16 + rng() % 220);
+      }
+      frame.flags = VIDEO_FRAME_KEY_COLOUR;
+      frame.keyColour = kKey;
+      frame.fourcc = FOURCC_YV12;
+      frame.width = kWidth;
+      frame.height = kHeight;
+      frame.linePitch = kWidth;
+      frame.lines = kHeight * 3 / 2;
+      frame.pixels = pixels.data();
+      frame.srcWidth = frame.dstWidth = kWidth;
+      frame.srcHeight = frame.dstHeight = kHeight;
+   }
+   static constexpr uint32_t kKey = 0x102030;
+   std::vector<uint8_t> pixels;
+   VideoFrame frame = {};
+};
+
+void
+BM_OverlayPresenter(benchmark::State &state)
+{
+   Presenter p;
+   p.Fill(Yv12Frame::kKey);
+   Yv12Frame f;
+   for (auto _ : state) {
+      if (!p.Sink()->videoFrame(p.Sink(), &f.frame)) {
+         state.SkipWithError("the overlay was declined");
+         break;
+      }
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.pixels.size());
+}
+BENCHMARK(BM_OverlayPresenter)->Name("overlay/presenter")->Unit(benchmark::kMillisecond);
+
+void
+BM_OverlayTexSubImage(benchmark::State &state)
+{
+   Presenter p;
+   Yv12Frame f;
+   auto texSubImage = reinterpret_cast<void (*)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei,
+                                                GLenum, GLenum, const void *)>(
+      PlatGl_ResolveOpenGl("glTexSubImage2D"));
+   auto finish = reinterpret_cast<void (*)(void)>(PlatGl_ResolveOpenGl("glFinish"));
+   GLuint textures[3] = {0, 0, 0};
+   GLB_glGenTextures(3, textures);
+   GLB_glBindBufferARB(GL_PIXEL_UNPACK_BUFFER_ARB, 0);
+   const uint32_t widths[3] = {kWidth, kWidth / 2, kWidth / 2};
+   const uint32_t heights[3] = {kHeight, kHeight / 2, kHeight / 2};
+   const uint8_t *planes[3] = {f.pixels.data(), f.pixels.data() + (size_t)kWidth * kHeight,
+                               f.pixels.data() + (size_t)kWidth * kHeight * 5 / 4};
+   for (int k = 0; k < 3; k++) {
+      GLB_glBindTexture(GL_TEXTURE_2D, textures[k]);
+      GLB_glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE8, (GLsizei)widths[k], (GLsizei)heights[k], 0,
+                       GL_LUMINANCE, GL_UNSIGNED_BYTE, nullptr);
+   }
+   for (auto _ : state) {
+      for (int k = 0; k < 3; k++) {
+         GLB_glBindTexture(GL_TEXTURE_2D, textures[k]);
+         GLB_glPixelStorei(GL_UNPACK_ROW_LENGTH, (GLint)widths[k]);
+         texSubImage(GL_TEXTURE_2D, 0, 0, 0, (GLsizei)widths[k], (GLsizei)heights[k], GL_LUMINANCE,
+                     GL_UNSIGNED_BYTE, planes[k]);
+      }
+      finish();
+   }
+   GLB_glDeleteTextures(3, textures);
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.pixels.size());
+}
+BENCHMARK(BM_OverlayTexSubImage)->Name("overlay/texSubImage")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
