@@ -335,6 +335,64 @@ TEST_F(GLVideoTest, AResizeFreesTheOverlaysAndTheNextFrameMakesItsOwnAgain)
    ExpectShown(bigger);
 }
 
+TEST_F(GLVideoTest, AScaledPresenterShowsTheOverlayOverItsScaledDestination)
+{
+   ASSERT_TRUE(Start(32, 24, 24));
+   KeyedFramebuffer(0, 0, 0, 0);
+   ScaleSpec spec = {};
+   spec.mode = SCALE_FACTOR;
+   spec.value.factor = 2.0;
+   Sink()->scaleChanged(Sink(), &spec, 0);
+   TestFrame t = Yv12(0, 16, 8, 15);
+   ASSERT_TRUE(Show(&t, 6, 10));
+   uint32_t w, h;
+   std::vector<uint32_t> shown = Window(&w, &h);
+   ASSERT_EQ(w, 64u);
+   ASSERT_EQ(h, 48u);
+   /* The video covers the destination twice its size in the window, nothing beside it. */
+   size_t wrong = 0;
+   for (uint32_t y = 0; y < h; y++) {
+      for (uint32_t x = 0; x < w; x++) {
+         bool inside = x >= 12 && x < 44 && y >= 20 && y < 36;
+         if ((shown[(size_t)y * w + x] != kKey) != inside && wrong++ < 5) {
+            ADD_FAILURE() << "pixel " << x << "," << y << (inside ? " shows the key" : " shows video");
+         }
+      }
+   }
+   EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(GLVideoTest, TheKeyOfAShallowerFramebufferIsRoundedToItsFormat)
+{
+   /* 5-6-5 pixels: the key's colour as the framebuffer holds it still matches. */
+   ASSERT_TRUE(Start(32, 24, 16));
+   PixelImage format = {nullptr, 0, 1, 1, 16, 16, false, nullptr};
+   uint16_t key = (uint16_t)PixelOps_FromXrgb(&format, kKey);
+   for (uint32_t y = 0; y < mode_.height; y++) {
+      uint16_t *row = reinterpret_cast<uint16_t *>(Row(y));
+      std::fill(row, row + mode_.width, key);
+   }
+   UpdateAll();
+   TestFrame t = Yv12(0, 16, 8, 16);
+   ASSERT_TRUE(Show(&t, 4, 4));
+   uint32_t w, h;
+   std::vector<uint32_t> shown = Window(&w, &h);
+   uint32_t background = shown[0];
+   EXPECT_TRUE(Near(background, kKey, 2)) << std::hex << background;
+   size_t video = 0, exact = 0;
+   for (uint32_t y = 4; y < 12; y++) {
+      for (uint32_t x = 4; x < 20; x++) {
+         if (t.exact(x - 4, y - 4)) {
+            exact++;
+            video += Near(shown[(size_t)y * w + x], t.expected(x - 4, y - 4), 2) ? 1 : 0;
+         }
+      }
+   }
+   EXPECT_GT(exact, 0u);
+   EXPECT_EQ(video, exact);
+   EXPECT_EQ(shown[(size_t)20 * w + 25], background);
+}
+
 TEST_F(GLVideoTest, AFrameWithoutPixelsRemovesTheOverlay)
 {
    ASSERT_TRUE(Start(32, 32, 24));
