@@ -6,8 +6,10 @@
 #include "qor/mksInput.h"
 
 #include <cstring>
+#include <string>
 
 #include "log/log.h"
+#include "qor/input/hostUi.h"
 #include "qor/input/mksVmdb.h"
 #include "qor/input/pointerSync.h"
 #include "qor/uiGlue.h"
@@ -29,6 +31,11 @@ struct MksInput {
    int suppress = 0;
    double scaleX = 1.0;
    double scaleY = 1.0;
+   std::string raiseWindow;
+   int displayChanges = 0;
+   int32_t displayInfo[3] = {};
+   bool hostQuirk = false;
+   int32_t refreshMs = 0;
 };
 MksInput mks;
 
@@ -166,6 +173,67 @@ void
 Mks_RecheckFocus(void)
 {
    mks.focusChecks++;
+   HostUI_CheckFocus();
+}
+
+void
+Mks_SetRaiseWindow(const char *title)
+{
+   mks.raiseWindow = title != nullptr ? title : "";
+}
+
+const char *
+Mks_GetRaiseWindow(void)
+{
+   return mks.raiseWindow.empty() ? nullptr : mks.raiseWindow.c_str();
+}
+
+void
+Mks_DisplayChanged(void)
+{
+   mks.displayChanges++;
+   Log_Message("MKS: the host display changed.\n");
+   if (UiGlue_GetDisplayState() == UI_STATE_FULL_SCREEN) {
+      UiGlue_ReapplyFullScreen();
+   }
+}
+
+void
+Mks_SetDisplayInfo(int32_t a, int32_t b, int32_t c)
+{
+   mks.displayInfo[0] = a;
+   mks.displayInfo[1] = b;
+   mks.displayInfo[2] = c;
+}
+
+void
+Mks_GetDisplayInfo(int32_t out[3])
+{
+   memcpy(out, mks.displayInfo, sizeof mks.displayInfo);
+}
+
+void
+Mks_SetHostQuirk(bool on)
+{
+   mks.hostQuirk = on;
+}
+
+bool
+Mks_GetHostQuirk(void)
+{
+   return mks.hostQuirk;
+}
+
+void
+Mks_SetDisplayRefreshMs(int32_t ms)
+{
+   mks.refreshMs = ms;
+}
+
+int32_t
+Mks_GetDisplayRefreshMs(void)
+{
+   return mks.refreshMs;
 }
 
 int
@@ -173,6 +241,9 @@ Mks_AdapterCount(const char *which)
 {
    if (strcmp(which, "entry") == 0) {
       return mks.entries;
+   }
+   if (strcmp(which, "displayChange") == 0) {
+      return mks.displayChanges;
    }
    if (strcmp(which, "resync") == 0) {
       return mks.resyncs;

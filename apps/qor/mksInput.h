@@ -61,11 +61,30 @@ int Mks_GuestPointerHookCount(bool lost);
 void Mks_PointerEntry(bool move, int32_t viewId, int32_t x, int32_t y);
 void Mks_ResyncPointer(bool hard);
 void Mks_RecheckFocus(void);
-int Mks_AdapterCount(const char *which);   // "entry", "resync", "resyncHard", "focus"
+int Mks_AdapterCount(const char *which);   // "entry", "resync", "resyncHard", "focus",
+                                           // "displayChange"
 
 /* The suppress counter (input is not taken while it is positive). */
 void Mks_AdjustSuppress(bool raise);
 int Mks_GetSuppress(void);
+/*
+ * The host window's adapters: the window the full-screen popup raises
+ * topmost at its first timer tick (its title; NULL or "": none), the
+ * display-change handler (the host display's mode changed: full screen
+ * reapplies its mode; counted as "displayChange"), the display-information
+ * forward (the three values kept), the host-quirk flag, the display
+ * refresh period (milliseconds; 0 until the host window sets it).
+ */
+void Mks_SetRaiseWindow(const char *title);
+const char *Mks_GetRaiseWindow(void);
+void Mks_DisplayChanged(void);
+void Mks_SetDisplayInfo(int32_t a, int32_t b, int32_t c);
+void Mks_GetDisplayInfo(int32_t out[3]);
+void Mks_SetHostQuirk(bool on);
+bool Mks_GetHostQuirk(void);
+void Mks_SetDisplayRefreshMs(int32_t ms);
+int32_t Mks_GetDisplayRefreshMs(void);
+
 /* The host display scale (1.0 each: none). */
 void Mks_SetScale(double x, double y);
 void Mks_GetScale(double *x, double *y);

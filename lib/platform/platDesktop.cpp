@@ -28,6 +28,9 @@ struct Desk {
    uint32_t handles = 0;
 };
 
+/* The mode the display starts with (and that ChangeDisplaySettings(NULL) restores). */
+constexpr PlatDisplayMode kStartMode = {220, 1024, 768, 32, 60};
+
 struct Model {
    std::mutex lock;
    std::map<PlatDesktop, Desk> desktops;
@@ -36,7 +39,7 @@ struct Model {
    PlatDesktop next = kDefaultDesktop + 4;
    uint32_t failCount = 0;
    uint32_t failError = 0;
-   PlatDisplayMode mode = {220, 1024, 768, 32, 60};
+   PlatDisplayMode mode = kStartMode;
    PlatHandle switchEvent = 0;
    std::set<PlatDesktop> adopted;   /* values other processes handed over, once used */
 };
@@ -273,12 +276,12 @@ int32_t
 PlatDisplay_ChangeSettings(const PlatDisplayMode *mode, uint32_t flags)
 {
    (void)flags;
-   if (mode == nullptr || mode->dmPelsWidth == 0 || mode->dmPelsHeight == 0) {
+   if (mode != nullptr && (mode->dmPelsWidth == 0 || mode->dmPelsHeight == 0)) {
       return (int32_t)DISP_CHANGE_BADMODE;
    }
    Model &m = TheModel();
    std::lock_guard<std::mutex> guard(m.lock);
-   m.mode = *mode;
+   m.mode = mode != nullptr ? *mode : kStartMode;
    m.mode.dmSize = 220;
    return (int32_t)DISP_CHANGE_SUCCESSFUL;
 }

@@ -93,5 +93,9 @@ enum : uint32_t {
 
 /* EnumDisplaySettingsW of the one display (device NULL): ENUM_CURRENT_SETTINGS only. */
 bool PlatDisplay_EnumSettings(const char *device, uint32_t modeNum, PlatDisplayMode *mode);
-/* ChangeDisplaySettingsW: makes the mode current; DISP_CHANGE_BADMODE for a zero size. */
+/*
+ * ChangeDisplaySettingsW: makes the mode current (NULL: the mode the
+ * display starts with, as the registry's mode comes back on Windows);
+ * DISP_CHANGE_BADMODE for a zero size.
+ */
 int32_t PlatDisplay_ChangeSettings(const PlatDisplayMode *mode, uint32_t flags);

@@ -30,7 +30,8 @@ struct PlatInputHook {
 namespace {
 
 struct Timer {
-   uintptr_t id;
+   uintptr_t id;       /* wParam of WM_TIMER */
+   PlatHwnd hwnd;      /* 0: a thread timer */
    uint32_t thread;
    uint32_t ms;
    PlatTimerProc routine;
@@ -160,10 +161,12 @@ TimerLoop(void)
       Timer t = *next;
       next->due += std::chrono::milliseconds(next->ms);
       guard.unlock();
-      bool posted = PlatMsg_PostToThread(t.thread, 0, WM_TIMER, t.id, (intptr_t)t.routine);
+      bool posted = t.hwnd != 0
+                       ? PlatWnd_Post(t.hwnd, WM_TIMER, t.id, 0)
+                       : PlatMsg_PostToThread(t.thread, 0, WM_TIMER, t.id, (intptr_t)t.routine);
       guard.lock();
       if (!posted) {
-         std::erase_if(s.timers, [&](const Timer &x) { return x.id == t.id; });
+         std::erase_if(s.timers, [&](const Timer &x) { return x.id == t.id && x.hwnd == t.hwnd; });
       }
    }
 }
@@ -441,7 +444,7 @@ PlatInput_SetTimer(uint32_t ms, PlatTimerProc routine)
       s.timerThread = true;
    }
    ms = std::max<uint32_t>(ms, 10);   /* USER_TIMER_MINIMUM */
-   Timer t = {s.nextTimer++, PlatThread_GetCurrentId(), ms, routine,
+   Timer t = {s.nextTimer++, 0, PlatThread_GetCurrentId(), ms, routine,
               std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)};
    s.timers.push_back(t);
    s.timerWake.notify_all();
@@ -453,7 +456,44 @@ PlatInput_KillTimer(uintptr_t id)
 {
    State &s = TheState();
    std::lock_guard<std::mutex> guard(s.lock);
-   size_t removed = std::erase_if(s.timers, [id](const Timer &t) { return t.id == id; });
+   size_t removed =
+      std::erase_if(s.timers, [id](const Timer &t) { return t.hwnd == 0 && t.id == id; });
+   if (removed == 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   return true;
+}
+
+bool
+PlatWnd_SetTimer(PlatHwnd hwnd, uintptr_t id, uint32_t ms)
+{
+   if (hwnd == 0 || !PlatWnd_IsWindow(hwnd) || PlatWnd_GetThreadId(hwnd) == 0) {
+      PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
+      return false;
+   }
+   State &s = TheState();
+   std::lock_guard<std::mutex> guard(s.lock);
+   if (!s.timerThread) {
+      std::thread(TimerLoop).detach();
+      s.timerThread = true;
+   }
+   ms = std::max<uint32_t>(ms, 10);   /* USER_TIMER_MINIMUM */
+   std::erase_if(s.timers, [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
+   Timer t = {id, hwnd, PlatWnd_GetThreadId(hwnd), ms, nullptr,
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)};
+   s.timers.push_back(t);
+   s.timerWake.notify_all();
+   return true;
+}
+
+bool
+PlatWnd_KillTimer(PlatHwnd hwnd, uintptr_t id)
+{
+   State &s = TheState();
+   std::lock_guard<std::mutex> guard(s.lock);
+   size_t removed = std::erase_if(
+      s.timers, [&](const Timer &t) { return hwnd != 0 && t.hwnd == hwnd && t.id == id; });
    if (removed == 0) {
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return false;

@@ -31,7 +31,8 @@
  *    - SetTimer without a window: every interval, WM_TIMER (wParam the id,
  *      lParam the routine) is posted to the thread that set it, and
  *      DispatchMessage calls the routine; a timer whose thread has no
- *      queue any more is dropped.
+ *      queue any more is dropped. SetTimer with a window posts WM_TIMER to
+ *      the window instead.
  *    - Whether hooks can be used now is a setting of tests (yes unless
  *      set).
  */
@@ -119,6 +120,17 @@ void PlatSys_FailParameter(uint32_t action, bool fail);
 /* SM_SWAPBUTTON, and the virtual screen (NULL: the display mode's again). */
 void PlatSys_SetSwapButtons(bool swapped);
 void PlatSys_SetVirtualScreen(const PlatRect *screen);
+
+/*
+ * SetTimer with a window and no routine: every interval (at least 10 ms)
+ * WM_TIMER (wParam the id, lParam 0) is posted to the window, until
+ * KillTimer or the window's end; setting an id of the window again
+ * restarts it. A WM_TIMER already posted stays in the queue after
+ * KillTimer. False with 1400 for an unknown window or another process's.
+ */
+bool PlatWnd_SetTimer(PlatHwnd hwnd, uintptr_t id, uint32_t ms);
+/* KillTimer of a window's timer; false with 87 when it is not set. */
+bool PlatWnd_KillTimer(PlatHwnd hwnd, uintptr_t id);
 
 /* A timer routine (TIMERPROC). */
 typedef void (*PlatTimerProc)(PlatHwnd hwnd, uint32_t message, uintptr_t id, uint32_t time);

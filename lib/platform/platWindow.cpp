@@ -1408,6 +1408,43 @@ PlatWnd_ClientToScreen(PlatHwnd hwnd, int32_t *x, int32_t *y)
    return true;
 }
 
+PlatHwnd
+PlatWnd_FromPoint(int32_t x, int32_t y)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   PlatHwnd found = 0;
+   PlatHwnd level = 0;   /* the parent whose children are searched; 0: the top level */
+   for (;;) {
+      PlatHwnd best = 0;
+      const Window *bestWindow = nullptr;
+      for (const auto &[hwnd, w] : t.windows) {
+         bool child = (w.style & WS_CHILD) != 0;
+         if (w.remote || (w.style & WS_VISIBLE) == 0 || child != (level != 0) ||
+             (child && w.parent != level)) {
+            continue;
+         }
+         int32_t ox = 0, oy = 0;
+         ScreenOrigin(t, w, &ox, &oy);
+         if (x < ox || y < oy || x >= ox + (w.rect.right - w.rect.left) ||
+             y >= oy + (w.rect.bottom - w.rect.top)) {
+            continue;
+         }
+         bool above = bestWindow == nullptr ||
+                      (w.topmost != bestWindow->topmost ? w.topmost : w.order < bestWindow->order);
+         if (above) {
+            best = hwnd;
+            bestWindow = &w;
+         }
+      }
+      if (best == 0) {
+         return found;
+      }
+      found = best;
+      level = best;
+   }
+}
+
 bool
 PlatWnd_ScreenToClient(PlatHwnd hwnd, int32_t *x, int32_t *y)
 {

@@ -531,6 +531,14 @@ intptr_t PlatWnd_RemoveProp(PlatHwnd hwnd, const char *name);
 bool PlatWnd_ClientToScreen(PlatHwnd hwnd, int32_t *x, int32_t *y);
 bool PlatWnd_ScreenToClient(PlatHwnd hwnd, int32_t *x, int32_t *y);
 
+/*
+ * WindowFromPoint (screen coordinates): the deepest visible window of
+ * this process there, the topmost windows above the others and then the
+ * z-order; 0 when none lies there (other processes' windows have no place
+ * on this host's screen).
+ */
+PlatHwnd PlatWnd_FromPoint(int32_t x, int32_t y);
+
 /* GetDC: a context over the whole client area, until ReleaseDC. */
 PlatDc PlatWnd_GetDC(PlatHwnd hwnd);
 bool PlatWnd_ReleaseDC(PlatHwnd hwnd, PlatDc dc);

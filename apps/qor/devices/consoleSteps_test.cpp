@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platWindow.h"
 #include "qor/devices/consoleSteps.h"
 #include "qor/devices/devContainers.h"
 #include "qor/display/outputs.h"
@@ -70,6 +71,9 @@ protected:
          Console_StopCore();
       }
       Console_SetTrace(nullptr);
+      if (frame_ != 0) {
+         PlatWnd_Destroy(frame_);
+      }
       Main_EnableGlobalLock(false);
       ToolsPeerFixture::TearDown();
    }
@@ -79,7 +83,15 @@ protected:
       ASSERT_TRUE(Console_StartCore());
       ASSERT_TRUE(Console_Start());
       started_ = true;
-      UiGlue_SetWindow(reinterpret_cast<void *>(0x1000), false);   // a host window
+      /* The user interface's frame, in front: the VM window becomes its child. */
+      static bool registered = PlatWnd_RegisterClass("ConsoleTestFrame", PlatWnd_DefProc);
+      (void)registered;
+      frame_ = PlatWnd_CreateEx("ConsoleTestFrame", "frame", WS_VISIBLE, 0, 0, 640, 480, 0);
+      ASSERT_NE(frame_, 0u);
+      PlatWnd_SetForeground(frame_);
+      UiGlue_SetWindow(reinterpret_cast<void *>(frame_), false);
+      ASSERT_NE(HostUI_GetVMWindow(), 0u);
+      EXPECT_EQ(PlatWnd_GetParent(HostUI_GetVMWindow()), frame_);
       ASSERT_TRUE(HidInput_AddListener(KeyListener, nullptr));
    }
    /* Serves the tree until pred holds (at most 20 s). */
@@ -112,6 +124,7 @@ protected:
       return line.rfind("add ", 0) == 0 ? line.substr(4) : "";
    }
    bool started_ = false;
+   PlatHwnd frame_ = 0;
 };
 
 TEST_F(ConsoleTest, StartAndStopRunTheirStepsInOrder)

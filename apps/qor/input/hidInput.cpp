@@ -508,3 +508,10 @@ HidInput_SetView0Offset(int32_t x, int32_t y)
 {
    hid.view0Offset = Point{x, y};
 }
+
+void
+HidInput_GetView0Offset(int32_t *x, int32_t *y)
+{
+   *x = hid.view0Offset.x;
+   *y = hid.view0Offset.y;
+}

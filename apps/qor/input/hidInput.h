@@ -143,3 +143,4 @@ bool HidInput_RemoveListener(HidListenerFn fn, void *data);
 
 /* The offset that positions without HID_FLAG_DESKTOP are moved by (view 0's placement). */
 void HidInput_SetView0Offset(int32_t x, int32_t y);
+void HidInput_GetView0Offset(int32_t *x, int32_t *y);

@@ -18,6 +18,7 @@
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/hostKey.h"
+#include "qor/input/hostUi.h"
 #include "qor/input/hotKeys.h"
 #include "qor/input/inputSettings.h"
 #include "qor/input/keyFilter.h"
@@ -428,8 +429,7 @@ void
 OnDesktop(void *, VmdbChange *changes)
 {
    ForEachSet(changes, [](const char *, const char *value) {
-      Log_Message("MKSVMDB: desktop %ld is not taken: this host has one desktop per session.\n",
-                  strtol(value, nullptr, 10));
+      HostUI_SetDesktop(strtoull(value, nullptr, 10));
    });
 }
 
@@ -1043,6 +1043,26 @@ MksVmdb_PublishHotKeyText(void)
    int rc = Vmdb_Set(ctx, Abs("input/hotKeyText").c_str(), HotKeys_ComboText().c_str());
    if (rc < 0) {
       LogVmdb("the hot-key text cannot be published", Abs("input/hotKeyText"), rc);
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+void
+MksVmdb_PublishHostPosition(int32_t x, int32_t y)
+{
+   if (mv.ctx == nullptr) {
+      return;
+   }
+   VmdbCtx *ctx = FreshCtx();
+   if (ctx == nullptr) {
+      return;
+   }
+   int rc = Vmdb_SetInt(ctx, Abs("input/hostPosition/x").c_str(), x);
+   if (rc >= 0) {
+      rc = Vmdb_SetInt(ctx, Abs("input/hostPosition/y").c_str(), y);
+   }
+   if (rc < 0) {
+      LogVmdb("the host position cannot be published", Abs("input/hostPosition/"), rc);
    }
    Vmdb_FreeCtx(ctx);
 }

@@ -58,3 +58,5 @@ std::string HotKeys_HelpText(void);
 /* Publishers (logged on errors; nothing while not attached). */
 void MksVmdb_PublishGrabReason(int index);
 void MksVmdb_PublishHotKeyText(void);
+/* The full-screen window's place on the host screen ("input/hostPosition"). */
+void MksVmdb_PublishHostPosition(int32_t x, int32_t y);
