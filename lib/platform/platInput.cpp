@@ -431,74 +431,83 @@ PlatSys_SetVirtualScreen(const PlatRect *screen)
    }
 }
 
+namespace {
+
+/*
+ * Enters a timer (any of the same window and id replaced) and starts the
+ * timer thread the first time; its id.
+ */
+uintptr_t
+AddTimer(PlatHwnd hwnd, uintptr_t id, uint32_t thread, uint32_t ms, PlatTimerProc routine)
+{
+   State &s = TheState();
+   std::lock_guard<std::mutex> guard(s.lock);
+   if (!s.timerThread) {
+      std::thread(TimerLoop).detach();
+      s.timerThread = true;
+   }
+   ms = std::max<uint32_t>(ms, 10);   /* USER_TIMER_MINIMUM */
+   if (hwnd == 0) {
+      id = s.nextTimer++;
+   }
+   std::erase_if(s.timers, [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
+   s.timers.push_back(Timer{id, hwnd, thread, ms, routine,
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)});
+   s.timerWake.notify_all();
+   return id;
+}
+
+/* Removes the timer of (window, id); false with 87 when there is none. */
+bool
+RemoveTimer(PlatHwnd hwnd, uintptr_t id)
+{
+   State &s = TheState();
+   std::lock_guard<std::mutex> guard(s.lock);
+   if (std::erase_if(s.timers, [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; }) ==
+       0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   return true;
+}
+
+}  // namespace
+
 uintptr_t
 PlatInput_SetTimer(uint32_t ms, PlatTimerProc routine)
 {
    if (!PlatMsg_EnsureQueue()) {
       return 0;
    }
-   State &s = TheState();
-   std::lock_guard<std::mutex> guard(s.lock);
-   if (!s.timerThread) {
-      std::thread(TimerLoop).detach();
-      s.timerThread = true;
-   }
-   ms = std::max<uint32_t>(ms, 10);   /* USER_TIMER_MINIMUM */
-   Timer t = {s.nextTimer++, 0, PlatThread_GetCurrentId(), ms, routine,
-              std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)};
-   s.timers.push_back(t);
-   s.timerWake.notify_all();
-   return t.id;
+   return AddTimer(0, 0, PlatThread_GetCurrentId(), ms, routine);
 }
 
 bool
 PlatInput_KillTimer(uintptr_t id)
 {
-   State &s = TheState();
-   std::lock_guard<std::mutex> guard(s.lock);
-   size_t removed =
-      std::erase_if(s.timers, [id](const Timer &t) { return t.hwnd == 0 && t.id == id; });
-   if (removed == 0) {
-      PlatError_SetLast(ERROR_INVALID_PARAMETER);
-      return false;
-   }
-   return true;
+   return RemoveTimer(0, id);
 }
 
 bool
 PlatWnd_SetTimer(PlatHwnd hwnd, uintptr_t id, uint32_t ms)
 {
-   if (hwnd == 0 || !PlatWnd_IsWindow(hwnd) || PlatWnd_GetThreadId(hwnd) == 0) {
+   uint32_t thread = hwnd != 0 && PlatWnd_IsWindow(hwnd) ? PlatWnd_GetThreadId(hwnd) : 0;
+   if (thread == 0) {
       PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
       return false;
    }
-   State &s = TheState();
-   std::lock_guard<std::mutex> guard(s.lock);
-   if (!s.timerThread) {
-      std::thread(TimerLoop).detach();
-      s.timerThread = true;
-   }
-   ms = std::max<uint32_t>(ms, 10);   /* USER_TIMER_MINIMUM */
-   std::erase_if(s.timers, [&](const Timer &t) { return t.hwnd == hwnd && t.id == id; });
-   Timer t = {id, hwnd, PlatWnd_GetThreadId(hwnd), ms, nullptr,
-              std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)};
-   s.timers.push_back(t);
-   s.timerWake.notify_all();
+   (void)AddTimer(hwnd, id, thread, ms, nullptr);
    return true;
 }
 
 bool
 PlatWnd_KillTimer(PlatHwnd hwnd, uintptr_t id)
 {
-   State &s = TheState();
-   std::lock_guard<std::mutex> guard(s.lock);
-   size_t removed = std::erase_if(
-      s.timers, [&](const Timer &t) { return hwnd != 0 && t.hwnd == hwnd && t.id == id; });
-   if (removed == 0) {
+   if (hwnd == 0) {
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return false;
    }
-   return true;
+   return RemoveTimer(hwnd, id);
 }
 
 void

@@ -218,6 +218,23 @@ DisplayRecorder_Record(DisplayBackEnd *be, int slot, std::vector<int64_t> args)
    Self(be)->calls.push_back(DisplayRecordedCall{slot, std::move(args)});
 }
 
+namespace {
+DisplayRecorder *made = nullptr;
+}
+
+DisplayBackEnd *
+DisplayRecorder_MakeDefault(void)
+{
+   made = DisplayRecorder_Create(DisplayRecorderSettings{});
+   return &made->be;
+}
+
+DisplayRecorder *
+DisplayRecorder_Made(void)
+{
+   return made;
+}
+
 DisplayRecorder *
 DisplayRecorder_Create(const DisplayRecorderSettings &settings)
 {

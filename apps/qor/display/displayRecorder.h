@@ -50,6 +50,12 @@ const struct Gfx3DBackEndOps *DisplayRecorder_Ops3D(void);
 
 /* A new recorder (freed by its release operation, Display_Exit). */
 DisplayRecorder *DisplayRecorder_Create(const DisplayRecorderSettings &settings);
+/*
+ * A maker for Display_SetBackEndMakers: a recorder with the default
+ * settings, which DisplayRecorder_Made names afterwards (NULL before).
+ */
+DisplayBackEnd *DisplayRecorder_MakeDefault(void);
+DisplayRecorder *DisplayRecorder_Made(void);
 /* The calls with slot (all with -1). */
 std::vector<DisplayRecordedCall> DisplayRecorder_Calls(const DisplayRecorder *r, int slot);
 void DisplayRecorder_Clear(DisplayRecorder *r);

@@ -25,13 +25,6 @@
 
 namespace {
 
-DisplayRecorder *recorder = nullptr;
-DisplayBackEnd *
-MakeRecorder(void)
-{
-   recorder = DisplayRecorder_Create(DisplayRecorderSettings{});
-   return &recorder->be;
-}
 
 class OutputsTest : public StateFixture {
 protected:
@@ -41,7 +34,7 @@ protected:
       Display_SetMainThread(VThread_GetCurrentId());
       *Display_CoreConfig() = DisplayCoreConfig{};
       Display_CoreConfig()->postMessage = [](int, const char *) {};
-      Display_SetBackEndMakers(nullptr, MakeRecorder);
+      Display_SetBackEndMakers(nullptr, DisplayRecorder_MakeDefault);
       ASSERT_TRUE(Display_Init());
       OutputTable_Create();
    }
@@ -52,8 +45,7 @@ protected:
       Display_SetBackEndMakers(nullptr, nullptr);
       Display_SetMainThread(1);
       *Display_CoreConfig() = DisplayCoreConfig{};
-      recorder = nullptr;
-      StateFixture::TearDown();
+            StateFixture::TearDown();
    }
 };
 

@@ -37,14 +37,6 @@
 
 namespace {
 
-DisplayRecorder *recorder = nullptr;
-
-DisplayBackEnd *
-MakeRecorder(void)
-{
-   recorder = DisplayRecorder_Create(DisplayRecorderSettings{});
-   return &recorder->be;
-}
 
 /* Main-thread work of the display layer: kept, never run (the tests need none of it). */
 const DisplayScheduler kKeep = {[](DisplayDeferredFn, void *, int64_t) { return true; },
@@ -89,8 +81,7 @@ protected:
       HostUI_Exit();
       Display_Exit();
       Display_SetBackEndMakers(nullptr, nullptr);
-      recorder = nullptr;
-      Mks_SetUiKind(MKS_UI_NONE);
+            Mks_SetUiKind(MKS_UI_NONE);
       Mks_SetScale(1.0, 1.0);
       Mks_SetRaiseWindow(nullptr);
       HidInput_SetView0Offset(0, 0);
@@ -107,7 +98,7 @@ protected:
    static std::vector<std::vector<int64_t>> Updates()
    {
       std::vector<std::vector<int64_t>> out;
-      for (const DisplayRecordedCall &c : DisplayRecorder_Calls(recorder, 4)) {
+      for (const DisplayRecordedCall &c : DisplayRecorder_Calls(DisplayRecorder_Made(), 4)) {
          out.push_back(c.args);
       }
       return out;
@@ -179,14 +170,14 @@ TEST_F(HostWindowTest, PaintBecomesDisplayUpdatesInGuestCoordinates)
       const DisplayScheduler *old;
       ~Restore() { Display_SetScheduler(old); }
    } restore{old};
-   Display_SetBackEndMakers(nullptr, MakeRecorder);
+   Display_SetBackEndMakers(nullptr, DisplayRecorder_MakeDefault);
    ASSERT_TRUE(Display_Init());
-   ASSERT_NE(recorder, nullptr);
+   ASSERT_NE(DisplayRecorder_Made(), nullptr);
    PlatHwnd vm = HostUI_ShowVMWindow(0);
    ASSERT_NE(vm, 0u);
    ASSERT_TRUE(PlatWnd_SetPos(vm, 0, 0, 0, 400, 300, SWP_NOZORDER));
    HostUI_PumpInput();   // the first paint of the shown window
-   DisplayRecorder_Clear(recorder);
+   DisplayRecorder_Clear(DisplayRecorder_Made());
 
    Mks_SetScale(2.0, 2.0);   // the host shows the guest twice as large
    PlatRect dirty = {10, 20, 31, 41};
@@ -196,7 +187,7 @@ TEST_F(HostWindowTest, PaintBecomesDisplayUpdatesInGuestCoordinates)
    EXPECT_FALSE(PlatWnd_GetUpdateRect(vm, nullptr));
 
    /* Outside the pump the window repaints through the back end directly. */
-   DisplayRecorder_Clear(recorder);
+   DisplayRecorder_Clear(DisplayRecorder_Made());
    Mks_SetScale(1.0, 1.0);
    dirty = {0, 0, 8, 4};
    ASSERT_TRUE(PlatWnd_InvalidateRect(vm, &dirty, false));
@@ -205,7 +196,7 @@ TEST_F(HostWindowTest, PaintBecomesDisplayUpdatesInGuestCoordinates)
    EXPECT_EQ(msg.message, (uint32_t)WM_PAINT);
    PlatWnd_Dispatch(&msg);
    EXPECT_EQ(Updates(), (std::vector<std::vector<int64_t>>{{0, 0, 8, 4}}));
-   EXPECT_EQ(DisplayRecorder_Calls(recorder, 5).size(), 1u);   // and flushes
+   EXPECT_EQ(DisplayRecorder_Calls(DisplayRecorder_Made(), 5).size(), 1u);   // and flushes
 }
 
 TEST_F(HostWindowTest, FocusInTheOwnersProcessKeepsInputAndAThirdProcessReleasesIt)
