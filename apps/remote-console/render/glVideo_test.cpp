@@ -249,6 +249,21 @@ TEST_F(GLVideoTest, AYv12FrameIsConvertedWhereTheFramebufferHoldsTheKey)
    ExpectShown(t);
 }
 
+TEST_F(GLVideoTest, AFramebufferIn2DTextureIsSampledInItsOwnCoordinates)
+{
+   rig::SetConfig("remoteConsole.gl.force.GL_ARB_texture_rectangle=FALSE");
+   rig::SetConfig("remoteConsole.gl.force.GL_NV_texture_rectangle=FALSE");
+   bool started = Start(36, 30, 24);
+   Config_UnsetPrefix("remoteConsole.gl.force.");
+   ASSERT_TRUE(started);
+   ASSERT_EQ(presenter_->texTarget, (uint32_t)GL_TEXTURE_2D);
+   EXPECT_NE(presenter_->texWidth, 36u);   /* padded: coordinates are divided by its size */
+   KeyedFramebuffer(12, 9, 4, 3);
+   TestFrame t = Yv12(4, 16, 8, 17);
+   ASSERT_TRUE(Show(&t, 6, 7));
+   ExpectShown(t);
+}
+
 TEST_F(GLVideoTest, TwoFramesGoIntoAlternatingSetsAndTheLastIsShown)
 {
    ASSERT_TRUE(Start(48, 32, 24));
