@@ -8,7 +8,8 @@
  *    framebuffer elsewhere; alternating texture sets; re-creation on a
  *    layout change, a resize and a removal; the packed form's textures;
  *    the stream numbers; and frames declined when no program can show
- *    them (in child processes, since the decline is logged once a process).
+ *    them (in child processes, since the decline is logged once a process);
+ *    and a frame posted to the display layer reaching the presenter.
  */
 #include "remote-console/render/glVideo.h"
 
@@ -23,6 +24,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "remote-console/display/displayLayer.h"
+#include "remote-console/display/presenterTestWindow.h"
+#include "remote-console/rcStartup.h"
 #include "remote-console/render/glTestRig.h"
 #include "testsupport/logCapture.h"
 
@@ -432,6 +436,32 @@ TEST_F(GLVideoTest, StreamNumbersStopAt32)
    ASSERT_TRUE(Start(32, 32, 24));
    TestFrame t = Yv12(32, 16, 8, 10);
    EXPECT_DEATH(Sink()->videoFrame(Sink(), &t.frame), "ASSERT");
+}
+
+TEST(GLVideoLayer, AFramePostedToTheDisplayReachesTheOpenGLPresentersOverlay)
+{
+   VThread_Init(1, "main");
+   TempRoot root;
+   ASSERT_TRUE(RemoteConsole_DisplayStart());
+   ASSERT_TRUE(GLInfo_Init());
+   PresenterTestWindow window("VideoLayerTest", 8, 8);
+   bool saved = Display_Accelerated();
+   Display_SetAccelerated(true);
+   DisplaySink *sink = nullptr;
+   ASSERT_TRUE(Display_CreateWindowSink(&window.source, &sink));
+   ASSERT_TRUE(GLPresenter_Is(sink));
+   auto *presenter = reinterpret_cast<GLPresenter *>(sink);
+   TestFrame t = Yv12(9, 16, 8, 18);
+   EXPECT_TRUE(Display_PostVideoFrame(&t.frame));
+   EXPECT_NE(presenter->video.overlays[9], nullptr);
+   VideoFrame end = t.frame;
+   end.pixels = nullptr;
+   EXPECT_TRUE(Display_PostVideoFrame(&end));
+   EXPECT_EQ(presenter->video.overlays[9], nullptr);
+   ASSERT_TRUE(Display_RemoveObject(sink));
+   Display_Pump();
+   Display_SetAccelerated(saved);
+   GLInfo_Shutdown();
 }
 
 /* glShaderSourceARB as the driver has it, and a stand-in that breaks the YV12 program. */
