@@ -45,7 +45,8 @@ const char *const kVertexProgram =
 /*
  * The head of every fragment program: the key test. A pixel whose
  * framebuffer colour is the key (within half a step of 8 bits a channel)
- * shows the video, any other keeps the framebuffer.
+ * shows the video, any other keeps the framebuffer; a key whose fourth
+ * component is set stands for a frame without a key, shown everywhere.
  */
 #define GLVIDEO_FRAGMENT_HEAD                                                          \
    "#version 110\n"                                                                 \
@@ -56,7 +57,7 @@ const char *const kVertexProgram =
    "{\n"                                                                            \
    "   vec4 screen = FramebufferColour(gl_TexCoord[0].xy);\n"                       \
    "   vec3 off = abs(screen.rgb - colourKey.rgb);\n"                               \
-   "   if (max(off.r, max(off.g, off.b)) <= 1.0 / 510.0) {\n"                       \
+   "   if (colourKey.a > 0.5 || max(off.r, max(off.g, off.b)) <= 1.0 / 510.0) {\n"  \
    "      return vec4(video, 1.0);\n"                                               \
    "   }\n"                                                                         \
    "   return screen;\n"                                                            \
@@ -422,6 +423,7 @@ bool
 UpdateOverlay(GLPresenter *p, GLVideoOverlay *o, const VideoFrame *f)
 {
    uint32_t key = KeyColour(p, f);
+   o->keyed = (f->flags & VIDEO_FRAME_KEY_COLOUR) != 0;
    o->key[0] = (float)((key >> 16) & 0xFF) / kKeyDivisor;
    o->key[1] = (float)((key >> 8) & 0xFF) / kKeyDivisor;
    o->key[2] = (float)(key & 0xFF) / kKeyDivisor;
@@ -519,7 +521,8 @@ DrawOverlay(GLPresenter *p, const GLVideoOverlay *o)
       GLB_glTexCoordPointer(2, GL_FLOAT, sizeof vertices[0], &vertices[0][2 + 2 * unit]);
    }
    GLB_glUseProgramObjectARB(o->program->program);
-   GLB_glUniform4fARB(o->program->colourKey, o->key[0], o->key[1], o->key[2], 0.0f);
+   GLB_glUniform4fARB(o->program->colourKey, o->key[0], o->key[1], o->key[2],
+                      o->keyed ? 0.0f : 1.0f);
    if (o->program->texelSize >= 0) {
       GLB_glUniform4fARB(o->program->texelSize, 1.0f / (float)o->width, 1.0f / (float)o->height,
                          0.0f, 1.0f);

@@ -7,7 +7,9 @@
  *    overlay keeps its frame in textures (two sets, written in turn); one
  *    of four fragment programs converts YUV to RGB (BT.601, limited range)
  *    while it draws the overlay's destination rectangle, and shows the
- *    frame only where the framebuffer holds the stream's colour key.
+ *    frame only where the framebuffer holds the stream's colour key (a
+ *    frame without a key everywhere in its destination, as the display's
+ *    converter composites it).
  *
  *    An overlay lives from its stream's first frame until a frame without
  *    pixels, a frame of another layout or size (made again), a presenter
@@ -55,6 +57,7 @@ struct GLVideoOverlay {
    uint32_t textures[2][3];   /* set, plane (YV12: Y, U, V; packed: one) */
    uint32_t set;              /* the set written last */
    float key[3];              /* red, green, blue in [0, 1] */
+   bool keyed;                /* false: the frame has no key and shows everywhere */
    uint32_t width, height;
    const GLVideoMapping *mapping;
    GLVideoProgram *program;

@@ -5,7 +5,8 @@
  *    the window's raster after the presenter's swap: YV12, YUY2 and UYVY
  *    frames converted (against a BT.601 reference computed here) inside
  *    their destination where the framebuffer holds the key, the
- *    framebuffer elsewhere; alternating texture sets; re-creation on a
+ *    framebuffer elsewhere (a frame without a key all over its
+ *    destination); alternating texture sets; re-creation on a
  *    layout change, a resize and a removal; the packed form's textures;
  *    the stream numbers; and frames declined when no program can show
  *    them (in child processes, since the decline is logged once a process);
@@ -194,7 +195,8 @@ protected:
                           (int32_t)y >= f.dstY && (int32_t)y < f.dstY + f.dstHeight;
             uint32_t want = fbColour;
             int tol = 0;
-            if (inside && fbColour == kKey) {
+            bool keyed = (f.flags & VIDEO_FRAME_KEY_COLOUR) != 0;
+            if (inside && (fbColour == kKey || !keyed)) {
                uint32_t fx = x - f.dstX + f.srcX, fy = y - f.dstY + f.srcY;
                if (!t.exact(fx, fy)) {
                   continue;
@@ -250,6 +252,17 @@ TEST_F(GLVideoTest, AYv12FrameIsConvertedWhereTheFramebufferHoldsTheKey)
       }
    }
    UpdateAll();
+   ExpectShown(t);
+}
+
+TEST_F(GLVideoTest, AFrameWithoutAKeyShowsEverywhereInItsDestination)
+{
+   ASSERT_TRUE(Start(48, 32, 24));
+   KeyedFramebuffer(0, 0, 48, 32);   /* no pixel holds the key */
+   TestFrame t = Yv12(1, 16, 8, 19);
+   t.frame.flags = 0;
+   ASSERT_TRUE(Show(&t, 10, 12));
+   EXPECT_FALSE(Overlay(1)->keyed);
    ExpectShown(t);
 }
 
