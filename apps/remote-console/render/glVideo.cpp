@@ -301,11 +301,15 @@ UpdatePresent(GLPresenter *p)
                                     [](const GLVideoOverlay *o) { return o != nullptr; });
 }
 
-/* Whether the frame's bytes hold the planes its layout reads (outside input). */
+/*
+ * Whether the frame's bytes hold the planes its layout reads (the frame
+ * is outside input) and its textures are of a size the driver takes.
+ */
 bool
-FrameFits(const VideoFrame *f)
+FrameFits(const GLPresenter *p, const VideoFrame *f)
 {
-   if (f->width < 2 || f->height == 0) {
+   uint32_t largest = (uint32_t)std::max(p->maxTexture, 1);
+   if (f->width < 2 || f->height == 0 || f->width > largest || f->height > largest) {
       return false;
    }
    uint64_t bytes = (uint64_t)f->linePitch * f->lines;
@@ -467,7 +471,7 @@ UpdateOverlay(GLPresenter *p, GLVideoOverlay *o, const VideoFrame *f)
 bool
 ShowFrame(GLPresenter *p, const VideoFrame *f)
 {
-   if (!FrameFits(f)) {
+   if (!FrameFits(p, f)) {
       return false;
    }
    GLVideoOverlay *o = p->video.overlays[f->stream];

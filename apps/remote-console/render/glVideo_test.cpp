@@ -514,7 +514,16 @@ TEST_F(GLVideoTest, FramesNoProgramCanShowAreDeclinedAndLoggedOnce)
          TestFrame odd = Yv12(2, 16, 8, 13);
          odd.frame.fourcc = 0x34325241;
          bool oddShown = Sink()->videoFrame(Sink(), &odd.frame);
-         if (first || second || !packedShown || oddShown || Overlay(0) != nullptr ||
+         /* So is a frame whose bytes end before its chroma planes, or one too large. */
+         TestFrame cut = Yv12(3, 16, 8, 20);
+         cut.frame.lines = 8;
+         TestFrame huge = Packed(FOURCC_YUY2, 4, 16, 8, 21);
+         huge.frame.width = (uint32_t)presenter_->maxTexture + 2;
+         huge.frame.linePitch = 2 * huge.frame.width;
+         bool badShown = Sink()->videoFrame(Sink(), &cut.frame) ||
+                         Sink()->videoFrame(Sink(), &huge.frame);
+         if (first || second || !packedShown || oddShown || badShown || Overlay(0) != nullptr ||
+             Overlay(3) != nullptr || Overlay(4) != nullptr ||
              presenter_->video.programs[GLVIDEO_PROGRAM_YV12].program != 0 ||
              presenter_->sink.caps.forceConvert != 1 ||
              log.Count("video overlays are not available") != 1 ||
