@@ -975,6 +975,124 @@ TEST_F(SoapVersionTest, AConnectionWritesOnlyThePropertiesItsVersionIncludes)
    g_object_unref(tagged);
 }
 
+/* Version records of the test's own: one listing the 2.0 tag in capitals, one with a trailing character. */
+void
+CaseModules(GHashTable *table)
+{
+   struct {
+      const char *key;
+      const char *listed;
+   } records[] = {{"test/upper", "OMBREL2/2.0"}, {"test/trailing", "ombrel2/2.0 "}};
+   for (const auto &r : records) {
+      SoapSchemaModule *module = soap_schema_module_new(r.key, 4);
+      g_ptr_array_add(module->namespaces, (gpointer)SOAP_SCHEMA_NS_TEXT);
+      g_ptr_array_add(module->namespaces, (gpointer)r.listed);
+      g_hash_table_insert(table, (gpointer)r.key, module);
+   }
+}
+
+/* What a connection on key writes of object as element "spec": its type, then its children's names. */
+std::vector<std::string>
+Written(const char *key, GObject *object)
+{
+   SoapConnection *connection = soap_connection_new();
+   SoapConnection_Settle(connection, "http://127.0.0.1:1/soap", key, key, FALSE);
+   SoapConnection_SetState(connection, SOAP_CONNECTION_CONNECTED);
+   GObject *proxy = soap_connection_get_proxy(connection, "pc", quarn_zelmo_core_property_collector_get_type());
+   g_object_ref_sink(proxy);
+   GValue v = G_VALUE_INIT;
+   g_value_init(&v, G_OBJECT_TYPE(object));
+   g_value_set_object(&v, object);
+   GString *text = g_string_new(NULL);
+   SoapRequest_Build(connection, proxy, "Probe", text, "spec", &v, NULL);
+   std::string request(text->str, text->len);
+   g_string_free(text, TRUE);
+   g_value_unset(&v);
+   g_object_unref(proxy);
+   g_object_unref(connection);
+   size_t at = request.find("<spec xsi:type=\"");
+   std::vector<std::string> out = {at == std::string::npos
+                                      ? "(none)"
+                                      : request.substr(at + 16, request.find('"', at + 16) - at - 16)};
+   std::vector<std::string> children = ChildrenOf(request, "spec");
+   out.insert(out.end(), children.begin(), children.end());
+   return out;
+}
+
+/*
+ * The namespace filter over the binding's own classes: a property is
+ * written only when the connection's version lists its tag, exactly as
+ * text, and (when optional) only once set; an object none of whose
+ * properties is accepted is still written, under its wire name.
+ */
+TEST(SoapNamespaceFilter, AConnectionWritesThePropertiesItsVersionListsExactly)
+{
+   static const SoapSchemaRegistration withCases = {
+      {soap_base_types_register, soap_schema_register_types}, {quarn_ombrel_register_versions, CaseModules}};
+   SoapRegistry_SetRegistration(&withCases);
+   GObject *nic = G_OBJECT(g_object_new(quarn_ombrel_host_virtual_nic_connection_get_type(), NULL));
+   /* 2.0 and 4.0 properties (gatewayDevice, 2.0 and optional, never set); the spec's own are 4.0. */
+   GObject *route = G_OBJECT(g_object_new(quarn_ombrel_host_ip_route_config_get_type(), "ipV6GatewayDevice", "v6",
+                                          "defaultGateway", "10.0.0.1", NULL));
+   GObject *spec = G_OBJECT(g_object_new(quarn_ombrel_host_ip_route_config_spec_get_type(), "gatewayDevice",
+                                         "vmk0", "gatewayDeviceConnection", nic, NULL));
+   GObject *dhcp = G_OBJECT(g_object_new(quarn_ombrel_host_dhcp_service_config_get_type(), "key", "k", NULL));
+   struct Case {
+      const char *what;
+      const char *key;
+      GObject *object;
+      std::vector<std::string> written;
+   } cases[] = {
+      {"the default state (the 2.0 text): the 2.0 elements only, the unset optional one left out", "ombrel2/2.0",
+       route, {"HostIpRouteConfig", "defaultGateway"}},
+      {"a 4.0 connection: both tags, in id order", "ombrel25/4.0", route,
+       {"HostIpRouteConfig", "defaultGateway", "ipV6GatewayDevice"}},
+      {"a derived class's own 4.0 elements left out, the inherited written", "ombrel2/2.0", spec,
+       {"HostIpRouteConfigSpec", "gatewayDevice"}},
+      {"the derived class on 4.0", "ombrel25/4.0", spec,
+       {"HostIpRouteConfigSpec", "gatewayDevice", "gatewayDeviceConnection"}},
+      {"no property accepted: the element with its wire name alone", "ombrel2/2.0", dhcp,
+       {"HostDhcpServiceConfig"}},
+      {"the same object where its tag is listed", "ombrel25/2.5", dhcp, {"HostDhcpServiceConfig", "key"}},
+      {"a listed text in other letter case accepts nothing", "test/upper", route, {"HostIpRouteConfig"}},
+      {"a listed text with a trailing character accepts nothing", "test/trailing", route, {"HostIpRouteConfig"}},
+   };
+   for (const Case &k : cases) {
+      EXPECT_EQ(Written(k.key, k.object), k.written) << k.what;
+   }
+   for (GObject *o : {route, spec, dhcp, nic}) {
+      g_object_unref(o);
+   }
+   SoapRegistry_SetRegistration(NULL);
+}
+
+/* An answer's element whose tag the connection's version does not list is decoded all the same. */
+TEST(SoapNamespaceFilter, AnUnlistedElementOfAnAnswerIsStillDecoded)
+{
+   SoapConnection *connection = soap_connection_new();
+   SoapConnection_Settle(connection, "http://127.0.0.1:1/soap", "ombrel2/2.0", "ombrel2/2.0", FALSE);
+   SoapConnection_SetState(connection, SOAP_CONNECTION_CONNECTED);
+   const char *xml = "<returnval xmlns=\"urn:other\"><defaultGateway>10.0.0.1</defaultGateway>"
+                     "<ipV6DefaultGateway>fe80::1</ipV6DefaultGateway></returnval>";
+   xmlDocPtr doc = xmlReadMemory(xml, (int)strlen(xml), "answer.xml", NULL, XML_PARSE_NONET);
+   ASSERT_NE(doc, nullptr);
+   GValue v = G_VALUE_INIT;
+   ASSERT_TRUE(soap_decode_object(connection, xmlDocGetRootElement(doc), quarn_ombrel_host_ip_route_config_get_type(),
+                                  &v));
+   gchar *v4 = NULL, *v6 = NULL;
+   g_object_get(g_value_get_object(&v), "defaultGateway", &v4, "ipV6DefaultGateway", &v6, NULL);
+   EXPECT_STREQ(v4, "10.0.0.1");
+   EXPECT_STREQ(v6, "fe80::1");
+   /* Written back on the same connection: the 4.0 element stays out, decoded or not. */
+   EXPECT_EQ(Written("ombrel2/2.0", G_OBJECT(g_value_get_object(&v))),
+             (std::vector<std::string>{"HostIpRouteConfig", "defaultGateway"}));
+   g_free(v4);
+   g_free(v6);
+   g_value_unset(&v);
+   xmlFreeDoc(doc);
+   g_object_unref(connection);
+}
+
 } // namespace
 
 G_GNUC_END_IGNORE_DEPRECATIONS
