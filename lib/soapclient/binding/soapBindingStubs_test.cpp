@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "soapclient/binding/soapBindingSupport.h"
+#include "soapclient/binding/soapBindingTestUtil.h"
 #include "soapfixture/soapFixture.h"
 #include "testsupport/tempRoot.h"
 
@@ -1090,6 +1091,109 @@ TEST(SoapNamespaceFilter, AnUnlistedElementOfAnAnswerIsStillDecoded)
    g_free(v6);
    g_value_unset(&v);
    xmlFreeDoc(doc);
+   g_object_unref(connection);
+}
+
+/* An object decoded from xml as type on connection; NULL when it does not decode. */
+GObject *
+Decoded(SoapConnection *connection, const char *xml, GType type)
+{
+   xmlDocPtr doc = xmlReadMemory(xml, (int)strlen(xml), "answer.xml", NULL, XML_PARSE_NONET);
+   GValue v = G_VALUE_INIT;
+   GObject *object = NULL;
+   if (doc != NULL && soap_decode_object(connection, xmlDocGetRootElement(doc), type, &v)) {
+      object = G_OBJECT(g_value_dup_object(&v));
+      g_value_unset(&v);
+   }
+   xmlFreeDoc(doc);
+   return object;
+}
+
+/*
+ * Class set-up as the encoder and decoder see it: what each object of the
+ * binding's classes writes on a connection that lists every tag.
+ */
+TEST(SoapClassSetUp, ObjectsWriteTheirInheritedThenOwnPropertiesInIdOrder)
+{
+   const char *every = "ombrel25/uber";
+   SoapConnection *connection = soap_connection_new();
+   SoapConnection_Settle(connection, "http://127.0.0.1:1/soap", every, every, FALSE);
+   SoapConnection_SetState(connection, SOAP_CONNECTION_CONNECTED);
+
+   /* A class without properties of its own writes exactly its parent's elements. */
+   GObject *bare = G_OBJECT(g_object_new(quarn_ombrel_host_disk_block_info_scsi_mapping_get_type(), NULL));
+   GObject *parent = G_OBJECT(g_object_new(quarn_ombrel_host_disk_block_info_mapping_get_type(), NULL));
+   std::vector<std::string> bareWritten = Written(every, bare), parentWritten = Written(every, parent);
+   ASSERT_FALSE(bareWritten.empty());
+   ASSERT_FALSE(parentWritten.empty());
+   EXPECT_EQ(bareWritten[0], "HostDiskBlockInfoScsiMapping");
+   EXPECT_EQ(std::vector<std::string>(bareWritten.begin() + 1, bareWritten.end()),
+             std::vector<std::string>(parentWritten.begin() + 1, parentWritten.end()));
+
+   /* A derived class numbers its own from 1, after its parent's. */
+   GObjectClass *spec = static_cast<GObjectClass *>(g_type_class_ref(quarn_ombrel_host_ip_route_config_spec_get_type()));
+   std::vector<std::string> own;
+   guint n = 0;
+   GParamSpec **all = g_object_class_list_properties(spec, &n);
+   for (guint i = 0; i < n; i++) {
+      if (all[i]->owner_type == G_TYPE_FROM_CLASS(spec)) {
+         own.push_back(std::to_string(all[i]->param_id) + ":" + all[i]->name);
+      }
+   }
+   g_free(all);
+   g_type_class_unref(spec);
+   EXPECT_EQ(own, (std::vector<std::string>{"1:gatewayDeviceConnection", "2:ipV6GatewayDeviceConnection"}));
+
+   /* The 29-property class writes ids 1 to 29 in order, set optional ones included whatever their value. */
+   const soapschema::Class *caps = SoapTestSchema().FindClass("QuarnOmbrelVmCapability");
+   ASSERT_NE(caps, nullptr);
+   ASSERT_EQ(caps->properties.size(), 29u);
+   GObject *capability = G_OBJECT(g_object_new(quarn_ombrel_vm_capability_get_type(), NULL));
+   std::vector<std::string> expected = {"VirtualMachineCapability"};
+   for (const soapschema::Property &prop : caps->properties) {
+      g_object_set(capability, prop.name.c_str(), FALSE, NULL);
+      expected.push_back(prop.name);
+   }
+   EXPECT_EQ(Written(every, capability), expected);
+
+   /* An optional property never set is left out; once set to 0 it is written. */
+   GObject *stats = G_OBJECT(g_object_new(quarn_ombrel_vm_summary_quick_stats_get_type(), NULL));
+   EXPECT_EQ(Written(every, stats), (std::vector<std::string>{"VirtualMachineQuickStats", "guestHeartbeatStatus"}));
+   g_object_set(stats, "overallCpuUsage", 0, NULL);
+   EXPECT_EQ(Written(every, stats),
+             (std::vector<std::string>{"VirtualMachineQuickStats", "overallCpuUsage", "guestHeartbeatStatus"}));
+
+   /* Its two properties of one enumeration share the enumeration's GType. */
+   GObjectClass *quick = G_OBJECT_GET_CLASS(stats);
+   const soapschema::Class *qs = SoapTestSchema().FindClass("QuarnOmbrelVmSummaryQuickStats");
+   GParamSpec *fifth = g_object_class_find_property(quick, qs->properties[4].name.c_str());
+   GParamSpec *last = g_object_class_find_property(quick, qs->properties[16].name.c_str());
+   ASSERT_TRUE(fifth != NULL && last != NULL);
+   EXPECT_TRUE(G_TYPE_IS_ENUM(G_PARAM_SPEC_VALUE_TYPE(fifth)));
+   EXPECT_EQ(G_PARAM_SPEC_VALUE_TYPE(fifth), G_PARAM_SPEC_VALUE_TYPE(last));
+
+   /* A decoded object writes back exactly the optional elements it was decoded with. */
+   GObject *route = Decoded(connection,
+                            "<r><gatewayDevice>vmk1</gatewayDevice><ipV6GatewayDevice>v6</ipV6GatewayDevice></r>",
+                            quarn_ombrel_host_ip_route_config_get_type());
+   ASSERT_NE(route, nullptr);
+   EXPECT_EQ(Written(every, route),
+             (std::vector<std::string>{"HostIpRouteConfig", "gatewayDevice", "ipV6GatewayDevice"}));
+
+   /* A class holding an array of its own class is set up and round-trips two levels. */
+   GObject *tree = Decoded(connection,
+                           "<r><childSnapshotList><childSnapshotList/></childSnapshotList></r>",
+                           quarn_ombrel_vm_snapshot_tree_get_type());
+   ASSERT_NE(tree, nullptr);
+   GValueArray *children = NULL;
+   g_object_get(tree, "childSnapshotList", &children, NULL);
+   ASSERT_TRUE(children != NULL && children->n_values == 1);
+   EXPECT_EQ(G_OBJECT_TYPE(g_value_get_object(g_value_array_get_nth(children, 0))), G_OBJECT_TYPE(tree));
+   g_value_array_free(children);
+
+   for (GObject *o : {bare, parent, capability, stats, route, tree}) {
+      g_object_unref(o);
+   }
    g_object_unref(connection);
 }
 
