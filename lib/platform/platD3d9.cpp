@@ -757,6 +757,9 @@ public:
    HRESULT CreatePixelShader(const uint32_t *tokens, IDirect3DPixelShader9 **shader) override
    {
       LogCall("CreatePixelShader 0x%x", tokens != nullptr ? tokens[0] : 0);
+      if (tokens != nullptr && Fails("CreatePixelShader", tokens[0])) {
+         return D3DERR_INVALIDCALL;   /* "CreatePixelShader <version token>" refuses one version */
+      }
       return Simple<PixelShader>("CreatePixelShader", shader);
    }
    HRESULT SetStreamSource(uint32_t stream, IDirect3DVertexBuffer9 *buffer, uint32_t offset,

@@ -459,7 +459,7 @@ struct PlatD3d9Script {
    std::vector<PlatD3d9FormatRefusal> refusedFormats;
    std::vector<D3DFORMAT> refusedConversions;   /* sources CheckDeviceFormatConversion refuses */
    /* Calls that fail with D3DERR_INVALIDCALL: "CreateTexture", or "CreateTexture 35" for one
-      format's creations. */
+      format's creations ("CreatePixelShader 4294902272" for one version token). */
    std::vector<std::string> failingCalls;
    uint32_t queryPendingAnswers;   /* S_FALSE answers of GetData before each result */
    uint32_t queryResult;           /* the occlusion count a query reports */
