@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -109,12 +110,18 @@ MakeStore(D3DFORMAT format, uint32_t usage, uint32_t pool, uint32_t faces, uint3
 }
 
 /* What every object of the stand-in has beside its interface. */
+std::set<const void *> liveObjects;
+
 class Object {
 public:
-   virtual ~Object() = default;
+   virtual ~Object() { liveObjects.erase(this); }
    uint32_t refs = 1;
    std::shared_ptr<Store> store;
-   Object() { d3dLive++; }
+   Object()
+   {
+      d3dLive++;
+      liveObjects.insert(this);
+   }
 };
 
 template <class I>
@@ -137,6 +144,8 @@ AsObject(IPlatD3dUnknown *u)
 {
    return u != nullptr ? dynamic_cast<Object *>(u) : nullptr;
 }
+
+constexpr uint32_t copyFvf = 0x10104;
 
 uint8_t *
 ImageAddress(Store &store, Image &im, uint32_t x, uint32_t y, uint32_t z)
@@ -533,6 +542,11 @@ public:
    IDirect3DSurface9 *targets[4] = {};
    IDirect3DSurface9 *depth = nullptr;
    bool inScene = false;
+   /* What the copy by drawing needs: the vertex format, stage 0's texture (no reference;
+      checked against the live objects) and sampler 0's largest level. */
+   uint32_t fvf = 0;
+   Object *texture0 = nullptr;
+   uint32_t maxLevel0 = 0;
    ~Device() override
    {
       for (IDirect3DSurface9 *t : targets) {
@@ -802,11 +816,93 @@ public:
          text += one;
       }
       LogCall("DrawPrimitiveUP %u %u %u%s", type, count, stride, text.c_str());
-      return vertices != nullptr ? D3D_OK : D3DERR_INVALIDCALL;
+      if (vertices == nullptr) {
+         return D3DERR_INVALIDCALL;
+      }
+      if (fvf == copyFvf && type == 5 && count == 2 && stride == 28) {
+         DrawnCopy(static_cast<const float(*)[7]>(vertices));
+      }
+      return D3D_OK;
    }
-   HRESULT SetFVF(uint32_t fvf) override
+   /*
+    * The one draw the stand-in carries out: an axis-aligned strip of
+    * transformed vertices with three-component coordinates over stage 0's
+    * texture (at sampler 0's largest level) into render target 0, point
+    * sampled. A cube face comes from the coordinate that all four corners
+    * share; a volume's slice from the third coordinate.
+    */
+   void DrawnCopy(const float (*v)[7])
    {
-      LogCall("SetFVF 0x%x", fvf);
+      Surface *target = dynamic_cast<Surface *>(targets[0]);
+      if (target == nullptr || liveObjects.count(texture0) == 0) {
+         return;
+      }
+      Object *source = texture0;
+      if (source->store == nullptr) {
+         return;
+      }
+      Store &ss = *source->store;
+      float u0 = v[0][4], t0 = v[0][5], u1 = v[3][4], t1 = v[3][5];
+      uint32_t face = 0, slice = 0;
+      if (dynamic_cast<CubeTexture *>(texture0) != nullptr) {
+         int axis = -1;
+         for (int a = 0; a < 3 && axis < 0; a++) {
+            if (v[0][4 + a] == v[1][4 + a] && v[0][4 + a] == v[2][4 + a] &&
+                v[0][4 + a] == v[3][4 + a] && (v[0][4 + a] == 1.0f || v[0][4 + a] == -1.0f)) {
+               axis = a;
+            }
+         }
+         if (axis < 0) {
+            return;
+         }
+         bool negative = v[0][4 + axis] < 0;
+         face = (uint32_t)axis * 2 + (negative ? 1 : 0);
+         auto st = [&](const float *c, float *s, float *t) {
+            float x = c[4], y = c[5], z = c[6];
+            switch (face) {
+            case 0: *s = -z; *t = -y; break;
+            case 1: *s = z; *t = -y; break;
+            case 2: *s = x; *t = z; break;
+            case 3: *s = x; *t = -z; break;
+            case 4: *s = x; *t = -y; break;
+            default: *s = -x; *t = -y; break;
+            }
+         };
+         float s0, s1;
+         st(v[0], &s0, &t0);
+         st(v[3], &s1, &t1);
+         u0 = (s0 + 1) / 2;
+         u1 = (s1 + 1) / 2;
+         t0 = (t0 + 1) / 2;
+         t1 = (t1 + 1) / 2;
+      }
+      Image *si = ss.At(face, std::min(maxLevel0, ss.levels - 1));
+      Image *di = target->Own();
+      if (si == nullptr || di == nullptr) {
+         return;
+      }
+      if (dynamic_cast<VolumeTexture *>(texture0) != nullptr) {
+         slice = std::min((uint32_t)(v[0][6] * (float)si->depth), si->depth - 1);
+      }
+      auto round = [](float f) { return (int32_t)(f + 0.5f); };
+      D3DRECT9 dr = {round(v[0][0] + 0.5f), round(v[0][1] + 0.5f), round(v[3][0] + 0.5f),
+                     round(v[3][1] + 0.5f)};
+      D3DRECT9 sr = {round(u0 * (float)si->width), round(t0 * (float)si->height),
+                     round(u1 * (float)si->width), round(t1 * (float)si->height)};
+      if (slice == 0) {
+         CopyRect(*target->store, *di, dr, ss, *si, sr);
+         return;
+      }
+      Image plane = *si;   /* one slice of a volume as an image of its own */
+      plane.depth = 1;
+      plane.bytes.assign(si->bytes.begin() + (ptrdiff_t)slice * si->slicePitch,
+                         si->bytes.begin() + (ptrdiff_t)(slice + 1) * si->slicePitch);
+      CopyRect(*target->store, *di, dr, ss, plane, sr);
+   }
+   HRESULT SetFVF(uint32_t format) override
+   {
+      LogCall("SetFVF 0x%x", format);
+      fvf = format;
       return D3D_OK;
    }
    HRESULT GetDeviceCaps(D3DCAPS9 *caps) override
@@ -942,11 +1038,17 @@ public:
    HRESULT SetSamplerState(uint32_t sampler, uint32_t type, uint32_t value) override
    {
       LogCall("SetSamplerState %u %u %u", sampler, type, value);
+      if (sampler == 0 && type == 9) {
+         maxLevel0 = value;
+      }
       return D3D_OK;
    }
    HRESULT SetTexture(uint32_t stage, IPlatD3dUnknown *texture) override
    {
       LogCall("SetTexture %u %s", stage, texture != nullptr ? "set" : "none");
+      if (stage == 0) {
+         texture0 = AsObject(texture);
+      }
       return D3D_OK;
    }
    HRESULT SetTransform(uint32_t type, const D3DMATRIX *matrix) override

@@ -8,7 +8,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "log/log.h"
 #include "platform/platWinVersion.h"
@@ -20,6 +23,9 @@ namespace {
 
 const uint32_t d3dSdkVersion = 0x80000020u;
 const uint32_t resetTries = 10;
+/* The copy by drawing: transformed positions with one three-component coordinate set. */
+const uint32_t drawCopyFvf = 0x10104;
+const float drawCopyCorrection = -0.5f;
 const char *const focusClass = "RemoteConsoleD3D";
 const char *const focusTitle = "Remote console Direct3D";
 /* Entries 2-8: resolved when the library has them, never called. */
@@ -381,4 +387,127 @@ D3DDevice_LoadSurface(D3DDevice *dev, IDirect3DSurface9 *dst, const D3DRECT9 *ds
    }
    return SUCCEEDED(dev->loadSurface(dst, nullptr, dstRect, src, nullptr, srcRect,
                                      D3DX_FILTER_POINT, 0));
+}
+
+namespace {
+
+/* The direction through a point (s, t in -1..1) of a cube face, in the platform's face order. */
+void
+CubeDirection(uint32_t face, float s, float t, float out[3])
+{
+   switch (face) {
+   case 0: out[0] = 1; out[1] = -t; out[2] = -s; break;    /* +x */
+   case 1: out[0] = -1; out[1] = -t; out[2] = s; break;    /* -x */
+   case 2: out[0] = s; out[1] = 1; out[2] = t; break;      /* +y */
+   case 3: out[0] = s; out[1] = -1; out[2] = -t; break;    /* -y */
+   case 4: out[0] = s; out[1] = -t; out[2] = 1; break;     /* +z */
+   default: out[0] = -s; out[1] = -t; out[2] = -1; break;  /* -z */
+   }
+}
+
+uint32_t
+FloatBits(float f)
+{
+   uint32_t u;
+   memcpy(&u, &f, 4);
+   return u;
+}
+
+}  // namespace
+
+void
+D3DDevice_DrawCopy(D3DDevice *dev, IPlatD3dUnknown *srcTexture, uint32_t srcType,
+                   const D3DBOX *srcExtent, uint32_t face, uint32_t level, IDirect3DSurface9 *dst, uint32_t dstWidth,
+                   uint32_t dstHeight, const D3DBOX *srcBox, const D3DBOX *dstBox)
+{
+   DISPLAY_VERIFY(dev != nullptr && dev->device != nullptr && srcTexture != nullptr &&
+                  dst != nullptr && srcExtent != nullptr && srcBox != nullptr && dstBox != nullptr);
+   uint32_t sw = srcBox->Right - srcBox->Left, sh = srcBox->Bottom - srcBox->Top;
+   uint32_t dw = dstBox->Right - dstBox->Left, dh = dstBox->Bottom - dstBox->Top;
+   if (sw == 0 || sh == 0 || dw == 0 || dh == 0) {
+      return;
+   }
+   IDirect3DDevice9 *d = dev->device;
+   IDirect3DStateBlock9 *saved = nullptr;
+   if (FAILED(d->CreateStateBlock(D3DSBT_ALL, &saved))) {
+      saved = nullptr;
+   }
+   IDirect3DSurface9 *oldTarget = nullptr, *oldDepth = nullptr;
+   d->GetRenderTarget(0, &oldTarget);
+   HRESULT depth = d->GetDepthStencilSurface(&oldDepth);
+   DISPLAY_VERIFY(SUCCEEDED(depth) || depth == D3DERR_NOTFOUND);
+   d->SetRenderTarget(0, dst);
+   d->SetDepthStencilSurface(nullptr);
+   const uint32_t offStates[] = {137, 27, 174, 52, 7, 14, 28};   /* lighting .. fog */
+   for (uint32_t state : offStates) {
+      d->SetRenderState(state, 0);
+   }
+   d->SetRenderState(22, 1);      /* no culling */
+   d->SetRenderState(168, 0xF);   /* all colour channels */
+   d->SetTextureStageState(0, 1, 2);   /* colour and alpha from the texture */
+   d->SetTextureStageState(0, 2, 2);
+   d->SetTextureStageState(0, 4, 2);
+   d->SetTextureStageState(0, 5, 2);
+   for (uint32_t address = 1; address <= 3; address++) {
+      d->SetSamplerState(0, address, 3);   /* clamp */
+   }
+   d->SetSamplerState(0, 5, D3DTEXF_POINT);
+   d->SetSamplerState(0, 6, D3DTEXF_POINT);
+   d->SetSamplerState(0, 7, D3DTEXF_POINT);
+   d->SetSamplerState(0, 9, level);
+   float ratio = std::max((float)sw / (float)dw, (float)sh / (float)dh);
+   d->SetSamplerState(0, 8, FloatBits(std::log2(ratio)));
+   d->SetSamplerState(0, 11, 0);
+   d->SetVertexShader(nullptr);
+   d->SetPixelShader(nullptr);
+   d->SetFVF(drawCopyFvf);
+   d->SetTexture(0, srcTexture);
+   D3DVIEWPORT9 viewport = {0, 0, dstWidth, dstHeight, 0.0f, 1.0f};
+   d->SetViewport(&viewport);
+
+   float width = (float)std::max(srcExtent->Right, 1u), height = (float)std::max(srcExtent->Bottom, 1u);
+   float depthExtent = (float)std::max(srcExtent->Back, 1u);
+   float vertices[4][7];
+   const uint32_t xs[2] = {dstBox->Left, dstBox->Right}, ys[2] = {dstBox->Top, dstBox->Bottom};
+   const uint32_t us[2] = {srcBox->Left, srcBox->Right}, vs[2] = {srcBox->Top, srcBox->Bottom};
+   for (int i = 0; i < 4; i++) {
+      int cx = i & 1, cy = i >> 1;
+      float *v = vertices[i];
+      v[0] = (float)xs[cx] + drawCopyCorrection;
+      v[1] = (float)ys[cy] + drawCopyCorrection;
+      v[2] = 0.0f;
+      v[3] = 1.0f;
+      float u = (float)us[cx] / width, t = (float)vs[cy] / height;
+      if (srcType == D3DRTYPE_VOLUMETEXTURE) {
+         v[4] = u;
+         v[5] = t;
+         v[6] = ((float)srcBox->Front + 0.5f) / depthExtent;
+      } else if (srcType == D3DRTYPE_CUBETEXTURE) {
+         CubeDirection(face, 2.0f * u - 1.0f, 2.0f * t - 1.0f, &v[4]);
+      } else {
+         v[4] = u;
+         v[5] = t;
+         v[6] = 0.0f;
+      }
+   }
+   bool opened = !dev->inScene;
+   if (opened) {
+      dev->inScene = SUCCEEDED(d->BeginScene());
+   }
+   d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, vertices, sizeof vertices[0]);
+   if (opened) {
+      D3DDevice_EndScene(dev);
+   }
+   d->SetRenderTarget(0, oldTarget);
+   d->SetDepthStencilSurface(oldDepth);
+   if (oldTarget != nullptr) {
+      oldTarget->Release();
+   }
+   if (oldDepth != nullptr) {
+      oldDepth->Release();
+   }
+   if (saved != nullptr) {
+      saved->Apply();
+      D3DDevice_ReleaseLast(saved, "copy state block");
+   }
 }

@@ -98,5 +98,16 @@ D3DFORMAT D3DDevice_AdapterFormat(const D3DDevice *dev);
 /* The converting load of one rectangle (no palettes, point filter, no colour key). */
 bool D3DDevice_LoadSurface(D3DDevice *dev, IDirect3DSurface9 *dst, const D3DRECT9 *dstRect,
                            IDirect3DSurface9 *src, const D3DRECT9 *srcRect);
+/*
+ * Copies a box of a texture (srcType: D3DRTYPE_TEXTURE, _VOLUMETEXTURE or
+ * _CUBETEXTURE; face in the platform's numbering) of extent srcExtent at a
+ * level into a render-target surface of dstWidth x dstHeight by drawing one
+ * textured strip; the device's state, render target and depth buffer are as
+ * they were afterwards. Nothing for an empty box.
+ */
+void D3DDevice_DrawCopy(D3DDevice *dev, IPlatD3dUnknown *srcTexture, uint32_t srcType,
+                        const D3DBOX *srcExtent,
+                        uint32_t face, uint32_t level, IDirect3DSurface9 *dst, uint32_t dstWidth,
+                        uint32_t dstHeight, const D3DBOX *srcBox, const D3DBOX *dstBox);
 /* Releases an object of the device; a reference left is logged and ends the process. */
 void D3DDevice_ReleaseLast(IPlatD3dUnknown *object, const char *what);

@@ -247,3 +247,62 @@ TEST(D3DDeviceDeathTest, ReleasingADeviceWithAReferenceLeftStopsTheProcess)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(D3DTest, ATextureIsDrawnIntoARenderTargetWithTheStateRestored)
+{
+   D3DSurface *texture = Define(SURFACE_FLAG_HINT_TEXTURE, 2, {{4, 4, 1}});
+   D3DSurface *target = Define(SURFACE_FLAG_HINT_RENDER_TARGET, 2, {{8, 8, 1}});
+   ASSERT_EQ((uint32_t)D3DPOOL_MANAGED, texture->pool);
+   ASSERT_EQ((uint32_t)SURFACE_KIND_RENDER_TARGET, target->kind);
+   SurfaceImage zero = {0, 0, 0};
+   uint32_t pitch = 0;
+   uint8_t *bits = D3DSurface_Lock(texture, &zero, nullptr, 0, &pitch);
+   ASSERT_NE(nullptr, bits);
+   for (uint32_t i = 0; i < 4 * pitch; i++) {
+      bits[i] = (uint8_t)i;
+   }
+   D3DSurface_Unlock(texture, &zero);
+   PlatD3d9_ClearLog();
+   CopyBox box = {5, 6, 0, 2, 2, 1, 1, 2, 0};   /* to (5,6) from (1,2), 2 x 2 */
+   CopyBoxList list = {1, &box};
+   D3DSurface_CopyImage(&dev, texture, target, &zero, &zero, &list, nullptr);
+   EXPECT_EQ(0u, Count("UpdateSurface"));
+   EXPECT_EQ(std::vector<std::string>{"DrawPrimitiveUP 5 2 28 4.5 5.5 0 1 0.25 0.5 0 6.5 5.5 0 1 "
+                                      "0.75 0.5 0 4.5 7.5 0 1 0.25 1 0 6.5 7.5 0 1 0.75 1 0"},
+             PlatD3d9_LogLines("DrawPrimitiveUP"));
+   for (const char *line : {"SetRenderTarget 0 set", "SetDepthStencilSurface none",
+                            "SetFVF 0x10104", "SetSamplerState 0 9 0", "SetSamplerState 0 8 0",
+                            "SetRenderState 137 0", "SetRenderState 168 15", "SetTexture 0 set",
+                            "BeginScene", "EndScene", "SetRenderTarget 0 none"}) {
+      EXPECT_TRUE(Logged(line)) << line << "\n" << Joined();
+   }
+   std::vector<std::string> log = PlatD3d9_Log();
+   EXPECT_EQ("CreateStateBlock 1", log.front());
+   ASSERT_GE(log.size(), 2u);
+   EXPECT_EQ("StateBlock::Apply", log.back().substr(0, 17));   /* the state as it was */
+   uint8_t *out;
+   uint32_t outPitch, w, h;
+   ASSERT_TRUE(PlatD3d9_SurfaceBytes(static_cast<IDirect3DSurface9 *>(target->object), &out,
+                                     &outPitch, &w, &h));
+   EXPECT_EQ(bits[2 * pitch + 4], out[6 * outPitch + 5 * 4]);   /* source (1,2) at (5,6) */
+   EXPECT_EQ(bits[3 * pitch + 8 + 3], out[7 * outPitch + 6 * 4 + 3]);
+
+   /* Halving: the bias is log2 of the ratio; an empty box draws nothing. */
+   PlatD3d9_ClearLog();
+   IDirect3DSurface9 *to = D3DSurface_GetLevelSurface(target, &zero);
+   D3DBOX extent = {0, 0, 4, 4, 0, 1}, from = {0, 0, 4, 4, 0, 1}, into = {0, 0, 2, 2, 0, 1};
+   D3DDevice_DrawCopy(&dev, texture->object, D3DRTYPE_TEXTURE, &extent, 0, 0, to, 8, 8, &from,
+                      &into);
+   EXPECT_TRUE(Logged("SetSamplerState 0 8 1065353216")) << Joined();   /* 1.0 */
+   EXPECT_TRUE(Logged("SetViewport 0 0 8 8 0 1"));
+   PlatD3d9_ClearLog();
+   D3DBOX empty = {0, 0, 0, 4, 0, 1};
+   D3DDevice_DrawCopy(&dev, texture->object, D3DRTYPE_TEXTURE, &extent, 0, 0, to, 8, 8, &empty,
+                      &into);
+   EXPECT_TRUE(PlatD3d9_Log().empty());
+   to->Release();
+}
+
+}  // namespace

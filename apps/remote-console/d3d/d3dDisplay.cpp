@@ -349,26 +349,6 @@ Display3D_CreateD3D(void)
    return p;
 }
 
-D3DRenderer *
-D3DDisplay_Renderer(Display3DD3D *p)
-{
-   return p->base.state == D3D3D_READY ? Renderer(&p->base) : nullptr;
-}
-
-void
-D3DDisplay_Present(Display3DD3D *p)
-{
-   DISPLAY_VERIFY(p != nullptr);
-   if (p->device.device == nullptr || p->device.lostForGood) {
-      return;
-   }
-   D3DDevice_EndScene(&p->device);
-   if (p->device.device->Present(nullptr, nullptr, 0, nullptr) == D3DERR_DEVICELOST &&
-       !Display_RecoverDevice() && !p->device.lostForGood) {
-      Panic_ConsoleAbort("ASSERT %s:%d the lost device is not recovered\n", __FILE__, __LINE__);
-   }
-}
-
 bool
 D3DDisplay_Reset(Display3DD3D *p)
 {

@@ -5,11 +5,12 @@
  *    it owns the Direct3D 9 library with its auxiliary library, the one
  *    device record and the Direct3D 9 renderer; start3D creates the
  *    device and the renderer and fills the capability table from the
- *    device's capabilities, stop3D releases them. The device is presented
- *    and brought back after a loss here.
+ *    device's capabilities, stop3D releases them. The device is brought
+ *    back after a loss here.
  *
  *    Its state codes: off 0, lost 1, ready 2, suspended 3. Commands are
  *    forwarded whenever a renderer exists, also while the device is lost.
+ *    The windows present through their own swap chains (d3dPresenter.h).
  */
 #pragma once
 
@@ -28,10 +29,6 @@ struct Display3DD3D {
 
 /* A new primary, or none when the library or its creator is missing. */
 Display3DD3D *Display3D_CreateD3D(void);
-/* The renderer of a ready primary (none otherwise). */
-D3DRenderer *D3DDisplay_Renderer(Display3DD3D *primary);
-/* Presents the device's own back buffer, recovering a lost device. */
-void D3DDisplay_Present(Display3DD3D *primary);
 /* Releases the default-pool resources, resets the device and restores them; ready only. */
 bool D3DDisplay_Reset(Display3DD3D *primary);
 /* The capability table's value of one index for the device's capabilities. */

@@ -220,7 +220,8 @@ TEST_F(D3DTest, PromotionCopiesEveryFaceAndLevelAndReleasesTheOldObject)
    EXPECT_EQ(0u, cube->pool);
    EXPECT_EQ(1u, cube->usage);
    EXPECT_TRUE(Logged("CreateCubeTexture 8 2 0x1 21 0"));
-   EXPECT_EQ(12u, Count("UpdateSurface"));   /* one per face and level, through staging */
+   EXPECT_EQ(12u, Count("DrawPrimitiveUP 5 2 28"));   /* one copy by drawing per face and level */
+   EXPECT_EQ(0u, Count("UpdateSurface"));
    EXPECT_EQ(live, PlatD3d9_LiveObjects());
    ExpectFilled(cube, 6);
    EXPECT_TRUE(D3DSurface_MakeRenderTarget(&dev, cube));   /* already one */

@@ -7,6 +7,8 @@
  */
 #include "remote-console/d3d/d3dTransfer.h"
 
+#include "remote-console/d3d/d3dRenderer.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -353,11 +355,32 @@ SurfaceCopy(D3DDevice *dev, D3DSurface *src, const SurfaceImage *srcImage, D3DSu
       }
       return;
    }
-   /*
-    * Drawing a managed texture into a render target needs the device's
-    * drawing; until it has that, such copies take the upload path below,
-    * which gives the same bytes.
-    */
+   bool textureSource = src->kind == SURFACE_KIND_TEXTURE || src->kind == SURFACE_KIND_CUBE ||
+                        src->kind == SURFACE_KIND_VOLUME;
+   if ((src->pool == D3DPOOL_DEFAULT || src->pool == D3DPOOL_MANAGED) && textureSource &&
+       dst->kind != SURFACE_KIND_VOLUME && IsStretchFormat(dst->format) &&
+       (dst->usage & D3DUSAGE_RENDERTARGET)) {
+      /* A texture drawn into a render target. */
+      IDirect3DSurface9 *to = D3DSurface_GetLevelSurface(dst, dstImage);
+      if (to == nullptr) {
+         return;
+      }
+      MipSize from = LevelSize(src, srcImage), into = LevelSize(dst, dstImage);
+      D3DBOX extent = Box_ToD3DBox(0, 0, 0, from.width, from.height, from.depth);
+      uint32_t type = src->kind == SURFACE_KIND_CUBE     ? D3DRTYPE_CUBETEXTURE
+                      : src->kind == SURFACE_KIND_VOLUME ? D3DRTYPE_VOLUMETEXTURE
+                                                         : D3DRTYPE_TEXTURE;
+      uint32_t face = srcImage != nullptr ? CubeFace_ToD3D(srcImage->face) : 0;
+      uint32_t level = srcImage != nullptr ? srcImage->mipmap : 0;
+      for (uint32_t i = 0; i < list->count; i++) {
+         D3DBOX dstBox, srcBox;
+         CopyBox_Split(&list->boxes[i], &dstBox, &srcBox);
+         D3DDevice_DrawCopy(dev, src->object, type, &extent, face, level, to, into.width,
+                            into.height, &srcBox, &dstBox);
+      }
+      to->Release();
+      return;
+   }
    uint32_t pitch = 0;
    uint8_t *bits = D3DSurface_Lock(src, srcImage, nullptr, D3DLOCK_READONLY, &pitch);
    if (bits == nullptr) {
