@@ -88,16 +88,6 @@ FileNameCheck(PlatHwnd dialog, uint32_t message, uintptr_t, intptr_t lParam)
    return 1;   /* the dialog stays open */
 }
 
-/* A wait cursor for a scope. */
-class WaitCursor {
-public:
-   WaitCursor() : m_previous(PlatSys_SetCursor(PlatSys_LoadCursor(IDC_WAIT))) {}
-   ~WaitCursor() { PlatSys_SetCursor(m_previous); }
-
-private:
-   uintptr_t m_previous;
-};
-
 }  // namespace
 
 /* ---- Pure helpers --------------------------------------------------- */
@@ -476,7 +466,7 @@ CAttachReplayDlg::LoadVMHistory(bool useConfig)
 void
 CAttachReplayDlg::LoadRecordingList(const std::u16string &path, bool useConfig)
 {
-   WaitCursor wait;
+   HaldenWaitCursor wait;
    PlatHwnd combo = Item(IDC_REPLAY_RECORDING_COMBO);
    PlatWnd_Send(combo, CB_RESETCONTENT, 0, 0);
    m_recordings.reset();
@@ -524,7 +514,7 @@ CAttachReplayDlg::LoadRecordingList(const std::u16string &path, bool useConfig)
 void
 CAttachReplayDlg::LoadSnapshotList(const std::u16string &recording, bool useFirst)
 {
-   WaitCursor wait;
+   HaldenWaitCursor wait;
    ResetReplay();
    PlatHwnd combo = Item(IDC_REPLAY_SNAPSHOT_COMBO);
    PlatWnd_Send(combo, CB_RESETCONTENT, 0, 0);
@@ -639,7 +629,7 @@ CAttachReplayDlg::StartPrepare()
       int32_t port = 0;
       bool connected = false;
       {
-         WaitCursor wait;
+         HaldenWaitCursor wait;
          bool valid = ParseReplayHost(WindowText16(Item(IDC_REPLAY_REMOTE_MACHINE)), &host, &port);
          if (valid) {
             std::string passcode = PlatCom_BstrToUtf8(WindowText16(Item(IDC_REPLAY_PASSCODE)).c_str());

@@ -13,6 +13,7 @@
 #include "halden/connect.h"
 #include "halden/haldenRegistrar.h"
 #include "halden/configDlg.h"
+#include "halden/attachDlg.h"
 #include "halden/attachReplayDlg.h"
 #include "halden/copyFileDlg.h"
 #include "halden/editConfigDlg.h"
@@ -189,6 +190,7 @@ CAddInModule::CAddInModule()
    SmallDlgs_AddResources();
    InstanceDlg_AddResources();
    AttachReplayDlg_AddResources();
+   AttachDlg_AddResources();
    SessionStart_AddResources();
 }
 

@@ -444,3 +444,68 @@ public:
 protected:
    ~Debugger() = default;
 };
+
+/*
+ * The debugger's second interface: its transports (the ways it reaches a
+ * machine) and the processes a transport sees behind a qualifier. The
+ * collection of processes is 1-based (Item with a VT_I4 index).
+ */
+extern const IID IID_Debugger2;
+extern const IID IID_Transport;
+extern const IID IID_Process2;
+
+class Transport : public IDispatch {
+public:
+   /* The transport's identifier (a GUID in braces). */
+   virtual HRESULT get_ID(BSTR *id) = 0;
+
+protected:
+   ~Transport() = default;
+};
+
+class Transports : public IDispatch {
+public:
+   virtual HRESULT get_Count(int32_t *count) = 0;
+   /* An IUnknown answering IEnumVARIANT over the transports (VT_DISPATCH items). */
+   virtual HRESULT _NewEnum(IUnknown **enumerator) = 0;
+
+protected:
+   ~Transports() = default;
+};
+
+class Process : public IDispatch {
+public:
+   virtual HRESULT get_ProcessID(int32_t *id) = 0;
+   virtual HRESULT get_Name(BSTR *name) = 0;
+
+protected:
+   ~Process() = default;
+};
+
+class Process2 : public Process {
+public:
+   /* Attaches the environment's debugger to the process. */
+   virtual HRESULT Attach() = 0;
+
+protected:
+   ~Process2() = default;
+};
+
+class Processes : public IDispatch {
+public:
+   virtual HRESULT get_Count(int32_t *count) = 0;
+   virtual HRESULT Item(VARIANT index, Process **process) = 0;
+
+protected:
+   ~Processes() = default;
+};
+
+class Debugger2 : public Debugger {
+public:
+   virtual HRESULT get_Transports(Transports **transports) = 0;
+   virtual HRESULT GetProcesses(Transport *transport, BSTR qualifier, Processes **processes) = 0;
+
+protected:
+   ~Debugger2() = default;
+};
+

@@ -12,7 +12,6 @@
 #include "halden/utils.h"
 
 HRESULT CConnect::DoStartNoDebug() { return S_OK; }
-HRESULT CConnect::DoAttach() { return S_OK; }
 HRESULT CConnect::DoRestart() { return S_OK; }
 HRESULT CConnect::DoReplay() { return S_OK; }
 HRESULT CConnect::DoReplayAttach() { return S_OK; }

@@ -880,6 +880,7 @@ PlatCtlRegisterSystemClasses(void)
          {"LISTBOX", ListProc, 0, COLOR_WINDOW + 1},
          {"SysAnimate32", PlatAnimateProc, 0, 0},
          {"SysListView32", PlatListViewProc, 0, COLOR_WINDOW + 1},
+         {"msctls_statusbar32", PlatStatusBarProc, 0, 0},
       };
       for (const PlatWndClass &cls : classes) {
          PlatWnd_RegisterClassEx(&cls);

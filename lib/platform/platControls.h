@@ -10,7 +10,8 @@
  *    selection, rows, check and pressed state), tells its parent what the
  *    system would (WM_COMMAND notices, WM_DRAWITEM, WM_MEASUREITEM,
  *    WM_DELETEITEM) and tests read the state back through the messages.
- *    The drop-down list "COMBOBOX" is in platform/platTreeView.h.
+ *    The drop-down list "COMBOBOX" is in platform/platTreeView.h, the
+ *    status bar in platform/platStatusBar.h.
  *
  *    - "STATIC": a text; WM_GETDLGCODE gives DLGC_STATIC. With SS_ICON it
  *      holds an icon (STM_SETICON gives the one it had, STM_GETICON).

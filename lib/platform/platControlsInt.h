@@ -7,7 +7,7 @@
  */
 #pragma once
 
-/* Registers "STATIC", "BUTTON", "EDIT", "LISTBOX", "SysListView32" and the dialog class, once per process. */
+/* Registers "STATIC", "BUTTON", "EDIT", "LISTBOX", "SysListView32", the status bar and the dialog class, once per process. */
 void PlatCtlRegisterSystemClasses(void);
 
 /* Registers the dialog class (platDialog.cpp); called by the above. */
@@ -67,6 +67,9 @@ uintptr_t PlatCtlNotifyColor(PlatHwnd hwnd, PlatDc dc);
 
 /* The list view's procedure ("SysListView32", platListView.cpp). */
 intptr_t PlatListViewProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+/* The status bar's procedure ("msctls_statusbar32", platStatusBar.cpp). */
+intptr_t PlatStatusBarProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
 /* The animation control's procedure ("SysAnimate32", platAnimate.cpp). */
 intptr_t PlatAnimateProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);

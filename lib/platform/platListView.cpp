@@ -451,6 +451,35 @@ ListViewProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
       }
       return 0;
    }
+   case WM_LBUTTONDBLCLK: {
+      int32_t index = PlatHiSigned(lParam) / kRowHeight;
+      PlatNmItemActivate nm{};
+      nm.iItem = Valid(lv, index) ? index : -1;
+      nm.ptX = PlatLoSigned(lParam);
+      nm.ptY = PlatHiSigned(lParam);
+      if (nm.iItem >= 0) {
+         ChangeState(hwnd, lv, index, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+         lv = ListViews().Find(hwnd);
+         nm.lParam = lv != nullptr && Valid(lv, index) ? lv->items[static_cast<size_t>(index)].data : 0;
+      }
+      NotifyParent(hwnd, &nm.hdr, NM_DBLCLK);
+      return 0;
+   }
+   case LVM_SORTITEMS: {
+      auto compare = reinterpret_cast<PlatLvCompare>(lParam);
+      if (compare == nullptr) {
+         return 0;
+      }
+      EndEdit(hwnd, true);
+      lv = ListViews().Find(hwnd);
+      if (lv == nullptr) {
+         return 0;
+      }
+      std::stable_sort(lv->items.begin(), lv->items.end(), [&](const Item &a, const Item &b) {
+         return compare(a.data, b.data, static_cast<intptr_t>(wParam)) < 0;
+      });
+      return 1;
+   }
    case WM_KEYDOWN: {
       intptr_t focused = ListViewProc(hwnd, LVM_GETNEXTITEM, static_cast<uintptr_t>(-1), LVNI_FOCUSED);
       if (wParam == VK_F2 && focused >= 0 && (PlatWnd_GetStyle(hwnd) & LVS_EDITLABELS) != 0) {
@@ -478,4 +507,32 @@ intptr_t
 PlatListViewProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
    return ListViewProc(hwnd, message, wParam, lParam);
+}
+
+void
+PlatListView_ClickColumn(PlatHwnd list, int32_t column)
+{
+   PlatNmListView nm{};
+   nm.iItem = -1;
+   nm.iSubItem = column;
+   NotifyParent(list, &nm.hdr, LVN_COLUMNCLICK);
+}
+
+std::u16string
+PlatListView_GetInfoTip(PlatHwnd list, int32_t item)
+{
+   ListView *lv = ListViews().Find(list);
+   if (lv == nullptr || !Valid(lv, item)) {
+      return u"";
+   }
+   std::u16string tip(static_cast<size_t>(PLAT_INFOTIPSIZE), u'\0');
+   PlatNmLvGetInfoTip nm{};
+   nm.pszText = tip.data();
+   nm.cchTextMax = PLAT_INFOTIPSIZE;
+   nm.iItem = item;
+   nm.lParam = lv->items[static_cast<size_t>(item)].data;
+   NotifyParent(list, &nm.hdr, LVN_GETINFOTIPW);
+   tip[tip.size() - 1] = u'\0';
+   tip.resize(std::char_traits<char16_t>::length(tip.c_str()));
+   return tip;
 }

@@ -32,11 +32,20 @@
  *      character and 12 more); LVM_DELETECOLUMN removes a column and its
  *      texts (the labels of column 0 stay); the extended styles are kept
  *      and given back, and change nothing else.
+ *    - Sorting: LVM_SORTITEMS orders the items by the caller's compare
+ *      function of their item data (stable: equal items keep their
+ *      order).
+ *    - Notices of the header and the pointer: no header is modelled, so a
+ *      click on a column title is driven with PlatListView_ClickColumn
+ *      (LVN_COLUMNCLICK) and the hover that asks for an item's info tip
+ *      with PlatListView_GetInfoTip (LVN_GETINFOTIPW). A double click
+ *      selects and focuses the item under it, then sends NM_DBLCLK.
  *    - Texts are UTF-16 (char16_t), as the program passes them.
  */
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platControls.h"
 #include "platform/platWindow.h"
@@ -67,6 +76,7 @@ inline constexpr uint32_t LVM_GETCOLUMNWIDTH = 0x101D;
 inline constexpr uint32_t LVM_SETCOLUMNWIDTH = 0x101E;
 inline constexpr uint32_t LVM_SETITEMSTATE = 0x102B;
 inline constexpr uint32_t LVM_GETITEMSTATE = 0x102C;
+inline constexpr uint32_t LVM_SORTITEMS = 0x1030;
 inline constexpr uint32_t LVM_SETEXTENDEDLISTVIEWSTYLE = 0x1036;
 inline constexpr uint32_t LVM_GETEXTENDEDLISTVIEWSTYLE = 0x1037;
 inline constexpr uint32_t LVM_GETITEMW = 0x104B;
@@ -108,6 +118,14 @@ inline constexpr int32_t LVN_ITEMCHANGED = -101;
 inline constexpr int32_t LVN_DELETEITEM = -103;
 inline constexpr int32_t LVN_BEGINLABELEDITW = -175;
 inline constexpr int32_t LVN_ENDLABELEDITW = -176;
+inline constexpr int32_t LVN_COLUMNCLICK = -108;
+inline constexpr int32_t LVN_GETINFOTIPW = -158;
+inline constexpr int32_t NM_DBLCLK = -3;
+/* The capacity of an info tip's text (INFOTIPSIZE). */
+inline constexpr int32_t PLAT_INFOTIPSIZE = 1024;
+
+/* LVM_SORTITEMS's compare function: (item data, item data, the caller's value). */
+typedef int (*PlatLvCompare)(intptr_t first, intptr_t second, intptr_t sortData);
 
 /* LVITEMW. */
 struct PlatLvItem {
@@ -148,3 +166,36 @@ struct PlatNmLvDispInfo {
    PlatNmHdr hdr;
    PlatLvItem item;
 };
+
+/* NMITEMACTIVATE: NM_DBLCLK (iItem -1 when no item is under the pointer). */
+struct PlatNmItemActivate {
+   PlatNmHdr hdr;
+   int32_t iItem;
+   int32_t iSubItem;
+   uint32_t uNewState;
+   uint32_t uOldState;
+   uint32_t uChanged;
+   int32_t ptX;
+   int32_t ptY;
+   intptr_t lParam;
+   uint32_t uKeyFlags;
+};
+
+/* NMLVGETINFOTIPW: the parent writes the tip into pszText (cchTextMax characters with the NUL). */
+struct PlatNmLvGetInfoTip {
+   PlatNmHdr hdr;
+   uint32_t dwFlags;
+   char16_t *pszText;
+   int32_t cchTextMax;
+   int32_t iItem;
+   int32_t iSubItem;
+   intptr_t lParam;
+};
+
+/* A click on the title of column: LVN_COLUMNCLICK to the parent (iSubItem the column). */
+void PlatListView_ClickColumn(PlatHwnd list, int32_t column);
+/*
+ * The pointer resting on item: LVN_GETINFOTIPW to the parent with an empty
+ * text of PLAT_INFOTIPSIZE characters; the tip it wrote (empty for no item).
+ */
+std::u16string PlatListView_GetInfoTip(PlatHwnd list, int32_t item);

@@ -5,7 +5,9 @@
  *    selection with one change notice per item whose state moved, items'
  *    texts and data, and label editing (a refusal, the parent's answer
  *    deciding whether the label changes, Escape, the focus loss, an item
- *    deleted while its label is edited).
+ *    deleted while its label is edited), sorting by item data, the
+ *    header's, the info tip's and the double click's notices, and the
+ *    status bar's part texts.
  */
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "platform/platDialog.h"
 #include "platform/platListView.h"
 #include "platform/platMsgQueue.h"
+#include "platform/platStatusBar.h"
 #include "platform/platWindow.h"
 #include "testsupport/tempRoot.h"
 
@@ -40,7 +43,18 @@ ParentProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
    }
    auto *hdr = reinterpret_cast<PlatNmHdr *>(lParam);
    Notice n{hdr->code, -1, 0, 0, false, u""};
-   if (hdr->code == LVN_ITEMCHANGED || hdr->code == LVN_DELETEITEM) {
+   if (hdr->code == LVN_GETINFOTIPW) {
+      auto *tip = reinterpret_cast<PlatNmLvGetInfoTip *>(lParam);
+      std::u16string text = u"tip of " + std::u16string(1, static_cast<char16_t>(u'0' + tip->iItem));
+      std::copy(text.begin(), text.end(), tip->pszText);
+      tip->pszText[text.size()] = 0;
+      n.item = tip->iItem;
+      n.text = std::u16string(1, static_cast<char16_t>(u'0' + tip->lParam));
+   } else if (hdr->code == LVN_COLUMNCLICK) {
+      n.item = reinterpret_cast<PlatNmListView *>(lParam)->iSubItem;
+   } else if (hdr->code == NM_DBLCLK) {
+      n.item = reinterpret_cast<PlatNmItemActivate *>(lParam)->iItem;
+   } else if (hdr->code == LVN_ITEMCHANGED || hdr->code == LVN_DELETEITEM) {
       auto *nm = reinterpret_cast<PlatNmListView *>(lParam);
       n.item = nm->iItem, n.oldState = nm->uOldState, n.newState = nm->uNewState;
    } else {
@@ -178,6 +192,65 @@ TEST_F(PlatListViewTest, TheParentDecidesWhatALabelEditDoes)
    EXPECT_EQ(gNotices[1].code, LVN_ENDLABELEDITW);
    EXPECT_FALSE(gNotices[1].hasText);
    EXPECT_EQ(PlatWnd_Send(list_, LVM_GETITEMCOUNT, 0, 0), 2);
+}
+
+
+
+/* Orders by item data, descending when the sort value says so; equal data keep their order. */
+int
+ByLength(intptr_t a, intptr_t b, intptr_t descending)
+{
+   int result = a < b ? -1 : a > b ? 1 : 0;
+   return descending != 0 ? -result : result;
+}
+
+TEST_F(PlatListViewTest, SortingAndThePointersNotices)
+{
+   std::u16string four = u"four";
+   PlatLvItem item;
+   item.mask = LVIF_TEXT | LVIF_PARAM;
+   item.iItem = 100;
+   item.pszText = four.data();
+   item.lParam = 3;   /* as long as "one" and "two" for the sort */
+   PlatWnd_Send(list_, LVM_INSERTITEMW, 0, reinterpret_cast<intptr_t>(&item));
+   ASSERT_EQ(PlatWnd_Send(list_, LVM_SORTITEMS, 1, reinterpret_cast<intptr_t>(&ByLength)), 1);
+   EXPECT_EQ(Label(0), u"three");
+   EXPECT_EQ(Label(1), u"one");
+   EXPECT_EQ(Label(2), u"two");
+   EXPECT_EQ(Label(3), u"four");
+   EXPECT_EQ(PlatWnd_Send(list_, LVM_SORTITEMS, 0, 0), 0) << "no compare function";
+
+   gNotices.clear();
+   PlatListView_ClickColumn(list_, 2);
+   EXPECT_EQ(PlatListView_GetInfoTip(list_, 1), u"tip of 1");
+   EXPECT_EQ(PlatListView_GetInfoTip(list_, 9), u"") << "no item: no notice";
+   PlatWnd_Send(list_, WM_LBUTTONDBLCLK, 0, static_cast<intptr_t>((2 * 16 + 3) << 16 | 5));
+   std::vector<std::pair<int32_t, int32_t>> notices;
+   for (const Notice &n : gNotices) {
+      notices.emplace_back(n.code, n.item);
+   }
+   const uint32_t both = LVIS_SELECTED | LVIS_FOCUSED;
+   EXPECT_EQ(notices, (std::vector<std::pair<int32_t, int32_t>>{
+                         {LVN_COLUMNCLICK, 2}, {LVN_GETINFOTIPW, 1}, {LVN_ITEMCHANGED, 2}, {NM_DBLCLK, 2}}));
+   EXPECT_EQ(gNotices[1].text, u"3") << "the tip's notice carries the item data";
+   EXPECT_EQ(PlatWnd_Send(list_, LVM_GETITEMSTATE, 2, both), static_cast<intptr_t>(both));
+}
+
+TEST_F(PlatListViewTest, StatusBarKeepsItsPartsTexts)
+{
+   PlatHwnd bar = PlatWnd_CreateChild(PLAT_STATUSCLASSNAME, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent_, 9, 0);
+   ASSERT_NE(bar, 0u);
+   EXPECT_EQ(PlatWnd_Send(bar, SB_GETTEXTLENGTHW, 0, 0), 0);
+   std::u16string text = u"Searching.";
+   EXPECT_EQ(PlatWnd_Send(bar, SB_SETTEXTW, 0, reinterpret_cast<intptr_t>(text.c_str())), 1);
+   PlatWnd_Send(bar, SB_SETTEXTW, 1, reinterpret_cast<intptr_t>(u"part one"));
+   EXPECT_EQ(PlatWnd_Send(bar, SB_GETTEXTLENGTHW, 0, 0), 10);
+   char16_t out[32] = {};
+   EXPECT_EQ(PlatWnd_Send(bar, SB_GETTEXTW, 0, reinterpret_cast<intptr_t>(out)), 10);
+   EXPECT_EQ(std::u16string(out), text);
+   PlatWnd_Send(bar, SB_SETTEXTW, 0, 0);
+   EXPECT_EQ(PlatWnd_Send(bar, SB_GETTEXTLENGTHW, 0, 0), 0);
+   EXPECT_EQ(PlatWnd_Send(bar, SB_GETTEXTLENGTHW, 1, 0), 8);
 }
 
 }  // namespace

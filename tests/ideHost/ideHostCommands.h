@@ -248,8 +248,60 @@ public:
    std::map<std::u16string, PlatComPtr<IdeHostEventSource>> commandEvents;
 };
 
-class IdeHostDebugger : public IdeHostObject<Debugger> {
+/* The debugger's transports and the processes behind them (ideHostAttach.cpp). */
+class IdeHostTransport : public IdeHostObject<Transport> {
 public:
+   explicit IdeHostTransport(const std::u16string &id) : id_(id) { AddIid(IID_Transport); }
+   HRESULT get_ID(BSTR *id) override;
+   const std::u16string &Id() const { return id_; }
+
+private:
+   std::u16string id_;
+};
+
+class IdeHostTransports : public IdeHostObject<Transports> {
+public:
+   HRESULT get_Count(int32_t *count) override;
+   HRESULT _NewEnum(IUnknown **enumerator) override;
+   std::vector<PlatComPtr<IDispatch>> items;
+};
+
+/* A process a transport sees; Attach is recorded ("Process2.Attach <pid>") and answers attachResult. */
+class IdeHostProcess : public IdeHostObject<Process2> {
+public:
+   IdeHostProcess(int32_t pid, const std::u16string &name) : pid_(pid), name_(name) { AddIid(IID_Process2); }
+   HRESULT get_ProcessID(int32_t *id) override;
+   HRESULT get_Name(BSTR *name) override;
+   HRESULT Attach() override;
+   HRESULT attachResult = S_OK;
+
+private:
+   int32_t pid_;
+   std::u16string name_;
+};
+
+class IdeHostProcesses : public IdeHostObject<Processes> {
+public:
+   HRESULT get_Count(int32_t *count) override;
+   HRESULT Item(VARIANT index, Process **process) override;
+   std::vector<PlatComPtr<IdeHostProcess>> items;
+};
+
+/* The identifiers of the debugger's default transport and of its transport without authentication. */
+extern const char16_t IDEHOST_DEFAULT_TRANSPORT[];
+extern const char16_t IDEHOST_NOAUTH_TRANSPORT[];
+
+class IdeHostDebugger : public IdeHostObject<Debugger2> {
+public:
+   IdeHostDebugger();
+   HRESULT get_Transports(Transports **transports) override;
+   /* Recorded as "Debugger.GetProcesses <transport id> <qualifier>". */
+   HRESULT GetProcesses(Transport *transport, BSTR qualifier, Processes **processes) override;
+   /* The two transports of the identifiers above. */
+   PlatComPtr<IdeHostTransports> transports;
+   /* What GetProcesses answers once its scripted failures are used up. */
+   PlatComPtr<IdeHostProcesses> processes = IdeHost_Make<IdeHostProcesses>();
+   int getProcessesFailures = 0;
    HRESULT get_CurrentMode(int32_t *mode) override;
    HRESULT Go(VARIANT_BOOL wait) override;
    HRESULT RunToCursor(VARIANT_BOOL wait) override;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -160,6 +161,25 @@ struct DoubleState {
    std::vector<std::string> guestDirs;
    int32_t recordReplayState = 0;
    std::string guestVariable;
+   /* The machines running on the host: what a search finds, their guests' processes,
+      the handles opened on each and their power-event subscribers. */
+   struct GuestProcess {
+      std::string name, owner, command;
+      uint64_t pid = 0;
+      bool beingDebugged = false;
+   };
+   struct RunningVM {
+      std::string location, name, path;
+      int32_t powerState = 0x8;
+      std::vector<GuestProcess> processes;
+   };
+   std::vector<RunningVM> runningVMs;
+   std::map<RuxHandle, size_t> foundItems;           /* a search's item -> machine */
+   std::map<RuxHandle, int> foundRefs;               /* references a receiver took of an item */
+   std::map<RuxHandle, size_t> runningHandles;       /* an opened machine -> machine */
+   std::map<RuxHandle, std::vector<std::pair<RuxEventProc, void *>>> powerSubscribers;
+   std::map<RuxHandle, int> eventRefs;               /* handles a power event handed out */
+   std::map<RuxHandle, std::vector<GuestProcess>> processDetails;   /* a listing job's results */
 };
 
 /*
@@ -443,6 +463,9 @@ FinishedJob(RuxError error, RuxHandle result)
 namespace RuxImplDoubleExports {
 extern "C" {
 
+/* The completion delivery of the guest thread (below). */
+static RuxHandle DeliverLocked(RuxHandle job, RuxEventProc callback, void *clientData);
+
 RUX_IMPL_DOUBLE_EXPORT RuxError
 TamblorInitializeHandleDllID(uint32_t id)
 {
@@ -524,6 +547,27 @@ Rux_ReleaseHandle(RuxHandle handle)
    if (it != s.jobs.end() && it->second.hasOutput) {
       s.jobs.erase(it);
    }
+   auto foundRef = s.foundRefs.find(handle);
+   if (foundRef != s.foundRefs.end()) {
+      if (--foundRef->second == 0) {
+         s.foundRefs.erase(foundRef);
+      }
+      s.outstandingHandles--;
+      return;
+   }
+   auto event = s.eventRefs.find(handle);
+   if (event != s.eventRefs.end()) {   /* a power event's reference */
+      if (--event->second == 0) {
+         s.eventRefs.erase(event);
+      }
+      s.outstandingHandles--;
+      return;
+   }
+   if (s.openedVMs.count(handle) != 0) {
+      s.runningHandles.erase(handle);
+      s.powerSubscribers.erase(handle);
+   }
+   s.processDetails.erase(handle);
    if (s.processLists.erase(handle) + s.snapshots.erase(handle) + s.treeSnapshots.erase(handle) +
           s.guestJobs.erase(handle) + s.openedVMs.erase(handle) >
        0) {
@@ -569,6 +613,33 @@ Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
       }
    }
    for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
+      {
+         /* A found item's location; a running machine's name, path and power state
+            ("!" scripts a read that fails). */
+         DoubleState &s = State();
+         std::lock_guard<std::mutex> guard(s.lock);
+         auto found = s.foundItems.find(handle);
+         auto running = s.runningHandles.find(handle);
+         const std::string *text = nullptr;
+         if (found != s.foundItems.end() && id == RUX_IMPL_DOUBLE_PROPERTY_FOUND_ITEM_LOCATION) {
+            text = &s.runningVMs[found->second].location;
+         } else if (running != s.runningHandles.end() && id == RUX_IMPL_DOUBLE_PROPERTY_NAME) {
+            text = &s.runningVMs[running->second].name;
+         } else if (running != s.runningHandles.end() && id == RUX_IMPL_DOUBLE_PROPERTY_QOR_PATHNAME) {
+            text = &s.runningVMs[running->second].path;
+         } else if (running != s.runningHandles.end() && id == RUX_IMPL_DOUBLE_PROPERTY_POWER_STATE) {
+            *va_arg(args, int32_t *) = s.runningVMs[running->second].powerState;
+            continue;
+         }
+         if (text != nullptr) {
+            if (*text == "!") {
+               return RUX_E_FAIL;
+            }
+            *va_arg(args, char **) = strdup(text->c_str());
+            s.outstandingBuffers++;
+            continue;
+         }
+      }
       if (id == RUX_PROPERTY_JOB_RESULT_PROCESS_ID) {
          DoubleState &s = State();
          std::lock_guard<std::mutex> guard(s.lock);
@@ -821,7 +892,7 @@ RuxVM_SendDebuggerCommand(RuxHandle, int32_t, RuxHandle, const char *command, in
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxError
-Rux_SubscribeToEvents(RuxHandle, int eventType, RuxEventProc callback, void *clientData)
+Rux_SubscribeToEvents(RuxHandle handle, int eventType, RuxEventProc callback, void *clientData)
 {
    Count("Rux_SubscribeToEvents");
    {
@@ -834,11 +905,21 @@ Rux_SubscribeToEvents(RuxHandle, int eventType, RuxEventProc callback, void *cli
       std::lock_guard<std::mutex> guard(s.lock);
       s.stubSubscribers.emplace_back(callback, clientData);
    }
+   if (eventType == RUX_IMPL_DOUBLE_EVENTTYPE_POWER_STATE) {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.guestFailures.count("Rux_SubscribeToEvents") != 0) {
+         return s.guestFailures["Rux_SubscribeToEvents"];
+      }
+      if (s.runningHandles.count(handle) != 0) {
+         s.powerSubscribers[handle].emplace_back(callback, clientData);
+      }
+   }
    return RUX_OK;
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxError
-Rux_CancelEventSubscription(RuxHandle, int eventType, RuxEventProc callback, void *clientData)
+Rux_CancelEventSubscription(RuxHandle handle, int eventType, RuxEventProc callback, void *clientData)
 {
    Count("Rux_CancelEventSubscription");
    {
@@ -851,6 +932,14 @@ Rux_CancelEventSubscription(RuxHandle, int eventType, RuxEventProc callback, voi
       std::lock_guard<std::mutex> guard(s.lock);
       std::erase(s.stubSubscribers, std::make_pair(callback, clientData));
    }
+   if (eventType == RUX_IMPL_DOUBLE_EVENTTYPE_POWER_STATE) {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.powerSubscribers.find(handle);
+      if (it != s.powerSubscribers.end()) {
+         std::erase(it->second, std::make_pair(callback, clientData));
+      }
+   }
    return RUX_OK;
 }
 
@@ -860,23 +949,31 @@ Rux_CancelEventSubscription(RuxHandle, int eventType, RuxEventProc callback, voi
  * list, the replay, power-off and snapshots. Each is traced.
  */
 RUX_IMPL_DOUBLE_EXPORT RuxHandle
-RuxVM_OpenEx(RuxHandle, const char *path, int32_t options, RuxHandle, RuxEventProc, void *)
+RuxVM_OpenEx(RuxHandle, const char *path, int32_t options, RuxHandle, RuxEventProc callback,
+             void *clientData)
 {
    Count("RuxVM_OpenEx");
-   RuxHandle vm;
+   RuxHandle job;
    {
       DoubleState &s = State();
       std::lock_guard<std::mutex> guard(s.lock);
       TraceLocked(s, "RuxVM_OpenEx %s %d", path, options);
       auto failure = s.guestFailures.find("RuxVM_OpenEx");
       if (failure != s.guestFailures.end()) {
-         return FinishedJobLocked(s, failure->second, RUX_INVALID_HANDLE);
+         job = FinishedJobLocked(s, failure->second, RUX_INVALID_HANDLE);
+      } else {
+         RuxHandle vm = NewHandleLocked(s);
+         s.openedVMs[vm] = true;
+         s.outstandingHandles++;
+         for (size_t i = 0; i < s.runningVMs.size(); i++) {
+            if (s.runningVMs[i].location == path) {
+               s.runningHandles[vm] = i;
+            }
+         }
+         job = FinishedJobLocked(s, RUX_OK, vm);
       }
-      vm = NewHandleLocked(s);
-      s.openedVMs[vm] = true;
-      s.outstandingHandles++;
    }
-   return FinishedJob(RUX_OK, vm);
+   return callback != nullptr ? DeliverLocked(job, callback, clientData) : job;
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxError
@@ -989,9 +1086,15 @@ RuxVM_BeginReplay(RuxHandle, RuxHandle snapshot, int32_t options, RuxHandle list
 }
 
 RUX_IMPL_DOUBLE_EXPORT void
-Rux_AddRefHandle(RuxHandle)
+Rux_AddRefHandle(RuxHandle handle)
 {
    Count("Rux_AddRefHandle");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   if (s.foundItems.count(handle) != 0) {   /* a found item lives while referenced */
+      s.foundRefs[handle]++;
+      s.outstandingHandles++;
+   }
 }
 
 /*
@@ -1209,15 +1312,30 @@ RuxImplDouble_TakeStubCommands(void)
  * it is released or freed.
  */
 RUX_IMPL_DOUBLE_EXPORT RuxHandle
-RuxVM_ListProcessesInGuest(RuxHandle, int32_t, RuxEventProc, void *)
+RuxVM_ListProcessesInGuest(RuxHandle vm, int32_t, RuxEventProc callback, void *clientData)
 {
    Count("RuxVM_ListProcessesInGuest");
-   RuxHandle job = FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
-   s.processLists[job] = s.guestProcesses;
+   auto failure = s.guestFailures.find("RuxVM_ListProcessesInGuest");
+   RuxHandle job = FinishedJobLocked(s, failure != s.guestFailures.end() ? failure->second : RUX_OK,
+                                     RUX_INVALID_HANDLE);
+   auto running = s.runningHandles.find(vm);
+   if (failure != s.guestFailures.end()) {
+      s.processLists[job] = {};
+   } else if (running != s.runningHandles.end()) {
+      /* A running machine's guest: its own processes with every field. */
+      const auto &processes = s.runningVMs[running->second].processes;
+      auto &list = s.processLists[job];
+      for (const auto &p : processes) {
+         list.emplace_back(p.name, p.pid);
+      }
+      s.processDetails[job] = processes;
+   } else {
+      s.processLists[job] = s.guestProcesses;
+   }
    s.outstandingHandles++;
-   return job;
+   return DeliverLocked(job, callback, clientData);
 }
 
 RUX_IMPL_DOUBLE_EXPORT int
@@ -1247,6 +1365,20 @@ RuxJob_GetNthPropertiesVargs(RuxHandle job, int index, int32_t firstId, va_list 
          s.outstandingBuffers++;
       } else if (id == RUX_PROPERTY_JOB_RESULT_PROCESS_ID) {
          *va_arg(args, uint64_t *) = process.second;
+      } else if (id == RUX_IMPL_DOUBLE_PROPERTY_PROCESS_OWNER ||
+                 id == RUX_IMPL_DOUBLE_PROPERTY_PROCESS_COMMAND) {
+         auto details = s.processDetails.find(job);
+         std::string text;
+         if (details != s.processDetails.end()) {
+            const auto &d = details->second[static_cast<size_t>(index)];
+            text = id == RUX_IMPL_DOUBLE_PROPERTY_PROCESS_OWNER ? d.owner : d.command;
+         }
+         *va_arg(args, char **) = strdup(text.c_str());
+         s.outstandingBuffers++;
+      } else if (id == RUX_IMPL_DOUBLE_PROPERTY_PROCESS_BEING_DEBUGGED) {
+         auto details = s.processDetails.find(job);
+         *va_arg(args, bool *) = details != s.processDetails.end() &&
+                                 details->second[static_cast<size_t>(index)].beingDebugged;
       } else {
          return RUX_E_INVALID_ARG;
       }
@@ -1723,9 +1855,11 @@ namespace {
 struct GuestDelivery {
    std::mutex lock;
    std::condition_variable changed;
-   std::vector<std::tuple<RuxEventProc, RuxHandle, void *>> queue;
+   /* A completion (callback, job, client data), or a task of several events when task is set. */
+   std::vector<std::tuple<RuxEventProc, RuxHandle, void *, std::function<void()>>> queue;
    bool busy = false;
    bool started = false;
+   bool held = false;   /* completions wait while a test holds them */
 };
 
 GuestDelivery &
@@ -1741,12 +1875,16 @@ DeliveryLoop()
    GuestDelivery &d = Delivery();
    std::unique_lock<std::mutex> guard(d.lock);
    for (;;) {
-      d.changed.wait(guard, [&] { return !d.queue.empty(); });
-      auto [callback, job, clientData] = d.queue.front();
+      d.changed.wait(guard, [&] { return !d.queue.empty() && !d.held; });
+      auto [callback, job, clientData, task] = d.queue.front();
       d.queue.erase(d.queue.begin());
       d.busy = true;
       guard.unlock();
-      callback(job, RUX_EVENTTYPE_JOB_COMPLETED, RUX_INVALID_HANDLE, clientData);
+      if (task) {
+         task();
+      } else {
+         callback(job, RUX_EVENTTYPE_JOB_COMPLETED, RUX_INVALID_HANDLE, clientData);
+      }
       guard.lock();
       d.busy = false;
       d.changed.notify_all();
@@ -1781,9 +1919,171 @@ DeliverLocked(RuxHandle job, RuxEventProc callback, void *clientData)
       std::thread(DeliveryLoop).detach();
       d.started = true;
    }
-   d.queue.emplace_back(callback, job, clientData);
+   d.queue.emplace_back(callback, job, clientData, std::function<void()>());
    d.changed.notify_all();
    return job;
+}
+
+/* A task of several events run on the guest thread in turn with the completions. */
+static void
+DeliverTask(std::function<void()> task)
+{
+   GuestDelivery &d = Delivery();
+   std::lock_guard<std::mutex> guard(d.lock);
+   if (!d.started) {
+      std::thread(DeliveryLoop).detach();
+      d.started = true;
+   }
+   d.queue.emplace_back(nullptr, RUX_INVALID_HANDLE, nullptr, std::move(task));
+   d.changed.notify_all();
+}
+
+/*
+ * The machines running on the host, one a line: "location<TAB>name<TAB>
+ * path" (a field "!" is a read that fails). Each is powered on; its
+ * guest's processes come from RuxImplDouble_SetRunningVMProcesses.
+ */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetRunningVMs(const char *spec)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.runningVMs.clear();
+   s.foundItems.clear();
+   s.runningHandles.clear();
+   s.powerSubscribers.clear();
+   std::string text = spec != nullptr ? spec : "";
+   for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? text.size() : end + 1;
+      DoubleState::RunningVM vm;
+      size_t t1 = line.find('\t'), t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+      if (t2 == std::string::npos) {
+         continue;
+      }
+      vm.location = line.substr(0, t1);
+      vm.name = line.substr(t1 + 1, t2 - t1 - 1);
+      vm.path = line.substr(t2 + 1);
+      s.runningVMs.push_back(vm);
+   }
+}
+
+/* The guest processes of running machine index: "name|pid|owner|command|debugged;..." (debugged 0 or 1). */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetRunningVMProcesses(int32_t index, const char *list)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   if (index < 0 || static_cast<size_t>(index) >= s.runningVMs.size()) {
+      return;
+   }
+   auto &processes = s.runningVMs[static_cast<size_t>(index)].processes;
+   processes.clear();
+   std::string text = list != nullptr ? list : "";
+   for (size_t at = 0; at < text.size();) {
+      size_t end = text.find(';', at);
+      std::string item = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? text.size() : end + 1;
+      std::vector<std::string> fields;
+      for (size_t f = 0; f <= item.size();) {
+         size_t bar = item.find('|', f);
+         fields.push_back(item.substr(f, bar == std::string::npos ? std::string::npos : bar - f));
+         f = bar == std::string::npos ? item.size() + 1 : bar + 1;
+      }
+      if (fields.size() != 5) {
+         continue;
+      }
+      processes.push_back({fields[0], fields[2], fields[3], std::stoull(fields[1]), fields[4] == "1"});
+   }
+}
+
+/*
+ * Running machine index powers off: it is no longer found, and every
+ * subscriber of a handle opened on it gets the power event on a thread
+ * of the double's own (RuxImplDouble_JoinStubPushers waits for it), with
+ * a reference of that handle that the receiver releases.
+ */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_PowerOffRunningVM(int32_t index)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   if (index < 0 || static_cast<size_t>(index) >= s.runningVMs.size()) {
+      return;
+   }
+   s.runningVMs[static_cast<size_t>(index)].powerState = 0x2;
+   std::vector<std::tuple<RuxEventProc, RuxHandle, void *>> events;
+   for (const auto &[handle, machine] : s.runningHandles) {
+      if (machine != static_cast<size_t>(index)) {
+         continue;
+      }
+      for (const auto &[callback, clientData] : s.powerSubscribers[handle]) {
+         s.eventRefs[handle]++;
+         s.outstandingHandles++;
+         events.emplace_back(callback, handle, clientData);
+      }
+   }
+   s.stubPushers.emplace_back([events] {
+      for (const auto &[callback, handle, clientData] : events) {
+         callback(handle, RUX_IMPL_DOUBLE_EVENTTYPE_POWER_STATE, RUX_INVALID_HANDLE, clientData);
+      }
+   });
+}
+
+/*
+ * The search for running machines: one event with a found item for each
+ * powered-on machine, then the completion, on the guest thread; the items
+ * are the double's and go after the completion.
+ */
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxHost_FindItems(RuxHandle, int32_t searchType, RuxHandle, int32_t, RuxEventProc callback,
+                  void *clientData)
+{
+   Count("RuxHost_FindItems");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   TraceLocked(s, "RuxHost_FindItems %d", searchType);
+   auto failure = s.guestFailures.find("RuxHost_FindItems");
+   RuxError error = failure != s.guestFailures.end() ? failure->second : RUX_OK;
+   RuxHandle job = FinishedJobLocked(s, error, RUX_INVALID_HANDLE);
+   std::vector<RuxHandle> items;
+   for (size_t i = 0; error == RUX_OK && i < s.runningVMs.size(); i++) {
+      if ((s.runningVMs[i].powerState & 0x8) != 0) {
+         RuxHandle item = NewHandleLocked(s);
+         s.foundItems[item] = i;
+         items.push_back(item);
+      }
+   }
+   if (callback != nullptr) {
+      DeliverTask([callback, clientData, job, items, error] {
+         if (error != RUX_OK) {
+            callback(job, RUX_IMPL_DOUBLE_EVENTTYPE_FIND_ITEM, RUX_INVALID_HANDLE, clientData);
+         }
+         for (RuxHandle item : items) {
+            callback(job, RUX_IMPL_DOUBLE_EVENTTYPE_FIND_ITEM, item, clientData);
+         }
+         callback(job, RUX_EVENTTYPE_JOB_COMPLETED, RUX_INVALID_HANDLE, clientData);
+         DoubleState &state = State();
+         std::lock_guard<std::mutex> lock(state.lock);
+         for (RuxHandle item : items) {
+            if (state.foundRefs.count(item) == 0) {   /* a referenced item stays readable */
+               state.foundItems.erase(item);
+            }
+         }
+      });
+   }
+   return job;
+}
+
+/* While held, the guest thread delivers nothing; a release lets the queue run on. */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_HoldGuest(int32_t hold)
+{
+   GuestDelivery &d = Delivery();
+   std::lock_guard<std::mutex> guard(d.lock);
+   d.held = hold != 0;
+   d.changed.notify_all();
 }
 
 RUX_IMPL_DOUBLE_EXPORT void

@@ -30,6 +30,15 @@ enum {
    RUX_IMPL_DOUBLE_PROPERTY_GUEST_OBJECT_EXISTS = 3011,
    RUX_IMPL_DOUBLE_PROPERTY_VARIABLE_STRING = 3056,
    RUX_IMPL_DOUBLE_PROPERTY_RECORD_REPLAY_STATE = 224,
+   /* The search for running machines and their guests' process lists. */
+   RUX_IMPL_DOUBLE_PROPERTY_QOR_PATHNAME = 103,
+   RUX_IMPL_DOUBLE_PROPERTY_FOUND_ITEM_LOCATION = 4010,
+   RUX_IMPL_DOUBLE_PROPERTY_PROCESS_OWNER = 3052,
+   RUX_IMPL_DOUBLE_PROPERTY_PROCESS_COMMAND = 3053,
+   RUX_IMPL_DOUBLE_PROPERTY_PROCESS_BEING_DEBUGGED = 3057,
+   RUX_IMPL_DOUBLE_EVENTTYPE_FIND_ITEM = 8,
+   RUX_IMPL_DOUBLE_EVENTTYPE_POWER_STATE = 5,
+   RUX_IMPL_DOUBLE_FIND_RUNNING_VMS = 1,
 };
 
 #define RUX_IMPL_DOUBLE_NAME "double"
@@ -114,3 +123,20 @@ typedef void (*RuxImplDoubleSetGuestDirsFn)(const char *list);
 typedef void (*RuxImplDoubleSetRecordReplayStateFn)(int32_t state);
 typedef void (*RuxImplDoubleSetGuestVariableFn)(const char *value);
 typedef void (*RuxImplDoubleDrainGuestFn)(void);
+/* Holds the guest thread's completions (1) or lets them run (0); not to be drained while held. */
+typedef void (*RuxImplDoubleHoldGuestFn)(int32_t hold);
+/*
+ * The machines running on the host (RuxHost_FindItems with
+ * RUX_FIND_RUNNING_VMS): "location<TAB>name<TAB>path" a line, a field "!"
+ * a read that fails; a machine opened by its location answers its name,
+ * path and power state. The processes of machine index
+ * ("name|pid|owner|command|debugged;..."), and its power-off, which
+ * reaches the subscribers of its handles on a pusher thread
+ * (RuxImplDouble_JoinStubPushers) with a handle reference they release.
+ * "RuxHost_FindItems", "RuxVM_ListProcessesInGuest" and
+ * "Rux_SubscribeToEvents" (power events) fail as
+ * RuxImplDouble_SetGuestFailure scripts them.
+ */
+typedef void (*RuxImplDoubleSetRunningVMsFn)(const char *spec);
+typedef void (*RuxImplDoubleSetRunningVMProcessesFn)(int32_t index, const char *list);
+typedef void (*RuxImplDoublePowerOffRunningVMFn)(int32_t index);
