@@ -381,8 +381,7 @@ CAttachDlg::OpenRunningVM(RuxHandle item)
    std::u16string location;
    RuxError error = ReadText(item, PROPERTY_FOUND_ITEM_LOCATION, &location);
    if (error != RUX_OK || location.empty()) {
-      ErrorBox(Session_AutomationText(IDS_ATTACH_READ_LOCATION, error), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(Session_AutomationText(IDS_ATTACH_READ_LOCATION, error));
       return 1;
    }
    m_pendingJobs++;
@@ -397,16 +396,14 @@ CAttachDlg::AddRunningVM(RuxHandle vm)
    std::u16string name, path;
    RuxError error = ReadText(vm, RUX_PROPERTY_VM_NAME, &name);
    if (error != RUX_OK || name.empty()) {
-      ErrorBox(Session_AutomationText(IDS_READ_VM_NAME, error), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(Session_AutomationText(IDS_READ_VM_NAME, error));
       Rux_ReleaseHandleImpl(vm, nullptr, 0);
       return 1;
    }
    LogAndOutput(FormatResourceString(IDS_ATTACH_FOUND_VM, {name}));
    error = ReadText(vm, RUX_PROPERTY_VM_QOR_PATHNAME, &path);
    if (error != RUX_OK || path.empty()) {
-      ErrorBox(Session_AutomationText(IDS_ATTACH_READ_LOCATION, error), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(Session_AutomationText(IDS_ATTACH_READ_LOCATION, error));
       Rux_ReleaseHandleImpl(vm, nullptr, 0);
       return 1;
    }
@@ -518,8 +515,7 @@ CAttachDlg::OnFoundWork(RuxHandle job, RuxHandle item)
    if (PlatWnd_IsWindow(m_hWnd)) {
       RuxError error = RuxJob_GetError(job);
       if (error != RUX_OK || item == RUX_INVALID_HANDLE) {
-         ErrorBox(Session_AutomationText(IDS_ATTACH_SEARCH_FAILED, error), LoadResourceString(IDS_CAPTION),
-                  reinterpret_cast<void *>(m_hWnd));
+         Box(Session_AutomationText(IDS_ATTACH_SEARCH_FAILED, error));
       } else if (OpenRunningVM(item) != 0) {
          HALDEN_REPORT("pAttachDlg->OpenRunningVM(moreEventInfo)", E_FAIL, true);
       }
@@ -554,8 +550,7 @@ CAttachDlg::OnOpenWork(RuxHandle job)
       return;
    }
    if (error != RUX_OK || vm == RUX_INVALID_HANDLE) {
-      ErrorBox(Session_AutomationText(IDS_OPEN_VM_FAILED, error), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(Session_AutomationText(IDS_OPEN_VM_FAILED, error));
    } else if (AddRunningVM(vm) != 0) {
       HALDEN_REPORT("pAttachDlg->AddRunningVM(vmHandle)", E_FAIL, true);
    }
@@ -574,8 +569,7 @@ CAttachDlg::OnPowerWork(RuxHandle vm)
    int32_t state = 0;
    RuxError error = Rux_GetProperties(vm, RUX_PROPERTY_VM_POWER_STATE, &state, RUX_PROPERTY_NONE);
    if (error != RUX_OK) {
-      ErrorBox(Session_AutomationText(IDS_ATTACH_READ_POWER, error), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(Session_AutomationText(IDS_ATTACH_READ_POWER, error));
       return;
    }
    if ((state & (RUX_POWERSTATE_POWERING_ON | RUX_POWERSTATE_POWERED_ON)) != 0) {
@@ -632,8 +626,7 @@ CAttachDlg::LoadProcesses()
    std::u16string path;
    RuxError error = ReadText(m_currentVM, RUX_PROPERTY_VM_QOR_PATHNAME, &path);
    if (error != RUX_OK || path.empty()) {
-      ErrorBox(Session_AutomationText(IDS_ATTACH_READ_LOCATION, error), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(Session_AutomationText(IDS_ATTACH_READ_LOCATION, error));
       return 1;
    }
    SetWindowText16(Item(IDC_ATTACH_VM_PATH), path);
@@ -674,17 +667,31 @@ CAttachDlg::StillLoading(RuxHandle job)
 }
 
 void
+CAttachDlg::Box(const std::u16string &text)
+{
+   ErrorBox(text, LoadResourceString(IDS_CAPTION), Owner());
+}
+
+bool
+CAttachDlg::BeginLoadingWork(RuxHandle job)
+{
+   if (EndJob() || !StillLoading(job)) {
+      return false;
+   }
+   ClearStatus();
+   return true;
+}
+
+void
 CAttachDlg::OnToolsWork(RuxHandle job)
 {
    Session_JobHolder held{job};
-   if (EndJob() || !StillLoading(job)) {
+   if (!BeginLoadingWork(job)) {
       return;
    }
-   ClearStatus();
    RuxError error = RuxJob_GetError(job);
    if (error != RUX_OK) {
-      ErrorBox(LoadResourceString(IDS_ATTACH_TOOLS_FAILED), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(LoadResourceString(IDS_ATTACH_TOOLS_FAILED));
       return;
    }
    LogAndOutput(LoadResourceString(IDS_ATTACH_TOOLS_RUNNING) + u"\n");
@@ -698,8 +705,7 @@ CAttachDlg::LoginToGuest()
    bool remember = false;
    if (!GetGuestCredentials(GetVMUuid(m_currentVM), GetVMName(m_currentVM), false, m_hWnd, &user, &password,
                             &remember)) {
-      ErrorBox(LoadResourceString(IDS_ATTACH_NO_CREDENTIALS), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(LoadResourceString(IDS_ATTACH_NO_CREDENTIALS));
       SmallDlgs_Wipe(password);
       return;
    }
@@ -724,23 +730,21 @@ void
 CAttachDlg::OnLoginWork(RuxHandle job)
 {
    Session_JobHolder held{job};
-   if (EndJob() || !StillLoading(job)) {
+   if (!BeginLoadingWork(job)) {
       return;
    }
-   ClearStatus();
    std::u16string uuid = GetVMUuid(m_currentVM);
    RuxError error = RuxJob_GetError(job);
    if (error != RUX_OK) {
       bool fromPrefs = false;
       bool removed = RemoveGuestCredentials(uuid, &fromPrefs);
       if (removed && fromPrefs) {
-         ErrorBox(FormatResourceString(IDS_AUTOMATION_FAILED, {LoadResourceString(IDS_ATTACH_LOGIN_FAILED),
-                                                               LoadResourceString(IDS_ATTACH_CREDENTIALS_REMOVED)}),
-                  LoadResourceString(IDS_CAPTION), reinterpret_cast<void *>(m_hWnd));
+         Box(FormatResourceString(IDS_AUTOMATION_FAILED,
+                                  {LoadResourceString(IDS_ATTACH_LOGIN_FAILED),
+                                   LoadResourceString(IDS_ATTACH_CREDENTIALS_REMOVED)}));
          LoginToGuest();
       } else {
-         ErrorBox(Session_AutomationText(IDS_ATTACH_LOGIN_FAILED, error), LoadResourceString(IDS_CAPTION),
-                  reinterpret_cast<void *>(m_hWnd));
+         Box(Session_AutomationText(IDS_ATTACH_LOGIN_FAILED, error));
       }
       return;
    }
@@ -753,10 +757,9 @@ CAttachDlg::OnLoginWork(RuxHandle job)
       LogMessage(u"Guest OS compatibility check has been disabled.\n");
    } else {
       bool supported = false;
-      HRESULT hr = IsGuestOSSupported(m_currentVM, reinterpret_cast<void *>(m_hWnd), true, &supported);
+      HRESULT hr = IsGuestOSSupported(m_currentVM, Owner(), true, &supported);
       if (hr < 0 || !supported) {
-         ErrorBox(LoadResourceString(IDS_ATTACH_GUEST_UNSUPPORTED), LoadResourceString(IDS_CAPTION),
-                  reinterpret_cast<void *>(m_hWnd));
+         Box(LoadResourceString(IDS_ATTACH_GUEST_UNSUPPORTED));
          return;
       }
    }
@@ -770,14 +773,12 @@ void
 CAttachDlg::OnListWork(RuxHandle job)
 {
    Session_JobHolder held{job};
-   if (EndJob() || !StillLoading(job)) {
+   if (!BeginLoadingWork(job)) {
       return;
    }
-   ClearStatus();
    RuxError error = RuxJob_GetError(job);
    if (error != RUX_OK) {
-      ErrorBox(Session_AutomationText(IDS_LIST_PROCESSES, error), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(Session_AutomationText(IDS_LIST_PROCESSES, error));
       return;
    }
    int count = RuxJob_GetNumProperties(job, RUX_PROPERTY_JOB_RESULT_ITEM_NAME);
@@ -800,8 +801,7 @@ CAttachDlg::OnListWork(RuxHandle job)
       Rux_FreeBuffer(owner);
       Rux_FreeBuffer(command);
       if (error != RUX_OK) {
-         ErrorBox(Session_AutomationText(IDS_LIST_PROCESSES, error), LoadResourceString(IDS_CAPTION),
-                  reinterpret_cast<void *>(m_hWnd));
+         Box(Session_AutomationText(IDS_LIST_PROCESSES, error));
          break;
       }
       read++;
@@ -863,7 +863,8 @@ CAttachDlg::OnNotify(const PlatNmHdr *hdr, intptr_t *result)
    case LVN_GETINFOTIPW: {
       auto *tip = const_cast<PlatNmLvGetInfoTip *>(reinterpret_cast<const PlatNmLvGetInfoTip *>(hdr));
       auto *process = reinterpret_cast<const ProcessData *>(tip->lParam);
-      if (!HALDEN_CHECK_AS(process != nullptr, "processData") || tip->pszText == nullptr || tip->cchTextMax <= 0) {
+      if (!HALDEN_CHECK_AS(process != nullptr, "processData") || tip->pszText == nullptr ||
+          tip->cchTextMax <= 0) {
          return true;
       }
       CopyBounded(process->m_procCommand, tip->pszText, static_cast<size_t>(tip->cchTextMax));
@@ -959,13 +960,11 @@ void
 CAttachDlg::OnAttach()
 {
    if (FieldText(IDC_ATTACH_MONITOR).empty()) {
-      ErrorBox(LoadResourceString(IDS_ATTACH_NEED_MONITOR), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(LoadResourceString(IDS_ATTACH_NEED_MONITOR));
       return;
    }
    if (FieldText(IDC_ATTACH_MONITOR_NAME).empty()) {
-      ErrorBox(LoadResourceString(IDS_ATTACH_NEED_MONITOR_NAME), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(LoadResourceString(IDS_ATTACH_NEED_MONITOR_NAME));
       return;
    }
    intptr_t sel = PlatWnd_Send(m_combo, CB_GETCURSEL, 0, 0);
@@ -979,8 +978,7 @@ CAttachDlg::OnAttach()
    int32_t result = AttachToSelected(pAttachData);
    if (result != 0) {
       if (result < 0) {
-         ErrorBox(LoadResourceString(IDS_ATTACH_FAILED), LoadResourceString(IDS_CAPTION),
-                  reinterpret_cast<void *>(m_hWnd));
+         Box(LoadResourceString(IDS_ATTACH_FAILED));
          char line[64];
          snprintf(line, sizeof line, "Attach to process failed with error 0x%x\n", static_cast<unsigned>(result));
          LogMessage(TextFromUtf8(line));
@@ -1023,10 +1021,9 @@ CAttachDlg::GetMonitorProcesses(Transport *transport, const std::u16string &qual
          }
       }
       ActivateMainWindow();
-      int answer = PlatMessageBox_Show(reinterpret_cast<void *>(m_hWnd),
-                                       PlatCom_BstrToUtf8(LoadResourceString(IDS_ATTACH_MONITOR_SILENT).c_str()).c_str(),
-                                       PlatCom_BstrToUtf8(LoadResourceString(IDS_CAPTION).c_str()).c_str(),
-                                       PLAT_MB_ICONERROR | PLAT_MB_YESNO);
+      std::string text = PlatCom_BstrToUtf8(LoadResourceString(IDS_ATTACH_MONITOR_SILENT).c_str());
+      std::string caption = PlatCom_BstrToUtf8(LoadResourceString(IDS_CAPTION).c_str());
+      int answer = PlatMessageBox_Show(Owner(), text.c_str(), caption.c_str(), PLAT_MB_ICONERROR | PLAT_MB_YESNO);
       if (answer != PLAT_IDYES) {
          LogAndOutput(LoadResourceString(IDS_ATTACH_FAILED) + u"\n");
          return false;
@@ -1039,26 +1036,25 @@ CAttachDlg::AttachToSelected(AttachData *pAttachData)
 {
    std::u16string monPath = FieldText(IDC_ATTACH_MONITOR);
    if (PlatFile_GetAttributes(PlatCom_BstrToUtf8(monPath.c_str()).c_str()) == PLAT_INVALID_FILE_ATTRIBUTES) {
-      ErrorBox(LoadResourceString(IDS_ATTACH_NO_MONITOR_FILE), LoadResourceString(IDS_CAPTION),
-               reinterpret_cast<void *>(m_hWnd));
+      Box(LoadResourceString(IDS_ATTACH_NO_MONITOR_FILE));
       return 1;
    }
    std::u16string monitorName = FieldText(IDC_ATTACH_MONITOR_NAME);
    std::u16string osType;
-   if (GetGuestOSType(pAttachData->m_handle, reinterpret_cast<void *>(m_hWnd), &osType) != S_OK) {
+   if (GetGuestOSType(pAttachData->m_handle, Owner(), &osType) != S_OK) {
       HALDEN_REPORT("GetGuestOSType(pAttachData->m_handle, m_hWnd, osType)", E_FAIL, true);
       return E_FAIL;
    }
    bool oldGuest = osType.find(OLD_GUEST_OS) != std::u16string::npos;
    AttachVMUI(pAttachData->m_handle);
-   HRESULT hr = GetGuestName(pAttachData->m_handle, reinterpret_cast<void *>(m_hWnd), &pAttachData->m_guestName);
+   HRESULT hr = GetGuestName(pAttachData->m_handle, Owner(), &pAttachData->m_guestName);
    if (hr != S_OK) {
       HALDEN_REPORT("GetGuestName(pAttachData->m_handle, m_hWnd, pAttachData->m_guestName)", hr, hr < 0);
       return hr;
    }
    if (!oldGuest) {
       /* RunMonitor waits for the monitor to listen once it started. */
-      hr = RunMonitor(pAttachData->m_handle, m_hRuxHost, reinterpret_cast<void *>(m_hWnd), monPath, monitorName,
+      hr = RunMonitor(pAttachData->m_handle, m_hRuxHost, Owner(), monPath, monitorName,
                       pAttachData->m_guestName, &pAttachData->m_monitorShare, &pAttachData->m_monitorProcId);
       if (hr != S_OK) {
          HALDEN_REPORT("RunMonitor(pAttachData->m_handle, m_hRuxHost, m_hWnd, monPath, monitorName, "
@@ -1131,7 +1127,7 @@ CAttachDlg::AttachToSelected(AttachData *pAttachData)
       if (hr < 0) {
          std::u16string message =
             FormatResourceString(IDS_ATTACH_PROCESS_FAILED, {processData->m_pid, pAttachData->m_vmName});
-         ErrorBox(message, LoadResourceString(IDS_CAPTION), reinterpret_cast<void *>(m_hWnd));
+         Box(message);
          ReportFailure(message, HaldenSourceName(__FILE__), __LINE__, hr, true);
          return 1;
       }

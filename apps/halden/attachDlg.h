@@ -166,6 +166,12 @@ private:
    bool EndJob();
    /* Whether a tools, login or listing completion of job still concerns what is shown. */
    bool StillLoading(RuxHandle job);
+   /* A loading job's work begins: the job ended, and what it loaded is still wanted. */
+   bool BeginLoadingWork(RuxHandle job);
+   /* An error box of text with the add-in's caption over the dialog. */
+   void Box(const std::u16string &text);
+   /* The owner of the dialog's boxes. */
+   void *Owner() const { return reinterpret_cast<void *>(m_hWnd); }
    /* Notes the machine a tools, login or listing job was started for. */
    void StartedFor(RuxHandle job);
    void OnToolsWork(RuxHandle job);

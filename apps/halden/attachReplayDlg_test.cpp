@@ -252,32 +252,11 @@ protected:
    }
    static std::vector<std::string> Entries(PlatHwnd d, int32_t combo)
    {
-      std::vector<std::string> out;
-      for (intptr_t i = 0; i < PlatWnd_Send(Item(d, combo), CB_GETCOUNT, 0, 0); i++) {
-         char16_t text[300] = {};
-         PlatWnd_Send(Item(d, combo), CB_GETLBTEXT, static_cast<uintptr_t>(i), reinterpret_cast<intptr_t>(text));
-         out.push_back(HaldenUtf8(text));
-      }
-      return out;
+      return HaldenTest_ComboEntries(Item(d, combo));
    }
    static std::vector<std::string> Rows(PlatHwnd d)
    {
-      std::vector<std::string> out;
-      PlatHwnd list = Item(d, IDC_REPLAY_PROCESS_LIST);
-      for (intptr_t i = 0; i < PlatWnd_Send(list, LVM_GETITEMCOUNT, 0, 0); i++) {
-         std::string row;
-         for (int32_t col = 0; col < 2; col++) {
-            char16_t text[300] = {};
-            PlatLvItem item{LVIF_TEXT, static_cast<int32_t>(i), col, 0, 0, text, 300, 0, 0};
-            PlatWnd_Send(list, LVM_GETITEMTEXTW, static_cast<uintptr_t>(i), reinterpret_cast<intptr_t>(&item));
-            row += (col == 0 ? "" : "|") + HaldenUtf8(text);
-         }
-         if (PlatWnd_Send(list, LVM_GETITEMSTATE, static_cast<uintptr_t>(i), LVIS_SELECTED) != 0) {
-            row += " *";
-         }
-         out.push_back(row);
-      }
-      return out;
+      return HaldenTest_ListRows(Item(d, IDC_REPLAY_PROCESS_LIST), 2, true);
    }
    std::string Calls()
    {

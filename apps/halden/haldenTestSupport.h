@@ -26,7 +26,9 @@
 #include "platform/platComObj.h"
 #include "platform/platCommonDialogs.h"
 #include "platform/platDialog.h"
+#include "platform/platListView.h"
 #include "platform/platMessageBox.h"
+#include "platform/platTreeView.h"
 #include "testsupport/tempRoot.h"
 
 /* One message box as the responder saw it. */
@@ -141,6 +143,40 @@ inline std::string
 HaldenUtf8(const std::u16string &text)
 {
    return PlatCom_BstrToUtf8(text.c_str());
+}
+
+/* The entries of a combo box as UTF-8. */
+inline std::vector<std::string>
+HaldenTest_ComboEntries(PlatHwnd combo)
+{
+   std::vector<std::string> out;
+   for (intptr_t i = 0; i < PlatWnd_Send(combo, CB_GETCOUNT, 0, 0); i++) {
+      char16_t text[300] = {};
+      PlatWnd_Send(combo, CB_GETLBTEXT, static_cast<uintptr_t>(i), reinterpret_cast<intptr_t>(text));
+      out.push_back(HaldenUtf8(text));
+   }
+   return out;
+}
+
+/* The rows of a list view, columns joined by '|', a selected row marked " *" when asked. */
+inline std::vector<std::string>
+HaldenTest_ListRows(PlatHwnd list, int32_t columns, bool markSelected)
+{
+   std::vector<std::string> out;
+   for (intptr_t i = 0; i < PlatWnd_Send(list, LVM_GETITEMCOUNT, 0, 0); i++) {
+      std::string row;
+      for (int32_t col = 0; col < columns; col++) {
+         char16_t text[300] = {};
+         PlatLvItem item{LVIF_TEXT, static_cast<int32_t>(i), col, 0, 0, text, 300, 0, 0};
+         PlatWnd_Send(list, LVM_GETITEMTEXTW, static_cast<uintptr_t>(i), reinterpret_cast<intptr_t>(&item));
+         row += (col == 0 ? "" : "|") + HaldenUtf8(text);
+      }
+      if (markSelected && PlatWnd_Send(list, LVM_GETITEMSTATE, static_cast<uintptr_t>(i), LVIS_SELECTED) != 0) {
+         row += " *";
+      }
+      out.push_back(row);
+   }
+   return out;
 }
 
 /*
