@@ -270,15 +270,7 @@ std::u16string
 CAttachReplayDlg::ComboText(int32_t id)
 {
    PlatHwnd combo = Item(id);
-   intptr_t sel = PlatWnd_Send(combo, CB_GETCURSEL, 0, 0);
-   if (sel < 0) {
-      return u"";
-   }
-   intptr_t length = PlatWnd_Send(combo, CB_GETLBTEXTLEN, static_cast<uintptr_t>(sel), 0);
-   std::u16string text(static_cast<size_t>(std::max<intptr_t>(length, 0)) + 1, u'\0');
-   PlatWnd_Send(combo, CB_GETLBTEXT, static_cast<uintptr_t>(sel), reinterpret_cast<intptr_t>(text.data()));
-   text.resize(static_cast<size_t>(std::max<intptr_t>(length, 0)));
-   return text;
+   return GetComboItemText(combo, PlatWnd_Send(combo, CB_GETCURSEL, 0, 0));   /* none selected: CB_ERR */
 }
 
 intptr_t

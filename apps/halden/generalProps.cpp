@@ -103,27 +103,6 @@ RemoveHistoryEntry(std::u16string *history, const std::u16string &entry)
    return false;
 }
 
-bool
-BrowseForFile(const char16_t *defaultExtension, const std::u16string &initial, const char16_t *filter,
-              PlatHwnd owner, std::u16string *path, PlatOfnHookProc hook)
-{
-   char16_t file[PLAT_MAX_PATH] = {};
-   CopyBounded(initial, file, PLAT_MAX_PATH);
-   PlatOpenFileName ofn = {};
-   ofn.hwndOwner = owner;
-   ofn.lpstrFilter = filter;
-   ofn.lpstrFile = file;
-   ofn.nMaxFile = PLAT_MAX_PATH;
-   ofn.Flags = OFN_HIDEREADONLY | OFN_EXPLORER | OFN_ENABLESIZING | (hook != nullptr ? OFN_ENABLEHOOK : 0);
-   ofn.lpstrDefExt = defaultExtension;
-   ofn.lpfnHook = reinterpret_cast<void *>(hook);
-   if (!PlatShell_GetOpenFileName(&ofn)) {
-      return false;
-   }
-   *path = file;
-   return true;
-}
-
 SnapshotList &
 GeneralProps_SnapshotList(void)
 {

@@ -143,14 +143,5 @@ private:
  */
 bool RemoveHistoryEntry(std::u16string *history, const std::u16string &entry);
 
-/*
- * The open-file dialog for one file (default extension, initial name,
- * ":"-separated filter); false when cancelled. A hook, when given, may
- * refuse a chosen file (CDN_FILEOK): the dialog then stays open.
- */
-bool BrowseForFile(const char16_t *defaultExtension, const std::u16string &initial,
-                   const char16_t *filter, PlatHwnd owner, std::u16string *path,
-                   PlatOfnHookProc hook = nullptr);
-
 /* The snapshot list the two general pages share; its handles are released when it is emptied. */
 SnapshotList &GeneralProps_SnapshotList(void);

@@ -4,12 +4,16 @@
  *    The solution's start-up project (one, the first of several, nested in
  *    solution folders), its primary output and executable, the supported
  *    languages, and the message boxes that are logged, against the
- *    stand-in environment.
+ *    stand-in environment; the open-file dialog's initial name and answer
+ *    and the window helpers' texts.
  */
 #include <gtest/gtest.h>
 
 #include "halden/haldenTestSupport.h"
 #include "halden/utils.h"
+#include "platform/platCommonDialogs.h"
+#include "platform/platControls.h"
+#include "platform/platTreeView.h"
 #include "ideHost/ideHost.h"
 
 namespace {
@@ -161,6 +165,88 @@ TEST_F(ProjectUtilsTest, ErrorBoxIsLoggedAndShownInThePane)
    EXPECT_EQ(LogTexts(LogText().substr(mark)),
              std::vector<std::string>{"Pelqar Debugger: The machine is gone."});
    EXPECT_EQ(dte_->mainWindow->activations, 1);
+}
+
+/* What the open-file dialog was asked, and its answer. */
+struct FileAnswer {
+   std::vector<PlatOpenFileRequest> requests;
+   std::vector<std::u16string> answer;
+   intptr_t hookData = 0;
+};
+
+std::vector<std::u16string>
+AnswerFile(void *context, const PlatOpenFileRequest &request)
+{
+   auto *a = static_cast<FileAnswer *>(context);
+   a->requests.push_back(request);
+   return a->answer;
+}
+
+uintptr_t
+KeepHookData(PlatHwnd, uint32_t message, uintptr_t, intptr_t lParam)
+{
+   if (message == WM_NOTIFY) {
+      auto *notify = reinterpret_cast<const PlatOfNotify *>(lParam);
+      static_cast<FileAnswer *>(reinterpret_cast<void *>(notify->lpOFN->lCustData))->hookData =
+         notify->lpOFN->lCustData;
+   }
+   return 0;
+}
+
+TEST_F(ProjectUtilsTest, BrowseForFileOffersOnlyAFileInAFolder)
+{
+   const struct {
+      std::u16string initial, offered;
+   } cases[] = {
+      {u"/tools/msvsmon.exe", u"/tools/msvsmon.exe"},
+      {u"C:\\tools\\msvsmon.exe", u"C:\\tools\\msvsmon.exe"},
+      {u"msvsmon.exe", u""},
+      {u"/tools/", u""},
+      {u"C:\\tools\\", u""},
+      {u"", u""},
+   };
+   FileAnswer answer;
+   PlatShell_SetOpenFileAnswerer(&AnswerFile, &answer);
+   for (const auto &c : cases) {
+      answer.requests.clear();
+      answer.answer = {};
+      std::u16string path = u"unchanged";
+      EXPECT_FALSE(BrowseForFile(u"exe", c.initial, u"Programs\0*.exe\0", 0, &path)) << HaldenUtf8(c.initial);
+      ASSERT_EQ(answer.requests.size(), 1u);
+      EXPECT_EQ(HaldenUtf8(answer.requests[0].initialFile), HaldenUtf8(c.offered)) << HaldenUtf8(c.initial);
+      EXPECT_EQ(answer.requests[0].flags & OFN_HIDEREADONLY, static_cast<uint32_t>(OFN_HIDEREADONLY));
+      EXPECT_EQ(path, u"unchanged");
+   }
+   answer.answer = {u"/chosen/mon.exe"};
+   std::u16string path;
+   ASSERT_TRUE(BrowseForFile(u"exe", u"", u"Programs\0*.exe\0", 0, &path, &KeepHookData,
+                             reinterpret_cast<intptr_t>(&answer)));
+   EXPECT_EQ(path, u"/chosen/mon.exe");
+   EXPECT_NE(answer.requests.back().flags & OFN_ENABLEHOOK, 0u);
+   EXPECT_EQ(answer.hookData, reinterpret_cast<intptr_t>(&answer)) << "the hook reads its data";
+   PlatShell_SetOpenFileAnswerer(nullptr, nullptr);
+}
+
+TEST_F(ProjectUtilsTest, WindowAndComboTexts)
+{
+   PlatHwnd edit = PlatWnd_Create("EDIT", "", 0);
+   ASSERT_NE(edit, 0u);
+   PlatWnd_SetText(edit, "caf\xc3\xa9 \xe6\x97\xa5");
+   EXPECT_EQ(GetWindowTextString(edit), u"caf\u00e9 \u65e5");
+   PlatWnd_SetText(edit, "");
+   EXPECT_EQ(GetWindowTextString(edit), u"");
+   PlatWnd_Destroy(edit);
+   EXPECT_EQ(GetWindowTextString(edit), u"") << "a window that is gone";
+
+   PlatHwnd combo = PlatWnd_Create("COMBOBOX", "", 0);
+   ASSERT_NE(combo, 0u);
+   for (const char16_t *entry : {u"first", u"second"}) {
+      PlatWnd_Send(combo, CB_ADDSTRING, 0, reinterpret_cast<intptr_t>(entry));
+   }
+   EXPECT_EQ(GetComboItemText(combo, 1), u"second");
+   EXPECT_EQ(GetComboItemText(combo, 2), u"") << "past the last entry";
+   EXPECT_EQ(GetComboItemText(combo, -1), u"");
+   PlatWnd_Destroy(combo);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "halden/propertyEditors.h"
 #include "halden/propertyList.h"
+#include "halden/utils.h"
 
 VARIANT
 MakeStringVariant(const std::u16string &text)
@@ -45,10 +46,7 @@ CopyBounded(const std::u16string &text, char16_t *buffer, size_t capacity)
 std::u16string
 WindowText16(PlatHwnd hwnd)
 {
-   std::string text = PlatWnd_GetText(hwnd);
-   std::u16string wide = PlatCom_Utf16FromUtf8(text.c_str());
-   explicit_bzero(text.data(), text.size());   /* the text may be a password */
-   return wide;
+   return GetWindowTextString(hwnd);   /* the window model wipes its copies: it may be a password */
 }
 
 void

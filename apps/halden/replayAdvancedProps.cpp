@@ -22,19 +22,6 @@ const char16_t kFirstInstance[] = u"n = 1";
 
 }  // namespace
 
-std::u16string
-GetComboItemText(PlatHwnd combo, intptr_t index)
-{
-   intptr_t length = PlatWnd_Send(combo, CB_GETLBTEXTLEN, static_cast<uintptr_t>(index), 0);
-   if (length < 0) {
-      return u"";
-   }
-   std::u16string text(static_cast<size_t>(length) + 1, u'\0');
-   PlatWnd_Send(combo, CB_GETLBTEXT, static_cast<uintptr_t>(index), reinterpret_cast<intptr_t>(text.data()));
-   text.resize(static_cast<size_t>(length));
-   return text;
-}
-
 CReplayAdvancedProps::CReplayAdvancedProps(CConfigMgr *configMgr)
    : CConfigPage(configMgr, "replayAdvancedProps", IDC_REPLAY_ADVANCED_LIST)
 {

@@ -34,5 +34,3 @@ private:
    IProperty *m_propInstanceToDebug = nullptr;
 };
 
-/* The text of entry index of a combo-box window; empty when it has none. */
-std::u16string GetComboItemText(PlatHwnd combo, intptr_t index);

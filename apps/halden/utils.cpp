@@ -7,6 +7,7 @@
  */
 #include "halden/utils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <atomic>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "misc/panic.h"
 #include "platform/platMessageBox.h"
 #include "platform/platResource.h"
+#include "platform/platTreeView.h"
 #include "platform/platWindow.h"
 
 const IID IID_Project = {0x866311E6, 0xC887, 0x4143, {0x98, 0x33, 0x64, 0x5F, 0x5B, 0x93, 0xF6, 0xF1}};
@@ -1069,6 +1071,58 @@ int
 ErrorBox(const std::u16string &text, const std::u16string &caption, void *owner)
 {
    return ShowMessageAndLog(text, caption, owner, PLAT_MB_ICONERROR | PLAT_MB_TASKMODAL);
+}
+
+bool
+BrowseForFile(const char16_t *defaultExtension, const std::u16string &initialPath, const char16_t *filter,
+              PlatHwnd owner, std::u16string *path, PlatOfnHookProc hook, intptr_t hookData)
+{
+   char16_t file[PLAT_MAX_PATH] = {};
+   size_t cut = initialPath.find_last_of(u"\\/");
+   if (cut != std::u16string::npos && cut > 0 && cut + 1 < initialPath.size() &&
+       initialPath.size() < PLAT_MAX_PATH) {
+      std::copy(initialPath.begin(), initialPath.end(), file);   /* a folder and a file name */
+   }
+   PlatOpenFileName ofn = {};
+   ofn.hwndOwner = owner;
+   ofn.lpstrFilter = filter;
+   ofn.lpstrFile = file;
+   ofn.nMaxFile = PLAT_MAX_PATH;
+   ofn.Flags = OFN_HIDEREADONLY | (hook != nullptr ? OFN_ENABLEHOOK : 0);
+   ofn.lpstrDefExt = defaultExtension;
+   ofn.lpfnHook = reinterpret_cast<void *>(hook);
+   ofn.lCustData = hookData;
+   if (!PlatShell_GetOpenFileName(&ofn)) {
+      return false;
+   }
+   *path = file;
+   return true;
+}
+
+std::u16string
+GetWindowTextString(PlatHwnd hwnd)
+{
+   intptr_t length = PlatWnd_Send(hwnd, WM_GETTEXTLENGTH, 0, 0);
+   if (length <= 0) {
+      return u"";
+   }
+   std::u16string text(static_cast<size_t>(length) + 1, u'\0');
+   intptr_t copied = PlatWnd_Send(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<intptr_t>(text.data()));
+   text.resize(static_cast<size_t>(std::clamp<intptr_t>(copied, 0, length)));
+   return text;
+}
+
+std::u16string
+GetComboItemText(PlatHwnd combo, intptr_t index)
+{
+   intptr_t length = PlatWnd_Send(combo, CB_GETLBTEXTLEN, static_cast<uintptr_t>(index), 0);
+   if (length < 0) {
+      return u"";
+   }
+   std::u16string text(static_cast<size_t>(length) + 1, u'\0');
+   PlatWnd_Send(combo, CB_GETLBTEXT, static_cast<uintptr_t>(index), reinterpret_cast<intptr_t>(text.data()));
+   text.resize(static_cast<size_t>(length));
+   return text;
 }
 
 HRESULT

@@ -22,6 +22,8 @@
 #include "halden/ideModel.h"
 #include "halden/utf8Text.h"
 #include "platform/platComObj.h"
+#include "platform/platCommonDialogs.h"
+#include "platform/platWindow.h"
 #include "tamblor/ruxApi.h"
 
 class CPrefMgr;
@@ -277,6 +279,23 @@ int ShowMessageAndLog(const std::u16string &text, const std::u16string &caption,
                       uint32_t type);
 /* ShowMessageAndLog with MB_ICONERROR | MB_TASKMODAL. */
 int ErrorBox(const std::u16string &text, const std::u16string &caption, void *owner);
+
+/*
+ * The open-file dialog for one file (OFN_HIDEREADONLY; default extension,
+ * ":"-separated filter as LoadFileFilter makes it): false when cancelled,
+ * else the chosen path. The initial path is offered as the initial file
+ * name only when it has both a folder part and a file name ('\' or '/'
+ * before a last part that is not empty). A hook, when given, receives
+ * hookData in the record of its notices and may refuse a chosen file
+ * (CDN_FILEOK): the dialog then stays open.
+ */
+bool BrowseForFile(const char16_t *defaultExtension, const std::u16string &initialPath,
+                   const char16_t *filter, PlatHwnd owner, std::u16string *path,
+                   PlatOfnHookProc hook = nullptr, intptr_t hookData = 0);
+/* A window's text (WM_GETTEXTLENGTH, then WM_GETTEXT into a buffer of that length and its NUL). */
+std::u16string GetWindowTextString(PlatHwnd hwnd);
+/* The text of entry index of a combo box (CB_GETLBTEXTLEN, CB_GETLBTEXT); empty for CB_ERR. */
+std::u16string GetComboItemText(PlatHwnd combo, intptr_t index);
 
 /* Whether the project's code-model language is one the add-in debugs. */
 HRESULT IsSupportedProjectLanguage(Project *pProject, bool *supported);

@@ -100,6 +100,7 @@ struct PlatOpenFileName {
    uint32_t Flags;
    const char16_t *lpstrDefExt;
    void *lpfnHook;   /* a PlatOfnHookProc */
+   intptr_t lCustData;   /* the hook's data: it reads it through the notice's lpOFN */
 };
 
 /* OFNOTIFYW: what CDN_FILEOK carries. */

@@ -19,6 +19,7 @@
 #include "platform/platThread.h"
 #include "platform/platWindowInt.h"
 #include "platform/platControlsInt.h"
+#include "platform/platComObj.h"
 
 #include <cstring>
 #include <strings.h>
@@ -1002,6 +1003,25 @@ PlatWnd_DefProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lPar
    case WM_CLOSE:
       PlatWnd_Destroy(hwnd);
       return 0;
+   case WM_GETTEXTLENGTH:
+   case WM_GETTEXT: {
+      /* The text in UTF-16, as the program asks for it; the copies are wiped (it may be a password). */
+      std::string utf8 = PlatWnd_GetText(hwnd);
+      std::u16string text = PlatCom_Utf16FromUtf8(utf8.c_str());
+      explicit_bzero(utf8.data(), utf8.size());
+      intptr_t result = static_cast<intptr_t>(text.size());
+      if (message == WM_GETTEXT) {
+         auto *buffer = reinterpret_cast<char16_t *>(lParam);
+         size_t n = wParam > 0 && buffer != nullptr ? std::min<size_t>(text.size(), wParam - 1) : 0;
+         if (buffer != nullptr && wParam > 0) {
+            std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+            buffer[n] = 0;
+         }
+         result = static_cast<intptr_t>(n);
+      }
+      std::fill(text.begin(), text.end(), u'\0');
+      return result;
+   }
    default:
       return 0;
    }

@@ -35,7 +35,10 @@
  *    - PlatWnd_DefProc (DefWindowProc): WM_PAINT paints (BeginPaint and
  *      EndPaint), WM_ERASEBKGND fills the update rectangle with the
  *      class's background brush (1; 0 without one), WM_CLOSE destroys the
- *      window; every other message gives 0.
+ *      window, WM_GETTEXTLENGTH and WM_GETTEXT give the window text in
+ *      UTF-16 (its length; the text cut to the wParam characters of the
+ *      buffer with its NUL, and the characters copied); every other
+ *      message gives 0.
  *    - Hot keys: one per-process table of (window, id, modifiers, key).
  *      RegisterHotKey refuses an id outside 0..0xBFFF (87) and a
  *      (modifiers, key) pair already registered (1409); UnregisterHotKey
@@ -70,6 +73,8 @@ enum : uint32_t {
    WM_SETFOCUS = 0x0007,
    WM_KILLFOCUS = 0x0008,
    WM_ENABLE = 0x000A,
+   WM_GETTEXT = 0x000D,
+   WM_GETTEXTLENGTH = 0x000E,
    WM_CLOSE = 0x0010,
    WM_ERASEBKGND = 0x0014,
    WM_SHOWWINDOW = 0x0018,
