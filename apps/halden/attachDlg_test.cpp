@@ -165,24 +165,12 @@ protected:
       self->answers_.pop_front();
       return answer;
    }
-   /* Serves the UI thread's messages until the condition holds (bounded). */
    static bool PumpUntil(const std::function<bool()> &condition, int rounds = 20000)
    {
-      for (int i = 0; i < rounds; i++) {
-         PlatInput_Pump();
-         if (condition()) {
-            return true;
-         }
-         usleep(1000);
-      }
-      return false;
+      return HaldenTest_PumpUntil(condition, rounds);
    }
    static PlatHwnd Item(PlatHwnd d, int32_t id) { return PlatWnd_GetDlgItem(d, id); }
-   static void Click(PlatHwnd d, int32_t id)
-   {
-      PlatWnd_Send(Item(d, id), BM_CLICK, 0, 0);
-      PlatInput_Pump();
-   }
+   static void Click(PlatHwnd d, int32_t id) { HaldenTest_Click(d, id); }
    /* Chooses a machine entry (0 the placeholder) as the user does, without serving what it posted. */
    static void Choose(PlatHwnd d, intptr_t entry)
    {

@@ -226,23 +226,9 @@ protected:
       return {file};
    }
    /* Serves the dialog's messages until the condition holds (bounded). */
-   static bool PumpUntil(const std::function<bool()> &condition)
-   {
-      for (int i = 0; i < 20000; i++) {
-         PlatInput_Pump();
-         if (condition()) {
-            return true;
-         }
-         usleep(1000);
-      }
-      return false;
-   }
+   static bool PumpUntil(const std::function<bool()> &condition) { return HaldenTest_PumpUntil(condition); }
    static PlatHwnd Item(PlatHwnd d, int32_t id) { return PlatWnd_GetDlgItem(d, id); }
-   static void Click(PlatHwnd d, int32_t id)
-   {
-      PlatWnd_Send(Item(d, id), BM_CLICK, 0, 0);
-      PlatInput_Pump();
-   }
+   static void Click(PlatHwnd d, int32_t id) { HaldenTest_Click(d, id); }
    static void Choose(PlatHwnd d, int32_t combo, intptr_t entry)
    {
       PlatWnd_Send(Item(d, combo), CB_SETCURSEL, static_cast<uintptr_t>(entry), 0);

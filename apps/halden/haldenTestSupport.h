@@ -145,6 +145,31 @@ HaldenUtf8(const std::u16string &text)
    return PlatCom_BstrToUtf8(text.c_str());
 }
 
+/*
+ * Serves the calling thread's messages until the condition holds, at most
+ * rounds times a millisecond apart; whether it came to hold.
+ */
+inline bool
+HaldenTest_PumpUntil(const std::function<bool()> &condition, int rounds = 20000)
+{
+   for (int i = 0; i < rounds; i++) {
+      PlatInput_Pump();
+      if (condition()) {
+         return true;
+      }
+      usleep(1000);
+   }
+   return false;
+}
+
+/* A click on a dialog's button, and what it posted served. */
+inline void
+HaldenTest_Click(PlatHwnd dialog, int32_t id)
+{
+   PlatWnd_Send(PlatWnd_GetDlgItem(dialog, id), BM_CLICK, 0, 0);
+   PlatInput_Pump();
+}
+
 /* The entries of a combo box as UTF-8. */
 inline std::vector<std::string>
 HaldenTest_ComboEntries(PlatHwnd combo)
