@@ -20,6 +20,7 @@
 #include "halden/ghostWin.h"
 #include "halden/haldenStrings.h"
 #include "halden/ideModel.h"
+#include "halden/reverseDlg.h"
 #include "platform/platComObj.h"
 #include "platform/platDynLib.h"
 #include "platform/platWindow.h"
@@ -39,6 +40,15 @@ extern HostSearchPathPrompt gHostSearchPathPrompt;
 
 struct CTargetProcess;
 struct CTargetVM;
+
+class CConnect;
+
+/* The reverse execution window's Stop Debugging button (reverseExec.cpp). */
+class CConnectReverseStopper final : public CReverseDlgOwner {
+public:
+   HRESULT StopDebugging() override;
+   CConnect *connect = nullptr;
+};
 
 /* The environment's command handler interface that the add-in object serves. */
 class IDTCommandTarget : public IDispatch {
@@ -111,6 +121,39 @@ public:
    bool EnsureWorker();
    void StopWorker();
 
+   /* ---- Start without debugging (noDebugStart.cpp) ---- */
+   /* S_OK posted to the worker; 1 stopped after telling the user; E_FAIL otherwise. */
+   HRESULT PrepareNoDebugStart();
+   /* After the guest login: the command folder shared when asked for, then the program run. */
+   HRESULT RunCommandNoDebug();
+   HRESULT RunCommand();
+   /* A guest program run's completion (automation thread) and its end on the UI thread. */
+   static void OnGuestProgramJobDone(RuxHandle job, int type, RuxHandle info, void *clientData);
+   static void OnGuestProgramEnded(void *context);
+
+   /* ---- Replay debugging session (replaySession.cpp) ---- */
+   HRESULT BeginReplaySession(bool attach);
+   /* The replay-attach dialog's choice; false when the user left it. */
+   bool ChooseReplayAttachTarget();
+   /* The worker's start of the replay with the snapshot handle of its request. */
+   void StartReplay(RuxHandle snapshot);
+   HRESULT GoReplay();
+   /* m_pDebugger fetched from the environment when not yet held; failures reported. */
+   HRESULT FetchDebugger();
+   void OnReplayEnded();
+   /* Signals 3 (message 511) and 7 (message 512). */
+   void OnReplayProgramMissing(uint32_t message);
+   /* m_cancelled set, the session's library state ended, the records gone. */
+   void CancelReplaySession();
+
+   /* ---- Reverse execution, snapshots and notices (reverseExec.cpp) ---- */
+   HRESULT BeginReverseExecution();
+   HRESULT RunBackwards(bool toCursor);
+   void CloseReverseWindow();
+   void OnReverseReachedStart();
+   void OnImageNotFound(char *imageName);
+   void OnImageFound(void *record);
+
    /* ---- Machine bring-up and guest login (vmBringUp.cpp) ---- */
    /* The start's generation is the one its command handler saw (a start cancelled before it runs stays stale). */
    void BringUpVM(int32_t startMode, uint32_t generation);
@@ -157,6 +200,8 @@ public:
    HRESULT OnEnterRunMode(int32_t reason);
    HRESULT OnEnterDesignMode(int32_t reason);
    HRESULT OnEnterBreakMode(int32_t reason, int32_t *executionAction);
+   /* The environment's own debugging items a replay switches off while its debugger runs. */
+   void EnableReplayDebugItems(bool enable);
    HRESULT AfterClosing();
    HRESULT ProjectRemoved(Project *project);
    HRESULT BeforeExecute(BSTR guid, int32_t id, VARIANT *customIn, VARIANT *customOut,
@@ -264,6 +309,24 @@ public:
    std::mutex m_targetLock;
    uint32_t m_workerThreadId = 0;
    void *m_workerThread = nullptr;
+
+   /* The replay session's state (replaySession.cpp, reverseExec.cpp). */
+   std::u16string m_recording;
+   bool m_remoteReplay = false;
+   bool m_remoteConnected = false;
+   bool m_replayAttach = false;
+   RuxHandle m_replaySnapshot = 0;
+   bool m_projectDebugChanged = false;
+   std::u16string m_savedCommand;
+   std::u16string m_savedCommandArgs;
+   bool m_replayEndNotified = false;
+   int32_t m_instanceCount = 1;
+   PlatComPtr<Debugger> m_pDebugger;
+   /* The environment's own Debug pane; NULL when it was not found. */
+   PlatComPtr<OutputWindowPane> m_pDebugPane;
+   /* The reverse execution window (its handle mirrored in m_reverseDlg). */
+   std::unique_ptr<CReverseDlg> m_reverseStatus;
+   CConnectReverseStopper m_reverseStopper;
 
    /* Guards the generation counter that stale relay steps are checked against. */
    static std::mutex sGenerationLock;

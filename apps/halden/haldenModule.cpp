@@ -5,6 +5,7 @@
  *    entry point and its four exports, and the registration resources.
  */
 #include "halden/haldenModule.h"
+#include "halden/replaySession.h"
 #include "halden/sessionStart.h"
 
 #include <cstring>
@@ -192,6 +193,7 @@ CAddInModule::CAddInModule()
    AttachReplayDlg_AddResources();
    AttachDlg_AddResources();
    SessionStart_AddResources();
+   ReplaySession_AddResources();
 }
 
 CAddInModule::~CAddInModule()

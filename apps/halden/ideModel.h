@@ -35,6 +35,8 @@ extern const IID IID_ProjectItem;
 class Window : public IDispatch {
 public:
    virtual HRESULT Activate() = 0;
+   /* The window's handle. */
+   virtual HRESULT get_HWnd(intptr_t *hwnd) = 0;
 
 protected:
    ~Window() = default;

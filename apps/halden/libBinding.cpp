@@ -242,41 +242,25 @@ CConnect::DispatchLibrarySignal(uint32_t code, void *argument)
    case 11:
       ReportBreakpointNotSet();
       break;
+   case 1:
+      OnReverseReachedStart();
+      break;
+   case 3:
+      OnReplayProgramMissing(511);
+      break;
+   case 5:
+      OnReplayEnded();
+      break;
+   case 7:
+      OnReplayProgramMissing(512);
+      break;
    case 9:
-      free(argument);   /* the name copy is the receiver's */
+      OnImageNotFound(static_cast<char *>(argument));   /* the name copy is the receiver's */
       break;
    case 10:
-      if (argument != nullptr) {
-         ILibModuleFound *found = static_cast<ILibModuleFound *>(argument);
-         free(found->moduleName);
-         free(found->hostPath);
-         free(found);
-      }
+      OnImageFound(argument);
       break;
    default:
-      break;   /* the replay session's signals */
+      break;
    }
-}
-
-void
-CConnect::OnReplayProcessStarted(void *process)
-{
-   /* Until the replay session decides on instances, the record is only given back. */
-   ILibAttachRecord *record = static_cast<ILibAttachRecord *>(process);
-   if (record != nullptr) {
-      free(record->event);
-      free(record->programPath);
-      free(record->programName);
-      free(record);
-   }
-}
-
-void
-CConnect::OnProcessExited(uint32_t, uint32_t)
-{
-}
-
-void
-CConnect::UpdateReverseStatus(int32_t, int32_t)
-{
 }

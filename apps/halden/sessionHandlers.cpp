@@ -2,23 +2,16 @@
  * sessionHandlers.cpp --
  *
  *    The session commands as the command dispatch and the event sinks
- *    reach them. The sessions themselves (start, attach, record, replay,
- *    reverse execution, snapshots, the end of a session) are built in
- *    their own modules; until then each command succeeds without a
- *    session, and a stop of the session's machine cancels what is left.
+ *    reach them. The sessions themselves (start, attach, record, the end
+ *    of a session) are built in their own modules; until then each
+ *    command succeeds without a session, and a stop of the session's
+ *    machine cancels what is left.
  */
 #include "halden/connect.h"
 #include "halden/sinks.h"
 #include "halden/utils.h"
 
-HRESULT CConnect::DoStartNoDebug() { return S_OK; }
 HRESULT CConnect::DoRestart() { return S_OK; }
-HRESULT CConnect::DoReplay() { return S_OK; }
-HRESULT CConnect::DoReplayAttach() { return S_OK; }
-HRESULT CConnect::DoReverseContinue() { return S_OK; }
-HRESULT CConnect::DoReverseRunToCursor() { return S_OK; }
-HRESULT CConnect::DoTakeSnapshot() { return S_OK; }
-HRESULT CConnect::EndReplaySession() { return S_OK; }
 HRESULT CConnect::StopAllProcesses() { return S_OK; }
 
 /*

@@ -37,6 +37,7 @@
 #include "halden/haldenStrings.h"
 #include "halden/prefFileHandler.h"
 #include "halden/prefMgr.h"
+#include "halden/replaySession.h"
 #include "halden/sinks.h"
 #include "halden/vmUtils.h"
 #include "halden/utils.h"
@@ -311,6 +312,14 @@ WorkerLoop(CConnect *connect, std::atomic<uint32_t> *id)
    while (PlatMsg_Get(&msg, 0, 0, 0) > 0) {
       if (msg.message == HALDEN_WM_WORKER_BRINGUP) {
          connect->BringUpVM(static_cast<int32_t>(msg.wParam), static_cast<uint32_t>(msg.lParam));
+      } else if (msg.message == HALDEN_WM_WORKER_LOAD_LIBRARY) {
+         connect->LoadDebugControlLibrary();
+      } else if (msg.message == HALDEN_WM_WORKER_START_REPLAY) {
+         connect->StartReplay(connect->m_replaySnapshot);
+         if (connect->m_replaySnapshot != 0) {
+            Rux_ReleaseHandle(connect->m_replaySnapshot);
+         }
+         connect->m_replaySnapshot = 0;
       }
    }
 }
@@ -610,6 +619,14 @@ CConnect::OnGuestLoggedIn(void *context)
             }
             connect->StopTargetProcess(false);
          }
+      }
+   } else if (go && ctx->mode == START_MODE_NODEBUG) {
+      HRESULT hr = connect->RunCommandNoDebug();
+      if (hr != S_OK) {
+         if (FAILED(hr)) {
+            LogAndOutput(LoadResourceString(283));
+         }
+         connect->UnshareCommandFolder(nullptr);
       }
    } else if (go && ctx->mode == START_MODE_RECORD) {
       bool supported = false;

@@ -29,6 +29,20 @@ struct StartContext {
    uint32_t generation = 0;
 };
 
+/* A guest program started without the environment's debugger: its machine and its command share. */
+struct NoDebugProcess {
+   RuxHandle vm = 0;
+   std::u16string commandShare;
+};
+
+/* A guest program run's context; the step that ends the run frees it (GuestProgram_Free). */
+struct GuestProgramContext {
+   CConnect *connect = nullptr;
+   NoDebugProcess *process = nullptr;
+   uint32_t generation = 0;
+};
+void GuestProgram_Free(GuestProgramContext *context);
+
 /* The automation values of the start's calls. */
 enum : int32_t {
    HALDEN_VMPOWEROP_START_VM_PAUSED = 0x1000,

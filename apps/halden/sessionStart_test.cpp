@@ -521,4 +521,103 @@ TEST_F(SessionStartTest, CancelledStartsLateStepsDoNothing)
    EXPECT_EQ(calls.find("poweron"), calls.rfind("poweron")) << calls;
 }
 
+/* ---- Start without debugging ---- */
+
+class NoDebugStartTest : public SessionStartTest {
+protected:
+   void SetUp() override
+   {
+      SessionStartTest::SetUp();
+      Active()->properties->Add(u"CommandArguments")->value = u"-x 1";
+   }
+   IdeHostConfiguration *Active() { return demo_.project->configurationManager->active.Get(); }
+   /* The guest calls until one holds text (or a generous bound), all of them kept. */
+   bool CallsUntil(const std::string &text)
+   {
+      return Pump([&] {
+         all_ += Calls();
+         return all_.find(text) != std::string::npos;
+      });
+   }
+   std::string all_;
+};
+
+TEST_F(NoDebugStartTest, SharedProgramRunsFromTheCommandShareWhichGoesWhenItEnds)
+{
+   EXPECT_EQ(connect_->DoStartNoDebug(), S_OK);
+   ASSERT_TRUE(CallsUntil("run ")) << LogText();
+   /* The run's end removes the share by the name it carried. */
+   ASSERT_TRUE(Pump([&] { return LogHas(Text(297)); })) << LogText();
+   drain_();
+   all_ += Calls();
+   size_t add = all_.find("add .Demo");
+   ASSERT_NE(add, std::string::npos) << all_;
+   std::string share = all_.substr(add + 4, all_.find(' ', add + 4) - add - 4);
+   size_t run = all_.find("run \\\\.host\\Shared Folders\\" + share + "\\Demo.exe -x 1 2\n", add);
+   ASSERT_NE(run, std::string::npos) << all_;
+   EXPECT_NE(all_.find("remove " + share + " 0\n", run), std::string::npos) << all_;
+   EXPECT_EQ(connect_->m_noDebugCommandShare, u"");
+   EXPECT_TRUE(LogHas(Text(282)));
+   EXPECT_TRUE(LogHas(HaldenUtf8(FormatResourceString(
+      284, {u"\\\\.host\\Shared Folders\\" + TextFromUtf8(share.c_str()) + u"\\Demo.exe"}))));
+   EXPECT_TRUE(LogHas(Text(468)));
+   EXPECT_EQ(connect_->m_targetProcess, nullptr);   /* no session record */
+   EXPECT_TRUE(Boxes().empty()) << Boxes()[0].text;
+}
+
+TEST_F(NoDebugStartTest, GuestPathRunsWithTheArgumentsAndSharesNothing)
+{
+   Set(PROP_GUESTCOMMAND_REMOTE, u"C:\\tools\\app.exe");
+   demo_.vcConfiguration->targetPath = u"C:\\src\\Demo\\Debug\\Gone.exe";   /* not built: no matter */
+   EXPECT_EQ(connect_->DoStartNoDebug(), S_OK);
+   ASSERT_TRUE(CallsUntil("run C:\\tools\\app.exe -x 1 2\n")) << all_ << LogText();
+   drain_();
+   all_ += Calls();
+   EXPECT_EQ(all_.find("add "), std::string::npos) << all_;
+   EXPECT_EQ(all_.find("enable 1"), std::string::npos) << all_;
+   EXPECT_EQ(all_.find("remove "), std::string::npos) << all_;
+}
+
+TEST_F(NoDebugStartTest, ChecksStopBeforeTheMachineIsTouched)
+{
+   const struct {
+      const char *what;
+      std::function<void()> arrange;
+      uint32_t box;
+   } cases[] = {
+      {"no machine", [this] { Set(PROP_REMOTE_VM, u""); }, 187},
+      {"program not built", [this] { demo_.vcConfiguration->targetPath = u"C:\\src\\Demo\\Debug\\Gone.exe"; }, 189},
+      {"program is a folder", [this] { demo_.vcConfiguration->targetPath = u"C:\\src\\Demo\\Debug"; }, 189},
+      {"no startup project", [this] { dte_->solution->SetStartupProject(u"None"); }, 184},
+   };
+   for (const auto &c : cases) {
+      SetUpCase();
+      c.arrange();
+      EXPECT_EQ(connect_->DoStartNoDebug(), S_OK) << c.what;
+      ASSERT_GT(Boxes().size(), boxBase_) << c.what;
+      EXPECT_EQ(Boxes().back().text, Text(c.box)) << c.what;
+      Pump([] { return false; }, std::chrono::milliseconds(50));
+      EXPECT_EQ(Calls(), "") << c.what;
+   }
+}
+
+TEST_F(NoDebugStartTest, ArgumentsFailureAfterTheShareLeavesItsRemovalToTheCaller)
+{
+   Active()->runnable = false;   /* GetCommandArgs stops with its own box */
+   EXPECT_EQ(connect_->DoStartNoDebug(), S_OK);
+   ASSERT_TRUE(CallsUntil("remove .Demo")) << LogText();
+   EXPECT_EQ(all_.find("run "), std::string::npos) << all_;
+   EXPECT_TRUE(BoxShown(Text(186)));
+   EXPECT_FALSE(LogHas(Text(283)));   /* not a failure of its own: S_FALSE */
+   EXPECT_EQ(connect_->m_noDebugCommandShare, u"");
+}
+
+TEST_F(NoDebugStartTest, ProgramThatCannotRunShowsTheAutomationError)
+{
+   setFailure_("RuxVM_RunProgramInGuest", RUX_E_FAIL);
+   EXPECT_EQ(connect_->DoStartNoDebug(), S_OK);
+   ASSERT_TRUE(Pump([&] { return BoxShown(Text(285)); })) << LogText();
+   EXPECT_FALSE(LogHas(Text(468)));
+}
+
 }  // namespace

@@ -261,27 +261,33 @@ CConnect::OnEnterRunMode(int32_t)
    if (m_targetProcess == nullptr || m_targetProcess->m_sessionKind != 2) {
       return S_OK;
    }
-   const std::u16string &debug = m_captions[CAPTION_DEBUG];
    if (m_replayMenusPending) {
       m_replayMenusPending = false;
-      for (const std::u16string &caption : m_replayDisabledItems) {
-         EnableMenuOption(false, debug, caption);
-         EnableToolbarOption(false, caption);
-      }
-      EnableMenuOption(false, m_captions[CAPTION_TOOLS], m_captions[CAPTION_ATTACH_TO_PROCESS]);
-      EnableCtxMenuOption(false, STR_BAR_CODE_WINDOW, m_captions[CAPTION_SET_NEXT_STATEMENT]);
-      for (HaldenCaption item :
-           {CAPTION_DETACH_PROCESS, CAPTION_ATTACH_TO_PROCESS, CAPTION_DETACH_WHEN_STOPPED}) {
-         EnableCtxMenuOption(false, STR_BAR_PROCESSES_WINDOW, m_captions[item]);
-      }
-      EnableCtxMenuOption(false, STR_BAR_THREADS_WINDOW, m_captions[CAPTION_FREEZE]);
-      EnableCtxMenuOption(false, STR_BAR_THREADS_WINDOW, m_captions[CAPTION_SWITCH_TO_THREAD]);
-      EnableCtxMenuOption(false, STR_BAR_DEBUG, m_captions[CAPTION_START_NEW_INSTANCE]);
-      EnableCtxMenuOption(false, STR_BAR_DEBUG, m_captions[CAPTION_STEP_INTO_NEW_INSTANCE]);
+      EnableReplayDebugItems(false);
    }
-   EnableMenuOption(!m_reverseRunning, debug, m_captions[CAPTION_BREAK_ALL]);
+   EnableMenuOption(!m_reverseRunning, m_captions[CAPTION_DEBUG], m_captions[CAPTION_BREAK_ALL]);
    LogMessage(u"Entered Run Mode while replaying.\n");
    return S_OK;
+}
+
+void
+CConnect::EnableReplayDebugItems(bool enable)
+{
+   const std::u16string &debug = m_captions[CAPTION_DEBUG];
+   for (const std::u16string &caption : m_replayDisabledItems) {
+      EnableMenuOption(enable, debug, caption);
+      EnableToolbarOption(enable, caption);
+   }
+   EnableMenuOption(enable, m_captions[CAPTION_TOOLS], m_captions[CAPTION_ATTACH_TO_PROCESS]);
+   EnableCtxMenuOption(enable, STR_BAR_CODE_WINDOW, m_captions[CAPTION_SET_NEXT_STATEMENT]);
+   for (HaldenCaption item :
+        {CAPTION_DETACH_PROCESS, CAPTION_ATTACH_TO_PROCESS, CAPTION_DETACH_WHEN_STOPPED}) {
+      EnableCtxMenuOption(enable, STR_BAR_PROCESSES_WINDOW, m_captions[item]);
+   }
+   EnableCtxMenuOption(enable, STR_BAR_THREADS_WINDOW, m_captions[CAPTION_FREEZE]);
+   EnableCtxMenuOption(enable, STR_BAR_THREADS_WINDOW, m_captions[CAPTION_SWITCH_TO_THREAD]);
+   EnableCtxMenuOption(enable, STR_BAR_DEBUG, m_captions[CAPTION_START_NEW_INSTANCE]);
+   EnableCtxMenuOption(enable, STR_BAR_DEBUG, m_captions[CAPTION_STEP_INTO_NEW_INSTANCE]);
 }
 
 HRESULT

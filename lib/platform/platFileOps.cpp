@@ -97,3 +97,38 @@ PlatFileOps_MoveReplace(const char *from, const char *to)
    }
    return true;
 }
+
+bool
+PlatFileOps_GetBinaryType(const char *path, uint32_t *type)
+{
+   std::string host = PlatHostPathOf(path);
+   if (host.empty()) {
+      return false;
+   }
+   FILE *file = fopen(host.c_str(), "rb");
+   if (file == nullptr) {
+      PlatError_SetLast(PlatFileOpsLookupError(errno));
+      return false;
+   }
+   /* "MZ", the PE header's offset at 0x3C, then "PE\0\0", the file header (20 bytes), the magic. */
+   uint8_t dos[64];
+   uint8_t pe[26];
+   bool image = false;
+   uint16_t magic = 0;
+   if (fread(dos, 1, sizeof dos, file) == sizeof dos && dos[0] == 'M' && dos[1] == 'Z') {
+      uint32_t offset = dos[0x3C] | dos[0x3D] << 8 | dos[0x3E] << 16 | (uint32_t)dos[0x3F] << 24;
+      if (offset < 0x7FFFFFFF && fseek(file, (long)offset, SEEK_SET) == 0 &&
+          fread(pe, 1, sizeof pe, file) == sizeof pe && pe[0] == 'P' && pe[1] == 'E' &&
+          pe[2] == 0 && pe[3] == 0) {
+         magic = (uint16_t)(pe[24] | pe[25] << 8);
+         image = magic == 0x10B || magic == 0x20B;
+      }
+   }
+   fclose(file);
+   if (!image) {
+      PlatError_SetLast(PLAT_ERROR_BAD_EXE_FORMAT);
+      return false;
+   }
+   *type = magic == 0x10B ? PLAT_SCS_32BIT_BINARY : PLAT_SCS_64BIT_BINARY;
+   return true;
+}

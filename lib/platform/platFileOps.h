@@ -38,3 +38,18 @@ uint32_t PlatFileOps_GetAttributesNoFollow(const char *path);
  * is a directory.
  */
 bool PlatFileOps_MoveReplace(const char *from, const char *to);
+
+enum : uint32_t {
+   PLAT_SCS_32BIT_BINARY = 0,
+   PLAT_SCS_64BIT_BINARY = 6,
+   PLAT_ERROR_BAD_EXE_FORMAT = 193,
+};
+
+/*
+ * GetBinaryTypeW for the Windows images the system runs: the file's DOS
+ * header and the PE header it points at decide. A PE32 optional header
+ * gives PLAT_SCS_32BIT_BINARY, a PE32+ one PLAT_SCS_64BIT_BINARY; any
+ * other file fails with 193 (ERROR_BAD_EXE_FORMAT), a missing one with 2
+ * or 3.
+ */
+bool PlatFileOps_GetBinaryType(const char *path, uint32_t *type);

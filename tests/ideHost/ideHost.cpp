@@ -86,6 +86,14 @@ IdeHostWindow::Activate()
 }
 
 HRESULT
+IdeHostWindow::get_HWnd(intptr_t *out)
+{
+   Note("Window.get_HWnd");
+   *out = hwnd;
+   return S_OK;
+}
+
+HRESULT
 IdeHostPane::get_Name(BSTR *name)
 {
    Note("OutputWindowPane.get_Name");

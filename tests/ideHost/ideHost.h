@@ -129,7 +129,9 @@ BSTR IdeHost_Bstr(const std::u16string &text);
 class IdeHostWindow : public IdeHostObject<Window> {
 public:
    HRESULT Activate() override;
+   HRESULT get_HWnd(intptr_t *hwnd) override;
    int activations = 0;
+   intptr_t hwnd = 0;
 };
 
 class IdeHostPane : public IdeHostObject<OutputWindowPane> {
