@@ -15,6 +15,7 @@
 #include "halden/commandsTestSupport.h"
 #include "halden/configMgr.h"
 #include "halden/connectInt.h"
+#include "halden/iLibDoubleSupport.h"
 #include "halden/sinks.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platPath.h"
@@ -22,39 +23,10 @@
 
 namespace {
 
-typedef intptr_t (*WindowCall)(PlatHwnd, uint32_t, uintptr_t, intptr_t);
-
-/* The double, loaded once per program (the add-in's loads find the same library). */
-struct ILibDouble {
-   PlatModule library = nullptr;
-   void (*setWindowCalls)(WindowCall, WindowCall) = nullptr;
-   void (*script)(int32_t, int32_t) = nullptr;
-   char *(*takeCalls)(void) = nullptr;
-   bool (*postSignal)(uint32_t, void *) = nullptr;
-};
-
 const ILibDouble &
 Double()
 {
-   static ILibDouble *d = [] {
-      auto *made = new ILibDouble();
-      made->library = PlatDynLib_Load(HALDEN_ILIB_DOUBLE);
-      auto get = [&](const char *name) { return PlatDynLib_GetProc(made->library, name); };
-      made->setWindowCalls = reinterpret_cast<void (*)(WindowCall, WindowCall)>(
-         get("ILibDouble_SetWindowCalls"));
-      made->script = reinterpret_cast<void (*)(int32_t, int32_t)>(get("ILibDouble_Script"));
-      made->takeCalls = reinterpret_cast<char *(*)(void)>(get("ILibDouble_TakeCalls"));
-      made->postSignal = reinterpret_cast<bool (*)(uint32_t, void *)>(get("ILibDouble_PostSignal"));
-      if (made->setWindowCalls != nullptr) {
-         made->setWindowCalls(
-            [](PlatHwnd h, uint32_t m, uintptr_t w, intptr_t l) { return PlatWnd_Send(h, m, w, l); },
-            [](PlatHwnd h, uint32_t m, uintptr_t w, intptr_t l) {
-               return static_cast<intptr_t>(PlatWnd_Post(h, m, w, l));
-            });
-      }
-      return made;
-   }();
-   return *d;
+   return ILibDouble_Get();
 }
 
 /* The answer the host search path dialog gives in these tests. */
@@ -99,37 +71,8 @@ protected:
       CConnect::SetGhostWin(0);
       CommandsTest::TearDown();
    }
-   /* The product's install path in the registry as type, and the double where it leads. */
-   void Install(const std::u16string &path, uint32_t type = REG_SZ)
-   {
-      HKEY key = nullptr;
-      ASSERT_EQ(PlatReg_CreateKey(HKEY_LOCAL_MACHINE, "Software\\Pelqar, Inc.\\Pelqar Benchra",
-                                  nullptr, 0, KEY_ALL_ACCESS, &key, nullptr),
-                0);
-      std::vector<uint8_t> data;
-      for (char16_t c : path + u'\0') {
-         data.push_back(static_cast<uint8_t>(c));
-         data.push_back(static_cast<uint8_t>(c >> 8));
-      }
-      ASSERT_EQ(PlatReg_SetValue(key, "InstallPath", type, data.data(),
-                                 static_cast<uint32_t>(data.size())),
-                0);
-      PlatReg_CloseKey(key);
-      PlatPath_CreateDirectory("C:\\Pelqar");
-      PlatPath_CreateDirectory("C:\\Pelqar\\Tarnwick");
-      char *host = PlatPath_ToHost("C:\\Pelqar\\Tarnwick\\tovi.dll");
-      ASSERT_NE(host, nullptr);
-      unlink(host);
-      ASSERT_EQ(symlink(HALDEN_ILIB_DOUBLE, host), 0);
-      free(host);
-   }
-   std::string Calls()
-   {
-      char *calls = Double().takeCalls();
-      std::string out = calls != nullptr ? calls : "";
-      free(calls);
-      return out;
-   }
+   void Install(const std::u16string &path, uint32_t type = REG_SZ) { ILibDouble_Install(path, type); }
+   std::string Calls() { return Double().Calls(); }
    void Pump()
    {
       PlatMsg msg;

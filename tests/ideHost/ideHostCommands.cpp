@@ -957,7 +957,7 @@ HRESULT
 IdeHostDebugger::RunToCursor(VARIANT_BOOL)
 {
    Note("Debugger.RunToCursor");
-   return S_OK;
+   return runToCursorResult;
 }
 
 HRESULT

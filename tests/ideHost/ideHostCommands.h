@@ -312,4 +312,5 @@ public:
    /* Go answers these in turn (S_OK once they are used up); onGo sees each call first. */
    std::vector<HRESULT> goResults;
    std::function<void()> onGo;
+   HRESULT runToCursorResult = S_OK;
 };

@@ -1,0 +1,754 @@
+/*
+ * replaySession_test.cpp --
+ *
+ *    A replay debugging session in the stand-in environment with the
+ *    implementation double's machine and the debugger control library's
+ *    double installed where the add-in loads "tovi.dll" from: the start
+ *    on the worker, the choice of the program's instance, the check of
+ *    the host copy, the environment's debugger started, reverse
+ *    execution, snapshots, the library's notices and the session's end.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "halden/commandsTestSupport.h"
+#include "halden/configMgr.h"
+#include "halden/connectInt.h"
+#include "halden/credentials.h"
+#include "halden/haldenResource.h"
+#include "halden/haldenStrings.h"
+#include "halden/iLibDoubleSupport.h"
+#include "halden/instanceDlg.h"
+#include "halden/replayPrompts.h"
+#include "lib/tovi/iLib.h"
+#include "platform/platDialog.h"
+#include "platform/platError.h"
+#include "platform/platFile.h"
+#include "platform/platFileOps.h"
+#include "platform/platMsgQueue.h"
+#include "platform/platPath.h"
+#include "ruxImplDouble/ruxImplDouble.h"
+#include "tamblor/ruxVM.h"
+
+namespace {
+
+const char kProgram[] = "C:\\src\\Demo\\Debug\\Demo.exe";
+
+/* A PE32 image as small as the headers that decide its kind: "MZ", e_lfanew, "PE\0\0", magic. */
+std::string
+PeImage(uint16_t magic)
+{
+   std::string image(0x40 + 4 + 20 + 2, '\0');
+   image[0] = 'M';
+   image[1] = 'Z';
+   image[0x3C] = 0x40;
+   image.replace(0x40, 4, std::string("PE\0\0", 4));
+   image[0x40 + 24] = static_cast<char>(magic & 0xFF);
+   image[0x40 + 25] = static_cast<char>(magic >> 8);
+   return image;
+}
+
+class ReplayTest : public CommandsTest {
+protected:
+   void SetUp() override
+   {
+      CommandsTest::SetUp();
+      pane_ = IdeHost_Make<IdeHostPane>(u"Pelqar");
+      debugPane_ = IdeHost_Make<IdeHostPane>(u"Debug");
+      SetOutputPane(pane_);
+      CConnect::SetGhostWin(ghost_.Create());
+      ghost_.SetTarget(connect_);
+      const HaldenRuxDouble &rux = HaldenTest_RuxDouble();
+      ASSERT_NE(rux.host, RUX_INVALID_HANDLE);
+      SetHostHandle(rux.host);
+      setText_ = rux.Get<RuxImplDoubleSetVMTextFn>("RuxImplDouble_SetVMText");
+      setPower_ = rux.Get<RuxImplDoubleSetPowerStateFn>("RuxImplDouble_SetPowerState");
+      setState_ = rux.Get<RuxImplDoubleSetRecordReplayStateFn>("RuxImplDouble_SetRecordReplayState");
+      takeTrace_ = rux.Get<RuxImplDoubleTakeTraceFn>("RuxImplDouble_TakeTrace");
+      ASSERT_TRUE(setText_ && setPower_ && setState_ && takeTrace_);
+      setPower_(RUX_POWERSTATE_POWERED_OFF);
+      setState_(0);
+      setText_(RUX_PROPERTY_VM_NAME, "Replay Machine");
+      free(takeTrace_());
+
+      ASSERT_NE(Lib().library, nullptr);
+      ASSERT_NE(Lib().setAnswers, nullptr);
+      ResetLibrary(Lib());
+      ILibDouble_Install(u"C:\\Pelqar\\");
+
+      demo_ = IdeHost_MakeEngineProject(u"Demo", 0, false);
+      demo_.debugSettings->command = u"$(TargetPath)";
+      demo_.debugSettings->flavor = 3;
+      dte_->solution->projects->items = {PlatComPtr<IDispatch>(demo_.project.Get())};
+      dte_->solution->SetStartupProject(u"Demo");
+      dte_->debugger->onGo = [this] { goes_++; };
+      for (const char *dir : {"C:\\src", "C:\\src\\Demo", "C:\\src\\Demo\\Debug"}) {
+         PlatPath_CreateDirectory(dir);
+      }
+      std::string image = PeImage(0x10B);
+      ASSERT_TRUE(PlatFile_AppendOnce(kProgram, image.data(), image.size()));
+      ASSERT_EQ(connect_->LoadConfigs(demo_.project), S_OK);
+      Set(PROP_REPLAY_VM, u"C:\\vms\\replay.qor");
+      Set(PROP_RECORDINGTOREPLAY, u"rec1");
+      Set(PROP_INSTANCE_TO_DEBUG, u"n = 1");
+      Set(PROP_HOST_SEARCH_PATH, u"C:\\syms");
+      connect_->m_pDebugPane = debugPane_.Get();
+   }
+   void TearDown() override
+   {
+      PlatDlg_SetModalScript(nullptr, nullptr);
+      if (connect_ != nullptr) {
+         SettleWorker();
+         Pump([] { return false; }, std::chrono::milliseconds(0));
+         connect_->DestroyStartRecords();
+         connect_->m_pDebugPane.Release();
+         connect_->m_pDebugger.Release();
+         connect_->m_reverseStatus.reset();
+      }
+      ghost_.SetTarget(nullptr);
+      PlatWnd_Destroy(CConnect::sGhostWin);
+      CConnect::SetGhostWin(0);
+      CommandsTest::TearDown();
+   }
+   static const ILibDouble &Lib() { return ILibDouble_Get(); }
+   /*
+    * Ends the worker once its requests have run: the library's load sends
+    * to the relay window, so this thread pumps until the library is open.
+    */
+   void SettleWorker()
+   {
+      if (connect_->m_workerThread != nullptr) {
+         Pump([&] { return connect_->m_hDebugControlLibrary != nullptr; });
+      }
+      connect_->StopWorker();
+   }
+   /* A message sent by a thread of the library, received while this thread pumps. */
+   void Sent(uint32_t message, uintptr_t wParam, intptr_t lParam)
+   {
+      std::atomic<bool> done{false};
+      std::thread sender([&] {
+         EXPECT_TRUE(Lib().message(message, wParam, lParam, true));
+         done = true;
+      });
+      Pump([&] { return done.load(); });
+      sender.join();
+   }
+   static const ILibDouble &Partial()
+   {
+      static ILibDouble *d = ILibDouble_Load(HALDEN_ILIB_DOUBLE_PARTIAL);
+      return *d;
+   }
+   static void ResetLibrary(const ILibDouble &lib)
+   {
+      lib.script(1, 1);
+      lib.setAnswers(0, "", 0);
+      for (const char *name : {"ILib_SetContinueDirection", "ILib_IgnoreProcess", "ILib_Connect",
+                               "ILib_PrepareToDebug", "ILib_StartDebugging", "ILib_SnapshotTake"}) {
+         lib.setResult(name, 1);
+      }
+      lib.Calls();
+   }
+   void Set(uint32_t id, const std::u16string &value)
+   {
+      CConfiguration *cfg = connect_->m_cfgMgr->GetActiveConfig();
+      cfg->GetPropById(id)->SetValue(value);
+      ASSERT_EQ(connect_->m_cfgMgr->SaveConfig(cfg), S_OK);
+   }
+   std::u16string Get(uint32_t id)
+   {
+      EXPECT_EQ(connect_->LoadConfigs(demo_.project), S_OK);
+      return connect_->m_cfgMgr->GetActiveConfig()->GetPropById(id)->GetValue();
+   }
+   /* Runs the UI thread's messages until done or a generous bound. */
+   template <class Done>
+   bool Pump(Done done, std::chrono::milliseconds bound = std::chrono::seconds(30))
+   {
+      auto deadline = std::chrono::steady_clock::now() + bound;
+      do {
+         PlatMsg msg;
+         while (PlatMsg_Peek(&msg, 0, 0, 0, true)) {
+            PlatWnd_Dispatch(&msg);
+         }
+         if (done()) {
+            return true;
+         }
+         std::this_thread::yield();
+      } while (std::chrono::steady_clock::now() < deadline);
+      return done();
+   }
+   /* The library calls until one holds text (or a generous bound); all of them kept in lib_. */
+   bool LibUntil(const std::string &text)
+   {
+      return Pump([&] {
+         lib_ += Lib().Calls();
+         return lib_.find(text) != std::string::npos;
+      });
+   }
+   std::string Trace()
+   {
+      char *text = takeTrace_();
+      std::string out = text != nullptr ? text : "";
+      free(text);
+      return out;
+   }
+   /* DoReplay up to the library's start of the program. */
+   void StartReplay()
+   {
+      lib_.clear();
+      EXPECT_EQ(connect_->DoReplay(), S_OK);
+      ASSERT_NE(connect_->m_targetProcess, nullptr) << LogText();
+      ASSERT_TRUE(LibUntil("ILib_StartDebugging ")) << lib_ << LogText();
+      ASSERT_TRUE(Pump([&] { return LogHas(Text(474)); })) << LogText();
+   }
+   /* The library reports an instance of the program from one of its threads. */
+   void Instance()
+   {
+      std::thread([] { ASSERT_TRUE(Lib().postProcessStarted(kProgram)); }).join();
+      Pump([] { return false; }, std::chrono::milliseconds(0));
+   }
+   void Signal(uint32_t code, void *argument)
+   {
+      std::thread([&] { ASSERT_TRUE(Lib().postSignal(code, argument)); }).join();
+      Pump([] { return false; }, std::chrono::milliseconds(0));
+   }
+   /* A session as far as the environment's debugger. */
+   void Debugging()
+   {
+      StartReplay();
+      Instance();
+      ASSERT_EQ(goes_, 1) << LogText();
+      lib_ += Lib().Calls();
+   }
+   /* Ends what a case left: design mode, as the environment reports it. */
+   void NextCase()
+   {
+      if (connect_->m_targetProcess != nullptr) {
+         connect_->OnEnterDesignMode(0);
+      }
+      connect_->m_cancelled = false;
+      goes_ = 0;
+      boxBase_ = Boxes().size();
+      ResetLibrary(Lib());
+      lib_.clear();
+   }
+   bool BoxShown(const std::string &text)
+   {
+      std::vector<HaldenShownBox> boxes = Boxes();
+      for (size_t i = boxBase_; i < boxes.size(); i++) {
+         if (boxes[i].text.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+   size_t BoxCount(const std::string &text)
+   {
+      size_t count = 0;
+      for (const HaldenShownBox &box : Boxes()) {
+         count += box.text.find(text) != std::string::npos;
+      }
+      return count;
+   }
+   std::string Text(uint32_t id) { return HaldenUtf8(LoadResourceString(id)); }
+   std::string Prefix(uint32_t id)
+   {
+      std::string text = Text(id);
+      return text.substr(0, text.find('%'));
+   }
+   /* The Debug pane's text. */
+   std::string DebugPane() { return HaldenUtf8(debugPane_->Text()); }
+
+   CGhostWin ghost_;
+   PlatComPtr<IdeHostPane> pane_, debugPane_;
+   IdeHostEngineProject demo_;
+   RuxImplDoubleSetVMTextFn setText_ = nullptr;
+   RuxImplDoubleSetPowerStateFn setPower_ = nullptr;
+   RuxImplDoubleSetRecordReplayStateFn setState_ = nullptr;
+   RuxImplDoubleTakeTraceFn takeTrace_ = nullptr;
+   std::string lib_;
+   int goes_ = 0;
+   size_t boxBase_ = 0;
+};
+
+/* Clicks a button of the modal dialog that runs next (the instance prompt, the snapshot prompt). */
+struct ModalAnswer {
+   uint32_t button = IDCANCEL;
+   std::string name, description;
+   int runs = 0;
+};
+
+void
+Answer(void *context, PlatHwnd dialog)
+{
+   auto *answer = static_cast<ModalAnswer *>(context);
+   answer->runs++;
+   if (PlatWnd_GetDlgItem(dialog, IDC_SNAPSHOT_NAME) != 0) {
+      PlatWnd_SetText(PlatWnd_GetDlgItem(dialog, IDC_SNAPSHOT_NAME), answer->name.c_str());
+      PlatWnd_SetText(PlatWnd_GetDlgItem(dialog, IDC_SNAPSHOT_DESCRIPTION), answer->description.c_str());
+   }
+   PlatWnd_Send(PlatWnd_GetDlgItem(dialog, answer->button), BM_CLICK, 0, 0);
+}
+
+TEST_F(ReplayTest, ReplayRunsFromTheLibraryToTheDebuggerBackwardsAndToItsEnd)
+{
+   setPower_(RUX_POWERSTATE_POWERED_ON);
+   StartReplay();
+   RuxHandle vm = connect_->m_targetProcess->m_vm->m_hVM;
+   ASSERT_NE(vm, 0u);
+
+   /* The worker: loaded and opened with the relay window, activated, prepared, started. */
+   std::vector<std::string> expected = {
+      "ILib_Open\n", "ILib_SetActive 1\n",
+      "ILib_PrepareToDebug 0 " + std::to_string(vm) + " 0 C:\\vms\\replay.qor rec1 (null) relay C:\\syms\n",
+      std::string("ILib_StartDebugging ") + kProgram + " 0\n"};
+   size_t at = 0;
+   for (const std::string &call : expected) {
+      size_t found = lib_.find(call, at);
+      ASSERT_NE(found, std::string::npos) << call << " in\n" << lib_;
+      at = found;
+   }
+   std::string trace = Trace();
+   for (const char *call : {"RuxVM_GetNamedSnapshot rec1", "Rux_SetProperties 232 2", "RuxVM_PowerOff 0"}) {
+      EXPECT_NE(trace.find(call), std::string::npos) << call << " in\n" << trace;
+   }
+   EXPECT_TRUE(LogHas(HaldenUtf8(FormatResourceString(399, {u"rec1"}))));
+   EXPECT_TRUE(LogHas(Text(473)));
+   EXPECT_EQ(connect_->m_targetProcess->m_sessionKind, 2);
+   EXPECT_EQ(demo_.debugSettings->flavor, 0);   /* local until the session ends */
+   EXPECT_EQ(goes_, 0);
+
+   /* The program's process: its host copy checked, the environment's debugger started. */
+   Instance();
+   EXPECT_EQ(goes_, 1);
+   lib_ += Lib().Calls();
+   EXPECT_NE(lib_.find("ILib_ExeVersionCheck"), std::string::npos) << lib_;
+   EXPECT_NE(pane_->Text().find(FormatResourceString(476, {u"Demo.exe"})), std::u16string::npos);
+
+   /* Reverse continue: backwards, the window shown, Go; the break turns forwards again. */
+   EXPECT_EQ(connect_->DoReverseContinue(), S_OK);
+   EXPECT_EQ(goes_, 2);
+   ASSERT_NE(connect_->m_reverseStatus, nullptr);
+   EXPECT_TRUE(connect_->m_reverseStatus->IsOpen());
+   EXPECT_TRUE(connect_->m_reverseRunning);
+   EXPECT_NE(DebugPane().find(Text(492)), std::string::npos);
+   std::thread([] { ASSERT_TRUE(Lib().message(0x8014, 12, static_cast<intptr_t>(-1), false)); }).join();
+   Pump([] { return false; }, std::chrono::milliseconds(0));
+   EXPECT_TRUE(connect_->m_reverseStatus->PassStarted());
+   EXPECT_EQ(connect_->OnEnterBreakMode(9, nullptr), S_OK);
+   EXPECT_FALSE(connect_->m_reverseStatus->IsOpen());
+   EXPECT_FALSE(connect_->m_reverseRunning);
+   EXPECT_EQ(Lib().Calls(), "ILib_SetContinueDirection 0\nILib_SetContinueDirection 1\n");
+
+   /* A snapshot of that name and description. */
+   ModalAnswer answer{IDOK, "before the crash", "the loop's last pass", 0};
+   PlatDlg_SetModalScript(&Answer, &answer);
+   EXPECT_EQ(connect_->DoTakeSnapshot(), S_OK);
+   EXPECT_EQ(Lib().Calls(), "ILib_SnapshotTake before the crash|the loop's last pass\n");
+
+   /* Design mode ends the session: the library off and cancelled, the flavour back. */
+   EXPECT_EQ(connect_->OnEnterDesignMode(0), S_OK);
+   EXPECT_EQ(Lib().Calls(), "ILib_SetActive 0\nILib_CancelReplay\n");
+   EXPECT_EQ(connect_->m_targetProcess, nullptr);
+   EXPECT_EQ(demo_.debugSettings->flavor, 3);
+   EXPECT_EQ(connect_->m_libraryActive, 0);
+   EXPECT_TRUE(Boxes().empty()) << Boxes()[0].text;
+}
+
+TEST_F(ReplayTest, InstanceToDebugIsChosenByTheSettingOrTheUser)
+{
+   const struct {
+      const char *what;
+      const char16_t *setting;
+      uint32_t button;       /* the prompt's answer; 0: no prompt */
+      int instances;         /* reported by the library */
+      int goes;              /* Go of the environment's debugger */
+      int ignored;           /* ILib_IgnoreProcess */
+      const char16_t *after; /* the setting afterwards */
+      bool session;          /* a session is left */
+   } cases[] = {
+      {"remember", STR_INSTANCE_ASK, IDC_ASK_DEBUG_REMEMBER, 1, 1, 0, u"n = 1", true},
+      {"this one", STR_INSTANCE_ASK, IDC_ASK_DEBUG_THIS, 1, 1, 0, STR_INSTANCE_ASK, true},
+      {"skip", STR_INSTANCE_ASK, IDC_ASK_SKIP, 1, 0, 1, STR_INSTANCE_ASK, true},
+      {"cancel", STR_INSTANCE_ASK, IDCANCEL, 1, 0, 0, STR_INSTANCE_ASK, false},
+      {"third", u"n = 3", 0, 3, 1, 2, u"n = 3", true},
+      {"pid", u"PID = 7", 0, 1, 1, 0, u"PID = 7", true},
+   };
+   for (const auto &c : cases) {
+      NextCase();
+      Set(PROP_INSTANCE_TO_DEBUG, c.setting);
+      ModalAnswer answer{c.button, "", "", 0};
+      PlatDlg_SetModalScript(&Answer, &answer);
+      StartReplay();
+      for (int i = 0; i < c.instances; i++) {
+         Instance();
+      }
+      PlatDlg_SetModalScript(nullptr, nullptr);
+      lib_ += Lib().Calls();
+      EXPECT_EQ(answer.runs, c.button != 0 ? 1 : 0) << c.what;
+      EXPECT_EQ(goes_, c.goes) << c.what << LogText();
+      size_t ignored = 0;
+      for (size_t at = lib_.find("ILib_IgnoreProcess"); at != std::string::npos;
+           at = lib_.find("ILib_IgnoreProcess", at + 1)) {
+         ignored++;
+      }
+      EXPECT_EQ(ignored, static_cast<size_t>(c.ignored)) << c.what << lib_;
+      EXPECT_EQ(HaldenUtf8(Get(PROP_INSTANCE_TO_DEBUG)), HaldenUtf8(c.after)) << c.what;
+      EXPECT_EQ(connect_->m_targetProcess != nullptr, c.session) << c.what;
+      std::string pid = std::u16string(c.setting) == u"PID = 7" ? " 7\n" : " 0\n";
+      EXPECT_NE(lib_.find(std::string("ILib_StartDebugging ") + kProgram + pid), std::string::npos)
+         << c.what << lib_;
+      if (!c.session) {
+         EXPECT_NE(lib_.find("ILib_CancelReplay"), std::string::npos) << c.what << lib_;
+      }
+   }
+}
+
+TEST_F(ReplayTest, InstanceThatCannotBeIgnoredIsReported)
+{
+   Set(PROP_INSTANCE_TO_DEBUG, u"n = 2");
+   Lib().setResult("ILib_IgnoreProcess", 0);
+   StartReplay();
+   Instance();
+   EXPECT_TRUE(LogHas("Failed to continue replay recording"));
+   EXPECT_EQ(goes_, 0);
+
+   /* A library without the entry point: the same report. */
+   NextCase();
+   Set(PROP_INSTANCE_TO_DEBUG, u"n = 2");
+   StartReplay();
+   PlatModule full = connect_->m_hDebugControlLibrary;
+   connect_->m_hDebugControlLibrary = Partial().library;
+   size_t before = Lines().size();
+   Instance();
+   connect_->m_hDebugControlLibrary = full;
+   std::vector<std::string> lines = Lines();
+   bool reported = false;
+   for (size_t i = before; i < lines.size(); i++) {
+      reported = reported || lines[i].find("Failed to continue replay recording") != std::string::npos;
+   }
+   EXPECT_TRUE(reported);
+}
+
+TEST_F(ReplayTest, HostCopyThatIsNotTheRecordedProgramIsAskedAbout)
+{
+   const std::string lower = "c:\\SRC\\demo\\debug\\demo.EXE";
+   const struct {
+      const char *what;
+      const char *hostCopy;   /* "": the program's own path */
+      int32_t unverified;
+      int answer;
+      uint32_t question;      /* 0: none asked */
+      int goes;
+   } cases[] = {
+      {"same file", "", 0, PLAT_IDNO, 0, 1},
+      {"same file, other case", lower.c_str(), 0, PLAT_IDNO, 0, 1},
+      {"unverified", "", 1, PLAT_IDYES, 587, 1},
+      {"other file", "C:\\other\\Demo.exe", 0, PLAT_IDYES, 588, 1},
+      {"none found, no", "-", 0, PLAT_IDNO, 589, 0},
+   };
+   for (const auto &c : cases) {
+      NextCase();
+      Lib().setAnswers(0, c.hostCopy, c.unverified);
+      boxAnswer_ = c.answer;
+      StartReplay();
+      Instance();
+      EXPECT_EQ(goes_, c.goes) << c.what;
+      if (c.question == 0) {
+         EXPECT_EQ(Boxes().size(), boxBase_) << c.what;
+      } else {
+         ASSERT_GT(Boxes().size(), boxBase_) << c.what;
+         EXPECT_EQ(Boxes().back().text.rfind(Prefix(c.question), 0), 0u) << c.what;
+         EXPECT_NE(Boxes().back().text.find(kProgram), std::string::npos) << c.what;
+         EXPECT_EQ(Boxes().back().type, PLAT_MB_YESNO | PLAT_MB_ICONWARNING | PLAT_MB_DEFBUTTON2 |
+                                           PLAT_MB_TASKMODAL)
+            << c.what;
+      }
+      EXPECT_EQ(connect_->m_targetProcess != nullptr, c.goes == 1) << c.what;
+   }
+}
+
+TEST_F(ReplayTest, StartFailuresEndTheSessionWithTheirMessage)
+{
+   const struct {
+      const char *what;
+      std::function<void()> arrange;
+      std::string box;        /* the start of the box's text */
+      bool reachesLibrary;    /* the worker's start ran */
+   } cases[] = {
+      {"recording missing", [this] { Set(PROP_RECORDINGTOREPLAY, u"missing"); },
+       HaldenUtf8(FormatResourceString(497, {u"missing"})), false},
+      {"program not an image",
+       [this] { demo_.vcConfiguration->targetPath = u"C:\\src\\Demo\\Demo.vcproj"; }, Text(493), false},
+      {"prepare refused", [] { Lib().setAnswers(RUX_E_SNAPSHOT_NOTFOUND, "", 0); Lib().setResult("ILib_PrepareToDebug", 0); },
+       Prefix(383), true},
+      {"start refused", [] { Lib().setResult("ILib_StartDebugging", 0); }, Text(199), true},
+      {"activation refused", [] { Lib().script(1, 0); }, Text(419), true},
+   };
+   ASSERT_TRUE(PlatFile_AppendOnce("C:\\src\\Demo\\Demo.vcproj", "text", 4));
+   for (const auto &c : cases) {
+      NextCase();
+      Set(PROP_RECORDINGTOREPLAY, u"rec1");
+      demo_.vcConfiguration->targetPath = TextFromUtf8(kProgram);
+      c.arrange();
+      EXPECT_EQ(connect_->DoReplay(), S_OK) << c.what;
+      EXPECT_TRUE(Pump([&] { return connect_->m_targetProcess == nullptr && BoxShown(c.box); }))
+         << c.what << LogText();
+      EXPECT_EQ(demo_.debugSettings->flavor, 3) << c.what;
+      SettleWorker();   /* its load and start have run */
+      lib_ = Lib().Calls();
+      EXPECT_EQ(lib_.find("ILib_PrepareToDebug") != std::string::npos, c.reachesLibrary &&
+                                                                          std::string(c.what) != "activation refused")
+         << c.what << lib_;
+      if (c.reachesLibrary) {
+         EXPECT_NE(lib_.find("ILib_CancelReplay"), std::string::npos) << c.what << lib_;
+      }
+      EXPECT_EQ(goes_, 0);
+   }
+}
+
+TEST_F(ReplayTest, StaleReplayOfTheMachineIsEndedAndTheStartStops)
+{
+   setState_(2);
+   boxAnswer_ = PLAT_IDYES;
+   EXPECT_EQ(connect_->DoReplay(), S_OK);
+   setState_(0);
+   EXPECT_TRUE(BoxShown(Text(430)));
+   EXPECT_TRUE(LogHas(Text(431)));
+   EXPECT_TRUE(LogHas(Text(400)));
+   EXPECT_EQ(connect_->m_targetProcess, nullptr);
+   EXPECT_EQ(demo_.debugSettings->flavor, 3);
+}
+
+TEST_F(ReplayTest, RemoteReplayConnectsWithTheMachinesHostPortAndPasscode)
+{
+   std::u16string sealed;
+   ASSERT_TRUE(EncryptUserData(u"", u"s3cret", &sealed));
+   Set(PROP_REMOTEREPLAY_FLAG, STR_REPLAY_REMOTE);
+   Set(PROP_REMOTEREPLAY_VM, u"/vms/far.qor");
+   Set(PROP_REMOTERECORDINGTOREPLAY, u"far1");
+   Set(PROP_REMOTEREPLAY_MACHINE, u"replayhost:9933");
+   Set(PROP_REMOTEREPLAY_CREDENTIALS, sealed);
+   StartReplay();
+   EXPECT_NE(lib_.find("ILib_Connect replayhost 9933 0 s3cret\n"), std::string::npos) << lib_;
+   EXPECT_NE(lib_.find("ILib_PrepareToDebug 0 0 0 /vms/far.qor far1"), std::string::npos) << lib_;
+   EXPECT_EQ(Trace().find("RuxVM_OpenEx"), std::string::npos);   /* no local machine */
+   EXPECT_TRUE(connect_->m_remoteConnected);
+   EXPECT_EQ(connect_->OnEnterDesignMode(0), S_OK);
+   EXPECT_EQ(Lib().Calls(), "ILib_SetActive 0\nILib_CancelReplay\nILib_Disconnect\n");
+   EXPECT_FALSE(connect_->m_remoteConnected);
+
+   /* A port above 65535 fails the start before any call of the library's. */
+   NextCase();
+   Set(PROP_REMOTEREPLAY_MACHINE, u"replayhost:65536");
+   EXPECT_EQ(connect_->DoReplay(), S_OK);
+   EXPECT_TRUE(Pump([&] { return connect_->m_targetProcess == nullptr; }));
+   SettleWorker();
+   lib_ = Lib().Calls();
+   EXPECT_EQ(lib_.find("ILib_Connect"), std::string::npos) << lib_;
+   EXPECT_EQ(lib_.find("ILib_SetActive 1"), std::string::npos) << lib_;
+   EXPECT_EQ(lib_.find("ILib_PrepareToDebug"), std::string::npos) << lib_;
+   EXPECT_TRUE(BoxShown(Text(199)));
+}
+
+TEST_F(ReplayTest, EndOfRecordingIsShownOncePerSession)
+{
+   /* Running: the session is cancelled; the second report finds it gone. */
+   Debugging();
+   dte_->debugger->mode = dbgRunMode;
+   Signal(5, nullptr);
+   Signal(5, nullptr);
+   std::string ended = HaldenUtf8(FormatResourceString(499, {u"Replay Machine", LoadResourceString(500)}));
+   EXPECT_EQ(BoxCount(ended), 1u);
+   EXPECT_EQ(connect_->m_targetProcess, nullptr);
+
+   /* In break mode the environment's debugging is stopped; a second report of the session is dropped. */
+   NextCase();
+   Debugging();
+   dte_->debugger->mode = dbgBreakMode;
+   IdeHost_Record().Clear();
+   Signal(5, nullptr);
+   Signal(5, nullptr);
+   EXPECT_EQ(BoxCount(ended), 2u);
+   EXPECT_NE(connect_->m_targetProcess, nullptr);
+   EXPECT_TRUE(IdeHost_Record().Count("Debugger.Stop") > 0);
+}
+
+TEST_F(ReplayTest, ProgramNotFoundOrLostCancelsTheSession)
+{
+   for (uint32_t code : {3u, 7u}) {
+      NextCase();
+      Debugging();
+      Signal(code, nullptr);
+      EXPECT_EQ(connect_->m_targetProcess, nullptr) << code;
+      ASSERT_GT(Boxes().size(), boxBase_) << code;
+      EXPECT_EQ(Boxes().back().text,
+                HaldenUtf8(FormatResourceString(code == 3 ? 511 : 512, {TextFromUtf8(kProgram), u"rec1"})));
+      EXPECT_EQ(Boxes().back().caption, Text(426));
+      EXPECT_NE(Lib().Calls().find("ILib_CancelReplay"), std::string::npos) << code;
+   }
+}
+
+/* A malloc'd copy, as the library hands its texts over. */
+char *
+Copy(const char *text)
+{
+   return strdup(text);
+}
+
+ILibModuleFound *
+Found(const char *module, const char *host, int32_t unverified)
+{
+   auto *found = static_cast<ILibModuleFound *>(malloc(sizeof(ILibModuleFound)));
+   found->moduleName = Copy(module);
+   found->hostPath = Copy(host);
+   found->unverified = unverified;
+   return found;
+}
+
+TEST_F(ReplayTest, LibraryNoticesReachTheDebugPane)
+{
+   Debugging();
+   Signal(9, Copy("gone.dll"));
+   Signal(10, Found("kern.dll", "C:\\syms\\kern.dll", 0));
+   Signal(10, Found("user.dll", "C:\\syms\\user.dll", 1));
+   Sent(0x8013, 0x10, 3);
+   std::string pane = DebugPane();
+   for (const std::u16string &line :
+        {FormatResourceString(596, {u"Demo.exe", u"gone.dll"}),
+         FormatResourceString(580, {u"Demo.exe", u"kern.dll", u"C:\\syms\\kern.dll"}),
+         FormatResourceString(581, {u"Demo.exe", u"user.dll", u"C:\\syms\\user.dll"}),
+         FormatResourceString(479, {LoadResourceString(478), 0x10u, 3u, 3u})}) {
+      EXPECT_NE(pane.find(HaldenUtf8(line)), std::string::npos) << HaldenUtf8(line) << " in\n" << pane;
+   }
+   EXPECT_NE(pane.find("0x10 has exited with code 3 (0x3)"), std::string::npos) << pane;
+
+   /* Without the Debug pane: dropped, and the records still freed (the leak checker would say). */
+   connect_->m_pDebugPane.Release();
+   size_t before = debugPane_->Text().size();
+   Signal(9, Copy("gone.dll"));
+   Signal(10, Found("kern.dll", "C:\\syms\\kern.dll", 0));
+   Sent(0x8013, 0x10, 3);
+   EXPECT_EQ(debugPane_->Text().size(), before);
+}
+
+TEST_F(ReplayTest, BeginningOfTheProcessClosesTheWindowAndTurnsForwards)
+{
+   Debugging();
+   EXPECT_EQ(connect_->DoReverseContinue(), S_OK);
+   ASSERT_TRUE(connect_->m_reverseStatus->IsOpen());
+   Lib().Calls();
+   Signal(1, nullptr);
+   EXPECT_FALSE(connect_->m_reverseStatus->IsOpen());
+   ASSERT_FALSE(Boxes().empty());
+   EXPECT_EQ(Boxes().back().text, Text(449));
+   EXPECT_EQ(Boxes().back().caption, Text(IDS_PRODUCT_NAME));
+   EXPECT_EQ(Lib().Calls(), "ILib_SetContinueDirection 1\n");
+   EXPECT_TRUE(connect_->m_reverseRunning);   /* until the break that follows */
+}
+
+TEST_F(ReplayTest, ReverseFailures)
+{
+   /* The library lacks the direction: the window still shows and the debugger goes. */
+   Debugging();
+   PlatModule full = connect_->m_hDebugControlLibrary;
+   connect_->m_hDebugControlLibrary = Partial().library;
+   EXPECT_EQ(connect_->DoReverseContinue(), S_OK);
+   connect_->m_hDebugControlLibrary = full;
+   EXPECT_EQ(goes_, 2);
+   EXPECT_TRUE(connect_->m_reverseStatus->IsOpen());
+   connect_->OnEnterBreakMode(9, nullptr);
+
+   /* The library refuses the reverse direction: 425, nothing runs. */
+   Lib().setResult("ILib_SetContinueDirection", 0);
+   IdeHost_Record().Clear();
+   EXPECT_EQ(connect_->DoReverseContinue(), S_OK);
+   EXPECT_EQ(goes_, 2);
+   EXPECT_TRUE(BoxShown(Text(425)));
+   EXPECT_FALSE(connect_->m_reverseStatus->IsOpen());
+   EXPECT_TRUE(IdeHost_Record().Count("Debugger.Stop") > 0);
+   Lib().setResult("ILib_SetContinueDirection", 1);
+
+   /* The environment refuses Go, then RunToCursor: the window goes and debugging stops. */
+   dte_->debugger->goResults = {E_FAIL};
+   IdeHost_Record().Clear();
+   EXPECT_EQ(connect_->DoReverseContinue(), S_OK);
+   EXPECT_TRUE(BoxShown(Text(527)));
+   EXPECT_FALSE(connect_->m_reverseStatus->IsOpen());
+   EXPECT_TRUE(IdeHost_Record().Count("Debugger.Stop") > 0);
+   EXPECT_TRUE(LogHas("Debugger->Go failed with error 0x80004005 during           reverse continue mode."));
+   dte_->debugger->runToCursorResult = E_FAIL;
+   IdeHost_Record().Clear();
+   EXPECT_EQ(connect_->DoReverseRunToCursor(), S_OK);
+   EXPECT_TRUE(BoxShown(Text(380)));
+   EXPECT_FALSE(connect_->m_reverseStatus->IsOpen());
+   EXPECT_TRUE(IdeHost_Record().Count("Debugger.Stop") > 0);
+   EXPECT_TRUE(LogHas("Debugger->RuntoCursor failed with error 0x80004005          during reverse run to cursor."));
+
+   /* A snapshot with an empty name still reaches the library; a refused one writes 595. */
+   ModalAnswer answer{IDOK, "", "", 0};
+   PlatDlg_SetModalScript(&Answer, &answer);
+   Lib().Calls();
+   EXPECT_EQ(connect_->DoTakeSnapshot(), S_OK);
+   EXPECT_EQ(Lib().Calls(), "ILib_SnapshotTake |\n");
+   Lib().setResult("ILib_SnapshotTake", 0);
+   answer.name = "mid";
+   EXPECT_EQ(connect_->DoTakeSnapshot(), S_OK);
+   EXPECT_NE(pane_->Text().find(FormatResourceString(595, {u"mid"})), std::u16string::npos);
+   answer.button = IDCANCEL;
+   Lib().Calls();
+   EXPECT_EQ(connect_->DoTakeSnapshot(), S_OK);
+   EXPECT_EQ(Lib().Calls(), "");
+}
+
+TEST_F(ReplayTest, FailedGoEndsTheSession)
+{
+   dte_->debugger->goResults = {E_FAIL};
+   StartReplay();
+   Instance();
+   EXPECT_TRUE(BoxShown(Text(423)));
+   EXPECT_TRUE(LogHas("Debugger->Go failed with error 0x80004005."));
+   EXPECT_EQ(connect_->m_targetProcess, nullptr);
+   EXPECT_NE(Lib().Calls().find("ILib_CancelReplay"), std::string::npos);
+   EXPECT_EQ(demo_.debugSettings->flavor, 3);
+}
+
+class BinaryTypeTest : public HaldenTest {};
+
+TEST_F(BinaryTypeTest, ImagesAreToldByTheirHeaders)
+{
+   const struct {
+      const char *what;
+      std::string bytes;
+      bool ok;
+      uint32_t type;   /* or the error */
+   } cases[] = {
+      {"PE32", PeImage(0x10B), true, PLAT_SCS_32BIT_BINARY},
+      {"PE32+", PeImage(0x20B), true, PLAT_SCS_64BIT_BINARY},
+      {"other magic", PeImage(0x107), false, PLAT_ERROR_BAD_EXE_FORMAT},
+      {"DOS only", PeImage(0x10B).substr(0, 0x40), false, PLAT_ERROR_BAD_EXE_FORMAT},
+      {"text", "not an image at all, but long enough to hold a DOS header's 64 bytes.....", false,
+       PLAT_ERROR_BAD_EXE_FORMAT},
+      {"empty", "", false, PLAT_ERROR_BAD_EXE_FORMAT},
+   };
+   int n = 0;
+   for (const auto &c : cases) {
+      std::string path = "C:\\image" + std::to_string(n++) + ".exe";
+      ASSERT_TRUE(c.bytes.empty() || PlatFile_AppendOnce(path.c_str(), c.bytes.data(), c.bytes.size()))
+         << c.what;
+      if (c.bytes.empty()) {
+         ASSERT_TRUE(PlatFile_AppendOnce(path.c_str(), "", 0)) << c.what;
+      }
+      uint32_t type = 99;
+      EXPECT_EQ(PlatFileOps_GetBinaryType(path.c_str(), &type), c.ok) << c.what;
+      EXPECT_EQ(c.ok ? type : PlatError_GetLast(), c.type) << c.what;
+   }
+   uint32_t type = 0;
+   EXPECT_FALSE(PlatFileOps_GetBinaryType("C:\\none.exe", &type));
+   EXPECT_EQ(PlatError_GetLast(), 2u);
+}
+
+}  // namespace
