@@ -8,9 +8,14 @@
  */
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #include "halden/connect.h"
 #include "halden/haldenTestSupport.h"
 #include "ideHost/ideHost.h"
+#include "platform/platMsgQueue.h"
+#include "platform/platWindow.h"
 
 class CommandsTest : public HaldenTest {
 protected:
@@ -98,6 +103,35 @@ protected:
       IdeHostControlData *item = Popup()->Find(connect_->m_Btns[button].m_strName.Text());
       return item != nullptr && item->enabled;
    }
+   /* Runs the UI thread's messages until done or a generous bound. */
+   template <class Done>
+   bool Pump(Done done, std::chrono::milliseconds bound = std::chrono::seconds(30))
+   {
+      auto deadline = std::chrono::steady_clock::now() + bound;
+      do {
+         PlatMsg msg;
+         while (PlatMsg_Peek(&msg, 0, 0, 0, true)) {
+            PlatWnd_Dispatch(&msg);
+         }
+         if (done()) {
+            return true;
+         }
+         std::this_thread::yield();
+      } while (std::chrono::steady_clock::now() < deadline);
+      return done();
+   }
+   std::string Text(uint32_t id) { return HaldenUtf8(LoadResourceString(id)); }
+   /* Whether a box since boxBase_ (the start of a table's case) holds text. */
+   bool BoxShown(const std::string &text)
+   {
+      std::vector<HaldenShownBox> boxes = Boxes();
+      for (size_t i = boxBase_; i < boxes.size(); i++) {
+         if (boxes[i].text.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
    /* The log's lines since the test began. */
    std::vector<std::string> Lines() { return LogTexts(LogText()); }
    bool LogHas(const std::string &text)
@@ -111,6 +145,7 @@ protected:
    }
 
    bool withoutTools_ = false;
+   size_t boxBase_ = 0;
    PlatComPtr<IdeHostDte> dte_;
    CConnect *connect_ = nullptr;
 };

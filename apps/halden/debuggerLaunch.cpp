@@ -36,22 +36,6 @@ enum : int32_t {
 /* The milliseconds between two tries of Go (tests shorten them). */
 uint32_t sGoRetryWaitMs = 1000;
 
-/* The configuration value of id; false (reported) when missing. */
-bool
-ActiveValue(CConfigMgr *cfgMgr, uint32_t id, std::u16string *value)
-{
-   CConfiguration *pCfg = cfgMgr->GetActiveConfig();
-   if (!HALDEN_CHECK_AS(pCfg != nullptr, "pCfg")) {
-      return false;
-   }
-   CConfigProperty *pItem = pCfg->GetPropById(id);
-   if (!HALDEN_CHECK_AS(pItem != nullptr, "pItem")) {
-      return false;
-   }
-   *value = pItem->GetValue();
-   return true;
-}
-
 /* The project's saved debug settings, as LaunchDebugger restores them. */
 struct SavedCppSettings {
    OutBstr command, remoteMachine, remoteCommand;
@@ -95,8 +79,8 @@ CConnect::OnPreCommandsDone(void *argument)
    } else {
       std::u16string monitorName, monitorPath, osType, guestName;
       RuxHandle vm = process->m_vm->m_hVM;
-      if (ActiveValue(connect->m_cfgMgr.get(), PROP_MONITOR_NAME, &monitorName) &&
-          ActiveValue(connect->m_cfgMgr.get(), PROP_DEBUG_MONITOR, &monitorPath) &&
+      if (Session_ActiveValue(connect->m_cfgMgr.get(), PROP_MONITOR_NAME, &monitorName) &&
+          Session_ActiveValue(connect->m_cfgMgr.get(), PROP_DEBUG_MONITOR, &monitorPath) &&
           HALDEN_CALL_AS(GetGuestOSType(vm, connect->m_hVSWindow, &osType), "GetGuestOSType") == S_OK &&
           HALDEN_CALL_AS(GetGuestName(vm, connect->m_hVSWindow, &guestName), "GetGuestName") == S_OK) {
          process->m_remoteMachine = osType.find(OLD_GUEST_OS) != std::u16string::npos
@@ -149,7 +133,7 @@ CConnect::LaunchDebugger(const std::u16string &qualifier)
    }
    RuxHandle vm = process->m_vm->m_hVM;
    std::u16string guestCommand, guestProgram;
-   if (!ActiveValue(m_cfgMgr.get(), PROP_GUESTCOMMAND_REMOTE, &guestCommand)) {
+   if (!Session_ActiveValue(m_cfgMgr.get(), PROP_GUESTCOMMAND_REMOTE, &guestCommand)) {
       return E_FAIL;
    }
    if (HaldenEqualNoCase(guestCommand, STR_GUESTCMD_SHARED)) {
@@ -170,7 +154,7 @@ CConnect::LaunchDebugger(const std::u16string &qualifier)
    std::u16string remoteMachine = !process->m_remoteMachine.empty() ? process->m_remoteMachine : qualifier;
    if (remoteMachine.empty()) {
       std::u16string monitorName, guestName;
-      if (!ActiveValue(m_cfgMgr.get(), PROP_MONITOR_NAME, &monitorName) ||
+      if (!Session_ActiveValue(m_cfgMgr.get(), PROP_MONITOR_NAME, &monitorName) ||
           HALDEN_CALL_AS(GetGuestName(vm, m_hVSWindow, &guestName), "GetGuestName") != S_OK) {
          return E_FAIL;
       }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platResource.h"
+
 /* Configuration value words (stored in the project's configuration file, compared exactly). */
 extern const char16_t STR_GUESTCMD_SHARED[];     /* "project command through a shared folder" */
 extern const char16_t STR_GUESTCMD_GUESTPATH[];  /* "a guest path" */
@@ -114,3 +116,13 @@ void GetIDECaptions(uint32_t localeId, std::u16string captions[CAPTION_COUNT]);
  * process's string table when the module starts.
  */
 void HaldenStrings_AddResources(void);
+
+/* Adds a module's table of {id, text} rows to the module's strings. */
+template <class Row, size_t N>
+void
+HaldenStrings_AddTable(const Row (&rows)[N])
+{
+   for (const Row &row : rows) {
+      PlatResource_AddString(row.id, row.text);
+   }
+}

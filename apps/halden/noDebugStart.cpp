@@ -21,6 +21,8 @@
  *    The run's context (GuestProgramContext with its NoDebugProcess) is
  *    made by RunCommand and freed by whichever step ends the run.
  */
+#include <memory>
+
 #include "halden/configMgr.h"
 #include "halden/connectInt.h"
 #include "halden/haldenResource.h"
@@ -32,40 +34,13 @@
 #include "platform/platMsgQueue.h"
 #include "tamblor/ruxVM.h"
 
-namespace {
-
-/* The item propId of the active configuration; NULL (reported as the Part's expressions) when missing. */
-CConfigProperty *
-ActiveItem(CConfigMgr *cfgMgr, uint32_t propId)
-{
-   CConfiguration *pCfg = cfgMgr->GetActiveConfig();
-   if (!HALDEN_CHECK_AS(pCfg != nullptr, "pCfg")) {
-      return nullptr;
-   }
-   CConfigProperty *pItem = pCfg->GetPropById(propId);
-   HALDEN_CHECK_AS(pItem != nullptr, "pItem");
-   return pItem;
-}
-
-}  // namespace
-
 HRESULT
 CConnect::DoStartNoDebug()
 {
    LogAndOutput(LoadResourceString(282));
    ActivateOutputPane();
    PlatComPtr<Project> pProject;
-   if (GetStartupProject(&pProject) != S_OK || pProject == nullptr) {
-      Session_ErrorBox(this, LoadResourceString(184));
-      return S_OK;
-   }
-   bool supported = false;
-   if (IsSupportedProjectLanguage(pProject, &supported) != S_OK) {
-      Session_ErrorBox(this, LoadResourceString(118));
-      return S_OK;
-   }
-   if (!supported) {
-      Session_ErrorBox(this, LoadResourceString(185));
+   if (!Session_StartupProject(this, std::addressof(pProject))) {
       return S_OK;
    }
    HRESULT hr = LoadConfigs(pProject);
@@ -84,7 +59,7 @@ CConnect::DoStartNoDebug()
 HRESULT
 CConnect::PrepareNoDebugStart()
 {
-   CConfigProperty *pItem = ActiveItem(m_cfgMgr.get(), PROP_REMOTE_VM);
+   CConfigProperty *pItem = Session_ActiveItem(m_cfgMgr.get(), PROP_REMOTE_VM);
    if (pItem == nullptr) {
       return E_FAIL;
    }
@@ -93,7 +68,7 @@ CConnect::PrepareNoDebugStart()
       Session_ErrorBox(this, LoadResourceString(187));
       return 1;
    }
-   if ((pItem = ActiveItem(m_cfgMgr.get(), PROP_GUESTCOMMAND_REMOTE)) == nullptr) {
+   if ((pItem = Session_ActiveItem(m_cfgMgr.get(), PROP_GUESTCOMMAND_REMOTE)) == nullptr) {
       return E_FAIL;
    }
    if (HaldenEqualNoCase(pItem->GetValue(), STR_GUESTCMD_SHARED)) {
@@ -143,7 +118,7 @@ CConnect::RunCommandNoDebug()
 HRESULT
 CConnect::RunCommand()
 {
-   CConfigProperty *pItem = ActiveItem(m_cfgMgr.get(), PROP_GUESTCOMMAND_REMOTE);
+   CConfigProperty *pItem = Session_ActiveItem(m_cfgMgr.get(), PROP_GUESTCOMMAND_REMOTE);
    if (pItem == nullptr) {
       return E_FAIL;
    }

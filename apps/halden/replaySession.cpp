@@ -106,22 +106,6 @@ LibraryEntry(PlatModule library, const char *name)
    return reinterpret_cast<Fn>(library != nullptr ? PlatDynLib_GetProc(library, name) : nullptr);
 }
 
-/* The value of a property of the active configuration; false (reported) when missing. */
-bool
-ActiveValue(CConfigMgr *cfgMgr, uint32_t id, std::u16string *value)
-{
-   CConfiguration *pCfg = cfgMgr->GetActiveConfig();
-   if (!HALDEN_CHECK_AS(pCfg != nullptr, "pCfg")) {
-      return false;
-   }
-   CConfigProperty *pItem = pCfg->GetPropById(id);
-   if (!HALDEN_CHECK_AS(pItem != nullptr, "pItem")) {
-      return false;
-   }
-   *value = pItem->GetValue();
-   return true;
-}
-
 /* Whether text begins with prefix, letter case aside. */
 bool
 StartsNoCase(const std::u16string &text, const std::u16string &prefix)
@@ -219,9 +203,7 @@ OnReplayStartCancelled(void *context)
 void
 ReplaySession_AddResources(void)
 {
-   for (const auto &s : kReplayStrings) {
-      PlatResource_AddString(s.id, s.text);
-   }
+   HaldenStrings_AddTable(kReplayStrings);
 }
 
 /* ---- The commands ---- */
@@ -258,12 +240,7 @@ CConnect::BeginReplaySession(bool attach)
       return S_OK;
    }
    PlatComPtr<Project> pProject;
-   if (GetStartupProject(&pProject) != S_OK || pProject == nullptr) {
-      Session_ErrorBox(this, LoadResourceString(184));
-      return S_OK;
-   }
-   if (!IsVCProject(pProject)) {
-      Session_ErrorBox(this, LoadResourceString(460));
+   if (!Session_NativeProject(this, std::addressof(pProject))) {
       return S_OK;
    }
    m_targetProject = pProject;
@@ -273,7 +250,7 @@ CConnect::BeginReplaySession(bool attach)
       return S_OK;
    }
    std::u16string flag;
-   if (!ActiveValue(m_cfgMgr.get(), PROP_REMOTEREPLAY_FLAG, &flag)) {
+   if (!Session_ActiveValue(m_cfgMgr.get(), PROP_REMOTEREPLAY_FLAG, &flag)) {
       return S_OK;
    }
    m_remoteReplay = flag == STR_REPLAY_REMOTE;
@@ -382,7 +359,7 @@ bool
 CConnect::ChooseReplayAttachTarget()
 {
    std::u16string hostSearchPath;
-   if (!ActiveValue(m_cfgMgr.get(), PROP_HOST_SEARCH_PATH, &hostSearchPath)) {
+   if (!Session_ActiveValue(m_cfgMgr.get(), PROP_HOST_SEARCH_PATH, &hostSearchPath)) {
       return false;
    }
    ReplayAttachSettings settings;
@@ -457,13 +434,13 @@ CConnect::StartReplay(RuxHandle snapshot)
    };
 
    std::u16string machine, passcode, hostSearchPath, instance;
-   if (m_remoteReplay && (!ActiveValue(m_cfgMgr.get(), PROP_REMOTEREPLAY_MACHINE, &machine) ||
-                          !ActiveValue(m_cfgMgr.get(), PROP_REMOTEREPLAY_CREDENTIALS, &passcode))) {
+   if (m_remoteReplay && (!Session_ActiveValue(m_cfgMgr.get(), PROP_REMOTEREPLAY_MACHINE, &machine) ||
+                          !Session_ActiveValue(m_cfgMgr.get(), PROP_REMOTEREPLAY_CREDENTIALS, &passcode))) {
       return cancel();
    }
    passcode = UnprotectPasscode(passcode);
-   if (!ActiveValue(m_cfgMgr.get(), PROP_HOST_SEARCH_PATH, &hostSearchPath) ||
-       !ActiveValue(m_cfgMgr.get(), PROP_INSTANCE_TO_DEBUG, &instance)) {
+   if (!Session_ActiveValue(m_cfgMgr.get(), PROP_HOST_SEARCH_PATH, &hostSearchPath) ||
+       !Session_ActiveValue(m_cfgMgr.get(), PROP_INSTANCE_TO_DEBUG, &instance)) {
       Wipe(&passcode);
       return cancel();
    }

@@ -163,23 +163,6 @@ protected:
       EXPECT_EQ(connect_->LoadConfigs(demo_.project), S_OK);
       return connect_->m_cfgMgr->GetActiveConfig()->GetPropById(id)->GetValue();
    }
-   /* Runs the UI thread's messages until done or a generous bound. */
-   template <class Done>
-   bool Pump(Done done, std::chrono::milliseconds bound = std::chrono::seconds(30))
-   {
-      auto deadline = std::chrono::steady_clock::now() + bound;
-      do {
-         PlatMsg msg;
-         while (PlatMsg_Peek(&msg, 0, 0, 0, true)) {
-            PlatWnd_Dispatch(&msg);
-         }
-         if (done()) {
-            return true;
-         }
-         std::this_thread::yield();
-      } while (std::chrono::steady_clock::now() < deadline);
-      return done();
-   }
    /* The library calls until one holds text (or a generous bound); all of them kept in lib_. */
    bool LibUntil(const std::string &text)
    {
@@ -235,16 +218,6 @@ protected:
       ResetLibrary(Lib());
       lib_.clear();
    }
-   bool BoxShown(const std::string &text)
-   {
-      std::vector<HaldenShownBox> boxes = Boxes();
-      for (size_t i = boxBase_; i < boxes.size(); i++) {
-         if (boxes[i].text.find(text) != std::string::npos) {
-            return true;
-         }
-      }
-      return false;
-   }
    size_t BoxCount(const std::string &text)
    {
       size_t count = 0;
@@ -253,7 +226,6 @@ protected:
       }
       return count;
    }
-   std::string Text(uint32_t id) { return HaldenUtf8(LoadResourceString(id)); }
    std::string Prefix(uint32_t id)
    {
       std::string text = Text(id);
@@ -271,7 +243,6 @@ protected:
    RuxImplDoubleTakeTraceFn takeTrace_ = nullptr;
    std::string lib_;
    int goes_ = 0;
-   size_t boxBase_ = 0;
 };
 
 /* Clicks a button of the modal dialog that runs next (the instance prompt, the snapshot prompt). */
@@ -413,7 +384,7 @@ TEST_F(ReplayTest, InstanceThatCannotBeIgnoredIsReported)
    Lib().setResult("ILib_IgnoreProcess", 0);
    StartReplay();
    Instance();
-   EXPECT_TRUE(LogHas("Failed to continue replay recording"));
+   EXPECT_TRUE(LogHas("Failed to continue replay recording")) << LogText();
    EXPECT_EQ(goes_, 0);
 
    /* A library without the entry point: the same report. */
@@ -422,15 +393,17 @@ TEST_F(ReplayTest, InstanceThatCannotBeIgnoredIsReported)
    StartReplay();
    PlatModule full = connect_->m_hDebugControlLibrary;
    connect_->m_hDebugControlLibrary = Partial().library;
-   size_t before = Lines().size();
+   auto reports = [this] {
+      size_t count = 0;
+      for (const std::string &line : Lines()) {
+         count += line.find("Failed to continue replay recording") != std::string::npos;
+      }
+      return count;
+   };
+   size_t before = reports();
    Instance();
    connect_->m_hDebugControlLibrary = full;
-   std::vector<std::string> lines = Lines();
-   bool reported = false;
-   for (size_t i = before; i < lines.size(); i++) {
-      reported = reported || lines[i].find("Failed to continue replay recording") != std::string::npos;
-   }
-   EXPECT_TRUE(reported);
+   EXPECT_EQ(reports(), before + 1) << LogText();
 }
 
 TEST_F(ReplayTest, HostCopyThatIsNotTheRecordedProgramIsAskedAbout)

@@ -74,16 +74,7 @@ IsHostFile(const std::u16string &path)
 bool
 ReadProperty(CConfigMgr *cfgMgr, uint32_t id, std::u16string *value)
 {
-   CConfiguration *pCfg = cfgMgr->GetActiveConfig();
-   if (!HALDEN_CHECK(pCfg != nullptr)) {
-      return false;
-   }
-   CConfigProperty *pItem = pCfg->GetPropById(id);
-   if (!HALDEN_CHECK(pItem != nullptr)) {
-      return false;
-   }
-   *value = pItem->GetValue();
-   return true;
+   return Session_ActiveValue(cfgMgr, id, value);
 }
 
 /* The texts of the session start's messages. */
@@ -158,9 +149,7 @@ const struct {
 void
 SessionStart_AddResources(void)
 {
-   for (const auto &s : kSessionStrings) {
-      PlatResource_AddString(s.id, s.text);
-   }
+   HaldenStrings_AddTable(kSessionStrings);
 }
 
 /* ---- Generation and hand-over ---- */
@@ -239,6 +228,62 @@ void
 Session_ErrorBox(CConnect *connect, const std::u16string &text)
 {
    ErrorBox(text, LoadResourceString(IDS_CAPTION), connect->m_hVSWindow);
+}
+
+CConfigProperty *
+Session_ActiveItem(CConfigMgr *cfgMgr, uint32_t id)
+{
+   CConfiguration *pCfg = cfgMgr->GetActiveConfig();
+   if (!HALDEN_CHECK_AS(pCfg != nullptr, "pCfg")) {
+      return nullptr;
+   }
+   CConfigProperty *pItem = pCfg->GetPropById(id);
+   HALDEN_CHECK_AS(pItem != nullptr, "pItem");
+   return pItem;
+}
+
+bool
+Session_ActiveValue(CConfigMgr *cfgMgr, uint32_t id, std::u16string *value)
+{
+   CConfigProperty *pItem = Session_ActiveItem(cfgMgr, id);
+   if (pItem == nullptr) {
+      return false;
+   }
+   *value = pItem->GetValue();
+   return true;
+}
+
+bool
+Session_StartupProject(CConnect *connect, PlatComPtr<Project> *project)
+{
+   if (GetStartupProject(&*project) != S_OK || *project == nullptr) {
+      Session_ErrorBox(connect, LoadResourceString(184));
+      return false;
+   }
+   bool supported = false;
+   if (IsSupportedProjectLanguage(*project, &supported) != S_OK) {
+      Session_ErrorBox(connect, LoadResourceString(118));
+      return false;
+   }
+   if (!supported) {
+      Session_ErrorBox(connect, LoadResourceString(185));
+      return false;
+   }
+   return true;
+}
+
+bool
+Session_NativeProject(CConnect *connect, PlatComPtr<Project> *project)
+{
+   if (GetStartupProject(&*project) != S_OK || *project == nullptr) {
+      Session_ErrorBox(connect, LoadResourceString(184));
+      return false;
+   }
+   if (!connect->IsVCProject(*project)) {
+      Session_ErrorBox(connect, LoadResourceString(460));
+      return false;
+   }
+   return true;
 }
 
 RuxHandle
@@ -362,17 +407,7 @@ CConnect::DoStart()
    LogMessage(LoadResourceString(196));
    ActivateOutputPane();
    PlatComPtr<Project> pProject;
-   if (GetStartupProject(&pProject) != S_OK || pProject == nullptr) {
-      Session_ErrorBox(this, LoadResourceString(184));
-      return S_OK;
-   }
-   bool supported = false;
-   if (IsSupportedProjectLanguage(pProject, &supported) != S_OK) {
-      Session_ErrorBox(this, LoadResourceString(118));
-      return S_OK;
-   }
-   if (!supported) {
-      Session_ErrorBox(this, LoadResourceString(185));
+   if (!Session_StartupProject(this, std::addressof(pProject))) {
       return S_OK;
    }
    HRESULT hr = LoadConfigs(pProject);
@@ -473,12 +508,7 @@ CConnect::DoRecord()
    m_recordingStopped = false;
    m_cancelled = false;
    PlatComPtr<Project> pProject;
-   if (GetStartupProject(&pProject) != S_OK || pProject == nullptr) {
-      Session_ErrorBox(this, LoadResourceString(184));
-      return S_OK;
-   }
-   if (!IsVCProject(pProject)) {
-      Session_ErrorBox(this, LoadResourceString(460));
+   if (!Session_NativeProject(this, std::addressof(pProject))) {
       return S_OK;
    }
    m_targetProject = pProject;

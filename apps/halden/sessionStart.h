@@ -86,5 +86,16 @@ void Session_Line(const std::u16string &text);
 std::u16string Session_AutomationText(uint32_t what, RuxError error);
 /* An error box of text with caption 137 over the environment's window. */
 void Session_ErrorBox(CConnect *connect, const std::u16string &text);
+/* The item id of the active configuration; NULL (reported as "pCfg" or "pItem") when missing. */
+CConfigProperty *Session_ActiveItem(CConfigMgr *cfgMgr, uint32_t id);
+/* The value of that item; false (reported) when missing. */
+bool Session_ActiveValue(CConfigMgr *cfgMgr, uint32_t id, std::u16string *value);
+/*
+ * The startup project for a session command: none (184), a language that
+ * cannot be read (118) or is not supported (185) is told in its box; false then.
+ */
+bool Session_StartupProject(CConnect *connect, PlatComPtr<Project> *project);
+/* The startup project for a recording or a replay: none (184) or not native C++ (460) is told. */
+bool Session_NativeProject(CConnect *connect, PlatComPtr<Project> *project);
 /* The VM handle of the start's target under its lock; 0 when it is gone. */
 RuxHandle Session_TargetVM(CConnect *connect);

@@ -150,23 +150,6 @@ protected:
       cfg->GetPropById(id)->SetValue(value);
       ASSERT_EQ(connect_->m_cfgMgr->SaveConfig(cfg), S_OK);
    }
-   /* Runs the UI thread's messages until done or a generous bound. */
-   template <class Done>
-   bool Pump(Done done, std::chrono::milliseconds bound = std::chrono::seconds(30))
-   {
-      auto deadline = std::chrono::steady_clock::now() + bound;
-      do {
-         PlatMsg msg;
-         while (PlatMsg_Peek(&msg, 0, 0, 0, true)) {
-            PlatWnd_Dispatch(&msg);
-         }
-         if (done()) {
-            return true;
-         }
-         std::this_thread::yield();
-      } while (std::chrono::steady_clock::now() < deadline);
-      return done();
-   }
    std::string Calls()
    {
       char *text = takeCalls_();
@@ -176,19 +159,6 @@ protected:
    }
    bool Launched() { return !connect_->m_vmList.empty(); }
    bool Ended() { return connect_->m_targetProcess == nullptr; }
-   std::string Text(uint32_t id) { return HaldenUtf8(LoadResourceString(id)); }
-   /* Whether a box since the case began holds text. */
-   bool BoxShown(const std::string &text)
-   {
-      std::vector<HaldenShownBox> boxes = Boxes();
-      for (size_t i = boxBase_; i < boxes.size(); i++) {
-         if (boxes[i].text.find(text) != std::string::npos) {
-            return true;
-         }
-      }
-      return false;
-   }
-   size_t boxBase_ = 0;
 
    CGhostWin ghost_;
    PlatComPtr<IdeHostPane> pane_;

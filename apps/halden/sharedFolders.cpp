@@ -40,26 +40,13 @@ ErrorText(RuxError error)
    return TextFromUtf8(Rux_GetErrorText(error, nullptr));
 }
 
-/* The configuration item propId of the active configuration; NULL (reported) when missing. */
-CConfigProperty *
-ActiveItem(CConfigMgr *cfgMgr, uint32_t propId)
-{
-   CConfiguration *pCfg = cfgMgr->GetActiveConfig();
-   if (!HALDEN_CHECK_AS(pCfg != nullptr, "pCfg")) {
-      return nullptr;
-   }
-   CConfigProperty *pItem = pCfg->GetPropById(propId);
-   HALDEN_CHECK_AS(pItem != nullptr, "pItem");
-   return pItem;
-}
-
 }  // namespace
 
 HRESULT
 CConnect::ShareCommandFolder(CTargetProcess *process, uint32_t propId)
 {
    RuxHandle vm = process != nullptr ? process->m_vm->m_hVM : m_noDebugVM;
-   CConfigProperty *pItem = ActiveItem(m_cfgMgr.get(), propId);
+   CConfigProperty *pItem = Session_ActiveItem(m_cfgMgr.get(), propId);
    if (pItem == nullptr) {
       return E_FAIL;
    }
@@ -124,7 +111,7 @@ CConnect::ShareUserFolders(CTargetProcess *process, uint32_t propId)
       return E_FAIL;
    }
    RuxHandle vm = process->m_vm->m_hVM;
-   CConfigProperty *pItem = ActiveItem(m_cfgMgr.get(), propId);
+   CConfigProperty *pItem = Session_ActiveItem(m_cfgMgr.get(), propId);
    if (pItem == nullptr) {
       return E_FAIL;
    }
@@ -205,7 +192,7 @@ CConnect::ShareForDebugging()
 void
 CConnect::CopyFilesToGuest(RuxHandle vm, uint32_t propId)
 {
-   CConfigProperty *pItem = ActiveItem(m_cfgMgr.get(), propId);
+   CConfigProperty *pItem = Session_ActiveItem(m_cfgMgr.get(), propId);
    if (pItem == nullptr) {
       return;
    }
@@ -223,7 +210,7 @@ CConnect::CopyFilesToGuest(RuxHandle vm, uint32_t propId)
 HRESULT
 CConnect::StartPreCommandLines(uint32_t propId)
 {
-   CConfigProperty *pItem = ActiveItem(m_cfgMgr.get(), propId);
+   CConfigProperty *pItem = Session_ActiveItem(m_cfgMgr.get(), propId);
    if (pItem == nullptr) {
       return E_FAIL;
    }
