@@ -312,6 +312,8 @@ public:
 
    /* The replay session's state (replaySession.cpp, reverseExec.cpp). */
    std::u16string m_recording;
+   /* A replay session's records were made and EndReplaySession has not run for it yet. */
+   bool m_replaySessionOpen = false;
    bool m_remoteReplay = false;
    bool m_remoteConnected = false;
    bool m_replayAttach = false;

@@ -20,7 +20,9 @@
  *                 failed Go: EndReplaySession-->  idle
  *
  *    A failure on the way sets m_cancelled and ends the session on the
- *    user-interface thread (CancelReplaySession). The worker's step
+ *    user-interface thread (CancelReplaySession). m_replaySessionOpen
+ *    marks a session whose library state EndReplaySession has still to
+ *    undo, whichever of the ends comes first. The worker's step
  *    reads the session's strings under m_targetLock; everything else
  *    runs on the user-interface thread.
  */
@@ -334,6 +336,7 @@ CConnect::BeginReplaySession(bool attach)
       std::lock_guard<std::mutex> guard(m_targetLock);
       m_targetProcess = process;
    }
+   m_replaySessionOpen = true;
    m_cancelled = false;
    m_replayEndNotified = false;
    EnableDebugCommands(false);
@@ -347,6 +350,7 @@ CConnect::BeginReplaySession(bool attach)
       EnableDebugCommands(true);
       RestoreDebuggerFlavor();
       DestroyStartRecords();
+      m_replaySessionOpen = false;
    }
    hr = UpdateCommands(1);
    if (hr != S_OK) {
@@ -678,8 +682,17 @@ void
 CConnect::CancelReplaySession()
 {
    m_cancelled = true;
-   EndReplaySession();
+   /* The flavour is the project's: kept for EndReplaySession when the cancel lets the project go. */
+   PlatComPtr<Project> project = m_targetProject;
    DoCancel();
+   bool released = m_targetProject == nullptr;
+   if (released) {
+      m_targetProject = project;
+   }
+   EndReplaySession();   /* nothing left to do when the cancel ended the session itself */
+   if (released) {
+      m_targetProject.Release();
+   }
    UpdateCommands(1);
 }
 
@@ -688,9 +701,10 @@ CConnect::CancelReplaySession()
 HRESULT
 CConnect::EndReplaySession()
 {
-   if (m_targetProcess == nullptr || m_targetProcess->m_sessionKind != 2) {
+   if (!m_replaySessionOpen) {
       return S_OK;   /* ended already */
    }
+   m_replaySessionOpen = false;
    if (m_replayAttach && m_projectDebugChanged && m_targetProject != nullptr) {
       SetActiveCfgProperty(PlatComPtr<Project>(m_targetProject).Detach(), u"Command", m_savedCommand);
       if (!SetActiveCfgProperty(PlatComPtr<Project>(m_targetProject).Detach(), u"CommandArguments",

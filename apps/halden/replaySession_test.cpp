@@ -689,6 +689,22 @@ TEST_F(ReplayTest, FailedGoEndsTheSession)
    EXPECT_EQ(demo_.debugSettings->flavor, 3);
 }
 
+TEST_F(ReplayTest, ReplayAttachLeftAtItsDialogChangesNothing)
+{
+   ModalAnswer answer{IDCANCEL, "", "", 0};
+   PlatDlg_SetModalScript(&Answer, &answer);
+   EXPECT_EQ(connect_->DoReplayAttach(), S_OK);
+   PlatDlg_SetModalScript(nullptr, nullptr);
+   EXPECT_EQ(answer.runs, 1);
+   EXPECT_EQ(connect_->m_targetProcess, nullptr);
+   EXPECT_TRUE(connect_->m_replayAttach);
+   EXPECT_EQ(demo_.debugSettings->flavor, 3);
+   EXPECT_FALSE(connect_->m_projectDebugChanged);
+   lib_ = Lib().Calls();
+   EXPECT_NE(lib_.find("ILib_Open"), std::string::npos) << lib_;   /* loaded at once, not on the worker */
+   EXPECT_EQ(lib_.find("ILib_PrepareToDebug"), std::string::npos) << lib_;
+}
+
 class BinaryTypeTest : public HaldenTest {};
 
 TEST_F(BinaryTypeTest, ImagesAreToldByTheirHeaders)

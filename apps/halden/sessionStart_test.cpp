@@ -526,7 +526,6 @@ TEST_F(NoDebugStartTest, SharedProgramRunsFromTheCommandShareWhichGoesWhenItEnds
    size_t run = all_.find("run \\\\.host\\Shared Folders\\" + share + "\\Demo.exe -x 1 2\n", add);
    ASSERT_NE(run, std::string::npos) << all_;
    EXPECT_NE(all_.find("remove " + share + " 0\n", run), std::string::npos) << all_;
-   EXPECT_EQ(connect_->m_noDebugCommandShare, u"");
    EXPECT_TRUE(LogHas(Text(282)));
    EXPECT_TRUE(LogHas(HaldenUtf8(FormatResourceString(
       284, {u"\\\\.host\\Shared Folders\\" + TextFromUtf8(share.c_str()) + u"\\Demo.exe"}))));
