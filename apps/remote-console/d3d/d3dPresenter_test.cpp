@@ -224,6 +224,27 @@ TEST(D3DConsoleTest, TheRunningConsoleDrawsThroughTheDirect3D9PrimaryAndRecovers
    EXPECT_FALSE(D3DDevice_IsLost(static_cast<D3DDevice *>(primary->ops3d.get3DDevice(primary))));
    EXPECT_TRUE(primary->ops3d.is3DReady(primary));
 
+   /* A device that cannot be reset is lost for good after ten tries: the primary is told, the
+      presenter skips its work from then on. */
+   PlatD3d9_ClearLog();
+   PlatD3d9_GetScript()->lostPresents = 1;
+   PlatD3d9_GetScript()->failingResets = 1000;
+   D3DDevice_SetLossWait([](uint32_t) {
+      PlatD3d9_GetScript()->cooperativeLevel = D3DERR_DEVICENOTRESET;
+   });
+   Display_PrimaryUpdateRect(0, 0, 4, 4);
+   Display_PrimaryEndUpdate();
+   D3DDevice_SetLossWait(nullptr);
+   EXPECT_EQ(10u, PlatD3d9_LogLines("Reset").size());
+   EXPECT_TRUE(D3DDevice_IsLost(presenter->device));
+   EXPECT_EQ((uint32_t)D3D3D_LOST, primary->state);
+   EXPECT_FALSE(primary->ops3d.is3DActive(primary));
+   PlatD3d9_ClearLog();
+   Display_PrimaryUpdateRect(0, 0, 4, 4);
+   Display_PrimaryEndUpdate();
+   EXPECT_EQ(0u, PlatD3d9_LogLines("SwapChain::Present").size());
+   EXPECT_EQ(0u, PlatD3d9_LogLines("UpdateSurface").size());
+
    ASSERT_TRUE(Display_RemoveObject(sink));
    Display_Pump();
    EXPECT_EQ(0u, window.lent);   /* the presenter gave its window back */
