@@ -52,7 +52,8 @@ TEST(SoapBindingTypes, AGetTypeRegistersItsAncestorsFirstAndInitialisesNoClass)
  * The deepest fault under the service's fault root (seven levels below
  * GObject) registers its six ancestors and no class; the name table's
  * first lookup then registers every class of the schema file, and every
- * one of them can be instantiated, the fault root included.
+ * one of them can be instantiated, the fault root included, with every
+ * own field zero and the class size of its family's root.
  */
 TEST(SoapBindingTypes, TheDeepestFaultRegistersItsAncestorsAndTheFirstLookupEveryClass)
 {
@@ -83,11 +84,47 @@ TEST(SoapBindingTypes, TheDeepestFaultRegistersItsAncestorsAndTheFirstLookupEver
          }
          SOAP_CHILD_CHECK(c, before == 7); /* the chain alone */
          SOAP_CHILD_CHECK(c, soap_schema_lookup_type("OvfConnectedDeviceFloppy") == leaf);
+         auto classSize = [](GType t) {
+            GTypeQuery q;
+            g_type_query(t, &q);
+            return q.class_size;
+         };
+         const guint proxySize = classSize(soap_proxy_get_type()), objectSize = classSize(soap_object_get_type());
+         SOAP_CHILD_CHECK(c, proxySize > objectSize && classSize(soap_fault_get_type()) == objectSize);
          for (const soapschema::Class &k : schema.classes) {
             GType type = g_type_from_name(k.name.c_str());
             SOAP_CHILD_CHECK(c, type != 0 && soap_schema_lookup_type(k.wire.c_str()) == type);
+            SOAP_CHILD_CHECK(c, classSize(type) == (k.family == soapschema::Family::Managed ? proxySize : objectSize));
             GObject *o = type != 0 ? G_OBJECT(g_object_new(type, NULL)) : NULL;
             SOAP_CHILD_CHECK(c, o != NULL && G_OBJECT_TYPE(o) == type);
+            /* Every own field starts zero, whatever the property's declared default. */
+            guint n = 0;
+            GParamSpec **specs = o != NULL ? g_object_class_list_properties(G_OBJECT_GET_CLASS(o), &n) : NULL;
+            for (guint i = 0; i < n; i++) {
+               if (specs[i]->owner_type != type) {
+                  continue;
+               }
+               GValue v = G_VALUE_INIT;
+               g_value_init(&v, G_PARAM_SPEC_VALUE_TYPE(specs[i]));
+               g_object_get_property(o, specs[i]->name, &v);
+               GType vt = G_VALUE_TYPE(&v);
+               bool zero = G_VALUE_HOLDS_STRING(&v)       ? g_value_get_string(&v) == NULL
+                           : G_VALUE_HOLDS_BOOLEAN(&v)    ? !g_value_get_boolean(&v)
+                           : G_VALUE_HOLDS_INT(&v)        ? g_value_get_int(&v) == 0
+                           : G_VALUE_HOLDS_INT64(&v)      ? g_value_get_int64(&v) == 0
+                           : G_VALUE_HOLDS_CHAR(&v)       ? g_value_get_schar(&v) == 0
+                           : G_VALUE_HOLDS_FLOAT(&v)      ? g_value_get_float(&v) == 0
+                           : G_TYPE_IS_ENUM(vt)           ? g_value_get_enum(&v) == 0
+                           : vt == G_TYPE_VALUE /* an empty inline value */
+                              ? g_value_get_boxed(&v) == NULL ||
+                                   !G_IS_VALUE(static_cast<const GValue *>(g_value_get_boxed(&v)))
+                           : G_TYPE_IS_OBJECT(vt)         ? g_value_get_object(&v) == NULL
+                           : G_TYPE_IS_BOXED(vt)          ? g_value_get_boxed(&v) == NULL
+                                                          : false;
+               SOAP_CHILD_CHECK(c, zero);
+               g_value_unset(&v);
+            }
+            g_free(specs);
             if (o != NULL) {
                if (g_object_is_floating(o)) {
                   g_object_ref_sink(o);
