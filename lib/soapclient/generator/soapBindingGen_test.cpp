@@ -112,6 +112,10 @@ TEST(SoapBindingGen, FaultySchemasAreRefusedWithTheirLine)
       {"stub s_op Base \"Op\"\n", "t.schema:8: a stub's class is a managed class"},
       {"class P \"P\" GInitiallyUnowned managed\nstub s_op P \"Op\" returns\n",
        "t.schema:9: a stub's result is: returns [array] KIND [TYPE]"},
+      {"class P \"P\" GInitiallyUnowned managed\nstub s_op P \"Op\" returns string rows a,,b\n",
+       "t.schema:9: rows are names separated by commas"},
+      {"class P \"P\" GInitiallyUnowned managed\nstub s_op P \"Op\" rows\n",
+       "t.schema:9: a stub's result is: returns [array] KIND [TYPE]"},
       {"class P \"P\" GInitiallyUnowned managed\nstub s_op P \"Op\"\n    a int\n    a string\n",
        "t.schema:11: argument a is repeated"},
       {"class P \"P\" GInitiallyUnowned managed\nstub s_op P \"Op\" returns object Nothing\n",
@@ -133,6 +137,22 @@ TEST(SoapBindingGen, FaultySchemasAreRefusedWithTheirLine)
       std::string error = ReadError(std::string(kHead) + c.tail);
       EXPECT_EQ(error.compare(0, strlen(c.message), c.message), 0) << c.tail << " gave " << error;
    }
+   /* A stub may name its census rows, after its result or without one. */
+   soapschema::Schema schema;
+   std::string error;
+   ASSERT_TRUE(soapschema::Read("t.schema", std::string(kHead) + "class P \"P\" GInitiallyUnowned managed\n"
+                                "stub s_a P \"A\" returns array object Base rows one,two\n"
+                                "stub s_b P \"B\" rows three\n    x string\nstub s_c P \"C\"\n",
+                                false, &schema, &error))
+      << error;
+   ASSERT_EQ(schema.stubs.size(), 3u);
+   EXPECT_EQ(schema.stubs[0].rows, (std::vector<std::string>{"one", "two"}));
+   EXPECT_TRUE(schema.stubs[0].hasResult && schema.stubs[0].result.array);
+   EXPECT_EQ(schema.stubs[0].result.type, "Base");
+   EXPECT_EQ(schema.stubs[1].rows, (std::vector<std::string>{"three"}));
+   EXPECT_FALSE(schema.stubs[1].hasResult);
+   EXPECT_EQ(schema.stubs[1].args.size(), 1u);
+   EXPECT_TRUE(schema.stubs[2].rows.empty());
    EXPECT_EQ(ReadError("class A \"A\" GObject data\n"),
              "t.schema:1: a class record before the first module record");
 }
