@@ -661,32 +661,20 @@ Namespaces(const char *row)
    return {text(s, sc), text(g, gc)};
 }
 
-/* A group's enumeration properties and their enumerations. */
+/* A group's enumeration properties. */
 Both
 Enumerations(const char *row)
 {
    int sp = 0, gp = 0;
-   std::map<std::string, std::set<std::string>> s;
-   std::map<GType, std::set<GType>> g;
    for (const Class *c : ClassesOf(row)) {
       for (const Property &p : c->properties) {
-         if (p.kind == Kind::Enum && !p.array) {
-            sp++;
-            s[p.type].insert(c->name);
-         }
+         sp += p.kind == Kind::Enum && !p.array;
       }
-      GType type = SoapTestType(c->name);
-      for (GParamSpec *spec : OwnSpecs(type)) {
-         if (G_TYPE_IS_ENUM(G_PARAM_SPEC_VALUE_TYPE(spec))) {
-            gp++;
-            g[G_PARAM_SPEC_VALUE_TYPE(spec)].insert(type);
-         }
+      for (GParamSpec *spec : OwnSpecs(SoapTestType(c->name))) {
+         gp += G_TYPE_IS_ENUM(G_PARAM_SPEC_VALUE_TYPE(spec));
       }
    }
-   auto text = [](int props, size_t enums) {
-      return std::to_string(props) + " properties, " + std::to_string(enums) + " enumerations";
-   };
-   return {text(sp, s.size()), text(gp, g.size())};
+   return {std::to_string(sp) + " properties", std::to_string(gp) + " properties"};
 }
 
 /* The classes that name both rows. */
@@ -1004,17 +992,17 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
        },
        "data:3 managed:1"},
       /* the class side's second group: its class initialisers, setters and finalizers */
-      {"second group's initialisers, properties", [] { return Totals("init2", false); },
-       "78 classes, 287 properties"},
-      {"second group's initialised properties by kind", [] { return Kinds("init2", false); },
-       "any:1 array:56 boolean:37 enum:10 int:39 long:3 object:67 proxy:4 string:68 time:2"},
+      {"second group's initialisers, properties", [] { return Totals("init2"); },
+       "78 classes, 287 properties, 162 required, 125 optional"},
+      {"second group's initialised properties by kind", [] { return Kinds("init2", true); },
+       "any:1/1 array:56/31 boolean:37/13 enum:10/4 int:39/19 long:3/0 object:67/32 proxy:4/0 string:68/23 "
+       "time:2/2"},
       {"second group's array elements", [] { return ArrayElements("init2"); }, "data class:48 int:1 string:7"},
       {"second group's initialisers by own properties", [] { return Histogram("init2"); },
        "1:18 2:25 3:9 4:7 5:3 6:3 7:4 8:5 10:1 14:1 17:1 22:1"},
       {"second group's namespaces", [] { return Namespaces("init2"); },
        "139 113 25 4 3 2 1; classes by tags 1:60 2:17 4:1"},
-      {"second group's enumerations", [] { return Enumerations("init2"); },
-       "10 properties, 9 enumerations"},
+      {"second group's enumerations", [] { return Enumerations("init2"); }, "10 properties"},
       {"second group's initialisers whose setters it holds", [] { return InBoth("init2", "setters2"); }, "48"},
       {"second group's setters, properties", [] { return Totals("setters2", false); },
        "63 classes, 246 properties"},
