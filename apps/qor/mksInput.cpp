@@ -9,6 +9,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "qor/input/hidInput.h"
 #include "qor/input/hostUi.h"
 #include "qor/input/mksVmdb.h"
 #include "qor/input/pointerSync.h"
@@ -36,6 +37,7 @@ struct MksInput {
    int32_t displayInfo[3] = {};
    bool hostQuirk = false;
    int32_t refreshMs = 0;
+   int32_t view0[4] = {};
 };
 MksInput mks;
 
@@ -174,6 +176,25 @@ Mks_RecheckFocus(void)
 {
    mks.focusChecks++;
    HostUI_CheckFocus();
+}
+
+void
+Mks_SetView0Placement(int32_t x, int32_t y, int32_t width, int32_t height)
+{
+   mks.view0[0] = x;
+   mks.view0[1] = y;
+   mks.view0[2] = width;
+   mks.view0[3] = height;
+   HidInput_SetView0Offset(x, y);
+}
+
+bool
+Mks_LocateInView0(int32_t *x, int32_t *y)
+{
+   if (!HostUI_GetCursorInView(x, y)) {
+      return false;
+   }
+   return *x >= 0 && *y >= 0 && *x < mks.view0[2] && *y < mks.view0[3];
 }
 
 void

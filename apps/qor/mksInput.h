@@ -64,6 +64,15 @@ void Mks_RecheckFocus(void);
 int Mks_AdapterCount(const char *which);   // "entry", "resync", "resyncHard", "focus",
                                            // "displayChange"
 
+/*
+ * View 0's placement in the VM window (x, y, width, height), as the user
+ * interface sets it, and the host pointer located in it: the point in view
+ * coordinates and whether it lies inside the view (false without a VM
+ * window or a placement).
+ */
+void Mks_SetView0Placement(int32_t x, int32_t y, int32_t width, int32_t height);
+bool Mks_LocateInView0(int32_t *x, int32_t *y);
+
 /* The suppress counter (input is not taken while it is positive). */
 void Mks_AdjustSuppress(bool raise);
 int Mks_GetSuppress(void);

@@ -22,6 +22,7 @@
 #include "misc/panic.h"
 #include "platform/platDesktop.h"
 #include "qor/display/displayLayerInt.h"
+#include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
@@ -789,13 +790,46 @@ Display_ResetPalette(void)
    Ops()->setPalette(Ops(), nullptr, 0, &flags);
 }
 
+namespace {
+
+/*
+ * The guest cursor image's place as display target 33 (its rectangle at
+ * the cursor position less the hot spot, the hot spot as the offset, in
+ * desktop coordinates), then told to pointer synchronisation as the
+ * cursor message it is.
+ */
+void
+NoteCursorTarget(void)
+{
+   const DisplayCursor *c = layer.s.cursorImage;
+   DisplayTarget *t = DisplayTarget_Get(POINTERSYNC_CURSOR_TARGET);
+   if (c == nullptr || t == nullptr) {
+      return;
+   }
+   int32_t hotX = (int32_t)std::min<uint32_t>(c->hotX, INT32_MAX);
+   int32_t hotY = (int32_t)std::min<uint32_t>(c->hotY, INT32_MAX);
+   (void)Rect_FromXYWH(&t->rect, Int32_Saturate((int64_t)layer.cursorX - hotX),
+                       Int32_Saturate((int64_t)layer.cursorY - hotY),
+                       (int32_t)std::min<uint32_t>(c->width, INT32_MAX),
+                       (int32_t)std::min<uint32_t>(c->height, INT32_MAX));
+   t->screenId = -1;
+   t->offset = Point{hotX, hotY};
+   PointerSync_OnCursorTarget(POINTERSYNC_CURSOR_MSG_FLAG, POINTERSYNC_CURSOR_TARGET);
+}
+
+}  // namespace
+
 void
 Display_DefineCursor(const DisplayCursor *image)
 {
    Warn("DefineCursor");
    layer.s.cursorImage = image;
    BackEndDefineCursor(image);
+   if (layer.s.cursorPlaced) {
+      NoteCursorTarget();
+   }
 }
+
 
 void
 Display_MoveCursor(int32_t x, int32_t y)
@@ -816,6 +850,7 @@ Display_MoveCursor(int32_t x, int32_t y)
       Ops()->moveCursor(Ops(), layer.s.placement);
    }
    layer.s.cursorPlaced = true;
+   NoteCursorTarget();
 }
 
 void

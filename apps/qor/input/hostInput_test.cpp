@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/platInput.h"
+#include "platform/platWindow.h"
 #include "pollDefault/poll.h"
 #include "qor/devices/devContainers.h"
 #include "qor/display/displayLayer.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/hostKey.h"
+#include "qor/input/hostUi.h"
 #include "qor/input/hotKeys.h"
 #include "qor/input/inputSettings.h"
 #include "qor/input/keyBackEnd.h"
@@ -28,6 +31,7 @@
 #include "qor/qorPoll.h"
 #include "qor/uiGlue.h"
 #include "sync/userlock.h"
+#include "testsupport/tempRoot.h"
 #include "thread/vthread.h"
 
 namespace {
@@ -407,6 +411,50 @@ TEST_F(HostInputTest, KeyBackEndDeliversOnlyWhileCaptured)
    EXPECT_FALSE(KeyBackEnd_IsActive());
    EXPECT_FALSE(InputCapture_IsCaptured());
    KeyBackEnd_Destroy();
+}
+
+TEST_F(HostInputTest, KeysOverViewZeroAreExaminedWhileNotActive)
+{
+   TempRoot root;
+   ASSERT_TRUE(HostUI_Init());
+   ASSERT_TRUE(KeyBackEnd_Create());
+   PlatHwnd vm = HostUI_ShowVMWindow(0);
+   ASSERT_TRUE(PlatWnd_SetPos(vm, 0, 40, 30, 300, 200, SWP_NOZORDER));
+   Mks_SetView0Placement(10, 10, 100, 50);
+   KeyBackEnd_SetFocus(true);   // the VM window has the keyboard, input is not taken
+   const struct {
+      const char *name;
+      bool examine;
+      int32_t cursorX, cursorY;   // screen
+      int suppress;
+      int entries;                // pointer entries the key caused
+   } cases[] = {
+      {"over view 0", true, 40 + 10 + 5, 30 + 10 + 5, 0, 1},
+      {"setting 4 off", false, 40 + 10 + 5, 30 + 10 + 5, 0, 0},
+      {"beside the view", true, 40 + 10 + 100, 30 + 10 + 5, 0, 0},
+      {"suppressed", true, 40 + 10 + 5, 30 + 10 + 5, 1, 0},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      InputSettings_Get()->option[4] = c.examine;
+      ASSERT_TRUE(PlatInput_SetCursorPos(c.cursorX, c.cursorY));
+      for (int i = 0; i < c.suppress; i++) {
+         Mks_AdjustSuppress(true);
+      }
+      int before = Mks_AdapterCount("entry");
+      ASSERT_TRUE(InputCapture_InjectKey(SC_A, true));
+      KeyBackEnd_Drain();
+      EXPECT_EQ(Mks_AdapterCount("entry"), before + c.entries);
+      EXPECT_TRUE(reports.empty());   // examined, not delivered: the back end is not active
+      for (int i = 0; i < c.suppress; i++) {
+         Mks_AdjustSuppress(false);
+      }
+   }
+   KeyBackEnd_SetFocus(false);
+   EXPECT_FALSE(InputCapture_InjectKey(SC_A, true));   // no focus, no capture: dropped
+   KeyBackEnd_Destroy();
+   Mks_SetView0Placement(0, 0, 0, 0);
+   HostUI_Exit();
 }
 
 void

@@ -315,6 +315,14 @@ QueuedCursorUpdate(void *)
    HostUI_UpdateCursor();
 }
 
+/* Pointer synchronisation's host side: the foreign-window test, the warp and the drag publishers. */
+const PointerSyncHooks kSyncHooks = {
+   [](Point local, int32_t viewId) { return HostUI_PointOverForeignWindow(local.x, local.y, viewId); },
+   [](int32_t viewId, Point local) { HostUI_MoveCursor(viewId, local.x, local.y); },
+   [](Point local) { MksVmdb_PublishDragPoint(local.x, local.y); },
+   [] { MksVmdb_PublishDragEnded(); },
+};
+
 /* The cursor option: the preference when set, else the configuration's value. */
 int
 ReadCursorOption(void)
@@ -369,6 +377,7 @@ HostUI_Init(void)
    hui.cursorOption = ReadCursorOption();
    hui.arrow = PlatSys_LoadCursor(IDC_ARROW);
    (void)HostUI_SetCursorImage(nullptr);
+   PointerSync_SetHooks(&kSyncHooks);
    return true;
 }
 
@@ -466,6 +475,7 @@ HostUI_Exit(void)
    if (hui.handshake != 0) {
       (void)PlatHandle_Close(hui.handshake);
    }
+   PointerSync_SetHooks(nullptr);
    hui = HostUIState{};
 }
 

@@ -29,6 +29,8 @@
 #include "qor/display/displayRecorder.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hostUi.h"
+#include "qor/input/pointerSync.h"
+#include "qor/input/screenView.h"
 #include "qor/mksInput.h"
 #include "qor/qorLocks.h"
 #include "qor/uiGlue.h"
@@ -197,6 +199,30 @@ TEST_F(HostWindowTest, PaintBecomesDisplayUpdatesInGuestCoordinates)
    PlatWnd_Dispatch(&msg);
    EXPECT_EQ(Updates(), (std::vector<std::vector<int64_t>>{{0, 0, 8, 4}}));
    EXPECT_EQ(DisplayRecorder_Calls(DisplayRecorder_Made(), 5).size(), 1u);   // and flushes
+}
+
+TEST_F(HostWindowTest, TheGuestCursorsPlaceIsDisplayTarget33)
+{
+   const DisplayScheduler *old = Display_SetScheduler(&kKeep);
+   struct Restore {
+      const DisplayScheduler *old;
+      ~Restore() { Display_SetScheduler(old); }
+   } restore{old};
+   Display_SetBackEndMakers(nullptr, DisplayRecorder_MakeDefault);
+   ASSERT_TRUE(Display_Init());
+   const uint32_t pixels[4 * 4] = {};
+   DisplayCursor cursor = {1, 2, 4, 4, pixels};
+   Display_DefineCursor(&cursor);
+   Display_MoveCursor(30, 40);
+   int32_t space = 0;
+   Point origin = {};
+   ASSERT_TRUE(DisplayTarget_GetOrigin(POINTERSYNC_CURSOR_TARGET, &space, &origin));
+   EXPECT_EQ(origin.x, 30);   // the image's corner plus the hot spot: the cursor position
+   EXPECT_EQ(origin.y, 40);
+   const DisplayTarget *t = DisplayTarget_Get(POINTERSYNC_CURSOR_TARGET);
+   EXPECT_EQ(t->rect.left, 29);
+   EXPECT_EQ(t->rect.bottom, 42);
+   Display_DefineCursor(nullptr);
 }
 
 TEST_F(HostWindowTest, FocusInTheOwnersProcessKeepsInputAndAThirdProcessReleasesIt)

@@ -11,6 +11,8 @@
 
 #include "pollDefault/poll.h"
 #include "qor/input/hostKey.h"
+#include "qor/input/inputSettings.h"
+#include "qor/mksInput.h"
 
 namespace {
 
@@ -18,6 +20,7 @@ constexpr size_t kQueueLimit = 1024;
 
 struct Capture {
    bool captured = false;
+   bool focused = false;   // the VM window has the keyboard focus (told through slot 7)
    std::deque<KeyStroke> keys;
    std::deque<PointerState> pointer;
    int32_t rect[4] = {};
@@ -32,7 +35,7 @@ void CapStop(void) { cap.captured = false; cap.keys.clear(); cap.pointer.clear()
 bool CapStart(void) { cap.captured = true; return true; }
 void CapRelease(void) { CapStop(); }
 void CapParameter(int32_t) {}
-void CapFocus(bool) {}
+void CapFocus(bool focused) { cap.focused = focused; }
 
 bool
 CapNextKey(KeyStroke *out)
@@ -129,7 +132,7 @@ InputCapture_IsCaptured(void)
 bool
 InputCapture_InjectKey(uint16_t scanCode, bool pressed)
 {
-   if (!cap.captured || cap.keys.size() >= kQueueLimit) {
+   if ((!cap.captured && !cap.focused) || cap.keys.size() >= kQueueLimit) {
       return false;
    }
    cap.keys.push_back({scanCode, (uint8_t)(pressed ? 1 : 0)});
@@ -223,6 +226,14 @@ KeyBackEnd_Drain(void)
    }
    KeyStroke s;
    while (kbe.ops->nextKey(&s)) {
+      /* Examined while not active: a key typed over view 0 may take the input first. */
+      if (!kbe.active && InputSettings_Get()->option[4] && Mks_GetUiKind() != MKS_UI_NONE &&
+          Mks_GetSuppress() <= 0) {
+         int32_t x = 0, y = 0;
+         if (Mks_LocateInView0(&x, &y)) {
+            Mks_PointerEntry(false, 0, x, y);
+         }
+      }
       if (kbe.active) {
          HostKey_Deliver(&s);
       }

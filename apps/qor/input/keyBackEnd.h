@@ -10,9 +10,12 @@
  *
  *    The window layer's back ends on this host (InputCapture_*): start
  *    capture takes the capture of the VM window; events a host program or
- *    a test injects while it is captured are queued and drained here;
- *    events injected without a capture are dropped. The confinement is
- *    stored and reported.
+ *    a test injects while it is captured are queued and drained here, and
+ *    so are keys while the VM window has the keyboard focus (the focus
+ *    slot told true) without a capture: the drain examines those (input
+ *    setting 4: a key over view 0 may take the input) and delivers them
+ *    only once the back end is active. Other events injected without a
+ *    capture are dropped. The confinement is stored and reported.
  *
  *    All of it runs on the main thread under the process-wide lock.
  */
@@ -76,7 +79,10 @@ HidInputDevice *PointerBackEnd_Device(void);
 const KeyBackEndOps *InputCapture_KeyOps(void);
 const PointerBackEndOps *InputCapture_PointerOps(void);
 bool InputCapture_IsCaptured(void);
-/* False (dropped) while the window is not captured or the queue holds 1024 events. */
+/*
+ * False (dropped) while the window is not captured (for keys: nor has the
+ * focus) or the queue holds 1024 events.
+ */
 bool InputCapture_InjectKey(uint16_t scanCode, bool pressed);
 bool InputCapture_InjectPointer(const PointerState *state);
 /* The last confinement applied: x, y, width, height and the confine flag. */

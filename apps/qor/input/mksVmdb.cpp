@@ -197,7 +197,7 @@ OnView0(void *, VmdbChange *)
          return;
       }
    }
-   HidInput_SetView0Offset(v[0], v[1]);
+   Mks_SetView0Placement(v[0], v[1], v[2], v[3]);
 }
 
 /* ---- single requests ---- */
@@ -1047,8 +1047,11 @@ MksVmdb_PublishHotKeyText(void)
    Vmdb_FreeCtx(ctx);
 }
 
+namespace {
+
+/* Two integers under one node of the input subtree, in a fresh context. */
 void
-MksVmdb_PublishHostPosition(int32_t x, int32_t y)
+PublishPair(const char *node, int32_t x, int32_t y)
 {
    if (mv.ctx == nullptr) {
       return;
@@ -1057,12 +1060,44 @@ MksVmdb_PublishHostPosition(int32_t x, int32_t y)
    if (ctx == nullptr) {
       return;
    }
-   int rc = Vmdb_SetInt(ctx, Abs("input/hostPosition/x").c_str(), x);
+   std::string base = Abs(node);
+   int rc = Vmdb_SetInt(ctx, (base + "x").c_str(), x);
    if (rc >= 0) {
-      rc = Vmdb_SetInt(ctx, Abs("input/hostPosition/y").c_str(), y);
+      rc = Vmdb_SetInt(ctx, (base + "y").c_str(), y);
    }
    if (rc < 0) {
-      LogVmdb("the host position cannot be published", Abs("input/hostPosition/"), rc);
+      LogVmdb("a position cannot be published", base, rc);
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+}  // namespace
+
+void
+MksVmdb_PublishHostPosition(int32_t x, int32_t y)
+{
+   PublishPair("input/hostPosition/", x, y);
+}
+
+void
+MksVmdb_PublishDragPoint(int32_t x, int32_t y)
+{
+   PublishPair("input/dragPoint/", x, y);
+}
+
+void
+MksVmdb_PublishDragEnded(void)
+{
+   if (mv.ctx == nullptr) {
+      return;
+   }
+   VmdbCtx *ctx = FreshCtx();
+   if (ctx == nullptr) {
+      return;
+   }
+   int rc = Vmdb_SetBool(ctx, Abs("input/dragEnded").c_str(), true);
+   if (rc < 0) {
+      LogVmdb("the drag's end cannot be published", Abs("input/dragEnded"), rc);
    }
    Vmdb_FreeCtx(ctx);
 }

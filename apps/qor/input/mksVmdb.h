@@ -60,3 +60,6 @@ void MksVmdb_PublishGrabReason(int index);
 void MksVmdb_PublishHotKeyText(void);
 /* The full-screen window's place on the host screen ("input/hostPosition"). */
 void MksVmdb_PublishHostPosition(int32_t x, int32_t y);
+/* The view point a drag holds while the guest is held off ("input/dragPoint"), and its end. */
+void MksVmdb_PublishDragPoint(int32_t x, int32_t y);
+void MksVmdb_PublishDragEnded(void);
