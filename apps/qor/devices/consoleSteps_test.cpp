@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/platInput.h"
 #include "platform/platWindow.h"
 #include "qor/devices/consoleSteps.h"
 #include "qor/devices/devContainers.h"
+#include "qor/display/displayLayer.h"
 #include "qor/display/outputs.h"
 #include "qor/hostio/remoteClients.h"
 #include "qor/input/hostUi.h"
@@ -247,6 +249,81 @@ TEST_F(ConsoleTest, RequestOperationsAreAnsweredInTheirStatusNodes)
    EXPECT_EQ(Output_Find("extra"), nullptr);
    std::string again = Request("op=2 path=" + listed);
    EXPECT_EQ(PeerWaits(again + "status/error/errCode", "-6"), "ok");
+}
+
+/* The display layer's main-thread work on the poll class the fixture serves. */
+bool
+ScheduleOnMain(DisplayDeferredFn fn, void *data, int64_t delayUs)
+{
+   return Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, fn, data, POLL_REALTIME,
+                           delayUs, nullptr) == 0;
+}
+const DisplayScheduler kOnMain = {ScheduleOnMain, [](DisplayDeferredFn, void *) { return false; }};
+
+TEST_F(ConsoleTest, KeyPointerViewAndAsynchronousRequests)
+{
+   const DisplayScheduler *oldScheduler = Display_SetScheduler(&kOnMain);
+   struct Restore {
+      const DisplayScheduler *old;
+      ~Restore() { Display_SetScheduler(old); }
+   } restore{oldScheduler};
+   Start();
+   RemoteClients_SetCountForTest(0);
+   keys.clear();
+   const struct {
+      const char *nodes;
+      const char *status;
+      const char *errCode;
+   } kCases[] = {
+      {"op=7 scancode=30 pressed=1", "done", nullptr},   // A typed: a user interface is attached
+      {"op=7 scancode=30 scancode2=7 pressed=1", "error", "-6"},
+      {"op=8 x=1 y=2", "error", "-3"},                    // no remote client may inject
+      {"op=9 rects=0,0,10,10;4,4,2,2", "done", nullptr},
+      {"op=9 rects=", "error", "-6"},
+      {"op=9 rects=1,2,3", "error", "-6"},
+      {"op=10 x=5 y=5 rects=1,1,2,2", "done", nullptr},
+      {"op=11 width=10 height=20", "done", nullptr},
+      {"op=11 width=-1 height=20", "error", "-6"},
+      {"op=12 viewId=0 flag=0", "error", "-6"},           // no view 0 placed yet
+   };
+   for (const auto &c : kCases) {
+      std::string e = Request(c.nodes);
+      ASSERT_FALSE(e.empty()) << c.nodes;
+      EXPECT_EQ(PeerWaits(e + "status", c.status), "ok") << c.nodes;
+      if (c.errCode != nullptr) {
+         EXPECT_EQ(PeerWaits(e + "status/error/errCode", c.errCode), "ok") << c.nodes;
+      }
+   }
+   ASSERT_FALSE(keys.empty());
+   EXPECT_EQ(keys.front(), "4");
+
+   /* The pointer enters view 0 where the host cursor is. */
+   EXPECT_EQ(Say("sets " + kIn + "view0/x=0 " + kIn + "view0/y=0 " + kIn + "view0/width=64 " +
+                 kIn + "view0/height=64"),
+             "ok");
+   int32_t vx = 10, vy = 10;
+   ASSERT_TRUE(PlatWnd_ClientToScreen(HostUI_GetVMWindow(), &vx, &vy));
+   ASSERT_TRUE(PlatInput_SetCursorPos(vx, vy));
+   EXPECT_TRUE(Until([] {
+      int32_t x, y;
+      return Mks_LocateInView0(&x, &y);   // the placement arrived
+   }));
+   int entries = Mks_AdapterCount("entry");
+   std::string entered = Request("op=12 viewId=0 flag=0");
+   EXPECT_EQ(PeerWaits(entered + "status", "done"), "ok");
+   EXPECT_EQ(Mks_AdapterCount("entry"), entries + 1);
+
+   /* Operation 6 answers on a worker with a record per host monitor. */
+   std::string listed = Request("op=6 flag=1");
+   EXPECT_EQ(PeerWaits(listed + "status", "done"), "ok");
+   std::string record = PeerGets(listed + "result");
+   ASSERT_NE(record.find("/results/#"), std::string::npos) << record;
+   record = "/vm/#1" + record.substr(record.find("/mks/"));   // the peer's name of the machine
+   EXPECT_EQ(PeerWaits(record + "value", "0"), "ok");
+   EXPECT_EQ(PeerWaits(record + "first", "1024"), "ok");
+   EXPECT_EQ(PeerWaits(record + "second", "768"), "ok");
+   EXPECT_EQ(PeerWaits(record + "flag", "1"), "ok");
+   EXPECT_EQ(PeerWaits(record + "data", "XFwuXERJU1BMQVkx"), "ok");   // "\\.\DISPLAY1"
 }
 
 TEST_F(ConsoleTest, HotKeySettingsArePublishedAsText)

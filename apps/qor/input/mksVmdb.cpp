@@ -9,10 +9,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "log/log.h"
+#include "misc/base64.h"
+#include "platform/platInput.h"
+#include "qor/display/displayLayer.h"
+#include "qor/hostio/workerPool.h"
+#include "qor/input/screenView.h"
 #include "qor/display/outputs.h"
 #include "qor/hostio/remoteClients.h"
 #include "qor/input/hidInput.h"
@@ -365,22 +372,18 @@ OnGate(void *, VmdbChange *changes)
    });
 }
 
-/* "button flags target" entries separated by ';' (commas or blanks between the numbers). */
+/*
+ * Entries of exactly n unsigned integers separated by ';' (commas or
+ * blanks between the numbers): fn(values) for each that parses; the others
+ * are logged (what) and skipped. The text is cut at 512 bytes.
+ */
+template <typename Fn>
 void
-OnButtonMap(void *, VmdbChange *)
+ForEachEntry(std::string text, int n, const char *what, Fn fn)
 {
-   bool ok = false;
-   std::string text = ReadString(mv.ctx, Abs("input/buttonMap"), &ok);
-   if (!ok) {
-      return;
-   }
    if (text.size() > 512) {
       text.resize(512);
    }
-   for (int h : mv.buttonHandles) {
-      KeyFilter_RemoveTranslation(h);
-   }
-   mv.buttonHandles.clear();
    size_t start = 0;
    while (start <= text.size()) {
       size_t stop = text.find(';', start);
@@ -390,14 +393,39 @@ OnButtonMap(void *, VmdbChange *)
       for (char &c : entry) {
          c = c == ',' ? ' ' : c;
       }
-      unsigned button, flags, target;
+      unsigned v[4] = {};
       char tail;
-      if (sscanf(entry.c_str(), "%u %u %u %c", &button, &flags, &target, &tail) != 3 ||
-          button > 0xFFFF || target > 0xFFFF) {
+      int got = n == 3 ? sscanf(entry.c_str(), "%u %u %u %c", &v[0], &v[1], &v[2], &tail)
+                       : sscanf(entry.c_str(), "%u %u %u %u %c", &v[0], &v[1], &v[2], &v[3], &tail);
+      if (got != n) {
          if (entry.find_first_not_of(' ') != std::string::npos) {
-            Log_Message("MKSVMDB: the button map entry \"%s\" is skipped.\n", entry.c_str());
+            Log_Message("MKSVMDB: the %s entry \"%s\" is skipped.\n", what, entry.c_str());
          }
          continue;
+      }
+      fn(v);
+   }
+}
+
+/* "button flags target" entries. */
+void
+OnButtonMap(void *, VmdbChange *)
+{
+   bool ok = false;
+   std::string text = ReadString(mv.ctx, Abs("input/buttonMap"), &ok);
+   if (!ok) {
+      return;
+   }
+   for (int h : mv.buttonHandles) {
+      KeyFilter_RemoveTranslation(h);
+   }
+   mv.buttonHandles.clear();
+   ForEachEntry(text, 3, "button map", [](const unsigned *v) {
+      unsigned button = v[0], flags = v[1], target = v[2];
+      if (button > 0xFFFF || target > 0xFFFF) {
+         Log_Message("MKSVMDB: the button map entry %u %u %u is skipped.\n", button, flags,
+                     target);
+         return;
       }
       uint32_t combo = 0;
       const uint32_t kFlagByte[4][2] = {{2, 0}, {4, 1}, {1, 2}, {8, 3}};
@@ -408,7 +436,7 @@ OnButtonMap(void *, VmdbChange *)
       }
       mv.buttonHandles.push_back(
          KeyFilter_AddTranslation(combo, button << 16 | 9, 1, 0, target << 16 | 9));
-   }
+   });
 }
 
 void
@@ -539,6 +567,276 @@ RemoveOutput(VmdbCtx *ctx, const std::string &element)
    return 0;
 }
 
+/* ---- asynchronous requests: answered later, in a fresh context ---- */
+
+/* One result record of operation 6. */
+struct AsyncRecord {
+   int32_t value;
+   bool flag;
+   int32_t first;
+   int32_t second;
+   std::vector<uint8_t> data;
+};
+
+/* A request that completes later; owned by whoever runs its completion. */
+struct AsyncRequest {
+   std::string element;
+   int op;
+   bool flag;
+   int32_t a;
+   int32_t b;
+   std::vector<Rect> rects;
+   std::vector<AsyncRecord> records;
+   int code;
+};
+
+/* Writes the records under the request and completes it (the main thread, a fresh context). */
+void
+FinishAsync(void *data)
+{
+   std::unique_ptr<AsyncRequest> req(static_cast<AsyncRequest *>(data));
+   if (mv.ctx == nullptr) {
+      return;   // detached meanwhile: nobody reads the answer
+   }
+   VmdbCtx *ctx = FreshCtx();
+   if (ctx == nullptr) {
+      return;
+   }
+   int rc = req->records.empty() ? VMDB_S_OK : Vmdb_BeginTransaction(ctx);
+   bool inTransaction = rc >= 0 && !req->records.empty();
+   for (const AsyncRecord &r : req->records) {
+      char index[VMDB_PATH_SIZE];
+      char abs[VMDB_PATH_SIZE];
+      rc = Vmdb_NewArrayIndex(ctx, (req->element + "results/#").c_str(), index);
+      if (rc >= 0) {
+         rc = Vmdb_GetAbsPath(ctx, index, abs);
+      }
+      std::string e = rc >= 0 ? abs : "";
+      if (!e.empty() && e.back() != '/') {
+         e += '/';
+      }
+      std::vector<char> text(Base64_EncodedLength(r.data.size()));
+      size_t textLength = 0;
+      if (rc >= 0 && !Base64_Encode(r.data.data(), r.data.size(), text.data(), text.size(),
+                                    &textLength)) {
+         rc = VMDB_E_FAIL;
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetInt(ctx, (e + "value").c_str(), r.value);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetBool(ctx, (e + "flag").c_str(), r.flag);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetInt(ctx, (e + "first").c_str(), r.first);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetInt(ctx, (e + "second").c_str(), r.second);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_Set(ctx, (e + "data").c_str(), text.data());
+      }
+      if (rc >= 0 && &r == &req->records.front()) {
+         rc = Vmdb_Set(ctx, (req->element + "result").c_str(), e.c_str());   // where they start
+      }
+      if (rc < 0) {
+         LogVmdb("a result cannot be written", req->element, rc);
+         break;
+      }
+   }
+   if (inTransaction) {
+      int end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc < 0 ? rc : end;
+   }
+   int code = rc < 0 ? -1 : req->code;
+   CompleteRequest(ctx, req->element, code, code < 0 ? "the request failed" : nullptr);
+   (void)Vmdb_Unset(ctx, (req->element + "rects").c_str());   // the request's own list
+   Vmdb_FreeCtx(ctx);
+}
+
+/* Operation 6's work, on a worker: a record per monitor of the host (only the primary unless flag). */
+void
+CollectMonitors(void *data)
+{
+   AsyncRequest *req = static_cast<AsyncRequest *>(data);
+   int32_t width = 0, height = 0, monitors = 0;
+   HostUI_GetVirtualScreen(&width, &height, &monitors);
+   for (int32_t i = 0; i < monitors && (req->flag || i == 0); i++) {
+      char name[32];
+      int n = snprintf(name, sizeof name, "\\\\.\\DISPLAY%d", (int)i + 1);
+      req->records.push_back(AsyncRecord{i, i == 0, width, height,
+                                         std::vector<uint8_t>(name, name + n)});
+   }
+   req->code = 0;
+}
+
+WorkerQueue *asyncQueue = nullptr;
+
+int
+QueueMonitorRequest(VmdbCtx *ctx, const std::string &element)
+{
+   auto req = std::make_unique<AsyncRequest>();
+   req->element = element;
+   req->op = 6;
+   if (!ReadBool(ctx, element + "flag", &req->flag)) {
+      return -6;
+   }
+   if (asyncQueue == nullptr) {
+      asyncQueue = WorkerPool_Init() ? WorkerPool_OpenQueue(1) : nullptr;
+      if (asyncQueue == nullptr) {
+         return -1;
+      }
+   }
+   AsyncRequest *r = req.release();
+   WorkerPool_Submit(asyncQueue, WORKERPOOL_NO_KEY, CollectMonitors, r, FinishAsync, r);
+   return 1;   // answered when the work completes
+}
+
+/* Operations 9, 10 and 11 on the main thread: the display updates, then the answer. */
+void
+RunDisplayUpdate(void *data)
+{
+   AsyncRequest *req = static_cast<AsyncRequest *>(data);
+   switch (req->op) {
+   case 9:
+      for (const Rect &r : req->rects) {
+         Display_UpdateScreen(r.left, r.top, r.right, r.bottom);
+      }
+      break;
+   case 10:   // the rectangles relative to an origin (a, b)
+      for (const Rect &r : req->rects) {
+         Display_UpdateScreen(Int32_Saturate((int64_t)r.left + req->a),
+                              Int32_Saturate((int64_t)r.top + req->b),
+                              Int32_Saturate((int64_t)r.right + req->a),
+                              Int32_Saturate((int64_t)r.bottom + req->b));
+      }
+      break;
+   default:   // 11: the area of the size (a, b) from the corner
+      Display_UpdateScreen(0, 0, req->a, req->b);
+      break;
+   }
+   req->code = 0;
+   FinishAsync(req);
+}
+
+int
+QueueDisplayUpdate(VmdbCtx *ctx, const std::string &element, int op)
+{
+   auto req = std::make_unique<AsyncRequest>();
+   req->element = element;
+   req->op = op;
+   if (op == 10 && (!ReadInt(ctx, element + "x", &req->a) || !ReadInt(ctx, element + "y", &req->b))) {
+      return -6;
+   }
+   if (op == 11 && (!ReadInt(ctx, element + "width", &req->a) ||
+                    !ReadInt(ctx, element + "height", &req->b) || req->a < 0 || req->b < 0)) {
+      return -6;
+   }
+   if (op != 11) {
+      bool ok = false;
+      std::string text = ReadString(ctx, element + "rects", &ok);
+      bool bad = false;
+      ForEachEntry(text, 4, "rectangle", [&](const unsigned *v) {
+         Rect r;
+         if (v[0] > INT32_MAX || v[1] > INT32_MAX || v[2] > INT32_MAX || v[3] > INT32_MAX ||
+             !Rect_FromXYWH(&r, (int32_t)v[0], (int32_t)v[1], (int32_t)v[2], (int32_t)v[3])) {
+            bad = true;
+            return;
+         }
+         req->rects.push_back(r);
+      });
+      if (!ok || bad || req->rects.empty()) {
+         return -6;
+      }
+   }
+   AsyncRequest *r = req.release();
+   if (!Display_RunOnMainThread(RunDisplayUpdate, r, 0)) {
+      delete r;
+      return -1;
+   }
+   return 1;
+}
+
+/* Operation 7: a key stroke (scan code, 0xE0 or 0 as the second code, pressed). */
+int
+InjectKeyStroke(VmdbCtx *ctx, const std::string &element)
+{
+   int32_t scan = 0, second = 0;
+   bool pressed = false;
+   if (!ReadInt(ctx, element + "scancode", &scan) || !ReadInt(ctx, element + "scancode2", &second) ||
+       !ReadBool(ctx, element + "pressed", &pressed)) {
+      return -6;
+   }
+   if (scan <= 0 || scan > 0xFF || (second != 0 && second != 0xE0)) {
+      return -6;
+   }
+   if (Mks_GetUiKind() == MKS_UI_NONE && !(mv.injection && RemoteClients_Count() > 0)) {
+      return -3;
+   }
+   KeyStroke stroke = {(uint16_t)(scan | (second == 0xE0 ? KEYSTROKE_EXTENDED : 0)),
+                       (uint8_t)(pressed ? 1 : 0)};
+   HostKey_Deliver(&stroke);
+   return 0;
+}
+
+/* Operation 8: a pointer report of a remote client, only while injection is allowed. */
+int
+InjectPointer(VmdbCtx *ctx, const std::string &element)
+{
+   if (!mv.injection || RemoteClients_Count() == 0) {
+      return -3;
+   }
+   PointerState st = {};
+   bool b[5] = {};
+   static const char *const kButtons[5] = {"left", "right", "middle", "back", "forward"};
+   if (!ReadInt(ctx, element + "x", &st.x) || !ReadInt(ctx, element + "y", &st.y) ||
+       !ReadInt(ctx, element + "wheel", &st.wheel)) {
+      return -6;
+   }
+   for (int i = 0; i < 5; i++) {
+      if (!ReadBool(ctx, element + "buttons/" + kButtons[i], &b[i])) {
+         return -6;
+      }
+   }
+   st.left = b[0];
+   st.right = b[1];
+   st.middle = b[2];
+   st.button4 = b[3];
+   st.button5 = b[4];
+   st.absolute = 1;
+   if (mv.injectPointer == nullptr) {
+      mv.injectPointer = HidInput_CreateDevice(HID_CLASS_POINTER);
+      if (mv.injectPointer == nullptr) {
+         return -1;
+      }
+   }
+   return HidInput_PointerReport(mv.injectPointer, &st, 0x101) ? 0 : -1;
+}
+
+/* Operation 12: the pointer enters a view at its point (located among the views or in view 0). */
+int
+EnterView(VmdbCtx *ctx, const std::string &element)
+{
+   int32_t viewId = 0;
+   bool amongViews = false;
+   if (!ReadInt(ctx, element + "viewId", &viewId) || !ReadBool(ctx, element + "flag", &amongViews)) {
+      return -6;
+   }
+   Point local = {};
+   if (amongViews) {
+      int32_t host[2] = {};
+      uint32_t flags = 0;
+      if (!PlatInput_GetCursorPos(&host[0], &host[1]) ||
+          !View_Locate(Point{host[0], host[1]}, &viewId, &local, &flags)) {
+         return -6;
+      }
+   } else if (viewId != 0 || !Mks_LocateInView0(&local.x, &local.y)) {
+      return -6;
+   }
+   Mks_PointerEntry(false, viewId, local.x, local.y);
+   return 0;
+}
+
 void
 HandleRequest(VmdbCtx *ctx, const std::string &element)
 {
@@ -556,6 +854,26 @@ HandleRequest(VmdbCtx *ctx, const std::string &element)
    case MKSVMDB_OP_REFUSED:
       Log_Message("MKSVMDB: request %s: operation 5 is refused.\n", element.c_str());
       code = -3;
+      break;
+   case MKSVMDB_OP_MONITORS:
+      code = QueueMonitorRequest(ctx, element);
+      break;
+   case MKSVMDB_OP_KEY:
+      code = InjectKeyStroke(ctx, element);
+      text = code == -3 ? "no user interface" : nullptr;
+      break;
+   case MKSVMDB_OP_POINTER:
+      code = InjectPointer(ctx, element);
+      text = code == -3 ? "no remote client may inject" : nullptr;
+      break;
+   case MKSVMDB_OP_UPDATE_RECTS:
+   case MKSVMDB_OP_UPDATE_ORIGIN:
+   case MKSVMDB_OP_UPDATE_SIZE:
+      code = QueueDisplayUpdate(ctx, element, op);
+      break;
+   case MKSVMDB_OP_ENTER_VIEW:
+      code = EnterView(ctx, element);
+      text = code < 0 ? "the pointer is in no view" : nullptr;
       break;
    case MKSVMDB_OP_WINDOW_FLAG:
       if (ReadBool(ctx, element + "flag", &flag) && !flag && RemoteClients_Count() == 0) {
@@ -578,6 +896,12 @@ HandleRequest(VmdbCtx *ctx, const std::string &element)
       code = -1;
       text = "not supported";
       break;
+   }
+   if (code == 1) {
+      return;   // asynchronous: answered when it completes
+   }
+   if (code == -6 && text == nullptr) {
+      text = "the request's values are not valid";
    }
    CompleteRequest(ctx, element, code, text);
 }
@@ -909,6 +1233,11 @@ MksVmdb_Stop(void)
    if (mv.injectPointer != nullptr) {
       HidInput_DestroyDevice(mv.injectPointer);
       mv.injectPointer = nullptr;
+   }
+   if (asyncQueue != nullptr) {
+      WorkerPool_Drain(asyncQueue);   // their answers are written while still attached
+      WorkerPool_CloseQueue(asyncQueue);
+      asyncQueue = nullptr;
    }
    mv.started = false;
 }

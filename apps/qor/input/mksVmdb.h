@@ -31,7 +31,13 @@ enum {
    MKSVMDB_OP_REMOVE_OBJECT = 2,
    MKSVMDB_OP_NOTHING = 4,
    MKSVMDB_OP_REFUSED = 5,
+   MKSVMDB_OP_MONITORS = 6,        // asynchronous: a result record per host monitor
    MKSVMDB_OP_KEY = 7,
+   MKSVMDB_OP_POINTER = 8,
+   MKSVMDB_OP_UPDATE_RECTS = 9,    // asynchronous display updates ...
+   MKSVMDB_OP_UPDATE_ORIGIN = 10,  // ... of rectangles from an origin
+   MKSVMDB_OP_UPDATE_SIZE = 11,    // ... of an area of a size
+   MKSVMDB_OP_ENTER_VIEW = 12,
    MKSVMDB_OP_WINDOW_FLAG = 13,
    MKSVMDB_OP_UNUSED_FLAG = 14,
    MKSVMDB_OP_SCALE = 15,
