@@ -125,6 +125,21 @@ protected:
       std::string line = Say("add " + kIn + "req/# " + nodes);
       return line.rfind("add ", 0) == 0 ? line.substr(4) : "";
    }
+   /* A request's nodes and the status (and error code) it must be answered with. */
+   struct Answer {
+      const char *nodes;
+      const char *status;
+      const char *errCode;
+   };
+   void ExpectAnswer(const Answer &c)
+   {
+      std::string e = Request(c.nodes);
+      ASSERT_FALSE(e.empty()) << c.nodes;
+      EXPECT_EQ(PeerWaits(e + "status", c.status), "ok") << c.nodes;
+      if (c.errCode != nullptr) {
+         EXPECT_EQ(PeerWaits(e + "status/error/errCode", c.errCode), "ok") << c.nodes;
+      }
+   }
    bool started_ = false;
    PlatHwnd frame_ = 0;
 };
@@ -209,11 +224,7 @@ TEST_F(ConsoleTest, RequestOperationsAreAnsweredInTheirStatusNodes)
 {
    Start();
    RemoteClients_SetCountForTest(0);
-   const struct {
-      const char *nodes;
-      const char *status;
-      const char *errCode;
-   } kCases[] = {
+   const Answer kCases[] = {
       {"op=4", "done", nullptr},
       {"op=5", "error", "-3"},
       {"op=13 flag=0", "error", "-1"},
@@ -224,13 +235,8 @@ TEST_F(ConsoleTest, RequestOperationsAreAnsweredInTheirStatusNodes)
       {"op=15 scale/a=100 scale/b=100 scale/c=200 scale/d=50", "done", nullptr},
       {"op=99", "error", "-1"},
    };
-   for (const auto &c : kCases) {
-      std::string e = Request(c.nodes);
-      ASSERT_FALSE(e.empty()) << c.nodes;
-      EXPECT_EQ(PeerWaits(e + "status", c.status), "ok") << c.nodes;
-      if (c.errCode != nullptr) {
-         EXPECT_EQ(PeerWaits(e + "status/error/errCode", c.errCode), "ok") << c.nodes;
-      }
+   for (const Answer &c : kCases) {
+      ExpectAnswer(c);
    }
    double x, y;
    Mks_GetScale(&x, &y);
@@ -270,11 +276,7 @@ TEST_F(ConsoleTest, KeyPointerViewAndAsynchronousRequests)
    Start();
    RemoteClients_SetCountForTest(0);
    keys.clear();
-   const struct {
-      const char *nodes;
-      const char *status;
-      const char *errCode;
-   } kCases[] = {
+   const Answer kCases[] = {
       {"op=7 scancode=30 pressed=1", "done", nullptr},   // A typed: a user interface is attached
       {"op=7 scancode=30 scancode2=7 pressed=1", "error", "-6"},
       {"op=8 x=1 y=2", "error", "-3"},                    // no remote client may inject
@@ -286,13 +288,8 @@ TEST_F(ConsoleTest, KeyPointerViewAndAsynchronousRequests)
       {"op=11 width=-1 height=20", "error", "-6"},
       {"op=12 viewId=0 flag=0", "error", "-6"},           // no view 0 placed yet
    };
-   for (const auto &c : kCases) {
-      std::string e = Request(c.nodes);
-      ASSERT_FALSE(e.empty()) << c.nodes;
-      EXPECT_EQ(PeerWaits(e + "status", c.status), "ok") << c.nodes;
-      if (c.errCode != nullptr) {
-         EXPECT_EQ(PeerWaits(e + "status/error/errCode", c.errCode), "ok") << c.nodes;
-      }
+   for (const Answer &c : kCases) {
+      ExpectAnswer(c);
    }
    ASSERT_FALSE(keys.empty());
    EXPECT_EQ(keys.front(), "4");

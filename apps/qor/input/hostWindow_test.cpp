@@ -83,12 +83,23 @@ protected:
       HostUI_Exit();
       Display_Exit();
       Display_SetBackEndMakers(nullptr, nullptr);
+      if (oldScheduler_ != nullptr) {
+         Display_SetScheduler(oldScheduler_);
+      }
             Mks_SetUiKind(MKS_UI_NONE);
       Mks_SetScale(1.0, 1.0);
       Mks_SetRaiseWindow(nullptr);
       HidInput_SetView0Offset(0, 0);
       (void)PlatDisplay_ChangeSettings(nullptr, 0);
    }
+   /* The display layer up over a recorder, its main-thread work kept and never run. */
+   void StartDisplay()
+   {
+      oldScheduler_ = Display_SetScheduler(&kKeep);
+      Display_SetBackEndMakers(nullptr, DisplayRecorder_MakeDefault);
+      ASSERT_TRUE(Display_Init());
+   }
+   const DisplayScheduler *oldScheduler_ = nullptr;
    /* A top-level window of this process (a user interface's frame). */
    static PlatHwnd Frame(const char *title)
    {
@@ -167,13 +178,7 @@ TEST_F(HostWindowTest, ShowPicksTheSlotOfTheKindAndMakesTheParentlessWindowOnce)
 
 TEST_F(HostWindowTest, PaintBecomesDisplayUpdatesInGuestCoordinates)
 {
-   const DisplayScheduler *old = Display_SetScheduler(&kKeep);
-   struct Restore {
-      const DisplayScheduler *old;
-      ~Restore() { Display_SetScheduler(old); }
-   } restore{old};
-   Display_SetBackEndMakers(nullptr, DisplayRecorder_MakeDefault);
-   ASSERT_TRUE(Display_Init());
+   ASSERT_NO_FATAL_FAILURE(StartDisplay());
    ASSERT_NE(DisplayRecorder_Made(), nullptr);
    PlatHwnd vm = HostUI_ShowVMWindow(0);
    ASSERT_NE(vm, 0u);
@@ -203,13 +208,7 @@ TEST_F(HostWindowTest, PaintBecomesDisplayUpdatesInGuestCoordinates)
 
 TEST_F(HostWindowTest, TheGuestCursorsPlaceIsDisplayTarget33)
 {
-   const DisplayScheduler *old = Display_SetScheduler(&kKeep);
-   struct Restore {
-      const DisplayScheduler *old;
-      ~Restore() { Display_SetScheduler(old); }
-   } restore{old};
-   Display_SetBackEndMakers(nullptr, DisplayRecorder_MakeDefault);
-   ASSERT_TRUE(Display_Init());
+   ASSERT_NO_FATAL_FAILURE(StartDisplay());
    const uint32_t pixels[4 * 4] = {};
    DisplayCursor cursor = {1, 2, 4, 4, pixels};
    Display_DefineCursor(&cursor);
