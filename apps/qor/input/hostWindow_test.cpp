@@ -54,17 +54,22 @@ Peers *peers = nullptr;
 
 class HostWindowTest : public ::testing::Test {
 protected:
-   static void SetUpTestSuite()
+   /* The machine root of every test here; the peers publish their windows under it. */
+   static void SetUpTestSuite() { peers = new Peers; }
+   /* The peers, started at their first use, once for the program. */
+   static Peers *ThePeers()
    {
-      peers = new Peers;
-      peers->owner = std::make_unique<ChildProcess>(
-         std::vector<std::string>{HOST_WINDOW_PEER, "PeerWindow", "owner"});
-      peers->third = std::make_unique<ChildProcess>(
-         std::vector<std::string>{HOST_WINDOW_PEER, "PeerWindow", "third"});
+      if (peers->owner == nullptr) {
+         peers->owner = std::make_unique<ChildProcess>(
+            std::vector<std::string>{HOST_WINDOW_PEER, "PeerWindow", "owner"});
+         peers->third = std::make_unique<ChildProcess>(
+            std::vector<std::string>{HOST_WINDOW_PEER, "PeerWindow", "third"});
+      }
+      return peers;
    }
    static void TearDownTestSuite()
    {
-      if (peers != nullptr) {
+      if (peers != nullptr && peers->owner != nullptr) {
          peers->owner->Finish();
          peers->third->Finish();
       }
@@ -226,8 +231,8 @@ TEST_F(HostWindowTest, TheGuestCursorsPlaceIsDisplayTarget33)
 
 TEST_F(HostWindowTest, FocusInTheOwnersProcessKeepsInputAndAThirdProcessReleasesIt)
 {
-   ASSERT_EQ(peers->owner->WaitForLine("ready"), "ready");
-   ASSERT_EQ(peers->third->WaitForLine("ready"), "ready");
+   ASSERT_EQ(ThePeers()->owner->WaitForLine("ready"), "ready");
+   ASSERT_EQ(ThePeers()->third->WaitForLine("ready"), "ready");
    PlatHwnd owner = PlatWnd_Find("PeerWindow", "owner");
    PlatHwnd third = PlatWnd_Find("PeerWindow", "third");
    ASSERT_NE(owner, 0u);
