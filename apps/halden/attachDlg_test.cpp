@@ -321,6 +321,21 @@ TEST_F(AttachDlgTest, MachinesListedWithTheirOwnRecords)
    EXPECT_TRUE(HasBox(Text(IDS_ATTACH_READ_LOCATION)));
 }
 
+TEST_F(AttachDlgTest, MachineWithoutAPathIsReleased)
+{
+   setVMs_("/vms/a.qor\tAlpha\t/vms/a.qor\n/vms/d.qor\tDelta\t!\n/vms/e.qor\t\t/vms/e.qor\n");
+   std::vector<std::string> entries;
+   Run([&](PlatHwnd d) {
+      ASSERT_TRUE(PumpUntil([&] { return dialog_->GetPendingJobs() == 0; }));
+      entries = Entries(d);
+      Click(d, IDCANCEL);
+   });
+   EXPECT_EQ(entries, (std::vector<std::string>{Text(IDS_ATTACH_PLACEHOLDER), "Alpha"}));
+   EXPECT_TRUE(HasBox(Text(IDS_ATTACH_READ_LOCATION)));
+   EXPECT_TRUE(HasBox(Text(IDS_READ_VM_NAME)));
+   /* Both machines that were not listed were released (the fixture's last check). */
+}
+
 TEST_F(AttachDlgTest, ProcessesListedSortedAndDescribed)
 {
    std::vector<std::string> rows, descending, ascending;

@@ -575,6 +575,13 @@ Rux_ReleaseHandle(RuxHandle handle)
    }
 }
 
+/* The release with the caller's source place, as the API's release macro makes it. */
+RUX_IMPL_DOUBLE_EXPORT void
+Rux_ReleaseHandleImpl(RuxHandle handle, void *, int)
+{
+   Rux_ReleaseHandle(handle);
+}
+
 RUX_IMPL_DOUBLE_EXPORT int
 Rux_GetHandleType(RuxHandle handle)
 {
