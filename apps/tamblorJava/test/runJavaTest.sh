@@ -12,6 +12,9 @@ trap 'rm -rf "$root"' EXIT INT TERM
 export PELQAR_ROOT="$root/root"
 mkdir -p "$PELQAR_ROOT"
 export RUX_TEST_DIR="$root"
+# The group whose members open the kernel driver themselves (a VM process
+# started by a test): the process's own primary group unless one is named.
+export PELQAR_USER_GROUP="${PELQAR_USER_GROUP:-$(id -gn)}"
 # What the recording double logs and answers from.
 export RUX_RECORD_LOG="$root/record.log" RUX_RECORD_SCRIPT="$root/script"
 if [ "$impl" != "-" ]; then

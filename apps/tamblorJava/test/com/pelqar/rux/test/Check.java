@@ -46,6 +46,10 @@ final class Check {
       }
    }
 
+   static boolean anyFailed() {
+      return failures > 0;
+   }
+
    static void done(String name) {
       if (failures > 0) {
          System.out.println(name + ": " + failures + " failed");
