@@ -659,6 +659,13 @@ Rux_GetHandleType(RuxHandle handle)
    return r != nullptr ? r->type.load() : RUX_HANDLETYPE_NONE;
 }
 
+/* Whether handle is an open handle of this library (false for 0, a closed or a stale one). */
+bool
+Rux_IsHandleValid(RuxHandle handle)
+{
+   return Rux_GetHandleType(handle) != RUX_HANDLETYPE_NONE;
+}
+
 bool
 RuxHandle_IsClosed(RuxHandle handle)
 {

@@ -114,6 +114,13 @@ TEST_F(RuxHandleTest, LookupsRefuseEveryKindOfBadValue)
    EXPECT_TRUE(RuxHandle_IsClosed(closed));
    EXPECT_TRUE(RuxHandle_IsClosed(freed));
    EXPECT_FALSE(RuxHandle_IsClosed(live));
+   /* The API's validity check: open handles only. */
+   EXPECT_TRUE(Rux_IsHandleValid(live));
+   EXPECT_TRUE(Rux_IsHandleValid(reused));
+   EXPECT_FALSE(Rux_IsHandleValid(closed));
+   EXPECT_FALSE(Rux_IsHandleValid(freed));
+   EXPECT_FALSE(Rux_IsHandleValid(RUX_INVALID_HANDLE));
+   EXPECT_FALSE(Rux_IsHandleValid(RUX_HANDLE_TAG | 0xFFFFF));
 }
 
 TEST_F(RuxHandleTest, TheLastReleaseWaitsForTheThreadInsideTheLock)

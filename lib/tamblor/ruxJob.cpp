@@ -418,6 +418,23 @@ RuxJob_IsComplete(RuxHandle job)
    return complete;
 }
 
+/* Whether the job is complete, in *complete; 3 (nothing stored) for an invalid job or no out. */
+RuxError
+RuxJob_CheckCompletion(RuxHandle job, bool *complete)
+{
+   if (complete == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
+   bool done = false;
+   if (!RuxJobLocked(job, true, [&done](RuxHandleRecord *record, RuxJobInfo *info) {
+          done = RuxJobIsCompleteLocked(record, info);
+       })) {
+      return RUX_E_INVALID_ARG;
+   }
+   *complete = done;
+   return RUX_OK;
+}
+
 RuxError
 RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args)
 {

@@ -82,6 +82,30 @@ TEST_F(RuxJobTest, ErrorsAndGettersBeforeAnyResult)
    Rux_ReleaseHandle(job);
 }
 
+TEST_F(RuxJobTest, CheckCompletionTellsWhetherTheJobIsComplete)
+{
+   ASSERT_EQ(RuxOp_InitEngine(0, 0), RUX_OK);
+   RuxHandle job = NewJob();
+   bool complete = true;
+   EXPECT_EQ(RuxJob_CheckCompletion(job, &complete), RUX_OK);
+   EXPECT_FALSE(complete);
+   RuxJob_FinishOperation(job, 0, RUX_OK);
+   EXPECT_EQ(RuxJob_Wait(job, 0), RUX_OK);
+   EXPECT_EQ(RuxJob_CheckCompletion(job, &complete), RUX_OK);
+   EXPECT_TRUE(complete);
+   /* Failures store nothing. */
+   EXPECT_EQ(RuxJob_CheckCompletion(job, nullptr), RUX_E_INVALID_ARG);
+   RuxHandle notAJob = 0;
+   ASSERT_EQ(Rux_CreateTemporaryObject(RUX_HANDLETYPE_PROPERTY_LIST, &notAJob), RUX_OK);
+   for (RuxHandle bad : {(RuxHandle)RUX_INVALID_HANDLE, notAJob}) {
+      complete = true;
+      EXPECT_EQ(RuxJob_CheckCompletion(bad, &complete), RUX_E_INVALID_ARG);
+      EXPECT_TRUE(complete);
+   }
+   Rux_ReleaseHandle(notAJob);
+   Rux_ReleaseHandle(job);
+}
+
 TEST_F(RuxJobTest, TwoResultsTheGettersReadTheFirst)
 {
    ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);

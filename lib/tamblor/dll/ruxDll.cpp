@@ -81,6 +81,12 @@ Rux_GetHandleType(RuxHandle handle)
    return ::Rux_GetHandleType(handle);
 }
 
+RUX_DLL_EXPORT bool
+Rux_IsHandleValid(RuxHandle handle)
+{
+   return ::Rux_IsHandleValid(handle);
+}
+
 RUX_DLL_EXPORT void
 Rux_AddRefHandle(RuxHandle handle)
 {
@@ -158,6 +164,12 @@ RUX_DLL_EXPORT RuxError
 RuxJob_GetError(RuxHandle job)
 {
    return ::RuxJob_GetError(job);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxJob_CheckCompletion(RuxHandle job, bool *complete)
+{
+   return ::RuxJob_CheckCompletion(job, complete);
 }
 
 RUX_DLL_EXPORT RuxError

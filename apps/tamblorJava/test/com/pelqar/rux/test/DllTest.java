@@ -6,7 +6,8 @@
  *    completes, its job's event reaching the callback object from the
  *    client's own thread through the bridge, and its result (the host
  *    handle, of the host type) is read from the job after the wait, both
- *    as the job's property and as its first result; a function the client
+ *    as the job's property and as its first result, the job found complete
+ *    and both handles valid by the client's own checks; a function the client
  *    does not export (a guest operation) answers the wrapper's
  *    RUX_E_NOT_SUPPORTED through its job, whose event arrives as well.
  */
@@ -30,6 +31,11 @@ public final class DllTest {
       Check.isTrue(connected.cameOff(RuxJNI.RUX_EVENTTYPE_JOB_COMPLETED_get(), Thread.currentThread()),
                    "on the client's own thread");
 
+      boolean[] complete = {false};
+      Check.equal(0L, RuxJNI.RuxJob_CheckCompletion(job, complete), "the completion check");
+      Check.isTrue(complete[0], "the finished connection is complete");
+      Check.isTrue(RuxJNI.Rux_IsHandleValid(job), "the job is a valid handle");
+
       int resultHandle = RuxJNI.RUX_PROPERTY_JOB_RESULT_HANDLE_get();
       Check.equal(RuxJNI.RUX_HANDLETYPE_JOB_get(), RuxJNI.Rux_GetHandleType(job), "the job's type");
       RuxHandle host = RuxJNI.Rux_GetPropertyHandle(job, resultHandle);
@@ -50,6 +56,7 @@ public final class DllTest {
       Check.equal(0, RuxJNI.RuxJob_GetNthPropertyHandle(job, 1, resultHandle).getHandleValue(),
                   "no second result");
       RuxJNI.Rux_ReleaseHandle(first);
+      Check.isTrue(RuxJNI.Rux_IsHandleValid(host), "the host is a valid handle");
       RuxJNI.Rux_ReleaseHandle(host);
 
       Record.Listener refused = new Record.Listener();
