@@ -1,7 +1,9 @@
 # Helpers for module libraries, their tests, programs and benchmarks.
 #
-#   pq_module(NAME <dir> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-#       static library pq_<dir>; include paths start at lib/ and apps/.
+#   pq_module(NAME <dir> [SHARED] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#       static library pq_<dir> (SHARED: libpq_<dir>.so, one copy in the
+#       process for every program and shared library that links it);
+#       include paths start at lib/ and apps/.
 #   pq_test(MODULE <dir> SOURCES ... [DEPS ...] [NAME <target>])
 #       GoogleTest program pq_<dir>_test (or NAME), labelled <dir>.
 #   pq_program(NAME <name> SOURCES ... [DEPS ...])
@@ -10,16 +12,24 @@
 #   pq_bench(NAME <name> SOURCES ... [DEPS ...])
 #   pq_shared_deliverable(NAME <name> MODULE <target> MAP <version script> SOURCES ...)
 #       the shared library "<name>.dll": the module linked whole, exporting
-#       exactly the names of the version script and binding its own references.
+#       exactly the names of the version script and binding its own references;
+#       the platform layer is the process's one libpq_platform.so.
 set(PQ_INCLUDE_DIRS "${PROJECT_SOURCE_DIR}/lib" "${PROJECT_SOURCE_DIR}/apps")
 # Every test's own time-out in seconds (the TIMEOUT property of each test),
 # so that a test that hangs ends also under a plain "ctest -L <module>".
 set(PQ_TEST_TIMEOUT 600)
 
 function(pq_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(M "SHARED" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target pq_${M_NAME})
-  add_library(${target} STATIC ${M_SOURCES})
+  if(M_SHARED)
+    # Found beside the program's own shared libraries: lib/ of the install
+    # tree, where they find it through their own $ORIGIN.
+    add_library(${target} SHARED ${M_SOURCES})
+    install(TARGETS ${target} LIBRARY DESTINATION lib)
+  else()
+    add_library(${target} STATIC ${M_SOURCES})
+  endif()
   target_include_directories(${target} PUBLIC ${PQ_INCLUDE_DIRS})
   if(M_DEPS)
     target_link_libraries(${target} PUBLIC ${M_DEPS})
@@ -76,6 +86,8 @@ function(pq_program)
   target_include_directories(${P_NAME} PRIVATE ${PQ_INCLUDE_DIRS})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
   pq_apply_options(${P_NAME})
+  # The shared platform layer is installed in lib/ beside bin/.
+  set_target_properties(${P_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
   install(TARGETS ${P_NAME} RUNTIME DESTINATION bin)
 endfunction()
 
@@ -105,7 +117,7 @@ endfunction()
 # pq_<dir>; every *_test.cpp goes into one test program pq_<dir>_test that
 # links the module and TEST_DEPS.
 function(pq_auto_module)
-  cmake_parse_arguments(A "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "SHARED" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(lib_sources "")
   set(test_sources "")
@@ -116,7 +128,12 @@ function(pq_auto_module)
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
-  pq_module(NAME ${A_NAME} SOURCES ${lib_sources} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
+  set(shared "")
+  if(A_SHARED)
+    set(shared SHARED)
+  endif()
+  pq_module(NAME ${A_NAME} ${shared} SOURCES ${lib_sources} DEPS ${A_DEPS}
+            PRIVATE_DEPS ${A_PRIVATE_DEPS})
   if(test_sources)
     pq_test(MODULE ${A_NAME} SOURCES ${test_sources} DEPS pq_${A_NAME} ${A_TEST_DEPS})
   endif()

@@ -6,7 +6,6 @@
  */
 #include "platform/platDebugApi.h"
 
-#include <dlfcn.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -33,17 +32,8 @@ __attribute__((init_priority(101))) PlatDebugApiSlot platDebugApiTable[PLAT_DEBU
 PlatDebugApiSlot *
 PlatDebugApi_ProcessTable(void)
 {
-   /*
-    * A shared library carries a copy of this layer of its own; the table
-    * the process's callers use is the program's, which the program
-    * exports (see CMakeLists.txt). A program without one has none to
-    * export and the copy found here is the only one.
-    */
-   static PlatDebugApiSlot *const table = [] {
-      void *found = dlsym(RTLD_DEFAULT, "platDebugApiTable");
-      return found != nullptr ? (PlatDebugApiSlot *)found : platDebugApiTable;
-   }();
-   return table;
+   /* The layer is one shared library: its table is the process's. */
+   return platDebugApiTable;
 }
 
 PlatDebugApiSlot *

@@ -160,10 +160,7 @@ struct PlatDebugApiSlot {
 
 extern PlatDebugApiSlot platDebugApiTable[PLAT_DEBUG_API_COUNT];
 
-/*
- * The process's table: the program's (which it exports by name), also
- * when asked from a shared library that carries this layer of its own.
- */
+/* The process's table (the layer is one shared library per process). */
 PlatDebugApiSlot *PlatDebugApi_ProcessTable(void);
 
 /*

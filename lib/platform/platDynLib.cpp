@@ -612,6 +612,24 @@ PlatDynLib_GetBuiltinHandle(const char *name)
 }
 
 bool
+PlatDynLib_PinModuleOf(const void *address)
+{
+   Dl_info info{};
+   if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+      PlatError_SetLast(ERROR_MOD_NOT_FOUND);
+      return false;
+   }
+   /* The image's own load (NOLOAD finds it) turned undeletable, then dropped again. */
+   void *handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+   if (handle == nullptr) {
+      PlatError_SetLast(ERROR_MOD_NOT_FOUND);
+      return false;
+   }
+   dlclose(handle);
+   return true;
+}
+
+bool
 PlatDynLib_Free(PlatModule module)
 {
    if (PlatDynLibFindBuiltin(module) != nullptr) {

@@ -65,6 +65,15 @@ PlatModule PlatDynLib_GetBuiltinHandle(const char *name);
 bool PlatDynLib_Free(PlatModule module);
 
 /*
+ * GetModuleHandleExW with the flags FROM_ADDRESS and PIN: the loaded
+ * library (or program) whose image holds address stays loaded for the rest
+ * of the process, whatever PlatDynLib_Free is called later; its detach
+ * runs at the process's exit. False with 126 when no loaded image holds
+ * address.
+ */
+bool PlatDynLib_PinModuleOf(const void *address);
+
+/*
  * Makes a built-in module (exportName NULL) or one of its exports missing
  * (hidden true) or present again; for tests of a host without them. A
  * hidden module fails to load with 126, a hidden export is not found (127).

@@ -16,6 +16,8 @@
 #include "platform/platThread.h"
 #include "platform/platError.h"
 
+#include <execinfo.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -206,6 +208,23 @@ NiceOfPriority(int priority, int *nice)
    }
 }
 
+/*
+ * PlatThread_Exit unwinds the thread, and the C library loads its unwinder
+ * on the first unwind, under the loader's lock. A library's detach, which
+ * runs under that lock, may wait for its own thread to end itself: the
+ * unwinder is loaded before the first thread of the layer starts (the C
+ * library's backtrace loads it and keeps it), so no unwind needs the lock.
+ */
+void
+LoadUnwinderOnce()
+{
+   static std::once_flag once;
+   std::call_once(once, [] {
+      void *frame[1];
+      (void)backtrace(frame, 1);
+   });
+}
+
 }  // namespace
 
 PlatHandle
@@ -215,6 +234,7 @@ PlatThread_Create(PlatThreadFn fn, void *arg, size_t stackSize, uint32_t *native
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return 0;
    }
+   LoadUnwinderOnce();
    StartRecord start;
    start.fn = fn;
    start.arg = arg;

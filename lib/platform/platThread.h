@@ -58,7 +58,11 @@ PlatHandle PlatThread_Create(PlatThreadFn fn, void *arg, size_t stackSize,
  */
 PlatHandle PlatThread_OpenCurrent(void);
 
-/* Ends the calling thread with the exit code (ExitThread); never returns. */
+/*
+ * Ends the calling thread with the exit code (ExitThread); never returns.
+ * A thread of this layer may end so also while a library's unload (whose
+ * destructor waits for that thread) holds the loader's lock.
+ */
 [[noreturn]] void PlatThread_Exit(uint32_t exitCode);
 
 /*

@@ -351,6 +351,12 @@ int TOVIFindCheckpointIndex(const TOVICheckpoint *list, size_t count, const TOVI
  */
 int TOVIStubInit();
 int TOVIStubTerminate();
+/*
+ * The library's unload: closes the connection and ends the module's loop
+ * thread, which runs this library's code and so must not outlive it.
+ * Nothing when the module never started.
+ */
+void TOVIStubUnload();
 int TOVIStubPrepareToDebug(const char *configPath, const char *recordingName,
                            const char *attachTo, int64_t *ruxError);
 int TOVIStubStartDebugging(uint64_t pid, const char *imageName, int stop);

@@ -13,6 +13,7 @@
  *        connection open --TOVIStubAuthenticate--> connected (calls forwarded)
  *        open or connected --TOVIStub_Disconnect, TOVIStubHangup, a failed step-->
  *                                               module ready (calls local again)
+ *        any --TOVIStubUnload (the library's unload)--> not initialised
  *
  *    The module's loop thread "toviStubLoopThread" reads the socket and
  *    runs every handler but EventDiscovered, which runs on the RPC handler
@@ -34,6 +35,8 @@
 #include "config/preference.h"
 #include "log/log.h"
 #include "misc/mem.h"
+#include "platform/platDynLib.h"
+#include "platform/platThread.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 
@@ -79,6 +82,13 @@ TOVIStubLoopThreadMain(void *data)
 {
    TOVIRpcLoop_Run(static_cast<TOVIRpcLoop *>(data));
    Log_Message("Exiting the DBus mainloop.\n");
+   /*
+    * Only the module's exit ends the loop, and the thread that ends it
+    * waits for this one: it leaves alone, not by the thread layer's rule
+    * that the last thread it knows of ends the process (the host's
+    * threads are not among them).
+    */
+   PlatThread_Exit(0);
 }
 
 /* Copies an event text that crossed: at most 4096 characters and a NUL. */
@@ -310,6 +320,12 @@ TOVIStubInitModule()
       TOVIStubExit();
       return TOVI_REMOTE_CALL_FAILED;
    }
+   /*
+    * What the loop thread allocates stays reachable from this library's
+    * data while the process runs: the library stays loaded from here on
+    * (its detach, at the process's exit, ends the thread).
+    */
+   PlatDynLib_PinModuleOf(reinterpret_cast<const void *>(&TOVIStubLoopThreadMain));
    TOVIRpcLoop_WaitUntilRunning(stub.loop);
    TOVIStubResetEventBarrier();
    stub.moduleReady = true;
@@ -416,6 +432,14 @@ ReplyArgs(DBusMessage *reply, const char *method, const char *errorText, Args...
 }
 
 } // namespace
+
+void
+TOVIStubUnload()
+{
+   if (Stub().moduleReady) {
+      TOVIStubExit();
+   }
+}
 
 /* ---- Exports ---- */
 

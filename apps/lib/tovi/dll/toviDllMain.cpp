@@ -9,6 +9,7 @@
 
 #include "lib/tovi/iLibFrame.h"
 #include "lib/tovi/iLibInt.h"
+#include "lib/tovi/toviInt.h"
 
 namespace {
 
@@ -22,8 +23,9 @@ ToviProcessAttach(void)
 __attribute__((destructor)) void
 ToviProcessDetach(void)
 {
-   /* The long operations and a running cancel end before the code goes. */
+   /* The long operations, a running cancel and the remote loop end before the code goes. */
    ILibSyncDeinit();
+   TOVIStubUnload();
    ILibFrame_ProcessDetach();
 }
 
