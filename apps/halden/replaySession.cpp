@@ -373,6 +373,7 @@ CConnect::ChooseReplayAttachTarget()
       return false;
    }
    m_remoteReplay = settings.remote;
+   m_remoteConnected = settings.remote;   /* the dialog connected to the proxy to list its processes */
    m_vmPath = settings.remote ? settings.remoteVmPath : settings.vm;
    m_recording = settings.remote ? settings.remoteRecording : settings.recording;
    Wipe(&settings.passcode);
