@@ -82,9 +82,10 @@ ILibDouble_Get()
    return *d;
 }
 
-/* The product's install path in the registry as type, and the double where it leads. */
+/* The product's install path in the registry as type, and the library (the double) where it leads. */
 inline void
-ILibDouble_Install(const std::u16string &path, uint32_t type = REG_SZ)
+ILibDouble_Install(const std::u16string &path, uint32_t type = REG_SZ,
+                   const char *library = HALDEN_ILIB_DOUBLE)
 {
    HKEY key = nullptr;
    ASSERT_EQ(PlatReg_CreateKey(HKEY_LOCAL_MACHINE, "Software\\Pelqar, Inc.\\Pelqar Benchra", nullptr,
@@ -104,6 +105,6 @@ ILibDouble_Install(const std::u16string &path, uint32_t type = REG_SZ)
    char *host = PlatPath_ToHost("C:\\Pelqar\\Tarnwick\\tovi.dll");
    ASSERT_NE(host, nullptr);
    unlink(host);
-   ASSERT_EQ(symlink(HALDEN_ILIB_DOUBLE, host), 0);
+   ASSERT_EQ(symlink(library, host), 0);
    free(host);
 }

@@ -706,6 +706,7 @@ CConnect::EndReplaySession()
       return S_OK;   /* ended already */
    }
    m_replaySessionOpen = false;
+   Session_AdvanceGeneration();   /* the session's steps still queued (a worker's cancel) are stale */
    if (m_replayAttach && m_projectDebugChanged && m_targetProject != nullptr) {
       SetActiveCfgProperty(PlatComPtr<Project>(m_targetProject).Detach(), u"Command", m_savedCommand);
       if (!SetActiveCfgProperty(PlatComPtr<Project>(m_targetProject).Detach(), u"CommandArguments",

@@ -33,6 +33,7 @@
 #include "platform/platPath.h"
 #include "ruxImplDouble/ruxImplDouble.h"
 #include "tamblor/ruxVM.h"
+#include "toviRemote/toviRemoteTest.h"
 
 namespace {
 
@@ -703,6 +704,48 @@ TEST_F(ReplayTest, ReplayAttachLeftAtItsDialogChangesNothing)
    lib_ = Lib().Calls();
    EXPECT_NE(lib_.find("ILib_Open"), std::string::npos) << lib_;   /* loaded at once, not on the worker */
    EXPECT_EQ(lib_.find("ILib_PrepareToDebug"), std::string::npos) << lib_;
+}
+
+TEST_F(ReplayTest, RemoteReplayThroughTheRealLibraryAndProxy)
+{
+   /* The product's own library, and its proxy on a terminal with a passcode. */
+   ASSERT_NO_FATAL_FAILURE(ILibDouble_Install(u"C:\\Pelqar\\", REG_SZ, HALDEN_TOVI));
+   int port = FreeLoopbackPort();
+   ASSERT_GT(port, 0);
+   std::unique_ptr<Terminal> proxy = StartListeningProxy(port, "s3cret");
+   ASSERT_NE(proxy->text.find("Connection was closed."), std::string::npos) << proxy->text;
+   proxy->text.clear();   /* the probe's connection */
+   std::u16string sealed;
+   ASSERT_TRUE(EncryptUserData(u"", u"s3cret", &sealed));
+   Set(PROP_REMOTEREPLAY_FLAG, STR_REPLAY_REMOTE);
+   Set(PROP_REMOTEREPLAY_VM, u"/vms/far.qor");
+   Set(PROP_REMOTERECORDINGTOREPLAY, u"far1");
+   Set(PROP_REMOTEREPLAY_MACHINE, TextFromUtf8(("127.0.0.1:" + std::to_string(port)).c_str()));
+   Set(PROP_REMOTEREPLAY_CREDENTIALS, sealed);
+
+   /* Connected with the unprotected passcode; whatever the prepare gives, the end disconnects. */
+   EXPECT_EQ(connect_->DoReplay(), S_OK);
+   bool connected = false;
+   ASSERT_TRUE(Pump([&] {
+      connected = connected || connect_->m_remoteConnected;
+      return connected || connect_->m_targetProcess == nullptr;
+   })) << LogText();
+   EXPECT_TRUE(connected) << LogText();
+   SettleWorker();
+   if (connect_->m_targetProcess != nullptr) {
+      EXPECT_EQ(connect_->OnEnterDesignMode(0), S_OK);
+   }
+   EXPECT_FALSE(connect_->m_remoteConnected);
+   EXPECT_TRUE(proxy->ReadUntil("Connection was closed.", 60)) << proxy->text;
+
+   /* A wrong passcode: the proxy refuses, the start fails with 199 and nothing is left connected. */
+   NextCase();
+   ASSERT_TRUE(EncryptUserData(u"", u"wrong", &sealed));
+   Set(PROP_REMOTEREPLAY_CREDENTIALS, sealed);
+   EXPECT_EQ(connect_->DoReplay(), S_OK);
+   EXPECT_TRUE(Pump([&] { return connect_->m_targetProcess == nullptr; })) << LogText();
+   EXPECT_TRUE(BoxShown(Text(199))) << (Boxes().empty() ? "" : Boxes().back().text) << LogText();
+   EXPECT_FALSE(connect_->m_remoteConnected);
 }
 
 class BinaryTypeTest : public HaldenTest {};
