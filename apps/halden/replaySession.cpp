@@ -500,6 +500,7 @@ CConnect::StartReplay(RuxHandle snapshot)
          return failed(0);
       }
       m_remoteConnected = true;
+      LogMessage(FormatMessageText(u"Connected to the replay host %1, port %2.\n", {host, port}));
    }
    Wipe(&passcode);
    auto prepare = LibraryEntry<ILibBool (*)(uint32_t, uint32_t, uint32_t, const char *, const char *,

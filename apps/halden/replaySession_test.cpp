@@ -725,13 +725,10 @@ TEST_F(ReplayTest, RemoteReplayThroughTheRealLibraryAndProxy)
 
    /* Connected with the unprotected passcode; whatever the prepare gives, the end disconnects. */
    EXPECT_EQ(connect_->DoReplay(), S_OK);
-   bool connected = false;
-   ASSERT_TRUE(Pump([&] {
-      connected = connected || connect_->m_remoteConnected;
-      return connected || connect_->m_targetProcess == nullptr;
-   })) << LogText();
-   EXPECT_TRUE(connected) << LogText();
+   std::string connected = "Connected to the replay host 127.0.0.1, port " + std::to_string(port) + ".";
+   ASSERT_TRUE(Pump([&] { return LogHas(connected) || connect_->m_targetProcess == nullptr; })) << LogText();
    SettleWorker();
+   EXPECT_TRUE(LogHas(connected)) << (Boxes().empty() ? "" : Boxes().back().text) << LogText();
    if (connect_->m_targetProcess != nullptr) {
       EXPECT_EQ(connect_->OnEnterDesignMode(0), S_OK);
    }
@@ -746,6 +743,11 @@ TEST_F(ReplayTest, RemoteReplayThroughTheRealLibraryAndProxy)
    EXPECT_TRUE(Pump([&] { return connect_->m_targetProcess == nullptr; })) << LogText();
    EXPECT_TRUE(BoxShown(Text(199))) << (Boxes().empty() ? "" : Boxes().back().text) << LogText();
    EXPECT_FALSE(connect_->m_remoteConnected);
+   size_t connects = 0;
+   for (const std::string &line : Lines()) {
+      connects += line.find(connected) != std::string::npos;
+   }
+   EXPECT_EQ(connects, 1u);   /* the first session's only */
 }
 
 class BinaryTypeTest : public HaldenTest {};
