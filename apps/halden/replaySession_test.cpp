@@ -300,8 +300,11 @@ TEST_F(ReplayTest, ReplayRunsFromTheLibraryToTheDebuggerBackwardsAndToItsEnd)
    EXPECT_NE(lib_.find("ILib_ExeVersionCheck"), std::string::npos) << lib_;
    EXPECT_NE(pane_->Text().find(FormatResourceString(476, {u"Demo.exe"})), std::u16string::npos);
 
-   /* Reverse continue: backwards, the window shown, Go; the break turns forwards again. */
+   /* Reverse continue: backwards, the window shown (its owner the main window's), Go; the break turns forwards again. */
+   connect_->m_hVSWindow = nullptr;
+   dte_->mainWindow->hwnd = static_cast<intptr_t>(CConnect::sGhostWin);
    EXPECT_EQ(connect_->DoReverseContinue(), S_OK);
+   EXPECT_EQ(reinterpret_cast<PlatHwnd>(connect_->m_hVSWindow), CConnect::sGhostWin);
    EXPECT_EQ(goes_, 2);
    ASSERT_NE(connect_->m_reverseStatus, nullptr);
    EXPECT_TRUE(connect_->m_reverseStatus->IsOpen());
