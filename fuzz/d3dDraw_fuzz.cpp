@@ -9,12 +9,18 @@
 #include "platform/platD3d9.h"
 #include "remote-console/d3d/d3dContext.h"
 #include "remote-console/d3d/d3dSurface.h"
+#include "thread/vthread.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    if (size < 4) {
       return 0;
+   }
+   static bool initialised = false;
+   if (!initialised) {
+      VThread_Init(1, "main");   /* the device's focus window is made on the main thread */
+      initialised = true;
    }
    PlatD3d9_Reset();
    D3DDevice dev;

@@ -480,15 +480,23 @@ TEST_F(CabrixTest, FailuresAnswerMinusOneWithTheirStepsTexts)
    }
 }
 
-/* The kiosk player beside the library defines every function the library takes from it. */
+/*
+ * The kiosk player beside the library, with the platform library that it
+ * loads, defines every function the library takes from it.
+ */
 TEST(CabrixLibraryTest, TheKioskPlayerExportsEveryFunctionTheGeneratorCalls)
 {
    std::string dir = CABRIX_LIBRARY_DIR;
+   std::string platform = PLATFORM_LIBRARY;
    std::string wanted = TestSupport_RunCommand(
       "nm -D --undefined-only '" + dir + "/libcabrix.so' | awk '{print $2}' | "
       "grep -E '^_Z[0-9]+(Vmdb|Mem|Str|Unicode|Util|CodeSet|Log|Dictionary|Msg|Plat)' | sort");
+   std::string needed = TestSupport_RunCommand("readelf -d '" + dir + "/pelqar-fullscreen'");
+   EXPECT_NE(needed.find("[" + platform.substr(platform.rfind('/') + 1) + "]"), std::string::npos)
+      << needed;
    std::string defined = "\n" + TestSupport_RunCommand("nm -D --defined-only '" + dir +
-                                                "/pelqar-fullscreen' | awk '{print $3}' | sort");
+                                                "/pelqar-fullscreen' '" + platform +
+                                                "' | awk '{print $3}' | sort");
    ASSERT_FALSE(wanted.empty());
    std::istringstream names(wanted);
    std::string name;
