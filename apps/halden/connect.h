@@ -20,6 +20,7 @@
 #include "halden/ghostWin.h"
 #include "halden/haldenStrings.h"
 #include "halden/ideModel.h"
+#include "halden/prefMgr.h"
 #include "halden/reverseDlg.h"
 #include "platform/platComObj.h"
 #include "platform/platDynLib.h"
@@ -62,8 +63,42 @@ protected:
    ~IDTCommandTarget() = default;
 };
 
+class CConnect;
+
+/* The add-in object's connection interface: a part of the object that forwards to it. */
+class CConnectExtensibility final : public _IDTExtensibility2 {
+public:
+   explicit CConnectExtensibility(CConnect *owner) : owner_(owner) {}
+   HRESULT QueryInterface(REFIID iid, void **object) override;
+   uint32_t AddRef() override;
+   uint32_t Release() override;
+   HRESULT GetTypeInfoCount(uint32_t *count) override;
+   HRESULT Invoke(DISPID dispId, REFIID iid, LCID lcid, uint16_t flags, DISPPARAMS *params,
+                  VARIANT *result, uint32_t *argError) override;
+   HRESULT OnConnection(IDispatch *application, int32_t connectMode, IDispatch *addInInst,
+                        SAFEARRAY **custom) override;
+   HRESULT OnDisconnection(int32_t removeMode, SAFEARRAY **custom) override;
+   HRESULT OnAddInsUpdate(SAFEARRAY **) override { return S_OK; }
+   HRESULT OnStartupComplete(SAFEARRAY **) override { return S_OK; }
+   HRESULT OnBeginShutdown(SAFEARRAY **) override { return S_OK; }
+
+private:
+   CConnect *owner_;
+};
+
 class CConnect final : public IDTCommandTarget, public CGhostWinTarget {
 public:
+   /* ---- Connection and disconnection (connect.cpp) ---- */
+   /*
+    * Connect modes 0 and 1 wire the add-in into the environment (the
+    * relay window, log, locale, captions, buttons, managers, menus,
+    * toolbar, panes, sinks, worker); other modes do nothing. Message 192
+    * or 193 goes to the add-in's pane after a run.
+    */
+   HRESULT OnConnection(IDispatch *application, int32_t connectMode, IDispatch *addInInst);
+   /* Remove modes 0 and 1 take the add-in out again; 194 or 195 after a run. */
+   HRESULT OnDisconnection(int32_t removeMode);
+
    /* The class factory's creator: no aggregation; a new object asked for iid. */
    static HRESULT CreateInstance(IUnknown *outer, REFIID iid, void **object);
 
@@ -334,9 +369,25 @@ public:
    static std::mutex sGenerationLock;
    static uint32_t sGeneration;
 
+   /* Set by the connection (-1 before); 0 once it found no command bars. */
+   int32_t m_localeID = -1;
+   bool m_hasCommandBars = true;
+   PlatComPtr<OutputWindowPane> m_pDebugPane;
+   std::unique_ptr<CPrefMgr> m_prefMgr;
+
 private:
    CConnect();
    ~CConnect();
+   HRESULT Connect(IDispatch *application, IDispatch *addInInst);
+   HRESULT Disconnect();
+   HRESULT FindOrAddPane(_DTE *dte, OutputWindowPane **pane);
+   void LoadSatellite();
+
+   CConnectExtensibility m_extensibility{this};
+   /* The relay window this object made (when none was set), destroyed with it. */
+   CGhostWin m_ghostWin;
+   PlatModule m_satellite = nullptr;
+   PlatModule m_hOrigResInstance = nullptr;
 
    std::atomic<uint32_t> refs_{0};
 };

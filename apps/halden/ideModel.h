@@ -31,6 +31,10 @@ enum : int32_t {
 /* The general model's published identifiers. */
 extern const IID IID_Project;
 extern const IID IID_ProjectItem;
+extern const IID IID__DTE;
+extern const IID IID_AddIn;
+/* The add-in's connection interface, as the environment asks its add-ins for it. */
+extern const IID IID__IDTExtensibility2;
 
 class Window : public IDispatch {
 public:
@@ -54,6 +58,62 @@ protected:
    ~OutputWindowPane() = default;
 };
 
+/* The output window's panes. */
+class OutputWindowPanes : public IDispatch {
+public:
+   /* The pane of a name (a VT_BSTR index); a failure or NULL when there is none. */
+   virtual HRESULT Item(VARIANT index, OutputWindowPane **pane) = 0;
+   /* A new pane of the name. */
+   virtual HRESULT Add(BSTR name, OutputWindowPane **pane) = 0;
+
+protected:
+   ~OutputWindowPanes() = default;
+};
+
+class OutputWindow : public IDispatch {
+public:
+   virtual HRESULT get_OutputWindowPanes(OutputWindowPanes **panes) = 0;
+
+protected:
+   ~OutputWindow() = default;
+};
+
+class ToolWindows : public IDispatch {
+public:
+   virtual HRESULT get_OutputWindow(OutputWindow **window) = 0;
+
+protected:
+   ~ToolWindows() = default;
+};
+
+/* The environment's record of one loaded add-in. */
+class AddIn : public IDispatch {
+public:
+   /* The add-in's ProgID: the prefix of its full command names. */
+   virtual HRESULT get_ProgID(BSTR *progId) = 0;
+
+protected:
+   ~AddIn() = default;
+};
+
+/*
+ * What the environment calls on an add-in: connect mode 0 after start-up,
+ * 1 at start-up (2-5 external, command line, solution, UI set-up); remove
+ * mode 0 host shutdown, 1 closed by the user.
+ */
+class _IDTExtensibility2 : public IDispatch {
+public:
+   virtual HRESULT OnConnection(IDispatch *application, int32_t connectMode, IDispatch *addInInst,
+                                SAFEARRAY **custom) = 0;
+   virtual HRESULT OnDisconnection(int32_t removeMode, SAFEARRAY **custom) = 0;
+   virtual HRESULT OnAddInsUpdate(SAFEARRAY **custom) = 0;
+   virtual HRESULT OnStartupComplete(SAFEARRAY **custom) = 0;
+   virtual HRESULT OnBeginShutdown(SAFEARRAY **custom) = 0;
+
+protected:
+   ~_IDTExtensibility2() = default;
+};
+
 class Solution;
 class Projects;
 class _CommandBars;
@@ -63,6 +123,9 @@ class Debugger;
 
 class _DTE : public IDispatch {
 public:
+   /* The locale of the environment's user interface (its captions). */
+   virtual HRESULT get_LocaleID(int32_t *localeId) = 0;
+   virtual HRESULT get_ToolWindows(ToolWindows **toolWindows) = 0;
    virtual HRESULT get_FullName(BSTR *path) = 0;
    /* vsIDEModeDesign or vsIDEModeDebug. */
    virtual HRESULT get_Mode(int32_t *mode) = 0;

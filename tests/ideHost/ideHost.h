@@ -297,8 +297,43 @@ public:
 
 #include "ideHost/ideHostCommands.h"
 
+/* The output window: its panes by name (the environment's "Debug" pane is there from the start). */
+class IdeHostOutputWindowPanes : public IdeHostObject<OutputWindowPanes> {
+public:
+   IdeHostOutputWindowPanes();
+   HRESULT Item(VARIANT index, OutputWindowPane **pane) override;
+   HRESULT Add(BSTR name, OutputWindowPane **pane) override;
+   /* The pane of a name, NULL when there is none. */
+   IdeHostPane *Find(const std::u16string &name);
+
+   std::vector<std::pair<std::u16string, PlatComPtr<IdeHostPane>>> panes;
+};
+
+class IdeHostOutputWindow : public IdeHostObject<OutputWindow> {
+public:
+   HRESULT get_OutputWindowPanes(OutputWindowPanes **out) override;
+   PlatComPtr<IdeHostOutputWindowPanes> panes = IdeHost_Make<IdeHostOutputWindowPanes>();
+};
+
+class IdeHostToolWindows : public IdeHostObject<ToolWindows> {
+public:
+   HRESULT get_OutputWindow(OutputWindow **out) override;
+   PlatComPtr<IdeHostOutputWindow> outputWindow = IdeHost_Make<IdeHostOutputWindow>();
+};
+
+/* The environment's record of the loaded add-in. */
+class IdeHostAddIn : public IdeHostObject<AddIn> {
+public:
+   IdeHostAddIn() { AddIid(IID_AddIn); }
+   HRESULT get_ProgID(BSTR *progId) override;
+   std::u16string progId = u"Dervasker.Connect";
+};
+
 class IdeHostDte : public IdeHostObject<_DTE> {
 public:
+   IdeHostDte() { AddIid(IID__DTE); }
+   HRESULT get_LocaleID(int32_t *localeId) override;
+   HRESULT get_ToolWindows(ToolWindows **toolWindows) override;
    HRESULT get_FullName(BSTR *path) override;
    HRESULT get_Mode(int32_t *mode) override;
    HRESULT get_MainWindow(Window **window) override;
@@ -308,6 +343,8 @@ public:
    HRESULT get_Events(Events **events) override;
    HRESULT get_Debugger(Debugger **debugger) override;
 
+   int32_t localeId = 1033;
+   PlatComPtr<IdeHostToolWindows> toolWindows = IdeHost_Make<IdeHostToolWindows>();
    std::u16string fullName = u"/ide/bin/devenv.exe";
    int32_t mode = vsIDEModeDesign;
    HRESULT modeResult = S_OK;   /* a failing result makes get_Mode fail */

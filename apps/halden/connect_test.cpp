@@ -1,0 +1,102 @@
+/*
+ * connect_test.cpp --
+ *
+ *    The add-in object's connection to and disconnection from the stand-in
+ *    environment, through its connection interface as the environment
+ *    reaches it.
+ */
+#include <gtest/gtest.h>
+
+#include "halden/connect.h"
+#include "halden/haldenTestSupport.h"
+#include "halden/utils.h"
+#include "ideHost/ideHost.h"
+
+namespace {
+
+class ConnectTest : public HaldenTest {
+protected:
+   void SetUp() override
+   {
+      HaldenTest::SetUp();
+      IdeHost_ClearFailures();
+      IdeHost_Record().Clear();
+      dte_ = IdeHost_Make<IdeHostDte>();
+      dte_->commandBars = IdeHost_Make<IdeHostCommandBars>();
+      IdeHost_BuildCommandBars(dte_->commandBars, 1033, false);
+      addIn_ = IdeHost_Make<IdeHostAddIn>();
+      ASSERT_EQ(CConnect::CreateInstance(nullptr, IID__IDTExtensibility2,
+                                         reinterpret_cast<void **>(&ext_)),
+                S_OK);
+   }
+   void TearDown() override
+   {
+      if (ext_ != nullptr) {
+         ext_->Release();
+      }
+      ext_ = nullptr;
+      IdeHost_ClearFailures();
+      addIn_.Release();
+      dte_.Release();
+      HaldenTest::TearDown();
+   }
+   HRESULT Connect(int32_t mode = 1)
+   {
+      return ext_->OnConnection(static_cast<IDispatch *>(dte_.Get()), mode,
+                                static_cast<IDispatch *>(addIn_.Get()), nullptr);
+   }
+   IdeHostPane *AddInPane() { return dte_->toolWindows->outputWindow->panes->Find(u"Pelqar"); }
+
+   PlatComPtr<IdeHostDte> dte_;
+   PlatComPtr<IdeHostAddIn> addIn_;
+   _IDTExtensibility2 *ext_ = nullptr;
+};
+
+TEST_F(ConnectTest, ConnectionBuildsEverythingOnTheCallingThreadAndDisconnectionTakesItOut)
+{
+   ASSERT_EQ(Connect(), S_OK);
+   IdeHostPane *pane = AddInPane();
+   ASSERT_NE(pane, nullptr);
+   EXPECT_NE(pane->Text().find(TextFromUtf8("The debugger add-in is connected.")), std::u16string::npos);
+   EXPECT_NE(dte_->commandBars->Find(u"Pelqar"), nullptr);
+   EXPECT_NE(dte_->commandBars->menuBar->controls->Find(u"Pelqar"), nullptr);
+   EXPECT_NE(CConnect::sGhostWin, 0u);
+   EXPECT_TRUE(PlatWnd_IsWindow(CConnect::sGhostWin));
+   for (const auto &call : IdeHost_Record().Calls()) {
+      EXPECT_EQ(call.thread, std::this_thread::get_id()) << call.name;
+   }
+   EXPECT_EQ(IdeHost_Record().Count("DTE.get_LocaleID"), 1u);
+   EXPECT_EQ(IdeHost_Record().Count("AddIn.get_ProgID"), 1u);
+
+   ASSERT_EQ(ext_->OnDisconnection(1, nullptr), S_OK);
+   EXPECT_EQ(dte_->commandBars->Find(u"Pelqar"), nullptr);
+   EXPECT_EQ(dte_->commandBars->menuBar->controls->Find(u"Pelqar"), nullptr);
+   EXPECT_EQ(GetDTE(), nullptr);
+}
+
+TEST_F(ConnectTest, OtherModesDoNothing)
+{
+   for (int32_t mode : {2, 3, 4, 5}) {
+      EXPECT_EQ(Connect(mode), S_OK) << mode;
+   }
+   EXPECT_TRUE(IdeHost_Record().Calls().empty());
+   EXPECT_EQ(AddInPane(), nullptr);
+   EXPECT_EQ(ext_->OnDisconnection(2, nullptr), S_OK);
+   EXPECT_TRUE(IdeHost_Record().Calls().empty());
+}
+
+TEST_F(ConnectTest, WithoutCommandBarsOneErrorBoxAndTheDisconnectionOnlyReleases)
+{
+   dte_->commandBars.Release();
+   ASSERT_EQ(Connect(0), S_OK);
+   std::vector<HaldenShownBox> boxes = Boxes();
+   ASSERT_EQ(boxes.size(), 1u);
+   EXPECT_EQ(boxes[0].thread, std::this_thread::get_id());
+   EXPECT_EQ(boxes[0].caption, "Pelqar Debugger");
+   IdeHost_Record().Clear();
+   EXPECT_EQ(ext_->OnDisconnection(0, nullptr), S_OK);
+   EXPECT_TRUE(IdeHost_Record().Calls().empty());
+   EXPECT_EQ(GetDTE(), nullptr);
+}
+
+}  // namespace
