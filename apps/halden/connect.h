@@ -372,7 +372,6 @@ public:
    /* Set by the connection (-1 before); 0 once it found no command bars. */
    int32_t m_localeID = -1;
    bool m_hasCommandBars = true;
-   PlatComPtr<OutputWindowPane> m_pDebugPane;
    std::unique_ptr<CPrefMgr> m_prefMgr;
 
 private:
