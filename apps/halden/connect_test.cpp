@@ -7,10 +7,15 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "halden/connect.h"
 #include "halden/haldenTestSupport.h"
 #include "halden/utils.h"
 #include "ideHost/ideHost.h"
+#include "platform/platDynLib.h"
+#include "platform/platWindow.h"
 
 namespace {
 
@@ -97,6 +102,65 @@ TEST_F(ConnectTest, WithoutCommandBarsOneErrorBoxAndTheDisconnectionOnlyReleases
    EXPECT_EQ(ext_->OnDisconnection(0, nullptr), S_OK);
    EXPECT_TRUE(IdeHost_Record().Calls().empty());
    EXPECT_EQ(GetDTE(), nullptr);
+}
+
+/* Where a relayed call ran. */
+struct RelayedCall {
+   std::atomic<bool> ran{false};
+   std::thread::id thread;
+};
+
+void
+RecordRelayedCall(void *context)
+{
+   auto *call = static_cast<RelayedCall *>(context);
+   call->thread = std::this_thread::get_id();
+   call->ran = true;
+}
+
+/*
+ * "halden.dll" as the environment loads it: through its class factory, in
+ * the host's one platform layer, so the relay window it makes is this
+ * thread's and this thread's loop runs what other threads post to it.
+ */
+TEST_F(ConnectTest, TheSharedLibraryConnectsAndTheHostsLoopRunsItsRelay)
+{
+   PlatModule dll = PlatDynLib_Load(HALDEN_DLL);
+   ASSERT_NE(dll, nullptr);
+   auto getClassObject = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void **)>(
+      PlatDynLib_GetProc(dll, "DllGetClassObject"));
+   ASSERT_NE(getClassObject, nullptr);
+   IClassFactory *factory = nullptr;
+   ASSERT_EQ(getClassObject(CLSID_Connect, IID_IClassFactory, reinterpret_cast<void **>(&factory)),
+             S_OK);
+   _IDTExtensibility2 *addIn = nullptr;
+   ASSERT_EQ(factory->CreateInstance(nullptr, IID__IDTExtensibility2,
+                                     reinterpret_cast<void **>(&addIn)),
+             S_OK);
+   factory->Release();
+   ASSERT_EQ(addIn->OnConnection(static_cast<IDispatch *>(dte_.Get()), 0,
+                                 static_cast<IDispatch *>(addIn_.Get()), nullptr),
+             S_OK);
+   ASSERT_NE(AddInPane(), nullptr);
+   EXPECT_NE(AddInPane()->Text().find(TextFromUtf8("The debugger add-in is connected.")),
+             std::u16string::npos);
+
+   PlatHwnd relay = PlatWnd_Find("CGhostWin", nullptr);
+   ASSERT_NE(relay, 0u);
+   RelayedCall call;
+   std::thread other([&] {
+      PlatWnd_Post(relay, CGhostWin::WM_RELAY_CANCEL_STEP,
+                   reinterpret_cast<uintptr_t>(&RecordRelayedCall), reinterpret_cast<intptr_t>(&call));
+   });
+   other.join();
+   ASSERT_TRUE(HaldenTest_PumpUntil([&] { return call.ran.load(); }));
+   EXPECT_EQ(call.thread, std::this_thread::get_id());
+
+   EXPECT_EQ(addIn->OnDisconnection(0, nullptr), S_OK);
+   EXPECT_EQ(dte_->commandBars->Find(u"Pelqar"), nullptr);
+   addIn->Release();
+   EXPECT_FALSE(PlatWnd_IsWindow(relay));
+   /* Left loaded: its static objects stay reachable for LeakSanitizer. */
 }
 
 }  // namespace
