@@ -163,4 +163,15 @@ TEST_F(ConnectTest, TheSharedLibraryConnectsAndTheHostsLoopRunsItsRelay)
    /* Left loaded: its static objects stay reachable for LeakSanitizer. */
 }
 
+/* The stand-in environment as a real process: the add-in's menu and toolbar, exit 0. */
+TEST(IdeHostProgramTest, PrintsTheAddInsMenuAndToolbarAndExitsZero)
+{
+   TempRoot root;
+   std::string out = TestSupport_RunCommand(std::string(IDEHOST_PROGRAM) + " " + HALDEN_DLL +
+                                            "; echo exit=$?");
+   EXPECT_NE(out.find("[menu]\n1 button \"&Start Live Debugging in VM\""), std::string::npos) << out;
+   EXPECT_NE(out.find("[toolbar]\n1 button"), std::string::npos) << out;
+   EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+}
+
 }  // namespace
