@@ -405,7 +405,7 @@ CConnect::Disconnect()
    }
    UnadviseEnvironmentSinks();
    RemoveCommandBars();
-   StopWorker();
+   StopWorkerWithin(5000);
    CloseLog();
    if (m_hRuxHost != 0) {
       RuxHost_Disconnect(m_hRuxHost);

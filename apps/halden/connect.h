@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,13 @@ public:
    /* The worker thread of the long steps; started on first use, ended with the object. */
    bool EnsureWorker();
    void StopWorker();
+   /*
+    * The disconnection's stop: WM_QUIT, then up to ms for the worker to
+    * leave; a worker still running is logged and left, and the object
+    * keeps one reference of its own for the rest of the process. Whether
+    * it ended.
+    */
+   bool StopWorkerWithin(uint32_t ms);
 
    /* ---- Start without debugging (noDebugStart.cpp) ---- */
    /* S_OK posted to the worker; 1 stopped after telling the user; E_FAIL otherwise. */
@@ -344,6 +352,10 @@ public:
    std::mutex m_targetLock;
    uint32_t m_workerThreadId = 0;
    void *m_workerThread = nullptr;
+   /* Set by the worker as it leaves its loop (m_workerEndLock). */
+   std::mutex m_workerEndLock;
+   std::condition_variable m_workerEnd;
+   bool m_workerEnded = false;
 
    /* The replay session's state (replaySession.cpp, reverseExec.cpp). */
    std::u16string m_recording;

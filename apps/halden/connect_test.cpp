@@ -12,9 +12,11 @@
 
 #include "halden/connect.h"
 #include "halden/haldenTestSupport.h"
+#include "halden/sessionStart.h"
 #include "halden/utils.h"
 #include "ideHost/ideHost.h"
 #include "platform/platDynLib.h"
+#include "platform/platMsgQueue.h"
 #include "platform/platWindow.h"
 
 namespace {
@@ -102,6 +104,37 @@ TEST_F(ConnectTest, WithoutCommandBarsOneErrorBoxAndTheDisconnectionOnlyReleases
    EXPECT_EQ(ext_->OnDisconnection(0, nullptr), S_OK);
    EXPECT_TRUE(IdeHost_Record().Calls().empty());
    EXPECT_EQ(GetDTE(), nullptr);
+}
+
+/*
+ * A worker held in its step past the disconnection's 5000 ms is logged and
+ * left, and the object outlives the environment's last Release, so the
+ * worker, once free, goes on with its locks and ends.
+ */
+TEST_F(ConnectTest, AWorkerBlockedAtTheDisconnectionIsLeftAndItsObjectKept)
+{
+   ASSERT_EQ(Connect(), S_OK);
+   IDTCommandTarget *target = nullptr;
+   ASSERT_EQ(ext_->QueryInterface(IID_IDTCommandTarget, reinterpret_cast<void **>(&target)), S_OK);
+   CConnect *connect = static_cast<CConnect *>(target);
+   connect->Release();
+   std::string log = PlatCom_BstrToUtf8(GetLogFileName().c_str());
+   /* A stale start: once free, the worker drops it. */
+   std::unique_lock<std::mutex> hold(CConnect::sGenerationLock);
+   ASSERT_TRUE(PlatMsg_PostThreadMessage(connect->m_workerThreadId, HALDEN_WM_WORKER_BRINGUP, 0,
+                                         CConnect::sGeneration + 1));
+   ASSERT_EQ(ext_->OnDisconnection(1, nullptr), S_OK);
+   EXPECT_NE(TestSupport_ReadFile(log).find("did not end within 5000 ms"), std::string::npos);
+   ext_->Release();   /* the environment's last reference */
+   ext_ = nullptr;
+   hold.unlock();
+   {
+      std::unique_lock<std::mutex> guard(connect->m_workerEndLock);
+      EXPECT_TRUE(connect->m_workerEnd.wait_for(guard, std::chrono::seconds(60),
+                                                [&] { return connect->m_workerEnded; }));
+   }
+   /* The object's own reference, which the process would keep to its end. */
+   connect->Release();
 }
 
 /* Where a relayed call ran. */

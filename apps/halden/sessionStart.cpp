@@ -29,6 +29,7 @@
  */
 #include "halden/sessionStart.h"
 
+#include <chrono>
 #include <thread>
 
 #include "halden/configMgr.h"
@@ -367,6 +368,9 @@ WorkerLoop(CConnect *connect, std::atomic<uint32_t> *id)
          connect->m_replaySnapshot = 0;
       }
    }
+   std::lock_guard<std::mutex> guard(connect->m_workerEndLock);
+   connect->m_workerEnded = true;
+   connect->m_workerEnd.notify_all();
 }
 
 }  // namespace
@@ -378,6 +382,10 @@ CConnect::EnsureWorker()
       return true;
    }
    std::atomic<uint32_t> id{0};
+   {
+      std::lock_guard<std::mutex> guard(m_workerEndLock);
+      m_workerEnded = false;
+   }
    auto *thread = new std::thread(WorkerLoop, this, &id);
    id.wait(0);
    m_workerThreadId = id.load();
@@ -397,6 +405,38 @@ CConnect::StopWorker()
    delete thread;
    m_workerThread = nullptr;
    m_workerThreadId = 0;
+}
+
+bool
+CConnect::StopWorkerWithin(uint32_t ms)
+{
+   if (m_workerThread == nullptr) {
+      return true;
+   }
+   PlatMsg_PostThreadMessage(m_workerThreadId, WM_QUIT_MESSAGE, 0, 0);
+   bool ended;
+   {
+      std::unique_lock<std::mutex> guard(m_workerEndLock);
+      ended = m_workerEnd.wait_for(guard, std::chrono::milliseconds(ms),
+                                   [this] { return m_workerEnded; });
+   }
+   auto *thread = static_cast<std::thread *>(m_workerThread);
+   if (ended) {
+      thread->join();
+   } else {
+      /*
+       * No thread is ended from outside on this host: the worker is left
+       * to finish its step, and this object (whose locks and records it
+       * uses) is kept for the rest of the process.
+       */
+      LogMessage(u"The worker thread did not end within 5000 ms; it is left running.\n");
+      thread->detach();
+      AddRef();
+   }
+   delete thread;
+   m_workerThread = nullptr;
+   m_workerThreadId = 0;
+   return ended;
 }
 
 /* ---- Step 1: the command handlers ---- */
