@@ -806,6 +806,30 @@ Rux_SetProperties(RuxHandle handle, int32_t first, ...)
    return err;
 }
 
+/*
+ * The type of a handle's property (its descriptor's RUX_PROPERTYTYPE_), in
+ * *type; nothing is stored on failure.
+ */
+RuxError
+Rux_GetPropertyType(RuxHandle handle, int32_t id, int32_t *type)
+{
+   if (type == nullptr) {
+      return RUX_E_INVALID_ARG;
+   }
+   RuxHandleRecord *record = RuxPropLookup(handle);
+   if (record == nullptr) {
+      return RUX_E_INVALID_HANDLE;
+   }
+   RuxHandle_Lock(record);
+   const RuxPropertyDesc *desc = id >= 1 ? RuxProperty_FindDesc(record, id) : nullptr;
+   RuxHandle_Unlock(record);
+   if (desc == nullptr) {
+      return RUX_E_UNRECOGNIZED_PROPERTY;
+   }
+   *type = desc->type;
+   return RUX_OK;
+}
+
 int
 RuxProperty_FormatList(char *buffer, size_t size, bool values, RuxHandleRecord *record,
                        int32_t first, va_list args)

@@ -162,6 +162,33 @@ TEST_F(RuxPropertyTest, ReadErrors)
    EXPECT_EQ(Rux_SetProperties(handle_, RUX_PROPERTY_NONE), RUX_OK);
 }
 
+TEST_F(RuxPropertyTest, TheTypeOfAPropertyIsItsDescriptors)
+{
+   struct Case {
+      RuxHandle handle;
+      int32_t id;
+      RuxError want;
+      int32_t type;
+   } cases[] = {
+      {handle_, P_XML_INT, RUX_OK, RUX_PROPERTYTYPE_INTEGER},
+      {handle_, P_OWN_STRING, RUX_OK, RUX_PROPERTYTYPE_STRING},
+      {handle_, P_XML_BLOB, RUX_OK, RUX_PROPERTYTYPE_BLOB},
+      {handle_, P_XML_INT64, RUX_OK, RUX_PROPERTYTYPE_INT64},
+      {handle_, P_NOWHERE_POINTER, RUX_OK, RUX_PROPERTYTYPE_POINTER},
+      {handle_, RUX_PROPERTY_META_DATA_CONTAINER, RUX_OK, RUX_PROPERTYTYPE_HANDLE}, /* common */
+      {handle_, 4242, RUX_E_UNRECOGNIZED_PROPERTY, -1},
+      {handle_, RUX_PROPERTY_NONE, RUX_E_UNRECOGNIZED_PROPERTY, -1},
+      {0x5A00FFFF, P_XML_INT, RUX_E_INVALID_HANDLE, -1},
+      {RUX_INVALID_HANDLE, P_XML_INT, RUX_E_INVALID_HANDLE, -1},
+   };
+   for (const Case &c : cases) {
+      int32_t type = -1;
+      EXPECT_EQ(Rux_GetPropertyType(c.handle, c.id, &type), c.want) << c.id;
+      EXPECT_EQ(type, c.type) << c.id;
+   }
+   EXPECT_EQ(Rux_GetPropertyType(handle_, P_XML_INT, nullptr), RUX_E_INVALID_ARG);
+}
+
 TEST_F(RuxPropertyTest, WritesNeedAWorkingCopy)
 {
    EXPECT_EQ(Rux_SetProperties(handle_, P_XML_INT, 1, RUX_PROPERTY_NONE),

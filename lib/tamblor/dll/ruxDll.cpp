@@ -81,6 +81,12 @@ Rux_GetHandleType(RuxHandle handle)
    return ::Rux_GetHandleType(handle);
 }
 
+RUX_DLL_EXPORT RuxError
+Rux_GetPropertyType(RuxHandle handle, int32_t id, int32_t *type)
+{
+   return ::Rux_GetPropertyType(handle, id, type);
+}
+
 RUX_DLL_EXPORT bool
 Rux_IsHandleValid(RuxHandle handle)
 {

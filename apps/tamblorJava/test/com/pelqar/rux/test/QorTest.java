@@ -82,6 +82,9 @@ public final class QorTest {
          RuxHandle vm = openRunning(host, config, qor);
          if (vm != null) {
             Check.equal(RuxJNI.RUX_HANDLETYPE_VM_get(), RuxJNI.Rux_GetHandleType(vm), "a machine");
+            int[] type = {0};
+            Check.equal(0L, RuxJNI.Rux_GetPropertyType(vm, POWER_STATE, type), "the power state's type");
+            Check.equal(RuxJNI.RUX_PROPERTYTYPE_INTEGER_get(), type[0], "an integer");
             int changed = RuxJNI.RUX_EVENTTYPE_POWER_STATE_CHANGED_get();
             Record.Listener watcher = new Record.Listener();
             Check.equal(0L, RuxJNI.Rux_SubscribeToEvents(vm, changed, watcher), "the subscription");
