@@ -139,10 +139,12 @@ TEST_F(RuxClientTest, DisconnectingTheLastHostInEventPumpModePumpsUntilDone)
    EXPECT_EQ(authn, 6u);
    EXPECT_EQ(imp, 3u);
    EXPECT_EQ(caps, 0x40u);
-   /* Completion events are queued: pump until the job is complete. */
-   while (!RuxJob_IsComplete(job)) {
-      RuxOp_PumpOnce();
+   /* Completion events are queued: pump through the API until the job is complete. */
+   bool complete = false;
+   while (RuxJob_CheckCompletion(job, &complete) == RUX_OK && !complete) {
+      Rux_PumpEvents(job, 0);
    }
+   EXPECT_TRUE(complete);
    RuxHandle host = 0;
    ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &host, 0), RUX_OK);
    ASSERT_NE(host, 0u);

@@ -1033,3 +1033,14 @@ RuxOp_PumpOnce(void)
       PlatClock_SleepMs(1);
    }
 }
+
+/*
+ * The API's pump: one pass of RuxOp_PumpOnce for a caller that started the
+ * client with RUX_HOSTOPTION_USE_EVENT_PUMP. The handle only names this
+ * library to the wrapper; no option is defined.
+ */
+void
+Rux_PumpEvents(RuxHandle, int32_t)
+{
+   RuxOp_PumpOnce();
+}

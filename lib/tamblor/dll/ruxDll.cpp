@@ -172,6 +172,12 @@ RuxJob_GetError(RuxHandle job)
    return ::RuxJob_GetError(job);
 }
 
+RUX_DLL_EXPORT void
+Rux_PumpEvents(RuxHandle handle, int32_t options)
+{
+   ::Rux_PumpEvents(handle, options);
+}
+
 RUX_DLL_EXPORT RuxError
 RuxJob_CheckCompletion(RuxHandle job, bool *complete)
 {
