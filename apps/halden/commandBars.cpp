@@ -196,6 +196,7 @@ AtlUnadvise(IDispatch *pDispHandler, REFIID iid, uint32_t cookie)
 void
 CConnect::SetCaptions(uint32_t localeId)
 {
+   m_localeID = localeId;
    GetIDECaptions(localeId, m_captions);
    m_sessionDisabledItems = {m_captions[CAPTION_START_DEBUGGING],
                              m_captions[CAPTION_START_WITHOUT_DEBUGGING],
@@ -233,12 +234,6 @@ CConnect::RemoveLeftoverBars()
       hr = HALDEN_CALL(pMenuControl->Delete());
    }
    return hr;
-}
-
-HRESULT
-CConnect::ApplyKeyBinding(BtnData *, void *)
-{
-   return S_OK;
 }
 
 /*
@@ -335,7 +330,7 @@ CConnect::AddButton(CommandBarControls *pControls, BtnData *pBtnData, int32_t st
    if ((hr = AdviseClickAndCommand(pCtrl, pBtnData, &haveCommand)) != S_OK || !haveCommand) {
       return hr;
    }
-   ApplyKeyBinding(pBtnData, shortcuts);
+   ApplyKeyBinding(pBtnData, shortcuts, pBtn);
    return S_OK;
 }
 
@@ -807,6 +802,7 @@ CConnect::RegisterForKeyboardEvents(bool enable, const std::u16string &menuName,
 void
 CConnect::RemoveCommandBars()
 {
+   SaveKeyBindings();   /* before the named commands go */
    for (BtnData &btn : m_Btns) {
       if (btn.m_pCommand != nullptr) {
          btn.m_pCommand->Delete();

@@ -221,8 +221,7 @@ TEST_F(CommandsTest, KeyboardHooksAdviseOnceAndEnablingUnknownRemovesNothing)
    StartSession(0);
    EXPECT_EQ(events->Fire(DIID__dispCommandEvents, 1, {guid, id, in, out, flag}), S_OK);
    EXPECT_EQ(cancel, VARIANT_TRUE);
-   delete connect_->m_targetProcess;
-   connect_->m_targetProcess = nullptr;
+   EndSession();
    EXPECT_EQ(events->Fire(DIID__dispCommandEvents, 1, {guid, id, in, out, flag}), S_OK);
    EXPECT_EQ(cancel, VARIANT_FALSE);
 

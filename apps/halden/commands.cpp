@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 
+#include "halden/aboutDlg.h"
 #include "halden/connect.h"
 #include "halden/connectInt.h"
 #include "halden/haldenModule.h"
@@ -601,8 +602,8 @@ CConnect::DoHelp()
 HRESULT
 CConnect::DoAbout()
 {
-   /* The About dialog shows the library's log path; the dialog module shows it. */
-   LogMessage(u"About: debugger control library log \"" + m_libraryLogPath + u"\"\n");
+   CAboutDlg dlg(m_libraryLogPath);
+   dlg.DoModal(PlatWnd_GetActiveWindow());   /* its answer changes nothing */
    return S_OK;
 }
 

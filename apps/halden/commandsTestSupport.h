@@ -47,8 +47,7 @@ protected:
    void TearDown() override
    {
       if (connect_ != nullptr) {
-         delete connect_->m_targetProcess;
-         connect_->m_targetProcess = nullptr;
+         connect_->DestroyStartRecords();
          connect_->m_menubar.Release();
          connect_->m_toolbar.Release();
          connect_->m_commandBar.Release();
@@ -91,10 +90,23 @@ protected:
       return popup != nullptr ? popup->children.Get() : nullptr;
    }
    IdeHostCommandBar *Toolbar() { return dte_->commandBars->Find(u"Pelqar"); }
+   /* The session of StartSession gone, the target project kept. */
+   void EndSession()
+   {
+      if (connect_->m_targetProcess != nullptr) {
+         delete connect_->m_targetProcess->m_vm;
+         delete connect_->m_targetProcess;
+         connect_->m_targetProcess = nullptr;
+      }
+   }
+   /* A session of kind with its machine record (no machine opened). */
    void StartSession(int kind)
    {
-      delete connect_->m_targetProcess;
+      PlatComPtr<Project> project = connect_->m_targetProject;
+      connect_->DestroyStartRecords();
+      connect_->m_targetProject = project;
       connect_->m_targetProcess = new CTargetProcess();
+      connect_->m_targetProcess->m_vm = new CTargetVM();
       connect_->m_targetProcess->m_sessionKind = kind;
    }
    /* The enabled state of the popup's item of a button. */

@@ -65,8 +65,7 @@ TEST_F(CommandsTest, UpdateCommandsFollowsModeSessionAndProjects)
          AddProject(u"P" + std::u16string(1, static_cast<char16_t>(u'0' + p)), true);
       }
       AddProject(u"Unloaded", false);   /* never counted */
-      delete connect_->m_targetProcess;
-      connect_->m_targetProcess = nullptr;
+      EndSession();
       if (c.session != NONE) {
          StartSession(c.session);
       }

@@ -42,6 +42,7 @@ extern HostSearchPathPrompt gHostSearchPathPrompt;
 
 struct CTargetProcess;
 struct CTargetVM;
+struct GuestProgramContext;
 
 class CConnect;
 
@@ -142,7 +143,21 @@ public:
    HRESULT DoReverseRunToCursor();
    HRESULT DoTakeSnapshot();
    HRESULT EndReplaySession();
+
+   /* ---- The end of a session (sessionEnd.cpp) ---- */
    HRESULT StopAllProcesses();
+   HRESULT CleanupProcess(CTargetProcess *process, bool runPostDebugOps);
+   HRESULT CleanupVM(CTargetVM *vm, bool runPostDebugOps = false, bool setPowerState = false);
+   void RunPostRecordOperations();
+   void SetReplayTarget(const std::u16string &name, const std::u16string &vmPath);
+   /* 0 done (or nothing to run), 1 a program failed, E_FAIL the configuration is missing. */
+   HRESULT RunCommandLine(RuxHandle vm, uint32_t propId);
+   HRESULT StopVMProcesses(size_t index);
+   HRESULT StopDebugger(RuxHandle vmHandle);
+   HRESULT StopDebugging();
+   /* The library's signals 0 (the replayed process reached its end) and 6 (the guest went live). */
+   void OnProcessEndReached();
+   void OnGuestWentLive();
 
    /* ---- Session start (sessionStart.cpp) ---- */
    int32_t PrepareRemoteStart();
@@ -197,6 +212,18 @@ public:
    void OnImageNotFound(char *imageName);
    void OnImageFound(void *record);
 
+   /* ---- Recording (recording.cpp) ---- */
+   void StartRecordingInGuest();
+   void MakeRecordingName();
+   void BeginRecording();
+   void CancelRecording();
+   static void OnSnapshotJobDone(RuxHandle job, int type, RuxHandle info, void *clientData);
+   static void OnSnapshotLazySave(RuxHandle handle, int type, RuxHandle info, void *clientData);
+   static void RunRecordedProgram(void *connect);
+   /* A failed start of the recorded program: retried or given up (frees ctx). */
+   static void OnRecordedProgramFailed(GuestProgramContext *ctx, RuxError error);
+   static void OnRecordingStopped(RuxHandle handle, int type, RuxHandle info, void *clientData);
+
    /* ---- Machine bring-up and guest login (vmBringUp.cpp) ---- */
    /* The start's generation is the one its command handler saw (a start cancelled before it runs stays stale). */
    void BringUpVM(int32_t startMode, uint32_t generation);
@@ -235,8 +262,11 @@ public:
    void EnableDebugCommands(bool enable);
    HRESULT RegisterForKeyboardEvents(bool enable, const std::u16string &menuName,
                                      const std::u16string &item);
-   /* The key binding of a new named command (the shortcut module); none set here. */
-   HRESULT ApplyKeyBinding(BtnData *btn, void *shortcuts);
+   /* ---- Key bindings (shortcuts.cpp) ---- */
+   /* The stored bindings of the button's named command (shortcuts: a ShortcutMap or NULL), else its default. */
+   HRESULT ApplyKeyBinding(BtnData *btn, void *shortcuts, _CommandBarButton *pBtn);
+   /* The bindings that differ from the defaults, into the preferences (written with the toolbar state). */
+   void SaveKeyBindings();
    void RemoveCommandBars();
 
    /* ---- Event sinks (sinks.cpp) ---- */
@@ -301,6 +331,7 @@ public:
    PlatComPtr<CommandBarControl> m_pToolsMenu;
    PlatComPtr<_CommandBarButton> m_pContextMenuBtn;
    std::u16string m_captions[CAPTION_COUNT];
+   uint32_t m_localeID = 0;   /* the environment's locale, as SetCaptions was given it */
    std::vector<std::u16string> m_sessionDisabledItems;
    std::vector<std::u16string> m_replayDisabledItems;
    /* Keyed by the command name folded to lower case. */
@@ -316,6 +347,8 @@ public:
    bool m_reverseRunning = false;
    bool m_replayMenusPending = false;
    bool m_recordingStopped = false;
+   /* The user chose to stop at the end of the replayed process: a second end asks no more. */
+   bool m_stopRequested = false;
    std::u16string m_exitLabel;
    uintptr_t m_reverseDlg = 0;
    void *m_hVSWindow = nullptr;
@@ -344,6 +377,9 @@ public:
    RuxHandle m_noDebugVM = 0;
    std::u16string m_noDebugCommandShare;
    std::u16string m_recordingName;
+   std::u16string m_recordingDescription;
+   /* The failed starts of the recorded program in this start (automation threads count them). */
+   std::atomic<int32_t> m_programStartRetries{0};
    int32_t m_recordingUid = 0;
    std::atomic<int32_t> m_loginRetries{0};
    /* The login under way uses credentials the user typed and asked to keep. */

@@ -73,8 +73,8 @@ CConnect::OnPreCommandsDone(void *argument)
    } else if (process == nullptr) {
       /* nothing left to launch for */
    } else if (process->m_sessionKind == 1) {
-      /* A record start goes on with its own hand-over from here. */
       delete job;
+      connect->StartRecordingInGuest();
       return;
    } else {
       std::u16string monitorName, monitorPath, osType, guestName;

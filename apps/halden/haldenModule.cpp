@@ -6,6 +6,9 @@
  */
 #include "halden/haldenModule.h"
 #include "halden/replaySession.h"
+#include "halden/aboutDlg.h"
+#include "halden/recording.h"
+#include "halden/sessionEnd.h"
 #include "halden/sessionStart.h"
 
 #include <cstring>
@@ -194,6 +197,9 @@ CAddInModule::CAddInModule()
    AttachDlg_AddResources();
    SessionStart_AddResources();
    ReplaySession_AddResources();
+   SessionEnd_AddResources();
+   Recording_AddResources();
+   AboutDlg_AddResources();
 }
 
 CAddInModule::~CAddInModule()

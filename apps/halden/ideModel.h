@@ -462,6 +462,9 @@ public:
    virtual HRESULT get_Guid(BSTR *guid) = 0;
    virtual HRESULT get_ID(int32_t *id) = 0;
    virtual HRESULT Delete() = 0;
+   /* The key bindings: VT_ARRAY | VT_VARIANT of VT_BSTR texts "<scope>::<keys>" (the caller clears it). */
+   virtual HRESULT get_Bindings(VARIANT *bindings) = 0;
+   virtual HRESULT put_Bindings(VARIANT bindings) = 0;
 
 protected:
    ~Command() = default;

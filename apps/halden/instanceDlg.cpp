@@ -16,17 +16,17 @@ InstanceDlg_AddResources(void)
 {
    PlatDlg_AddTemplate(
       IDD_ASK_INSTANCE,
-      HaldenDialogTemplate("Process Instance to Debug for", kSmallDlgStyle, 270, 66,
+      HaldenDialogTemplate("Process Instance to Debug for", kSmallDlgStyle, 300, 50,
                          {
-                            {IDC_ASK_INSTANCE_NUMBER, "STATIC", 0, 7, 7, 256, 8,
+                            {IDC_ASK_INSTANCE_NUMBER, "STATIC", 0, 5, 5, 295, 10,
                              "The Pelqar replay debugging session has encountered instance number %d"},
-                            {IDC_ASK_INSTANCE_PROCESS, "STATIC", 0, 7, 19, 256, 8, "of process - '%s'."},
-                            {IDC_ASK_DEBUG_REMEMBER, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, 7, 45, 74, 14,
+                            {IDC_ASK_INSTANCE_PROCESS, "STATIC", 0, 5, 15, 295, 10, "of process - '%s'."},
+                            {IDC_ASK_DEBUG_REMEMBER, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, 5, 30, 100, 14,
                              "Debug And &Remember"},
-                            {IDC_ASK_DEBUG_THIS, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 85, 45, 60, 14,
+                            {IDC_ASK_DEBUG_THIS, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 115, 30, 60, 14,
                              "&Debug This"},
-                            {IDC_ASK_SKIP, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 149, 45, 50, 14, "&Skip"},
-                            {IDCANCEL, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 213, 45, 50, 14, "Cancel"},
+                            {IDC_ASK_SKIP, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 185, 30, 50, 14, "&Skip"},
+                            {IDCANCEL, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 245, 30, 50, 14, "Cancel"},
                          }));
 }
 
@@ -59,9 +59,8 @@ CAskInstanceToDebugDlg::FillLabel(const std::u16string &format, int32_t number,
 intptr_t
 CAskInstanceToDebugDlg::OnInitDialog()
 {
-   const PlatDlgTemplate *t = PlatDlg_FindTemplate(IDD_ASK_INSTANCE);
-   std::u16string caption = TextFromUtf8(t != nullptr ? t->caption.c_str() : "");
-   SetWindowText16(m_hWnd, caption + u" '" + m_targetName + u"'");
+   /* The title the template gave the dialog, so that a translated one keeps its wording. */
+   SetWindowText16(m_hWnd, WindowText16(m_hWnd) + u" '" + m_targetName + u"'");
    PlatHwnd number = Item(IDC_ASK_INSTANCE_NUMBER);
    SetWindowText16(number, FillLabel(WindowText16(number), m_instance, u""));
    PlatHwnd process = Item(IDC_ASK_INSTANCE_PROCESS);

@@ -236,6 +236,12 @@ void
 CConnect::DispatchLibrarySignal(uint32_t code, void *argument)
 {
    switch (code) {
+   case 0:
+      OnProcessEndReached();
+      break;
+   case 6:
+      OnGuestWentLive();
+      break;
    case 8:
       AddHostSearchPath(static_cast<const char *>(argument));
       break;

@@ -170,14 +170,18 @@ CConnect::OnGuestProgramJobDone(RuxHandle job, int type, RuxHandle, void *client
       }
       return;
    }
-   if (error == RUX_E_VM_NOT_RUNNING) {
-      int kind = -1;
-      {
-         std::lock_guard<std::mutex> guard(connect->m_targetLock);
-         if (connect->m_targetProcess != nullptr) {
-            kind = connect->m_targetProcess->m_sessionKind;
-         }
+   int kind = -1;
+   {
+      std::lock_guard<std::mutex> guard(connect->m_targetLock);
+      if (connect->m_targetProcess != nullptr) {
+         kind = connect->m_targetProcess->m_sessionKind;
       }
+   }
+   if (kind == 1) {
+      OnRecordedProgramFailed(context, error);   /* retried, or the recording cancelled */
+      return;
+   }
+   if (error == RUX_E_VM_NOT_RUNNING) {
       uint32_t generation = context->generation;
       GuestProgram_Free(context);
       if (kind != 2) {
@@ -222,6 +226,9 @@ CConnect::OnGuestProgramEnded(void *argument)
       /* The share is gone: a later unshare of the start must not remove it again. */
       if (process->commandShare == connect->m_noDebugCommandShare) {
          connect->m_noDebugCommandShare.clear();
+      }
+      if (connect->m_targetProcess != nullptr && process->commandShare == connect->m_targetProcess->m_commandShare) {
+         connect->m_targetProcess->m_commandShare.clear();
       }
    }
    if (connect->m_targetProcess != nullptr) {

@@ -339,6 +339,7 @@ CConnect::BeginReplaySession(bool attach)
    m_replaySessionOpen = true;
    m_cancelled = false;
    m_replayEndNotified = false;
+   m_stopRequested = false;
    EnableDebugCommands(false);
    started = EnsureWorker() && PlatMsg_PostThreadMessage(m_workerThreadId,
                                                          HALDEN_WM_WORKER_START_REPLAY, 0, 0);

@@ -47,10 +47,7 @@ LibraryEntry(PlatModule library, const char *name)
 HRESULT
 CConnectReverseStopper::StopDebugging()
 {
-   if (connect == nullptr || connect->FetchDebugger() != S_OK) {
-      return E_FAIL;
-   }
-   return connect->m_pDebugger->Stop(VARIANT_FALSE);
+   return connect != nullptr ? connect->StopDebugging() : E_FAIL;
 }
 
 HRESULT

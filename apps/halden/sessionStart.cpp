@@ -62,15 +62,6 @@ RelayedLine(void *text)
    delete line;
 }
 
-/* Whether a host file exists and is not a directory. */
-bool
-IsHostFile(const std::u16string &path)
-{
-   uint32_t attributes = PlatFile_GetAttributes(PlatCom_BstrToUtf8(path.c_str()).c_str());
-   return attributes != PLAT_INVALID_FILE_ATTRIBUTES &&
-          (attributes & FILE_ATTRIBUTE_DIRECTORY_BIT) == 0;
-}
-
 /* The value of a property of the active configuration; false (reported) when missing. */
 bool
 ReadProperty(CConfigMgr *cfgMgr, uint32_t id, std::u16string *value)
@@ -146,6 +137,31 @@ const struct {
 };
 
 }  // namespace
+
+bool
+Session_IsHostFile(const std::u16string &path)
+{
+   uint32_t attributes = PlatFile_GetAttributes(PlatCom_BstrToUtf8(path.c_str()).c_str());
+   return attributes != PLAT_INVALID_FILE_ATTRIBUTES &&
+          (attributes & FILE_ATTRIBUTE_DIRECTORY_BIT) == 0;
+}
+
+std::vector<std::u16string>
+Session_SplitCommandLines(const std::u16string &value)
+{
+   std::vector<std::u16string> lines;
+   for (size_t at = 0; at < value.size();) {
+      size_t end = value.find(u';', at);
+      if (end == std::u16string::npos) {
+         end = value.size();
+      }
+      if (end > at) {
+         lines.push_back(value.substr(at, end - at));
+      }
+      at = end + 1;
+   }
+   return lines;
+}
 
 void
 SessionStart_AddResources(void)
@@ -366,6 +382,10 @@ WorkerLoop(CConnect *connect, std::atomic<uint32_t> *id)
             Rux_ReleaseHandle(connect->m_replaySnapshot);
          }
          connect->m_replaySnapshot = 0;
+      } else if (msg.message == HALDEN_WM_WORKER_BEGIN_RECORDING) {
+         connect->BeginRecording();
+      } else if (msg.message == HALDEN_WM_WORKER_CANCEL_RECORDING) {
+         connect->CancelRecording();
       }
    }
    std::lock_guard<std::mutex> guard(connect->m_workerEndLock);
@@ -508,7 +528,7 @@ CConnect::PrepareRemoteStart()
           m_projectCommand.empty()) {
          Session_ErrorBox(this, LoadResourceString(493));
          result = 1;
-      } else if (!IsHostFile(m_projectCommand)) {
+      } else if (!Session_IsHostFile(m_projectCommand)) {
          Session_ErrorBox(this, LoadResourceString(189));
          result = 1;
       }
@@ -516,7 +536,7 @@ CConnect::PrepareRemoteStart()
    if (result == 0 && monitorPath.empty()) {
       Session_ErrorBox(this, LoadResourceString(190));
       result = 1;
-   } else if (result == 0 && !IsHostFile(monitorPath)) {
+   } else if (result == 0 && !Session_IsHostFile(monitorPath)) {
       Session_ErrorBox(this, LoadResourceString(191));
       result = 1;
    }
@@ -590,7 +610,7 @@ CConnect::DoRecord()
           m_projectCommand.empty()) {
          Session_ErrorBox(this, LoadResourceString(493));
          ok = false;
-      } else if (!IsHostFile(m_projectCommand)) {
+      } else if (!Session_IsHostFile(m_projectCommand)) {
          Session_ErrorBox(this, LoadResourceString(189));
          ok = false;
       }
@@ -718,38 +738,4 @@ CConnect::OnGuestLoggedIn(void *context)
    if (hr != S_OK) {
       HALDEN_REPORT("UpdateCommands()", hr, FAILED(hr));
    }
-}
-
-/* ---- The ends of a start that fails or is cancelled ---- */
-
-HRESULT
-CConnect::DoCancel()
-{
-   bool had = m_targetProcess != nullptr;
-   DestroyStartRecords();
-   if (had) {
-      Session_AdvanceGeneration();   /* steps still queued for this session are stale */
-   }
-   return S_OK;
-}
-
-void
-CConnect::OnCancelStep(void *context)
-{
-   StartContext *ctx = static_cast<StartContext *>(context);
-   if (ctx != nullptr && ctx->connect != nullptr && Session_IsCurrent(ctx->generation)) {
-      ctx->connect->DoCancel();
-      ctx->connect->UpdateCommands(1);
-   }
-   delete ctx;
-}
-
-HRESULT
-CConnect::StopTargetProcess(bool)
-{
-   if (m_targetProcess != nullptr) {
-      UnshareUserFolders(m_targetProcess);
-      UnshareCommandFolder(m_targetProcess);
-   }
-   return DoCancel();
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "halden/connect.h"
 
@@ -19,8 +20,15 @@ enum : int32_t {
    START_MODE_RECORD = 6,
 };
 
-/* The worker's request to bring the machine up (wParam the start mode). */
-enum : uint32_t { HALDEN_WM_WORKER_BRINGUP = 0x8016 };
+/*
+ * The worker's requests: bring the machine up (wParam the start mode,
+ * lParam the start's generation), begin the recording, cancel it.
+ */
+enum : uint32_t {
+   HALDEN_WM_WORKER_BEGIN_RECORDING = 0x800E,
+   HALDEN_WM_WORKER_CANCEL_RECORDING = 0x8011,
+   HALDEN_WM_WORKER_BRINGUP = 0x8016,
+};
 
 /* Handed from step to step; the step that ends the chain frees it. */
 struct StartContext {
@@ -97,5 +105,9 @@ bool Session_ActiveValue(CConfigMgr *cfgMgr, uint32_t id, std::u16string *value)
 bool Session_StartupProject(CConnect *connect, PlatComPtr<Project> *project);
 /* The startup project for a recording or a replay: none (184) or not native C++ (460) is told. */
 bool Session_NativeProject(CConnect *connect, PlatComPtr<Project> *project);
+/* Whether a host file exists and is not a folder. */
+bool Session_IsHostFile(const std::u16string &path);
+/* The programs of a command-line item: split at ';', empty pieces left out, blanks kept. */
+std::vector<std::u16string> Session_SplitCommandLines(const std::u16string &value);
 /* The VM handle of the start's target under its lock; 0 when it is gone. */
 RuxHandle Session_TargetVM(CConnect *connect);

@@ -224,16 +224,7 @@ CConnect::StartPreCommandLines(uint32_t propId)
       }
       return S_OK;
    }
-   for (size_t at = 0; at < value.size();) {
-      size_t end = value.find(u';', at);
-      if (end == std::u16string::npos) {
-         end = value.size();
-      }
-      if (end > at) {
-         job->lines.push_back(value.substr(at, end - at));
-      }
-      at = end + 1;
-   }
+   job->lines = Session_SplitCommandLines(value);
    RunNextCommandLine(job);
    return S_OK;
 }

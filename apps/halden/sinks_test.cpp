@@ -229,12 +229,19 @@ protected:
 
 TEST_F(PowerStateTest, PowerOffStopsTheSessionOnTheUiThread)
 {
+   /* A launched session on the machine: its records own the handle from here. */
    StartSession(0);
+   CTargetVM *vm = connect_->m_targetProcess->m_vm;
+   vm->m_hVM = vm_;
+   vm->m_processes.push_back(connect_->m_targetProcess);
+   connect_->m_vmList.push_back(vm);
    setPower_(RUX_POWERSTATE_POWERED_OFF);
    Report(RUX_EVENTTYPE_POWER_STATE_CHANGED, connect_);
+   vm_ = RUX_INVALID_HANDLE;
    EXPECT_NE(connect_->m_targetProcess, nullptr);   /* not before the UI thread runs it */
    EXPECT_TRUE(PumpUntil([&] { return connect_->m_targetProcess == nullptr; }));
-   EXPECT_EQ(LinesWith("The session's virtual machine was powered off."), 1u);
+   EXPECT_TRUE(connect_->m_vmList.empty());
+   EXPECT_TRUE(Boxes().empty());
 }
 
 TEST_F(PowerStateTest, PoweringOnOrOnAndOtherEventsAreLeftAlone)
@@ -296,8 +303,7 @@ TEST_F(PowerStateTest, StepOfAnEndedSessionIsDropped)
    while (PlatMsg_Peek(&msg, 0, 0, 0, 1)) {
       PlatWnd_Dispatch(&msg);
    }
-   EXPECT_NE(connect_->m_targetProcess, nullptr);
-   EXPECT_EQ(LinesWith("The session's virtual machine was powered off."), 0u);
+   EXPECT_NE(connect_->m_targetProcess, nullptr);   /* no session machine has the handle */
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "halden/haldenResource.h"
 #include "halden/haldenStrings.h"
 #include "halden/sessionStart.h"
+#include "halden/utf8Text.h"
 #include "halden/utils.h"
 #include "halden/vmUtils.h"
 #include "platform/platMessageBox.h"
@@ -95,7 +96,7 @@ CConnect::EndActiveRecordReplay(const std::u16string &, RuxHandle vm, bool ask)
       error = Rux_GetProperties(snapshot, RUX_PROPERTY_SNAPSHOT_DISPLAYNAME, &name,
                                 RUX_PROPERTY_SNAPSHOT_UID, &uid, RUX_PROPERTY_SNAPSHOT_DESCRIPTION,
                                 &description, RUX_PROPERTY_NONE);
-      Rux_ReleaseHandle(snapshot);
+      CRuxHandleGuard snapshotGuard(snapshot);
       std::u16string snapshotName = TextFromUtf8(name != nullptr ? name : "");
       Rux_FreeBuffer(name);
       Rux_FreeBuffer(description);
@@ -112,6 +113,16 @@ CConnect::EndActiveRecordReplay(const std::u16string &, RuxHandle vm, bool ask)
       if (error != 0) {
          Session_ErrorBox(this, Session_AutomationText(394, error));
          return true;
+      }
+      if (!ask) {
+         /* A recording ended without asking is discarded with its snapshot. */
+         error = WaitJob(RuxVM_RemoveSnapshot(vm, snapshot, 0, nullptr, nullptr));
+         if (error == 0) {
+            LogAndOutput(LoadResourceString(466));
+            return true;
+         }
+         LogAndOutput(FormatResourceString(465, {TextFromUtf8(Rux_GetErrorText(error, nullptr))}));
+         HALDEN_REPORT("RuxVM_RemoveSnapshot(vmHandle, hSnapshot, 0, NULL, NULL)", E_FAIL, false);
       }
       m_recordingName = snapshotName;
       m_recordingUid = uid;

@@ -695,6 +695,52 @@ IdeHostCommand::Delete()
 }
 
 HRESULT
+IdeHostCommand::get_Bindings(VARIANT *out)
+{
+   Note("Command.get_Bindings(" + Utf8(name) + ")");
+   VariantInit(out);
+   SAFEARRAY *array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(bindings.size()));
+   if (array == nullptr) {
+      return E_OUTOFMEMORY;
+   }
+   for (size_t i = 0; i < bindings.size(); i++) {
+      VARIANT text;
+      VariantInit(&text);
+      text.vt = VT_BSTR;
+      text.bstrVal = SysAllocStringLen(bindings[i].data(), static_cast<uint32_t>(bindings[i].size()));
+      int32_t index = static_cast<int32_t>(i);
+      SafeArrayPutElement(array, &index, &text);
+      VariantClear(&text);
+   }
+   out->vt = VT_ARRAY | VT_VARIANT;
+   out->parray = array;
+   return S_OK;
+}
+
+HRESULT
+IdeHostCommand::put_Bindings(VARIANT in)
+{
+   Note("Command.put_Bindings(" + Utf8(name) + ")");
+   if (in.vt != (VT_ARRAY | VT_VARIANT) || in.parray == nullptr) {
+      return E_INVALIDARG;
+   }
+   std::vector<std::u16string> texts;
+   for (uint32_t i = 0; i < in.parray->count; i++) {
+      const VARIANT &v = in.parray->data[i];
+      if (v.vt != VT_BSTR) {
+         return E_INVALIDARG;
+      }
+      std::u16string text(v.bstrVal != nullptr ? v.bstrVal : u"", v.bstrVal != nullptr ? SysStringLen(v.bstrVal) : 0);
+      if (text.find(u"::") == std::u16string::npos) {
+         return E_INVALIDARG;
+      }
+      texts.push_back(text);
+   }
+   bindings = texts;
+   return S_OK;
+}
+
+HRESULT
 IdeHostCommands::AddNamedCommand(IDispatch *, BSTR name, BSTR buttonText, BSTR tooltip,
                                  VARIANT_BOOL, int32_t, SAFEARRAY **, int32_t status,
                                  Command **command)
@@ -961,9 +1007,10 @@ IdeHostDebugger::RunToCursor(VARIANT_BOOL)
 }
 
 HRESULT
-IdeHostDebugger::Stop(VARIANT_BOOL)
+IdeHostDebugger::Stop(VARIANT_BOOL wait)
 {
    Note("Debugger.Stop");
+   stopWaits.push_back(wait != VARIANT_FALSE);
    return S_OK;
 }
 

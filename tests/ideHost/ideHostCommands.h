@@ -185,6 +185,10 @@ public:
    HRESULT get_Guid(BSTR *guid) override;
    HRESULT get_ID(int32_t *id) override;
    HRESULT Delete() override;
+   /* Bindings are texts "<scope>::<keys>"; a list with a text without "::" is refused. */
+   HRESULT get_Bindings(VARIANT *bindings) override;
+   HRESULT put_Bindings(VARIANT bindings) override;
+   std::vector<std::u16string> bindings;
    std::u16string name, guid, buttonText, tooltip;
    int32_t id, status = 0;
    bool deleted = false;
@@ -312,5 +316,7 @@ public:
    /* Go answers these in turn (S_OK once they are used up); onGo sees each call first. */
    std::vector<HRESULT> goResults;
    std::function<void()> onGo;
+   /* The wait argument of each Stop, in order. */
+   std::vector<bool> stopWaits;
    HRESULT runToCursorResult = S_OK;
 };

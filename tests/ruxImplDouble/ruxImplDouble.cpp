@@ -180,6 +180,14 @@ struct DoubleState {
    std::map<RuxHandle, std::vector<std::pair<RuxEventProc, void *>>> powerSubscribers;
    std::map<RuxHandle, int> eventRefs;               /* handles a power event handed out */
    std::map<RuxHandle, std::vector<GuestProcess>> processDetails;   /* a listing job's results */
+   /* The recording model: the subscribers of the recording's end, the
+      client flags of each property list, the recording's snapshot (a tree
+      node; -1 none), and a snapshot job that is still saving lazily. */
+   std::vector<std::pair<RuxEventProc, void *>> stopRecordingSubscribers;
+   std::map<RuxHandle, int32_t> listClientFlags;
+   long recordingNode = -1;
+   bool lazySave = false;
+   RuxHandle lazyJob = RUX_INVALID_HANDLE;
 };
 
 /*
@@ -465,6 +473,10 @@ extern "C" {
 
 /* The completion delivery of the guest thread (below). */
 static RuxHandle DeliverLocked(RuxHandle job, RuxEventProc callback, void *clientData);
+/* The recording model (below, with the scripted guest). */
+static RuxHandle RecordingSnapshot(const char *name, const char *description, int32_t options, RuxHandle list,
+                                   RuxEventProc callback, void *clientData);
+static RuxError RecordingSubscribe(RuxHandle handle, int eventType, RuxEventProc callback, void *clientData);
 
 RUX_IMPL_DOUBLE_EXPORT RuxError
 TamblorInitializeHandleDllID(uint32_t id)
@@ -713,6 +725,8 @@ Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
                *va_arg(args, int32_t *) = n.clientFlags;
             } else if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_ELAPSED_TIME) {
                *va_arg(args, int64_t *) = n.elapsed;
+            } else if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_UID) {
+               *va_arg(args, int32_t *) = static_cast<int32_t>(node->second + 1);
             } else {
                return RUX_E_INVALID_ARG;
             }
@@ -922,7 +936,7 @@ Rux_SubscribeToEvents(RuxHandle handle, int eventType, RuxEventProc callback, vo
          s.powerSubscribers[handle].emplace_back(callback, clientData);
       }
    }
-   return RUX_OK;
+   return RecordingSubscribe(handle, eventType, callback, clientData);
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxError
@@ -946,6 +960,11 @@ Rux_CancelEventSubscription(RuxHandle handle, int eventType, RuxEventProc callba
       if (it != s.powerSubscribers.end()) {
          std::erase(it->second, std::make_pair(callback, clientData));
       }
+   }
+   if (eventType == RUX_IMPL_DOUBLE_EVENTTYPE_STOP_RECORDING) {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      std::erase(s.stopRecordingSubscribers, std::make_pair(callback, clientData));
    }
    return RUX_OK;
 }
@@ -1047,11 +1066,19 @@ RuxPropertyList_AllocPropertyListVargs(RuxHandle, RuxHandle *result, int32_t fir
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
    std::string line = "RuxPropertyList_AllocPropertyList";
+   int32_t clientFlags = -1;
    for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
-      line += " " + std::to_string(id) + "=" + std::to_string(va_arg(args, int32_t));
+      int32_t value = va_arg(args, int32_t);
+      line += " " + std::to_string(id) + "=" + std::to_string(value);
+      if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_CLIENT_FLAGS) {
+         clientFlags = value;
+      }
    }
    TraceLocked(s, "%s", line.c_str());
    *result = NewHandleLocked(s);
+   if (clientFlags >= 0) {
+      s.listClientFlags[*result] = clientFlags;
+   }
    return RUX_OK;
 }
 
@@ -1197,7 +1224,7 @@ RuxVM_PowerOff(RuxHandle, int32_t options, RuxEventProc, void *)
 
 RUX_IMPL_DOUBLE_EXPORT RuxHandle
 RuxVM_CreateSnapshot(RuxHandle, const char *name, const char *description, int32_t options,
-                     RuxHandle, RuxEventProc, void *)
+                     RuxHandle list, RuxEventProc callback, void *clientData)
 {
    Count("RuxVM_CreateSnapshot");
    {
@@ -1205,7 +1232,7 @@ RuxVM_CreateSnapshot(RuxHandle, const char *name, const char *description, int32
       std::lock_guard<std::mutex> guard(s.lock);
       TraceLocked(s, "RuxVM_CreateSnapshot '%s' '%s' %d", name, description, options);
    }
-   return FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
+   return RecordingSnapshot(name, description, options, list, callback, clientData);
 }
 
 /*
@@ -1421,12 +1448,17 @@ RuxVM_AttachUI(RuxHandle, int32_t)
    return RUX_OK;
 }
 
+static RuxError TreeHandle(DoubleState &s, size_t index, RuxHandle *snapshot);
+
 RUX_IMPL_DOUBLE_EXPORT RuxError
 RuxVM_GetCurrentSnapshot(RuxHandle, RuxHandle *snapshot)
 {
    Count("RuxVM_GetCurrentSnapshot");
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
+   if (s.recordingNode >= 0) {
+      return TreeHandle(s, static_cast<size_t>(s.recordingNode), snapshot);
+   }
    if (s.snapshotChain.empty()) {
       return RUX_E_FAIL;
    }
@@ -1915,10 +1947,10 @@ GuestCall(const char *call, const std::string &line, DoubleState::GuestJob resul
 extern "C" {
 
 static RuxHandle
-DeliverLocked(RuxHandle job, RuxEventProc callback, void *clientData)
+DeliverEventLocked(RuxHandle handle, int type, RuxEventProc callback, void *clientData)
 {
    if (callback == nullptr) {
-      return job;
+      return handle;
    }
    GuestDelivery &d = Delivery();
    std::lock_guard<std::mutex> guard(d.lock);
@@ -1926,9 +1958,120 @@ DeliverLocked(RuxHandle job, RuxEventProc callback, void *clientData)
       std::thread(DeliveryLoop).detach();
       d.started = true;
    }
-   d.queue.emplace_back(callback, job, clientData, std::function<void()>());
+   if (type == RUX_EVENTTYPE_JOB_COMPLETED) {
+      d.queue.emplace_back(callback, handle, clientData, std::function<void()>());
+   } else {
+      d.queue.emplace_back(nullptr, handle, clientData,
+                           [callback, handle, type, clientData] { callback(handle, type, RUX_INVALID_HANDLE, clientData); });
+   }
    d.changed.notify_all();
-   return job;
+   return handle;
+}
+
+static RuxHandle
+DeliverLocked(RuxHandle job, RuxEventProc callback, void *clientData)
+{
+   return DeliverEventLocked(job, RUX_EVENTTYPE_JOB_COMPLETED, callback, clientData);
+}
+
+/*
+ * The recording model. A snapshot joins the tree as a root with its
+ * property list's client flags; with the options of a recording (4) the
+ * machine records from it. Scripted so, its job stays unfinished
+ * (RUX_E_UNFINISHED_JOB) and the job's lazy-save event goes to whoever
+ * subscribes to it instead of the completion.
+ */
+static RuxHandle
+RecordingSnapshot(const char *name, const char *description, int32_t options, RuxHandle list,
+                  RuxEventProc callback, void *clientData)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   GuestCallLocked(s, std::string("snapshot ") + name + " " + std::to_string(options));
+   auto failure = s.guestFailures.find("RuxVM_CreateSnapshot");
+   if (failure != s.guestFailures.end()) {
+      return DeliverLocked(FinishedJobLocked(s, failure->second, RUX_INVALID_HANDLE), callback, clientData);
+   }
+   DoubleState::TreeNode node;
+   node.name = name;
+   node.description = description != nullptr ? description : "";
+   node.replayable = 1;
+   auto flags = s.listClientFlags.find(list);
+   node.clientFlags = flags != s.listClientFlags.end() ? flags->second : 0;
+   s.tree.push_back(node);
+   s.treeRoots.push_back(s.tree.size() - 1);
+   if ((options & 4) != 0) {
+      s.recordReplayState = 1;
+      s.recordingNode = static_cast<long>(s.tree.size() - 1);
+   }
+   if (s.lazySave) {
+      s.lazyJob = FinishedJobLocked(s, RUX_E_UNFINISHED_JOB, RUX_INVALID_HANDLE);
+      return s.lazyJob;
+   }
+   return DeliverLocked(FinishedJobLocked(s, RUX_OK, RUX_INVALID_HANDLE), callback, clientData);
+}
+
+static RuxError
+RecordingSubscribe(RuxHandle handle, int eventType, RuxEventProc callback, void *clientData)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   if (eventType == RUX_IMPL_DOUBLE_EVENTTYPE_STOP_RECORDING) {
+      s.stopRecordingSubscribers.emplace_back(callback, clientData);
+   } else if (eventType == RUX_IMPL_DOUBLE_EVENTTYPE_LAZY_SAVE && handle == s.lazyJob &&
+              handle != RUX_INVALID_HANDLE) {
+      s.lazyJob = RUX_INVALID_HANDLE;
+      DeliverEventLocked(handle, eventType, callback, clientData);
+   }
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_RemoveSnapshot(RuxHandle, RuxHandle snapshot, int32_t, RuxEventProc callback, void *clientData)
+{
+   Count("RuxVM_RemoveSnapshot");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   auto it = s.treeSnapshots.find(snapshot);
+   if (it == s.treeSnapshots.end()) {
+      GuestCallLocked(s, "removesnapshot ?");
+      return DeliverLocked(FinishedJobLocked(s, RUX_E_INVALID_ARG, RUX_INVALID_HANDLE), callback, clientData);
+   }
+   size_t index = it->second;
+   GuestCallLocked(s, "removesnapshot " + s.tree[index].name);
+   auto failure = s.guestFailures.find("RuxVM_RemoveSnapshot");
+   if (failure != s.guestFailures.end()) {
+      return DeliverLocked(FinishedJobLocked(s, failure->second, RUX_INVALID_HANDLE), callback, clientData);
+   }
+   std::erase(s.treeRoots, index);
+   for (DoubleState::TreeNode &n : s.tree) {
+      std::erase(n.children, index);
+   }
+   if (s.recordingNode == static_cast<long>(index)) {
+      s.recordingNode = -1;
+   }
+   return DeliverLocked(FinishedJobLocked(s, RUX_OK, RUX_INVALID_HANDLE), callback, clientData);
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetSnapshotLazySave(int32_t lazy)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.lazySave = lazy != 0;
+   s.lazyJob = RUX_INVALID_HANDLE;
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_ResetRecording(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.stopRecordingSubscribers.clear();
+   s.listClientFlags.clear();
+   s.recordingNode = -1;
+   s.lazySave = false;
+   s.lazyJob = RUX_INVALID_HANDLE;
 }
 
 /* A task of several events run on the guest thread in turn with the completions. */
@@ -2171,6 +2314,9 @@ RuxVM_EndRecording(RuxHandle, int32_t, RuxHandle, RuxEventProc callback, void *c
       std::lock_guard<std::mutex> guard(s.lock);
       if (s.recordReplayState == 1) {
          s.recordReplayState = 0;
+         for (const auto &[subscriber, data] : s.stopRecordingSubscribers) {
+            DeliverEventLocked(RUX_INVALID_HANDLE, RUX_IMPL_DOUBLE_EVENTTYPE_STOP_RECORDING, subscriber, data);
+         }
       }
    }
    return GuestCall("RuxVM_EndRecording", "endrecording", {}, callback, clientData);

@@ -39,6 +39,10 @@ enum {
    RUX_IMPL_DOUBLE_EVENTTYPE_FIND_ITEM = 8,
    RUX_IMPL_DOUBLE_EVENTTYPE_POWER_STATE = 5,
    RUX_IMPL_DOUBLE_FIND_RUNNING_VMS = 1,
+   /* The recording model's events and the snapshot's id. */
+   RUX_IMPL_DOUBLE_EVENTTYPE_STOP_RECORDING = 13,
+   RUX_IMPL_DOUBLE_EVENTTYPE_LAZY_SAVE = 32,
+   RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_UID = 4202,
 };
 
 #define RUX_IMPL_DOUBLE_NAME "double"
@@ -140,3 +144,15 @@ typedef void (*RuxImplDoubleHoldGuestFn)(int32_t hold);
 typedef void (*RuxImplDoubleSetRunningVMsFn)(const char *spec);
 typedef void (*RuxImplDoubleSetRunningVMProcessesFn)(int32_t index, const char *list);
 typedef void (*RuxImplDoublePowerOffRunningVMFn)(int32_t index);
+/*
+ * The recording model: RuxVM_CreateSnapshot adds a root to the snapshot
+ * tree (guest call "snapshot name options") with its property list's
+ * client flags and, with options 4, starts recording from it (state 1);
+ * RuxVM_EndRecording then tells the subscribers of event 13;
+ * RuxVM_RemoveSnapshot takes a snapshot out of the tree ("removesnapshot
+ * name"). SetSnapshotLazySave(1) leaves the snapshot job unfinished and
+ * answers a subscription to its event 32 at once; ResetRecording forgets
+ * the model's subscribers and state.
+ */
+typedef void (*RuxImplDoubleSetSnapshotLazySaveFn)(int32_t lazy);
+typedef void (*RuxImplDoubleResetRecordingFn)(void);
