@@ -17,6 +17,20 @@
 #include "platform/platMsgQueue.h"
 #include "platform/platWindow.h"
 
+/* A PE32 image as small as the headers that decide its kind: "MZ", e_lfanew, "PE\0\0", magic. */
+inline std::string
+PeImage(uint16_t magic)
+{
+   std::string image(0x40 + 4 + 20 + 2, '\0');
+   image[0] = 'M';
+   image[1] = 'Z';
+   image[0x3C] = 0x40;
+   image.replace(0x40, 4, std::string("PE\0\0", 4));
+   image[0x40 + 24] = static_cast<char>(magic & 0xFF);
+   image[0x40 + 25] = static_cast<char>(magic >> 8);
+   return image;
+}
+
 class CommandsTest : public HaldenTest {
 protected:
    void SetUp() override

@@ -49,6 +49,7 @@
 #include "platform/platClock.h"
 #include "platform/platError.h"
 #include "platform/platEvent.h"
+#include "platform/platFileOps.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platResource.h"
 #include "tamblor/ruxSnapshot.h"
@@ -188,7 +189,9 @@ CConnect::MakeRecordingName()
    std::u16string programPath, programName;
    hr = GetStartupExecutable(&programPath, &programName);
    RestoreDebuggerFlavor();
-   if (hr != S_OK || programName.empty() || !Session_IsHostFile(programPath)) {
+   uint32_t binaryType = 0;
+   if (hr != S_OK || programName.empty() ||
+       !PlatFileOps_GetBinaryType(PlatCom_BstrToUtf8(programPath.c_str()).c_str(), &binaryType)) {
       return fallback();
    }
    std::u16string outputPath, outputName;

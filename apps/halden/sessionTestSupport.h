@@ -96,7 +96,8 @@ protected:
       for (const char *dir : {"C:\\src", "C:\\src\\Demo", "C:\\src\\Demo\\Debug", "C:\\ide", "C:\\x"}) {
          PlatPath_CreateDirectory(dir);
       }
-      Write("C:\\src\\Demo\\Debug\\Demo.exe");
+      std::string image = PeImage(0x10B);
+      ASSERT_TRUE(PlatFile_AppendOnce("C:\\src\\Demo\\Debug\\Demo.exe", image.data(), image.size()));
       Write("C:\\ide\\msvsmon.exe");
       Write("C:\\x\\a.txt");
       ASSERT_EQ(connect_->LoadConfigs(demo_.project), S_OK);
