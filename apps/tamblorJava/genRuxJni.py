@@ -147,8 +147,18 @@ def wrapper_source(method, kinds, api, result, form):
             api_args[n] = ['RuxJNI_Pointer(%s)' % a]
         elif k == 'callback':
             body.append('RuxJNICallback c%d;' % n)
-            body.append('if (!RuxJNI_CallbackArg(env, %s, &c%d)) { %s }' % (a, n, ret))
+            if form == 'subscribe':
+                # Kept before the call: the library may raise an event at once.
+                conv = 'RuxJNI_SubscriptionArg(env, h1, a2, %s, &c%d)' % (a, n)
+            elif form == 'cancel':
+                conv = 'RuxJNI_CancelArg(env, h1, a2, %s, &c%d)' % (a, n)
+            else:
+                conv = 'RuxJNI_CallbackArg(env, %s, &c%d)' % (a, n)
+            body.append('if (!%s) { %s }' % (conv, ret))
             api_args[n] = ['c%d.proc' % n, 'c%d.clientData' % n]
+            if form in ('subscribe', 'cancel'):
+                after.append('RuxJNI_Subscription%s(env, &c%d, error);' %
+                             ('Done' if form == 'subscribe' else 'Cancelled', n))
         elif k == 'outhandle':
             body.append('if (!RuxJNI_OutHandleCheck(env, %s)) { %s }' % (a, ret))
             body.append('RuxHandle o%d = RUX_INVALID_HANDLE;' % n)
@@ -184,7 +194,10 @@ def wrapper_source(method, kinds, api, result, form):
         else:
             body.append('return value;')
     else:
-        if form == 'direct':
+        if form in ('subscribe', 'cancel') and (kinds[:2] != ['handle', 'int'] or
+                                                result != 'error'):
+            fail('%s: a %s form takes a handle, an event type and a callback' % (method, form))
+        if form in ('direct', 'subscribe', 'cancel'):
             call_args = [x for n in sorted(api_args) for x in api_args[n]]
         elif form == 'list':
             # The id, one zero value and the end of the list.

@@ -6,7 +6,9 @@
  *    of its choosing; it finds the Java virtual machine, attaches the
  *    thread, calls the object's eventReceived(handle, event type, more
  *    information) through the weak reference in the client data, and
- *    detaches. Nothing is cached between events and no lock is taken.
+ *    detaches. Nothing is cached between events; a subscription's
+ *    reference is read under the subscription table's lock, so that a
+ *    cancel may delete it (jniSubscription.cpp).
  *
  *    A thread that already runs Java code (an event raised inside a
  *    native method) gets its own environment from the attach, cannot be
@@ -27,10 +29,9 @@ RuxJNIEventMessage(const char *message)
    fflush(stdout);
 }
 
-}  // namespace
-
-extern "C" void
-RuxJNI_EventCallback(RuxHandle handle, int eventType, RuxHandle moreInfo, void *clientData)
+void
+RuxJNIDeliver(RuxHandle handle, int eventType, RuxHandle moreInfo, void *clientData,
+              bool subscription)
 {
    JavaVM *vm = nullptr;
    jsize count = 0;
@@ -44,7 +45,8 @@ RuxJNI_EventCallback(RuxHandle handle, int eventType, RuxHandle moreInfo, void *
    if (vm->AttachCurrentThread((void **)&env, nullptr) < 0) {
       RuxJNIEventMessage("AttachCurrentThread: Failed.\n");
    } else {
-      jobject target = env->NewLocalRef((jweak)clientData);
+      jobject target = subscription ? RuxJNI_SubscriptionTarget(env, clientData)
+                                    : env->NewLocalRef((jweak)clientData);
       if (target == nullptr) {
          RuxJNIEventMessage("NewLocalRef: Failed.\n");
       } else {
@@ -70,4 +72,19 @@ RuxJNI_EventCallback(RuxHandle handle, int eventType, RuxHandle moreInfo, void *
    if (vm->DetachCurrentThread() < 0) {
       RuxJNIEventMessage("DetachCurrentThread: Failed.\n");
    }
+}
+
+}  // namespace
+
+extern "C" void
+RuxJNI_EventCallback(RuxHandle handle, int eventType, RuxHandle moreInfo, void *clientData)
+{
+   RuxJNIDeliver(handle, eventType, moreInfo, clientData, false);
+}
+
+extern "C" void
+RuxJNI_SubscriptionEventCallback(RuxHandle handle, int eventType, RuxHandle moreInfo,
+                                 void *clientData)
+{
+   RuxJNIDeliver(handle, eventType, moreInfo, clientData, true);
 }

@@ -9,7 +9,9 @@
  *    result before the API is called.
  *
  *    Nothing is cached: classes and method identifiers are looked up on
- *    every call, and the binding keeps no state of its own.
+ *    every call. The one state of the binding is the table of the
+ *    subscriptions' weak references (jniSubscription.cpp), since a cancel
+ *    must hand the library back what subscribe gave it.
  */
 #pragma once
 
@@ -58,8 +60,32 @@ void RuxJNI_OutBoolSet(JNIEnv *env, jbooleanArray array, bool value);
 struct RuxJNICallback {
    RuxEventProc proc = nullptr;
    void *clientData = nullptr;
+   bool kept = false;  /* clientData is a subscription's entry (jniSubscription.cpp) */
 };
 bool RuxJNI_CallbackArg(JNIEnv *env, jobject object, RuxJNICallback *callback);
+
+/*
+ * The callback of a subscription (jniSubscription.cpp): its weak reference
+ * is kept, per handle, event type and object, from before the subscribe
+ * call (Done drops it when the library refused) until a cancel that the
+ * library answers with success, or with RUX_E_INVALID_ARG (it holds no
+ * such subscription). A cancel hands the library the kept reference of
+ * the same object (IsSameObject); for an object without one it passes a
+ * new reference, deleted after the call.
+ */
+bool RuxJNI_SubscriptionArg(JNIEnv *env, RuxHandle handle, jint eventType, jobject object,
+                            RuxJNICallback *callback);
+void RuxJNI_SubscriptionDone(JNIEnv *env, const RuxJNICallback *callback, RuxError error);
+bool RuxJNI_CancelArg(JNIEnv *env, RuxHandle handle, jint eventType, jobject object,
+                      RuxJNICallback *callback);
+void RuxJNI_SubscriptionCancelled(JNIEnv *env, const RuxJNICallback *callback, RuxError error);
+
+/*
+ * A local reference to the object of a subscription's weak reference, or
+ * NULL once the object is collected or the reference no longer kept (an
+ * event still under way when its subscription was cancelled).
+ */
+jobject RuxJNI_SubscriptionTarget(JNIEnv *env, void *clientData);
 
 /*
  * A Java string argument for the API, held for the entry point's life:
@@ -105,6 +131,11 @@ RuxJNI_Address(const void *pointer)
    return (jlong)(uint64_t)(uintptr_t)pointer;
 }
 
-/* The event bridge (jniEvent.cpp). */
+/*
+ * The event bridge (jniEvent.cpp): for a job's callback, and for a
+ * subscription's, whose reference is read through the table.
+ */
 extern "C" void RuxJNI_EventCallback(RuxHandle handle, int eventType, RuxHandle moreInfo,
                                      void *clientData);
+extern "C" void RuxJNI_SubscriptionEventCallback(RuxHandle handle, int eventType,
+                                                 RuxHandle moreInfo, void *clientData);

@@ -15,7 +15,8 @@ import genRuxJni  # noqa: E402
 
 # Written by hand in ruxRecordDouble.cpp.
 HAND_WRITTEN = {'Rux_GetErrorText', 'Rux_FreeBuffer', 'Rux_GetProperties',
-                'RuxJob_GetNthProperties', 'Rux_SetProperties', 'RuxJob_Wait'}
+                'RuxJob_GetNthProperties', 'Rux_SetProperties', 'RuxJob_Wait',
+                'Rux_CancelEventSubscription'}
 
 
 def expand(kinds, form):

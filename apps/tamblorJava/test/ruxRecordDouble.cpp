@@ -434,6 +434,36 @@ RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args)
    return (RuxError)ScriptNumber(script, "result", 0);
 }
 
+/*
+ * A cancel drops the kept event of the subscription it names (same handle,
+ * type, procedure and client data), as a library forgets a cancelled
+ * subscriber; with none kept it answers RUX_E_INVALID_ARG unless the
+ * script gives a result.
+ */
+RUX_RECORD_EXPORT RuxError
+Rux_CancelEventSubscription(RuxHandle handle, int eventType, RuxEventProc callback,
+                            void *clientData)
+{
+   Record(Line("Rux_CancelEventSubscription", handle, eventType, callback, clientData));
+   bool dropped = false;
+   {
+      RecordState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      for (auto k = s.kept.begin(); k != s.kept.end(); ++k) {
+         if (k->handle == handle && k->eventType == eventType && k->callback == callback &&
+             k->clientData == clientData) {
+            s.kept.erase(k);
+            dropped = true;
+            break;
+         }
+      }
+   }
+   if (!dropped && Script().count("result") == 0) {
+      return RUX_E_INVALID_ARG;
+   }
+   return Result<RuxError>();
+}
+
 #include "ruxRecordDoubleExports.inc"
 
 }  // extern "C"

@@ -57,6 +57,21 @@ public final class DllTest {
                   "no second result");
       RuxJNI.Rux_ReleaseHandle(first);
       Check.isTrue(RuxJNI.Rux_IsHandleValid(host), "the host is a valid handle");
+
+      // The client matches a cancel by its client data: each object's
+      // cancel ends its own subscription, once.
+      int changed = RuxJNI.RUX_EVENTTYPE_POWER_STATE_CHANGED_get();
+      Record.Listener one = new Record.Listener();
+      Record.Listener other = new Record.Listener();
+      Check.equal(0L, RuxJNI.Rux_SubscribeToEvents(host, changed, one), "the first subscription");
+      Check.equal(0L, RuxJNI.Rux_SubscribeToEvents(host, changed, other), "the second subscription");
+      Check.equal(0L, RuxJNI.Rux_CancelEventSubscription(host, changed, one), "the first cancel");
+      Check.equal((long)RuxJNI.RUX_E_INVALID_ARG_get(),
+                  RuxJNI.Rux_CancelEventSubscription(host, changed, one), "the first cancelled twice");
+      Check.equal((long)RuxJNI.RUX_E_INVALID_ARG_get(),
+                  RuxJNI.Rux_CancelEventSubscription(host, changed, new Record.Listener()),
+                  "an object never subscribed");
+      Check.equal(0L, RuxJNI.Rux_CancelEventSubscription(host, changed, other), "the second cancel");
       RuxJNI.Rux_ReleaseHandle(host);
 
       Record.Listener refused = new Record.Listener();

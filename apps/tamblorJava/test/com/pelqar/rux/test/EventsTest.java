@@ -4,7 +4,8 @@
  *    The event bridge in a real JVM, against the recording double: events
  *    raised on the double's threads and on the calling thread, a callback
  *    object Java has dropped, one without eventReceived, one that throws,
- *    a job without a callback, and a subscription. What the bridge prints
+ *    a job without a callback, and subscriptions and their cancels. What
+ *    the bridge prints
  *    is read back from this JVM's own standard output.
  */
 package com.pelqar.rux.test;
@@ -104,6 +105,28 @@ public final class EventsTest {
       Check.equal(1, inline.events.size(), "the inline event is delivered");
       Check.isTrue(inline.threads.get(0) == main, "on the calling thread");
       Check.equal(1, printed("DetachCurrentThread: Failed.\n"), "a running thread cannot detach");
+
+      /*
+       * Two objects subscribed to one handle and type, events kept by the
+       * double: the cancel hands back the first one's client data, so its
+       * kept event is dropped and only the second object hears; a second
+       * cancel finds nothing and answers the library's error.
+       */
+      Record.script("events later");
+      Record.Listener cancelled = new Record.Listener();
+      Record.Listener kept = new Record.Listener();
+      Check.equal(0L, RuxJNI.Rux_SubscribeToEvents(vm, 7, cancelled), "the first subscription");
+      Check.equal(0L, RuxJNI.Rux_SubscribeToEvents(vm, 7, kept), "the second subscription");
+      Check.equal(0L, RuxJNI.Rux_CancelEventSubscription(vm, 7, cancelled), "the cancel");
+      Check.equal((long)RuxJNI.RUX_E_INVALID_ARG_get(),
+                  RuxJNI.Rux_CancelEventSubscription(vm, 7, cancelled), "a second cancel");
+      Check.equal("Rux_CancelEventSubscription(" + Integer.toUnsignedString(vm.getHandleValue())
+                  + ", 7, cb, data)", Record.last(), "the second cancel still reaches the library");
+      Record.script("fire thread");
+      RuxJNI.RuxJob_GetError(vm);
+      Check.isTrue(kept.await(1), "the subscription left hears its event");
+      Check.equal(0, cancelled.events.size(), "the cancelled subscription hears nothing");
+      Check.equal(1, printed("NewLocalRef: Failed.\n"), "no event found a deleted reference");
       Check.done("EventsTest");
    }
 

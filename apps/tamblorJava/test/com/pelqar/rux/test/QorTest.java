@@ -6,7 +6,8 @@
  *    test; opened from Java through the connection to the local host, the
  *    machine is powered on; a power-state subscription's callback object
  *    hears the power-off made through the binding, on the client's own
- *    thread, and the VM process ends by itself.
+ *    thread, while a cancelled one hears nothing, and the VM process ends
+ *    by itself.
  *       QorTest QORHOST PELQAR_QOR
  */
 package com.pelqar.rux.test;
@@ -88,6 +89,15 @@ public final class QorTest {
             int changed = RuxJNI.RUX_EVENTTYPE_POWER_STATE_CHANGED_get();
             Record.Listener watcher = new Record.Listener();
             Check.equal(0L, RuxJNI.Rux_SubscribeToEvents(vm, changed, watcher), "the subscription");
+            // A second object, subscribed later (so the client calls it
+            // first) and cancelled: it hears nothing of the change.
+            Record.Listener cancelled = new Record.Listener();
+            Check.equal(0L, RuxJNI.Rux_SubscribeToEvents(vm, changed, cancelled),
+                        "the second subscription");
+            Check.equal(0L, RuxJNI.Rux_CancelEventSubscription(vm, changed, cancelled), "the cancel");
+            Check.equal((long)RuxJNI.RUX_E_INVALID_ARG_get(),
+                        RuxJNI.Rux_CancelEventSubscription(vm, changed, cancelled),
+                        "a second cancel of the same subscription");
 
             Record.Listener powerOff = new Record.Listener();
             RuxHandle job = RuxJNI.RuxVM_PowerOff(vm, 0, powerOff);
@@ -101,6 +111,9 @@ public final class QorTest {
             Check.isTrue(heard != null && heard[0] == vm.getHandleValue(),
                          "the subscription hears the machine's power state change");
             Check.isTrue(watcher.cameOff(changed, Thread.currentThread()), "on the client's own thread");
+            Check.equal(0, cancelled.events.size(), "the cancelled subscription hears nothing");
+            Check.equal(0L, RuxJNI.Rux_CancelEventSubscription(vm, changed, watcher),
+                        "the first object's cancel");
             Check.isTrue(qor.waitFor(60, TimeUnit.SECONDS),
                          "the VM process ends by itself after the power-off");
             Check.isTrue((powerState(vm) & POWERED_ON) == 0, "the machine is no longer powered on: "
