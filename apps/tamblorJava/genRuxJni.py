@@ -147,14 +147,14 @@ def wrapper_source(method, kinds, api, result, form):
             api_args[n] = ['RuxJNI_Pointer(%s)' % a]
         elif k == 'callback':
             body.append('RuxJNICallback c%d;' % n)
+            conv = 'RuxJNI_CallbackArg(env, %s, &c%d)' % (a, n)
+            if form == 'cancel':
+                # The object's kept reference, else a new one.
+                conv = 'RuxJNI_SubscriptionFind(env, h1, a2, %s, &c%d) || %s' % (a, n, conv)
+            body.append('if (!(%s)) { %s }' % (conv, ret))
             if form == 'subscribe':
                 # Kept before the call: the library may raise an event at once.
-                conv = 'RuxJNI_SubscriptionArg(env, h1, a2, %s, &c%d)' % (a, n)
-            elif form == 'cancel':
-                conv = 'RuxJNI_CancelArg(env, h1, a2, %s, &c%d)' % (a, n)
-            else:
-                conv = 'RuxJNI_CallbackArg(env, %s, &c%d)' % (a, n)
-            body.append('if (!%s) { %s }' % (conv, ret))
+                body.append('RuxJNI_SubscriptionKeep(env, h1, a2, &c%d);' % n)
             api_args[n] = ['c%d.proc' % n, 'c%d.clientData' % n]
             if form in ('subscribe', 'cancel'):
                 after.append('RuxJNI_Subscription%s(env, &c%d, error);' %

@@ -65,19 +65,20 @@ struct RuxJNICallback {
 bool RuxJNI_CallbackArg(JNIEnv *env, jobject object, RuxJNICallback *callback);
 
 /*
- * The callback of a subscription (jniSubscription.cpp): its weak reference
- * is kept, per handle, event type and object, from before the subscribe
- * call (Done drops it when the library refused) until a cancel that the
- * library answers with success, or with RUX_E_INVALID_ARG (it holds no
- * such subscription). A cancel hands the library the kept reference of
- * the same object (IsSameObject); for an object without one it passes a
- * new reference, deleted after the call.
+ * The callback of a subscription (jniSubscription.cpp): Keep enters the
+ * converted callback's weak reference in the table, per handle, event
+ * type and object, before the subscribe call; Done drops it again when
+ * the library refused. Find gives a cancel the kept reference of the same
+ * object (IsSameObject), false when there is none (the cancel then passes
+ * a new reference, which Cancelled deletes); Cancelled drops the kept one
+ * when the library answers success, or RUX_E_INVALID_ARG (it holds no
+ * such subscription).
  */
-bool RuxJNI_SubscriptionArg(JNIEnv *env, RuxHandle handle, jint eventType, jobject object,
-                            RuxJNICallback *callback);
+void RuxJNI_SubscriptionKeep(JNIEnv *env, RuxHandle handle, jint eventType,
+                             RuxJNICallback *callback);
 void RuxJNI_SubscriptionDone(JNIEnv *env, const RuxJNICallback *callback, RuxError error);
-bool RuxJNI_CancelArg(JNIEnv *env, RuxHandle handle, jint eventType, jobject object,
-                      RuxJNICallback *callback);
+bool RuxJNI_SubscriptionFind(JNIEnv *env, RuxHandle handle, jint eventType, jobject object,
+                             RuxJNICallback *callback);
 void RuxJNI_SubscriptionCancelled(JNIEnv *env, const RuxJNICallback *callback, RuxError error);
 
 /*

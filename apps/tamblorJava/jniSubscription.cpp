@@ -6,7 +6,8 @@
  *    a cancel must hand back the very reference that subscribe gave: the
  *    binding keeps them in this table, its one shared state, under one
  *    lock. Nothing else is kept; a job's reference goes to the library
- *    alone.
+ *    alone. This file needs nothing of the binding but the bridge's
+ *    procedure, so the bridge's benchmark links it beside jniEvent.cpp.
  *
  *    A reference leaves the table when the library no longer holds its
  *    subscription (a refused subscribe, a cancel), or when its object has
@@ -75,15 +76,11 @@ RuxJNIForget(JNIEnv *env, RuxJNISubscriptionTable &table, jweak weak)
 
 }  // namespace
 
-bool
-RuxJNI_SubscriptionArg(JNIEnv *env, RuxHandle handle, jint eventType, jobject object,
-                       RuxJNICallback *callback)
+void
+RuxJNI_SubscriptionKeep(JNIEnv *env, RuxHandle handle, jint eventType, RuxJNICallback *callback)
 {
-   if (!RuxJNI_CallbackArg(env, object, callback)) {
-      return false;
-   }
    if (callback->proc == nullptr) {
-      return true;
+      return;
    }
    callback->proc = RuxJNI_SubscriptionEventCallback;
    callback->kept = true;
@@ -91,7 +88,6 @@ RuxJNI_SubscriptionArg(JNIEnv *env, RuxHandle handle, jint eventType, jobject ob
    std::lock_guard<std::mutex> guard(table.lock);
    RuxJNIDropCollected(env, table);
    table.entries.push_back({handle, eventType, (jweak)callback->clientData});
-   return true;
 }
 
 void
@@ -106,31 +102,25 @@ RuxJNI_SubscriptionDone(JNIEnv *env, const RuxJNICallback *callback, RuxError er
 }
 
 bool
-RuxJNI_CancelArg(JNIEnv *env, RuxHandle handle, jint eventType, jobject object,
-                 RuxJNICallback *callback)
+RuxJNI_SubscriptionFind(JNIEnv *env, RuxHandle handle, jint eventType, jobject object,
+                        RuxJNICallback *callback)
 {
-   if (object != nullptr) {
-      RuxJNISubscriptionTable &table = Table();
-      std::lock_guard<std::mutex> guard(table.lock);
-      RuxJNIDropCollected(env, table);
-      for (const RuxJNISubscription &entry : table.entries) {
-         if (entry.handle == handle && entry.eventType == eventType &&
-             env->IsSameObject(entry.weak, object)) {
-            callback->proc = RuxJNI_SubscriptionEventCallback;
-            callback->clientData = (void *)entry.weak;
-            callback->kept = true;
-            return true;
-         }
-      }
-   }
-   /* No subscription of this object: the library is given a reference of its own. */
-   if (!RuxJNI_CallbackArg(env, object, callback)) {
+   if (object == nullptr) {
       return false;
    }
-   if (callback->proc != nullptr) {
-      callback->proc = RuxJNI_SubscriptionEventCallback;
+   RuxJNISubscriptionTable &table = Table();
+   std::lock_guard<std::mutex> guard(table.lock);
+   RuxJNIDropCollected(env, table);
+   for (const RuxJNISubscription &entry : table.entries) {
+      if (entry.handle == handle && entry.eventType == eventType &&
+          env->IsSameObject(entry.weak, object)) {
+         callback->proc = RuxJNI_SubscriptionEventCallback;
+         callback->clientData = (void *)entry.weak;
+         callback->kept = true;
+         return true;
+      }
    }
-   return true;
+   return false;
 }
 
 void
