@@ -196,7 +196,7 @@ AtlUnadvise(IDispatch *pDispHandler, REFIID iid, uint32_t cookie)
 void
 CConnect::SetCaptions(uint32_t localeId)
 {
-   m_localeID = localeId;
+   m_localeID = static_cast<int32_t>(localeId);
    GetIDECaptions(localeId, m_captions);
    m_sessionDisabledItems = {m_captions[CAPTION_START_DEBUGGING],
                              m_captions[CAPTION_START_WITHOUT_DEBUGGING],

@@ -333,9 +333,12 @@ CConnect::Connect(IDispatch *application, IDispatch *addInInst)
    for (BtnData &btn : m_Btns) {
       btn.m_strCmdName = OwnedBstr(progId.Text() + u"." + btn.m_strAction.Text());
    }
+   /* The key bindings the user stored in an earlier run, applied as the buttons are made. */
+   ShortcutMap shortcuts;
+   m_prefMgr->GetShortcuts(shortcuts);
    if ((hr = RemoveLeftoverBars()) != S_OK ||
-       (hr = HALDEN_CALL(AddMenu(nullptr))) != S_OK ||
-       (hr = HALDEN_CALL(AddToolbar(nullptr))) != S_OK ||
+       (hr = HALDEN_CALL_AS(AddMenu(&shortcuts), "AddMenu(shortcuts)")) != S_OK ||
+       (hr = HALDEN_CALL_AS(AddToolbar(&shortcuts), "AddToolbar(shortcuts)")) != S_OK ||
        (hr = HALDEN_CALL(AddToContextMenu(&m_Btns[BTN_REVERSERUNTOCURSOR]))) != S_OK) {
       return hr;
    }

@@ -331,7 +331,6 @@ public:
    PlatComPtr<CommandBarControl> m_pToolsMenu;
    PlatComPtr<_CommandBarButton> m_pContextMenuBtn;
    std::u16string m_captions[CAPTION_COUNT];
-   uint32_t m_localeID = 0;   /* the environment's locale, as SetCaptions was given it */
    std::vector<std::u16string> m_sessionDisabledItems;
    std::vector<std::u16string> m_replayDisabledItems;
    /* Keyed by the command name folded to lower case. */
@@ -417,9 +416,9 @@ public:
    static std::mutex sGenerationLock;
    static uint32_t sGeneration;
 
-   /* Set by the connection (-1 before); 0 once it found no command bars. */
+   /* The environment's locale: read by the connection, stored by SetCaptions (-1 before). */
    int32_t m_localeID = -1;
-   bool m_hasCommandBars = true;
+   bool m_hasCommandBars = true;   /* false once the connection found no command bars */
    std::unique_ptr<CPrefMgr> m_prefMgr;
 
 private:

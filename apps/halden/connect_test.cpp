@@ -81,6 +81,35 @@ TEST_F(ConnectTest, ConnectionBuildsEverythingOnTheCallingThreadAndDisconnection
    EXPECT_EQ(GetDTE(), nullptr);
 }
 
+/* A binding the user gave a command is saved at the disconnection and bound again at the next connection. */
+TEST_F(ConnectTest, TheUsersKeyBindingsComeBackAtTheNextConnection)
+{
+   ASSERT_EQ(Connect(), S_OK);
+   IdeHostCommand *changed = nullptr;
+   for (const auto &command : dte_->commands->commands) {
+      if (command->name.rfind(u"Dervasker.Connect.", 0) == 0 && !command->bindings.empty()) {
+         changed = command.Get();
+         break;
+      }
+   }
+   ASSERT_NE(changed, nullptr);
+   std::u16string name = changed->name;
+   std::u16string binding = GetBindingScopeName(1033) + u"::Ctrl+Alt+9";
+   changed->bindings = {binding};
+   ASSERT_EQ(ext_->OnDisconnection(1, nullptr), S_OK);
+   ext_->Release();
+   ext_ = nullptr;
+   dte_->commands->commands.clear();   /* the environment forgets the deleted commands */
+
+   ASSERT_EQ(CConnect::CreateInstance(nullptr, IID__IDTExtensibility2, reinterpret_cast<void **>(&ext_)),
+             S_OK);
+   ASSERT_EQ(Connect(), S_OK);
+   IdeHostCommand *again = dte_->commands->Find(name);
+   ASSERT_NE(again, nullptr);
+   EXPECT_EQ(again->bindings, std::vector<std::u16string>{binding});
+   ASSERT_EQ(ext_->OnDisconnection(1, nullptr), S_OK);
+}
+
 TEST_F(ConnectTest, OtherModesDoNothing)
 {
    for (int32_t mode : {2, 3, 4, 5}) {

@@ -92,7 +92,7 @@ CConnect::ApplyKeyBinding(BtnData *btn, void *shortcuts, _CommandBarButton *pBtn
    if (keys.empty()) {
       return S_OK;
    }
-   if (SUCCEEDED(PutBindings(btn->m_pCommand, {GetBindingScopeName(m_localeID) + u"::" + keys}))) {
+   if (SUCCEEDED(PutBindings(btn->m_pCommand, {GetBindingScopeName(static_cast<uint32_t>(m_localeID)) + u"::" + keys}))) {
       pBtn->put_ShortcutText(BSTR(btn->m_strShortcut));
    }
    return S_OK;
@@ -106,7 +106,7 @@ CConnect::SaveKeyBindings()
       return;
    }
    prefs->RemoveAllShortcuts();
-   std::u16string scope = GetBindingScopeName(m_localeID);
+   std::u16string scope = GetBindingScopeName(static_cast<uint32_t>(m_localeID));
    for (BtnData &btn : m_Btns) {
       std::vector<std::u16string> bindings;
       if (btn.m_pCommand == nullptr || !GetBindings(btn.m_pCommand, &bindings)) {
