@@ -16,6 +16,7 @@
 #include "halden/utils.h"
 #include "misc/win32u.h"
 #include "platform/platWindow.h"
+#include "tamblor/ruxVM.h"
 
 CConnect::CConnect() : m_cfgMgr(new CConfigMgr())
 {
@@ -322,6 +323,19 @@ CConnect::Connect(IDispatch *application, IDispatch *addInInst)
    InitButtons();
    m_prefMgr.reset(new CPrefMgr());
    SetPrefMgr(m_prefMgr.get());
+   if (m_hVSWindow == nullptr) {
+      /* The environment's main window owns the add-in's boxes and dialogs. */
+      PlatComPtr<Window> pMainWindow;
+      intptr_t hWnd = 0;
+      if ((hr = HALDEN_CALL_AS(pDTE->get_MainWindow(&pMainWindow), "pDTE->get_MainWindow(&pMainWindow)")) != S_OK) {
+         return hr;
+      }
+      if (pMainWindow != nullptr &&
+          (hr = HALDEN_CALL_AS(pMainWindow->get_HWnd(&hWnd), "pMainWindow->get_HWnd(&hWnd)")) != S_OK) {
+         return hr;
+      }
+      m_hVSWindow = reinterpret_cast<void *>(hWnd);
+   }
    hr = HALDEN_CALL(m_prefMgr->LoadPrefs());
    if (hr != S_OK) {
       return hr;
@@ -409,6 +423,16 @@ CConnect::Disconnect()
    UnadviseEnvironmentSinks();
    RemoveCommandBars();
    StopWorkerWithin(5000);
+   /* A recording still running when the environment goes is ended (results ignored). */
+   if (m_targetProcess != nullptr && m_targetProcess->m_sessionKind == 1 && m_targetProcess->m_vm != nullptr &&
+       m_targetProcess->m_vm->m_hVM != 0) {
+      int32_t state = 0;
+      if (Rux_GetProperties(m_targetProcess->m_vm->m_hVM, RUX_PROPERTY_VM_RECORD_REPLAY_STATE, &state,
+                            RUX_PROPERTY_NONE) == 0 &&
+          state == 1) {
+         Rux_ReleaseHandle(RuxVM_EndRecording(m_targetProcess->m_vm->m_hVM, 0, RUX_INVALID_HANDLE, nullptr, nullptr));
+      }
+   }
    CloseLog();
    if (m_hRuxHost != 0) {
       RuxHost_Disconnect(m_hRuxHost);

@@ -81,6 +81,20 @@ TEST_F(ConnectTest, ConnectionBuildsEverythingOnTheCallingThreadAndDisconnection
    EXPECT_EQ(GetDTE(), nullptr);
 }
 
+/* The environment's main window is taken once, as the owner of the add-in's boxes and dialogs. */
+TEST_F(ConnectTest, TheMainWindowOwnsTheAddInsBoxes)
+{
+   dte_->mainWindow->hwnd = 0x4711;
+   ASSERT_EQ(Connect(), S_OK);
+   IDTCommandTarget *target = nullptr;
+   ASSERT_EQ(ext_->QueryInterface(IID_IDTCommandTarget, reinterpret_cast<void **>(&target)), S_OK);
+   CConnect *connect = static_cast<CConnect *>(target);
+   EXPECT_EQ(connect->m_hVSWindow, reinterpret_cast<void *>(0x4711));
+   EXPECT_EQ(IdeHost_Record().Count("Window.get_HWnd"), 1u);
+   connect->Release();
+   ASSERT_EQ(ext_->OnDisconnection(1, nullptr), S_OK);
+}
+
 /* A binding the user gave a command is saved at the disconnection and bound again at the next connection. */
 TEST_F(ConnectTest, TheUsersKeyBindingsComeBackAtTheNextConnection)
 {
