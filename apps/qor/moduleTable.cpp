@@ -49,6 +49,7 @@
 #include "qor/hostio/perfCounters.h"
 #include "qor/hostio/portBridge.h"
 #include "qor/hostio/remoteDisplay.h"
+#include "qor/hostio/sessionWindow.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
@@ -289,6 +290,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"portBridge", PortBridge_PowerOn, PortBridge_PowerOff},
    {"remoteDisplay", RemoteDisplay_ModuleStart, RemoteDisplay_ModuleStop},
    {"ruxServer", RuxServer_PowerOnInit, RuxServer_PowerOffCleanup},
+   {"sessionWindow", SessionWindow_PowerOn, SessionWindow_Stop},
    {"", nullptr, nullptr},
 };
 

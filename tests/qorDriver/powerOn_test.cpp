@@ -200,11 +200,11 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * there, the connection of the devices the restored state had
     * connected, the rolling tiers, the guest port bridge (over the guest
     * channel's port handlers), the remote display server (over the
-    * display the devices made), and the automation server's second stage
-    * last.
+    * display the devices made), the automation server's second stage, and
+    * the host session window last.
     */
    EXPECT_EQ(names, "checkpoint vcpu+ host memSize hostMem+ hostNuma+ hostMemBlocks guestMem overhead+ guestChan+ guestRpc tools toolsInstall "
-                    "legacyUndo configMoves roaming+ devStatus+ deviceDefaults disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ portBridge+ remoteDisplay+ ruxServer+ ");
+                    "legacyUndo configMoves roaming+ devStatus+ deviceDefaults disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ portBridge+ remoteDisplay+ ruxServer+ sessionWindow+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)

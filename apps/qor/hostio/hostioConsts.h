@@ -272,3 +272,32 @@
 #define GUESTVAR_TEXT_NOT_SET "No value found"
 #define GUESTVAR_TEXT_STORE_FAILED "Store failed"
 #define GUESTVAR_TEXT_UNKNOWN "Unknown status"
+
+/* ---- host session window (sessionWindow.cpp) ---- */
+
+/* The window thread's name, the window class and the window's title. */
+#define SESSIONWIN_THREAD_NAME "sessionWindow"
+#define SESSIONWIN_CLASS_NAME "PelqarQorSessionWindow"
+#define SESSIONWIN_TITLE "Pelqar VM session window"
+/* Whether a host shutdown stops the machine and waits for it: boolean, FALSE. */
+#define SESSIONWIN_SETTING_SHUTDOWN_WAIT "hostShutdown.waitForStop"
+/* The reason shown while the shutdown waits, formatted with the display name setting. */
+#define SESSIONWIN_SETTING_NAME "displayName"
+#define SESSIONWIN_REASON_FORMAT "Stopping the virtual machine \"%s\"."
+/* The system's window library and its shutdown-block reason functions. */
+#define SESSIONWIN_WINDOW_LIBRARY "user32.dll"
+#define SESSIONWIN_REASON_CREATE "ShutdownBlockReasonCreate"
+#define SESSIONWIN_REASON_DESTROY "ShutdownBlockReasonDestroy"
+/* The stop request's message. */
+#define SESSIONWIN_STOP_MESSAGE "The host is shutting down: stopping the virtual machine.\n"
+/* The timer's id and period, and the longest shutdown wait (milliseconds). */
+#define SESSIONWIN_TIMER_ID 1
+#define SESSIONWIN_TIMER_MS 1000
+#define SESSIONWIN_SHUTDOWN_WAIT_MS 120000
+
+/* ---- the core's handlers run from the poll loop (namedHandler.cpp) ---- */
+
+/* The item name of handler n: the prefix and the number. */
+#define NAMEDHANDLER_PREFIX "coreHandler"
+/* Handler 0: the core's resume after the host slept. */
+#define NAMEDHANDLER_RESUME 0
