@@ -5,9 +5,14 @@
  *    only answers, a shutdown stops the machine and waits only with the
  *    shutdown-wait setting on, and stopping the window ends that wait at
  *    once; a resume queues the core's resume handler only while the
- *    machine runs; the window's timer runs the thread table's check.
+ *    machine runs; the window's timer runs the thread table's check; the
+ *    login manager's signals on a private system bus (one bus daemon for
+ *    the program) reach the window, another client's never do.
  */
 #include <gtest/gtest.h>
+
+#include <dbus/dbus.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <string>
@@ -27,8 +32,114 @@
 #include "sync/userlock.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/pollUntil.h"
+#include "testsupport/tempRoot.h"
+#include "testsupport/terminal.h"
 
 namespace {
+
+/*
+ * The private system bus: one daemon for the whole program, named by
+ * DBUS_SYSTEM_BUS_ADDRESS, so every window of the program listens there
+ * and never on the host's bus.
+ */
+class PrivateBus : public ::testing::Environment {
+public:
+   void SetUp() override
+   {
+      root_ = std::make_unique<TempRoot>();
+      std::string config = root_->path("bus.conf");
+      ASSERT_TRUE(TestSupport_WriteFile(
+         config,
+         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>system</type>\n"
+         "<listen>unix:dir=" + root_->path() + "</listen>\n"
+         "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+         "<allow send_destination=\"*\"/><allow send_type=\"signal\"/>"
+         "<allow receive_type=\"signal\"/><allow receive_sender=\"*\"/></policy></busconfig>\n"));
+      daemon_ = std::make_unique<Terminal>(std::vector<std::string>{
+         "/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1",
+         "--nopidfile", "--nosyslog"});
+      ASSERT_TRUE(daemon_->ReadUntil(",guid=", 60)) << daemon_->text;
+      ASSERT_TRUE(daemon_->ReadUntil("\n", 60));
+      std::string line = daemon_->text.substr(daemon_->text.find("unix:"));
+      address = line.substr(0, line.find_first_of("\r\n"));
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+   }
+   void TearDown() override
+   {
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+      daemon_.reset();
+      root_.reset();
+   }
+   static std::string address;
+
+private:
+   std::unique_ptr<TempRoot> root_;
+   std::unique_ptr<Terminal> daemon_;
+};
+std::string PrivateBus::address;
+auto *const privateBus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
+
+/* A client of the private bus; with own, the login manager's name's owner. */
+class BusPeer {
+public:
+   explicit BusPeer(bool own)
+   {
+      DBusError error;
+      dbus_error_init(&error);
+      conn_ = dbus_connection_open_private(PrivateBus::address.c_str(), &error);
+      if (conn_ != nullptr) {
+         dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+         registered = dbus_bus_register(conn_, &error);
+      }
+      if (registered && own) {
+         owner = dbus_bus_request_name(conn_, SESSIONNOTICE_BUS_NAME, DBUS_NAME_FLAG_DO_NOT_QUEUE,
+                                       &error) == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
+      }
+      dbus_error_free(&error);
+   }
+   ~BusPeer()
+   {
+      if (conn_ != nullptr) {
+         dbus_connection_close(conn_);
+         dbus_connection_unref(conn_);
+      }
+   }
+   BusPeer(const BusPeer &) = delete;
+   BusPeer &operator=(const BusPeer &) = delete;
+
+   bool Emit(const char *member, bool value)
+   {
+      DBusMessage *m = dbus_message_new_signal(SESSIONNOTICE_PATH, SESSIONNOTICE_INTERFACE, member);
+      dbus_bool_t flag = value ? TRUE : FALSE;
+      bool ok = m != nullptr && dbus_message_append_args(m, DBUS_TYPE_BOOLEAN, &flag,
+                                                         DBUS_TYPE_INVALID) &&
+                dbus_connection_send(conn_, m, nullptr);
+      if (m != nullptr) {
+         dbus_message_unref(m);
+      }
+      dbus_connection_flush(conn_);
+      return ok;
+   }
+
+   /* A call the bus answers: what this client sent before it has been routed. */
+   bool RoundTrip()
+   {
+      DBusError error;
+      dbus_error_init(&error);
+      (void)dbus_bus_name_has_owner(conn_, SESSIONNOTICE_BUS_NAME, &error);
+      bool ok = !dbus_error_is_set(&error);
+      dbus_error_free(&error);
+      return ok;
+   }
+
+   bool registered = false;
+   bool owner = false;
+
+private:
+   DBusConnection *conn_ = nullptr;
+};
 
 std::atomic<int> stops{0};
 std::atomic<int> stopKind{0};
@@ -186,6 +297,37 @@ TEST_F(SessionWindowTest, TheWindowsTimerRunsTheThreadTablesCheck)
    ASSERT_TRUE(TestSupport_PollUntil([] { return checks >= 2; }));   // once a second
    EXPECT_EQ(PlatWnd_Send(SessionWindow_GetWindow(), WM_TIMER, SESSIONWIN_TIMER_ID, 0), 1);
    EXPECT_GE(checks.load(), 3);
+}
+
+TEST_F(SessionWindowTest, TheLoginManagersSignalsOnTheBusReachTheWindow)
+{
+   Load(true);
+   LogCapture log(Log_GetFileName());
+   StartWindow();
+   ASSERT_TRUE(log.Has("SessionNotices: listening on the system bus")) << log.Text();
+
+   BusPeer intruder(false);
+   ASSERT_TRUE(intruder.registered);
+   ASSERT_TRUE(intruder.Emit(SESSIONNOTICE_SLEEP, true));
+   ASSERT_TRUE(intruder.Emit(SESSIONNOTICE_SHUTDOWN, true));
+   ASSERT_TRUE(intruder.RoundTrip());   // the bus has routed both before the owner's come
+
+   BusPeer login(true);
+   ASSERT_TRUE(login.owner);
+   ASSERT_TRUE(login.Emit(SESSIONNOTICE_SLEEP, true));
+   ASSERT_TRUE(login.Emit(SESSIONNOTICE_SLEEP, false));
+   ASSERT_TRUE(login.Emit(SESSIONNOTICE_SHUTDOWN, false));   // cancelled: nothing
+   ASSERT_TRUE(login.Emit(SESSIONNOTICE_SHUTDOWN, true));
+
+   /* The shutdown arrived as WM_ENDSESSION: the setting is on, so the window waits. */
+   ASSERT_TRUE(TestSupport_PollUntil([] { return stops == 1 && SessionWindow_IsWaiting(); }));
+   EXPECT_EQ(stopKind.load(), 1);
+   EXPECT_EQ(log.Count("SessionWindow: the host is about to sleep"), 1u);
+   EXPECT_EQ(log.Count("SessionWindow: the host resumed"), 1u);
+
+   SessionWindow_Stop();
+   EXPECT_EQ(stops.load(), 1);
+   EXPECT_TRUE(log.Has("the shutdown wait ended (0)"));
 }
 
 }  // namespace

@@ -301,3 +301,14 @@
 #define NAMEDHANDLER_PREFIX "coreHandler"
 /* Handler 0: the core's resume after the host slept. */
 #define NAMEDHANDLER_RESUME 0
+
+/* ---- the host's session notices on the system bus (sessionNotices.cpp) ---- */
+
+/* The login manager's bus name, object, interface and signals. */
+#define SESSIONNOTICE_BUS_NAME "org.freedesktop.login1"
+#define SESSIONNOTICE_PATH "/org/freedesktop/login1"
+#define SESSIONNOTICE_INTERFACE "org.freedesktop.login1.Manager"
+#define SESSIONNOTICE_SHUTDOWN "PrepareForShutdown"
+#define SESSIONNOTICE_SLEEP "PrepareForSleep"
+/* How long one wait for the bus lasts before the listener looks at its stop flag (ms). */
+#define SESSIONNOTICE_WAIT_MS 100

@@ -20,6 +20,7 @@
 #include "platform/platSession.h"
 #include "qor/hostio/hostioConsts.h"
 #include "qor/hostio/namedHandler.h"
+#include "qor/hostio/sessionNotices.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "string/str.h"
@@ -182,6 +183,7 @@ SessionWindow_Thread(void *)
       }
    }
    window = timer ? hwnd : 0;
+   bool notices = timer && SessionNotices_Start(hwnd);
    {
       std::lock_guard<std::mutex> hold(readyLock);
       ready = true;
@@ -201,6 +203,9 @@ SessionWindow_Thread(void *)
          (void)PlatWnd_Dispatch(&msg);
       }
       (void)PlatWnd_KillTimer(hwnd, SESSIONWIN_TIMER_ID);
+   }
+   if (notices) {
+      SessionNotices_Stop();
    }
    window = 0;
    if (hwnd != 0) {
