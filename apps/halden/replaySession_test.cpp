@@ -32,6 +32,8 @@
 #include "platform/platMsgQueue.h"
 #include "platform/platPath.h"
 #include "ruxImplDouble/ruxImplDouble.h"
+#include "testsupport/nativeDebugger.h"
+#include "testsupport/toviEvents.h"
 #include "tamblor/ruxVM.h"
 #include "toviRemote/toviRemoteTest.h"
 
@@ -92,6 +94,18 @@ protected:
          SettleWorker();
          Pump([] { return false; }, std::chrono::milliseconds(0));
          connect_->DestroyStartRecords();
+         /*
+          * The library stays open until the environment's process ends; each test's add-in opens
+          * it anew, so the test closes what its add-in opened (the product's library refuses a
+          * second open).
+          */
+         if (connect_->m_hDebugControlLibrary != nullptr) {
+            auto close = reinterpret_cast<ILibBool (*)(void)>(
+               PlatDynLib_GetProc(connect_->m_hDebugControlLibrary, "ILib_Close"));
+            if (close != nullptr) {
+               close();
+            }
+         }
          connect_->m_pDebugPane.Release();
          connect_->m_pDebugger.Release();
          connect_->m_reverseStatus.reset();
@@ -217,6 +231,14 @@ protected:
    {
       std::string text = Text(id);
       return text.substr(0, text.find('%'));
+   }
+   std::string AllBoxes()
+   {
+      std::string out;
+      for (const HaldenShownBox &box : Boxes()) {
+         out += "box: " + box.text + "\n";
+      }
+      return out;
    }
    /* The Debug pane's text. */
    std::string DebugPane() { return HaldenUtf8(debugPane_->Text()); }
@@ -737,6 +759,162 @@ TEST_F(ReplayTest, RemoteReplayThroughTheRealLibraryAndProxy)
       connects += line.find(connected) != std::string::npos;
    }
    EXPECT_EQ(connects, 1u);   /* the first session's only */
+}
+
+/* The stub's hex form of a text (a monitor command, its output). */
+std::string
+StubHex(const std::string &text)
+{
+   static const char digits[] = "0123456789abcdef";
+   std::string out;
+   for (unsigned char c : text) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+   }
+   return out;
+}
+
+TEST_F(ReplayTest, ReplayRoadThroughTheRealLibraryToTheDebugger)
+{
+   /* The product's own library, over the double's recording and its scripted debug stub. */
+   ASSERT_NO_FATAL_FAILURE(ILibDouble_Install(u"C:\\Pelqar\\", REG_SZ, HALDEN_TOVI));
+   const HaldenRuxDouble &rux = HaldenTest_RuxDouble();
+   auto script = rux.Get<RuxImplDoubleScriptStubReplyFn>("RuxImplDouble_ScriptStubReply");
+   auto push = rux.Get<RuxImplDoublePushStubEventFn>("RuxImplDouble_PushStubEvent");
+   auto join = rux.Get<RuxImplDoubleJoinStubPushersFn>("RuxImplDouble_JoinStubPushers");
+   auto reset = rux.Get<RuxImplDoubleResetStubFn>("RuxImplDouble_ResetStub");
+   auto take = rux.Get<RuxImplDoubleTakeStubCommandsFn>("RuxImplDouble_TakeStubCommands");
+   ASSERT_TRUE(script && push && join && reset && take);
+   auto commands = [&] {
+      char *text = take();
+      std::string out = text != nullptr ? text : "";
+      free(text);
+      return out;
+   };
+   reset();
+   auto monitor = [&](const std::string &command, const std::string &output) {
+      script(("qRcmd," + StubHex(command)).c_str(), (StubHex(output) + "OK").c_str());
+   };
+   monitor("position", "1000:401000");
+   monitor("int-name Demo.exe", "");
+   boxAnswer_ = PLAT_IDYES;
+   monitor("int-tid 1", "");
+   monitor("int-highuseraddr", "7ffeffff");
+   monitor("int-ldrbrkaddr", "7c901230");
+   script("c", "VNonEvent;");
+   script("s", "VNonEvent;");
+   const ToviEvents::At where{1000, 0x401000, 42, 1};
+   auto event = [&](const ToviEvents::Message &m) {
+      std::string blob(1, '\2');
+      blob += ToviEvents::Packet(where, m);
+      blob += '\0';
+      push(reinterpret_cast<const uint8_t *>(blob.data()), static_cast<int32_t>(blob.size()));
+      join();
+   };
+
+   /* Replay of a running machine: the worker loads and opens the library, powers the machine off, starts the program. */
+   setPower_(RUX_POWERSTATE_POWERED_ON);
+   EXPECT_EQ(connect_->DoReplay(), S_OK);
+   ASSERT_NE(connect_->m_targetProcess, nullptr) << LogText();
+   ASSERT_TRUE(Pump([&] { return LogHas(Text(474)) || connect_->m_targetProcess == nullptr; }))
+      << LogText();
+   ASSERT_NE(connect_->m_targetProcess, nullptr) << AllBoxes() << LogText() << commands();
+   EXPECT_NE(connect_->m_hDebugControlLibrary, nullptr);
+   std::string trace = Trace();
+   /* The machine opened, the recording found; the library's own session on it, begun and attached. */
+   const std::string opened =
+      "RuxVM_OpenEx C:\\vms\\replay.qor 1\n"
+      "Rux_SetProperties 232 2\n"
+      "RuxVM_GetNamedSnapshot rec1\n"
+      "RuxVM_PowerOff 0\n"
+      "Rux_SetProperties 232 2\n"
+      "RuxVM_GetNamedSnapshot rec1\n"
+      "Rux_CreateTemporaryObject 9\n"
+      "Rux_SetProperties 5100 '-s vassert.enabled=FALSE'\n"
+      "RuxVM_BeginReplay 0x7200 '-s vassert.enabled=FALSE'\n"
+      "Rux_SubscribeToEvents 5\n"
+      "RuxVM_AttachDebugger\n"
+      "Rux_SubscribeToEvents 23\n"
+      "RuxVM_SendDebuggerCommand qRcmd," + StubHex("position") + "\n"
+      "RuxVM_SendDebuggerCommand qRcmd," + StubHex("int-highuseraddr") + "\n"
+      "RuxVM_SendDebuggerCommand qRcmd," + StubHex("int-name Demo.exe") + "\n";
+   /* The library connects to the host once per process: an earlier test's session may have. */
+   for (size_t connect = trace.find("RuxHost_Connect\n"); connect != std::string::npos;
+        connect = trace.find("RuxHost_Connect\n")) {
+      trace.erase(connect, strlen("RuxHost_Connect\n"));
+   }
+   EXPECT_EQ(trace.substr(0, opened.size()), opened) << trace;
+
+   /*
+    * The process the library reports (WM_APP+10): the version check, then Go, which runs the
+    * environment's debugger on a thread of its own while this thread pumps; the replay serves its
+    * calls: the process created, the two DLLs the recording loads, the loader breakpoint.
+    */
+   NativeDebugger debugger;
+   std::atomic<bool> done{false};
+   std::thread debugThread;
+   dte_->debugger->onGo = [&] {
+      goes_++;
+      debugThread = std::thread([&] {
+         debugger.Create(TextFromUtf8(kProgram));
+         debugger.Resume(debugger.info.thread);
+         event(ToviEvents::LoadDll(where, 0x7c900000, 0, false));
+         event(ToviEvents::LoadDll(where, 0x7c800000, 0, false));
+         for (int i = 0; i < 3; i++) {
+            debugger.Wait();
+            debugger.Continue();
+         }
+         debugger.Wait();
+         done = true;
+      });
+   };
+   event(ToviEvents::CreateProcess(where, 0x400000, 0x7ffdf000, 0x401000));
+   ASSERT_TRUE(Pump([&] { return goes_ == 1 || connect_->m_targetProcess == nullptr; }))
+      << LogText() << commands();
+   ASSERT_EQ(goes_, 1) << AllBoxes() << LogText();
+   ASSERT_TRUE(Pump([&] { return done.load(); })) << debugger.Text();
+   debugThread.join();
+   /* The fixture is no image the library can open: it finds no host copy, and the user debugs anyway. */
+   EXPECT_EQ(AllBoxes(), "box: " + HaldenUtf8(FormatResourceString(589, {TextFromUtf8(kProgram)})) + "\n");
+   EXPECT_EQ(debugger.Text(),
+             "CreateProcessW -> 1 pid=42 tid=1 process=h1 thread=h2\n"
+             "ResumeThread h2 -> 1\n"
+             "CREATE_PROCESS pid=42 tid=1 process=h3 thread=h4 base=0x400000 tls=0x7ffdf000 "
+             "start=0x401000\n"
+             "ContinueDebugEvent 42 1 -> 1\n"
+             "LOAD_DLL pid=42 tid=1 base=0x7c900000 name=0x7ff0abc8 unicode=1\n"
+             "ContinueDebugEvent 42 1 -> 1\n"
+             "LOAD_DLL pid=42 tid=1 base=0x7c800000 name=0x7ff0abc8 unicode=1\n"
+             "ContinueDebugEvent 42 1 -> 1\n"
+             "EXCEPTION pid=42 tid=1 code=0x80000003 addr=0x7c901230 params=[0,0,1] first=1\n")
+      << commands();
+   /* The add-in's road in its log, in order. */
+   std::vector<std::string> road = {"Load tovi.dll succeeded.",
+                                    HaldenUtf8(FormatResourceString(399, {u"rec1"})), Text(473), Text(474),
+                                    HaldenUtf8(FormatResourceString(589, {TextFromUtf8(kProgram)}))};
+   std::string log = LogText();
+   size_t at = 0;
+   for (const std::string &line : road) {
+      size_t found = log.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << " in\n" << log;
+      at = found + line.size();
+   }
+
+   /* Design mode ends the session. */
+   Trace();
+   EXPECT_EQ(connect_->OnEnterDesignMode(0), S_OK);
+   EXPECT_EQ(connect_->m_targetProcess, nullptr);
+   EXPECT_EQ(demo_.debugSettings->flavor, 3);
+   EXPECT_EQ(connect_->m_libraryActive, 0);
+   /* The library's cancel runs on a thread of its own: its calls until the machine is off. */
+   std::string end;
+   EXPECT_TRUE(Pump([&] {
+      end += Trace();
+      return end.find("RuxVM_PowerOff") != std::string::npos;
+   })) << end;
+   EXPECT_EQ(end, "Rux_CancelEventSubscription 23\nRuxVM_DetachDebugger\nRux_CancelEventSubscription 5\n"
+                  "RuxVM_PowerOff 0\n");
+   reset();
 }
 
 class BinaryTypeTest : public HaldenTest {};
