@@ -900,6 +900,16 @@ TEST_F(ReplayTest, ReplayRoadThroughTheRealLibraryToTheDebugger)
       at = found + line.size();
    }
 
+   /* A snapshot of that name and description, taken by the library of the replay machine. */
+   Trace();
+   ModalAnswer answer{IDOK, "at the loader", "the first break", 0};
+   PlatDlg_SetModalScript(&Answer, &answer);
+   EXPECT_EQ(connect_->DoTakeSnapshot(), S_OK);
+   PlatDlg_SetModalScript(nullptr, nullptr);
+   EXPECT_EQ(answer.runs, 1);
+   EXPECT_EQ(Trace(), "RuxPropertyList_AllocPropertyList 4219=1\n"
+                      "RuxVM_CreateSnapshot 'at the loader' 'the first break' 2\n");
+
    /* Design mode ends the session. */
    Trace();
    EXPECT_EQ(connect_->OnEnterDesignMode(0), S_OK);
