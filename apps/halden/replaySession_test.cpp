@@ -900,6 +900,27 @@ TEST_F(ReplayTest, ReplayRoadThroughTheRealLibraryToTheDebugger)
       at = found + line.size();
    }
 
+   /* A breakpoint the debugger sets by writing 0xCC: the replay stops there. */
+   script("m401010,1", "55");
+   script("Z1,401010,1", "OK");
+   debugger.log.clear();
+   done = false;
+   std::thread breakThread([&] {
+      debugger.SetBreakpoint(0x401010);
+      debugger.Continue();
+      event(ToviEvents::Exception(ToviEvents::At{1010, 0x401010, 42, 1}, EXCEPTION_BREAKPOINT, 0x401010));
+      debugger.Wait();
+      done = true;
+   });
+   ASSERT_TRUE(Pump([&] { return done.load(); })) << debugger.Text();
+   breakThread.join();
+   EXPECT_EQ(debugger.Text(),
+             "ReadProcessMemory 0x401010 1 -> 1 read=1 error=0 first=0x55\n"
+             "WriteProcessMemory 0x401010 0xcc -> 1 written=1\n"
+             "ContinueDebugEvent 42 1 -> 1\n"
+             "EXCEPTION pid=42 tid=1 code=0x80000003 addr=0x401010 params=[] first=1\n");
+   EXPECT_NE(commands().find("\nZ1,401010,1\n"), std::string::npos);
+
    /* A snapshot of that name and description, taken by the library of the replay machine. */
    Trace();
    ModalAnswer answer{IDOK, "at the loader", "the first break", 0};
