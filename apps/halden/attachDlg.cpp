@@ -197,7 +197,7 @@ AttachDlg_AddResources(void)
        110, 7, 146, 80, ""},
       {IDC_ATTACH_VM_REFRESH, "BUTTON", button, 263, 7, 50, 14, "R&efresh"},
       {-1, "STATIC", 0, 7, 27, 100, 8, "Virtual Machine Location:"},
-      {IDC_ATTACH_VM_PATH, "EDIT", edit, 110, 25, 203, 14, ""},
+      {IDC_ATTACH_VM_PATH, "EDIT", edit | ES_READONLY, 110, 25, 203, 14, ""},
       {-1, "STATIC", 0, 7, 45, 100, 8, "Remote Debug &Monitor:"},
       {IDC_ATTACH_MONITOR, "EDIT", edit, 110, 43, 146, 14, ""},
       {IDC_ATTACH_MONITOR_BROWSE, "BUTTON", button, 263, 43, 50, 14, "&Browse..."},

@@ -286,6 +286,10 @@ ButtonProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 void
 EditReplace(PlatHwnd hwnd, Control *c, const std::u16string &insert)
 {
+   if ((PlatWnd_GetStyle(hwnd) & ES_READONLY) != 0) {
+      PlatSys_MessageBeep(0);   /* the user's keys change nothing; the program's SetWindowText still does */
+      return;
+   }
    std::u16string text = TextOf(hwnd);
    int32_t n = static_cast<int32_t>(text.size());
    int32_t from = std::clamp(std::min(c->selStart, c->selEnd), 0, n);

@@ -25,7 +25,8 @@
  *      BN_CLICKED; BM_CLICK does both; Space clicks the focused button.
  *    - "EDIT": the window text is the edit text. Characters go in at the
  *      caret over the selection (ES_NUMBER refuses other than digits with
- *      a beep; EM_LIMITTEXT bounds the length), Backspace, Delete, Left,
+ *      a beep; EM_LIMITTEXT bounds the length; ES_READONLY refuses every
+ *      change with a beep), Backspace, Delete, Left,
  *      Right, Home and End act on the caret and the selection; every
  *      change sends EN_UPDATE and then EN_CHANGE to the parent, the focus
  *      EN_SETFOCUS and EN_KILLFOCUS. ES_PASSWORD gives '*' as the
@@ -95,6 +96,7 @@ inline constexpr uint32_t BN_CLICKED = 0;
 inline constexpr uint32_t ES_MULTILINE = 0x0004;
 inline constexpr uint32_t ES_PASSWORD = 0x0020;
 inline constexpr uint32_t ES_AUTOHSCROLL = 0x0080;
+inline constexpr uint32_t ES_READONLY = 0x0800;   /* typing, Backspace and Delete beep and change nothing */
 inline constexpr uint32_t ES_WANTRETURN = 0x1000;   /* a multi-line edit here always takes Enter */
 inline constexpr uint32_t ES_NUMBER = 0x2000;
 inline constexpr uint32_t EM_GETSEL = 0x00B0;

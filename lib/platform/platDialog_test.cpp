@@ -292,6 +292,7 @@ TEST_F(PlatDialogTest, EditTypesOverTheSelectionAndMovesItsCaret)
       {"home, end, left, right", 0, u"abc", 1, 1, {VK_END, VK_LEFT, Ch('X'), VK_HOME, VK_RIGHT, Ch('Y')},
        u"aYbXc", 2, 0},
       {"digits only", ES_NUMBER, u"", 0, 0, {Ch('1'), Ch('a'), Ch('2')}, u"12", 2, 1},
+      {"read-only", ES_READONLY, u"abc", 1, 1, {Ch('x'), VK_DELETE, VK_RIGHT}, u"abc", 2, 2},
       {"left of a selection collapses it", 0, u"abc", 0, -1, {VK_LEFT, Ch('z')}, u"zabc", 1, 0},
    };
    PlatHwnd dlg = Open();
