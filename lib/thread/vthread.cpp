@@ -27,7 +27,7 @@
 #include <mutex>
 #include <string>
 
-static VThreadEntry vthreadTable[VTHREAD_MAX_THREADS];
+constinit static VThreadEntry vthreadTable[VTHREAD_MAX_THREADS];
 static std::atomic<bool> vthreadInitDone{false};
 static std::atomic<VThreadID> vthreadMainId{VTHREAD_INVALID_ID};
 static std::atomic<VThreadCallback> vthreadCallback{nullptr};

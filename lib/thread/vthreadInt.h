@@ -28,18 +28,23 @@ enum {
 
 typedef VThreadExitFn VThreadExitHook;
 
+/*
+ * Every member has an initialiser so that the table is constant-initialised:
+ * a shared library's constructor may register its thread before the
+ * library's dynamic initialisers run, and one of those would wipe it.
+ */
 struct VThreadEntry {
-   std::atomic<uint32_t> state;
-   char name[VTHREAD_NAME_SIZE];          /* empty when unnamed */
-   std::atomic<uint8_t> watched;          /* its death ends the observer */
-   std::atomic<uint8_t> adopted;          /* registered, not created here */
-   std::atomic<uint8_t> fromPool;         /* id goes back to the pool */
-   std::atomic<uint32_t> exitCalls;
-   std::atomic<VThreadExitHook> exitHook;
-   std::atomic<uint8_t> exiting;
-   std::atomic<uint32_t> sched[4];        /* three counters and a priority word */
-   std::atomic<PlatHandle> nativeHandle;  /* the thread's own handle */
-   std::atomic<uint32_t> nativeId;
+   std::atomic<uint32_t> state{0};
+   char name[VTHREAD_NAME_SIZE]{};        /* empty when unnamed */
+   std::atomic<uint8_t> watched{0};       /* its death ends the observer */
+   std::atomic<uint8_t> adopted{0};       /* registered, not created here */
+   std::atomic<uint8_t> fromPool{0};      /* id goes back to the pool */
+   std::atomic<uint32_t> exitCalls{0};
+   std::atomic<VThreadExitHook> exitHook{nullptr};
+   std::atomic<uint8_t> exiting{0};
+   std::atomic<uint32_t> sched[4]{};      /* three counters and a priority word */
+   std::atomic<PlatHandle> nativeHandle{0};  /* the thread's own handle */
+   std::atomic<uint32_t> nativeId{0};
 };
 
 /* Index of the priority word among the scheduling words. */

@@ -423,6 +423,54 @@ TEST_F(RemoteSession, TheProxyGoingAwayIsALostConnection)
    TOVIChannelGet().callbacks = TOVICallbacks{};
 }
 
+/* Whether a thread of this process sleeps (state S in its stat line). */
+bool
+ThreadSleeps(pid_t tid)
+{
+   std::string stat = TestSupport_ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+   size_t close = stat.rfind(')');
+   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+/* A client waiting for the next event hears that the proxy went away instead of waiting on. */
+TEST_F(RemoteSession, AnEventWaitEndsWhenTheProxyGoesAway)
+{
+   ASSERT_NO_FATAL_FAILURE(StartProxy(SessionScript()));
+   ASSERT_EQ(TOVIStub_Connect("127.0.0.1", static_cast<uint32_t>(port_), kPasscode),
+             TOVI_SUCCESS);
+   int64_t err = -1;
+   ASSERT_EQ(TOVI_PrepareToDebug(0, 0, 0, "/vm/sample.qor", "rec1", nullptr, &err),
+             TOVI_SUCCESS);
+   ASSERT_EQ(TOVI_StartDebugging(42, nullptr, 1), TOVI_SUCCESS);
+   std::atomic<pid_t> waiter{0};
+   std::atomic<int> result{-1};
+   std::thread wait([&] {
+      waiter = gettid();
+      char *text = nullptr;
+      size_t length = 0;
+      result = TOVI_GetNextRawEvent(&text, &length, nullptr, -1);
+   });
+   /* The call blocks on nothing before the event latch. */
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while ((waiter.load() == 0 || !ThreadSleeps(waiter.load())) &&
+          std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   LogCapture log;
+   kill(proxy_->pid, SIGKILL);
+   while (result.load() == -1 && std::chrono::steady_clock::now() < end + std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   if (result.load() == -1) {
+      wait.detach();   /* blocked for good: the process's end takes it */
+      FAIL() << "the wait did not end";
+   }
+   wait.join();
+   EXPECT_EQ(result.load(), TOVI_REMOTE_CALL_FAILED);
+   EXPECT_TRUE(log.Has("The connection to the proxy was lost while waiting for an event.\n"));
+   EXPECT_FALSE(TOVIStub_IsConnected());
+}
+
 TEST_F(RemoteSession, TheClientGoingAwayCancelsItsSession)
 {
    ASSERT_NO_FATAL_FAILURE(StartProxy(SessionScript()));

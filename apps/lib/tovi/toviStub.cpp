@@ -263,6 +263,11 @@ void
 TOVIStubHangup(DBusConnection *)
 {
    TOVIStubCloseConnection();
+   /* A thread waiting for the next event hears that none will come. */
+   StubState &stub = Stub();
+   if (stub.latchReady) {
+      UserEvent_SignalOnce(&stub.latch);
+   }
    void (*lost)(void) = TOVIChannelGet().callbacks.lostQorConnection;
    if (lost != nullptr) {
       lost();
@@ -565,6 +570,10 @@ TOVIStubGetNextRawEvent(char **text, size_t *length, int *direction, int timeout
       UserEvent_Wait(&stub.latch);
    } else if (!UserEvent_TimedWait(&stub.latch, static_cast<int64_t>(timeoutMs) * 1000)) {
       return TOVI_NO_EVENT;
+   }
+   if (Proxy() == nullptr) {
+      Log_Warning("The connection to the proxy was lost while waiting for an event.\n");
+      return TOVI_REMOTE_CALL_FAILED;
    }
    DBusMessage *reply = nullptr;
    int result = TOVIRpc_Call(Proxy(), TOVI_RPC_PROXY_PATH, TOVI_RPC_PROXY_INTERFACE, "GetEvent",
