@@ -661,20 +661,29 @@ Namespaces(const char *row)
    return {text(s, sc), text(g, gc)};
 }
 
-/* A group's enumeration properties. */
+/* A group's enumeration properties and the enumerations they use. */
 Both
 Enumerations(const char *row)
 {
    int sp = 0, gp = 0;
+   std::set<std::string> se;
+   std::set<GType> ge;
    for (const Class *c : ClassesOf(row)) {
       for (const Property &p : c->properties) {
-         sp += p.kind == Kind::Enum && !p.array;
+         if (p.kind == Kind::Enum && !p.array) {
+            sp++;
+            se.insert(p.type);
+         }
       }
       for (GParamSpec *spec : OwnSpecs(SoapTestType(c->name))) {
-         gp += G_TYPE_IS_ENUM(G_PARAM_SPEC_VALUE_TYPE(spec));
+         if (G_TYPE_IS_ENUM(G_PARAM_SPEC_VALUE_TYPE(spec))) {
+            gp++;
+            ge.insert(G_PARAM_SPEC_VALUE_TYPE(spec));
+         }
       }
    }
-   return {std::to_string(sp) + " properties", std::to_string(gp) + " properties"};
+   return {std::to_string(sp) + " properties of " + std::to_string(se.size()) + " enumerations",
+           std::to_string(gp) + " properties of " + std::to_string(ge.size()) + " enumerations"};
 }
 
 /* The classes that name both rows. */
@@ -1002,13 +1011,14 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
        "1:18 2:25 3:9 4:7 5:3 6:3 7:4 8:5 10:1 14:1 17:1 22:1"},
       {"second group's namespaces", [] { return Namespaces("init2"); },
        "139 113 25 4 3 2 1; classes by tags 1:60 2:17 4:1"},
-      {"second group's enumerations", [] { return Enumerations("init2"); }, "10 properties"},
+      {"second group's enumerations", [] { return Enumerations("init2"); },
+       "10 properties of 9 enumerations"},
       {"second group's initialisers whose setters it holds", [] { return InBoth("init2", "setters2"); }, "48"},
       {"second group's setters, properties", [] { return Totals("setters2", false); },
        "63 classes, 246 properties"},
-      {"second group's setters by kind", [] { return SetterKinds("setters2"); },
-       "64-bit integer:2 any:1 array:40 boolean:17 borrowed object:1 date-time:1 enum:6 integer:36 "
-       "owned object:86 proxy reference:6 reference list:5 string:45"},
+      {"second group's setters by kind, with the optional ones", [] { return SetterKinds("setters2", true); },
+       "64-bit integer:2/0 any:1/1 array:40/37 boolean:17/4 borrowed object:1/0 date-time:1/0 enum:6/1 "
+       "integer:36/15 owned object:86/45 proxy reference:6/0 reference list:5/5 string:45/18"},
       {"second group's finalizers: references, reference lists, owned objects",
        [] { return ReferenceShapes("finalize2"); }, "1/0/0 1/2/1 4/2/0"},
       /* the class side's stubs, by their groups' tables */
