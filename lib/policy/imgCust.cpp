@@ -678,3 +678,11 @@ ImgCust_HandleGuestRequest(PolicyState *policy, const void *request, size_t size
    *errorText = strdup(r.error.empty() ? "Customization request failed." : r.error.c_str());
    return status;
 }
+
+bool
+ImgCust_RecordStepStatus(PolicyState *policy, const char *name, int status,
+                         const char *description)
+{
+   return policy != nullptr && policy->ctx != nullptr && name != nullptr &&
+          RecordValueStatus(policy, name, status, description != nullptr ? description : "");
+}

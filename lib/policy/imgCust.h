@@ -74,5 +74,12 @@ void ImgCust_Fail(const char *text, PolicyState *policy, int status, const char 
 int ImgCust_GetFinalizeState(void);
 void ImgCust_SetFinalizeState(int state);
 
+/*
+ * The customization step name (an element of "imgCustState/#", made when
+ * absent) gets status and description. False on a VMDB failure.
+ */
+bool ImgCust_RecordStepStatus(PolicyState *policy, const char *name, int status,
+                              const char *description);
+
 /* The customization files' separator in the type-1 reply. */
 #define IMGCUST_FILE_SEPARATOR "|"

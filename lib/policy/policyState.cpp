@@ -158,6 +158,20 @@ PolicyNewState(VmdbCtx *ctx, const char *basePath, PolicyState **out)
       Policy_DestroyState(state);
       return POLICY_FAILED;
    }
+   /*
+    * The clone acts for the caller: a context that the access rules of the
+    * database's peers do not judge (the VM process's own) stays so, or the
+    * state's writes (customization progress, resolved names) are refused.
+    */
+   uintptr_t bypass = 0;
+   if (Vmdb_GetCtxParam(ctx, VMDB_CTXPARAM_POLICY_BYPASS, &bypass) >= 0 && bypass != 0) {
+      rc = Vmdb_SetCtxParam(state->ctx, VMDB_CTXPARAM_POLICY_BYPASS, bypass);
+      if (rc < 0) {
+         Log_Message("%s: error setting the VMDB context's access: %d.\n", function, (int)rc);
+         Policy_DestroyState(state);
+         return POLICY_FAILED;
+      }
+   }
    rc = Vmdb_SetCurrentPath(state->ctx, state->basePath.c_str());
    if (rc < 0) {
       Log_Message("%s: error setting initial VMDB path: %d.\n", function, (int)rc);

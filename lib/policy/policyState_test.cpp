@@ -146,6 +146,26 @@ TEST_F(PolicyStateTest, AClonedStateReadsAndWritesApartFromItsSource)
    EXPECT_EQ(Policy_CloneState(policy_, nullptr), 15);
 }
 
+/*
+ * A state over a context of the database's own process, which its peers'
+ * access rules do not judge, writes as that context does; over another
+ * context it stays judged. (The VM process's case: its policy state writes
+ * the customization progress into a tree that only the rules open.)
+ */
+TEST_F(PolicyStateTest, AStateKeepsItsContextsStandingBeforeTheAccessRules)
+{
+   for (uintptr_t bypass : {(uintptr_t)0, (uintptr_t)1}) {
+      SCOPED_TRACE(bypass);
+      ASSERT_EQ(Vmdb_SetCtxParam(ctx_, VMDB_CTXPARAM_POLICY_BYPASS, bypass), 0);
+      PolicyState *state = nullptr;
+      ASSERT_EQ(Policy_CreateState(ctx_, kBase, nullptr, &state), 0);
+      uintptr_t value = 7;
+      EXPECT_GE(Vmdb_GetCtxParam(Policy_GetVmdbCtx(state), VMDB_CTXPARAM_POLICY_BYPASS, &value), 0);
+      EXPECT_EQ(value, bypass);
+      Policy_DestroyState(state);
+   }
+}
+
 TEST_F(PolicyStateTest, SavingUnderAnotherMachinesPathNeedsAManagedMachineAndItsKeys)
 {
    /* No path: the state's own file. */

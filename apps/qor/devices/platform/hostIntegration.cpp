@@ -13,6 +13,7 @@
 #include "qor/devices/platform/hostFacility.h"
 #include "qor/devices/platform/hostPower.h"
 #include "qor/hostio/cpuStats.h"
+#include "qor/hostio/custDelivery.h"
 #include "qor/hostio/guestXfer.h"
 #include "qor/hostio/memSize.h"
 
@@ -35,6 +36,9 @@ HostIntegration_PowerOn(void)
    if (!GuestXfer_Init()) {
       Log_Message("Platform: the data exchange with the guest tools is not available.\n");
    }
+   /* After the policy's power-on: the package is named in the machine's policy state. */
+   (void)Cust_Init();
+   Cust_WatchTools();
    return true;
 }
 
@@ -47,4 +51,5 @@ HostIntegration_PowerOff(void)
    CpuStats_StopPolling();
    CpuStats_Stop();
    GuestXfer_Exit();
+   Cust_Exit();
 }

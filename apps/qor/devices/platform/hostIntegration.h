@@ -5,8 +5,9 @@
  *    the guest channel's host commands, the guest actions with the disk
  *    queries, the host battery and power events, the host facility
  *    switch, the firmware table fix-ups, the memory manager's guest
- *    command and the per-processor counters. Each device's remove
- *    operation undoes its own part; the power-off undoes the rest.
+ *    command, the per-processor counters and the delivery of the guest
+ *    customization package. Each device's remove operation undoes its own
+ *    part; the power-off undoes the rest.
  */
 #pragma once
 
