@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +27,7 @@
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/tools/fileXfer.h"
 #include "qor/tools/toolsConst.h"
+#include "string/str.h"
 
 namespace {
 
@@ -106,20 +105,6 @@ Failed(int state, int error, const char *text)
    Stop();
 }
 
-/* A message text (at most CUST_TEXT_MAX bytes are published). */
-std::string
-Text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string
-Text(const char *fmt, ...)
-{
-   char buffer[1024];
-   va_list ap;
-   va_start(ap, fmt);
-   vsnprintf(buffer, sizeof buffer, fmt, ap);
-   va_end(ap);
-   return buffer;
-}
-
 /* A command's outcome: answered with success, and not ended by a reset or the shutdown. */
 bool
 Succeeded(uint16_t flags, int status)
@@ -193,9 +178,10 @@ OnCopied(bool success, int status, void *data, void *)
    ClearPackageSetting();
    if (!success || (flags & GUESTCMD_ANSWERED) == 0 ||
        (flags & (GUESTCMD_RESET | GUESTCMD_SHUTDOWN)) != 0) {
-      std::string text = Text(CUST_MSG_COPY_FAILED, status);
-      Log_Message("CUST: %s\n", text.c_str());
-      Failed(CUST_STATE_COPYING, CUST_ERROR_GUEST, text.c_str());
+      char *text = Str_FormatAllocOrDie(nullptr, CUST_MSG_COPY_FAILED, status);
+      Log_Message("CUST: %s\n", text);
+      Failed(CUST_STATE_COPYING, CUST_ERROR_GUEST, text);
+      free(text);
       return true;
    }
    if (gCust.custText.empty()) {
@@ -348,9 +334,10 @@ Cust_Init(void)
    gCust.custPath = path;
    struct stat st;
    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-      std::string text = Text(CUST_MSG_MISSING, path);
-      Log_Message("CUST: %s\n", text.c_str());
-      (void)CustStatus_Publish(CUST_STATE_IDLE, CUST_ERROR_PACKAGE, text.c_str());
+      char *text = Str_FormatAllocOrDie(nullptr, CUST_MSG_MISSING, path);
+      Log_Message("CUST: %s\n", text);
+      (void)CustStatus_Publish(CUST_STATE_IDLE, CUST_ERROR_PACKAGE, text);
+      free(text);
       Clear();
       return true;
    }
