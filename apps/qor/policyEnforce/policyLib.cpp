@@ -18,6 +18,8 @@
 #include "qor/policyEnforce/policyEnforceConsts.h"
 
 #include "config/config.h"
+#include "dict/policyPath.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "policy/imgCust.h"
 #include "policy/netQuarantine.h"
@@ -29,10 +31,33 @@
 
 namespace {
 
+/*
+ * The machine's policy state over the VM tree. The process's own values
+ * (the local properties: quarantine settings, lifetimes, whether the
+ * domain join needs credentials ...) are those the managed machine's
+ * policy file keeps, read with the obfuscation key beside it; a file
+ * that cannot be read is logged and leaves them unset.
+ */
 int
 LibCreateState(VmdbCtx *ctx, const char *basePath, PolicyState **state)
 {
-   return Policy_CreateState(ctx, basePath, nullptr, state);
+   int err = Policy_CreateState(ctx, basePath, nullptr, state);
+   char *policyFile = nullptr;
+   if (err != 0 || !PolicyPath_IsManagedVM(nullptr) ||
+       !PolicyPath_Get(POLICYPATH_POLICY_FILE, &policyFile)) {
+      free(policyFile);
+      return err;
+   }
+   KeySafeUserRing *ring = nullptr;
+   if (!KeySafeUserRing_CreateObfuscation(policyFile, &ring)) {
+      ring = nullptr;
+   }
+   if (Policy_LoadPolicyFile(*state, policyFile, ring) != POLICY_OK) {
+      Log_Message("POLICY: the values of the policy file %s cannot be read.\n", policyFile);
+   }
+   KeySafeUserRing_Destroy(ring);
+   free(policyFile);
+   return err;
 }
 
 void
