@@ -257,6 +257,14 @@ TEST_F(ManagedQorTest, TheCustomizationGoesRoundThroughQuenfinAndBackIntoThePoli
    EXPECT_TRUE(Until([&] { return Step(CUST_STEP_STATE) == "4|the package runs"; }))
       << Step(CUST_STEP_STATE);
    EXPECT_EQ(Step(CUST_STEP_ERROR), "0|the package runs");
+
+   /* The process ends cleanly (under the sanitizers: without a report). */
+   ASSERT_EQ(kill(qor_, SIGTERM), 0);
+   int status = 0;
+   ASSERT_EQ(waitpid(qor_, &status, 0), qor_);
+   qor_ = -1;
+   std::string out = TestSupport_ReadFile(root_.path("qor.out"));
+   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out.substr(0, 4000);
 }
 
 }  // namespace
