@@ -5,6 +5,9 @@
  */
 #include "qor/devices/consoleSteps.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "log/log.h"
 #include "qor/input/hostUi.h"
 #include "qor/input/inputGlue.h"
@@ -33,6 +36,8 @@ struct Console {
    bool ownInput = false;
    bool ownLock = false;            // the process-wide lock was enabled here           // the input core was started here, not by the module table
    bool glueStarted = false;
+   bool viewWatched = false;        // "mks/view/val" followed
+   std::string viewPath;
    const UiBackendOps *previousOps = nullptr;
    void (*trace)(const char *step) = nullptr;
 };
@@ -58,6 +63,67 @@ ReleaseVmdb(void)
       con.poll->ops->release(con.poll);
       con.poll = nullptr;
    }
+}
+
+/* The user interface's view: the window it offers the console (the last value set wins). */
+void
+OnView(void *, VmdbChange *changes)
+{
+   const char *value = nullptr;
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op == VMDB_OP_SET && c->path != nullptr) {
+         value = c->value != nullptr ? c->value : "0";
+      }
+   }
+   if (value != nullptr) {
+      HostUI_ViewChanged(strtoll(value, nullptr, 10));
+   }
+}
+
+/*
+ * The host-services window step: the owner window is the view the user
+ * interface offers now, and follows it from then on.
+ */
+bool
+WatchView(void)
+{
+   char path[VMDB_PATH_SIZE];
+   int rc = Vmdb_MakeAbsPath(VmVmdb_GetVmRoot(), CONSOLE_VIEW_NODE, path);
+   if (rc >= 0) {
+      rc = Vmdb_AddPathCallback(con.ctx, path, VMDB_CB_COLLECT, reinterpret_cast<void *>(OnView));
+   }
+   if (rc < 0) {
+      Log_Message("Console: the user interface's view cannot be followed: %s (%d).\n",
+                  Vmdb_GetErrorText(rc), rc);
+      return false;
+   }
+   con.viewPath = path;
+   con.viewWatched = true;
+   int32_t view = 0;
+   if (Vmdb_GetInt(con.ctx, path, &view) < 0) {
+      view = 0;
+   }
+   HostUI_SetWindow(nullptr);
+   if (view != 0) {
+      Main_SetGlobalLock(true);
+      HostUI_ViewChanged(view);
+      Main_SetGlobalLock(false);
+   }
+   return true;
+}
+
+/* The user interface's window let go, and no longer followed. */
+void
+UnwatchView(void)
+{
+   if (con.viewWatched) {
+      (void)Vmdb_RemovePathCallback(con.ctx, con.viewPath.c_str(), reinterpret_cast<void *>(OnView));
+      con.viewWatched = false;
+   }
+   Main_SetGlobalLock(true);
+   HostUI_ViewChanged(0);
+   Main_SetGlobalLock(false);
+   HostUI_SetWindow(nullptr);
 }
 
 }  // namespace
@@ -164,8 +230,7 @@ Console_Start(void)
    bool host = false;
    if (core) {
       Trace("hostServicesWindow");
-      HostUI_SetWindow(nullptr);
-      host = true;
+      host = WatchView();
    }
    if (attached && core && host) {
       Trace("subtree");
@@ -183,7 +248,7 @@ void
 Console_Stop(void)
 {
    Trace("hostServicesWindow");
-   HostUI_SetWindow(nullptr);
+   UnwatchView();
    if (con.glueStarted) {
       Trace("coreConsole");
       UiGlue_Stop();

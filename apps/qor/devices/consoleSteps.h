@@ -12,8 +12,12 @@
  *                           subtree attached to VMDB, the core's console
  *                           start (the user-interface glue on the host
  *                           back end) and the host-services step (the
- *                           owner window); then the subtree's callbacks
- *       Console_Stop        the host-services step, the core's console
+ *                           owner window: the view the user interface
+ *                           offers, CONSOLE_VIEW_NODE, followed from then
+ *                           on and handed to the glue, which shows the VM
+ *                           window in it); then the subtree's callbacks
+ *       Console_Stop        the host-services step (the view no longer
+ *                           followed, its window let go), the core's console
  *                           stop, the subtree's callbacks and attachment,
  *                           its context and poll object
  *       Console_StopCore    the state cleared, the host services and the
@@ -32,6 +36,8 @@
 struct VmdbChange;
 
 #define CONSOLE_SUBTREE "mks/"
+/* The user interface's view of the console: the value of the window it offers (0: none). */
+#define CONSOLE_VIEW_NODE "mks/view/val"
 
 bool Console_StartCore(void);
 void Console_StopCore(void);

@@ -6,7 +6,9 @@
  *    machine's tree that this process serves: settings and requests under
  *    "mks/input/" carried out and answered, the published state read back
  *    by the peer, the callbacks under the process-wide lock, and a failed
- *    attach leaving nothing attached.
+ *    attach leaving nothing attached; the view the user interface offers
+ *    ("mks/view/val") showing the VM window, whose messages the poll loop
+ *    pumps.
  */
 #include "qor/tools/toolsPeerFixture.h"
 
@@ -28,7 +30,9 @@
 #include "qor/mksInput.h"
 #include "qor/qorLocks.h"
 #include "qor/uiGlue.h"
+#include "qor/vmVmdb.h"
 #include "testsupport/logCapture.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 
@@ -91,10 +95,20 @@ protected:
       frame_ = PlatWnd_CreateEx("ConsoleTestFrame", "frame", WS_VISIBLE, 0, 0, 640, 480, 0);
       ASSERT_NE(frame_, 0u);
       PlatWnd_SetForeground(frame_);
-      UiGlue_SetWindow(reinterpret_cast<void *>(frame_), false);
-      ASSERT_NE(HostUI_GetVMWindow(), 0u);
+      ASSERT_NO_FATAL_FAILURE(Offer(frame_));
       EXPECT_EQ(PlatWnd_GetParent(HostUI_GetVMWindow()), frame_);
+      EXPECT_EQ(HostUI_GetOwnerWindow(), reinterpret_cast<void *>(frame_));
       ASSERT_TRUE(HidInput_AddListener(KeyListener, nullptr));
+   }
+   /* The user interface offers window as its view; the VM window is shown for it (0: none). */
+   void Offer(PlatHwnd window)
+   {
+      ASSERT_EQ(Say("set /vm/#1/" CONSOLE_VIEW_NODE " " + std::to_string(window)), "ok");
+      ASSERT_TRUE(Until([&] {
+         return HostUI_GetOwnerWindow() == reinterpret_cast<void *>(window) &&
+                (window != 0 ? HostUI_GetVMWindow() != 0 && PlatWnd_IsVisible(HostUI_GetVMWindow())
+                             : HostUI_GetVMWindow() == 0);
+      }));
    }
    /* Serves the tree until pred holds (at most 20 s). */
    template <typename Pred>
@@ -109,6 +123,16 @@ protected:
          usleep(1000);
       }
       return true;
+   }
+   /* Until, with the poll loop's clock moved on a pump period each turn (its timers come due). */
+   template <typename Pred>
+   bool UntilPumped(Pred pred)
+   {
+      for (int turn = 0; turn < 2000 && !pred(); turn++) {
+         Advance(HOSTUI_PUMP_US);
+         usleep(1000);
+      }
+      return pred();
    }
    std::string Set(const std::string &node, const std::string &value)
    {
@@ -161,6 +185,63 @@ TEST_F(ConsoleTest, StartAndStopRunTheirStepsInOrder)
    EXPECT_FALSE(MksVmdb_IsAttached());
    EXPECT_FALSE(Console_IsStarted());
    EXPECT_EQ(Sees("active", "0"), "ok");
+}
+
+TEST_F(ConsoleTest, TheOfferedViewShowsTheVMWindowAndThePollLoopPumpsIt)
+{
+   Start();
+   PlatHwnd vm = HostUI_GetVMWindow();
+   EXPECT_TRUE(UiGlue_IsWindowPresent());
+   /* A pointer move over the VM window reaches the pointer entry only through the input pump. */
+   int32_t x = 10, y = 10;
+   ASSERT_TRUE(PlatWnd_ClientToScreen(vm, &x, &y));
+   ASSERT_TRUE(PlatInput_SetCursorPos(x, y));
+   int entries = Mks_AdapterCount("entry");
+   ASSERT_TRUE(PlatWnd_Post(vm, WM_MOUSEMOVE, 0, 0));
+   EXPECT_TRUE(UntilPumped([&] { return Mks_AdapterCount("entry") == entries + 1; }));
+
+   /* Taken back: the window goes; offered again: the same window is shown again. */
+   ASSERT_NO_FATAL_FAILURE(Offer(0));
+   EXPECT_FALSE(UiGlue_IsWindowPresent());
+   EXPECT_FALSE(PlatWnd_IsVisible(vm));
+   EXPECT_EQ(HostUI_GetOwnerWindow(), nullptr);
+   ASSERT_NO_FATAL_FAILURE(Offer(frame_));
+   EXPECT_EQ(HostUI_GetVMWindow(), vm);
+
+   /* The kiosk's view is the desktop window: the full-screen VM window has no parent. */
+   Mks_SetUiKind(MKS_UI_FULL_SCREEN);
+   ASSERT_NO_FATAL_FAILURE(Offer(PlatWnd_GetDesktopWindow()));
+   EXPECT_NE(HostUI_GetVMWindow(), vm);
+   EXPECT_EQ(PlatWnd_GetParent(HostUI_GetVMWindow()), 0u);
+   EXPECT_FALSE(PlatWnd_IsVisible(vm));
+
+   /* The console's stop lets the window go. */
+   PlatHwnd full = HostUI_GetVMWindow();
+   Console_Stop();
+   EXPECT_FALSE(UiGlue_IsWindowPresent());
+   EXPECT_FALSE(PlatWnd_IsVisible(full));
+   Console_StopCore();
+   started_ = false;
+}
+
+TEST_F(ConsoleTest, AViewOfferedBeforeTheStartIsTakenAtTheStart)
+{
+   ASSERT_EQ(Line(), "ready");
+   EXPECT_EQ(Say("set /vm/#1/" CONSOLE_VIEW_NODE " " + std::to_string(PlatWnd_GetDesktopWindow())),
+             "ok");
+   char path[VMDB_PATH_SIZE];
+   ASSERT_GE(Vmdb_MakeAbsPath(VmVmdb_GetVmRoot(), CONSOLE_VIEW_NODE, path), 0);
+   ASSERT_TRUE(Until([&] {   // this side has the value before the console starts
+      int32_t v = 0;
+      return Vmdb_GetInt(VmVmdb_GetMainCtx(), path, &v) >= 0 &&
+             v == (int32_t)PlatWnd_GetDesktopWindow();
+   }));
+   ASSERT_TRUE(Console_StartCore());
+   ASSERT_TRUE(Console_Start());
+   started_ = true;
+   ASSERT_NE(HostUI_GetVMWindow(), 0u);
+   EXPECT_EQ(PlatWnd_GetParent(HostUI_GetVMWindow()), 0u);
+   EXPECT_TRUE(PlatWnd_IsVisible(HostUI_GetVMWindow()));
 }
 
 TEST_F(ConsoleTest, GrabRequestsAndThePublishedGrabState)

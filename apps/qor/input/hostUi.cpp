@@ -59,6 +59,7 @@ struct HostUIState {
    PlatHwnd vmWindow = 0;
    PlatHwnd windows[SLOT_COUNT] = {};
    bool pumping = false;
+   bool pumpRegistered = false;          // HostUI_PumpInput runs from the main thread's poll loop
    int procDepth = 0;
    PlatDesktop desktop = 0;              // adopted through HostUI_SetDesktop
 };
@@ -166,6 +167,21 @@ bool
 StartWindowPartsOp(void *window)
 {
    return HostUI_ShowVMWindow(reinterpret_cast<PlatHwnd>(window)) != 0;
+}
+
+/* The window part stops: the VM window hidden, kept in its slot for the next window. */
+void
+StopWindowPartsOp(void)
+{
+   HostUI_HideWindow(hui.vmWindow);
+   hui.vmWindow = 0;
+}
+
+/* The main thread's poll loop pumps the windows of the thread that made them. */
+void
+PumpJob(void *)
+{
+   HostUI_PumpInput();
 }
 
 /* ---- the window procedures ---- */
@@ -350,6 +366,7 @@ UiBackendOps MakeOps(void)
    ops.moveCursor = MoveCursorOp;
    ops.hostDisplayMode = HostDisplayModeOp;
    ops.startWindowParts = StartWindowPartsOp;
+   ops.stopWindowParts = StopWindowPartsOp;
    return ops;
 }
 
@@ -378,6 +395,8 @@ HostUI_Init(void)
    hui.arrow = PlatSys_LoadCursor(IDC_ARROW);
    (void)HostUI_SetCursorImage(nullptr);
    PointerSync_SetHooks(&kSyncHooks);
+   hui.pumpRegistered = Poll_IsInitialized() &&
+                        Poll_AddEventCallback(PumpJob, nullptr, true, HOSTUI_PUMP_US, nullptr) == 0;
    return true;
 }
 
@@ -450,6 +469,9 @@ HostUI_Exit(void)
    if (!hui.up) {
       return;
    }
+   if (hui.pumpRegistered && Poll_IsInitialized()) {
+      (void)Poll_RemoveEventCallback(PumpJob, nullptr, true);
+   }
    if (hui.popupTimer && hui.popup != 0) {
       (void)PlatWnd_KillTimer(hui.popup, POPUP_TIMER);
    }
@@ -490,6 +512,18 @@ HostUI_SetWindow(void *window)
 {
    hui.owner = window;
    Log_Message("HostUI: the owner window is %p.\n", window);
+}
+
+void
+HostUI_ViewChanged(int64_t value)
+{
+   if (!hui.up) {
+      return;
+   }
+   PlatHwnd window = (PlatHwnd)(uint32_t)value;
+   void *view = window != 0 ? reinterpret_cast<void *>(window) : nullptr;
+   HostUI_SetWindow(view);
+   UiGlue_SetWindow(view, false);
 }
 
 void *
@@ -609,6 +643,12 @@ HostUI_ShowVMWindow(PlatHwnd parent)
       return 0;
    }
    int slot = Mks_GetUiKind() == MKS_UI_FULL_SCREEN ? SLOT_FULL_SCREEN : SLOT_OTHER;
+   /* A slot whose window went with its parent is empty again. */
+   for (PlatHwnd &w : hui.windows) {
+      if (w != 0 && !PlatWnd_IsWindow(w)) {
+         w = 0;
+      }
+   }
    if (hui.windows[slot] == 0) {
       hui.windows[slot] = HostUI_CreateVMWindow(parent);
    }
@@ -723,12 +763,14 @@ void
 HostUI_PumpInput(void)
 {
    Main_SetGlobalLock(true);
+   /* A pump nested in a message's handling (a poll loop run inside it) leaves the flag as found. */
+   bool outer = hui.pumping;
    hui.pumping = true;
    PlatMsg msg;
    while (PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE)) {
       (void)PlatWnd_Dispatch(&msg);
    }
-   hui.pumping = false;
+   hui.pumping = outer;
    Main_SetGlobalLock(false);
 }
 

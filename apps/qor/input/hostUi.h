@@ -4,7 +4,8 @@
  *    The host-window side of the console on this host's window model
  *    (platform/platWindow.h): the window state created once the window
  *    layer runs (HostUI_Init, with the handshake semaphore, the arrow and
- *    the invisible cursor), the owner window recorded (HostUI_SetWindow),
+ *    the invisible cursor), the owner window recorded (HostUI_SetWindow)
+ *    and the user interface's view handed to the glue (HostUI_ViewChanged),
  *    the VM window that shows the guest and the full-screen popup, their
  *    window procedures (paint becomes display updates in guest
  *    coordinates, display changes reach the core), focus deciding whether
@@ -63,6 +64,14 @@ void HostUI_Exit(void);
 bool HostUI_IsUp(void);
 /* Records the owner window (NULL: none). */
 void HostUI_SetWindow(void *window);
+/*
+ * The user interface offers its view of the console: the value of a
+ * window handle (0: it takes its window back). The window becomes the
+ * owner window and is handed to the glue (UiGlue_SetWindow), which shows
+ * the VM window in it: a child of it, or a window without parent for the
+ * desktop window. Under the process-wide lock, on the main thread.
+ */
+void HostUI_ViewChanged(int64_t value);
 void *HostUI_GetOwnerWindow(void);
 /* The last input-gate event (100 enable, 101 disable; 0 none). */
 int HostUI_LastGateEvent(void);
@@ -109,7 +118,12 @@ void HostUI_HideWindow(PlatHwnd window);
 /* Centres window (the inner size) on the screen; the parent topmost over the screen. */
 void HostUI_LayoutPopup(PlatHwnd window, int32_t width, int32_t height, int32_t screenWidth,
                         int32_t screenHeight);
-/* Dispatches every waiting window message of the calling thread with the input branch on. */
+/*
+ * Dispatches every waiting window message of the calling thread with the
+ * input branch on. From HostUI_Init to HostUI_Exit the main thread's poll
+ * loop runs it every HOSTUI_PUMP_US (the windows are the main thread's).
+ */
+enum : int64_t { HOSTUI_PUMP_US = 10000 };
 void HostUI_PumpInput(void);
 
 /* Input stays while the foreground window is ours (the owner's process or this one). */

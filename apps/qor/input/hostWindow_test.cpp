@@ -181,6 +181,22 @@ TEST_F(HostWindowTest, ShowPicksTheSlotOfTheKindAndMakesTheParentlessWindowOnce)
    PlatWnd_Destroy(frame);
 }
 
+TEST_F(HostWindowTest, AVMWindowThatWentWithItsParentIsMadeAgain)
+{
+   PlatHwnd first = Frame("first");
+   PlatHwnd gone = HostUI_ShowVMWindow(first);
+   ASSERT_NE(gone, 0u);
+   ASSERT_TRUE(PlatWnd_Destroy(first));   // its child with it
+   ASSERT_FALSE(PlatWnd_IsWindow(gone));
+   PlatHwnd second = Frame("second");
+   PlatHwnd made = HostUI_ShowVMWindow(second);
+   ASSERT_NE(made, 0u);
+   EXPECT_TRUE(PlatWnd_IsWindow(made));
+   EXPECT_EQ(PlatWnd_GetParent(made), second);
+   EXPECT_TRUE(PlatWnd_IsVisible(made));
+   PlatWnd_Destroy(second);
+}
+
 TEST_F(HostWindowTest, PaintBecomesDisplayUpdatesInGuestCoordinates)
 {
    ASSERT_NO_FATAL_FAILURE(StartDisplay());
