@@ -164,6 +164,13 @@ protected:
          EXPECT_EQ(PeerWaits(e + "status/error/errCode", c.errCode), "ok") << c.nodes;
       }
    }
+   /* The remote display publishes its socket's status, as it does in this process. */
+   void PublishSocketStatus(int error)
+   {
+      char path[VMDB_PATH_SIZE];
+      ASSERT_GE(Vmdb_MakeAbsPath(VmVmdb_GetVmRoot(), "mks/vnc/lastError", path), 0);
+      ASSERT_GE(Vmdb_SetInt(client_, path, error), 0);
+   }
    bool started_ = false;
    PlatHwnd frame_ = 0;
 };
@@ -411,6 +418,34 @@ TEST_F(ConsoleTest, HotKeySettingsArePublishedAsText)
    EXPECT_EQ(Set("hotKeys/shift", "1"), "ok");
    EXPECT_EQ(Sees("hotKeyText", "Ctrl+Shift+Alt"), "ok");
    EXPECT_EQ(InputSettings_Get()->globalCombo, 25u | 25u << 8 | 25u << 16);
+}
+
+/* The console of a machine with a remote display configured. */
+class ConsoleRemoteTest : public ConsoleTest {
+protected:
+   std::string ConfigText() override
+   {
+      return ConsoleTest::ConfigText() + "RemoteDisplay.vnc.enabled = \"TRUE\"\n";
+   }
+};
+
+TEST_F(ConsoleRemoteTest, TheRemoteDisplaysSocketErrorIsLoggedWithItsText)
+{
+   Start();
+   LogCapture log;
+   PublishSocketStatus(10048);
+   EXPECT_TRUE(Until([&] { return log.Text().find("socket failed") != std::string::npos; }));
+   EXPECT_NE(log.Text().find("(10048)"), std::string::npos) << log.Text();
+}
+
+TEST_F(ConsoleTest, APlainSessionFollowsNoSocketStatus)
+{
+   Start();
+   LogCapture log;
+   PublishSocketStatus(10048);
+   EXPECT_EQ(Set("gate", "1"), "ok");   // a later change: once seen, so was the status
+   EXPECT_TRUE(Until([] { return HostUI_LastGateEvent() == UI_GATE_ENABLE; }));
+   EXPECT_EQ(log.Text().find("socket failed"), std::string::npos) << log.Text();
 }
 
 TEST_F(ConsoleTest, AFailedAttachIsLoggedAndLeavesNothingAttached)

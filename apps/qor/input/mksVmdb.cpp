@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "config/config.h"
+#include "err/err.h"
 #include "log/log.h"
 #include "misc/base64.h"
 #include "platform/platInput.h"
@@ -22,6 +24,7 @@
 #include "qor/input/screenView.h"
 #include "qor/display/outputs.h"
 #include "qor/hostio/remoteClients.h"
+#include "qor/hostio/remoteDisplayConsts.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/hostKey.h"
@@ -47,6 +50,7 @@ struct MksVmdbState {
    VmdbCtx *clone = nullptr;    // for the suppress value
    std::string base;
    bool started = false;
+   bool socketWatched = false;   // the remote display's socket status followed
    bool rememberedSuppress = false;
    bool injection = false;      // remote injection allowed (nobody sets it here)
    bool grabWanted = false;
@@ -459,6 +463,29 @@ OnDesktop(void *, VmdbChange *changes)
    ForEachSet(changes, [](const char *, const char *value) {
       HostUI_SetDesktop(strtoull(value, nullptr, 10));
    });
+}
+
+/* The remote display's published socket status, under the console node. */
+const char kSocketStatusPath[] = "vnc/lastError";
+
+/* The remote display's socket status: an error number other than 0 is logged with its text. */
+void
+OnRemoteSocket(void *, VmdbChange *changes)
+{
+   ForEachSet(changes, [](const char *, const char *value) {
+      int code = atoi(value);
+      if (code != 0) {
+         Log_Message("MKSVMDB: the remote display's socket failed: %s (%d).\n",
+                     Err_CodeToText((Err_Number)code), code);
+      }
+   });
+}
+
+/* A plain session: no remote display is configured, so no socket status is followed. */
+bool
+PlainSession(void)
+{
+   return !Config_GetBool(false, "%s", REMOTEDISPLAY_SETTING_ENABLED);
 }
 
 /* ---- the request list ---- */
@@ -1203,6 +1230,16 @@ MksVmdb_Start(void)
    if (rc < 0) {
       LogVmdb("the input cannot be marked active", Abs("input/active"), rc);
    }
+   mv.socketWatched = false;
+   if (!PlainSession()) {
+      rc = Vmdb_AddPathCallback(mv.ctx, Abs(kSocketStatusPath).c_str(), VMDB_CB_COLLECT,
+                                reinterpret_cast<void *>(OnRemoteSocket));
+      mv.socketWatched = rc >= 0;
+      if (rc < 0) {
+         LogVmdb("the remote display's socket status cannot be followed", Abs(kSocketStatusPath),
+                 rc);
+      }
+   }
    mv.rememberedSuppress = false;
    mv.injection = false;
    mv.started = true;
@@ -1217,6 +1254,14 @@ MksVmdb_Stop(void)
       return;
    }
    Unregister(sizeof kRegistrations / sizeof kRegistrations[0]);
+   if (mv.socketWatched) {
+      int removed = Vmdb_RemovePathCallback(mv.ctx, Abs(kSocketStatusPath).c_str(),
+                                            reinterpret_cast<void *>(OnRemoteSocket));
+      if (removed < 0) {
+         LogVmdb("a callback cannot be removed", Abs(kSocketStatusPath), removed);
+      }
+      mv.socketWatched = false;
+   }
    HotKeys_SetSource(nullptr);
    HotKeys_SetReporter(nullptr);
    int rc = Vmdb_SetBool(mv.ctx, Abs("input/active").c_str(), false);

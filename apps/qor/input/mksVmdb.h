@@ -8,7 +8,9 @@
  *    suppress, drag option, view-0 placement, the request list) and answer
  *    them in their status nodes, and the publishers of input state (active,
  *    grab reason, hot-key text). The hot-key bindings of "input/bindings"
- *    and "input/swaps" are the hot keys' source.
+ *    and "input/swaps" are the hot keys' source. With a remote display
+ *    configured, the socket status it publishes ("vnc/lastError") is
+ *    followed and an error logged with its text.
  *
  *    Life cycle: MksVmdb_Attach (the console's context and base path) ...
  *    MksVmdb_Start (callbacks registered, the settings read once, pending
