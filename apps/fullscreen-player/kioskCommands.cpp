@@ -6,15 +6,18 @@
  */
 #include "fullscreen-player/kioskCommands.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "fullscreen-player/hotKeys.h"
 #include "fullscreen-player/okVmlist.h"
 #include "log/log.h"
 #include "misc/win32u.h"
+#include "platform/platConsole.h"
 #include "platform/platMessageBox.h"
 #include "platform/platWindow.h"
 #include "unicode/unicode.h"
@@ -23,6 +26,32 @@ namespace {
 
 const char *const kioskDisplayName = "Pelqar Fullscreen Ondex";
 const char *const kioskManualName = "Pelqar Benchra";
+
+/*
+ * The answer of the command line being run by KioskRunCommandLine: the
+ * warnings logged meanwhile (by any thread, hence the lock) and whether
+ * "-listvms" writes its lines to the asker.
+ */
+struct KioskAnswer {
+   std::mutex lock;
+   bool collecting = false;
+   std::string warnings;
+   bool listToAsker = false;
+};
+KioskAnswer kioskAnswer;
+
+/* The process log's warning hook while a command runs: the line goes to the log and is kept. */
+void
+KioskCollectWarning(const char *fmt, va_list args)
+{
+   char line[4096];
+   vsnprintf(line, sizeof line, fmt, args);
+   Log_WriteText(line);
+   std::lock_guard<std::mutex> hold(kioskAnswer.lock);
+   if (kioskAnswer.collecting) {
+      kioskAnswer.warnings += line;
+   }
+}
 
 bool KioskCmdPowerOn(char **argv);
 bool KioskCmdPowerOff(char **argv);
@@ -162,6 +191,9 @@ KioskListLine(OKVmlistEntry *entry, void *data)
    if (data != nullptr) {
       static_cast<std::string *>(data)->append(line);
    }
+   if (kioskAnswer.listToAsker) {
+      PlatConsole_Write(PLAT_STD_OUTPUT_HANDLE, line, strlen(line));
+   }
    return true;
 }
 
@@ -179,7 +211,11 @@ KioskCmdListDialog(char **)
 bool
 KioskCmdListLog(char **)
 {
-   Log_Warning("List of active VMs:\n");
+   static const char header[] = "List of active VMs:\n";
+   Log_Warning("%s", header);
+   if (kioskAnswer.listToAsker) {
+      PlatConsole_Write(PLAT_STD_OUTPUT_HANDLE, header, strlen(header));
+   }
    OKVmlist_ForEach(KioskListLine, nullptr);
    return true;
 }
@@ -223,6 +259,41 @@ ProcessCommandLine(char **argv)
    }
    Log_Warning("Command '%s' failed\n", row->name);
    return false;
+}
+
+bool
+KioskRunCommandLine(char **argv, uint32_t askerPid)
+{
+   /* The asker's console; without it (a socket, say) only the log hears the answer. */
+   bool attached = askerPid == 0 || PlatConsole_Attach(askerPid);
+   if (!attached) {
+      Log_Message("Could not reach the console of process pid %u\n", askerPid);
+   }
+   LogState *log = Log_ProcessLogState();
+   LogWarningHookFn oldHook = log->warningHook;
+   {
+      std::lock_guard<std::mutex> hold(kioskAnswer.lock);
+      kioskAnswer.collecting = true;
+      kioskAnswer.warnings.clear();
+   }
+   kioskAnswer.listToAsker = attached;
+   log->warningHook = KioskCollectWarning;
+   bool ok = ProcessCommandLine(argv);
+   log->warningHook = oldHook;
+   kioskAnswer.listToAsker = false;
+   std::string reasons;
+   {
+      std::lock_guard<std::mutex> hold(kioskAnswer.lock);
+      kioskAnswer.collecting = false;
+      reasons.swap(kioskAnswer.warnings);
+   }
+   if (!ok && attached && !reasons.empty()) {
+      PlatConsole_Write(PLAT_STD_ERROR_HANDLE, reasons.data(), reasons.size());
+   }
+   if (askerPid != 0 && attached) {
+      PlatConsole_Free();
+   }
+   return ok;
 }
 
 char *

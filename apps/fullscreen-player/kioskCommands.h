@@ -20,6 +20,16 @@ struct KioskCommand {
 
 /* Runs the command of argv (without the program name); TRUE on success. */
 bool ProcessCommandLine(char **argv);
+
+/*
+ * ProcessCommandLine with an answer for whoever asked: askerPid 0 is this
+ * process, else the process that handed the command line over, whose
+ * console is attached while the command runs. "-listvms" writes its list
+ * to the asker's standard output; when the command fails, the warnings it
+ * logged (the reasons) go to the asker's standard error. Everything still
+ * goes to the log. Main thread only.
+ */
+bool KioskRunCommandLine(char **argv, uint32_t askerPid);
 /* A new usage text (free()). */
 char *KioskUsageText(void);
 void KioskShowUsage(void);

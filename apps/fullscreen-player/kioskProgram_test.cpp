@@ -210,7 +210,22 @@ TEST_F(KioskProgramTest, CommandLinesGiveTheirExitCodesAndLogLines)
       EXPECT_TRUE(InOrder(run.log, c.lines)) << what;
       EXPECT_EQ(run.output.find("is driven by command-line arguments") != std::string::npos, c.usage)
          << what << "\n" << run.output;
+      /* A failing command says its reasons on stderr too (teardown's last line only in the log). */
+      if (c.exitCode != 0) {
+         std::vector<std::string> reasons = c.lines;
+         std::erase(reasons, std::string("Initialization failed"));
+         EXPECT_TRUE(InOrder(run.output, reasons)) << what << "\n" << run.output;
+      }
    }
+}
+
+TEST_F(KioskProgramTest, TheLogHeaderNamesTheProductAndItsVersion)
+{
+   ProgramRun run = Run({"-listvms"});
+   EXPECT_EQ(run.exitCode, 0);
+   EXPECT_NE(run.log.find("| Log for Pelqar Benchra pid="), std::string::npos) << run.log;
+   EXPECT_EQ(run.log.find(" version= "), std::string::npos) << run.log;
+   EXPECT_NE(run.log.find(" version=1."), std::string::npos) << run.log;
 }
 
 TEST_F(KioskProgramTest, ListInAFirstInstanceShowsNoVirtualMachines)
@@ -249,7 +264,7 @@ TEST_F(KioskProgramTest, EqualHostAndCycleKeysFailTheStartAndTearDownInOrder)
 TEST_F(KioskProgramTest, QueryWithoutARunningInstanceSaysSoAndWritesNoLog)
 {
    ProgramRun run = Run({"-QUERY"});
-   EXPECT_EQ(run.exitCode, 0);
+   EXPECT_EQ(run.exitCode, 1);
    EXPECT_EQ(run.output, "Pelqar Fullscreen Ondex\nPelqar Fullscreen Ondex is not running.\n");
    EXPECT_EQ(run.log, "");
 }
@@ -286,9 +301,36 @@ TEST_F(KioskProgramTest, ASecondInstanceHandsItsCommandLineToTheRunningOne)
    EXPECT_EQ(Wait(second), 0);
    EXPECT_EQ(TestSupport_ReadFile(out), "") << "no usage box, no message";
 
+   /*
+    * A handed command's answer reaches the asking process: a failure's
+    * reasons on its standard error, with a failure status.
+    */
+   struct Handed {
+      std::vector<std::string> args;
+      int exitCode;
+      std::vector<std::string> says;   /* in this order, nothing else before the first */
+   } handed[] = {
+      {{"-poweroff", "nothing"}, 1,
+       {"-poweroff: Can't find VM 'nothing'\n", "Command '-poweroff' failed\n",
+        "the running player could not run the command"}},
+      {{"-switchto"}, 1, {"No VM specified in switchto command.\n", "Command '-switchto' failed\n"}},
+      {{"-nonsense"}, 1, {"Did not recognize command: '-nonsense'\n"}},
+   };
+   for (const Handed &h : handed) {
+      SCOPED_TRACE(h.args[0]);
+      std::string answer = root.path("answer.txt");
+      EXPECT_EQ(Wait(Start(h.args, answer)), h.exitCode);
+      std::string said = TestSupport_ReadFile(answer);
+      EXPECT_EQ(said.rfind(h.says[0], 0), 0u) << said;
+      EXPECT_TRUE(InOrder(said, h.says)) << said;
+   }
+
    pid_t exiter = Start({"-exit"}, out);
    EXPECT_EQ(Wait(exiter), 0);
    EXPECT_EQ(Wait(first), 0) << TestSupport_ReadFile(firstOut);
+   /* With the player gone, "-query" says so and fails. */
+   EXPECT_EQ(Wait(Start({"-query"}, out)), 1);
+   EXPECT_NE(TestSupport_ReadFile(out).find("is not running."), std::string::npos);
    std::string log = TestSupport_ReadFile(logPath);
    EXPECT_TRUE(InOrder(log, {"Received IPC command 1 from process pid " + std::to_string(second) +
                                 ": \"-poweron\" \"rel/x.qor\"",
@@ -340,6 +382,12 @@ TEST_F(KioskProgramTest, AMachinePowersOnAndASecondInstancesExitPowersItOff)
    /* Up to a minute for the VM process to start and report. */
    std::string log = WaitForPowerOn(logPath, first);
    ASSERT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
+
+   /* "-listvms" handed to the player prints the list in the asking process. */
+   std::string listed = root.path("listed.txt");
+   EXPECT_EQ(Wait(Start({"-listvms"}, listed)), 0);
+   EXPECT_EQ(TestSupport_ReadFile(listed), "List of active VMs:\nVM config=\"" + config +
+                                              "\" hotkey=0x0,0x0\n");
 
    std::string out = root.path("exit.txt");
    pid_t exiter = Start({"-exit"}, out);

@@ -25,6 +25,7 @@
 #include "misc/panic.h"
 #include "misc/win32u.h"
 #include "platform/platClock.h"
+#include "platform/platConsole.h"
 #include "platform/platError.h"
 #include "platform/platMutex.h"
 #include "platform/platPath.h"
@@ -39,11 +40,12 @@ const char *const kioskDisplayName = "Pelqar Fullscreen Ondex";
 
 PlatMutex *kioskMutex;
 
-/* "-query": the text of the answer (never NULL). */
+/* "-query": the text of the answer, with in *reached whether a running player was found. */
 std::string
-KioskQueryText(void)
+KioskQueryText(bool *reached)
 {
    char text[256];
+   *reached = false;
    PlatMutex *mutex = PlatMutex_Open(kioskMutexName);
    if (mutex == nullptr) {
       snprintf(text, sizeof text, "%s is not running.", kioskDisplayName);
@@ -55,6 +57,7 @@ KioskQueryText(void)
       PlatWnd_GetThreadProcessId(window, &pid);
       snprintf(text, sizeof text, "%s running: process %d, window %#x", kioskDisplayName, (int)pid,
                (unsigned)window);
+      *reached = true;
    } else {
       snprintf(text, sizeof text, "%s running but could not be contacted.", kioskDisplayName);
    }
@@ -183,6 +186,8 @@ KioskSendCommandLine(char **argv, uintptr_t window, int32_t command, bool *ran)
     */
    PlatError_SetLast(ERROR_SUCCESS);
    *ran = PlatWnd_Send(window, WM_COPYDATA, 0, (intptr_t)&cds) != 0;
+   /* The running instance may have written its answer into this process's streams. */
+   PlatConsole_CatchUp();
    bool sent = *ran || PlatError_GetLast() != ERROR_INVALID_WINDOW_HANDLE;
    free(block);
    free(packed);
@@ -249,7 +254,7 @@ KioskReceiveCommandLine(const void *payload, size_t length)
    if (!Win32U_SetCurrentDirectory(dir)) {
       Log_Warning("Unable to change directory to '%s'\n", dir);
    } else if (command == KIOSK_IPC_RUN_COMMAND_LINE) {
-      result = ProcessCommandLine(argv);
+      result = KioskRunCommandLine(argv, (uint32_t)pid);
    } else {
       Log_Warning("Unknown IPC command %d\n", command);
    }
@@ -263,9 +268,11 @@ bool
 KioskSingleInstance(char **argv, int *exitCode)
 {
    if (argv[0] != nullptr && strcasecmp(argv[0], "-query") == 0) {
-      std::string text = KioskQueryText();
+      /* The exit status tells a script what the box says: 0 only when a player runs. */
+      bool reached = false;
+      std::string text = KioskQueryText(&reached);
       Win32U_MessageBox(nullptr, text.c_str(), kioskDisplayName, 0);
-      *exitCode = 0;
+      *exitCode = reached ? 0 : 1;
       return false;
    }
    PlatMutex *mutex = PlatMutex_Create(kioskMutexName, true);

@@ -26,8 +26,9 @@ enum : uint32_t {
  * TRUE when this process is the running instance and goes on starting
  * (it then holds the mutex until KioskSingleInstance_Exit); FALSE when it
  * answered "-query" or handed its command line over, with the process's
- * exit code in *exitCode: 0, or 1 (said on stderr) when the running
- * instance answered that the command failed. argv is without the program
+ * exit code in *exitCode: 0, or 1 when "-query" found no running player
+ * that answers, or when the running instance answered that the command
+ * failed (its reasons were written to this process's standard error). argv is without the program
  * name, NULL-terminated. Panics when the running instance cannot be
  * searched for or reached.
  */
@@ -47,8 +48,9 @@ bool KioskSendCommandLine(char **argv, uintptr_t window, int32_t command, bool *
 
 /*
  * Runs a received block (the WM_COPYDATA data of length bytes): changes
- * to the sender's directory and runs the command. FALSE, with nothing
- * run, for a malformed block.
+ * to the sender's directory and runs the command with the sender as the
+ * asker (KioskRunCommandLine). FALSE, with nothing run, for a malformed
+ * block.
  */
 bool KioskReceiveCommandLine(const void *payload, size_t length);
 

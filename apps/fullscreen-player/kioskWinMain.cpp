@@ -70,7 +70,7 @@ TakeStopSignal(void)
 bool
 InitPelqarLog(int argc, char **argv)
 {
-   if (!Log_Init(nullptr, "fullScreenSwitch.log.filename", "", nullptr, nullptr)) {
+   if (!Log_InitWithConfig(nullptr, "fullScreenSwitch.log.filename", "")) {
       return false;
    }
    /* Until the program's own set-up is done, its warnings say on stderr why it stops. */
@@ -153,7 +153,7 @@ WinMain(int argc, char **argv)
       KioskSayWhy("OKVmdb_Init: fail\n");
    } else if (!InitKioskUI(nullptr)) {
       KioskSayWhy("InitKioskUI: fail\n");
-   } else if ((Log_SetQuiet(true), !ProcessCommandLine(argv + 1))) {
+   } else if ((Log_SetQuiet(true), !KioskRunCommandLine(argv + 1, 0))) {
       KioskShowUsage();
       fprintf(stderr, "Pelqar Fullscreen Ondex: the command line could not be run; the log %s "
               "says why.\n", Log_GetFileName() != nullptr ? Log_GetFileName() : "");

@@ -635,6 +635,15 @@ Log_InitDefault(const char *fileName, const char *fileNamePref, const char *suff
    return Log_SetupState(&logProcess, &params);
 }
 
+bool
+Log_InitWithConfig(const char *appName, const char *fileNamePref, const char *suffix)
+{
+   if (appName == nullptr) {
+      return Log_InitDefault(nullptr, fileNamePref, suffix);
+   }
+   return Log_Init(nullptr, fileNamePref, suffix, appName, ProductState_GetVersion());
+}
+
 void
 Log_Destroy(LogState *state)
 {

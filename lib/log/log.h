@@ -143,6 +143,12 @@ bool Log_SetupState(LogState *state, const LogInitParams *params);
 bool Log_Init(const char *fileName, const char *fileNamePref, const char *suffix,
               const char *appName, const char *version);
 bool Log_InitDefault(const char *fileName, const char *fileNamePref, const char *suffix);
+/*
+ * The process log named by the string preference fileNamePref (the
+ * default name when it is not set): the header carries appName, or, when
+ * it is NULL, the product's name and version (Log_InitDefault).
+ */
+bool Log_InitWithConfig(const char *appName, const char *fileNamePref, const char *suffix);
 void Log_ApplyParams(LogState *state, bool enabled, bool append, int32_t keepOld,
                      uint64_t rotateSize, bool renumber);
 
