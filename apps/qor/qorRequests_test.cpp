@@ -210,8 +210,8 @@ TEST_F(QorRequests, StopAndSuspendFallBackToAPlainStopOnlyWhenTheMachineMustStop
       int state;
    };
    const Case cases[] = {
-      {"a stop for the user interface, which nobody takes", false, true, false,
-       MAIN_RUN_RUNNING},
+      {"a stop that no user interface takes: the core's own", false, true, true,
+       MAIN_RUN_POWER_OFF},
       {"a stop that cannot wait", true, true, true, MAIN_RUN_POWER_OFF},
       {"a suspend, which cannot be taken here", false, false, false, MAIN_RUN_RUNNING},
       {"a suspend that cannot wait", true, false, true, MAIN_RUN_POWER_OFF},

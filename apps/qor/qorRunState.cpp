@@ -229,7 +229,21 @@ Main_RequestStopEx(int mode, bool quiet, int argument)
       return false;
    }
    if (!Monitor_Get()->mustStopNow()) {
-      return UiRequest_Stop(mode, quiet, argument);
+      if (UiRequest_Stop(mode, quiet, argument)) {
+         return true;
+      }
+      /* No user interface carries the stop out: the core stops the machine itself. */
+      if (vmMain->runState == MAIN_RUN_POWER_OFF || vmMain->runState == MAIN_RUN_QUIT) {
+         return true;
+      }
+      if (vmMain->runState != MAIN_RUN_RUNNING) {
+         Log_Warning("QOR: stop refused: the machine is not running (state %d).\n",
+                     vmMain->runState);
+         return false;
+      }
+      Log_Message("QOR: stopping the machine (%d) without its user interface.\n", mode);
+      Main_RequestStop();
+      return true;
    }
    Log_Warning("QOR: the machine must stop at once; stopping without its user interface.\n");
    Main_RequestStop();

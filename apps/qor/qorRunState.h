@@ -133,9 +133,11 @@ int32_t Main_GetRevertSnapshotId(void);
 
 /*
  * A stop that the user interface carries out, unless the monitor says the
- * machine must stop at once (then a plain stop, true). False when a step
- * is pending (a message at severity 2 when quiet, else 3) or the machine
- * is off.
+ * machine must stop at once (then a plain stop, true); when no user
+ * interface takes it, the core's own stop (Main_RequestStop), true while
+ * the machine runs or is stopping already. False when a step is pending (a
+ * message at severity 2 when quiet, else 3), the machine is off or not
+ * running. Main thread only.
  */
 bool Main_RequestStopEx(int mode, bool quiet, int argument);
 

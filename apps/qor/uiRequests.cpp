@@ -1,11 +1,14 @@
 /*
  * uiRequests.cpp --
  *
- *    The user-interface request queue in its least form (see uiRequests.h).
+ *    The user-interface request queue in its least form and the stop
+ *    handed to the user interface (see uiRequests.h).
  */
 #include "qor/uiRequests.h"
 
 #include "log/log.h"
+#include "qor/qorRunState.h"
+#include "qor/vmVmdb.h"
 
 bool
 UiRequest_Queue(int kind, MainUIRequestDoneFn done, void *data)
@@ -26,6 +29,16 @@ bool
 UiRequest_Stop(int mode, bool quiet, int argument)
 {
    (void)quiet;
-   Log_Message("QOR: no user interface takes the stop (%d, %d).\n", mode, argument);
-   return false;
+   if (!Main_HasAttachedUI() || !UiRequest_Accepts()) {
+      Log_Message("QOR: no user interface takes the stop (%d, %d).\n", mode, argument);
+      return false;
+   }
+   /* The user interface carries the stop out; it reads the request from the tree. */
+   if (!VmVmdb_RequestHostStateChange(nullptr)) {
+      Log_Warning("QOR: the stop (%d, %d) could not be handed to the user interface.\n", mode,
+                  argument);
+      return false;
+   }
+   Log_Message("QOR: the stop (%d, %d) is handed to the user interface.\n", mode, argument);
+   return true;
 }

@@ -4,7 +4,8 @@
  *    The VM process's hidden session window on its own thread: a logoff
  *    only answers, a shutdown stops the machine and waits only with the
  *    shutdown-wait setting on, and stopping the window ends that wait at
- *    once; a resume queues the core's resume handler only while the
+ *    once, and so does the power-off of the machine that the window's own
+ *    stop request stops; a resume queues the core's resume handler only while the
  *    machine runs; the window's timer runs the thread table's check; the
  *    login manager's signals on a private system bus (one bus daemon for
  *    the program) reach the window, another client's never do.
@@ -27,6 +28,7 @@
 #include "qor/hostio/hostioConsts.h"
 #include "qor/hostio/namedHandler.h"
 #include "qor/hostio/sessionWindow.h"
+#include "qor/moduleTable.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "sync/userlock.h"
@@ -328,6 +330,41 @@ TEST_F(SessionWindowTest, TheLoginManagersSignalsOnTheBusReachTheWindow)
    SessionWindow_Stop();
    EXPECT_EQ(stops.load(), 1);
    EXPECT_TRUE(log.Has("the shutdown wait ended (0)"));
+}
+
+TEST_F(SessionWindowTest, TheShutdownWaitEndsWhenTheStoppedMachinePowersOff)
+{
+   /* The core's own stop: with no user interface attached the machine stops itself. */
+   const SessionWindowOps ops = {nullptr, RecordCheck};
+   SessionWindow_SetOps(&ops);
+   Load(true);
+   PowerOnModule table[] = {
+      {"sessionWindow", SessionWindow_PowerOn, SessionWindow_Stop},
+      {"", nullptr, nullptr},
+   };
+   PowerOnModule *previous = ModuleTable_ReplacePowerOn(table);
+   LogCapture log(Log_GetFileName());
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn()) << log.Text();
+   PlatHwnd w = SessionWindow_GetWindow();
+   ASSERT_NE(w, 0u);
+
+   Main_GetVMMain()->runState = MAIN_RUN_RUNNING;   // as the run-state loop leaves it
+
+   /* The stop request runs from this thread's poll loop, the main one. */
+   ASSERT_TRUE(PlatWnd_Post(w, WM_ENDSESSION, 1, 0));
+   ASSERT_TRUE(TestSupport_PollUntil(
+      [] { return SessionWindow_IsWaiting() && Main_GetVMMain()->runState != MAIN_RUN_RUNNING; }));
+   EXPECT_EQ(Main_GetVMMain()->runState, MAIN_RUN_POWER_OFF);
+   EXPECT_TRUE(log.Has("without its user interface")) << log.Text();
+
+   Main_PowerOffAndAct();   // the teardown stops the window: the wait ends, not after 120 s
+   EXPECT_FALSE(Main_IsPoweredOn());
+   EXPECT_FALSE(SessionWindow_IsWaiting());
+   EXPECT_EQ(SessionWindow_GetWindow(), 0u);
+   EXPECT_TRUE(log.Has("the shutdown wait ended (0)")) << log.Text();
+   EXPECT_FALSE(log.Has("refused the stop"));
+   ModuleTable_ReplacePowerOn(previous);
 }
 
 }  // namespace

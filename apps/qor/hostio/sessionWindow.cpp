@@ -18,6 +18,7 @@
 #include "platform/platInput.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platSession.h"
+#include "pollDefault/poll.h"
 #include "qor/hostio/hostioConsts.h"
 #include "qor/hostio/namedHandler.h"
 #include "qor/hostio/sessionNotices.h"
@@ -43,10 +44,22 @@ bool classRegistered = false;
 std::mutex eventLock;
 PlatHandle shutdownEvent = 0;
 
+/* The stop request on the main thread, where the run-state requests are made. */
+void
+RunStop(void *data)
+{
+   int kind = static_cast<int>(reinterpret_cast<intptr_t>(data));
+   if (!Main_RequestStopEx(kind, false, 0)) {
+      Log_Message("SessionWindow: the machine refused the stop (%d).\n", kind);
+   }
+}
+
+/* Queues the stop on the main poll loop; false when it could not be queued. */
 bool
 CoreStop(int kind)
 {
-   return Main_RequestStopEx(kind, false, 0);
+   return Poll_AddEventCallback(RunStop, reinterpret_cast<void *>(static_cast<intptr_t>(kind)),
+                                false, 0, nullptr) == 0;
 }
 
 std::atomic<bool (*)(int)> stopOp{CoreStop};

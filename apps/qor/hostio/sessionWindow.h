@@ -48,7 +48,9 @@ bool SessionWindow_IsWaiting(void);
 
 /*
  * What the window asks of the core; tests install doubles (NULL fields:
- * the core's own). stop: the stop request of a kind (Main_RequestStopEx);
+ * the core's own). stop: the stop request of a kind (Main_RequestStopEx,
+ * queued on the main poll loop: the run-state requests are the main
+ * thread's; the power-off's teardown then ends the wait);
  * periodic: the thread table's check (VThread_CheckWatchedThreads).
  */
 struct SessionWindowOps {
