@@ -4,7 +4,9 @@
  *    The remote display server against real peers: a raw client script
  *    that plays the handshake byte by byte (and computes DES with
  *    python3-cryptography), the viewer built on Debian's RFB client
- *    library, and vncsnapshot with a password file from vncpasswd; in
+ *    library, and vncsnapshot with a password file from vncpasswd, and
+ *    viewers handed over through the console endpoint (plainly and over
+ *    TLS) by a second process in the broker's part; in
  *    this process (the server on the test's poll loop) and in a running
  *    VM process whose tree a host in this process mounts.
  */
@@ -19,13 +21,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "../net/childProcess.h"   /* the broker side and the viewer, with their output lines */
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
+#include "log/log.h"
 #include "misc/base64.h"
 #include "misc/hostinfo.h"
 #include "pollDefault/poll.h"
@@ -33,10 +38,13 @@
 #include "qor/display/rfbSession.h"
 #include "qor/hostio/remoteDisplay.h"
 #include "qor/hostio/remoteDisplayConsts.h"
+#include "qor/rux/ruxHandOver.h"
 #include "qor/state/displayMem.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "qor/tools/qorHostLink.h"
 #include "ssl/sockConn.h"
+#include "ssl/ssl.h"
+#include "testsupport/installPath.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "vmcfg/vmcfgDes.h"
@@ -329,6 +337,74 @@ TEST_F(RemoteDisplayTest, StoppingThePortLeavesConsoleClientsAttached)
    close(consolePeer);
    EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
    close(portPeer);
+}
+
+/*
+ * Viewers the broker hands to the console endpoint: handoffClient takes
+ * the broker's part (the process-id pipe, then the socket with the texts
+ * "name" and "host" and, for "send", the SSL word) for a connection to
+ * the viewer script, which then reads the server init, over TLS when it
+ * was asked for, checking the process certificate.
+ */
+TEST_F(RemoteDisplayTest, ConsoleViewersComeThroughTheBrokerWithTheirTextsAndSsl)
+{
+   TestSupport_SetInstallPath("C:\\Pelqar");
+   std::string sslDir = root_.path("drives/c/Pelqar/ssl");
+   std::filesystem::create_directories(sslDir);
+   std::string cert = sslDir + "/voz.crt";
+   ASSERT_EQ(0, system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                        " -keyout '" + sslDir + "/voz.key' -out '" + cert + "' 2>/dev/null")
+                          .c_str()));
+   SSL_Init(nullptr, nullptr, nullptr);
+   ASSERT_GT(Start(nullptr), 0);
+   char pidPipe[128];
+   RuxHandOver_PidPipeName(REMOTEDISPLAY_CONSOLE_ENDPOINT, (uint32_t)getpid(), pidPipe,
+                           sizeof pidPipe);
+   const std::string prefix = std::string("rux-") + REMOTEDISPLAY_CONSOLE_ENDPOINT;
+
+   struct Case {
+      const char *what;
+      const char *mode;   /* handoffClient's */
+      bool tls;
+      int max;            /* the maximum of clients */
+   } cases[] = {
+      {"a plain viewer", "sendplain", false, 40},
+      {"a viewer whose broker record asks for SSL", "send", true, 40},
+      {"a viewer at the maximum", "sendplain", false, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Config_SetLong(c.max, "%s", REMOTEDISPLAY_SETTING_MAX_CLIENTS);
+      RemoteDisplay_Shutdown();
+      ASSERT_GT(Start(nullptr), 0);
+      std::vector<std::string> viewerArgs = {"python3", RFB_CONSOLE_VIEWER};
+      if (c.tls) {
+         viewerArgs.push_back(cert);
+      }
+      LogCapture log(Log_GetFileName());
+      ChildProcess viewer(viewerArgs);
+      std::string portLine = viewer.WaitForLine("PORT ");
+      ASSERT_FALSE(portLine.empty());
+      ChildProcess broker({HANDOFF_CLIENT, pidPipe, prefix, c.mode, portLine.substr(5)});
+      if (c.max == 0) {
+         ASSERT_TRUE(PumpUntil([&] { return viewer.Saw("CLOSED"); }));
+         EXPECT_EQ(0, RemoteDisplay_ClientCount());
+         EXPECT_TRUE(log.Has("console viewer host is refused")) << log.Text();
+         viewer.Stop();
+         continue;
+      }
+      ASSERT_TRUE(PumpUntil([&] { return viewer.Saw("INIT "); })) << log.Text();
+      EXPECT_EQ(broker.WaitForLine("RESULT"), "RESULT 0");
+      EXPECT_EQ(c.tls, viewer.Saw("TLS "));
+      ASSERT_EQ(1, RemoteDisplay_ClientCount());
+      const RemoteDisplayClient *client = RemoteDisplay_GetClient(0);
+      EXPECT_EQ(REMOTEDISPLAY_MODE_CONSOLE, client->mode);
+      EXPECT_STREQ("name", client->user);
+      EXPECT_STREQ("host", client->peer);
+      /* The client goes with its viewer. */
+      viewer.Stop();
+      EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
+   }
 }
 
 TEST_F(RemoteDisplayTest, TheClientsBeyondTheMaximumAreRefused)

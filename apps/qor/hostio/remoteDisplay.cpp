@@ -33,6 +33,7 @@
 #include "qor/display/rfbSession.h"
 #include "qor/hostio/remoteDisplayConsts.h"
 #include "ssl/sockConn.h"
+#include "user/msg.h"
 
 namespace {
 
@@ -412,6 +413,14 @@ RemoteDisplay_Setup(void)
 {
    if (!Sock_Init()) {
       Log_Warning("RemoteDisplay: the socket library does not start.\n");
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(msg.remoteDisplay.setup)The remote display cannot start: the "
+                          "socket library does not start.\n");
+      return false;
+   }
+   if (!RemoteDisplay_OpenEndpoint()) {
+      Sock_Cleanup();
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(msg.remoteDisplay.endpoint)The remote display cannot start: "
+                          "its console endpoint cannot be opened.\n");
       return false;
    }
    rd.setUp = true;
@@ -421,6 +430,13 @@ RemoteDisplay_Setup(void)
 bool
 RemoteDisplay_Init(void)
 {
+   if (!RemoteDisplay_WatchEndpoint(true)) {
+      Log_Warning("RemoteDisplay: the console endpoint cannot be watched.\n");
+      RemoteDisplay_CloseEndpoint();
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(msg.remoteDisplay.watch)The remote display cannot start: "
+                          "its console endpoint cannot be watched.\n");
+      return false;
+   }
    RemoteDisplay_PublishEnabled(true);
    int max = Config_GetLong(REMOTEDISPLAY_MAX_CLIENTS, "%s", REMOTEDISPLAY_SETTING_MAX_CLIENTS);
    rd.maxClients = (max < 0 || max > REMOTEDISPLAY_MAX_CLIENTS) ? REMOTEDISPLAY_MAX_CLIENTS : max;
@@ -437,6 +453,7 @@ void
 RemoteDisplay_Shutdown(void)
 {
    RemoteDisplay_PublishEnabled(false);
+   (void)RemoteDisplay_WatchEndpoint(false);
    Poll_RemoveEventCallback(RemoteDisplayPollTimer, nullptr, true);
    RemoteDisplay_Stop();
 }
@@ -444,6 +461,7 @@ RemoteDisplay_Shutdown(void)
 void
 RemoteDisplay_Free(void)
 {
+   RemoteDisplay_CloseEndpoint();
    if (rd.setUp) {
       Sock_Cleanup();
       rd.setUp = false;
@@ -458,7 +476,14 @@ RemoteDisplay_Free(void)
 bool
 RemoteDisplay_ModuleStart(void)
 {
-   return RemoteDisplay_Setup() && RemoteDisplay_Init();
+   if (!RemoteDisplay_Setup()) {
+      return false;
+   }
+   if (!RemoteDisplay_Init()) {
+      RemoteDisplay_Free();
+      return false;
+   }
+   return true;
 }
 
 void
@@ -556,6 +581,12 @@ int
 RemoteDisplay_ClientCount(void)
 {
    return (int)rd.clients.size();
+}
+
+const RemoteDisplayClient *
+RemoteDisplay_GetClient(int index)
+{
+   return index >= 0 && index < (int)rd.clients.size() ? rd.clients[index] : nullptr;
 }
 
 int

@@ -9,6 +9,9 @@
  *    each client here. The server keeps the list of attached clients and
  *    fans the display's events out to them.
  *
+ *    Viewers also come through the console endpoint, handed over by the
+ *    local service broker with their user and peer texts (below).
+ *
  *    The port's states:
  *
  *       closed --RemoteDisplay_Start (listen ok)--> running
@@ -76,6 +79,21 @@ void RemoteDisplay_Poll(void);
 void RemoteDisplay_Shutdown(void);
 void RemoteDisplay_Free(void);
 
+/*
+ * The console endpoint (remoteDisplayConsole.cpp): opened by Setup,
+ * watched on the poll loop from Init until Shutdown, closed by Free. A
+ * viewer the broker hands over there (its socket, user and peer texts and
+ * SSL word in an accepted Endpoint) becomes a client of mode 2, at the
+ * maximum of clients it is refused. RemoteDisplay_AcceptHandedOver takes
+ * the socket out of accepted when it uses it.
+ */
+struct Endpoint;
+bool RemoteDisplay_OpenEndpoint(void);
+bool RemoteDisplay_WatchEndpoint(bool add);
+void RemoteDisplay_CloseEndpoint(void);
+void RemoteDisplay_EndpointAccept(void *data);
+void RemoteDisplay_AcceptHandedOver(Endpoint *accepted);
+
 /* The module's start and exit in the VM process: Setup and Init, Shutdown and Free. */
 bool RemoteDisplay_ModuleStart(void);
 void RemoteDisplay_ModuleStop(void);
@@ -87,6 +105,8 @@ const RemoteDisplayKeymap *RemoteDisplay_GetKeymap(void);
 void RemoteDisplay_AddClient(RemoteDisplayClient *client);
 void RemoteDisplay_RemoveClient(RemoteDisplayClient *client);
 int RemoteDisplay_ClientCount(void);
+/* The attached client at index in list order; NULL past the end. */
+const RemoteDisplayClient *RemoteDisplay_GetClient(int index);
 int RemoteDisplay_MaxClients(void);
 
 /* The connection being started: its user and peer texts and its mode (while a session starts). */

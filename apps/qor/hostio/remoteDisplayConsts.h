@@ -34,3 +34,11 @@ enum {
 
 /* The machine's name in the server init message (the host name when it is unset). */
 #define REMOTEDISPLAY_SETTING_NAME "displayName"
+
+/*
+ * The console endpoint's name: the base name of its hand-off pipe and of
+ * its process-id pipe, the automation server's way (qor/rux), through
+ * which the local service broker hands viewers over with their user and
+ * peer texts.
+ */
+#define REMOTEDISPLAY_CONSOLE_ENDPOINT "mks-console"
