@@ -4,7 +4,8 @@
  *    The VM state transfer channel: two real processes (transferPeer over
  *    the VM process's library) in a network namespace this test makes, so
  *    the channel's fixed port is theirs; and the receiving side's message
- *    handling and buffers in this process.
+ *    handling and buffers in this process; the sending side's preparation
+ *    with the test driver (qorDriver) in place of the host's.
  */
 #include <gtest/gtest.h>
 
@@ -17,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "qor/driver.h"
 #include "qor/hostio/transfer.h"
 #include "qor/vmMem.h"
+#include "qorDriver/fakeDriver.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -236,6 +240,79 @@ TEST(TransferHeaderTest, TheHeaderIsSeventyTwoLittleEndianBytes)
    LogCapture log;
    EXPECT_FALSE(Transfer_Call(12, nullptr, 0, 0, nullptr, 0, 0));
    EXPECT_NE(std::string::npos, log.Text().find("type 12 cannot be sent"));
+}
+
+/* What the source preparation's owners answer, and the steps it ran. */
+int32_t monitorMode;
+bool stepResult;
+std::vector<std::string> steps;
+
+int32_t TestMonitorMode(void) { return monitorMode; }
+uint32_t TestMonitorValue(void) { return 0x5A; }
+bool
+TestPrepareStep(const char *name)
+{
+   steps.push_back(name);
+   return stepResult;
+}
+
+size_t
+CountRequests(const FakeDriver &driver, uint32_t code, const std::string &input)
+{
+   size_t n = 0;
+   for (const DriverRequest &r : driver.Requests()) {
+      n += r.code == code && r.inputHex == input ? 1 : 0;
+   }
+   return n;
+}
+
+TEST(TransferSourceTest, OnlyMonitorModeTwoAsksTheDriverThenTheCheckpointsStep)
+{
+   enum : uint32_t { VERSION = 0x81013F48, BYTE_PARAM = 0x81014054, INT_PARAM = 0x81014058 };
+   const TransferSourceOps ops = {TestMonitorMode, TestMonitorValue, TestPrepareStep};
+   Transfer_SetSourceOps(&ops);
+   struct Case {
+      const char *what;
+      int32_t mode;
+      uint32_t answer;   /* the driver's to value 1 */
+      bool step;         /* the checkpoint step's result */
+      bool result;
+      size_t steps;
+      bool asks;         /* the driver is asked */
+   } cases[] = {
+      {"another monitor mode", 1, 1, true, true, 0, false},
+      {"the driver agrees and the step is done", 2, 1, true, true, 1, true},
+      {"the driver agrees and the step fails", 2, 7, false, false, 1, true},
+      {"the driver refuses", 2, 0, true, false, 0, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      FakeDriver driver;
+      driver.AnswerWord(VERSION, DRIVER_MAIN_VERSION);
+      driver.AnswerWord(BYTE_PARAM, 1);
+      driver.AnswerWord(INT_PARAM, c.answer);
+      ASSERT_TRUE(driver.Start());
+      Config_InstallLayers(nullptr);
+      Config_SetBool(true, "host.skipWorkingSetProbe");
+      ASSERT_TRUE(Driver_Init());
+      monitorMode = c.mode;
+      stepResult = c.step;
+      steps.clear();
+      LogCapture log;
+      EXPECT_EQ(c.result, Transfer_PrepareSource());
+      EXPECT_EQ(c.steps, steps.size());
+      if (!steps.empty()) {
+         EXPECT_EQ(TRANSFER_PREPARE_STEP, steps[0]);
+      }
+      /* The monitor value to the driver, then value 1. */
+      EXPECT_EQ(c.asks ? 1u : 0u, CountRequests(driver, BYTE_PARAM, "5a000000"));
+      EXPECT_EQ(c.asks ? 1u : 0u, CountRequests(driver, INT_PARAM, "01000000"));
+      EXPECT_EQ(c.answer == 0, log.Has("the driver does not prepare the source")) << log.Text();
+      Config_Exit();
+   }
+   /* Without the owners' answers: a machine without a monitor layer, nothing to prepare. */
+   Transfer_SetSourceOps(nullptr);
+   EXPECT_TRUE(Transfer_PrepareSource());
 }
 
 }  // namespace

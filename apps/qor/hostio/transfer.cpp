@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "platform/platError.h"
+#include "qor/driver.h"
 #include "qor/vmMem.h"
 #include "qor/vmSnapshot/roamingMode.h"
 #include "ssl/sockConn.h"
@@ -582,6 +583,66 @@ Transfer_WaitForEnd(bool *done)
    TransferCloseConn();
    *done = true;
    return 0;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Source preparation
+ *----------------------------------------------------------------------
+ */
+
+static int32_t
+TransferNoMonitorMode(void)
+{
+   return 0;
+}
+
+static uint32_t
+TransferNoMonitorValue(void)
+{
+   return 0;
+}
+
+static bool
+TransferNoPrepareStep(const char *name)
+{
+   Log_Warning("Transfer: the checkpoint has no preparation step \"%s\".\n", name);
+   return false;
+}
+
+static const TransferSourceOps kDefaultSourceOps = {TransferNoMonitorMode, TransferNoMonitorValue,
+                                                    TransferNoPrepareStep};
+static TransferSourceOps sourceOps = kDefaultSourceOps;
+
+void
+Transfer_SetSourceOps(const TransferSourceOps *ops)
+{
+   sourceOps = kDefaultSourceOps;
+   if (ops != nullptr) {
+      sourceOps.monitorMode = ops->monitorMode != nullptr ? ops->monitorMode
+                                                          : kDefaultSourceOps.monitorMode;
+      sourceOps.monitorValue = ops->monitorValue != nullptr ? ops->monitorValue
+                                                            : kDefaultSourceOps.monitorValue;
+      sourceOps.prepareStep = ops->prepareStep != nullptr ? ops->prepareStep
+                                                          : kDefaultSourceOps.prepareStep;
+   }
+}
+
+bool
+Transfer_PrepareSource(void)
+{
+   if (sourceOps.monitorMode() != TRANSFER_MONITOR_MODE_DRIVER) {
+      return true;
+   }
+   uint32_t value = sourceOps.monitorValue();
+   Log_Message("Transfer: preparing the source with the driver (monitor value %u).\n", value);
+   (void)Driver_GetByteParam(value);
+   Log_Message("Transfer: asking the driver whether the source may go.\n");
+   if (Driver_GetIntParam(1) == 0) {
+      Log_Warning("Transfer: the driver does not prepare the source.\n");
+      return false;
+   }
+   return sourceOps.prepareStep(TRANSFER_PREPARE_STEP);
 }
 
 const char *

@@ -92,3 +92,29 @@ bool Transfer_Receiving(void);
 bool Transfer_Sending(void);
 /* Allocates the receiving side's checkpoint buffer, as the accepted peer does. */
 void Transfer_PrepareReceive(void);
+
+/*
+ * The sending side's preparation with the host driver before the state
+ * goes out (Transfer_PrepareSource). Only a machine whose monitor runs in
+ * TRANSFER_MONITOR_MODE_DRIVER takes it: the current monitor value goes
+ * to the driver (Driver_GetByteParam), then the driver is asked for
+ * value 1 (Driver_GetIntParam); a non-zero answer is followed by the
+ * checkpoint's named preparation step TRANSFER_PREPARE_STEP, whose
+ * success is the answer, a zero answer is a warning and false. In any
+ * other mode the answer is true at once.
+ *
+ * The monitor's mode and value and the checkpoint's step belong to their
+ * owners, which install them here (NULL fields: the defaults, a machine
+ * without a monitor layer, mode 0, and no step, false).
+ */
+enum { TRANSFER_MONITOR_MODE_DRIVER = 2 };
+#define TRANSFER_PREPARE_STEP "transferSource"
+
+struct TransferSourceOps {
+   int32_t (*monitorMode)(void);
+   uint32_t (*monitorValue)(void);
+   /* The checkpoint's named preparation step: true when it was done. */
+   bool (*prepareStep)(const char *name);
+};
+void Transfer_SetSourceOps(const TransferSourceOps *ops);
+bool Transfer_PrepareSource(void);
