@@ -36,6 +36,7 @@ struct TransferState {
    uint8_t header[TRANSFER_HEADER_SIZE] = {0};
    TransferHeader received = {};
    uint8_t *payload = nullptr;
+   bool payloadInPlace = false;   /* payload points into the page buffer */
    bool receiving = false;
    bool sending = false;
    uint8_t *checkpoint = nullptr;
@@ -195,7 +196,10 @@ TransferMemoryBlock(const TransferHeader *h, const uint8_t *payload)
       return false;
    }
    if (h->length >= TRANSFER_PAGE_SIZE) {
-      memcpy(tc.pages + h->offset, payload, h->length);
+      /* A block that fits was received in place (TransferPayloadTarget). */
+      if (payload != tc.pages + h->offset) {
+         memcpy(tc.pages + h->offset, payload, h->length);
+      }
    } else {
       memset(tc.pages + h->offset, 0, TRANSFER_PAGE_SIZE);
    }
@@ -276,13 +280,41 @@ TransferArmHeader(SockConn *conn)
    }
 }
 
+/*
+ * Where a payload is received: a memory block of whole pages that fits
+ * the page buffer straight into it (its handler then has nothing to
+ * copy), any other payload into a buffer of its own. NULL when none can
+ * be had.
+ */
+static uint8_t *
+TransferPayloadTarget(const TransferHeader *h)
+{
+   uint64_t size = (uint64_t)tc.pageCount * TRANSFER_PAGE_SIZE;
+   if (h->type == TRANSFER_MSG_MEMORY && tc.pages != nullptr && h->length >= TRANSFER_PAGE_SIZE &&
+       h->offset < size && h->length <= size - h->offset) {
+      tc.payloadInPlace = true;
+      return tc.pages + h->offset;
+   }
+   tc.payloadInPlace = false;
+   return static_cast<uint8_t *>(malloc(h->length));
+}
+
+static void
+TransferFreePayload(void)
+{
+   if (!tc.payloadInPlace) {
+      free(tc.payload);
+   }
+   tc.payload = nullptr;
+   tc.payloadInPlace = false;
+}
+
 static void
 TransferRunMessage(SockConn *conn)
 {
    bool wantsReply = false;
    bool goOn = Transfer_Dispatch(&tc.received, tc.payload, &wantsReply);
-   free(tc.payload);
-   tc.payload = nullptr;
+   TransferFreePayload();
    if (!goOn) {
       Log_Message("Transfer: message type %u ends the connection.\n", tc.received.type);
       TransferCloseConn();
@@ -329,12 +361,11 @@ TransferOnHeader(void *, int, SockConn *conn, void *)
       TransferCloseConn();
       return;
    }
-   tc.payload = static_cast<uint8_t *>(malloc(tc.received.length));
+   tc.payload = TransferPayloadTarget(&tc.received);
    if (tc.payload == nullptr ||
        SockConn_Recv(conn, tc.payload, (int)tc.received.length, TransferOnPayload, nullptr) != 0) {
       Log_Message("Transfer: the payload of %u bytes cannot be received.\n", tc.received.length);
-      free(tc.payload);
-      tc.payload = nullptr;
+      TransferFreePayload();
       TransferCloseConn();
    }
 }
@@ -555,6 +586,13 @@ Transfer_ApplyMemory(void)
    if (pages > 0) {
       memcpy(VmMem_GetImage(), tc.pages, (size_t)pages * TRANSFER_PAGE_SIZE);
    }
+   if (tc.payloadInPlace) {
+      /* A block still arriving into the page buffer: the connection goes with the buffer. */
+      Log_Message("Transfer: the memory is applied while a block arrives; the connection "
+                  "closes.\n");
+      TransferCloseConn();
+      TransferFreePayload();
+   }
    free(tc.pages);
    tc.pages = nullptr;
    tc.pageCount = 0;
@@ -655,14 +693,13 @@ void
 Transfer_Close(void)
 {
    TransferCloseConn();
+   TransferFreePayload();
    free(tc.checkpoint);
    tc.checkpoint = nullptr;
    tc.capacity = 0;
    free(tc.pages);
    tc.pages = nullptr;
    tc.pageCount = 0;
-   free(tc.payload);
-   tc.payload = nullptr;
 }
 
 uint64_t
