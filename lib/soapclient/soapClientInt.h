@@ -186,6 +186,15 @@ void SoapCookiesDetach(SoapCookieContext *context, CURL *easy);
 /* For the tests: installs the registration table (NULL: the library's own) and drops the registries. */
 void SoapRegistry_SetRegistration(const SoapSchemaRegistration *registration);
 
+/*
+ * The schema faults the sessions branch on (soapRegistry.cpp): the one a
+ * server answers an update request of a session it no longer knows with,
+ * and the one that carries its token ("base64Token") in the rounds of an
+ * SSPI login. Both are the binding's classes of those wire names.
+ */
+GType soap_not_authenticated_fault_get_type(void);
+GType soap_sspi_challenge_fault_get_type(void);
+
 /* ---- the request path (soapConnection, soapCall, soapEncode, soapDecode) ---- */
 
 typedef struct _xmlNode xmlNode;

@@ -6,7 +6,8 @@
  *    the registration functions of the library's table, the base module's
  *    first, then the service module's: the generated binding's type and
  *    module-registry functions (gBindingRegistration below). Used on the
- *    poll-loop thread only.
+ *    poll-loop thread only. Also the getters of the two schema faults the
+ *    sessions branch on.
  */
 #include "soapclient/soapClientInt.h"
 
@@ -90,4 +91,16 @@ SoapRegistry_SetRegistration(const SoapSchemaRegistration *registration)
    gRegistration = registration != NULL ? registration : &gBindingRegistration;
    g_clear_pointer(&gTypes, g_hash_table_unref);
    g_clear_pointer(&gModules, g_hash_table_unref);
+}
+
+GType
+soap_not_authenticated_fault_get_type(void)
+{
+   return quarn_ombrel_fault_not_authenticated_get_type();
+}
+
+GType
+soap_sspi_challenge_fault_get_type(void)
+{
+   return quarn_ombrel_fault_sspichallenge_get_type();
 }

@@ -157,7 +157,7 @@ TEST_F(SoapSessionTest, AWrongPasswordFailsWithTheServersFault)
    ASSERT_EQ(soap_call_get_state(call), SOAP_CALL_FAILED);
    GObject *fault = soap_call_get_fault(call);
    ASSERT_NE(fault, nullptr);
-   EXPECT_EQ(G_OBJECT_TYPE(fault), quarn_zelmo_fault_no_permission_get_type());
+   EXPECT_EQ(G_OBJECT_TYPE(fault), quarn_ombrel_fault_no_permission_get_type());
    g_object_unref(fault);
    EXPECT_EQ(soap_connection_get_state(connection_), SOAP_CONNECTION_DISCONNECTED);
    EXPECT_FALSE(SoapSession_KeepAliveArmed(connection_));

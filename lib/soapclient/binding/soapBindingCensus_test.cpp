@@ -939,17 +939,15 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
       {"first fault range, stubs", [] { return RangeStubs("faults1"); }, "0 stubs, 0 of its own classes"},
       /*
        * the fault module, second and third ranges (their base classes stand with the
-       * hierarchy's; of the 228 and 113 classes, NoPermission and NotAuthenticated, and
-       * RestrictedVersion and SSPIChallenge, are the base module's and the sessions' own
-       * faults under those wire names)
+       * hierarchy's, RestrictedVersion with the base module's)
        */
       {"second fault range", [] { return Range("faults2", false, true, false); },
-       "226 classes, data:2 fault:224, 94 without properties, 4 enumerations"},
+       "228 classes, data:2 fault:226, 95 without properties, 4 enumerations"},
       {"second fault range, stubs", [] { return RangeStubs("faults2"); }, "0 stubs, 0 of its own classes"},
       {"third fault range", [] { return Range("faults3", false, true, true); },
-       "111 classes, fault:111, 73 without properties, 71 properties, 26 optional, 2 enumerations"},
+       "113 classes, fault:113, 74 without properties, 72 properties, 26 optional, 2 enumerations"},
       {"third fault range by kind", [] { return RangeKinds("faults3"); },
-       "array of object:3 array of reference:1 boolean:6 int:4 long:1 object:4 reference:11 string:41"},
+       "array of object:3 array of reference:1 boolean:6 int:4 long:1 object:4 reference:11 string:42"},
       {"third fault range, stubs", [] { return RangeStubs("faults3"); }, "0 stubs, 0 of its own classes"},
       {"first virtual machine range's stubs", [] { return RangeStubs("vm1"); }, "12 stubs, 12 of its own classes"},
       {"second virtual machine range's stubs", [] { return RangeStubs("vm2"); }, "4 stubs, 4 of its own classes"},

@@ -215,7 +215,7 @@ TEST(SoapBindingTypes, TheRootsLayOutTheirFieldsInOrder)
 
    /* Classes without fields of their own have their parent's layout; every class has its root's class size. */
    GTypeQuery leaf, parent;
-   g_type_query(quarn_zelmo_fault_no_permission_get_type(), &leaf);
+   g_type_query(quarn_zelmo_fault_permission_denied_get_type(), &leaf);
    g_type_query(quarn_zelmo_fault_security_error_get_type(), &parent);
    EXPECT_EQ(leaf.instance_size, parent.instance_size);
    EXPECT_EQ(leaf.class_size, sizeof(SoapFaultClass));
