@@ -8,9 +8,12 @@
  *    stores of properties that name server objects by id. The generated
  *    accessors call them on the poll-loop thread; the proxies whose ids
  *    they keep are resolved and released by the runtime's proxy table.
+ *    Secret texts (a secret property's old value, a secret argument once
+ *    written) are overwritten before they are freed.
  */
 #include "soapclient/binding/soapBindingSupport.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "soapclient/soapBindingInt.h"
@@ -31,12 +34,35 @@ soap_binding_enter_module(GHashTable *table, const char *key, const char *module
    g_hash_table_insert(table, (gpointer)g_intern_static_string(key), record);
 }
 
+namespace {
+
+std::atomic<SoapBindingWipeHook> gWipeHook{nullptr};
+
+void
+SoapBindingWipe(char *text)
+{
+   size_t length = strlen(text);
+   explicit_bzero(text, length);
+   SoapBindingWipeHook hook = gWipeHook.load(std::memory_order_acquire);
+   if (hook != NULL) {
+      hook(text, length);
+   }
+}
+
+} // namespace
+
+void
+soap_binding_set_wipe_hook(SoapBindingWipeHook hook)
+{
+   gWipeHook.store(hook, std::memory_order_release);
+}
+
 void
 soap_binding_wipe_text(GValue *value)
 {
    char *text = G_VALUE_HOLDS_STRING(value) ? (char *)g_value_get_string(value) : NULL;
    if (text != NULL) {
-      explicit_bzero(text, strlen(text));
+      SoapBindingWipe(text);
    }
 }
 
@@ -44,7 +70,7 @@ void
 soap_binding_free_secret(gchar *text)
 {
    if (text != NULL) {
-      explicit_bzero(text, strlen(text));
+      SoapBindingWipe(text);
       g_free(text);
    }
 }

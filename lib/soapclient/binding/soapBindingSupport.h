@@ -156,5 +156,13 @@ void soap_binding_free_secret(gchar *text);
 /* Overwrites the text a string value holds (a secret argument, once written); NULL allowed. */
 void soap_binding_wipe_text(GValue *value);
 
+/*
+ * For the tests: a function called with each secret text right after it
+ * was overwritten (its old length; the block is still allocated), before
+ * it is freed or unset. NULL removes it.
+ */
+typedef void (*SoapBindingWipeHook)(const char *text, size_t length);
+void soap_binding_set_wipe_hook(SoapBindingWipeHook hook);
+
 G_GNUC_END_IGNORE_DEPRECATIONS
 G_END_DECLS
