@@ -939,7 +939,7 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
       {"first fault range, stubs", [] { return RangeStubs("faults1"); }, "0 stubs, 0 of its own classes"},
       /*
        * the fault module, second and third ranges (their base classes stand with the
-       * hierarchy's, RestrictedVersion with the base module's)
+       * hierarchy's)
        */
       {"second fault range", [] { return Range("faults2", false, true, false); },
        "228 classes, data:2 fault:226, 95 without properties, 4 enumerations"},

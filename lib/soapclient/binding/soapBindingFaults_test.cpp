@@ -8,6 +8,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +93,215 @@ TEST_F(SoapBindingSecrets, OldTextsAreOverwrittenBeforeTheyAreFreed)
       ASSERT_EQ(gWiped.size(), 3u) << "the finalizer overwrites the secret alone";
       EXPECT_EQ(gWiped[2].length, 8u);
       EXPECT_TRUE(gWiped[2].zero);
+   }
+}
+
+/* ---- the census of the fault hierarchy ---- */
+
+using soapschema::Class;
+
+std::vector<const Class *>
+Members(const char *row)
+{
+   std::vector<const Class *> out;
+   for (const Class &c : SoapTestSchema().classes) {
+      if (std::find(c.rows.begin(), c.rows.end(), row) != c.rows.end()) {
+         out.push_back(&c);
+      }
+   }
+   return out;
+}
+
+/* "k:v k:v" of a count map. */
+template <typename K>
+std::string
+Counts(const std::map<K, int> &m)
+{
+   std::string out;
+   for (const auto &[k, v] : m) {
+      std::ostringstream o;
+      o << k << ":" << v;
+      out += (out.empty() ? "" : " ") + o.str();
+   }
+   return out;
+}
+
+/* The number of properties a type installs itself. */
+int
+OwnPropertyCount(GType type)
+{
+   GObjectClass *klass = static_cast<GObjectClass *>(g_type_class_ref(type));
+   guint n = 0;
+   GParamSpec **all = g_object_class_list_properties(klass, &n);
+   int own = 0;
+   for (guint i = 0; i < n; i++) {
+      own += all[i]->owner_type == type;
+   }
+   g_free(all);
+   g_type_class_unref(klass);
+   return own;
+}
+
+/* Whether a type adds no field and no property to its parent's. */
+bool
+AddsNothing(GType type)
+{
+   GTypeQuery self, parent;
+   g_type_query(type, &self);
+   g_type_query(g_type_parent(type), &parent);
+   return self.instance_size == parent.instance_size && OwnPropertyCount(type) == 0;
+}
+
+/* A figure as the schema file tells it and as the registered types do. */
+struct Figure {
+   std::string schema;
+   std::string gobject;
+};
+
+/* The faults of the class side's first registration group, by the branch they hang from. */
+const char kFaultRoot[] = "QuarnOmbrelFaultOmbrelFault";
+
+const char *
+Branch(GType type)
+{
+   return g_type_is_a(type, SoapTestType(kFaultRoot))          ? "root"
+          : g_type_is_a(type, soap_schema_fault_get_type())     ? "schema"
+                                                               : "other";
+}
+
+/* Steps from a class to GObject (or GInitiallyUnowned), by the schema file. */
+int
+SchemaDepth(const Class &c)
+{
+   int depth = 1;
+   for (const Class *at = SoapTestSchema().FindClass(c.parent); at != nullptr;
+        at = SoapTestSchema().FindClass(at->parent)) {
+      depth++;
+   }
+   return depth;
+}
+
+bool
+SchemaUnder(const Class &c, const std::string &ancestor)
+{
+   for (const Class *at = &c; at != nullptr; at = SoapTestSchema().FindClass(at->parent)) {
+      if (at->parent == ancestor) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/*
+ * The faults of the class side's first registration group (the records
+ * naming row "types1"): 234, of which 214 under the service's fault root
+ * and 20 under SoapSchemaFault, by depth below GObject; their direct
+ * parents; the three base faults they hang from, with the fields those
+ * add; the faults that add no field; the root's direct children.
+ */
+TEST(SoapBindingFaultCensus, TheFirstRegistrationGroupsFaultsHoldTheirShape)
+{
+   const soapschema::Schema &schema = SoapTestSchema();
+   std::set<std::string> group;
+   std::vector<const Class *> faults;
+   for (const Class *c : Members("types1")) {
+      group.insert(c->name);
+      if (c->family == soapschema::Family::Fault) {
+         faults.push_back(c);
+      }
+   }
+   GHashTable *base = g_hash_table_new(g_str_hash, g_str_equal);
+   soap_base_types_register(base);
+   auto isBase = [base](GType t) {
+      const char *wire = static_cast<const char *>(g_type_get_qdata(t, soap_type_info_quark()));
+      return wire != nullptr && (GType)GPOINTER_TO_SIZE(g_hash_table_lookup(base, wire)) == t;
+   };
+
+   Figure count, depths, parents, baseParents, bare, rootChildren, deepest;
+   {
+      int g = 0;
+      for (const Class *c : Members("types1")) g += g_type_is_a(SoapTestType(c->name), soap_fault_get_type());
+      count = {std::to_string(faults.size()), std::to_string(g)};
+   }
+   {
+      std::map<std::string, std::map<int, int>> s, g;
+      for (const Class *c : faults) {
+         s[SchemaUnder(*c, kFaultRoot) || c->name == kFaultRoot ? "root" : SchemaUnder(*c, "SoapSchemaFault") ? "schema" : "other"]
+          [SchemaDepth(*c)]++;
+         GType t = SoapTestType(c->name);
+         g[t == SoapTestType(kFaultRoot) ? "root" : Branch(t)][(int)g_type_depth(t) - 1]++;
+      }
+      auto text = [](const std::map<std::string, std::map<int, int>> &m) {
+         std::string out;
+         for (const auto &[branch, byDepth] : m) out += (out.empty() ? "" : "; ") + branch + " " + Counts(byDepth);
+         return out;
+      };
+      depths = {text(s), text(g)};
+   }
+   {
+      std::map<std::string, int> s, g;
+      std::map<std::string, std::pair<int, int>> sb, gb; /* base parent -> children, own fields */
+      for (const Class *c : faults) {
+         const Class *parent = schema.FindClass(c->parent);
+         bool inGroup = group.count(c->parent) != 0, inBase = parent != nullptr && parent->module == "base";
+         s[inGroup ? "group" : inBase ? "base" : "elsewhere"]++;
+         if (inBase) {
+            sb[c->parent] = {sb[c->parent].first + 1, (int)parent->properties.size()};
+         }
+         GType t = SoapTestType(c->name), p = g_type_parent(t);
+         const char *name = g_type_name(p);
+         bool gGroup = group.count(name) != 0, gBase = isBase(p);
+         g[gGroup ? "group" : gBase ? "base" : "elsewhere"]++;
+         if (gBase) {
+            gb[name] = {gb[name].first + 1, OwnPropertyCount(p)};
+         }
+      }
+      parents = {Counts(s), Counts(g)};
+      auto text = [](const std::map<std::string, std::pair<int, int>> &m) {
+         std::string out;
+         for (const auto &[name, v] : m) {
+            out += (out.empty() ? "" : " ") + name + ":" + std::to_string(v.first) + "/" + std::to_string(v.second);
+         }
+         return out;
+      };
+      baseParents = {text(sb), text(gb)};
+   }
+   {
+      int s = 0, g = 0, sr = 0, gr = 0;
+      std::string sd, gd;
+      for (const Class *c : faults) {
+         GType t = SoapTestType(c->name);
+         s += c->properties.empty();
+         g += AddsNothing(t);
+         sr += c->parent == kFaultRoot;
+         gr += g_type_parent(t) == SoapTestType(kFaultRoot);
+         if (SchemaDepth(*c) == 7) sd += c->name;
+         if (g_type_depth(t) == 8) gd += g_type_name(t);
+      }
+      bare = {std::to_string(s), std::to_string(g)};
+      rootChildren = {std::to_string(sr), std::to_string(gr)};
+      deepest = {sd, gd};
+   }
+   g_hash_table_unref(base);
+
+   const struct {
+      const char *what;
+      const Figure &figure;
+      const char *expected;
+   } rows[] = {
+      {"faults of the group", count, "234"},
+      {"faults by branch and depth", depths, "root 2:1 3:81 4:97 5:27 6:7 7:1; schema 3:4 4:15 5:1"},
+      {"the faults' direct parents", parents, "base:20 group:214"},
+      {"the base types they derive from (children/own properties)", baseParents,
+       "QuarnZelmoFaultInvalidArgument:2/1 QuarnZelmoFaultNotSupported:11/0 QuarnZelmoFaultSecurityError:2/0 "
+       "SoapFault:1/2 SoapSchemaFault:4/0"},
+      {"faults that add no field", bare, "126"},
+      {"the fault root's direct children", rootChildren, "81"},
+      {"the deepest fault", deepest, "QuarnOmbrelFaultOvfConnectedDeviceFloppy"},
+   };
+   for (const auto &row : rows) {
+      EXPECT_EQ(row.figure.schema, row.expected) << row.what << " (schema file)";
+      EXPECT_EQ(row.figure.gobject, row.expected) << row.what << " (GObject)";
    }
 }
 
