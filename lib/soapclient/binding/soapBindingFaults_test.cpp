@@ -305,6 +305,164 @@ TEST(SoapBindingFaultCensus, TheFirstRegistrationGroupsFaultsHoldTheirShape)
    }
 }
 
+/* ---- the census of the finalizers ---- */
+
+/* What a finalizer releases for a property of the schema file (NULL: nothing, a scalar). */
+const char *
+Release(const soapschema::Property &p)
+{
+   using soapschema::Kind;
+   if (p.array) {
+      return p.kind == Kind::Reference ? "proxy-array" : p.kind == Kind::Any ? "any-array" : "array";
+   }
+   switch (p.kind) {
+   case Kind::String:
+   case Kind::Time: return "text";
+   case Kind::Object:
+   case Kind::Link: return "object";
+   case Kind::Reference: return "proxy";
+   case Kind::Any: return "any";
+   default: return nullptr;
+   }
+}
+
+/* The same, from a property's param spec. */
+const char *
+Release(GParamSpec *spec)
+{
+   GType t = G_PARAM_SPEC_VALUE_TYPE(spec);
+   if (t == SOAP_TEST_VALUE_ARRAY) {
+      GType e = (GType)GPOINTER_TO_SIZE(g_param_spec_get_qdata(spec, soap_prop_elem_type_quark()));
+      return g_type_is_a(e, soap_proxy_get_type()) ? "proxy-array" : e == G_TYPE_VALUE ? "any-array" : "array";
+   }
+   if (t == G_TYPE_STRING || t == soap_time_get_type()) return "text";
+   if (t == G_TYPE_VALUE) return "any";
+   if (g_type_is_a(t, soap_proxy_get_type())) return "proxy";
+   if (G_TYPE_IS_OBJECT(t)) return "object";
+   return nullptr;
+}
+
+/*
+ * A class's finalizer as its releases in field order, and its form: a
+ * root releases its own fields besides its properties (a SoapFault its
+ * code and string texts after them, a SoapProxy its id).
+ */
+struct Finalizer {
+   std::vector<std::string> releases;
+   const char *form;
+};
+
+Finalizer
+RootFields(const std::string &name, bool hasProperties, Finalizer f)
+{
+   if (name == "SoapFault") {
+      f.releases.insert(f.releases.end(), {"text", "text"});
+   } else if (name == "SoapProxy") {
+      f.releases.push_back("text");
+   }
+   f.form = !f.releases.empty() ? "release" : hasProperties ? "check" : "chain";
+   return f;
+}
+
+Finalizer
+SchemaFinalizer(const Class &c)
+{
+   Finalizer f;
+   for (const soapschema::Property &p : c.properties) {
+      if (const char *r = Release(p)) f.releases.push_back(r);
+   }
+   return RootFields(c.name, !c.properties.empty(), f);
+}
+
+Finalizer
+GObjectFinalizer(const Class &c)
+{
+   GType type = SoapTestType(c.name);
+   GObjectClass *klass = static_cast<GObjectClass *>(g_type_class_ref(type));
+   guint n = 0;
+   GParamSpec **all = g_object_class_list_properties(klass, &n);
+   std::vector<GParamSpec *> own;
+   for (guint i = 0; i < n; i++) {
+      if (all[i]->owner_type == type) own.push_back(all[i]);
+   }
+   g_free(all);
+   g_type_class_unref(klass);
+   std::sort(own.begin(), own.end(), [](GParamSpec *a, GParamSpec *b) { return a->param_id < b->param_id; });
+   Finalizer f;
+   for (GParamSpec *spec : own) {
+      if (const char *r = Release(spec)) f.releases.push_back(r);
+   }
+   return RootFields(c.name, !own.empty(), f);
+}
+
+/* The figures of a set of finalizers: forms, releases by kind, sizes, and the named sequences. */
+std::vector<std::string>
+FinalizerFigures(const std::vector<Finalizer> &all)
+{
+   std::map<std::string, int> forms, kinds, sequences;
+   int single = 0;
+   size_t largest = 0;
+   for (const Finalizer &f : all) {
+      forms[f.form]++;
+      if (std::string(f.form) != "release") continue;
+      std::string seq;
+      for (const std::string &r : f.releases) {
+         kinds[r]++;
+         seq += (seq.empty() ? "" : ",") + r;
+      }
+      sequences[seq]++;
+      single += f.releases.size() == 1;
+      largest = std::max(largest, f.releases.size());
+   }
+   std::string named;
+   for (const char *seq : {"text", "object", "array", "text,text", "object,text", "text,any"}) {
+      named += (named.empty() ? "" : " ") + std::string(seq) + ":" + std::to_string(sequences[seq]);
+   }
+   return {std::to_string(all.size()) + " " + Counts(forms), Counts(kinds),
+           std::to_string(single) + " releasing one, the largest " + std::to_string(largest), named};
+}
+
+/*
+ * The finalizers of the base module's 41 classes and of the service
+ * module's 241 that row "finalizers" names, by form and by what they
+ * release, as the schema file and as the installed properties tell them.
+ */
+TEST(SoapBindingFaultCensus, TheFinalizersHoldTheirForms)
+{
+   std::vector<Finalizer> fromSchema, fromGObject;
+   int service = 0;
+   for (const Class &c : SoapTestSchema().classes) {
+      bool counted = c.module == "base" || std::find(c.rows.begin(), c.rows.end(), "finalizers") != c.rows.end();
+      if (counted) {
+         service += c.module != "base";
+         fromSchema.push_back(SchemaFinalizer(c));
+         fromGObject.push_back(GObjectFinalizer(c));
+      }
+   }
+   EXPECT_EQ(service, 241);
+   const std::vector<std::string> expected = {
+      "282 chain:59 check:21 release:202",
+      "any:4 any-array:1 array:123 object:158 proxy:16 proxy-array:16 text:242",
+      "73 releasing one, the largest 17",
+      "text:26 object:25 array:16 text,text:12 object,text:10 text,any:3",
+   };
+   EXPECT_EQ(FinalizerFigures(fromSchema), expected) << "schema file";
+   EXPECT_EQ(FinalizerFigures(fromGObject), expected) << "GObject";
+
+   /* The roots' forms, and the one of seventeen. */
+   const struct {
+      const char *name;
+      const char *form;
+      size_t releases;
+   } named[] = {{"SoapObject", "chain", 0}, {"SoapDataObject", "release", 2}, {"SoapFault", "release", 4},
+                {"SoapSchemaFault", "chain", 0}, {"SoapProxy", "release", 1}, {"QuarnOmbrelTaskInfo", "release", 17}};
+   for (const auto &n : named) {
+      Finalizer f = GObjectFinalizer(*SoapTestSchema().FindClass(n.name));
+      EXPECT_STREQ(f.form, n.form) << n.name;
+      EXPECT_EQ(f.releases.size(), n.releases) << n.name;
+   }
+}
+
 } // namespace
 
 G_GNUC_END_IGNORE_DEPRECATIONS
