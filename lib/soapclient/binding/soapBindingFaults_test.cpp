@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "soapclient/binding/soapBindingSupport.h"
 #include "soapclient/binding/soapBindingTestUtil.h"
+#include "soapclient/soapBindingInt.h"
 #include "soapclient/soapClientInt.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -461,6 +463,431 @@ TEST(SoapBindingFaultCensus, TheFinalizersHoldTheirForms)
       EXPECT_STREQ(f.form, n.form) << n.name;
       EXPECT_EQ(f.releases.size(), n.releases) << n.name;
    }
+}
+
+/* ---- the catalogue's events and faults through GObject ---- */
+
+GParamSpec *
+Spec(GObject *object, const char *name)
+{
+   return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+}
+
+/* A type of its own with nothing of its own: created, typed and freed as itself, found by its wire name. */
+TEST(SoapBindingFaultTypes, TypesWithoutPropertiesAreTypesOfTheirOwn)
+{
+   const struct {
+      const char *type;
+      const char *wire;
+      const char *inherited; /* a property it answers to, or NULL */
+   } cases[] = {
+      {"QuarnOmbrelFaultInvalidLogin", "InvalidLogin", "faultCause"},
+      {"QuarnOmbrelFaultOvfImport", "OvfImport", "faultMessage"},
+      {"QuarnOmbrelFaultTimedout", "Timedout", "faultCause"},
+      {"QuarnOmbrelFaultNotAuthenticated", "NotAuthenticated", "privilegeId"},
+      {"QuarnOmbrelFaultRestrictedVersion", "RestrictedVersion", "faultMessage"},
+      {"QuarnOmbrelEventVmPoweredOnEvent", "VmPoweredOnEvent", "template"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.type);
+      GType type = SoapTestType(c.type);
+      ASSERT_NE(type, (GType)0);
+      EXPECT_EQ(soap_schema_lookup_type(c.wire), type);
+      EXPECT_STREQ(static_cast<const char *>(g_type_get_qdata(type, soap_type_info_quark())), c.wire);
+      EXPECT_TRUE(AddsNothing(type));
+      GObject *o = G_OBJECT(g_object_new(type, NULL));
+      EXPECT_EQ(G_OBJECT_TYPE(o), type);
+      GParamSpec *spec = Spec(o, c.inherited);
+      ASSERT_NE(spec, nullptr);
+      EXPECT_NE(spec->owner_type, type);
+      g_object_unref(o);
+   }
+   /* The session getters name the catalogue's classes. */
+   EXPECT_EQ(soap_not_authenticated_fault_get_type(), SoapTestType("QuarnOmbrelFaultNotAuthenticated"));
+   EXPECT_EQ(soap_sspi_challenge_fault_get_type(), SoapTestType("QuarnOmbrelFaultSSPIChallenge"));
+   EXPECT_TRUE(g_type_is_a(soap_not_authenticated_fault_get_type(), SoapTestType("QuarnOmbrelFaultNoPermission")));
+   EXPECT_TRUE(g_type_is_a(SoapTestType("QuarnOmbrelFaultNoPermission"), SoapTestType("QuarnZelmoFaultSecurityError")));
+}
+
+/* Parents that a type test must find, and one it must not. */
+TEST(SoapBindingFaultTypes, EventsDeriveFromTheirParents)
+{
+   const struct {
+      const char *type;
+      const char *parent;
+      bool is;
+   } cases[] = {
+      {"QuarnOmbrelEventVmRestartedOnAlternateHostEvent", "QuarnOmbrelEventVmPoweredOnEvent", true},
+      {"QuarnOmbrelEventVmPowerOffOnIsolationEvent", "QuarnOmbrelEventVmPoweredOffEvent", true},
+      {"QuarnOmbrelEventVmShutdownOnIsolationEvent", "QuarnOmbrelEventVmPoweredOffEvent", true},
+      {"QuarnOmbrelEventVmUnsupportedStartingEvent", "QuarnOmbrelEventVmStartingEvent", true},
+      {"QuarnOmbrelEventVmDasBeingResetWithScreenshotEvent", "QuarnOmbrelEventVmDasBeingResetEvent", true},
+      {"QuarnOmbrelEventVmHealthMonitoringStateChangedEvent", "QuarnOmbrelEventClusterEvent", true},
+      {"QuarnOmbrelEventVmHealthMonitoringStateChangedEvent", "QuarnOmbrelEventVmEvent", false},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(g_type_is_a(SoapTestType(c.type), SoapTestType(c.parent)), c.is) << c.type << " / " << c.parent;
+   }
+   GObject *o = G_OBJECT(g_object_new(SoapTestType("QuarnOmbrelEventVmHealthMonitoringStateChangedEvent"), NULL));
+   EXPECT_EQ(Spec(o, "template"), nullptr);
+   g_object_unref(o);
+}
+
+/* A property's version tag, its own where it differs from the rest of its class. */
+TEST(SoapBindingFaultTypes, PropertiesCarryTheirOwnVersionTags)
+{
+   const struct {
+      const char *type;
+      const char *property;
+      const char *tag;
+   } cases[] = {
+      {"QuarnOmbrelFaultGenericVmConfigFault", "messageInfo", "ombrel25/mirlo"},
+      {"QuarnOmbrelFaultGenericVmConfigFault", "reason", "ombrel2/2.0"},
+      {"QuarnOmbrelFaultRuleViolation", "rule", "ombrel25/4.0"},
+      {"QuarnOmbrelFaultRuleViolation", "host", "ombrel25/2.5"},
+      {"QuarnOmbrelFaultTravoxInterfaceIssue", "failedHostEntity", "ombrel25/2.5"},
+      {"QuarnOmbrelEventVmMessageEvent", "messageInfo", "ombrel25/2.5"},
+      {"QuarnOmbrelEventVmMessageEvent", "message", "ombrel2/2.0"},
+      {"QuarnOmbrelEventVmMessageErrorEvent", "messageInfo", "ombrel25/4.0"},
+      {"QuarnOmbrelEventVmMessageWarningEvent", "messageInfo", "ombrel25/4.0"},
+      {"QuarnOmbrelFaultNoPermission", "object", "ombrel2/2.0"},
+      {"QuarnOmbrelFaultSSPIChallenge", "base64Token", "ombrel25/2.5"},
+   };
+   for (const auto &c : cases) {
+      GObjectClass *klass = static_cast<GObjectClass *>(g_type_class_ref(SoapTestType(c.type)));
+      GParamSpec *spec = g_object_class_find_property(klass, c.property);
+      ASSERT_NE(spec, nullptr) << c.type << "." << c.property;
+      EXPECT_STREQ(static_cast<const char *>(g_param_spec_get_qdata(spec, soap_prop_ns_quark())), c.tag)
+         << c.type << "." << c.property;
+      g_type_class_unref(klass);
+   }
+   /* The other properties of the travox interface issue share the class's tag. */
+   GObjectClass *klass = static_cast<GObjectClass *>(g_type_class_ref(SoapTestType("QuarnOmbrelFaultTravoxInterfaceIssue")));
+   guint n = 0;
+   GParamSpec **all = g_object_class_list_properties(klass, &n);
+   int others = 0;
+   for (guint i = 0; i < n; i++) {
+      if (all[i]->owner_type == SoapTestType("QuarnOmbrelFaultTravoxInterfaceIssue") &&
+          strcmp(all[i]->name, "failedHostEntity") != 0) {
+         others++;
+         EXPECT_STREQ(static_cast<const char *>(g_param_spec_get_qdata(all[i], soap_prop_ns_quark())), "ombrel2/2.0")
+            << all[i]->name;
+      }
+   }
+   EXPECT_GT(others, 0);
+   g_free(all);
+   g_type_class_unref(klass);
+}
+
+/* Storing an optional property marks it, also with a null or empty value; a required one never. */
+TEST(SoapBindingFaultTypes, OptionalPropertiesAloneAreMarked)
+{
+   const struct {
+      const char *type;
+      const char *property;
+      const char *mark; /* NULL: none */
+   } cases[] = {
+      {"QuarnOmbrelFaultInvalidDatastore", "datastore", "_datastore"},
+      {"QuarnOmbrelFaultMisfeaturedHostsBlockingTolvex", "badHardwareHosts", "_badHardwareHosts"},
+      {"QuarnOmbrelFaultPolicyViolatedValueNotInSet", "policyValue", "_policyValue"},
+      {"QuarnOmbrelFaultRebootRequired", "patch", "_patch"},
+      {"QuarnOmbrelEventVmBeingCreatedEvent", "configSpec", "_configSpec"},
+      {"QuarnOmbrelEventVmWwnChangedEvent", "oldNodeWwns", "_oldNodeWwns"},
+      {"QuarnOmbrelFaultInvalidKeyValue", "value", NULL},
+      {"QuarnOmbrelFaultPolicyViolatedByValue", "callerValue", NULL},
+      {"QuarnOmbrelFaultNoPermission", "object", NULL},
+      {"QuarnOmbrelFaultRDMNotPreserved", "device", NULL},
+      {"QuarnOmbrelEventVmReconfiguredEvent", "configSpec", NULL},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.type) + "." + c.property);
+      GObject *o = G_OBJECT(g_object_new(SoapTestType(c.type), NULL));
+      GParamSpec *spec = Spec(o, c.property);
+      ASSERT_NE(spec, nullptr);
+      EXPECT_EQ((spec->flags & SOAP_PARAM_OPTIONAL) != 0, c.mark != NULL);
+      GValue v = G_VALUE_INIT; /* the type's null: no text, object, array or value */
+      g_value_init(&v, G_PARAM_SPEC_VALUE_TYPE(spec));
+      g_object_set_property(o, c.property, &v);
+      g_value_unset(&v);
+      if (c.mark != NULL) {
+         EXPECT_NE(g_object_get_data(o, c.mark), nullptr);
+      } else {
+         EXPECT_EQ(g_object_get_data(o, (std::string("_") + c.property).c_str()), nullptr);
+      }
+      g_object_unref(o);
+   }
+}
+
+/* 64-bit integers and lists of them keep values beyond 32 bits. */
+TEST(SoapBindingFaultTypes, LongPropertiesKeepSixtyFourBits)
+{
+   const gint64 big = (G_GINT64_CONSTANT(1) << 40) + 7;
+   for (const auto &[type, property] : {std::pair{"QuarnOmbrelEventVmTimedoutStartingSecondaryEvent", "timeout"},
+                                        std::pair{"QuarnOmbrelEventVmWwnConflictEvent", "wwn"}}) {
+      GObject *o = G_OBJECT(g_object_new(SoapTestType(type), NULL));
+      ASSERT_EQ(G_PARAM_SPEC_VALUE_TYPE(Spec(o, property)), G_TYPE_INT64) << type;
+      g_object_set(o, property, big, NULL);
+      gint64 read = 0;
+      g_object_get(o, property, &read, NULL);
+      EXPECT_EQ(read, big) << type;
+      g_object_unref(o);
+   }
+   for (const auto &[type, property] : {std::pair{"QuarnOmbrelEventVmWwnAssignedEvent", "nodeWwns"},
+                                        std::pair{"QuarnOmbrelEventVmWwnChangedEvent", "oldNodeWwns"}}) {
+      GObject *o = G_OBJECT(g_object_new(SoapTestType(type), NULL));
+      GParamSpec *spec = Spec(o, property);
+      ASSERT_NE(spec, nullptr) << type << "." << property;
+      EXPECT_EQ((GType)GPOINTER_TO_SIZE(g_param_spec_get_qdata(spec, soap_prop_elem_type_quark())), G_TYPE_INT64);
+      GValueArray *list = SoapTestValueArray(G_TYPE_INT64, {big, -big}, [](GValue *v, gint64 x) { g_value_set_int64(v, x); });
+      g_object_set(o, property, list, NULL);
+      g_value_array_free(list);
+      g_object_get(o, property, &list, NULL);
+      ASSERT_NE(list, nullptr);
+      ASSERT_EQ(list->n_values, 2u);
+      EXPECT_EQ(g_value_get_int64(g_value_array_get_nth(list, 0)), big);
+      EXPECT_EQ(g_value_get_int64(g_value_array_get_nth(list, 1)), -big);
+      g_value_array_free(list);
+      g_object_unref(o);
+   }
+}
+
+void
+CountGone(gpointer data, GObject *)
+{
+   (*static_cast<int *>(data))++;
+}
+
+/* A nested fault (or a list of them) is the holder's: replacing it releases the old one, finalizing the new one. */
+TEST(SoapBindingFaultTypes, NestedFaultsAreReleasedByTheirHolder)
+{
+   const struct {
+      const char *type;
+      const char *property;
+   } cases[] = {
+      {"QuarnOmbrelFaultHostConfigFailed", "failure"},
+      {"QuarnOmbrelFaultIncompatibleHostForFtSecondary", "error"},
+      {"QuarnOmbrelFaultNoCompatibleHost", "error"},
+      {"QuarnOmbrelFaultPolicyViolated", "reasons"},
+      {"QuarnOmbrelFaultPowerOnFtSecondaryFailed", "hostErrors"},
+      {"QuarnOmbrelFaultPowerOnFtSecondaryFailed", "rootCause"},
+      {"QuarnOmbrelFaultPoweredOnCloneNotSupported", "unsupportedOpError"},
+      {"QuarnOmbrelFaultSnapshotIncompatibleDeviceInVm", "fault"},
+      {"QuarnOmbrelFaultVmConfigIncompatibleForFaultTolerance", "fault"},
+      {"QuarnOmbrelFaultVmConfigIncompatibleForRecordReplay", "fault"},
+      {"QuarnOmbrelFaultVmFaultToleranceOpIssuesList", "errors"},
+      {"QuarnOmbrelFaultVmFaultToleranceOpIssuesList", "warnings"},
+      {"QuarnOmbrelEventVmFailedToPowerOnEvent", "reason"},
+   };
+   GType nestedType = SoapTestType("QuarnOmbrelFaultTimedout");
+   for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.type) + "." + c.property);
+      GObject *holder = G_OBJECT(g_object_new(SoapTestType(c.type), NULL));
+      GParamSpec *spec = Spec(holder, c.property);
+      ASSERT_NE(spec, nullptr);
+      bool list = G_PARAM_SPEC_VALUE_TYPE(spec) == SOAP_TEST_VALUE_ARRAY;
+      int gone[2] = {0, 0};
+      for (int round = 0; round < 2; round++) {
+         GObject *nested = G_OBJECT(g_object_new(nestedType, NULL));
+         g_object_weak_ref(nested, CountGone, &gone[round]);
+         if (list) {
+            GValueArray *array = SoapTestValueArray(nestedType, {nested}, [](GValue *v, GObject *x) { g_value_set_object(v, x); });
+            g_object_set(holder, c.property, array, NULL);
+            g_value_array_free(array);
+         } else {
+            g_object_set(holder, c.property, nested, NULL);
+         }
+         g_object_unref(nested);
+         EXPECT_EQ(gone[round], 0) << "the holder keeps it";
+      }
+      EXPECT_EQ(gone[0], 1) << "replaced";
+      EXPECT_EQ(gone[1], 0);
+      g_object_unref(holder);
+      EXPECT_EQ(gone[1], 1) << "finalized with its holder";
+   }
+}
+
+/* References of the catalogue's faults and events against a real connection and its proxy table. */
+class SoapBindingFaultReferences : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      SoapRegistry_SetRegistration(NULL);
+      connection_ = soap_connection_new();
+      vmType_ = SoapTestType("QuarnOmbrelVirtualMachine");
+      hostType_ = SoapTestType("QuarnOmbrelHostSystem");
+   }
+   void TearDown() override
+   {
+      g_object_unref(connection_);
+      EXPECT_EQ(log_.count, 0) << log_.last;
+   }
+
+   /* A proxy of the connection, claimed by the test. */
+   GObject *Claimed(const char *id, GType type)
+   {
+      GObject *p = soap_connection_get_proxy(connection_, id, type);
+      g_object_ref_sink(p);
+      return p;
+   }
+   static GValueArray *Objects(GType type, std::initializer_list<GObject *> objects)
+   {
+      return SoapTestValueArray(type, objects, [](GValue *v, GObject *o) { g_value_set_object(v, o); });
+   }
+   static GValueArray *Read(GObject *holder, const char *name)
+   {
+      GValueArray *array = nullptr;
+      g_object_get(holder, name, &array, NULL);
+      return array;
+   }
+   static GObject *At(GValueArray *array, guint i)
+   {
+      return static_cast<GObject *>(g_value_get_object(g_value_array_get_nth(array, i)));
+   }
+
+   TempRoot root_;
+   SoapLogCounter log_;
+   SoapConnection *connection_ = nullptr;
+   GType vmType_ = 0, hostType_ = 0;
+};
+
+TEST_F(SoapBindingFaultReferences, ListsOfHostsKeepTheirElementsAndTheFirstOnesLink)
+{
+   GObject *h1 = Claimed("host-1", hostType_), *h2 = Claimed("host-2", hostType_);
+   GObject *fault = G_OBJECT(g_object_new(SoapTestType("QuarnOmbrelFaultNoCompatibleHost"), NULL));
+   GValueArray *in = Objects(hostType_, {h1, h2, NULL});
+   g_object_set(fault, "host", in, NULL);
+   g_value_array_free(in);
+   EXPECT_EQ(((SoapFault *)fault)->connection, connection_);
+   GValueArray *out = Read(fault, "host");
+   ASSERT_NE(out, nullptr);
+   ASSERT_EQ(out->n_values, 2u);
+   EXPECT_EQ(At(out, 0), h1);
+   EXPECT_EQ(At(out, 1), h2);
+   g_value_array_free(out);
+
+   /* A list whose first element holds nothing leaves the link as it was. */
+   SoapConnection *other = soap_connection_new();
+   GObject *foreign = soap_connection_get_proxy(other, "host-9", hostType_);
+   g_object_ref_sink(foreign);
+   in = Objects(hostType_, {NULL, foreign});
+   g_object_set(fault, "host", in, NULL);
+   g_value_array_free(in);
+   EXPECT_EQ(((SoapFault *)fault)->connection, connection_);
+   g_object_unref(fault);
+   g_object_unref(foreign);
+   g_object_unref(other);
+
+   /* The only list of references of the third range: a new array of proxies on each read. */
+   GObject *vm1 = Claimed("vm-1", vmType_), *vm2 = Claimed("vm-2", vmType_);
+   GObject *exists = G_OBJECT(g_object_new(SoapTestType("QuarnOmbrelFaultVmAlreadyExistsInDatacenter"), NULL));
+   in = Objects(vmType_, {vm1, NULL, vm2});
+   g_object_set(exists, "vm", in, NULL);
+   g_value_array_free(in);
+   GValueArray *first = Read(exists, "vm"), *second = Read(exists, "vm");
+   ASSERT_TRUE(first != nullptr && second != nullptr);
+   EXPECT_NE(first, second);
+   ASSERT_EQ(first->n_values, 2u);
+   EXPECT_EQ(At(first, 0), vm1);
+   EXPECT_EQ(At(second, 1), vm2);
+   g_value_array_free(first);
+   g_value_array_free(second);
+   g_object_unref(exists);
+   EXPECT_EQ(G_OBJECT(vm1)->ref_count, 1u);
+   for (GObject *p : {h1, h2, vm1, vm2}) g_object_unref(p);
+}
+
+TEST_F(SoapBindingFaultReferences, AReferenceKeepsTheObjectsOwnTypeAndReadsItsProxy)
+{
+   /* Declared with the base managed class, the fault's object keeps the host's class. */
+   GObject *host = Claimed("host-1", hostType_);
+   GObject *fault = G_OBJECT(g_object_new(SoapTestType("QuarnOmbrelFaultNoPermission"), NULL));
+   g_object_set(fault, "object", host, "privilegeId", "System.Read", NULL);
+   EXPECT_EQ(((QuarnOmbrelFaultNoPermission *)fault)->object_type, hostType_);
+   GObject *read = nullptr;
+   g_object_get(fault, "object", &read, NULL);
+   EXPECT_EQ(read, host);
+   g_object_unref(read);
+   g_object_unref(fault);
+
+   /* An event argument's machine: the same proxy on each read while it lives; NULL stores the declared type. */
+   GObject *vm = Claimed("vm-1", vmType_);
+   GObject *argument = G_OBJECT(g_object_new(SoapTestType("QuarnOmbrelEventVmEventArgument"), NULL));
+   g_object_set(argument, "vm", vm, NULL);
+   GObject *a = nullptr, *b = nullptr;
+   g_object_get(argument, "vm", &a, NULL);
+   g_object_get(argument, "vm", &b, NULL);
+   EXPECT_TRUE(a == vm && b == vm);
+   g_object_unref(a);
+   g_object_unref(b);
+   g_object_set(argument, "vm", NULL, NULL);
+   g_object_get(argument, "vm", &a, NULL);
+   EXPECT_EQ(a, nullptr);
+   EXPECT_EQ(((QuarnOmbrelEventVmEventArgument *)argument)->vm_type, vmType_);
+   g_object_unref(argument);
+   EXPECT_EQ(G_OBJECT(vm)->ref_count, 1u);
+   g_object_unref(vm);
+   g_object_unref(host);
+}
+
+TEST_F(SoapBindingFaultReferences, ASetOfPolicyValuesIsProxiesOrAPlainCopy)
+{
+   GType type = SoapTestType("QuarnOmbrelFaultPolicyViolatedValueNotInSet");
+   auto values = [](std::initializer_list<GValue *> items) {
+      GValueArray *array = g_value_array_new(0);
+      for (GValue *v : items) {
+         g_value_array_append(array, v);
+         g_value_unset(v);
+      }
+      return array;
+   };
+   auto boxed = [](GValue *out, GType t, auto set) {
+      g_value_init(out, t);
+      set(out);
+      return out;
+   };
+   GObject *vm = Claimed("vm-1", vmType_);
+
+   /* First element a managed object: read back as the connection's proxies. */
+   GObject *fault = G_OBJECT(g_object_new(type, NULL));
+   GValue p = G_VALUE_INIT;
+   GValueArray *in = values({boxed(&p, vmType_, [vm](GValue *v) { g_value_set_object(v, vm); })});
+   g_object_set(fault, "policyValue", in, NULL);
+   g_value_array_free(in);
+   GValueArray *out = Read(fault, "policyValue");
+   ASSERT_NE(out, nullptr);
+   ASSERT_EQ(out->n_values, 1u);
+   EXPECT_EQ(At(out, 0), vm);
+   g_value_array_free(out);
+
+   /* Strings and numbers: an equal copy. */
+   GValue s = G_VALUE_INIT, n = G_VALUE_INIT;
+   in = values({boxed(&s, G_TYPE_STRING, [](GValue *v) { g_value_set_string(v, "gold"); }),
+                boxed(&n, G_TYPE_INT, [](GValue *v) { g_value_set_int(v, 7); })});
+   g_object_set(fault, "policyValue", in, NULL);
+   g_value_array_free(in);
+   out = Read(fault, "policyValue");
+   ASSERT_NE(out, nullptr);
+   ASSERT_EQ(out->n_values, 2u);
+   EXPECT_STREQ(g_value_get_string(g_value_array_get_nth(out, 0)), "gold");
+   EXPECT_EQ(g_value_get_int(g_value_array_get_nth(out, 1)), 7);
+   g_value_array_free(out);
+
+   /* Empty: an empty copy; NULL: nothing, and marked all the same. */
+   in = g_value_array_new(0);
+   g_object_set(fault, "policyValue", in, NULL);
+   g_value_array_free(in);
+   out = Read(fault, "policyValue");
+   ASSERT_NE(out, nullptr);
+   EXPECT_EQ(out->n_values, 0u);
+   g_value_array_free(out);
+   g_object_unref(fault);
+   fault = G_OBJECT(g_object_new(type, NULL));
+   g_object_set(fault, "policyValue", NULL, NULL);
+   EXPECT_EQ(Read(fault, "policyValue"), nullptr);
+   EXPECT_NE(g_object_get_data(fault, "_policyValue"), nullptr);
+   g_object_unref(fault);
+   EXPECT_EQ(G_OBJECT(vm)->ref_count, 1u);
+   g_object_unref(vm);
 }
 
 } // namespace
