@@ -207,11 +207,21 @@ TEST_F(ConsoleTest, TheOfferedViewShowsTheVMWindowAndThePollLoopPumpsIt)
    ASSERT_TRUE(PlatWnd_Post(vm, WM_MOUSEMOVE, 0, 0));
    EXPECT_TRUE(UntilPumped([&] { return Mks_AdapterCount("entry") == entries + 1; }));
 
+   /* Request operation 3: the window layer repaints the VM window whole. */
+   ASSERT_TRUE(PlatWnd_ValidateRect(vm, nullptr));
+   ExpectAnswer({"op=3", "done", nullptr});
+   PlatRect dirty = {}, client = {};
+   ASSERT_TRUE(PlatWnd_GetUpdateRect(vm, &dirty));
+   ASSERT_TRUE(PlatWnd_GetClientRect(vm, &client));
+   EXPECT_EQ(dirty.right, client.right);
+   EXPECT_EQ(dirty.bottom, client.bottom);
+
    /* Taken back: the window goes; offered again: the same window is shown again. */
    ASSERT_NO_FATAL_FAILURE(Offer(0));
    EXPECT_FALSE(UiGlue_IsWindowPresent());
    EXPECT_FALSE(PlatWnd_IsVisible(vm));
    EXPECT_EQ(HostUI_GetOwnerWindow(), nullptr);
+   ExpectAnswer({"op=3", "error", "-3"});   // no window shows the machine
    ASSERT_NO_FATAL_FAILURE(Offer(frame_));
    EXPECT_EQ(HostUI_GetVMWindow(), vm);
 
@@ -268,6 +278,33 @@ TEST_F(ConsoleTest, GrabRequestsAndThePublishedGrabState)
    EXPECT_TRUE(Until([] { return !UiGlue_IsGrabbed(); }));
    EXPECT_EQ(Sees("grabReason", "released"), "ok");
    EXPECT_TRUE(listenerLocked);
+}
+
+TEST_F(ConsoleTest, WithNoActiveLocalConsoleTheInputIsLetGo)
+{
+   Start();
+   EXPECT_EQ(Set("grab", "grab"), "ok");
+   ASSERT_TRUE(Until([] { return UiGlue_IsGrabbed(); }));
+   char array[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   ASSERT_GE(Vmdb_MakeAbsPath(VmVmdb_GetVmRoot(), "mks/consoles/local/#", array), 0);
+   ASSERT_GE(Vmdb_NewArrayIndex(client_, array, element), 0);
+   ASSERT_GE(Vmdb_GetAbsPath(client_, element, abs), 0);
+   std::string e = abs;
+   e += e.back() == '/' ? "" : "/";
+   /* The primary console with a process: active, the grab stays. */
+   ASSERT_GE(Vmdb_BeginTransaction(client_), 0);
+   ASSERT_GE(Vmdb_SetInt(client_, (e + "consoleId").c_str(), 0), 0);
+   ASSERT_GE(Vmdb_SetInt(client_, (e + "pid").c_str(), 7), 0);
+   ASSERT_GE(Vmdb_EndTransaction(client_, true), 0);
+   int before = KeyFilter_CountTranslations();
+   EXPECT_EQ(Set("buttonMap", "1,2,3"), "ok");   // a later change: once seen, so was the array
+   ASSERT_TRUE(Until([&] { return KeyFilter_CountTranslations() == before + 1; }));
+   EXPECT_TRUE(UiGlue_IsGrabbed());
+   /* Its process gone: no active console, the input let go. */
+   ASSERT_GE(Vmdb_SetInt(client_, (e + "pid").c_str(), -1), 0);
+   EXPECT_TRUE(Until([] { return !UiGlue_IsGrabbed(); }));
+   EXPECT_EQ(HostUI_LastGateEvent(), UI_GATE_DISABLE);
+   EXPECT_EQ(Sees("grabReason", "released"), "ok");
 }
 
 TEST_F(ConsoleTest, PointerRequestsAreAnsweredInTheirStatus)

@@ -808,6 +808,31 @@ HostUI_CheckFocus(void)
    }
 }
 
+void
+MksWindow_NoActiveClient(void)
+{
+   if (!hui.up) {
+      return;
+   }
+   Log_Message("HostUI: no user interface shows the machine; the input is let go.\n");
+   if (UiGlue_IsGrabbed()) {
+      Mks_SetInputGrab(0, 0);
+      MksVmdb_PublishGrabReason(1);
+   }
+   if (hui.gate == UI_GATE_ENABLE) {
+      InputGate(UI_GATE_DISABLE);
+   }
+}
+
+bool
+HostUI_RepaintRequest(void)
+{
+   if (!hui.up || hui.vmWindow == 0 || !PlatWnd_IsWindow(hui.vmWindow)) {
+      return false;
+   }
+   return PlatWnd_InvalidateRect(hui.vmWindow, nullptr, false);
+}
+
 /* ---- the cursor ---- */
 
 void

@@ -128,6 +128,10 @@ void HostUI_PumpInput(void);
 
 /* Input stays while the foreground window is ours (the owner's process or this one). */
 void HostUI_CheckFocus(void);
+/* No user interface shows the machine: the grab is released and the input gate closed (101). */
+void MksWindow_NoActiveClient(void);
+/* The request list's operation 3: the VM window repainted whole; false without a VM window. */
+bool HostUI_RepaintRequest(void);
 
 /* The current cursor follows the grab: the custom cursor while taken, else the arrow. */
 void HostUI_UpdateCursor(void);
@@ -162,8 +166,6 @@ void HostUI_FlushDisplayInfo(int32_t a, int32_t b, int32_t c);
  */
 void HostUI_SetDesktop(uint64_t handle);
 PlatDesktop HostUI_GetDesktop(void);
-/* The host device names against the quirk table; sets the core's host-quirk flag. */
-void HostUI_CheckQuirks(void);
 
 /*
  * Makes the cursor shown while input is taken from a guest cursor message

@@ -465,6 +465,44 @@ OnDesktop(void *, VmdbChange *changes)
    });
 }
 
+/*
+ * The watched array: the local consoles that show the machine. A console
+ * is active while it has a process (a non-negative "pid") and is the
+ * machine's primary console ("consoleId" 0); with none active the window
+ * layer is told that no client is there.
+ */
+const char kConsolesPath[] = "consoles/local/#";
+enum { MKSVMDB_PRIMARY_CONSOLE = 0 };
+
+void
+OnLocalConsoles(void *, VmdbChange *)
+{
+   char element[VMDB_PATH_SIZE];
+   int rc = Vmdb_GetNextSibling(mv.ctx, Abs(kConsolesPath).c_str(), element);
+   bool active = false;
+   while (rc == VMDB_S_OK && !active) {
+      std::string e = element;
+      if (e.empty() || e.back() != '/') {
+         e += '/';
+      }
+      int32_t pid = -1, id = -1;
+      if (!ReadInt(mv.ctx, e + "pid", &pid) || !ReadInt(mv.ctx, e + "consoleId", &id)) {
+         return;
+      }
+      active = pid >= 0 && id == MKSVMDB_PRIMARY_CONSOLE;
+      char next[VMDB_PATH_SIZE];
+      rc = Vmdb_GetNextSibling(mv.ctx, element, next);
+      memcpy(element, next, sizeof element);
+   }
+   if (rc < 0) {
+      LogVmdb("the local consoles cannot be read", Abs(kConsolesPath), rc);
+      return;
+   }
+   if (!active) {
+      MksWindow_NoActiveClient();
+   }
+}
+
 /* The remote display's published socket status, under the console node. */
 const char kSocketStatusPath[] = "vnc/lastError";
 
@@ -875,6 +913,12 @@ HandleRequest(VmdbCtx *ctx, const std::string &element)
    const char *text = nullptr;
    bool flag = false;
    switch (op) {
+   case MKSVMDB_OP_WINDOW:
+      if (!HostUI_RepaintRequest()) {
+         code = -3;
+         text = "no window shows the machine";
+      }
+      break;
    case MKSVMDB_OP_NOTHING:
    case MKSVMDB_OP_UNUSED_FLAG:
       break;
@@ -1126,6 +1170,7 @@ struct Registration {
 };
 
 const Registration kRegistrations[] = {
+   {kConsolesPath, VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnLocalConsoles, false},
    {"input/grab", VMDB_CB_COLLECT, OnGrab, false},
    {"input/pointer/in", VMDB_CB_COLLECT, OnPointerRequest, false},
    {"input/req", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnRequests, false},

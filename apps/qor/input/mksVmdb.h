@@ -10,7 +10,9 @@
  *    grab reason, hot-key text). The hot-key bindings of "input/bindings"
  *    and "input/swaps" are the hot keys' source. With a remote display
  *    configured, the socket status it publishes ("vnc/lastError") is
- *    followed and an error logged with its text.
+ *    followed and an error logged with its text. The local consoles
+ *    ("consoles/local/#") are watched: with no active one the window layer
+ *    lets the input go (MksWindow_NoActiveClient).
  *
  *    Life cycle: MksVmdb_Attach (the console's context and base path) ...
  *    MksVmdb_Start (callbacks registered, the settings read once, pending
@@ -31,6 +33,7 @@ struct VmdbCtx;
 enum {
    MKSVMDB_OP_CREATE_OBJECT = 1,
    MKSVMDB_OP_REMOVE_OBJECT = 2,
+   MKSVMDB_OP_WINDOW = 3,          // the window layer's: the VM window repainted whole
    MKSVMDB_OP_NOTHING = 4,
    MKSVMDB_OP_REFUSED = 5,
    MKSVMDB_OP_MONITORS = 6,        // asynchronous: a result record per host monitor
