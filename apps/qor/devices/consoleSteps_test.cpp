@@ -13,8 +13,10 @@
 #include "qor/tools/toolsPeerFixture.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/platCursor.h"
 #include "platform/platInput.h"
 #include "platform/platWindow.h"
 #include "qor/devices/consoleSteps.h"
@@ -29,6 +31,7 @@
 #include "qor/input/mksVmdb.h"
 #include "qor/mksInput.h"
 #include "qor/qorLocks.h"
+#include "qor/qorPoll.h"
 #include "qor/uiGlue.h"
 #include "qor/vmVmdb.h"
 #include "testsupport/logCapture.h"
@@ -305,6 +308,21 @@ TEST_F(ConsoleTest, WithNoActiveLocalConsoleTheInputIsLetGo)
    EXPECT_TRUE(Until([] { return !UiGlue_IsGrabbed(); }));
    EXPECT_EQ(HostUI_LastGateEvent(), UI_GATE_DISABLE);
    EXPECT_EQ(Sees("grabReason", "released"), "ok");
+}
+
+TEST_F(ConsoleTest, ACursorUpdateOffTheMainThreadRunsOnIt)
+{
+   Start();
+   EXPECT_EQ(Set("grab", "grab"), "ok");
+   ASSERT_TRUE(Until([] { return UiGlue_IsGrabbed(); }));
+   const uintptr_t arrow = HostUI_GetArrowCursor();
+   EXPECT_NE(PlatSys_GetCursor(), arrow);   // the custom cursor while the input is taken
+   (void)PlatSys_SetCursor(arrow);
+   Poll_StartMultithreaded();   // as while the machine runs: other threads add callbacks
+   std::thread([] { HostUI_UpdateCursor(); }).join();
+   EXPECT_EQ(PlatSys_GetCursor(), arrow);   // queued, not applied on that thread
+   EXPECT_TRUE(Until([&] { return PlatSys_GetCursor() != arrow; }));
+   Poll_StopMultithreaded();
 }
 
 TEST_F(ConsoleTest, PointerRequestsAreAnsweredInTheirStatus)

@@ -396,7 +396,8 @@ HostUI_Init(void)
    (void)HostUI_SetCursorImage(nullptr);
    PointerSync_SetHooks(&kSyncHooks);
    hui.pumpRegistered = Poll_IsInitialized() &&
-                        Poll_AddEventCallback(PumpJob, nullptr, true, HOSTUI_PUMP_US, nullptr) == 0;
+                        Poll_AddCallback(QorPoll_MainThreadClasses(), POLL_FLAG_PERIODIC, PumpJob,
+                                         nullptr, POLL_REALTIME, HOSTUI_PUMP_US, nullptr) == 0;
    return true;
 }
 
@@ -470,7 +471,8 @@ HostUI_Exit(void)
       return;
    }
    if (hui.pumpRegistered && Poll_IsInitialized()) {
-      (void)Poll_RemoveEventCallback(PumpJob, nullptr, true);
+      (void)Poll_RemoveCallback(QorPoll_MainThreadClasses(), POLL_FLAG_PERIODIC, PumpJob, nullptr,
+                                POLL_REALTIME);
    }
    if (hui.popupTimer && hui.popup != 0) {
       (void)PlatWnd_KillTimer(hui.popup, POPUP_TIMER);
@@ -480,9 +482,9 @@ HostUI_Exit(void)
    for (PlatHwnd &w : hui.windows) {
       DestroyWindow(&w);
    }
-   if (hui.cursorQueued &&
-       Poll_RemoveRealTimeCallback(2, QueuedCursorUpdate,
-                                   nullptr, POLL_REALTIME)) {
+   if (hui.cursorQueued && Poll_IsInitialized() &&
+       Poll_RemoveCallback(QorPoll_MainThreadClasses(), 0, QueuedCursorUpdate, nullptr,
+                           POLL_REALTIME)) {
       (void)PlatSys_SetCursor(hui.arrow);
    }
    if (hui.customShown) {
@@ -844,8 +846,9 @@ HostUI_UpdateCursor(void)
    if (!OnMainThread()) {
       if (!hui.cursorQueued) {
          hui.cursorQueued = true;
-         if (Poll_AddRealTimeCallback(2, QueuedCursorUpdate, nullptr, POLL_REALTIME, 0,
-                                      Main_GetGlobalLock()) != 0) {
+         /* The main thread polls its own classes (QorPoll_MainThreadClasses), whatever it is busy with. */
+         if (Poll_AddCallback(QorPoll_MainThreadClasses(), 0, QueuedCursorUpdate, nullptr,
+                              POLL_REALTIME, 0, Main_GetGlobalLock()) != 0) {
             Panic("HostUI: the cursor update cannot be queued.\n");
          }
       }

@@ -121,7 +121,8 @@ void HostUI_LayoutPopup(PlatHwnd window, int32_t width, int32_t height, int32_t 
 /*
  * Dispatches every waiting window message of the calling thread with the
  * input branch on. From HostUI_Init to HostUI_Exit the main thread's poll
- * loop runs it every HOSTUI_PUMP_US (the windows are the main thread's).
+ * loop runs it every HOSTUI_PUMP_US in each class the main thread polls
+ * (the windows are the main thread's).
  */
 enum : int64_t { HOSTUI_PUMP_US = 10000 };
 void HostUI_PumpInput(void);
