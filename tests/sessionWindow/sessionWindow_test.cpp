@@ -342,7 +342,10 @@ TEST_F(SessionWindowTest, TheShutdownWaitEndsWhenTheStoppedMachinePowersOff)
       {"sessionWindow", SessionWindow_PowerOn, SessionWindow_Stop},
       {"", nullptr, nullptr},
    };
-   PowerOnModule *previous = ModuleTable_ReplacePowerOn(table);
+   struct TableBack {
+      PowerOnModule *previous;
+      ~TableBack() { ModuleTable_ReplacePowerOn(previous); }
+   } tableBack{ModuleTable_ReplacePowerOn(table)};
    LogCapture log(Log_GetFileName());
    Main_PowerOn(false);
    ASSERT_TRUE(Main_IsPoweredOn()) << log.Text();
@@ -364,7 +367,6 @@ TEST_F(SessionWindowTest, TheShutdownWaitEndsWhenTheStoppedMachinePowersOff)
    EXPECT_EQ(SessionWindow_GetWindow(), 0u);
    EXPECT_TRUE(log.Has("the shutdown wait ended (0)")) << log.Text();
    EXPECT_FALSE(log.Has("refused the stop"));
-   ModuleTable_ReplacePowerOn(previous);
 }
 
 }  // namespace
