@@ -705,6 +705,21 @@ TEST_F(SoapStubTest, ASecretArgumentIsSentAndItsCopyWiped)
    EXPECT_EQ(sent.children, (std::vector<std::string>{"_this=SessionManager", "userName=u",
                                                        "password=" + password, "locale=en"}));
    EXPECT_EQ(password, "p&<>\"'w");
+
+   /* The tickets and tokens of the other logins: each copy is overwritten once the request is written. */
+   static std::vector<size_t> wiped;
+   wiped.clear();
+   soap_binding_set_wipe_hook([](const char *text, size_t length) {
+      wiped.push_back(std::string(text, length) == std::string(length, '\0') ? length : 0);
+   });
+   Send([&](SoapCall *c) {
+      quarn_ombrel_session_manager_login_by_session_ticket((QuarnOmbrelSessionManager *)sessions_, "ticket-1234", c);
+   }, true);
+   Send([&](SoapCall *c) {
+      quarn_ombrel_session_manager_login_by_sspi((QuarnOmbrelSessionManager *)sessions_, "dG9rZW4=", "en", c);
+   }, true);
+   soap_binding_set_wipe_hook(NULL);
+   EXPECT_EQ(wiped, (std::vector<size_t>{11, 8}));
 }
 
 TEST(SoapStubSecret, TheWipeOverwritesTheTextAValueHolds)
