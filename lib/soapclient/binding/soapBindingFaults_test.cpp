@@ -2,9 +2,13 @@
  * soapBindingFaults_test.cpp --
  *
  *    The fault types of the binding and what their classes share with
- *    every generated class: the faults the sessions branch on, the census
- *    of the fault hierarchy and of the finalizers, and the secret texts
- *    that setters and finalizers overwrite before they free them.
+ *    every generated class: the secret texts that setters and finalizers
+ *    overwrite before they free them, the census of the first
+ *    registration group's faults and of the finalizers (each figure from
+ *    the schema file and from the registered types), and the catalogue's
+ *    events and faults through GObject and a real connection: the faults
+ *    the sessions branch on, types without properties of their own,
+ *    version tags, set marks, 64-bit values, nested faults and references.
  */
 #include <gtest/gtest.h>
 
@@ -304,6 +308,102 @@ TEST(SoapBindingFaultCensus, TheFirstRegistrationGroupsFaultsHoldTheirShape)
    for (const auto &row : rows) {
       EXPECT_EQ(row.figure.schema, row.expected) << row.what << " (schema file)";
       EXPECT_EQ(row.figure.gobject, row.expected) << row.what << " (GObject)";
+   }
+}
+
+/*
+ * The whole first registration group: 483 types by family, the data and
+ * proxy types by depth, every type's direct parent, the types that add
+ * no field, own properties per type, and the class sizes.
+ */
+TEST(SoapBindingFaultCensus, TheFirstRegistrationGroupHoldsItsFamilies)
+{
+   const soapschema::Schema &schema = SoapTestSchema();
+   std::vector<const Class *> group = Members("types1");
+   std::set<std::string> names;
+   for (const Class *c : group) {
+      names.insert(c->name);
+      /* A type registers with one group only. */
+      for (const char *other : {"types2", "types2extra"}) {
+         EXPECT_EQ(std::count(c->rows.begin(), c->rows.end(), other), 0) << c->name << " " << other;
+      }
+   }
+   auto family = [](GType t) {
+      return g_type_is_a(t, soap_proxy_get_type()) ? "managed" : g_type_is_a(t, soap_fault_get_type()) ? "fault" : "data";
+   };
+   auto bucket = [](size_t n) { return n == 0 ? "0" : n <= 4 ? "1-4" : "5-16"; };
+   GHashTable *base = g_hash_table_new(g_str_hash, g_str_equal);
+   soap_base_types_register(base);
+
+   std::map<std::string, int> sFamily, gFamily, sParent, gParent, sBare, gBare, sOwn, gOwn;
+   std::map<std::string, std::map<int, int>> sDepth, gDepth;
+   size_t sMost = 0, gMost = 0;
+   std::string sWidest, gWidest;
+   for (const Class *c : group) {
+      const char *word = c->family == soapschema::Family::Data    ? "data"
+                         : c->family == soapschema::Family::Fault ? "fault"
+                                                                  : "managed";
+      GType t = SoapTestType(c->name);
+      sFamily[word]++;
+      gFamily[family(t)]++;
+      const Class *parent = schema.FindClass(c->parent);
+      sParent[names.count(c->parent) ? "group" : parent != nullptr && parent->module == "base" ? "base" : "elsewhere"]++;
+      GType p = g_type_parent(t);
+      const char *wire = static_cast<const char *>(g_type_get_qdata(p, soap_type_info_quark()));
+      bool gInBase = wire != nullptr && (GType)GPOINTER_TO_SIZE(g_hash_table_lookup(base, wire)) == p;
+      gParent[names.count(g_type_name(p)) ? "group" : gInBase ? "base" : "elsewhere"]++;
+      if (c->family != soapschema::Family::Fault) {
+         sDepth[word][SchemaDepth(*c)]++;
+         gDepth[family(t)][(int)g_type_depth(t) - (c->family == soapschema::Family::Managed ? 2 : 1)]++;
+      }
+      if (c->properties.empty()) sBare[word]++;
+      if (AddsNothing(t)) gBare[family(t)]++;
+      size_t own = (size_t)OwnPropertyCount(t);
+      sOwn[bucket(c->properties.size())]++;
+      gOwn[bucket(own)]++;
+      if (c->properties.size() > sMost) sMost = c->properties.size(), sWidest = c->name;
+      if (own > gMost) gMost = own, gWidest = c->name;
+   }
+   g_hash_table_unref(base);
+   auto depths = [](const std::map<std::string, std::map<int, int>> &m) {
+      std::string out;
+      for (const auto &[f, d] : m) out += (out.empty() ? "" : "; ") + f + " " + Counts(d);
+      return out;
+   };
+   const struct {
+      const char *what;
+      std::string schema, gobject;
+      const char *expected;
+   } rows[] = {
+      {"types by family", Counts(sFamily), Counts(gFamily), "data:211 fault:234 managed:38"},
+      {"data and proxy types by depth", depths(sDepth), depths(gDepth), "data 3:159 4:51 5:1; managed 2:36 3:2"},
+      {"direct parents", Counts(sParent), Counts(gParent), "base:215 elsewhere:1 group:267"},
+      {"types that add no field", Counts(sBare), Counts(gBare), "data:44 fault:126 managed:35"},
+      {"types by own properties", Counts(sOwn), Counts(gOwn), "0:205 1-4:236 5-16:42"},
+      {"the widest type", sWidest + " " + std::to_string(sMost), gWidest + " " + std::to_string(gMost),
+       "QuarnOmbrelAuxCounterSet 16"},
+   };
+   for (const auto &row : rows) {
+      EXPECT_EQ(row.schema, row.expected) << row.what << " (schema file)";
+      EXPECT_EQ(row.gobject, row.expected) << row.what << " (GObject)";
+   }
+
+   /* The widest type's properties are all 64-bit integers; a proxy's class is one slot larger. */
+   GObjectClass *klass = static_cast<GObjectClass *>(g_type_class_ref(SoapTestType("QuarnOmbrelAuxCounterSet")));
+   guint n = 0;
+   GParamSpec **all = g_object_class_list_properties(klass, &n);
+   int longs = 0;
+   for (guint i = 0; i < n; i++) longs += G_PARAM_SPEC_VALUE_TYPE(all[i]) == G_TYPE_INT64;
+   EXPECT_EQ(longs, 16);
+   g_free(all);
+   g_type_class_unref(klass);
+   EXPECT_EQ(sizeof(SoapProxyClass), sizeof(SoapObjectClass) + sizeof(gpointer));
+   EXPECT_EQ(sizeof(SoapFaultClass), sizeof(SoapObjectClass));
+   for (const Class *c : group) {
+      GTypeQuery q;
+      g_type_query(SoapTestType(c->name), &q);
+      EXPECT_EQ(q.class_size, c->family == soapschema::Family::Managed ? sizeof(SoapProxyClass) : sizeof(SoapObjectClass))
+         << c->name;
    }
 }
 
