@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "file/fileLock.h"
 #include "fullscreen-player/kioskSingleInstance.h"
 #include "fullscreen-player/testHelpers/playerFixture.h"
 #include "platform/platMsgQueue.h"
@@ -524,6 +525,86 @@ TEST_F(KioskProgramTest, AKilledPlayerLeavesNoVmProcessAndTheMachinePowersOnAgai
       EXPECT_EQ(Wait(Start({"-exit"}, root.path("exit.txt"))), 0);
       EXPECT_EQ(Wait(again), 0) << TestSupport_ReadFile(root.path("again.txt"));
    }
+}
+
+/* The first text below dir of a ".log" file that holds what (empty when none does). */
+std::string
+LogBelowWith(const std::string &dir, const std::string &what)
+{
+   for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".log") {
+         std::string text = TestSupport_ReadFile(entry.path().string());
+         if (text.find(what) != std::string::npos) {
+            return text;
+         }
+      }
+   }
+   return "";
+}
+
+/*
+ * A "-poweron" whose disk another process holds: held by a live process,
+ * the machine fails to power on, the player says so on stderr and takes
+ * it off its list, and the VM process's messages name the holder; held
+ * by a process that has ended (its lock member left behind), the lock is
+ * taken over and the machine powers on.
+ */
+TEST_F(KioskProgramTest, APowerOnMeetsTheDiskLockOfALiveOrAnEndedProcess)
+{
+   std::string config = MakeMachine("locked");
+   ASSERT_FALSE(config.empty());
+   std::string disk = config.substr(0, config.rfind('.')) + ".pqdk";
+   ScopedEnv qor("PELQAR_QOR_FULLPATH", PQ_KIOSK_QOR);
+   int err = 0;
+   void *token = FileLock_Lock(disk.c_str(), false, 0, &err);
+   ASSERT_NE(token, nullptr) << err;
+   std::string member = static_cast<const char *>(token);
+
+   std::string firstOut = root.path("first.txt");
+   pid_t first = Start({"-poweron", config}, firstOut);
+   ASSERT_GT(first, 0);
+   std::string log = WaitForPowerOn(logPath, first);
+   EXPECT_NE(log.find("VM " + config + " failed to power on"), std::string::npos) << log;
+   std::string said;
+   for (int i = 0; i < 3000 && said.find("failed to power on") == std::string::npos; i++) {
+      usleep(20000);
+      said = TestSupport_ReadFile(firstOut);
+   }
+   EXPECT_NE(said.find("Pelqar Fullscreen Ondex: VM " + config + " failed to power on"),
+             std::string::npos) << said;
+   std::string qorLog = LogBelowWith(root.path(), "[disk.lockedByProcess]");
+   EXPECT_NE(qorLog.find("The disk is in use by process " + std::to_string(getpid()) +
+                         " on this host"), std::string::npos) << qorLog;
+   std::string listed = root.path("listed.txt");
+   EXPECT_EQ(Wait(Start({"-listvms"}, listed)), 0);
+   EXPECT_EQ(TestSupport_ReadFile(listed), "List of active VMs:\n");
+
+   /* The same member as a process that has ended leaves it: its pid is one no process has. */
+   pid_t ended = Start({}, root.path("true.txt"), "", "/bin/true");
+   ASSERT_EQ(Wait(ended), 0);
+   std::string record = TestSupport_ReadFile(member);
+   ASSERT_EQ(record.size(), 512u);
+   size_t pidAt = record.find(' ') + 1;
+   size_t pidEnd = record.find(' ', pidAt);
+   record.replace(pidAt, pidEnd - pidAt, std::to_string(ended));
+   record.resize(512, '\0');
+   std::string stale = member.substr(0, member.rfind('/') + 1) +
+                       (member.substr(member.rfind('/') + 1) == "M00000.lck" ? "M00001.lck"
+                                                                            : "M00000.lck");
+   ASSERT_TRUE(TestSupport_WriteFile(stale, record));
+   EXPECT_EQ(FileLock_Unlock(disk.c_str(), token), 0);
+
+   EXPECT_EQ(Wait(Start({"-poweron", config}, root.path("again.txt"))), 0)
+      << TestSupport_ReadFile(root.path("again.txt"));
+   for (int i = 0; i < 3000 && log.find("VM " + config + " has just powered on") == std::string::npos;
+        i++) {
+      usleep(20000);
+      log = TestSupport_ReadFile(logPath);
+   }
+   EXPECT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
+   EXPECT_NE(LogBelowWith(root.path(), "invalid executionID."), "") << "the ended member was cleared";
+   EXPECT_EQ(Wait(Start({"-exit"}, root.path("exit.txt"))), 0);
+   EXPECT_EQ(Wait(first), 0) << TestSupport_ReadFile(firstOut);
 }
 
 /*

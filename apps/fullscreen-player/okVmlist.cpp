@@ -54,6 +54,18 @@ OKVmlistUnlink(OKVmlistEntry *entry)
    }
 }
 
+/*
+ * A machine that will not come up is said on stderr too: the player runs
+ * on, without a window anyone sees, and its log is where the reason is.
+ */
+void
+OKVmlistSayFailed(const OKVmlistEntry *entry)
+{
+   const char *log = Log_GetFileName();
+   fprintf(stderr, "Pelqar Fullscreen Ondex: VM %s failed to power on%s%s.\n", entry->cfgPath,
+           log != nullptr ? "; see the log " : "", log != nullptr ? log : "");
+}
+
 void
 OKVmlistFreeEntry(OKVmlistEntry *entry)
 {
@@ -177,6 +189,29 @@ FeedMKSWindows(OKVmlistEntry *entry)
    }
 }
 
+/*
+ * Whether the VM process of an entry that is not powered on has ended
+ * without powering it on: its id is noted while it publishes one, and a
+ * noted process that no longer runs, or whose id the tree no longer
+ * holds (the host services took its tree down), will not bring the
+ * machine up. Its answer to the power-on request may never have crossed
+ * the pipe before it ended.
+ */
+bool
+OKVmlistQorEnded(OKVmlistEntry *entry)
+{
+   int32_t pid = QORInterface_ReadProcessId(entry->link);
+   if (entry->qorPid == 0) {
+      if (pid != 0) {
+         entry->qorPid = pid;
+         Log_Message("  (info) noted QOR pid %d\n", pid);
+      }
+      return false;
+   }
+   PlatProcInfo info;
+   return pid != entry->qorPid || !PlatProcInfo_Query((uint32_t)entry->qorPid, &info);
+}
+
 void
 OKVmlistExecStateCb(QORInterface *link, void *client, int state)
 {
@@ -186,6 +221,7 @@ OKVmlistExecStateCb(QORInterface *link, void *client, int state)
       /* The machine will not come up: it leaves the list as one that powered off does. */
       if (!entry->poweredOn) {
          Log_Warning("VM %s failed to power on\n", entry->cfgPath);
+         OKVmlistSayFailed(entry);
          OKVmlistFreeEntry(entry);
       }
       return;
@@ -194,6 +230,13 @@ OKVmlistExecStateCb(QORInterface *link, void *client, int state)
    bool on = state == QOR_EXEC_POWERED_ON;
    if (on == entry->poweredOn) {
       Log_Message("  (info) VM %s repeated state %s\n", entry->cfgPath, on ? "on" : "off");
+      if (!on && OKVmlistQorEnded(entry)) {
+         Log_Warning("VM %s failed to power on: its VM process %d ended without powering it on\n",
+                     entry->cfgPath, entry->qorPid);
+         OKVmlistSayFailed(entry);
+         OKVmlistFreeEntry(entry);
+         return;
+      }
    } else {
       Log_Warning("VM %s has just powered %s\n", entry->cfgPath, on ? "on" : "off");
       entry->poweredOn = on;

@@ -226,6 +226,17 @@ QORInterface_GetPath(QORInterface *link)
 }
 
 int32_t
+QORInterface_ReadProcessId(QORInterface *link)
+{
+   char text[12] = "";
+   if (Vmdb_Get(link->ctx, "qor/pid", text, sizeof text) != VMDB_S_OK) {
+      return 0;
+   }
+   int32_t pid = atoi(text);
+   return pid > 0 ? pid : 0;
+}
+
+int32_t
 QORInterface_GetProcessId(QORInterface *link)
 {
    char text[12] = "";

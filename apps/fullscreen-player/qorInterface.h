@@ -77,6 +77,8 @@ void QORInterface_Free(QORInterface *link);
 char *QORInterface_GetPath(QORInterface *link);
 /* The VM process id, 0 while it has not published one (logged). */
 int32_t QORInterface_GetProcessId(QORInterface *link);
+/* The same without logging: 0 while no VM process id is published. */
+int32_t QORInterface_ReadProcessId(QORInterface *link);
 /* The machine's direct key text into buffer; TRUE when it could be read ("" is no key). */
 bool QORInterface_GetDirectKey(QORInterface *link, char *buffer, size_t size);
 /* Whether the machine's SVGA device has 3D acceleration. */

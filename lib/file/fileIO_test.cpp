@@ -499,6 +499,10 @@ TEST_F(FileIOTest, LockedOpenWaitsThenFails)
    EXPECT_TRUE(log.Has("FILE: FileIO_Lock on '" + path + "' failed: Lock timed out\n"));
    EXPECT_TRUE(log.Has("due to a local process"));
    EXPECT_EQ(fd_.win32, nullptr);
+   FileLockHolder holder;
+   FileLock_GetLastHolder(&holder);
+   EXPECT_TRUE(holder.known && holder.thisHost);
+   EXPECT_STREQ(holder.executionId, std::to_string(helper.pid()).c_str());
 
    /* Our member went with the failure; the helper's is still there. */
    char **names = nullptr;

@@ -35,6 +35,21 @@ void *FileLock_Lock(const char *path, bool readOnly, uint32_t maxWaitMs, int *er
 int FileLock_Unlock(const char *path, void *token);
 
 /*
+ * The member that the calling thread's last lock attempt waited for in
+ * vain: the process (its execution id, the process id) holding or first
+ * in line for the lock, and its host. known is false when the last
+ * attempt was not held up by another member (it succeeded, or failed for
+ * another reason). Each FileLock_Lock of the thread replaces it.
+ */
+struct FileLockHolder {
+   bool known;
+   bool thisHost;               /* the holder runs on this host */
+   char executionId[32];
+   char hostId[128];            /* the holder's host id, as its record gives it */
+};
+void FileLock_GetLastHolder(FileLockHolder *holder);
+
+/*
  * The path a lock is kept for: the full path of path; a physical drive
  * ("\\.\PhysicalDriveN") is locked through "pdN" in the machine-wide lock
  * directory ($PELQAR_ROOT/locks, writable by every user, so that the

@@ -650,6 +650,15 @@ LockWaitStep(LockMemberRecord *own, uint32_t *counter)
    return 0;
 }
 
+/* The member the thread's last lock attempt waited for in vain (FileLock_GetLastHolder). */
+static thread_local FileLockHolder lastHolder;
+
+void
+FileLock_GetLastHolder(FileLockHolder *holder)
+{
+   *holder = lastHolder;
+}
+
 static int
 WaitForPossession(const std::string &lockDir, const char *name, LockMemberRecord *member,
                   LockMemberRecord *own)
@@ -695,6 +704,14 @@ WaitForPossession(const std::string &lockDir, const char *name, LockMemberRecord
          Log_Message("FILE: %s discarding file '%s'; invalid executionID.\n", func, path.c_str());
          return RemoveLockingFile(name, lockDir.c_str());
       }
+   }
+   if (err == CRT_EAGAIN) {
+      lastHolder = {};
+      lastHolder.known = true;
+      lastHolder.thisHost = thisHost;
+      Str_CopyBounded(lastHolder.executionId, member->executionId.c_str(),
+                      sizeof lastHolder.executionId);
+      Str_CopyBounded(lastHolder.hostId, member->hostId.c_str(), sizeof lastHolder.hostId);
    }
    if (own->maxWaitMs != 0) {
       if (thisHost) {
@@ -841,6 +858,7 @@ FileLockIntrinsic(const char *path, bool exclusive, uint32_t maxWaitMs, const ch
 {
    static const char func[] = "FileLockIntrinsic";
    std::string lockDir = std::string(path) + ".lck";
+   lastHolder = {};
 
    LockMemberRecord own;
    own.hostId = FileMachineId();

@@ -400,13 +400,21 @@ TEST_F(FileLockTest, OtherHostsMembersAreNeverJudgedDead)
    ASSERT_EQ(mkdir(lockDir_.c_str(), 0755), 0);
    std::string foreign = lockDir_ + "/M00031.lck";
    /* Its process id names no process here: that says nothing about its host. */
-   WriteMember(foreign, std::string(kOtherHost) + " " + std::to_string(DeadPid()) + " 4 X 1 lc=1");
+   std::string foreignPid = std::to_string(DeadPid());
+   WriteMember(foreign, std::string(kOtherHost) + " " + foreignPid + " 4 X 1 lc=1");
 
    int err = -1;
    EXPECT_EQ(Lock(true, 1000, &err), nullptr);
    EXPECT_EQ(err, 0);
    EXPECT_TRUE(Exists(foreign));
    EXPECT_TRUE(log_.Has("due to another machine (" + std::string(kOtherHost) + ")\n"));
+   /* The thread's last wait names the holder for a message to the user. */
+   FileLockHolder holder;
+   FileLock_GetLastHolder(&holder);
+   EXPECT_TRUE(holder.known);
+   EXPECT_FALSE(holder.thisHost);
+   EXPECT_STREQ(holder.executionId, foreignPid.c_str());
+   EXPECT_STREQ(holder.hostId, kOtherHost);
 
    /*
     * The clean-up of stale members keeps it too, and touches no other

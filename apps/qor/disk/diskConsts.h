@@ -225,6 +225,11 @@ enum : int32_t { DISK_HW_VERSION_MAX = 7 };
 #define DISK_MSG_OPEN_FAILED_REDO \
    "@&!*@*@(disk.openFailedRedo)Cannot open the disk \"%s\" or its redo log \"%s\".\n"
 #define DISK_MSG_OPEN_FAILED_ERROR "@&!*@*@(disk.openFailedError)%s\n"
+#define DISK_MSG_LOCKED_BY_PROCESS                                                       \
+   "@&!*@*@(disk.lockedByProcess)The disk is in use by process %s on this host; power its "  \
+   "machine off or end that process first.\n"
+#define DISK_MSG_LOCKED_BY_HOST                                                          \
+   "@&!*@*@(disk.lockedByHost)The disk is in use by process %s on another host (%s).\n"
 #define DISK_MSG_OPEN_FAILED_DEVICE "@&!*@*@(disk.openFailedDevice)Cannot open the disk %s.\n"
 #define DISK_MSG_BAD_GEOMETRY \
    "@&!*@*@(disk.badGeometry)The geometry \"%s\" of %s is not valid; it is ignored.\n"

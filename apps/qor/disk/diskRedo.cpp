@@ -23,6 +23,7 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibMigrate.h"
 #include "file/file.h"
+#include "file/fileLock.h"
 #include "log/log.h"
 #include "misc/panic.h"
 #include "productState/productState.h"
@@ -596,7 +597,19 @@ Disk_OpenAtPowerOn(DiskDevice *d, bool *goOn)
          Msg_Append(DISK_MSG_OPEN_FAILED_FILE, file);
       }
       free(knownRedo);
-      Msg_PostFmt(MSG_ERROR, DISK_MSG_OPEN_FAILED_ERROR, DiskLib_ErrorMsg(openError));
+      /* A disk another process holds: say which (the lock this thread waited for last). */
+      FileLockHolder holder;
+      FileLock_GetLastHolder(&holder);
+      if ((openError & DISK_ERROR_CLASS_MASK) == DISK_ERROR_CLASS_LOCKED && holder.known) {
+         Msg_Append(DISK_MSG_OPEN_FAILED_ERROR, DiskLib_ErrorMsg(openError));
+         if (holder.thisHost) {
+            Msg_PostFmt(MSG_ERROR, DISK_MSG_LOCKED_BY_PROCESS, holder.executionId);
+         } else {
+            Msg_PostFmt(MSG_ERROR, DISK_MSG_LOCKED_BY_HOST, holder.executionId, holder.hostId);
+         }
+      } else {
+         Msg_PostFmt(MSG_ERROR, DISK_MSG_OPEN_FAILED_ERROR, DiskLib_ErrorMsg(openError));
+      }
    } else {
       Msg_PostFmt(MSG_ERROR, DISK_MSG_OPEN_FAILED_DEVICE, d->name);
    }
