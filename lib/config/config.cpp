@@ -71,16 +71,45 @@ bool configInstalled;
 std::recursive_mutex configMutex;
 using ConfigGuard = std::lock_guard<std::recursive_mutex>;
 
+/* The name a setter or getter formats: text is buf, or a text of the caller's. */
 struct ConfigName {
-   char text[CONFIG_NAME_SIZE];
+   const char *text;
+   char buf[CONFIG_NAME_SIZE];
 };
+
+/*
+ * Formats the name. A format without directives, or "%s" alone, gives
+ * its text unchanged when it fits: that text is the name, with no copy.
+ */
+void
+ConfigFormatName(ConfigName *n, const char *fmt, va_list args)
+{
+   if (fmt[0] == '%' && fmt[1] == 's' && fmt[2] == '\0') {
+      va_list copy;
+      va_copy(copy, args);
+      const char *arg = va_arg(copy, const char *);
+      va_end(copy);
+      if (arg != nullptr && strnlen(arg, CONFIG_NAME_SIZE) < CONFIG_NAME_SIZE) {
+         n->text = arg;
+         return;
+      }
+   } else {
+      size_t length = strnlen(fmt, CONFIG_NAME_SIZE);
+      if (length < CONFIG_NAME_SIZE && memchr(fmt, '%', length) == nullptr) {
+         n->text = fmt;
+         return;
+      }
+   }
+   Str_FormatTruncV(n->buf, sizeof n->buf, fmt, args);
+   n->text = n->buf;
+}
 
 #define CONFIG_FORMAT_NAME(n, fmt)                          \
    ConfigName n;                                            \
    do {                                                     \
       va_list args_;                                        \
       va_start(args_, fmt);                                 \
-      Str_FormatTruncV((n).text, sizeof (n).text, (fmt), args_); \
+      ConfigFormatName(&(n), (fmt), args_);                 \
       va_end(args_);                                        \
    } while (0)
 
@@ -106,17 +135,19 @@ ConfigLoadHostFile(int layer, char *path)
    free(expanded);
 }
 
-/* The layer that holds name (default entries count), or -1. */
+/* The layer that holds the name (default entries count), or -1. */
+int
+ConfigFindLayerKey(const DictionaryKey *key)
+{
+   return Dictionary_FindFirstKey(configState.layers, CONFIG_NUM_LAYERS, key);
+}
+
 int
 ConfigFindLayer(const char *name)
 {
-   for (int i = 0; i < CONFIG_NUM_LAYERS; i++) {
-      Dictionary *d = configState.layers[i];
-      if (d != nullptr && Dictionary_HasEntry(d, name)) {
-         return i;
-      }
-   }
-   return -1;
+   DictionaryKey key;
+   Dictionary_MakeKey(&key, name);
+   return ConfigFindLayerKey(&key);
 }
 
 /* Compares the caller's default with a computed value and logs where they differ. */
@@ -159,41 +190,47 @@ ConfigCheckBuiltin(const char *name, const void *defaultValue, const void *value
    }
 }
 
-/* The lookup behind every getter on the layers: a pointer to the value for the type. */
+/*
+ * The lookup behind every getter on the layers: a pointer to the value
+ * for the type. The caller holds configMutex.
+ */
 void *
-ConfigLookup(const void *defaultValue, int type, const char *name)
+ConfigLookupLocked(const void *defaultValue, int type, const char *name)
 {
-   ConfigGuard guard(configMutex);
    ConfigInit();
    ConfigState *st = &configState;
-   int layer = ConfigFindLayer(name);
+   /* The name is hashed once for all the layers it is looked for in. */
+   DictionaryKey key;
+   Dictionary_MakeKey(&key, name);
+   int layer = ConfigFindLayerKey(&key);
    if (layer >= 0 && layer < CONFIG_LAYER_BUILTIN) {
-      return Dictionary_GetEntryValue(st->layers[layer], defaultValue, type, name);
+      return Dictionary_GetEntryValueKey(st->layers[layer], defaultValue, type, &key);
    }
    if (layer == CONFIG_LAYER_BUILTIN &&
-       !Dictionary_IsEntryDefault(st->layers[layer], name)) {
+       !Dictionary_IsEntryDefaultKey(st->layers[layer], &key)) {
       /*
        * No default of the caller's: a malformed computed value is reported
        * and kept. A default entry there (the device defaults' list) answers
        * each reader's own default, as in every other layer.
        */
       DictionaryValue none{};
-      void *value = Dictionary_GetEntryValue(st->layers[layer], &none, type, name);
+      void *value = Dictionary_GetEntryValueKey(st->layers[layer], &none, type, &key);
       ConfigCheckBuiltin(name, defaultValue, value, type);
       return value;
    }
    if (layer == CONFIG_LAYER_BUILTIN) {
-      return Dictionary_GetEntryValue(st->layers[layer], defaultValue, type, name);
+      return Dictionary_GetEntryValueKey(st->layers[layer], defaultValue, type, &key);
    }
-   return Dictionary_GetEntryValue(ConfigEnsureLayer(st->currentLayer), defaultValue, type,
-                                   name);
+   return Dictionary_GetEntryValueKey(ConfigEnsureLayer(st->currentLayer), defaultValue, type,
+                                      &key);
 }
 
-template <typename T>
-T
-ConfigGet(T defaultValue, int type, const char *name)
+/* ConfigLookupLocked under the lock. */
+void *
+ConfigLookup(const void *defaultValue, int type, const char *name)
 {
-   return *static_cast<T *>(ConfigLookup(&defaultValue, type, name));
+   ConfigGuard guard(configMutex);
+   return ConfigLookupLocked(defaultValue, type, name);
 }
 
 /* The store behind every setter. */
@@ -298,7 +335,7 @@ ConfigGetAny(T defaultValue, int type, const char *name)
    if (!configInstalled) {
       return *static_cast<const T *>(ConfigPreferenceValue(name, &defaultValue, type));
    }
-   return ConfigGet<T>(defaultValue, type, name);
+   return *static_cast<T *>(ConfigLookupLocked(&defaultValue, type, name));
 }
 
 /* A copy of a looked-up text; NULL stays NULL. */
@@ -594,8 +631,10 @@ Config_IsDefault(const char *fmt, ...)
    ConfigGuard guard(configMutex);
    CONFIG_FORMAT_NAME(n, fmt);
    ConfigInit();
+   DictionaryKey key;
+   Dictionary_MakeKey(&key, n.text);
    for (Dictionary *d : configState.layers) {
-      if (d != nullptr && !Dictionary_IsEntryDefault(d, n.text)) {
+      if (d != nullptr && !Dictionary_IsEntryDefaultKey(d, &key)) {
          return false;
       }
    }

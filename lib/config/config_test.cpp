@@ -172,6 +172,24 @@ TEST_F(ConfigLayersTest, AnAbsentNameBecomesADefaultEntryThatIsNeverWritten)
    EXPECT_NE(after.find("vm.string = \"changed\""), std::string::npos);
 }
 
+TEST_F(ConfigLayersTest, ANameReachesTheSameEntryHoweverItsFormatSpellsIt)
+{
+   /* Formatted, as it is, through "%s" alone, in another case. */
+   Config_SetLong(11, "%s.%d", "spelled", 3);
+   EXPECT_EQ(Config_GetLong(0, "spelled.3"), 11);
+   EXPECT_EQ(Config_GetLong(0, "%s", "SPELLED.3"), 11);
+   EXPECT_FALSE(Config_IsDefault("Spelled.3"));
+   /* A literal '%' is formatted: "100%%" names "100%". */
+   Config_SetLong(12, "ratio.100%%");
+   EXPECT_EQ(Config_GetLong(0, "%s", "ratio.100%"), 12);
+   /* Names longer than the name buffer are cut to it on every road. */
+   std::string longName(1100, 'n');
+   Config_SetLong(13, "%s", longName.c_str());
+   EXPECT_EQ(Config_GetLong(0, longName.c_str()), 13);
+   EXPECT_EQ(Config_GetLong(0, "%s", longName.substr(0, 1023).c_str()), 13);
+   EXPECT_EQ(Config_GetLong(0, "%s%s", longName.substr(0, 1000).c_str(), longName.c_str()), 13);
+}
+
 TEST_F(ConfigLayersTest, TheSameCommandLineNameTwiceKeepsTheFirst)
 {
    posted.clear();

@@ -7,9 +7,11 @@
  *    dictionaryFile.cpp and encryption in dictionaryCrypt.cpp.
  *
  *    Ownership: a dictionary owns its entries, their names and text
- *    values, its lines and their texts. The index maps names to entries
- *    without copying the names (an entry's name lives as long as it is
- *    indexed).
+ *    values, its lines and their texts. What a load reads lies in the
+ *    dictionary's blocks (dictionaryBlock.cpp) and goes with them; what
+ *    the program adds later is allocated one by one. The index maps names
+ *    to entries without copying the names (an entry's name lives as long
+ *    as it is indexed).
  */
 #include "dict/dictionaryInt.h"
 
@@ -23,13 +25,10 @@
 
 #include "dict/dictll.h"
 #include "log/log.h"
+#include "misc/escape.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
 #include "string/str.h"
-
-enum {
-   DICT_INDEX_BUCKETS = 512,
-};
 
 /*
  *----------------------------------------------------------------------
@@ -47,20 +46,46 @@ Dictionary *
 Dictionary_Create(void)
 {
    Dictionary *dict = static_cast<Dictionary *>(MEM_CALLOC_OR_DIE(1, sizeof *dict));
-   dict->index = HashTable_Alloc(DICT_INDEX_BUCKETS, HASH_ISTRING_KEY, nullptr);
    dict->encoding = STRING_ENCODING_UNKNOWN;
    return dict;
+}
+
+/*
+ * Lets go of an entry's text value before it gets another one: freed
+ * unless it lies in the dictionary's blocks.
+ */
+static void
+DictionaryDropText(DictionaryEntry *entry)
+{
+   if (DictionaryIsTextType(entry->type) && (entry->storage & DICT_STORE_VALUE) == 0) {
+      free(entry->value.text);
+   }
+   entry->storage &= (uint8_t)~DICT_STORE_VALUE;
 }
 
 void
 DictionaryFreeEntry(DictionaryEntry *entry)
 {
-   free(entry->name);
-   if (DictionaryIsTextType(entry->type)) {
-      free(entry->value.text);
+   if ((entry->storage & DICT_STORE_NAME) == 0) {
+      free(entry->name);
    }
+   DictionaryDropText(entry);
    free(entry->textCache);
-   free(entry);
+   if ((entry->storage & DICT_STORE_RECORD) == 0) {
+      free(entry);
+   }
+}
+
+/* Frees a line that is taken away (its entry is not touched). */
+static void
+DictionaryFreeLine(DictionaryLine *line)
+{
+   if ((line->storage & DICT_STORE_TEXT) == 0) {
+      free(line->text);
+   }
+   if ((line->storage & DICT_STORE_RECORD) == 0) {
+      free(line);
+   }
 }
 
 static void
@@ -78,18 +103,20 @@ DictionaryFreeHiddenDefaults(Dictionary *dict)
 void
 Dictionary_Clear(Dictionary *dict)
 {
-   HashTable_Clear(dict->index);
+   DictionaryIndexClear(&dict->index);
    for (DictionaryEntry *e = dict->entryHead; e != nullptr;) {
       DictionaryEntry *next = e->next;
       DictionaryFreeEntry(e);
       e = next;
    }
-   for (DictionaryLine *l = dict->lineHead; l != nullptr;) {
+   /* Read lines lie in the blocks whole: only lines added later need a walk. */
+   for (DictionaryLine *l = dict->heapLines > 0 ? dict->lineHead : nullptr; l != nullptr;) {
       DictionaryLine *next = l->next;
-      free(l->text);
-      free(l);
+      DictionaryFreeLine(l);
       l = next;
    }
+   dict->heapLines = 0;
+   DictionaryBlocksFree(dict);
    DictionaryFreeHiddenDefaults(dict);
    DictionaryFreeKeys(dict);
    dict->entryHead = dict->entryTail = nullptr;
@@ -108,16 +135,30 @@ Dictionary_Destroy(Dictionary *dict)
    }
    Dictionary_Clear(dict);
    free(dict->fileName);
-   HashTable_Free(dict->index);
+   DictionaryIndexFree(&dict->index);
    free(dict);
+}
+
+void
+Dictionary_MakeKey(DictionaryKey *key, const char *name)
+{
+   key->name = name;
+   key->length = strlen(name);
+   key->hash = DictionaryNameHash(name, key->length);
+}
+
+static inline DictionaryEntry *
+DictionaryFindKey(const Dictionary *dict, const DictionaryKey *key)
+{
+   return DictionaryIndexFind(&dict->index, key->name, key->length, key->hash);
 }
 
 DictionaryEntry *
 DictionaryFind(const Dictionary *dict, const char *name)
 {
-   void *value;
-   return HashTable_Find(dict->index, name, &value) ? static_cast<DictionaryEntry *>(value)
-                                                    : nullptr;
+   DictionaryKey key;
+   Dictionary_MakeKey(&key, name);
+   return DictionaryFindKey(dict, &key);
 }
 
 bool
@@ -130,6 +171,15 @@ bool
 DictionaryIsSecret(const Dictionary *dict, const DictionaryEntry *entry)
 {
    return dict->keySafe != nullptr && !entry->plain;
+}
+
+/* Enters an entry whose name the index does not hold. */
+static void
+DictionaryIndexAdd(Dictionary *dict, DictionaryEntry *entry)
+{
+   size_t length = strlen(entry->name);
+   DictionaryIndexLookupOrInsert(&dict->index, entry, length,
+                                 DictionaryNameHash(entry->name, length));
 }
 
 /* Appends a new entry (owning name) to the list and the index. */
@@ -149,17 +199,18 @@ DictionaryAddEntry(Dictionary *dict, char *name, int type, DictionaryValue value
    }
    dict->entryTail = entry;
    dict->numEntries++;
-   HashTable_Add(dict->index, entry->name, entry);
+   DictionaryIndexAdd(dict, entry);
    return entry;
 }
 
-/* Appends a line (owning text) to the line list. */
-static DictionaryLine *
-DictionaryAddLine(Dictionary *dict, char *text, DictionaryEntry *entry)
+/* Links a read line, placed in the blocks with its text, at the end of the line list. */
+static void
+DictionaryLinkLine(Dictionary *dict, DictionaryLine *line, char *text, DictionaryEntry *entry)
 {
-   DictionaryLine *line = static_cast<DictionaryLine *>(MEM_CALLOC_OR_DIE(1, sizeof *line));
    line->text = text;
    line->entry = entry;
+   line->next = nullptr;
+   line->storage = DICT_STORE_RECORD | DICT_STORE_TEXT;
    if (dict->lineTail != nullptr) {
       dict->lineTail->next = line;
    } else {
@@ -169,7 +220,17 @@ DictionaryAddLine(Dictionary *dict, char *text, DictionaryEntry *entry)
    if (entry != nullptr) {
       entry->line = line;
    }
-   return line;
+}
+
+/* Copies length bytes of text NUL-terminated to *at, which moves past them. */
+static char *
+DictionaryPlaceText(char **at, const char *text, size_t length)
+{
+   char *copy = *at;
+   memcpy(copy, text, length);
+   copy[length] = '\0';
+   *at += length + 1;
+   return copy;
 }
 
 /* A value of the given type read from where a caller's pointer points. */
@@ -247,45 +308,55 @@ DictionaryDefaultEncoding(void)
    return cached;
 }
 
+/* Whether the length bytes of text are all below 0x80 (eight at a time). */
 static bool
-DictionaryIsAscii(const char *text)
+DictionaryIsAscii(const char *text, size_t length)
 {
-   for (const unsigned char *p = (const unsigned char *)text; *p != 0; p++) {
-      if (*p >= 0x80) {
-         return false;
-      }
+   uint64_t high = 0;
+   size_t i = 0;
+   for (; i + 8 <= length; i += 8) {
+      uint64_t w;
+      memcpy(&w, text + i, 8);
+      high |= w;
    }
-   return true;
+   for (; i < length; i++) {
+      high |= (unsigned char)text[i];
+   }
+   return (high & 0x8080808080808080ull) == 0;
 }
 
 /*
- * Whether text read from a file is valid in the encoding. Values are
- * NUL-terminated byte strings whatever encoding the file names, so every
- * call here passes their strlen: a wide encoding would otherwise look for
- * a wide terminator past the buffer.
+ * Whether text read from a file (length bytes up to its NUL) is valid in
+ * the encoding. Values are NUL-terminated byte strings whatever encoding
+ * the file names, so the check is given their strlen: a wide encoding
+ * would otherwise look for a wide terminator past the buffer.
  */
 static bool
-DictionaryIsValidIn(const char *text, StringEncoding encoding)
+DictionaryIsValidIn(const char *text, size_t length, StringEncoding encoding)
 {
-   if (encoding == STRING_ENCODING_UTF8 && DictionaryIsAscii(text)) {
+   if (encoding == STRING_ENCODING_UTF8 && DictionaryIsAscii(text, length)) {
       return true;
    }
-   return Unicode_IsBufferValid(text, (UnicodeIndex)strlen(text), encoding);
+   return Unicode_IsBufferValid(text, (UnicodeIndex)length, encoding);
 }
 
-/* Text in the encoding as a new UTF-8 string (text must be valid in it). */
-static char *
-DictionaryToUtf8(char *text, StringEncoding encoding)
+/*
+ * Converts an entry's text value from the encoding (it must be valid in
+ * it) to UTF-8.
+ */
+static void
+DictionaryToUtf8(DictionaryEntry *entry, StringEncoding encoding)
 {
    if (encoding == STRING_ENCODING_UTF8) {
-      return text;
+      return;
    }
-   char *converted = Unicode_AllocWithLength(text, (UnicodeIndex)strlen(text), encoding);
+   char *converted = Unicode_AllocWithLength(entry->value.text,
+                                             (UnicodeIndex)strlen(entry->value.text), encoding);
    if (converted == nullptr) {
-      return text;
+      return;
    }
-   free(text);
-   return converted;
+   DictionaryDropText(entry);
+   entry->value.text = converted;
 }
 
 static void
@@ -346,14 +417,14 @@ DictionarySetEncoding(Dictionary *dict, StringEncoding encoding, const char *nam
    }
    for (DictionaryEntry *e = dict->entryHead; e != nullptr; e = e->next) {
       if (DictionaryIsTextType(e->type) && e->value.text != nullptr &&
-          !DictionaryIsValidIn(e->value.text, encoding)) {
+          !DictionaryIsValidIn(e->value.text, strlen(e->value.text), encoding)) {
          DictionaryAppendBadInput(dict, e->value.text, e->name, encoding);
          return false;
       }
    }
    for (DictionaryEntry *e = dict->entryHead; e != nullptr; e = e->next) {
       if (DictionaryIsTextType(e->type) && e->value.text != nullptr) {
-         e->value.text = DictionaryToUtf8(e->value.text, encoding);
+         DictionaryToUtf8(e, encoding);
       }
    }
    dict->encoding = encoding;
@@ -419,12 +490,11 @@ Dictionary_ChangeEncoding(Dictionary *dict, StringEncoding encoding)
  */
 
 static bool
-DictionaryIsEncodingName(const char *name)
+DictionaryIsEncodingName(const char *name, size_t length)
 {
    static const char *const names[] = {".encoding", "config.encoding", "preferences.encoding",
                                        "vmlist.encoding", "snapshot.encoding"};
    /* Every one ends in "encoding": its last letter rules out most names of entries. */
-   size_t length = strlen(name);
    if (length < sizeof ".encoding" - 1 || (name[length - 1] | 0x20) != 'g' ||
        strcasecmp(name + length - 8, "encoding") != 0) {
       return false;
@@ -437,22 +507,53 @@ DictionaryIsEncodingName(const char *name)
    return false;
 }
 
+void
+DictionaryPrepareLine(const Dictionary *dict, DictionaryPreparedLine *line)
+{
+   /* The line kept ends at a NUL in it; the parse sees the whole length. */
+   if (line->textLength == SIZE_MAX) {
+      line->textLength = strnlen(line->text, line->length);
+   }
+   line->isEntry = DictLL_ParseLine(line->text, line->length, &line->spans);
+   if (line->isEntry) {
+      line->hash = DictionaryNameHash(line->spans.name, line->spans.nameLength);
+      DictionaryIndexPrefetch(&dict->index, line->hash);
+   }
+}
+
 int
-DictionaryParseReadLine(Dictionary *dict, char *text, char *name, char *value, int level)
+DictionaryParseReadLine(Dictionary *dict, const char *text, size_t length, int level)
+{
+   DictionaryPreparedLine line;
+   line.text = text;
+   line.length = length;
+   line.textLength = SIZE_MAX;
+   DictionaryPrepareLine(dict, &line);
+   return DictionaryTakeLine(dict, &line, level);
+}
+
+int
+DictionaryTakeLine(Dictionary *dict, const DictionaryPreparedLine *prepared, int level)
 {
    dict->lineNumber++;
-
-   if (name == nullptr) {
+   const char *text = prepared->text;
+   size_t textLength = prepared->textLength;
+   const DictLLSpans &spans = prepared->spans;
+   uint32_t hash = prepared->hash;
+   if (!prepared->isEntry) {
       const char *p = text;
-      while (*p == ' ' || *p == '\t') {
+      const char *end = text + textLength;
+      while (p < end && (*p == ' ' || *p == '\t')) {
          p++;
       }
-      free(value);
-      if (*p == '\0' || *p == '#') {
-         DictionaryAddLine(dict, text, nullptr);
+      if (p == end || *p == '#') {
+         char *at = static_cast<char *>(
+            DictionaryBlockAlloc(dict, sizeof(DictionaryLine) + textLength + 1));
+         DictionaryLine *line = reinterpret_cast<DictionaryLine *>(at);
+         at += sizeof *line;
+         DictionaryLinkLine(dict, line, DictionaryPlaceText(&at, text, textLength), nullptr);
          return DICT_PARSE_OK;
       }
-      free(text);
       DictionaryAppendMsg(dict,
          "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax error.\n",
          "@&!*@*@(msg.dictionary.read.syntaxErrorNoLine)File \"%s\": Syntax error.\n",
@@ -460,35 +561,59 @@ DictionaryParseReadLine(Dictionary *dict, char *text, char *name, char *value, i
       return DICT_PARSE_STOP;
    }
 
-   if (DictionaryIsEncodingName(name)) {
-      bool ok = DictionarySetEncoding(dict, STRING_ENCODING_UNKNOWN, value);
-      free(text);
-      free(name);
-      free(value);
-      return ok ? DICT_PARSE_OK : DICT_PARSE_FAILED;
+   /*
+    * The entry, its line and their texts take one piece of the blocks; a
+    * line that keeps no entry leaves its part there unused until the
+    * clear. A value decodes to at most its written length.
+    */
+   static_assert(sizeof(DictionaryEntry) % alignof(DictionaryLine) == 0, "line alignment");
+   char *at = static_cast<char *>(DictionaryBlockAlloc(
+      dict, sizeof(DictionaryEntry) + sizeof(DictionaryLine) + textLength + 1 +
+               spans.nameLength + 1 + spans.valueLength + 1));
+   DictionaryEntry *entry = reinterpret_cast<DictionaryEntry *>(at);
+   at += sizeof *entry;
+   DictionaryLine *line = reinterpret_cast<DictionaryLine *>(at);
+   at += sizeof *line;
+   char *lineText = DictionaryPlaceText(&at, text, textLength);
+   char *name = DictionaryPlaceText(&at, spans.name, spans.nameLength);
+   char *value;
+   size_t valueLength = spans.valueLength;
+   if (!spans.escaped) {
+      value = DictionaryPlaceText(&at, spans.value, spans.valueLength);
+   } else {
+      size_t decodedLength;
+      char *decoded = Escape_Decode('|', spans.value, spans.valueLength, &decodedLength);
+      if (decoded == nullptr) {
+         MEM_ALLOC_PANIC();
+      }
+      value = DictionaryPlaceText(&at, decoded, decodedLength);
+      free(decoded);
+      valueLength = strlen(value);   /* an escaped NUL ends it */
+   }
+
+   if (DictionaryIsEncodingName(name, spans.nameLength)) {
+      return DictionarySetEncoding(dict, STRING_ENCODING_UNKNOWN, value) ? DICT_PARSE_OK
+                                                                        : DICT_PARSE_FAILED;
    }
 
    if (name[0] == '.') {
       Log_Message("%s: \"%s\" line %d: unrecognized metavariable \"%s\"\n",
                   "DictionaryParseReadLine", dict->fileName, dict->lineNumber, name);
-      free(text);
-      free(name);
-      free(value);
       return DICT_PARSE_OK;
    }
 
    /*
-    * One walk of the name's chain in the index both finds a duplicate and
-    * enters a new name: the entry is made first and taken back out of the
-    * index in the rare case that its value fails.
+    * One probe of the index both finds a duplicate and enters a new name:
+    * the entry is entered first and taken back out in the rare case that
+    * its value fails.
     */
-   DictionaryEntry *entry =
-      static_cast<DictionaryEntry *>(MEM_CALLOC_OR_DIE(1, sizeof *entry));
+   memset(entry, 0, sizeof *entry);
+   entry->storage = DICT_STORE_RECORD | DICT_STORE_NAME | DICT_STORE_VALUE;
    entry->name = name;
    entry->type = DICT_ANY;
    entry->value.text = value;
    entry->level = (uint8_t)(level & DICT_LEVEL_MASK);
-   if (HashTable_LookupOrInsert(dict->index, entry->name, entry) != entry) {
+   if (DictionaryIndexLookupOrInsert(&dict->index, entry, spans.nameLength, hash) != entry) {
       DictionaryAppendMsg(dict,
          "@&!*@*@(msg.dictionary.alreadyDefined)File \"%s\" line %d: Variable \"%s\" is "
          "already defined.\n",
@@ -497,20 +622,17 @@ DictionaryParseReadLine(Dictionary *dict, char *text, char *name, char *value, i
          "@&!*@*@(msg.dictionary.alreadyDefinedNoFile)Variable \"%s\" is already "
          "defined.\n",
          name);
-      DictionaryFreeEntry(entry);
-      DictionaryAddLine(dict, text, nullptr);
+      DictionaryLinkLine(dict, line, lineText, nullptr);
       return DICT_PARSE_FAILED;
    }
 
    if (dict->encoding != STRING_ENCODING_UNKNOWN) {
-      if (!DictionaryIsValidIn(value, dict->encoding)) {
-         HashTable_Remove(dict->index, entry->name);
+      if (!DictionaryIsValidIn(value, valueLength, dict->encoding)) {
+         DictionaryIndexRemove(&dict->index, name);
          DictionaryAppendBadInput(dict, value, name, dict->encoding);
-         DictionaryFreeEntry(entry);
-         free(text);
          return DICT_PARSE_STOP;
       }
-      entry->value.text = DictionaryToUtf8(value, dict->encoding);
+      DictionaryToUtf8(entry, dict->encoding);
    }
 
    if (dict->entryTail != nullptr) {
@@ -520,8 +642,23 @@ DictionaryParseReadLine(Dictionary *dict, char *text, char *name, char *value, i
    }
    dict->entryTail = entry;
    dict->numEntries++;
-   DictionaryAddLine(dict, text, entry);
+   DictionaryLinkLine(dict, line, lineText, entry);
    return DICT_PARSE_OK;
+}
+
+bool
+DictionaryLineBatch::Flush()
+{
+   for (int i = 0; i < count_; i++) {
+      DictionaryPrepareLine(dict_, &lines_[i]);
+   }
+   for (int i = 0; i < count_ && !stopped_; i++) {
+      int r = DictionaryTakeLine(dict_, &lines_[i], level_);
+      stopped_ = r == DICT_PARSE_STOP;
+      failed_ |= r == DICT_PARSE_FAILED;
+   }
+   count_ = 0;
+   return !stopped_;
 }
 
 bool
@@ -534,28 +671,22 @@ DictionaryLoadBuffer(Dictionary *dict, const char *text, int level, bool append,
    if (text == nullptr) {
       return true;
    }
-   bool failed = false;
    dict->lineNumber = 0;
+   DictionaryLineBatch batch(dict, level);
    const char *p = text;
    while (*p != '\0') {
       const char *lf = strchr(p, '\n');
       size_t length = lf != nullptr ? (size_t)(lf - p) : strlen(p);
       size_t textLength = length > 0 && p[length - 1] == '\r' && lf != nullptr ? length - 1
                                                                                 : length;
-      char *name;
-      char *value;
-      DictLL_ReadLine(p, textLength, &name, &value);
-      int r = DictionaryParseReadLine(dict, MEM_STRNDUP_OR_DIE(p, textLength), name, value,
-                                      level);
-      if (r == DICT_PARSE_STOP) {
-         dict->lineNumber = 0;
-         return false;
+      if (!batch.Add(p, textLength)) {
+         break;
       }
-      failed |= r == DICT_PARSE_FAILED;
       p += length + (lf != nullptr ? 1 : 0);
    }
+   batch.Flush();
    dict->lineNumber = 0;
-   if (failed) {
+   if (batch.stopped() || batch.failed()) {
       return false;
    }
    return DictionaryFinishEncoding(dict, defaultEncoding, false);
@@ -800,7 +931,7 @@ DictionaryTypeEntry(DictionaryEntry *entry, int type, const DictionaryValue *def
    }
    DictionaryValue v;
    Dictionary_ConvertValue(type, &v, entry->value.text, entry->name, defaultValue);
-   free(entry->value.text);
+   DictionaryDropText(entry);
    entry->value = v;
    entry->type = type;
 }
@@ -875,6 +1006,16 @@ void *
 Dictionary_GetEntryValue(Dictionary *dict, const void *defaultValue, int type,
                          const char *name)
 {
+   DictionaryKey key;
+   Dictionary_MakeKey(&key, name);
+   return Dictionary_GetEntryValueKey(dict, defaultValue, type, &key);
+}
+
+void *
+Dictionary_GetEntryValueKey(Dictionary *dict, const void *defaultValue, int type,
+                            const DictionaryKey *key)
+{
+   const char *name = key->name;
    int baseType = type & DICT_TYPE_MASK;
    bool wantPlain = (type & DICT_FLAG_PLAIN) != 0;
    if (baseType > DICT_TYPE_MAX) {
@@ -882,7 +1023,7 @@ Dictionary_GetEntryValue(Dictionary *dict, const void *defaultValue, int type,
    }
    ASSERT(defaultValue != nullptr);
 
-   DictionaryEntry *entry = DictionaryFind(dict, name);
+   DictionaryEntry *entry = DictionaryFindKey(dict, key);
    if (entry != nullptr && !wantPlain && DictionaryIsHidden(dict, entry)) {
       DictionaryValue *v = DictionaryHiddenDefault(dict, name, baseType, defaultValue);
       return v != nullptr ? static_cast<void *>(v) : const_cast<void *>(defaultValue);
@@ -904,9 +1045,7 @@ Dictionary_GetEntryValue(Dictionary *dict, const void *defaultValue, int type,
        */
       DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
       if (!DictionaryValueEqual(entry->value, def, entry->type)) {
-         if (DictionaryIsTextType(entry->type)) {
-            free(entry->value.text);
-         }
+         DictionaryDropText(entry);
          entry->value = DictionaryCopyValue(def, entry->type);
       }
       return &entry->value;
@@ -998,9 +1137,7 @@ DictionarySetValue(DictionaryEntry *entry, const void *value, int type, int leve
    bool sameKind = entry->type == type ||
                    (DictionaryIsTextType(entry->type) && DictionaryIsTextType(type));
    if (!sameKind || !DictionaryValueEqual(entry->value, v, type)) {
-      if (DictionaryIsTextType(entry->type)) {
-         free(entry->value.text);
-      }
+      DictionaryDropText(entry);
       if (!sameKind) {
          entry->type = type;
       }
@@ -1065,18 +1202,45 @@ Dictionary_IsModified(const Dictionary *dict)
 }
 
 bool
+Dictionary_HasEntryKey(Dictionary *dict, const DictionaryKey *key)
+{
+   DictionaryEntry *entry = DictionaryFindKey(dict, key);
+   return entry != nullptr && !DictionaryIsHidden(dict, entry);
+}
+
+int
+Dictionary_FindFirstKey(Dictionary *const *dicts, int count, const DictionaryKey *key)
+{
+   for (int i = 0; i < count; i++) {
+      if (dicts[i] != nullptr && Dictionary_HasEntryKey(dicts[i], key)) {
+         return i;
+      }
+   }
+   return -1;
+}
+
+bool
 Dictionary_HasEntry(Dictionary *dict, const char *name)
 {
-   DictionaryEntry *entry = DictionaryFind(dict, name);
-   return entry != nullptr && !DictionaryIsHidden(dict, entry);
+   DictionaryKey key;
+   Dictionary_MakeKey(&key, name);
+   return Dictionary_HasEntryKey(dict, &key);
+}
+
+bool
+Dictionary_IsEntryDefaultKey(Dictionary *dict, const DictionaryKey *key)
+{
+   DictionaryEntry *entry = DictionaryFindKey(dict, key);
+   return entry == nullptr || entry->level == DICT_LEVEL_DEFAULT ||
+          DictionaryIsHidden(dict, entry);
 }
 
 bool
 Dictionary_IsEntryDefault(Dictionary *dict, const char *name)
 {
-   DictionaryEntry *entry = DictionaryFind(dict, name);
-   return entry == nullptr || entry->level == DICT_LEVEL_DEFAULT ||
-          DictionaryIsHidden(dict, entry);
+   DictionaryKey key;
+   Dictionary_MakeKey(&key, name);
+   return Dictionary_IsEntryDefaultKey(dict, &key);
 }
 
 /*
@@ -1099,15 +1263,14 @@ DictionaryRemove(Dictionary *dict, DictionaryMatchFn test, void *data)
          if (line->entry != nullptr) {
             line->entry->line = nullptr;
          }
-         free(line->text);
-         free(line);
+         DictionaryFreeLine(line);
       } else {
          dict->lineTail = line;
          lineLink = &line->next;
       }
    }
 
-   HashTable_Clear(dict->index);
+   DictionaryIndexClear(&dict->index);
    DictionaryEntry **entryLink = &dict->entryHead;
    dict->entryTail = nullptr;
    dict->numEntries = 0;
@@ -1121,7 +1284,7 @@ DictionaryRemove(Dictionary *dict, DictionaryMatchFn test, void *data)
          }
          DictionaryFreeEntry(entry);
       } else {
-         HashTable_Add(dict->index, entry->name, entry);
+         DictionaryIndexAdd(dict, entry);
          dict->numEntries++;
          dict->entryTail = entry;
          entryLink = &entry->next;
@@ -1213,6 +1376,7 @@ Dictionary_EnsureHeaderLines(Dictionary *dict, const char *const *lines)
    for (size_t i = 0; i < count; i++) {
       DictionaryLine *l = static_cast<DictionaryLine *>(MEM_CALLOC_OR_DIE(1, sizeof *l));
       l->text = MEM_STRDUP_OR_DIE(lines[i]);
+      dict->heapLines++;
       if (last != nullptr) {
          last->next = l;
       } else {

@@ -86,6 +86,7 @@ struct DictionaryEntry {
    uint8_t level;          /* DICT_LEVEL_* or the level of the load that read it */
    bool header;
    bool plain;
+   uint8_t storage;        /* the module's own: what of the entry a load's block holds */
    char *textCache;        /* text rendering kept for the accessors, freed with the entry */
    DictionaryLine *line;   /* the file line that holds the entry, or NULL */
    DictionaryEntry *next;
@@ -96,6 +97,7 @@ struct DictionaryLine {
    char *text;
    DictionaryEntry *entry;
    DictionaryLine *next;
+   uint8_t storage;        /* the module's own: what of the line a load's block holds */
 };
 
 /* ---- Life ---- */
@@ -179,6 +181,32 @@ bool Dictionary_LoadFromOpenFileAndUnlock(FileIODescriptor *fd, Dictionary *dict
  */
 void *Dictionary_GetEntryValue(Dictionary *dict, const void *defaultValue, int type,
                                const char *name);
+
+/*
+ * A name made ready for lookups: its length and the hash every
+ * dictionary's index files it under, worked out once for a caller that
+ * looks one name up in several dictionaries. name is not copied.
+ */
+typedef struct DictionaryKey {
+   const char *name;
+   size_t length;
+   uint32_t hash;
+} DictionaryKey;
+
+void Dictionary_MakeKey(DictionaryKey *key, const char *name);
+
+/* Dictionary_GetEntryValue, Dictionary_HasEntry, Dictionary_IsEntryDefault of a made key. */
+void *Dictionary_GetEntryValueKey(Dictionary *dict, const void *defaultValue, int type,
+                                  const DictionaryKey *key);
+bool Dictionary_HasEntryKey(Dictionary *dict, const DictionaryKey *key);
+bool Dictionary_IsEntryDefaultKey(Dictionary *dict, const DictionaryKey *key);
+
+/*
+ * The index of the first of count dictionaries (NULL ones are skipped)
+ * that has a visible entry of the key, as Dictionary_HasEntry sees it,
+ * or -1.
+ */
+int Dictionary_FindFirstKey(Dictionary *const *dicts, int count, const DictionaryKey *key);
 
 /* A copy of the string value of the name formatted into 1024 bytes, or NULL. */
 char *Dictionary_GetStringFmt(Dictionary *dict, const char *defaultValue, const char *fmt,

@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "crypto/crypto.h"
@@ -200,18 +201,19 @@ DictionaryParseDecryptedBody(Dictionary *dict, const char *body, size_t length, 
    while (p < end) {
       const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
       size_t lineLength = lf != nullptr ? (size_t)(lf - p) : (size_t)(end - p);
-      char *name;
-      char *value;
-      DictLL_ReadLine(p, lineLength, &name, &value);
       /*
        * The clear part of the file is not authenticated: a clear entry of
        * the same name must not stand in for the decrypted one.
        */
-      const DictionaryEntry *existing = name != nullptr ? DictionaryFind(dict, name) : nullptr;
-      if (existing != nullptr && (existing->plain || existing->header)) {
-         Dictionary_Unset(dict, name);
+      DictLLSpans spans;
+      if (DictLL_ParseLine(p, lineLength, &spans)) {
+         std::string name(spans.name, spans.nameLength);
+         const DictionaryEntry *existing = DictionaryFind(dict, name.c_str());
+         if (existing != nullptr && (existing->plain || existing->header)) {
+            Dictionary_Unset(dict, name.c_str());
+         }
       }
-      DictionaryParseReadLine(dict, MEM_STRNDUP_OR_DIE(p, lineLength), name, value, level);
+      DictionaryParseReadLine(dict, p, lineLength, level);
       p += lineLength + (lf != nullptr ? 1 : 0);
    }
    dict->lineNumber = 0;

@@ -26,13 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dict/dictll.h"
 #include "err/err.h"
 #include "file/fileIO.h"
 #include "log/log.h"
@@ -71,114 +69,91 @@ DictionaryErrnoText(int posixErrno)
  *----------------------------------------------------------------------
  */
 
-/* Lines of a stream read in text mode. */
-class DictionaryTextReader {
-public:
-   explicit DictionaryTextReader(FILE *stream) : stream_(stream) {}
-
-   /* Reads the first buffer of the stream unless it is read already. */
-   void Start()
-   {
-      if (pos_ == len_) {
-         Fill();
-      }
+/*
+ * Reads the whole stream into *bytes, up to the Ctrl-Z that ends a file
+ * read in text mode (the bytes after it are not read). False on a read
+ * error, with its errno in *error and what came before it in *bytes.
+ */
+static bool
+DictionaryReadAll(FILE *stream, std::string *bytes, int *error)
+{
+   struct stat st;
+   if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      bytes->reserve((size_t)st.st_size);
    }
-
-   /* Skips a UTF-8 byte-order mark at the start; true when there was one. */
-   bool SkipBom()
-   {
-      if ((pos_ == len_ && !Fill()) || len_ - pos_ < 3) {
-         return false;
-      }
-      if (memcmp(buf_ + pos_, "\xEF\xBB\xBF", 3) == 0) {
-         pos_ += 3;
+   char buf[65536];
+   for (;;) {
+      size_t n = fread(buf, 1, sizeof buf, stream);
+      if (n == 0) {
+         if (ferror(stream)) {
+            *error = errno;
+            return false;
+         }
          return true;
       }
-      return false;
-   }
-
-   /*
-    * The next line without its end: 1 with the line, 0 at the end of the
-    * file, -1 on a read error (error() is its errno).
-    */
-   int ReadLine(std::string *line)
-   {
-      line->clear();
-      for (;;) {
-         if (pos_ == len_ && !Fill()) {
-            return failed_ ? -1 : line->empty() ? 0 : 1;
-         }
-         size_t k = pos_;
-         while (k < len_ && buf_[k] != '\n' && buf_[k] != '\r' && buf_[k] != '\x1A') {
-            k++;
-         }
-         line->append(buf_ + pos_, k - pos_);
-         if (k == len_) {
-            pos_ = len_;
-            continue;
-         }
-         char c = buf_[k];
-         pos_ = k + 1;
-         if (c == '\x1A') {
-            /* The end of a text-mode file. */
-            ended_ = true;
-            pos_ = len_;
-            return line->empty() ? 0 : 1;
-         }
-         if (c == '\r' && (pos_ < len_ || Fill()) && buf_[pos_] == '\n') {
-            pos_++;
-         }
-         return 1;
+      const char *end = static_cast<const char *>(memchr(buf, '\x1A', n));
+      bytes->append(buf, end != nullptr ? (size_t)(end - buf) : n);
+      if (end != nullptr) {
+         return true;
       }
    }
+}
 
-   int error() const { return errno_; }
-
-private:
-   bool Fill()
-   {
-      if (ended_) {
-         return false;
-      }
-      size_t n = fread(buf_, 1, sizeof buf_, stream_);
-      if (n == 0) {
-         if (ferror(stream_)) {
-            failed_ = true;
-            errno_ = errno;
+/*
+ * Where the line at p (before end) stops: at LF or CR, else end; *cut
+ * becomes the first NUL in it, or the stop. Eight bytes at a time: the
+ * lowest byte below 0x20 that the word test flags is one.
+ */
+static const char *
+DictionaryLineStop(const char *p, const char *end, const char **cut)
+{
+   const uint64_t ones = 0x0101010101010101ull;
+   const uint64_t highs = 0x8080808080808080ull;
+   *cut = nullptr;
+   for (;;) {
+      while (end - p >= 8) {
+         uint64_t w;
+         memcpy(&w, p, 8);
+         uint64_t control = (w - 0x20 * ones) & ~w & highs;
+         if (control != 0) {
+            p += (size_t)__builtin_ctzll(control) >> 3;
+            break;
          }
-         ended_ = true;
-         pos_ = len_ = 0;
-         return false;
+         p += 8;
       }
-      pos_ = 0;
-      len_ = n;
-      return true;
+      if (end - p < 8) {
+         while (p < end && (unsigned char)*p >= 0x20) {
+            p++;
+         }
+      }
+      if (p == end || *p == '\n' || *p == '\r') {
+         break;
+      }
+      if (*p == '\0' && *cut == nullptr) {
+         *cut = p;
+      }
+      p++;
    }
-
-   FILE *stream_;
-   char buf_[65536];
-   size_t pos_ = 0;
-   size_t len_ = 0;
-   bool ended_ = false;
-   bool failed_ = false;
-   int errno_ = 0;
-};
+   if (*cut == nullptr) {
+      *cut = p;
+   }
+   return p;
+}
 
 /*
  * Reads every line of the stream into the dictionary under the name used
  * in messages (NULL: none), clearing the dictionary first when clear says
- * so.
- *
- * The clear comes once the reader and the stream hold their buffers: the
- * allocator then serves the new entries from the chunks the old ones
- * freed, instead of merging those first for the large buffers.
+ * so. The stream is read in text mode: a line ends at LF, CR or CR LF,
+ * Ctrl-Z ends the file, and a NUL ends the line's text (as the run time's
+ * line reader ends it).
  */
 static bool
 DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level,
                      bool checkBom, StringEncoding defaultEncoding, bool clear)
 {
-   std::unique_ptr<DictionaryTextReader> reader(new DictionaryTextReader(stream));
-   reader->Start();
+   std::string bytes;
+   int readError = 0;
+   bool readOk = DictionaryReadAll(stream, &bytes, &readError);
    if (clear) {
       Dictionary_Clear(dict);
    }
@@ -186,35 +161,36 @@ DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level
    dict->fileName = name != nullptr ? MEM_STRDUP_OR_DIE(name) : nullptr;
    dict->lineNumber = 0;
 
-   bool hadBom = checkBom && reader->SkipBom();
-   bool ok = true;
-   bool failed = false;
-   std::string line;
-   for (;;) {
-      int r = reader->ReadLine(&line);
-      if (r < 0) {
-         Msg_Append("@&!*@*@(msg.dictionary.read.readError)File \"%s\" line %d: %s.\n",
-                    dict->fileName, dict->lineNumber + 1, DictionaryErrnoText(reader->error()));
-         ok = false;
+   const char *p = bytes.data();
+   const char *end = p + bytes.size();
+   bool hadBom = checkBom && bytes.size() >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0;
+   if (hadBom) {
+      p += 3;
+   }
+   DictionaryLineBatch batch(dict, level);
+   while (p < end) {
+      const char *cut;
+      const char *stop = DictionaryLineStop(p, end, &cut);
+      if (stop == end && !readOk) {
+         /* A line the read error broke off is not taken. */
          break;
       }
-      if (r == 0) {
+      if (!batch.Add(p, (size_t)(cut - p))) {
          break;
       }
-      size_t length = strlen(line.c_str());
-      char *entryName;
-      char *value;
-      DictLL_ReadLine(line.c_str(), length, &entryName, &value);
-      int parsed = DictionaryParseReadLine(dict, MEM_STRNDUP_OR_DIE(line.c_str(), length),
-                                           entryName, value, level);
-      if (parsed == DICT_PARSE_STOP) {
-         ok = false;
-         break;
+      p = stop;
+      if (p < end) {
+         p += *p == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
       }
-      failed |= parsed == DICT_PARSE_FAILED;
+   }
+   bool ok = batch.Flush();
+   if (ok && !readOk) {
+      Msg_Append("@&!*@*@(msg.dictionary.read.readError)File \"%s\" line %d: %s.\n",
+                 dict->fileName, dict->lineNumber + 1, DictionaryErrnoText(readError));
+      ok = false;
    }
    dict->lineNumber = 0;
-   if (ok && failed) {
+   if (ok && batch.failed()) {
       ok = false;
    }
    if (ok) {

@@ -10,11 +10,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "dict/dictionary.h"
+#include "dict/dictll.h"
 #include "misc/byteBuf.h"
-#include "misc/hashTable.h"
 #include "user/msg.h"
+
+/* One slot of the name index: empty while entry is NULL. */
+struct DictionaryIndexSlot {
+   uint32_t hash;
+   uint32_t length;          /* of the name */
+   DictionaryEntry *entry;
+};
+
+/* The name index (dictionaryIndex.cpp): slots a power of two, at most half used. */
+struct DictionaryIndex {
+   DictionaryIndexSlot *slots;
+   uint32_t mask;            /* slots - 1 */
+   uint32_t count;
+};
+
+struct DictionaryBlock;
 
 struct Dictionary {
    DictionaryEntry *entryHead;
@@ -23,7 +40,9 @@ struct Dictionary {
    DictionaryLine *lineTail;
    char *fileName;           /* for messages while a load runs, else NULL */
    int lineNumber;           /* 1-based line being parsed; 0 outside a load */
-   HashTable *index;         /* name -> entry; 512 buckets, no case, keys not copied */
+   DictionaryIndex index;    /* name -> entry, without case; names not copied */
+   DictionaryBlock *blocks;  /* what loads took their entries, lines and texts from */
+   int heapLines;            /* lines allocated alone since the clear (or more) */
    KeySafe *keySafe;         /* of an unlocked encrypted dictionary */
    CryptoKey *dataKey;
    int numEntries;
@@ -42,6 +61,137 @@ struct Dictionary {
    DictionaryValue readBack;
 };
 
+/*
+ * Bits of DictionaryEntry.storage and DictionaryLine.storage: the parts
+ * that lie in the dictionary's blocks, freed with them rather than alone.
+ */
+enum {
+   DICT_STORE_RECORD = 0x1,  /* the entry or line record itself */
+   DICT_STORE_NAME = 0x2,    /* an entry's name */
+   DICT_STORE_VALUE = 0x4,   /* an entry's value text */
+   DICT_STORE_TEXT = 0x8,    /* a line's text */
+};
+
+/* ---- Blocks (dictionaryBlock.cpp) ---- */
+
+/* size bytes of the dictionary's blocks, aligned for any record; never NULL. */
+void *DictionaryBlockAlloc(Dictionary *dict, size_t size);
+
+/* Frees every block; nothing may point into them any more. */
+void DictionaryBlocksFree(Dictionary *dict);
+
+/* ---- The name index (dictionaryIndex.cpp) ---- */
+
+/* The hash of a name as the index keeps it (the same for any case of it). */
+uint32_t DictionaryNameHash(const char *name, size_t length);
+
+/* The word with every ASCII capital letter in it made small. */
+static inline uint64_t
+DictionaryFoldWord(uint64_t w)
+{
+   uint64_t low7 = w & (0x7F * 0x0101010101010101ull);
+   uint64_t atLeastA = low7 + (0x80 - 'A') * 0x0101010101010101ull;
+   uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * 0x0101010101010101ull;
+   uint64_t capital = atLeastA & ~aboveZ & ~w & (0x80 * 0x0101010101010101ull);
+   return w | (capital >> 2);
+}
+
+static inline uint64_t
+DictionaryLoad8(const char *s)
+{
+   uint64_t w;
+   memcpy(&w, s, 8);
+   return w;
+}
+
+/*
+ * The last bytes of a name whose length is not a multiple of 8, as one
+ * word that holds every one of them: the last eight bytes (overlapping
+ * the word before) of a long name, or its bytes put together without
+ * reading past it (a name under 4 bytes has at most 3).
+ */
+static inline uint64_t
+DictionaryTailWord(const char *s, size_t length)
+{
+   if (length >= 8) {
+      return DictionaryLoad8(s + length - 8);
+   }
+   if (length >= 4) {
+      uint32_t head;
+      uint32_t tail;
+      memcpy(&head, s, 4);
+      memcpy(&tail, s + length - 4, 4);
+      return (uint64_t)head | (uint64_t)tail << 32;
+   }
+   return (uint64_t)(unsigned char)s[0] | (uint64_t)(unsigned char)s[length / 2] << 8 |
+          (uint64_t)(unsigned char)s[length - 1] << 16;
+}
+
+/* Whether two names of the same length are equal without case. */
+static inline bool
+DictionaryNamesEqual(const char *a, const char *b, size_t length)
+{
+   size_t i = 0;
+   for (; i + 8 <= length; i += 8) {
+      uint64_t x = DictionaryLoad8(a + i);
+      uint64_t y = DictionaryLoad8(b + i);
+      if (x != y && DictionaryFoldWord(x) != DictionaryFoldWord(y)) {
+         return false;
+      }
+   }
+   if (i == length) {
+      return true;
+   }
+   uint64_t x = DictionaryTailWord(a, length);
+   uint64_t y = DictionaryTailWord(b, length);
+   return x == y || DictionaryFoldWord(x) == DictionaryFoldWord(y);
+}
+
+/*
+ * The entry of the name (length bytes, hash from DictionaryNameHash), or
+ * NULL. Inline: the getters of the layered configuration ask several
+ * dictionaries for each name, and most of them miss at the first slot.
+ */
+static inline DictionaryEntry *
+DictionaryIndexFind(const DictionaryIndex *index, const char *name, size_t length, uint32_t hash)
+{
+   if (index->count == 0) {
+      return nullptr;
+   }
+   for (uint32_t i = hash & index->mask;; i = (i + 1) & index->mask) {
+      const DictionaryIndexSlot &s = index->slots[i];
+      if (s.entry == nullptr) {
+         return nullptr;
+      }
+      if (s.hash == hash && s.length == length && DictionaryNamesEqual(s.entry->name, name, length)) {
+         return s.entry;
+      }
+   }
+}
+
+/*
+ * Enters the entry under its name (length bytes, of that hash) unless the
+ * name is there: the entry the name has afterwards.
+ */
+DictionaryEntry *DictionaryIndexLookupOrInsert(DictionaryIndex *index, DictionaryEntry *entry,
+                                               size_t length, uint32_t hash);
+
+/* Starts bringing the slot a name of that hash is looked for in into the cache. */
+static inline void
+DictionaryIndexPrefetch(const DictionaryIndex *index, uint32_t hash)
+{
+   if (index->slots != nullptr) {
+      __builtin_prefetch(&index->slots[hash & index->mask], 1);
+   }
+}
+
+/* Takes the name out of the index, if it is there. */
+void DictionaryIndexRemove(DictionaryIndex *index, const char *name);
+
+/* Empties the index (keeping its slots) or frees it. */
+void DictionaryIndexClear(DictionaryIndex *index);
+void DictionaryIndexFree(DictionaryIndex *index);
+
 /* Results of DictionaryParseReadLine. */
 enum {
    DICT_PARSE_OK = 0,
@@ -50,11 +200,72 @@ enum {
 };
 
 /*
- * Takes one read line: its text, and its name and unescaped value when it
- * is an entry line (NULL otherwise). Owns the three strings (malloc'd).
+ * Takes one read line, the length bytes of text without its line end
+ * (the line kept is the text up to a NUL in it): parses it and keeps
+ * what the file format keeps of it, copied into the dictionary's blocks.
  * Increments the line number first.
  */
-int DictionaryParseReadLine(Dictionary *dict, char *text, char *name, char *value, int level);
+int DictionaryParseReadLine(Dictionary *dict, const char *text, size_t length, int level);
+
+/*
+ * DictionaryParseReadLine in two steps: the parse of the line, which
+ * changes nothing, and the taking of the parsed line into the dictionary.
+ */
+struct DictionaryPreparedLine {
+   const char *text;    /* given */
+   size_t length;       /* given */
+   size_t textLength;   /* up to a NUL; given, or SIZE_MAX for the parse to find */
+   bool isEntry;
+   uint32_t hash;       /* of the name, for an entry line */
+   DictLLSpans spans;
+};
+void DictionaryPrepareLine(const Dictionary *dict, DictionaryPreparedLine *line);
+int DictionaryTakeLine(Dictionary *dict, const DictionaryPreparedLine *line, int level);
+
+/*
+ * Takes read lines in groups: a group is parsed first, which starts the
+ * fetch of the index slots its names go to, and then taken line by line
+ * in order, so the dictionary goes through the same steps as with one
+ * DictionaryParseReadLine a line. A line's text must stay valid until
+ * the group is taken (Flush, or an Add that fills the group).
+ */
+class DictionaryLineBatch {
+public:
+   DictionaryLineBatch(Dictionary *dict, int level) : dict_(dict), level_(level) {}
+   DictionaryLineBatch(const DictionaryLineBatch &) = delete;
+   DictionaryLineBatch &operator=(const DictionaryLineBatch &) = delete;
+
+   /*
+    * Adds a line of length bytes, none of them NUL; false once a line has
+    * stopped the load (no later line is taken).
+    */
+   bool Add(const char *text, size_t length)
+   {
+      if (stopped_) {
+         return false;
+      }
+      lines_[count_].text = text;
+      lines_[count_].length = length;
+      lines_[count_].textLength = length;
+      return ++count_ < kLines || Flush();
+   }
+
+   /* Takes the lines added so far; false once a line has stopped the load. */
+   bool Flush();
+
+   bool stopped() const { return stopped_; }
+   /* A line failed without stopping the load. */
+   bool failed() const { return failed_; }
+
+private:
+   static const int kLines = 16;
+   Dictionary *dict_;
+   int level_;
+   int count_ = 0;
+   bool stopped_ = false;
+   bool failed_ = false;
+   DictionaryPreparedLine lines_[kLines];
+};
 
 /*
  * Fixes the dictionary's encoding (by number, or by name when name is not

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dict/dictionaryUtil.h"
 #include "log/log.h"
 #include "testsupport/tempRoot.h"
 #include "user/msg.h"
@@ -228,6 +230,99 @@ TEST_F(DictTest, TextModeLineEnds)
       EXPECT_EQ(TestSupport_ReadFile(path), std::string(".encoding = \"UTF-8\"\r\n") + c.written)
          << c.disk;
    }
+}
+
+TEST_F(DictTest, ALineTheReaderCutsOrThatIsLongReadsAsTheRunTimeReadsIt)
+{
+   /* A NUL ends a line's text; a line far longer than any read buffer stays whole. */
+   std::string longValue(200000, 'v');
+   const char cut[] = "a = \"1\" # x\0y\r\n";
+   std::string disk = std::string(cut, sizeof cut - 1) + "long = \"" + longValue +
+                      "\"\r\nb = \"2\"\r";
+   std::string path = root_.path("cut.cfg");
+   ASSERT_TRUE(TestSupport_WriteFile(path, disk));
+   ASSERT_TRUE(Dictionary_LoadWithDefaultEncoding(dict_, path.c_str(), 0, STRING_ENCODING_UTF8))
+      << Pending();
+   EXPECT_EQ(GetString("a"), "1");
+   EXPECT_EQ(GetString("LONG"), longValue);
+   EXPECT_EQ(GetString("b"), "2");
+   ASSERT_TRUE(Dictionary_Write(dict_, path.c_str())) << Pending();
+   EXPECT_EQ(TestSupport_ReadFile(path), ".encoding = \"UTF-8\"\r\na = \"1\" # x\r\nlong = \"" +
+                                            longValue + "\"\r\nb = \"2\"\r\n");
+}
+
+/*
+ * A file of thousands of entries, names of every length in mixed case,
+ * escaped values, comments and blank lines: it is written back byte for
+ * byte, every name is found in another case, and after changes, removals
+ * and additions the rewrite and a second load agree.
+ */
+TEST_F(DictTest, AManyThousandEntryFileRoundTripsAndFindsEveryName)
+{
+   const int kEntries = 6000;
+   auto name = [](int i) {
+      std::string n = std::string("Device").substr(0, 1 + i % 6) + std::to_string(i) + ".";
+      return n + std::string("presentVirtualDevFileName").substr(0, (size_t)(i % 26));
+   };
+   auto value = [](int i) {
+      return i % 3 == 0 ? "C:|5Cdisk" + std::to_string(i) + ".pqdk" : std::to_string(i * 7);
+   };
+   std::string disk = "# top comment\r\n.encoding = \"UTF-8\"\r\n";
+   for (int i = 0; i < kEntries; i++) {
+      if (i % 50 == 0) {
+         disk += "\r\n# group " + std::to_string(i / 50) + "\r\n";
+      }
+      disk += name(i) + (i % 5 == 0 ? "\t=  \"" : " = \"") + value(i) + "\"" +
+              (i % 9 == 0 ? "   # note" : "") + "\r\n";
+   }
+   std::string path = root_.path("many.cfg");
+   ASSERT_TRUE(TestSupport_WriteFile(path, disk));
+   ASSERT_TRUE(Dictionary_Load(dict_, path.c_str(), 0)) << Pending();
+   EXPECT_EQ(Dictionary_GetCount(dict_), kEntries);
+   ASSERT_TRUE(Dictionary_Write(dict_, path.c_str())) << Pending();
+   ASSERT_EQ(TestSupport_ReadFile(path), disk);
+
+   for (int i = 0; i < kEntries; i++) {
+      std::string upper = name(i);
+      for (char &c : upper) {
+         c = (char)toupper((unsigned char)c);
+      }
+      std::string expected = i % 3 == 0 ? "C:\\disk" + std::to_string(i) + ".pqdk"
+                                         : std::to_string(i * 7);
+      ASSERT_EQ(GetString(upper.c_str()), expected) << upper;
+   }
+
+   for (int i = 0; i < kEntries; i += 4) {
+      Dictionary_Unset(dict_, name(i).c_str());
+   }
+   for (int i = 1; i < kEntries; i += 4) {
+      std::string v = "changed" + std::to_string(i);
+      const char *text = v.c_str();
+      Dictionary_SetEntry(dict_, &text, DICT_STRING, name(i).c_str());
+   }
+   for (int i = 0; i < 100; i++) {
+      int32_t v = i;
+      Dictionary_SetEntry(dict_, &v, DICT_LONG, ("added" + std::to_string(i)).c_str());
+   }
+   std::string rewritten = Write();
+   Dictionary *again = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadFromBufferWithEncoding(again, rewritten.c_str(), 0, false,
+                                                     STRING_ENCODING_UTF8))
+      << Pending();
+   EXPECT_EQ(Dictionary_GetCount(again), kEntries - kEntries / 4 + 100);
+   for (int i = 0; i < kEntries; i++) {
+      const char *got = Dictionary_GetAsString(again, name(i).c_str());
+      if (i % 4 == 0) {
+         EXPECT_EQ(got, nullptr) << i;
+      } else if (i % 4 == 1) {
+         ASSERT_NE(got, nullptr) << i;
+         EXPECT_EQ(std::string(got), "changed" + std::to_string(i));
+      } else {
+         ASSERT_NE(got, nullptr) << i;
+      }
+   }
+   EXPECT_STREQ(Dictionary_GetAsString(again, "ADDED99"), "99");
+   Dictionary_Destroy(again);
 }
 
 TEST_F(DictTest, ByteOrderMarkMeansUtf8)

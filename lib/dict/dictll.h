@@ -25,6 +25,21 @@
  */
 bool DictLL_ReadLine(const char *line, size_t length, char **name, char **value);
 
+/* Where the parts of an entry line lie in the line, before any copy. */
+typedef struct DictLLSpans {
+   const char *name;
+   size_t nameLength;
+   const char *value;   /* the value as written, escapes not yet decoded */
+   size_t valueLength;
+   bool escaped;        /* the value holds the escape byte '|' */
+} DictLLSpans;
+
+/*
+ * The parse of DictLL_ReadLine without its copies: true, with the spans
+ * filled in, for an entry line; false for any other line.
+ */
+bool DictLL_ParseLine(const char *line, size_t length, DictLLSpans *spans);
+
 /*
  * Appends one line and its LF to out: with a name, the entry line
  * name = "value" with the value's '|', '"', CR, LF and Ctrl-Z bytes
