@@ -528,6 +528,7 @@ DictionaryParseReadLine(Dictionary *dict, const char *text, size_t length, int l
    line.text = text;
    line.length = length;
    line.textLength = SIZE_MAX;
+   line.inPlace = false;
    DictionaryPrepareLine(dict, &line);
    return DictionaryTakeLine(dict, &line, level);
 }
@@ -547,11 +548,13 @@ DictionaryTakeLine(Dictionary *dict, const DictionaryPreparedLine *prepared, int
          p++;
       }
       if (p == end || *p == '#') {
-         char *at = static_cast<char *>(
-            DictionaryBlockAlloc(dict, sizeof(DictionaryLine) + textLength + 1));
+         size_t copy = prepared->inPlace ? 0 : textLength + 1;
+         char *at = static_cast<char *>(DictionaryBlockAlloc(dict, sizeof(DictionaryLine) + copy));
          DictionaryLine *line = reinterpret_cast<DictionaryLine *>(at);
          at += sizeof *line;
-         DictionaryLinkLine(dict, line, DictionaryPlaceText(&at, text, textLength), nullptr);
+         char *lineText = prepared->inPlace ? const_cast<char *>(text)
+                                            : DictionaryPlaceText(&at, text, textLength);
+         DictionaryLinkLine(dict, line, lineText, nullptr);
          return DICT_PARSE_OK;
       }
       DictionaryAppendMsg(dict,
@@ -567,14 +570,16 @@ DictionaryTakeLine(Dictionary *dict, const DictionaryPreparedLine *prepared, int
     * clear. A value decodes to at most its written length.
     */
    static_assert(sizeof(DictionaryEntry) % alignof(DictionaryLine) == 0, "line alignment");
+   size_t copy = prepared->inPlace ? 0 : textLength + 1;
    char *at = static_cast<char *>(DictionaryBlockAlloc(
-      dict, sizeof(DictionaryEntry) + sizeof(DictionaryLine) + textLength + 1 +
-               spans.nameLength + 1 + spans.valueLength + 1));
+      dict, sizeof(DictionaryEntry) + sizeof(DictionaryLine) + copy + spans.nameLength + 1 +
+               spans.valueLength + 1));
    DictionaryEntry *entry = reinterpret_cast<DictionaryEntry *>(at);
    at += sizeof *entry;
    DictionaryLine *line = reinterpret_cast<DictionaryLine *>(at);
    at += sizeof *line;
-   char *lineText = DictionaryPlaceText(&at, text, textLength);
+   char *lineText = prepared->inPlace ? const_cast<char *>(text)
+                                      : DictionaryPlaceText(&at, text, textLength);
    char *name = DictionaryPlaceText(&at, spans.name, spans.nameLength);
    char *value;
    size_t valueLength = spans.valueLength;
@@ -672,14 +677,21 @@ DictionaryLoadBuffer(Dictionary *dict, const char *text, int level, bool append,
       return true;
    }
    dict->lineNumber = 0;
+   /* The text is copied whole into a block; each line then ends in place. */
+   size_t size = strlen(text);
+   char *copy = DictionaryBlockOwnGrow(nullptr, size + 1);
+   memcpy(copy, text, size + 1);
+   DictionaryBlockOwnKeep(dict, copy);
    DictionaryLineBatch batch(dict, level);
-   const char *p = text;
-   while (*p != '\0') {
-      const char *lf = strchr(p, '\n');
-      size_t length = lf != nullptr ? (size_t)(lf - p) : strlen(p);
+   char *p = copy;
+   char *end = copy + size;
+   while (p < end) {
+      char *lf = static_cast<char *>(memchr(p, '\n', (size_t)(end - p)));
+      size_t length = lf != nullptr ? (size_t)(lf - p) : (size_t)(end - p);
       size_t textLength = length > 0 && p[length - 1] == '\r' && lf != nullptr ? length - 1
                                                                                 : length;
-      if (!batch.Add(p, textLength)) {
+      p[textLength] = '\0';
+      if (!batch.Add(p, textLength, true)) {
          break;
       }
       p += length + (lf != nullptr ? 1 : 0);

@@ -7,6 +7,9 @@
  *    cleared. A load thus costs a few large allocations instead of five
  *    small ones per line, and a clear frees them without walking the heap.
  *
+ *    A file's bytes are read into a block of their own, which becomes one
+ *    of the dictionary's: the lines' texts stay where they were read.
+ *
  *    What a load puts there is marked as such (DICT_STORE_* in the entry
  *    or line): the module frees one by one only what is not, and a value
  *    that a setter replaces stays in its block, unused, until the clear.
@@ -17,6 +20,7 @@
 #include <cstring>
 
 #include "misc/mem.h"
+#include "misc/panic.h"
 
 static const size_t DICT_BLOCK_FIRST = 4096;
 static const size_t DICT_BLOCK_MOST = 1 << 20;
@@ -68,6 +72,43 @@ DictionaryBlockAlloc(Dictionary *dict, size_t size)
    void *p = DictionaryBlockData(block) + block->used;
    block->used += size;
    return p;
+}
+
+char *
+DictionaryBlockOwnGrow(char *data, size_t size)
+{
+   DictionaryBlock *block =
+      data != nullptr ? reinterpret_cast<DictionaryBlock *>(data) - 1 : nullptr;
+   block = static_cast<DictionaryBlock *>(realloc(block, sizeof *block + size));
+   if (block == nullptr) {
+      MEM_ALLOC_PANIC();
+   }
+   block->next = nullptr;
+   block->size = size;
+   block->used = size;
+   return DictionaryBlockData(block);
+}
+
+void
+DictionaryBlockOwnKeep(Dictionary *dict, char *data)
+{
+   DictionaryBlock *block = reinterpret_cast<DictionaryBlock *>(data) - 1;
+   /* Behind the block being filled, which keeps the room it has left. */
+   if (dict->blocks != nullptr) {
+      block->next = dict->blocks->next;
+      dict->blocks->next = block;
+   } else {
+      block->next = nullptr;
+      dict->blocks = block;
+   }
+}
+
+void
+DictionaryBlockOwnFree(char *data)
+{
+   if (data != nullptr) {
+      free(reinterpret_cast<DictionaryBlock *>(data) - 1);
+   }
 }
 
 void

@@ -70,33 +70,45 @@ DictionaryErrnoText(int posixErrno)
  */
 
 /*
- * Reads the whole stream into *bytes, up to the Ctrl-Z that ends a file
- * read in text mode (the bytes after it are not read). False on a read
- * error, with its errno in *error and what came before it in *bytes.
+ * Reads the whole stream, up to the Ctrl-Z that ends a file read in text
+ * mode (the bytes after it are not read), into a block of its own with
+ * one byte to spare after them: *length bytes. False on a read error,
+ * with its errno in *error and what came before it in the block.
  */
 static bool
-DictionaryReadAll(FILE *stream, std::string *bytes, int *error)
+DictionaryReadAll(FILE *stream, char **block, size_t *length, int *error)
 {
    struct stat st;
+   size_t capacity = 65536;
    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      bytes->reserve((size_t)st.st_size);
+      capacity = (size_t)st.st_size + 1;
    }
-   char buf[65536];
+   char *data = DictionaryBlockOwnGrow(nullptr, capacity);
+   size_t used = 0;
+   bool ok = true;
    for (;;) {
-      size_t n = fread(buf, 1, sizeof buf, stream);
+      if (capacity - used < 2) {
+         capacity *= 2;
+         data = DictionaryBlockOwnGrow(data, capacity);
+      }
+      size_t n = fread(data + used, 1, capacity - used - 1, stream);
       if (n == 0) {
          if (ferror(stream)) {
             *error = errno;
-            return false;
+            ok = false;
          }
-         return true;
+         break;
       }
-      const char *end = static_cast<const char *>(memchr(buf, '\x1A', n));
-      bytes->append(buf, end != nullptr ? (size_t)(end - buf) : n);
-      if (end != nullptr) {
-         return true;
+      const char *ctrlZ = static_cast<const char *>(memchr(data + used, '\x1A', n));
+      if (ctrlZ != nullptr) {
+         used = (size_t)(ctrlZ - data);
+         break;
       }
+      used += n;
    }
+   *block = data;
+   *length = used;
+   return ok;
 }
 
 /*
@@ -151,37 +163,42 @@ static bool
 DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level,
                      bool checkBom, StringEncoding defaultEncoding, bool clear)
 {
-   std::string bytes;
+   char *bytes;
+   size_t size;
    int readError = 0;
-   bool readOk = DictionaryReadAll(stream, &bytes, &readError);
+   bool readOk = DictionaryReadAll(stream, &bytes, &size, &readError);
    if (clear) {
       Dictionary_Clear(dict);
    }
+   /* The lines' texts stay in the bytes read, each ended in place by a NUL. */
+   DictionaryBlockOwnKeep(dict, bytes);
    free(dict->fileName);
    dict->fileName = name != nullptr ? MEM_STRDUP_OR_DIE(name) : nullptr;
    dict->lineNumber = 0;
 
-   const char *p = bytes.data();
-   const char *end = p + bytes.size();
-   bool hadBom = checkBom && bytes.size() >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0;
+   char *p = bytes;
+   char *end = bytes + size;
+   bool hadBom = checkBom && size >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0;
    if (hadBom) {
       p += 3;
    }
    DictionaryLineBatch batch(dict, level);
    while (p < end) {
       const char *cut;
-      const char *stop = DictionaryLineStop(p, end, &cut);
+      char *stop = const_cast<char *>(DictionaryLineStop(p, end, &cut));
       if (stop == end && !readOk) {
          /* A line the read error broke off is not taken. */
          break;
       }
-      if (!batch.Add(p, (size_t)(cut - p))) {
+      char *next = stop;
+      if (next < end) {
+         next += *next == '\r' && next + 1 < end && next[1] == '\n' ? 2 : 1;
+      }
+      *stop = '\0';   /* the byte to spare after the last line, or its line end */
+      if (!batch.Add(p, (size_t)(cut - p), true)) {
          break;
       }
-      p = stop;
-      if (p < end) {
-         p += *p == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
-      }
+      p = next;
    }
    bool ok = batch.Flush();
    if (ok && !readOk) {

@@ -77,6 +77,15 @@ enum {
 /* size bytes of the dictionary's blocks, aligned for any record; never NULL. */
 void *DictionaryBlockAlloc(Dictionary *dict, size_t size);
 
+/*
+ * A block of its own of size bytes for a reader to fill (NULL data makes
+ * one; a larger size moves it) before anything points into it; then
+ * either kept among the dictionary's blocks or freed.
+ */
+char *DictionaryBlockOwnGrow(char *data, size_t size);
+void DictionaryBlockOwnKeep(Dictionary *dict, char *data);
+void DictionaryBlockOwnFree(char *data);
+
 /* Frees every block; nothing may point into them any more. */
 void DictionaryBlocksFree(Dictionary *dict);
 
@@ -215,6 +224,7 @@ struct DictionaryPreparedLine {
    const char *text;    /* given */
    size_t length;       /* given */
    size_t textLength;   /* up to a NUL; given, or SIZE_MAX for the parse to find */
+   bool inPlace;        /* text lies in the blocks with a NUL at textLength: kept, not copied */
    bool isEntry;
    uint32_t hash;       /* of the name, for an entry line */
    DictLLSpans spans;
@@ -236,10 +246,11 @@ public:
    DictionaryLineBatch &operator=(const DictionaryLineBatch &) = delete;
 
    /*
-    * Adds a line of length bytes, none of them NUL; false once a line has
-    * stopped the load (no later line is taken).
+    * Adds a line of length bytes, none of them NUL; inPlace when the text
+    * lies in the dictionary's blocks and a NUL follows it there. False
+    * once a line has stopped the load (no later line is taken).
     */
-   bool Add(const char *text, size_t length)
+   bool Add(const char *text, size_t length, bool inPlace)
    {
       if (stopped_) {
          return false;
@@ -247,6 +258,7 @@ public:
       lines_[count_].text = text;
       lines_[count_].length = length;
       lines_[count_].textLength = length;
+      lines_[count_].inPlace = inPlace;
       return ++count_ < kLines || Flush();
    }
 
