@@ -33,11 +33,23 @@ RDebugCommPeekSize(const uint8_t *msg, size_t len, size_t pos, uint16_t *size)
    return true;
 }
 
-/* A fixed field of its own type's size, read little-endian as it lies. */
+/*
+ * A fixed field of its own type's size, read little-endian as it lies.
+ * The usual case (the size word says the type's size and the bytes are
+ * there) is read here; every other one, with its log line, is
+ * RDebugComm_UnmarshalFundamental's.
+ */
 template <typename T>
 bool
 RDebugCommFixed(const uint8_t *msg, size_t len, size_t *pos, T *dest)
 {
+   size_t at = *pos;
+   if (at <= len && len - at >= 2 + sizeof *dest &&
+       static_cast<size_t>(msg[at] | (msg[at + 1] << 8)) == sizeof *dest) {
+      memcpy(dest, msg + at + 2, sizeof *dest);
+      *pos = at + 2 + sizeof *dest;
+      return true;
+   }
    return RDebugComm_UnmarshalFundamental(msg, len, pos, dest, sizeof *dest, nullptr);
 }
 

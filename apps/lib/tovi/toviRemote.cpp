@@ -68,13 +68,23 @@ TOVIRemoteParseEventHeader(TOVIEventCacheEntry *entry)
    return TOVI_SUCCESS;
 }
 
+/*
+ * The scratch of a conversion: a message of the usual kinds (a few hundred
+ * bytes at most) decodes on the stack, a longer one into a heap block.
+ */
+constexpr uint32_t kScratchOnStack = 512;
+
 int
 TOVIWinConvertRawEvent(const char *body, uint32_t length, RDebugCommEvent **event)
 {
    uint32_t n = length / 2;
-   auto *scratch = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
-   if (scratch == nullptr) {
-      return TOVI_FAILURE;
+   uint8_t local[kScratchOnStack];
+   uint8_t *scratch = local;
+   if (n > sizeof local) {
+      scratch = static_cast<uint8_t *>(malloc(n));
+      if (scratch == nullptr) {
+         return TOVI_FAILURE;
+      }
    }
    TOVIUtil_HexArrayToString(body, n, scratch);
    int result = TOVI_FAILURE;
@@ -88,7 +98,11 @@ TOVIWinConvertRawEvent(const char *body, uint32_t length, RDebugCommEvent **even
    } else {
       result = TOVI_SUCCESS;
    }
-   TOVIFreeEventText(reinterpret_cast<char *>(scratch), n > 0 ? n : 1);
+   if (scratch == local) {
+      explicit_bzero(local, n);
+   } else {
+      TOVIFreeEventText(reinterpret_cast<char *>(scratch), n);
+   }
    return result;
 }
 
