@@ -214,13 +214,27 @@ BuildRoutes(const DisplayMessage *msg, PoolList *routes)
    return true;
 }
 
-/* The saved geometry of a message brought into the route's coordinates. */
+/*
+ * The saved geometry of a message brought into the route's coordinates.
+ * asBuilt: the saved geometry is the one the routes were built from, so
+ * the route already holds the result (screens cannot change while a
+ * message is delivered).
+ */
 void
-ConvertRect(const Rect *saved, int32_t savedScreen, const DisplayRoute *route, DisplayMessage *msg)
+ConvertRect(const Rect *saved, int32_t savedScreen, bool asBuilt, const DisplayRoute *route,
+            DisplayMessage *msg)
 {
    if (route->type == ROUTE_BEGIN || route->type == ROUTE_END) {
       msg->rect = *saved;
       msg->screenId = savedScreen;
+      return;
+   }
+   if (asBuilt) {
+      msg->rect = route->rect;
+      if (route->type == ROUTE_OBJECT) {
+         Rect_Offset(&msg->rect, &msg->rect, route->objectOffset);
+      }
+      msg->screenId = route->screenId;
       return;
    }
    const Screen *t = DisplayModelScreen(route->screenId);
@@ -251,8 +265,8 @@ ConvertRect(const Rect *saved, int32_t savedScreen, const DisplayRoute *route, D
 }
 
 int
-Deliver(const Rect *saved, int32_t savedScreen, const DisplayRoute *route, DisplayMessage *msg,
-        const DisplayDispatch *state, const DisplayListener *l)
+Deliver(const Rect *saved, int32_t savedScreen, bool asBuilt, const DisplayRoute *route,
+        DisplayMessage *msg, const DisplayDispatch *state, const DisplayListener *l)
 {
    uint32_t bit = 1u << route->type;
    if ((state->typeMask & bit) == 0 || (l->interest & bit) == 0) {
@@ -265,16 +279,16 @@ Deliver(const Rect *saved, int32_t savedScreen, const DisplayRoute *route, Displ
             return 0;
          }
       } else {
-         int32_t layer = DisplayMessage_LayerIndex(msg);
          bool layerMsg = msg->code == DISPLAYMSG_LAYER_ERASE ||
                          (msg->code & DISPLAYMSG_LAYER_CONTENT) != 0;
+         int32_t layer = layerMsg ? DisplayMessage_LayerIndex(msg) : -1;
          if (layerMsg && layer >= 0 && layer < 64 && ((LayerMask_For(o) >> layer) & 1) == 0) {
             return 0;
          }
       }
       ROUTE_CHECK(DisplayObject_Get(o->id) == o);
    }
-   ConvertRect(saved, savedScreen, route, msg);
+   ConvertRect(saved, savedScreen, asBuilt, route, msg);
    uint8_t old = DisplayModelEnterNotification();
    int answer = 0;
    switch (route->type) {
@@ -504,6 +518,10 @@ Display_Dispatch(DisplayDispatch *state, DisplayMessage *msg)
    PoolList_Init(&contList, M.listenerPool);
    PoolListIter routeIt;
    const DisplayRoute *first = (const DisplayRoute *)PoolList_First(state->routes, &routeIt);
+   /* The first route is the begin route: it holds the geometry the routes were built from. */
+   const bool asBuilt = first != nullptr && first->type == ROUTE_BEGIN &&
+                        first->msgScreenId == savedScreen &&
+                        memcmp(&first->rect, &saved, sizeof saved) == 0;
 
    PoolListIter it;
    for (auto *l = (DisplayListener *)PoolList_First(state->listeners, &it); l != nullptr;
@@ -511,7 +529,7 @@ Display_Dispatch(DisplayDispatch *state, DisplayMessage *msg)
       const DisplayRoute *route =
          l->resumeRoute != nullptr ? (const DisplayRoute *)l->resumeRoute : first;
       while (route != nullptr) {
-         if (Deliver(&saved, savedScreen, route, msg, state, l) == 1) {
+         if (Deliver(&saved, savedScreen, asBuilt, route, msg, state, l) == 1) {
             DisplayListener f = *l;
             f.resumeRoute = route;
             f.lastType = route->type;
