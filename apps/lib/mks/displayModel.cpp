@@ -383,20 +383,6 @@ DisplayModelCheckLookup(const char *file, int line)
    }
 }
 
-uint8_t
-DisplayModelEnterNotification(void)
-{
-   uint8_t old = M.inNotification;
-   M.inNotification = 1;
-   return old;
-}
-
-void
-DisplayModelLeaveNotification(uint8_t old)
-{
-   M.inNotification = old;
-}
-
 void
 DisplayModel_Lock(void)
 {

@@ -61,9 +61,29 @@ DisplayModelScreen(int32_t id)
                                           : nullptr;
 }
 
+/* An object by id without the rule check, as DisplayModelScreen. */
+inline DisplayObject *
+DisplayModelObject(int32_t id)
+{
+   return id >= 0 && id <= DISPLAY_MAX_ID
+             ? (DisplayObject *)IdTable_Get(gDisplayModel.objects, (uint32_t)id)
+             : nullptr;
+}
+
 /* Sets the in-notification flag for a listener call, answering the old value. */
-uint8_t DisplayModelEnterNotification(void);
-void DisplayModelLeaveNotification(uint8_t old);
+inline uint8_t
+DisplayModelEnterNotification(void)
+{
+   uint8_t old = gDisplayModel.inNotification;
+   gDisplayModel.inNotification = 1;
+   return old;
+}
+
+inline void
+DisplayModelLeaveNotification(uint8_t old)
+{
+   gDisplayModel.inNotification = old;
+}
 
 /* Routing (displayRoute.cpp). */
 void DisplayRouteInit(void);

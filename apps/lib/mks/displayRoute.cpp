@@ -286,7 +286,7 @@ Deliver(const Rect *saved, int32_t savedScreen, bool asBuilt, const DisplayRoute
             return 0;
          }
       }
-      ROUTE_CHECK(DisplayObject_Get(o->id) == o);
+      ROUTE_CHECK(DisplayModelObject(o->id) == o);
    }
    ConvertRect(saved, savedScreen, asBuilt, route, msg);
    uint8_t old = DisplayModelEnterNotification();
