@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "log/log.h"
+#include "qor/guestos/guestOSGroups.h"
+#include "qor/guestrpc/guestCmdDeferred.h"
+#include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/namedCmd.h"
+#include "qor/hostio/guestState.h"
 #include "qor/input/hidInput.h"
+#include "qor/tools/fileXfer.h"
 #include "qor/tools/toolsSend.h"
 #include "qor/vmValue.h"
 #include "qor/vmVmdb.h"
@@ -33,9 +38,16 @@ struct Direction {
    uint64_t refused;              /* blocks that did not fit the queue */
 };
 
+/* A file transfer in flight: the listener record its packets go through. */
+struct XferOp {
+   GuestCmdStatus status;
+};
+
 struct {
    VmdbCtx *ctx;
    bool active;
+   std::string currentOp;         /* the request whose transfer runs; empty when none */
+   XferOp *op;                    /* that transfer's record */
    bool channelAOn;
    bool channelBOn;
    Direction dir[2] = {{"a", GUESTXFER_WORD_A, {}, 0, {}, 0},
@@ -186,6 +198,90 @@ OnSendReply(void *, uint16_t, int, const char *answer, size_t length)
    }
 }
 
+void
+SetBusy(VmdbCtx *ctx, bool busy)
+{
+   VmdbError rc = Vmdb_SetBool(ctx, Abs(GUESTXFER_PATH_BUSY).c_str(), busy);
+   if (rc < 0) {
+      LogVmdb("the busy flag cannot be written", Abs(GUESTXFER_PATH_BUSY), rc);
+   }
+}
+
+/* Ends the running transfer's request with status (on a context of its own). */
+void
+FinishCurrent(const char *status)
+{
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc < 0) {
+      LogVmdb("no context for a finished transfer", gx.currentOp, rc);
+   } else {
+      SetBusy(ctx, false);
+      (void)WriteStatus(ctx, gx.currentOp, status);
+      Vmdb_FreeCtx(ctx);
+   }
+   gx.currentOp.clear();
+   gx.op = nullptr;   /* the transfer frees its record when it ends */
+}
+
+/* The transfer's completion (FileXferDoneFn). */
+bool
+OnTransferDone(bool success, int status, void *data, void *)
+{
+   auto *op = static_cast<XferOp *>(data);
+   bool current = op == gx.op;
+   delete op;
+   if (!current || !gx.active || gx.currentOp.empty()) {
+      return true;   /* the module stopped meanwhile */
+   }
+   if (!success) {
+      Log_Message("GuestXfer: the transfer of %s failed (%d).\n", gx.currentOp.c_str(), status);
+   }
+   FinishCurrent(success ? GUESTXFER_STATUS_DONE : GUESTXFER_STATUS_ERROR);
+   return true;
+}
+
+/*
+ * Starts the transfer of the element's three lists into the guest; the
+ * element waits for it (true) or is answered now (false, with *answer).
+ */
+bool
+StartTransfer(VmdbCtx *ctx, const std::string &element, const char **answer)
+{
+   *answer = GUESTXFER_STATUS_ERROR;
+   if (!gx.currentOp.empty()) {
+      Log_Message("GuestXfer: %s refused: the transfer of %s runs.\n", element.c_str(),
+                  gx.currentOp.c_str());
+      return false;
+   }
+   std::vector<uint8_t> hosts, guests, dest;
+   if (!ReadBinary(ctx, element + "hostPaths", &hosts) ||
+       !ReadBinary(ctx, element + "guestPaths", &guests) ||
+       !ReadBinary(ctx, element + "guestDest", &dest)) {
+      return false;
+   }
+   if (hosts.empty() || guests.empty() || dest.empty()) {
+      Log_Message("GuestXfer: %s: a transfer needs its three lists.\n", element.c_str());
+      return false;
+   }
+   gx.currentOp = element;
+   gx.op = new XferOp();
+   gx.op->status.listener = GUESTRPC_LISTENER_SESSION;
+   SetBusy(ctx, true);
+   /* Written first: the completion, which writes the outcome, may run at once. */
+   (void)WriteStatus(ctx, element, GUESTXFER_STATUS_PENDING);
+   int32_t guestOS = GuestOS_GetConfigured();
+   uint32_t options = guestOS >= 0 && GuestOS_InGroupN((uint32_t)guestOS)
+                         ? (uint32_t)FILEXFER_WINDOWS_GUEST
+                         : 0u;
+   FileXfer_HostToGuestList(reinterpret_cast<const char *>(hosts.data()), hosts.size(),
+                            reinterpret_cast<const char *>(guests.data()), guests.size(),
+                            reinterpret_cast<const char *>(dest.data()), dest.size(),
+                            GuestCmd_SendDeferrable, &gx.op->status, OnTransferDone, gx.op,
+                            nullptr, options);
+   return true;
+}
+
 /* Serves one request element (ending in '/'). */
 void
 ServeElement(GuestXferDir dir, const std::string &element)
@@ -230,10 +326,14 @@ ServeElement(GuestXferDir dir, const std::string &element)
          return;
       }
       answer = GUESTXFER_STATUS_PENDING;
+   } else if (op == GUESTXFER_OP_LISTS) {
+      if (StartTransfer(ctx, element, &answer)) {
+         return;
+      }
    } else if (op.empty()) {
       return;   /* its operation is not written yet */
    } else {
-      /* File transfers and texts need the guest operation channel, which this host lacks. */
+      /* Item transfers and texts need the guest operation channel, which this host lacks. */
       Log_Message("GuestXfer: %s: the operation \"%s\" is not available.\n", element.c_str(),
                   op.c_str());
    }
@@ -485,11 +585,10 @@ GuestXfer_Init(void)
       }
    }
    gx.active = true;
+   gx.currentOp.clear();
+   gx.op = nullptr;
    GuestXfer_OnSwitches();
-   rc = Vmdb_SetBool(gx.ctx, Abs(GUESTXFER_PATH_BUSY).c_str(), false);
-   if (rc < 0) {
-      LogVmdb("the busy flag cannot be written", Abs(GUESTXFER_PATH_BUSY), rc);
-   }
+   SetBusy(gx.ctx, false);
    GuestXfer_ServeRequests(GUESTXFER_DIR_A);
    GuestXfer_ServeRequests(GUESTXFER_DIR_B);
    return true;
@@ -500,6 +599,9 @@ GuestXfer_Exit(void)
 {
    if (!gx.active) {
       return;
+   }
+   if (!gx.currentOp.empty()) {
+      FinishCurrent(GUESTXFER_STATUS_ERROR);
    }
    SetChannelA(false);
    SetChannelB(false);

@@ -13,6 +13,15 @@
  *    text commands 68 (direction A) and 69 (direction B) and asks about
  *    the module's busy flag with command 80.
  *
+ *    A "transferLists" request copies host files into the guest: its
+ *    "hostPaths", "guestPaths" and "guestDest" hold NUL-terminated paths
+ *    (FileXfer_HostToGuestList), sent to the guest's session agent. One
+ *    transfer runs at a time; while it runs the busy flag is set and its
+ *    request waits ("waitOnGuest") until the transfer's end answers it
+ *    ("done" or "error"). Item transfers and the text requests need the
+ *    guest operation channel, which this host lacks: they are answered
+ *    "error".
+ *
  *    A guest block that finds no waiting request is queued; each
  *    direction's queue holds at most 4096 blocks and 16 MiB of data, and
  *    a block that does not fit is refused (the guest's answer is "0 ").
