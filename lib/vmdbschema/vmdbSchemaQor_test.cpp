@@ -134,6 +134,9 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/guestXfer/a/ none 7 -
 /vm/#/qor/guestXfer/a/req/ none 7 -
 /vm/#/qor/guestXfer/a/req/#/ none 7 -
+/vm/#/qor/guestXfer/a/req/#/guestDest/ binary 7 -
+/vm/#/qor/guestXfer/a/req/#/guestPaths/ binary 7 -
+/vm/#/qor/guestXfer/a/req/#/hostPaths/ binary 7 -
 /vm/#/qor/guestXfer/a/req/#/in/ binary 7 -
 /vm/#/qor/guestXfer/a/req/#/op/ string 7 -
 /vm/#/qor/guestXfer/a/req/#/out/ binary 7 -
@@ -142,6 +145,9 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/guestXfer/a/toolsLevel/ integer 7 "3"
 /vm/#/qor/guestXfer/a/toolsReq/ none 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/ none 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/guestDest/ binary 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/guestPaths/ binary 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/hostPaths/ binary 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/in/ binary 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/op/ string 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/out/ binary 7 -
@@ -151,6 +157,9 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/guestXfer/b/ none 7 -
 /vm/#/qor/guestXfer/b/req/ none 7 -
 /vm/#/qor/guestXfer/b/req/#/ none 7 -
+/vm/#/qor/guestXfer/b/req/#/guestDest/ binary 7 -
+/vm/#/qor/guestXfer/b/req/#/guestPaths/ binary 7 -
+/vm/#/qor/guestXfer/b/req/#/hostPaths/ binary 7 -
 /vm/#/qor/guestXfer/b/req/#/in/ binary 7 -
 /vm/#/qor/guestXfer/b/req/#/op/ string 7 -
 /vm/#/qor/guestXfer/b/req/#/out/ binary 7 -
@@ -159,6 +168,9 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/guestXfer/b/toolsLevel/ integer 7 "3"
 /vm/#/qor/guestXfer/b/toolsReq/ none 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/ none 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/guestDest/ binary 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/guestPaths/ binary 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/hostPaths/ binary 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/in/ binary 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/op/ string 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/out/ binary 7 -
@@ -353,8 +365,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,330 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1330u + 2 * 658u);
+   /* 1,342 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1342u + 2 * 658u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -209,9 +209,12 @@ TEST_F(CustDeliveryTest, ThePackageArrivesRunsAndTheGuestsReportsArePublished)
       EXPECT_EQ(Report(r.argument), r.answer);
       EXPECT_EQ(Progress(), r.progress);
    }
-   /* A text past 254 bytes is cut there. */
+   /* A text past 254 bytes is cut there ... */
    EXPECT_EQ(Report(" 8 0 " + std::string(300, 't')), "1 ");
    EXPECT_EQ(Progress(), "8,0|" + std::string(CUST_TEXT_MAX, 't'));
+   /* ... at a character's start: a two-byte character across the limit goes whole. */
+   EXPECT_EQ(Report(" 9 0 " + std::string(CUST_TEXT_MAX - 1, 'u') + "\xC3\xA9"), "1 ");
+   EXPECT_EQ(Progress(), "9,0|" + std::string(CUST_TEXT_MAX - 1, 'u'));
 }
 
 TEST_F(CustDeliveryTest, FailuresArePublishedAndTheGuestsCommandGoes)

@@ -272,7 +272,12 @@ CustStatus_Publish(int state, int error, const char *text)
    PolicyState *policy = Policy();
    std::string description = text != nullptr ? text : "";
    if (description.size() > CUST_TEXT_MAX) {
-      description.resize(CUST_TEXT_MAX);
+      /* Cut at a character's start: the text stays UTF-8. */
+      size_t cut = CUST_TEXT_MAX;
+      while (cut > 0 && ((unsigned char)description[cut] & 0xC0) == 0x80) {
+         cut--;
+      }
+      description.resize(cut);
    }
    bool ok = policy != nullptr &&
              ImgCust_RecordStepStatus(policy, CUST_STEP_STATE, state, description.c_str()) &&
