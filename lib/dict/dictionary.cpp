@@ -101,7 +101,7 @@ DictionaryFreeHiddenDefaults(Dictionary *dict)
 }
 
 void
-Dictionary_Clear(Dictionary *dict)
+DictionaryClear(Dictionary *dict, bool keepBlocks)
 {
    DictionaryIndexClear(&dict->index);
    for (DictionaryEntry *e = dict->entryHead; e != nullptr;) {
@@ -116,7 +116,7 @@ Dictionary_Clear(Dictionary *dict)
       l = next;
    }
    dict->heapLines = 0;
-   DictionaryBlocksFree(dict);
+   DictionaryBlocksRelease(dict, keepBlocks);
    DictionaryFreeHiddenDefaults(dict);
    DictionaryFreeKeys(dict);
    dict->entryHead = dict->entryTail = nullptr;
@@ -125,6 +125,13 @@ Dictionary_Clear(Dictionary *dict)
    dict->lineNumber = 0;
    dict->encoding = STRING_ENCODING_UNKNOWN;
    dict->modified = false;
+}
+
+void
+Dictionary_Clear(Dictionary *dict)
+{
+   DictionaryClear(dict, false);
+   DictionaryBlocksFreeSpare(dict);
 }
 
 void
@@ -670,16 +677,19 @@ bool
 DictionaryLoadBuffer(Dictionary *dict, const char *text, int level, bool append,
                      StringEncoding defaultEncoding)
 {
-   if (!append) {
-      Dictionary_Clear(dict);
-   }
    if (text == nullptr) {
+      if (!append) {
+         Dictionary_Clear(dict);
+      }
       return true;
+   }
+   if (!append) {
+      DictionaryClear(dict, true);
    }
    dict->lineNumber = 0;
    /* The text is copied whole into a block; each line then ends in place. */
    size_t size = strlen(text);
-   char *copy = DictionaryBlockOwnGrow(nullptr, size + 1);
+   char *copy = DictionaryBlockOwnGrow(dict, nullptr, size + 1);
    memcpy(copy, text, size + 1);
    DictionaryBlockOwnKeep(dict, copy);
    DictionaryLineBatch batch(dict, level);
@@ -697,6 +707,7 @@ DictionaryLoadBuffer(Dictionary *dict, const char *text, int level, bool append,
       p += length + (lf != nullptr ? 1 : 0);
    }
    batch.Flush();
+   DictionaryBlocksFreeSpare(dict);
    dict->lineNumber = 0;
    if (batch.stopped() || batch.failed()) {
       return false;

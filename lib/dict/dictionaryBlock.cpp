@@ -6,6 +6,8 @@
  *    bumping a pointer and freed all at once when the dictionary is
  *    cleared. A load thus costs a few large allocations instead of five
  *    small ones per line, and a clear frees them without walking the heap.
+ *    The clear a load starts with keeps the blocks aside for the load to
+ *    fill again; what it does not need is freed when it ends.
  *
  *    A file's bytes are read into a block of their own, which becomes one
  *    of the dictionary's: the lines' texts stay where they were read.
@@ -40,34 +42,70 @@ DictionaryBlockData(DictionaryBlock *block)
    return reinterpret_cast<char *>(block + 1);
 }
 
+static inline DictionaryBlock *
+DictionaryBlockOf(char *data)
+{
+   return reinterpret_cast<DictionaryBlock *>(data) - 1;
+}
+
+/* The smallest spare block of at least size bytes, taken off the spare list, or NULL. */
+static DictionaryBlock *
+DictionaryBlockTakeSpare(Dictionary *dict, size_t size)
+{
+   DictionaryBlock **best = nullptr;
+   for (DictionaryBlock **link = &dict->spareBlocks; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->size >= size && (best == nullptr || (*link)->size < (*best)->size)) {
+         best = link;
+      }
+   }
+   if (best == nullptr) {
+      return nullptr;
+   }
+   DictionaryBlock *block = *best;
+   *best = block->next;
+   return block;
+}
+
+/* An empty block of at least size bytes, spare or new; not linked anywhere. */
+static DictionaryBlock *
+DictionaryBlockGet(Dictionary *dict, size_t size)
+{
+   DictionaryBlock *block = DictionaryBlockTakeSpare(dict, size);
+   if (block == nullptr) {
+      block = static_cast<DictionaryBlock *>(MEM_ALLOC_OR_DIE(sizeof *block + size));
+      block->size = size;
+   }
+   block->next = nullptr;
+   block->used = 0;
+   return block;
+}
+
+static void
+DictionaryBlockLink(Dictionary *dict, DictionaryBlock *block)
+{
+   block->next = dict->blocks;
+   dict->blocks = block;
+}
+
 void *
 DictionaryBlockAlloc(Dictionary *dict, size_t size)
 {
    size = (size + DICT_BLOCK_ALIGN - 1) & ~(size_t)(DICT_BLOCK_ALIGN - 1);
-   DictionaryBlock *block = dict->blocks;
+   DictionaryBlock *block = dict->fillBlock;
    if (block == nullptr || block->size - block->used < size) {
-      size_t blockSize = block == nullptr         ? DICT_BLOCK_FIRST
-                         : block->size >= DICT_BLOCK_MOST ? DICT_BLOCK_MOST
-                                                   : block->size * 2;
-      if (blockSize < size) {
-         blockSize = size;
+      if (size > DICT_BLOCK_MOST / 4) {
+         /* A large piece gets a block of its own; the block being filled keeps its room. */
+         DictionaryBlock *own = DictionaryBlockGet(dict, size);
+         own->used = size;
+         DictionaryBlockLink(dict, own);
+         return DictionaryBlockData(own);
       }
-      DictionaryBlock *fresh =
-         static_cast<DictionaryBlock *>(MEM_ALLOC_OR_DIE(sizeof *fresh + blockSize));
-      fresh->size = blockSize;
-      fresh->used = 0;
-      /*
-       * A large request in a fresh block of its own goes behind the block
-       * being filled, which keeps the room it has left.
-       */
-      if (block != nullptr && blockSize == size && size > DICT_BLOCK_MOST / 4) {
-         fresh->next = block->next;
-         block->next = fresh;
-      } else {
-         fresh->next = block;
-         dict->blocks = fresh;
-      }
-      block = fresh;
+      size_t want = block == nullptr                ? DICT_BLOCK_FIRST
+                    : block->size >= DICT_BLOCK_MOST ? DICT_BLOCK_MOST
+                                                     : block->size * 2;
+      block = DictionaryBlockGet(dict, want > size ? want : size);
+      DictionaryBlockLink(dict, block);
+      dict->fillBlock = block;
    }
    void *p = DictionaryBlockData(block) + block->used;
    block->used += size;
@@ -75,49 +113,65 @@ DictionaryBlockAlloc(Dictionary *dict, size_t size)
 }
 
 char *
-DictionaryBlockOwnGrow(char *data, size_t size)
+DictionaryBlockOwnGrow(Dictionary *dict, char *data, size_t size)
 {
-   DictionaryBlock *block =
-      data != nullptr ? reinterpret_cast<DictionaryBlock *>(data) - 1 : nullptr;
-   block = static_cast<DictionaryBlock *>(realloc(block, sizeof *block + size));
-   if (block == nullptr) {
-      MEM_ALLOC_PANIC();
+   DictionaryBlock *block;
+   if (data == nullptr) {
+      block = DictionaryBlockGet(dict, size);
+   } else {
+      block = static_cast<DictionaryBlock *>(realloc(DictionaryBlockOf(data),
+                                                     sizeof *block + size));
+      if (block == nullptr) {
+         MEM_ALLOC_PANIC();
+      }
+      block->size = size;
    }
-   block->next = nullptr;
-   block->size = size;
-   block->used = size;
+   block->used = block->size;
    return DictionaryBlockData(block);
+}
+
+size_t
+DictionaryBlockOwnSize(char *data)
+{
+   return DictionaryBlockOf(data)->size;
 }
 
 void
 DictionaryBlockOwnKeep(Dictionary *dict, char *data)
 {
-   DictionaryBlock *block = reinterpret_cast<DictionaryBlock *>(data) - 1;
-   /* Behind the block being filled, which keeps the room it has left. */
-   if (dict->blocks != nullptr) {
-      block->next = dict->blocks->next;
-      dict->blocks->next = block;
-   } else {
-      block->next = nullptr;
-      dict->blocks = block;
-   }
+   DictionaryBlockLink(dict, DictionaryBlockOf(data));
 }
 
-void
-DictionaryBlockOwnFree(char *data)
+static void
+DictionaryBlockFreeList(DictionaryBlock *b)
 {
-   if (data != nullptr) {
-      free(reinterpret_cast<DictionaryBlock *>(data) - 1);
-   }
-}
-
-void
-DictionaryBlocksFree(Dictionary *dict)
-{
-   for (DictionaryBlock *b = dict->blocks; b != nullptr;) {
+   while (b != nullptr) {
       DictionaryBlock *next = b->next;
       free(b);
       b = next;
    }
+}
+
+void
+DictionaryBlocksRelease(Dictionary *dict, bool keepSpare)
+{
+   if (keepSpare) {
+      for (DictionaryBlock *b = dict->blocks; b != nullptr;) {
+         DictionaryBlock *next = b->next;
+         b->next = dict->spareBlocks;
+         dict->spareBlocks = b;
+         b = next;
+      }
+   } else {
+      DictionaryBlockFreeList(dict->blocks);
+   }
    dict->blocks = nullptr;
+   dict->fillBlock = nullptr;
+}
+
+void
+DictionaryBlocksFreeSpare(Dictionary *dict)
+{
+   DictionaryBlockFreeList(dict->spareBlocks);
+   dict->spareBlocks = nullptr;
 }

@@ -76,22 +76,31 @@ DictionaryErrnoText(int posixErrno)
  * with its errno in *error and what came before it in the block.
  */
 static bool
-DictionaryReadAll(FILE *stream, char **block, size_t *length, int *error)
+DictionaryReadAll(Dictionary *dict, FILE *stream, char **block, size_t *length, int *error)
 {
    struct stat st;
    size_t capacity = 65536;
    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       capacity = (size_t)st.st_size + 1;
    }
-   char *data = DictionaryBlockOwnGrow(nullptr, capacity);
+   char *data = DictionaryBlockOwnGrow(dict, nullptr, capacity);
+   capacity = DictionaryBlockOwnSize(data);
    size_t used = 0;
    bool ok = true;
    for (;;) {
-      if (capacity - used < 2) {
-         capacity *= 2;
-         data = DictionaryBlockOwnGrow(data, capacity);
+      size_t n;
+      if (capacity - used > 1) {
+         n = fread(data + used, 1, capacity - used - 1, stream);
+      } else {
+         /* Full (a file as long as it said): grow only if there is more. */
+         char more;
+         n = fread(&more, 1, 1, stream);
+         if (n == 1) {
+            capacity *= 2;
+            data = DictionaryBlockOwnGrow(dict, data, capacity);
+            data[used] = more;
+         }
       }
-      size_t n = fread(data + used, 1, capacity - used - 1, stream);
       if (n == 0) {
          if (ferror(stream)) {
             *error = errno;
@@ -163,13 +172,13 @@ static bool
 DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level,
                      bool checkBom, StringEncoding defaultEncoding, bool clear)
 {
+   if (clear) {
+      DictionaryClear(dict, true);
+   }
    char *bytes;
    size_t size;
    int readError = 0;
-   bool readOk = DictionaryReadAll(stream, &bytes, &size, &readError);
-   if (clear) {
-      Dictionary_Clear(dict);
-   }
+   bool readOk = DictionaryReadAll(dict, stream, &bytes, &size, &readError);
    /* The lines' texts stay in the bytes read, each ended in place by a NUL. */
    DictionaryBlockOwnKeep(dict, bytes);
    free(dict->fileName);
@@ -201,6 +210,7 @@ DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level
       p = next;
    }
    bool ok = batch.Flush();
+   DictionaryBlocksFreeSpare(dict);
    if (ok && !readOk) {
       Msg_Append("@&!*@*@(msg.dictionary.read.readError)File \"%s\" line %d: %s.\n",
                  dict->fileName, dict->lineNumber + 1, DictionaryErrnoText(readError));

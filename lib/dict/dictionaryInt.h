@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "dict/dictionary.h"
 #include "dict/dictll.h"
@@ -42,6 +41,8 @@ struct Dictionary {
    int lineNumber;           /* 1-based line being parsed; 0 outside a load */
    DictionaryIndex index;    /* name -> entry, without case; names not copied */
    DictionaryBlock *blocks;  /* what loads took their entries, lines and texts from */
+   DictionaryBlock *fillBlock;   /* the block of blocks being filled, or NULL */
+   DictionaryBlock *spareBlocks; /* emptied by a load's clear, for that load to reuse */
    int heapLines;            /* lines allocated alone since the clear (or more) */
    KeySafe *keySafe;         /* of an unlocked encrypted dictionary */
    CryptoKey *dataKey;
@@ -78,83 +79,35 @@ enum {
 void *DictionaryBlockAlloc(Dictionary *dict, size_t size);
 
 /*
- * A block of its own of size bytes for a reader to fill (NULL data makes
- * one; a larger size moves it) before anything points into it; then
- * either kept among the dictionary's blocks or freed.
+ * A block of its own of size bytes for a reader to fill (NULL data takes
+ * one; a larger size moves it) before anything points into it; then kept
+ * among the dictionary's blocks.
  */
-char *DictionaryBlockOwnGrow(char *data, size_t size);
+char *DictionaryBlockOwnGrow(Dictionary *dict, char *data, size_t size);
+size_t DictionaryBlockOwnSize(char *data);   /* at least the size asked for */
 void DictionaryBlockOwnKeep(Dictionary *dict, char *data);
-void DictionaryBlockOwnFree(char *data);
 
-/* Frees every block; nothing may point into them any more. */
-void DictionaryBlocksFree(Dictionary *dict);
+/*
+ * Lets go of every block: nothing may point into them any more. With
+ * keepSpare they are kept aside for the allocations that follow (a load
+ * after its clear) until DictionaryBlocksFreeSpare; else freed.
+ */
+void DictionaryBlocksRelease(Dictionary *dict, bool keepSpare);
+void DictionaryBlocksFreeSpare(Dictionary *dict);
+
+/*
+ * Dictionary_Clear; with keepBlocks the blocks are kept aside for the
+ * load that clears (which calls DictionaryBlocksFreeSpare when it ends).
+ */
+void DictionaryClear(Dictionary *dict, bool keepBlocks);
 
 /* ---- The name index (dictionaryIndex.cpp) ---- */
 
 /* The hash of a name as the index keeps it (the same for any case of it). */
 uint32_t DictionaryNameHash(const char *name, size_t length);
 
-/* The word with every ASCII capital letter in it made small. */
-static inline uint64_t
-DictionaryFoldWord(uint64_t w)
-{
-   uint64_t low7 = w & (0x7F * 0x0101010101010101ull);
-   uint64_t atLeastA = low7 + (0x80 - 'A') * 0x0101010101010101ull;
-   uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * 0x0101010101010101ull;
-   uint64_t capital = atLeastA & ~aboveZ & ~w & (0x80 * 0x0101010101010101ull);
-   return w | (capital >> 2);
-}
-
-static inline uint64_t
-DictionaryLoad8(const char *s)
-{
-   uint64_t w;
-   memcpy(&w, s, 8);
-   return w;
-}
-
-/*
- * The last bytes of a name whose length is not a multiple of 8, as one
- * word that holds every one of them: the last eight bytes (overlapping
- * the word before) of a long name, or its bytes put together without
- * reading past it (a name under 4 bytes has at most 3).
- */
-static inline uint64_t
-DictionaryTailWord(const char *s, size_t length)
-{
-   if (length >= 8) {
-      return DictionaryLoad8(s + length - 8);
-   }
-   if (length >= 4) {
-      uint32_t head;
-      uint32_t tail;
-      memcpy(&head, s, 4);
-      memcpy(&tail, s + length - 4, 4);
-      return (uint64_t)head | (uint64_t)tail << 32;
-   }
-   return (uint64_t)(unsigned char)s[0] | (uint64_t)(unsigned char)s[length / 2] << 8 |
-          (uint64_t)(unsigned char)s[length - 1] << 16;
-}
-
 /* Whether two names of the same length are equal without case. */
-static inline bool
-DictionaryNamesEqual(const char *a, const char *b, size_t length)
-{
-   size_t i = 0;
-   for (; i + 8 <= length; i += 8) {
-      uint64_t x = DictionaryLoad8(a + i);
-      uint64_t y = DictionaryLoad8(b + i);
-      if (x != y && DictionaryFoldWord(x) != DictionaryFoldWord(y)) {
-         return false;
-      }
-   }
-   if (i == length) {
-      return true;
-   }
-   uint64_t x = DictionaryTailWord(a, length);
-   uint64_t y = DictionaryTailWord(b, length);
-   return x == y || DictionaryFoldWord(x) == DictionaryFoldWord(y);
-}
+bool DictionaryNamesEqual(const char *a, const char *b, size_t length);
 
 /*
  * The entry of the name (length bytes, hash from DictionaryNameHash), or
@@ -172,7 +125,8 @@ DictionaryIndexFind(const DictionaryIndex *index, const char *name, size_t lengt
       if (s.entry == nullptr) {
          return nullptr;
       }
-      if (s.hash == hash && s.length == length && DictionaryNamesEqual(s.entry->name, name, length)) {
+      if (s.hash == hash && s.length == length &&
+          DictionaryNamesEqual(s.entry->name, name, length)) {
          return s.entry;
       }
    }

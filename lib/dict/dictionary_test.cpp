@@ -325,6 +325,39 @@ TEST_F(DictTest, AManyThousandEntryFileRoundTripsAndFindsEveryName)
    Dictionary_Destroy(again);
 }
 
+TEST_F(DictTest, OneDictionaryReloadsFilesOfEverySizeInTurn)
+{
+   /* Each load reuses what the one before used, however the sizes go. */
+   auto file = [](int entries, size_t valueLength) {
+      std::string text;
+      for (int i = 0; i < entries; i++) {
+         std::string value(valueLength, (char)('a' + i % 26));
+         text += "n" + std::to_string(i) + " = \"" + value + "\"\r\n";
+      }
+      return text;
+   };
+   const struct {
+      int entries;
+      size_t valueLength;
+   } loads[] = {{3000, 40}, {2, 5}, {1, 300000}, {5000, 8}, {0, 0}, {40, 70000}, {3000, 40}};
+   std::string path = root_.path("sizes.cfg");
+   for (const auto &l : loads) {
+      std::string text = file(l.entries, l.valueLength);
+      ASSERT_TRUE(TestSupport_WriteFile(path, text));
+      ASSERT_TRUE(Dictionary_LoadWithDefaultEncoding(dict_, path.c_str(), 0,
+                                                     STRING_ENCODING_UTF8))
+         << Pending();
+      ASSERT_EQ(Dictionary_GetCount(dict_), l.entries);
+      if (l.entries > 0) {
+         int last = l.entries - 1;
+         EXPECT_EQ(GetString(("N" + std::to_string(last)).c_str()),
+                   std::string(l.valueLength, (char)('a' + last % 26)));
+      }
+      ASSERT_TRUE(Dictionary_Write(dict_, path.c_str())) << Pending();
+      EXPECT_EQ(TestSupport_ReadFile(path), ".encoding = \"UTF-8\"\r\n" + text);
+   }
+}
+
 TEST_F(DictTest, ByteOrderMarkMeansUtf8)
 {
    std::string path = root_.path("bom.cfg");
