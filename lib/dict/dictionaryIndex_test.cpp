@@ -132,6 +132,29 @@ TEST_F(IndexTest, AgreesWithAMapThroughInsertionsLookupsAndRemovals)
    EXPECT_EQ(Find(pool[0]), nullptr);
 }
 
+TEST_F(IndexTest, ALargeIndexGrowsFindsRemovesAndClears)
+{
+   /* Past the size whose slots are allocated on their own large pages. */
+   const int kNames = 150000;
+   std::vector<DictionaryEntry *> entries;
+   for (int i = 0; i < kNames; i++) {
+      entries.push_back(Entry("scsi" + std::to_string(i % 97) + ":" + std::to_string(i)));
+      ASSERT_EQ(Insert(entries.back()), entries.back());
+   }
+   EXPECT_GE((size_t)index_.mask + 1, 2u * kNames);
+   for (int i = 0; i < kNames; i += 3) {
+      DictionaryIndexRemove(&index_, entries[i]->name);
+   }
+   for (int i = 0; i < kNames; i++) {
+      std::string upper = entries[i]->name;
+      upper[0] = 'S';
+      ASSERT_EQ(Find(upper), i % 3 == 0 ? nullptr : entries[i]) << upper;
+   }
+   DictionaryIndexClear(&index_);
+   EXPECT_EQ(Find(entries[1]->name), nullptr);
+   EXPECT_EQ(Insert(entries[1]), entries[1]);
+}
+
 TEST_F(IndexTest, OnlyAsciiLettersAreTheSameInEitherCase)
 {
    struct Case {
