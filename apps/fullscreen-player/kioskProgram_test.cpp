@@ -572,7 +572,8 @@ TEST_F(KioskProgramTest, APowerOnMeetsTheDiskLockOfALiveOrAnEndedProcess)
    }
    EXPECT_NE(said.find("Pelqar Fullscreen Ondex: VM " + config + " failed to power on"),
              std::string::npos) << said;
-   std::string qorLog = LogBelowWith(root.path(), "[disk.lockedByProcess]");
+   /* The VM process's own log, beside the machine, names the holder. */
+   std::string qorLog = TestSupport_ReadFile(root.path("locked/pelqar.log"));
    EXPECT_NE(qorLog.find("The disk is in use by process " + std::to_string(getpid()) +
                          " on this host"), std::string::npos) << qorLog;
    std::string listed = root.path("listed.txt");

@@ -417,6 +417,8 @@ Main_LoadConfig(const char *path)
    char *dir = Config_GetDirCopy();
    Log_SetAuxText(dir);
    free(dir);
+   /* The machine's log beside its configuration, from the configuration's log settings. */
+   Start_InitLogging();
    MainApplyLibraryOptions();
    return 0;
 }

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -131,6 +132,23 @@ TEST(QorMainJob, BothScriptsRunTwiceOnOneRootAndPowerOffOnCtrlC)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
          }
          EXPECT_TRUE(left.empty()) << left.front();
+      }
+      /*
+       * One log per run: the VM process's moves beside the machine once
+       * the configuration is loaded, the run before it kept as the first
+       * old one, none left in the temporary directory; the player keeps
+       * its own the same way.
+       */
+      std::string machine = root.path("machines/sample/");
+      for (const char *name : {"pelqar.log", "pelqar-0.log"}) {
+         EXPECT_NE(TestSupport_ReadFile(machine + name).find("QOR: command line:"),
+                   std::string::npos) << c.what << ": " << name;
+      }
+      EXPECT_EQ(TestSupport_ReadLogsBelow(root.path("temp")).find("QOR: command line:"),
+                std::string::npos) << c.what;
+      if (strcmp(c.script, QOR_PLAYER_MAIN_JOB) == 0) {
+         EXPECT_NE(TestSupport_ReadFile(root.path("pelqar-fullscreen-0.log")).find("Clean exit."),
+                   std::string::npos);
       }
    }
 }

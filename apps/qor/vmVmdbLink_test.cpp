@@ -375,7 +375,7 @@ TEST_F(VmVmdbLinkProcessTest, APasswordChangeCrossesTheWireSealed)
    }
    ASSERT_EQ(0, kill(child, SIGKILL));
    EXPECT_EQ(-1, WaitExit(child));
-   EXPECT_EQ(TestSupport_ReadLogsBelow(root_.path("temp")).find("does not open with the host-link key"),
+   EXPECT_EQ(TestSupport_ReadLogsBelow(root_.path()).find("does not open with the host-link key"),
              std::string::npos);
 }
 
@@ -422,7 +422,7 @@ TEST_F(VmVmdbLinkProcessTest, ALauncherOfAnotherBuildCannotPowerOnWhileItsInterf
       }));
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
       EXPECT_FALSE(poweredOn);
-      std::string logged = TestSupport_ReadLogsBelow(root.path("temp"));
+      std::string logged = TestSupport_ReadLogsBelow(root.path());
       EXPECT_NE(logged.find("QOR: build " + std::to_string(own) + ", " + c.launcherLine),
                 std::string::npos) << logged;
       size_t posted = logged.find("cannot power on this virtual machine: its user interface is " +

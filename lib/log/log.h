@@ -97,7 +97,8 @@ struct LogState {
    uint64_t fileSize = 0;         /* bytes in the file as far as we know */
    uint64_t rotateSize = 0;       /* 0: never rotate */
    bool rotating = false;
-   char *auxText = nullptr;       /* owned; Log_SetAuxText */
+   char *auxText = nullptr;       /* owned; Log_SetAuxText: default names' directory when
+                                     no directory is set */
 };
 
 /*
@@ -187,7 +188,11 @@ void Log_SetLockHook(LogLockFn lock);
 void Log_SetParams(bool enabled, bool append, int32_t keepOld, uint64_t rotateSize,
                    bool renumber);
 
-/* Replaces the process log's auxiliary text with a copy (NULL allowed). */
+/*
+ * Replaces the process log's auxiliary text with a copy (NULL allowed):
+ * the directory of the default file names (Log_Open with no path) when
+ * the log has no directory of its own.
+ */
 void Log_SetAuxText(const char *text);
 
 /*

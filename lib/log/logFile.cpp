@@ -55,7 +55,10 @@ static const char LOG_MSG_HAS_OLD_FILE[] =
  */
 
 /*
- * The default name: "<dir>/pelqar[-suffix].log" in the log directory, or
+ * The default name: "<dir>/pelqar[-suffix].log" in the log directory (or,
+ * without one, in the directory the auxiliary text names: the VM process
+ * records its configuration's directory there once the configuration is
+ * loaded, so that a machine's log lives beside it), else
  * "<tmp>/pelqar[-suffix]-$USER-$PID.log" in the safe temporary directory
  * (inTmp set), expanded and in its long form. A new string; panics when
  * no name can be had.
@@ -70,8 +73,11 @@ LogMakeFileName(const LogState *state, bool *inTmp)
    }
 
    std::string raw;
-   if (state->directory != nullptr) {
-      raw = state->directory + tail + ".log";
+   const char *dir = state->directory != nullptr                            ? state->directory
+                     : state->auxText != nullptr && state->auxText[0] != '\0' ? state->auxText
+                                                                              : nullptr;
+   if (dir != nullptr) {
+      raw = dir + tail + ".log";
    } else {
       char *tmp = Util_GetSafeTmpDir(true);
       if (tmp == nullptr) {

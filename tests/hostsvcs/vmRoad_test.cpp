@@ -236,7 +236,7 @@ TEST_F(VmRoadTest, TheLaunchedProcessTakesTheHostsKeyRingAndChecksTheHostsBuild)
    /* Same build: the host's connection is the attached interface, its key ring comes at once. */
    Manage(PELQAR_QOR_PROGRAM);
    PowerOn();
-   auto qorLogs = [&] { return TestSupport_ReadLogsBelow(root_->path("temp")); };
+   auto qorLogs = [&] { return TestSupport_ReadLogsBelow(root_->path()); };
    std::string logged = qorLogs();
    std::string own = std::to_string(ProductState_GetBuildNumber());
    EXPECT_NE(logged.find("QOR: the user interface's key ring was imported."), std::string::npos)

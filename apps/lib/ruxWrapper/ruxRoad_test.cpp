@@ -97,11 +97,12 @@ protected:
       std::string out = ReadFile(root_.path("qor.out"));
       ADD_FAILURE() << "VM process: "
                     << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-      /* The logs of the client and of the VM process, under the machine root.
+      /* The logs of the client and of the VM process (its machine's log beside
+       * the machine), under the machine root.
        */
       std::error_code ec;
       for (auto it = std::filesystem::recursive_directory_iterator(
-               root_.path("temp"), ec);
+               root_.path(), ec);
            !ec && it != std::filesystem::recursive_directory_iterator();
            it.increment(ec)) {
         if (it->is_regular_file() && it->path().extension() == ".log") {

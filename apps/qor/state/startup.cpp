@@ -296,9 +296,15 @@ Start_InitLogging(void)
    int32_t rotateSize = Config_GetLong(0, "log.rotateSize");
    bool renumber = Config_GetBool(false, "log.backupRenumber");
    Log_SetParams(enabled, append, keepOld, (uint64_t)(uint32_t)rotateSize, renumber);
+   /*
+    * The configured name, else the default one in the directory the log
+    * state records (the machine's): the file of the start-up moves there
+    * and the logs of earlier runs are kept beside it ("log.keepold").
+    */
    char *fileName = Config_GetString(nullptr, "log.fileName");
-   if (fileName != nullptr && fileName[0] != '\0' && !Log_SwitchToFile(fileName)) {
-      Msg_PostFmt(MSG_WARNING, START_MSG_LOG_FAILED, fileName);
+   bool named = fileName != nullptr && fileName[0] != '\0';
+   if (!Log_Open(Log_ProcessLogState(), named ? fileName : nullptr, nullptr, true)) {
+      Msg_PostFmt(MSG_WARNING, START_MSG_LOG_FAILED, named ? fileName : "pelqar.log");
       free(fileName);
       return;
    }

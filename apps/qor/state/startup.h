@@ -53,7 +53,11 @@ bool Start_CheckService(int argc, char *const *argv);
 bool Start_RaiseWorkingSet(void);
 /* Unless coreFlag, the start-up hint (answer 1 refuses: false); then the log lines. */
 bool Start_AskAndLog(bool coreFlag);
-/* The log's settings applied, its file opened, and its path published in VMDB. */
+/*
+ * The log's settings applied from the configuration, its file opened
+ * ("log.fileName", else the default name in the log state's directory, to
+ * which the current file moves), and its path published in VMDB.
+ */
 void Start_InitLogging(void);
 /* A process-wide recursive lock taken around a panic's report. */
 void PanicLock_Install(void);

@@ -248,30 +248,48 @@ StartQor(const std::string &program, const std::string &pipeName, const std::str
 }
 
 /*
- * Prints the messages that the VM process pid posted into its log (the
- * blocks after "Msg_Post:" up to their closing line), or the end of the
- * log when it posted none, so that a process that ended early says why.
+ * The log of the VM process pid: "pelqar.log" beside the machine's
+ * configuration once the process has loaded it (its header names the
+ * pid), else its start-up log "...-<pid>.log" in the temporary directory
+ * under PELQAR_ROOT. Empty when neither is there.
  */
-void
-PrintQorLog(pid_t pid)
+std::string
+FindQorLog(pid_t pid, const std::string &config)
 {
+   std::string beside = std::filesystem::path(config).parent_path() / "pelqar.log";
+   std::ifstream head(beside);
+   std::string first;
+   if (std::getline(head, first) && first.find(" pid=" + std::to_string(pid) + " ") !=
+                                       std::string::npos) {
+      return beside;
+   }
    const char *rootDir = getenv("PELQAR_ROOT");
    if (rootDir == nullptr) {
-      return;
+      return "";
    }
    std::error_code ec;
    std::string suffix = "-" + std::to_string(pid) + ".log";
-   std::string found;
    for (auto it = std::filesystem::recursive_directory_iterator(
            std::filesystem::path(rootDir) / "temp", ec);
         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::string name = it->path().filename().string();
       if (name.size() > suffix.size() &&
           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-         found = it->path().string();
-         break;
+         return it->path().string();
       }
    }
+   return "";
+}
+
+/*
+ * Prints the messages that the VM process pid posted into its log (the
+ * blocks after "Msg_Post:" up to their closing line), or the end of the
+ * log when it posted none, so that a process that ended early says why.
+ */
+void
+PrintQorLog(pid_t pid, const std::string &config)
+{
+   std::string found = FindQorLog(pid, config);
    if (found.empty()) {
       return;
    }
@@ -356,7 +374,7 @@ RunMachine(const std::string &program, const std::string &config)
          pid_t ended = child;
          child = -1;
          result = Fail("the VM process ended");
-         PrintQorLog(ended);
+         PrintQorLog(ended, config);
       }
    }
    if (child > 0) {
