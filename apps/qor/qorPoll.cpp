@@ -44,6 +44,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -53,6 +54,7 @@ constexpr int kMaxHandles = QORPOLL_MAX_HANDLES;
 constexpr uint32_t kPollLockRank = 0xFFFD;
 constexpr int64_t kPeriodicEarlyUs = 2000;
 constexpr int kUiThread = 1;
+constexpr int64_t kWaitForChangeUs = 1000000;
 
 struct PollSocket;
 
@@ -742,11 +744,40 @@ Compact(int index)
 
 /* ---- Firing ---- */
 
-/* One pass's state: the class and whether the pass holds the poll lock. */
+/*
+ * A variable a pass's waiter also waits for (QorPoll_WaitForChange): its
+ * bytes when the wait began. Its writer stores it and then wakes the class
+ * under the poll lock, so a waiter that finds it unchanged under that lock
+ * is woken by the class's event.
+ */
+struct PollWatch {
+   const volatile unsigned char *variable;
+   size_t size;
+   unsigned char before[64];
+};
+
+void
+WatchRead(const volatile unsigned char *variable, size_t size, unsigned char *out)
+{
+   for (size_t i = 0; i < size; i++) {
+      out[i] = __atomic_load_n(&variable[i], __ATOMIC_ACQUIRE);
+   }
+}
+
+bool
+WatchChanged(const PollWatch *watch)
+{
+   unsigned char now[sizeof watch->before];
+   WatchRead(watch->variable, watch->size, now);
+   return memcmp(now, watch->before, watch->size) != 0;
+}
+
+/* One pass's state: the class, whether the pass holds the poll lock, what its wait also ends on. */
 struct PollPass {
    int index;
    PollClass *cls;
    bool locked;
+   const PollWatch *watch = nullptr;
 };
 
 /* Calls the entry's function as its flags ask; whether it ran. */
@@ -978,6 +1009,10 @@ Wait(PollPass *pass, int64_t timeoutUs)
       ms = rounded >= (int64_t)INFINITE ? INFINITE - 1 : (uint32_t)rounded;
    }
    cls->waiters++;
+   if (pass->watch != nullptr && WatchChanged(pass->watch)) {
+      cls->waiters--;
+      return;
+   }
    PollUnlock(pass->locked);
    POLL_STATS_ENTER(STATS_SET_POLL_WAIT, nested);
    uint32_t result = uiThread ? PlatMsg_WaitForMultiple(total, handles, ms, QS_ALLINPUT,
@@ -1247,12 +1282,12 @@ PollRemove(PollClassSet classSet, int flags, PollerFunction f, void *clientData,
 }
 
 void
-QorPollLoop(bool loop, bool *exit, int pollClass, int64_t timeoutUs)
+PollRun(bool loop, bool *exit, int pollClass, int64_t timeoutUs, const PollWatch *watch)
 {
    ASSERT(pollState != nullptr);
    bool locked = PollLock();
    ASSERT(pollClass >= 0 && pollClass < pollState->classCount);
-   PollPass pass = {pollClass, &pollState->classes[pollClass], locked};
+   PollPass pass = {pollClass, &pollState->classes[pollClass], locked, watch};
    POLL_STATS_MARK(STATS_SET_POLL_COMPACT);
    Compact(pollClass);
    for (;;) {
@@ -1291,6 +1326,12 @@ QorPollLoop(bool loop, bool *exit, int pollClass, int64_t timeoutUs)
       Compact(pollClass);
    }
    PollUnlock(locked);
+}
+
+void
+QorPollLoop(bool loop, bool *exit, int pollClass, int64_t timeoutUs)
+{
+   PollRun(loop, exit, pollClass, timeoutUs, nullptr);
 }
 
 int
@@ -1524,6 +1565,46 @@ bool
 Poll_RemoveRealTimeCallback(int flags, PollerFunction f, void *data, int type)
 {
    return Poll_RemoveCallback(PollClassSet_Singleton(QORPOLL_CS_REALTIME), flags, f, data, type);
+}
+
+bool
+QorPoll_WaitForChange(int pollClass, const volatile void *variable, size_t size)
+{
+   PollWatch watch;
+   if (!Poll_IsMultithreaded() || size == 0 || size > sizeof watch.before ||
+       !Locked([&] { return pollClass >= 0 && pollClass < pollState->classCount; })) {
+      return Poll_WaitForChange(pollClass, variable, size);
+   }
+   watch.variable = static_cast<const volatile unsigned char *>(variable);
+   watch.size = size;
+   WatchRead(watch.variable, size, watch.before);
+   const int64_t end = (int64_t)Hostinfo_SystemTimerUs() + kWaitForChangeUs;
+   for (;;) {
+      /* Read before the check: a change seen late still ends the wait as a change. */
+      int64_t left = end - (int64_t)Hostinfo_SystemTimerUs();
+      if (WatchChanged(&watch)) {
+         return true;
+      }
+      if (left <= 0) {
+         return false;
+      }
+      /* One pass: the due callbacks, then a wait bounded by the next deadline and by left. */
+      PollRun(false, nullptr, pollClass, left, &watch);
+   }
+}
+
+void
+QorPoll_NotifyChange(int pollClass, const volatile void *variable)
+{
+   Poll_NotifyChange(variable);
+   if (Poll_IsMultithreaded()) {
+      Locked([&] {
+         if (pollClass >= 0 && pollClass < pollState->classCount) {
+            ClassWake(&pollState->classes[pollClass]);
+         }
+         return 0;
+      });
+   }
 }
 
 PollClassSet

@@ -34,6 +34,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platEvent.h"
@@ -121,6 +122,23 @@ void Poll_PowerOffSweep(void);
 int Poll_AddRealTimeCallback(int flags, PollerFunction f, void *data, int type,
                              int64_t periodUs, UserRecMutex *lock);
 bool Poll_RemoveRealTimeCallback(int flags, PollerFunction f, void *data, int type);
+
+/*
+ * The wait of a thread that polls a class while it waits for a variable
+ * (the user-interface thread in class 4): passes of the class, each
+ * running the class's due callbacks as the loop does (under the machine
+ * lock and each callback's own lock) and then waiting at most until the
+ * next deadline, until the size-byte variable (at most 64 bytes) differs
+ * from what it held at the call or 1,000,000 microseconds have passed;
+ * true when it changed. The writer stores the variable and then calls
+ * QorPoll_NotifyChange with the class, which ends the wait at once.
+ * Outside multithreaded mode (no other thread may add to the class then)
+ * or for a class that does not exist it is Poll_WaitForChange, which runs
+ * no callbacks.
+ */
+bool QorPoll_WaitForChange(int pollClass, const volatile void *variable, size_t size);
+/* Poll_NotifyChange, and a wake of the class's waiter. */
+void QorPoll_NotifyChange(int pollClass, const volatile void *variable);
 
 /* Tests: the real clock (NULL: Hostinfo_SystemTimerUs). Only while no timer is registered. */
 void QorPollSetClock(int64_t (*clock)(void));

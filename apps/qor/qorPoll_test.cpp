@@ -6,7 +6,8 @@
  *    periodic rule, removal from inside a pass and while a call waits for
  *    its lock, the per-class handle limit, time-source timers and the
  *    deadline hook, socket callbacks against poll(2), the power-off sweep,
- *    the machine lock, and the multithreaded mode with bound classes.
+ *    the machine lock, the multithreaded mode with bound classes, and the
+ *    wait for a change that runs its class's callbacks.
  */
 #include "qor/qorPoll.h"
 
@@ -631,6 +632,60 @@ TEST_F(QorPoll, TheUserInterfaceThreadsWaitEndsOnAMessageAndLeavesItQueued)
    /* The loop only peeked: the message is still there for the thread's own handling. */
    EXPECT_TRUE(stillQueued);
    EXPECT_EQ(seen, (uint32_t)WM_USER + 7);
+}
+
+/* A real-time callback that changes the word its class's waiter waits for. */
+struct WaitedWord {
+   alignas(4) int32_t word = 0;
+   UserRecMutex lock;
+   std::atomic<int> runs{0};
+   std::thread::id thread;
+   bool lockHeld = false;
+};
+
+void
+ChangeWaitedWord(void *data)
+{
+   auto *w = static_cast<WaitedWord *>(data);
+   w->thread = std::this_thread::get_id();
+   w->lockHeld = UserRecMutex_IsLockedByCaller(&w->lock);
+   __atomic_store_n(&w->word, 1, __ATOMIC_RELEASE);
+   QorPoll_NotifyChange(QORPOLL_CS_REALTIME, &w->word);
+   w->runs++;
+}
+
+TEST_F(QorPoll, AWaitForAChangeRunsItsClassesDueCallbacksOnTheWaitingThread)
+{
+   QorPollSetClock(nullptr);
+   Poll_StartMultithreaded();
+   WaitedWord w;
+   UserRecMutex_Init(&w.lock, 0);
+   std::atomic<bool> waiting{false};
+   std::thread::id waiterId;
+   int unchanged = 0;
+   bool changed = false;
+   std::thread waiter([&] {
+      waiterId = std::this_thread::get_id();
+      waiting = true;
+      /* Each wait is bounded by a second; the callback's change ends one of them. */
+      while (!changed && unchanged < 60) {
+         changed = QorPoll_WaitForChange(QORPOLL_CS_REALTIME, &w.word, sizeof w.word);
+         unchanged += changed ? 0 : 1;
+      }
+   });
+   while (!waiting.load()) {
+      std::this_thread::yield();
+   }
+   /* Added from this thread, due a little later: the waiter's pass runs it. */
+   ASSERT_EQ(0, Poll_AddRealTimeCallback(POLL_FLAG_REMOVE_AT_POWEROFF, ChangeWaitedWord, &w,
+                                         POLL_REALTIME, 20000, &w.lock));
+   waiter.join();
+   EXPECT_TRUE(changed);
+   EXPECT_EQ(1, w.runs.load());
+   EXPECT_EQ(waiterId, w.thread);
+   EXPECT_TRUE(w.lockHeld);
+   Poll_StopMultithreaded();
+   UserRecMutex_Destroy(&w.lock);
 }
 
 } // namespace

@@ -73,7 +73,11 @@ MksBody(void *)
       Main_SetStateLock(true);
       Mks_InputPass();
       Main_SetStateLock(false);
-      (void)Poll_WaitForChange(QORPOLL_CS_REALTIME, &gStop, sizeof gStop);
+      /*
+       * The wait runs the real-time class's due callbacks (this thread is
+       * the one that polls it) and ends at once when the stop is set.
+       */
+      (void)QorPoll_WaitForChange(QORPOLL_CS_REALTIME, &gStop, sizeof gStop);
    }
 
    Main_MksThreadEnd();
@@ -112,7 +116,7 @@ bool
 MksThread_Stop(void)
 {
    __atomic_store_n(&gStop, 1, __ATOMIC_RELEASE);
-   Poll_NotifyChange(&gStop);
+   QorPoll_NotifyChange(QORPOLL_CS_REALTIME, &gStop);
    VThread_DestroyThread(MKS_THREAD_ID);
    VThread_FreeId(MKS_THREAD_ID);
    return true;

@@ -4,7 +4,11 @@
  *    The VM process's second user-interface thread, "mks" (thread-table
  *    entry 1), which runs the input side of the machine's screen beside
  *    the main thread: one input pass under the shared-state lock, then a
- *    wait of at most one second for the stop flag, until stopped.
+ *    wait of at most one second for the stop flag, until stopped. The
+ *    thread polls the real-time class (QORPOLL_CS_REALTIME): its wait runs
+ *    that class's due callbacks, each under the lock it was added with.
+ *    While the thread does not run (no machine powered on) nothing polls
+ *    the class; its entries wait for the next start.
  *
  *    Run state (in the VM's shared state record MKS_SHARED_RECORD):
  *       1 starting   MksThread_Start
