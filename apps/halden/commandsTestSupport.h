@@ -73,6 +73,8 @@ protected:
          connect_->Release();
       }
       connect_ = nullptr;
+      /* Each test's add-in opens the library anew. */
+      CConnect::ForgetOpenedLibrary();
       IdeHost_ClearFailures();
       dte_.Release();
       HaldenTest::TearDown();

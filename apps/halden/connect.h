@@ -291,6 +291,8 @@ public:
 
    /* ---- Debugger control library (libBinding.cpp) ---- */
    bool LoadDebugControlLibrary();
+   /* Forgets which library this process opened (for tests that close it themselves). */
+   static void ForgetOpenedLibrary();
    std::u16string GetProductInstallPath();
    bool SetLibraryActive(int32_t flag);
    void AddHostSearchPath(const char *imageName);

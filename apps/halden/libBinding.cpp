@@ -14,9 +14,15 @@
  *
  *       not loaded --LoadDebugControlLibrary (load and ILib_Open)--> open
  *       not loaded --LoadDebugControlLibrary (open refused)--> not loaded
+ *       open --LoadDebugControlLibrary of a later connection whose relay
+ *             window is another (ILib_Close, ILib_Open)--> open
  *
- *    An open library is never freed. The load is serialised: the UI
- *    thread and the worker thread may ask at the same moment.
+ *    An open library is never freed, and it opens once per process (a
+ *    second ILib_Open is refused): a later connection of the add-in in the
+ *    same environment process takes the library over, reopened with its
+ *    own relay window when the first one's is gone. The load is
+ *    serialised: the UI thread and the worker thread may ask at the same
+ *    moment.
  */
 #include <mutex>
 
@@ -39,6 +45,19 @@ LoadLock()
 {
    static std::mutex *lock = new std::mutex();
    return *lock;
+}
+
+/* The library this process opened and the relay window it was opened with. */
+struct OpenedLibrary {
+   PlatModule module = nullptr;
+   PlatHwnd window = 0;
+};
+
+OpenedLibrary &
+Opened()
+{
+   static OpenedLibrary *opened = new OpenedLibrary();
+   return *opened;
 }
 
 std::u16string
@@ -112,6 +131,21 @@ CConnect::LoadDebugControlLibrary()
       return false;
    }
    auto open = reinterpret_cast<int32_t (*)(PlatHwnd)>(PlatDynLib_GetProc(library, "ILib_Open"));
+   OpenedLibrary &opened = Opened();
+   if (opened.module == library && opened.window == sGhostWin) {
+      /* Opened by an earlier connection with this relay window: take it over. */
+      m_hDebugControlLibrary = library;
+      LogMessage(u"Load tovi.dll succeeded.\n");
+      return true;
+   }
+   if (opened.module == library) {
+      /* The library posts to the window it was opened with: reopen it with this one. */
+      auto close = reinterpret_cast<int32_t (*)(void)>(PlatDynLib_GetProc(library, "ILib_Close"));
+      if (close != nullptr) {
+         (void)close();
+      }
+      opened = OpenedLibrary();
+   }
    /* The library sends its log path to the relay window while it opens. */
    if (open == nullptr || open(sGhostWin) == 0) {
       ReportFailure(LoadResourceString(420), HaldenSourceName(__FILE__), __LINE__, E_FAIL, true);
@@ -119,6 +153,8 @@ CConnect::LoadDebugControlLibrary()
       m_hDebugControlLibrary = nullptr;
       return false;
    }
+   opened.module = library;
+   opened.window = sGhostWin;
    m_hDebugControlLibrary = library;
    LogMessage(u"Load tovi.dll succeeded.\n");
    return true;
@@ -139,6 +175,13 @@ CConnect::SetLibraryActive(int32_t flag)
    }
    m_libraryActive = 0;
    return false;
+}
+
+void
+CConnect::ForgetOpenedLibrary()
+{
+   std::lock_guard<std::mutex> guard(LoadLock());
+   Opened() = OpenedLibrary();
 }
 
 void

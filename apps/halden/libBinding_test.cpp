@@ -122,6 +122,44 @@ TEST_F(LibBindingTest, RefusedOpenIsTriedAgain)
    EXPECT_EQ(Calls(), "ILib_Open\nILib_Open\n");
 }
 
+/*
+ * The library opens once per process: a later connection of the add-in
+ * takes it over, and reopens it when its relay window is another one.
+ */
+TEST_F(LibBindingTest, ALaterConnectionTakesTheLibraryOver)
+{
+   Install(u"C:\\Pelqar\\");
+   ASSERT_TRUE(connect_->LoadDebugControlLibrary());
+   EXPECT_EQ(Calls(), "ILib_Open\n");
+   auto make = [] {
+      IDispatch *made = nullptr;
+      EXPECT_EQ(CConnect::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void **>(&made)),
+                S_OK);
+      return static_cast<CConnect *>(static_cast<IDTCommandTarget *>(made));
+   };
+   CConnect *second = make();
+   ASSERT_NE(second, nullptr);
+   EXPECT_TRUE(second->LoadDebugControlLibrary());
+   EXPECT_EQ(Calls(), "");
+   EXPECT_EQ(second->m_hDebugControlLibrary, connect_->m_hDebugControlLibrary);
+
+   /* The next connection has a relay window of its own: the library is opened again with it. */
+   PlatHwnd first = CConnect::sGhostWin;
+   CGhostWin ghost;
+   CConnect *third = make();
+   ASSERT_NE(third, nullptr);
+   CConnect::SetGhostWin(ghost.Create());
+   ghost.SetTarget(third);
+   EXPECT_TRUE(third->LoadDebugControlLibrary());
+   EXPECT_EQ(Calls(), "ILib_Close\nILib_Open\n");
+   EXPECT_EQ(HaldenUtf8(third->m_libraryLogPath), "C:\\tovi\\tovi-1.log");
+   ghost.SetTarget(nullptr);
+   PlatWnd_Destroy(CConnect::sGhostWin);
+   CConnect::SetGhostWin(first);
+   third->Release();
+   second->Release();
+}
+
 TEST_F(LibBindingTest, MissingOrMisspelledInstallPath)
 {
    /* No product key: two boxes, 384 in the pane, and no load. */

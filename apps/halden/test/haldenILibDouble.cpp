@@ -86,6 +86,13 @@ ILib_Open(PlatHwnd window)
 }
 
 DOUBLE_EXPORT int32_t
+ILib_Close(void)
+{
+   Note("ILib_Close");
+   return 1;
+}
+
+DOUBLE_EXPORT int32_t
 ILib_SetActive(int32_t active)
 {
    Note("ILib_SetActive " + std::to_string(active));
