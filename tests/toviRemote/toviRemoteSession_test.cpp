@@ -442,6 +442,8 @@ TEST_F(RemoteSession, AnEventWaitEndsWhenTheProxyGoesAway)
    ASSERT_EQ(TOVI_PrepareToDebug(0, 0, 0, "/vm/sample.qor", "rec1", nullptr, &err),
              TOVI_SUCCESS);
    ASSERT_EQ(TOVI_StartDebugging(42, nullptr, 1), TOVI_SUCCESS);
+   /* The test log opens before the waiting thread starts (it logs when it wakes). */
+   LogCapture log;
    std::atomic<pid_t> waiter{0};
    std::atomic<int> result{-1};
    std::thread wait([&] {
@@ -456,7 +458,6 @@ TEST_F(RemoteSession, AnEventWaitEndsWhenTheProxyGoesAway)
           std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
    }
-   LogCapture log;
    kill(proxy_->pid, SIGKILL);
    while (result.load() == -1 && std::chrono::steady_clock::now() < end + std::chrono::seconds(60)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
