@@ -35,9 +35,7 @@ namespace {
  * instead of the loop tearing down and building up the socket's event for
  * every request. An idle watch goes when libcurl closes the socket
  * (SoapCloseSocket), when it fires (data or a close from the peer while
- * nobody waits for it), when a new socket needs the loop's room, after
- * kIdleLingerUs unused (SoapIdleSweep: the loop's handles are not held
- * for long after a burst of transfers), or at shutdown.
+ * nobody waits for it), or at shutdown.
  */
 struct SoapWatch {
    SoapWatch *next;
@@ -46,7 +44,6 @@ struct SoapWatch {
    int bits;      /* CURL_POLL_IN / CURL_POLL_OUT */
    bool owned;    /* opened by the open-socket function: its close is reported to us */
    bool idle;     /* libcurl asked for its removal; still registered */
-   int64_t idleSinceUs;
 };
 
 struct SoapTransport {
@@ -59,7 +56,6 @@ struct SoapTransport {
    unsigned maximum;
    std::deque<SoapTransfer *> waiting;
    bool timerArmed;
-   bool idleSweepArmed;
    std::vector<pollfd> ready;   /* scratch of SoapDriveReady, kept for its capacity */
 };
 
@@ -71,8 +67,6 @@ bool gDebug;
 void *const kTimerData = reinterpret_cast<void *>(1);
 /* Idle connections kept for reuse across transfers (see soap_transport_init). */
 constexpr long kConnectionCacheSize = 128;
-/* How long the watch of a cached connection stays registered unused. */
-constexpr int64_t kIdleLingerUs = 2000000;
 
 void SoapDrive(void *data);
 void SoapFailWith(SoapTransfer *t, int kind);
@@ -221,59 +215,19 @@ SoapWatchRegister(SoapWatch *w)
    }
 }
 
-/* Drops the idle watches unused for kIdleLingerUs; again later while idle ones remain. */
-void
-SoapIdleSweep(void *)
-{
-   gTransport->idleSweepArmed = false;
-   int64_t now = SoapNowUs();
-   bool left = false;
-   SoapWatch **p = &gTransport->watches;
-   while (*p != NULL) {
-      if ((*p)->idle && now - (*p)->idleSinceUs >= kIdleLingerUs) {
-         SoapWatchDrop(p);
-      } else {
-         left = left || (*p)->idle;
-         p = &(*p)->next;
-      }
-   }
-   if (left && SoapPollAdd(0, SoapIdleSweep, NULL, POLL_REALTIME, kIdleLingerUs) == 0) {
-      gTransport->idleSweepArmed = true;
-   } else if (left) {
-      SoapWatchDropIdle(NULL);
-   }
-}
-
-/*
- * Makes w idle when it may stay registered (a socket of ours, and the sweep
- * armed to end it); false when it must go now.
- */
-bool
-SoapWatchKeepIdle(SoapWatch *w)
-{
-   if (!w->owned || w->bits == 0 || gTransport->shuttingDown) {
-      return false;
-   }
-   if (!gTransport->idleSweepArmed) {
-      if (SoapPollAdd(0, SoapIdleSweep, NULL, POLL_REALTIME, kIdleLingerUs) != 0) {
-         return false;
-      }
-      gTransport->idleSweepArmed = true;
-   }
-   w->idle = true;
-   w->idleSinceUs = SoapNowUs();
-   w->easy = NULL;
-   return true;
-}
-
 int
 SoapSocketFunction(CURL *easy, curl_socket_t s, int what, void *, void *)
 {
    SoapWatch **p = SoapWatchFind(s);
    SoapWatch *w = *p;
    if (what == CURL_POLL_REMOVE) {
-      if (w != NULL && !SoapWatchKeepIdle(w)) {
-         SoapWatchDrop(p);
+      if (w != NULL) {
+         if (w->owned && w->bits != 0 && !gTransport->shuttingDown) {
+            w->idle = true;
+            w->easy = NULL;
+         } else {
+            SoapWatchDrop(p);
+         }
       }
       return 0;
    }
@@ -654,9 +608,6 @@ soap_transport_shutdown(void)
    SoapCookiesFreeShared();
    if (tr->timerArmed) {
       SoapPollRemove(0, SoapDrive, kTimerData, POLL_REALTIME);
-   }
-   if (tr->idleSweepArmed) {
-      SoapPollRemove(0, SoapIdleSweep, NULL, POLL_REALTIME);
    }
    curl_multi_cleanup(tr->multi);
    while (tr->watches != NULL) {

@@ -9,7 +9,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -505,20 +504,13 @@ TEST(SoapTransport, SocketsBeyondThePollLoopsRoomFailInsteadOfHanging)
    EXPECT_GT(failed, 0);
 }
 
-/*
- * Runs count concurrent GETs of url through the loop; how many gave status
- * 200 and body. fresh: each on a new connection (a transfer with a liveness
- * time-out does not reuse one).
- */
+/* Runs count concurrent GETs of url through the loop; how many gave status 200 and body. */
 int
-ConcurrentGets(const std::string &url, int count, const std::string &body, bool fresh = false)
+ConcurrentGets(const std::string &url, int count, const std::string &body)
 {
    std::vector<Outcome> outcomes(count);
    for (int i = 0; i < count; i++) {
       SoapTransfer *t = soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL);
-      if (fresh) {
-         SoapTransfer_SetTimeouts(t, 60, 0, 0, 0);
-      }
       EXPECT_TRUE(soap_transfer_start(t, Record, &outcomes[i]));
    }
    EXPECT_TRUE(SoapTest_LoopUntil([&] {
@@ -545,60 +537,10 @@ TEST(SoapTransport, CachedConnectionsGiveTheLoopsRoomToNewSockets)
     */
    Servers &w = World();
    ASSERT_NE(w.other->port(), 0);
-   EXPECT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello", true), 40);
-   EXPECT_EQ(ConcurrentGets(w.http->url("/slow"), 40, "slow", true), 40);
+   EXPECT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello"), 40);
+   EXPECT_EQ(ConcurrentGets(w.http->url("/slow"), 40, "slow"), 40);
    /* And the cached connections, no longer watched, still serve the first host. */
    EXPECT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello"), 40);
-}
-
-void
-Ignore(void *)
-{
-}
-
-/* Registers a read callback on each socket; how many the loop took. */
-int
-WatchAll(const std::vector<int> &sockets)
-{
-   int taken = 0;
-   for (int fd : sockets) {
-      taken += Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN),
-                                POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET, Ignore,
-                                (void *)(intptr_t)fd, POLL_DEVICE, fd, NULL) == 0;
-   }
-   return taken;
-}
-
-void
-UnwatchAll(const std::vector<int> &sockets)
-{
-   for (int fd : sockets) {
-      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN),
-                          POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET, Ignore,
-                          (void *)(intptr_t)fd, POLL_DEVICE);
-   }
-}
-
-TEST(SoapTransport, CachedConnectionsLeaveTheLoopToOthersAfterAWhile)
-{
-   /* 40 connections wait in the cache; soon the loop has room for 40 sockets of another user. */
-   Servers &w = World();
-   ASSERT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello", true), 40);
-   std::vector<int> sockets;
-   for (int i = 0; i < 20; i++) {
-      int pair[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-      sockets.push_back(pair[0]);
-      sockets.push_back(pair[1]);
-   }
-   EXPECT_TRUE(SoapTest_LoopUntil([&] {
-      int taken = WatchAll(sockets);
-      UnwatchAll(sockets);
-      return taken == (int)sockets.size();
-   }));
-   for (int fd : sockets) {
-      close(fd);
-   }
 }
 
 } // namespace
