@@ -13,37 +13,23 @@
  */
 #include "soapclient/soapClientInt.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <deque>
-#include <vector>
 
 #include "misc/hashTable.h"
 
 namespace {
 
-/*
- * A socket that libcurl asked to be watched. A connection socket that one
- * of our transfers opened stays registered with the poll loop when libcurl
- * stops watching it (idle: the connection waits in libcurl's cache), so
- * that the next transfer on that connection finds its callbacks in place
- * instead of the loop tearing down and building up the socket's event for
- * every request. An idle watch goes when libcurl closes the socket
- * (SoapCloseSocket), when it fires (data or a close from the peer while
- * nobody waits for it), or at shutdown.
- */
+/* A socket that libcurl asked to be watched. */
 struct SoapWatch {
    SoapWatch *next;
    curl_socket_t socket;
    CURL *easy;
-   int bits;      /* CURL_POLL_IN / CURL_POLL_OUT */
-   bool owned;    /* opened by the open-socket function: its close is reported to us */
-   bool idle;     /* libcurl asked for its removal; still registered */
+   int bits;   /* CURL_POLL_IN / CURL_POLL_OUT */
 };
 
 struct SoapTransport {
@@ -56,7 +42,6 @@ struct SoapTransport {
    unsigned maximum;
    std::deque<SoapTransfer *> waiting;
    bool timerArmed;
-   std::vector<pollfd> ready;   /* scratch of SoapDriveReady, kept for its capacity */
 };
 
 SoapTransport *gTransport;
@@ -130,75 +115,22 @@ SoapWatchFailed(void *data)
    SoapFailWith(t, SOAP_TRANSPORT_OTHER);
 }
 
-/* The link that points at the watch of socket s (at the list's end when there is none). */
-SoapWatch **
-SoapWatchFind(curl_socket_t s)
-{
-   SoapWatch **p = &gTransport->watches;
-   while (*p != NULL && (*p)->socket != s) {
-      p = &(*p)->next;
-   }
-   return p;
-}
-
-/* Drops the watch *p points at and its poll callbacks. */
 void
-SoapWatchDrop(SoapWatch **p)
-{
-   SoapWatch *w = *p;
-   SoapWatchUnregister(w);
-   *p = w->next;
-   g_free(w);
-}
-
-/* Adds the watch's poll callbacks; the bits that could not be registered. */
-int
-SoapWatchAdd(SoapWatch *w, int bits)
+SoapWatchRegister(SoapWatch *w)
 {
    int failed = 0;
+   int bits = w->bits;
    if ((bits & CURL_POLL_IN) != 0 &&
        SoapPollAdd(POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET, SoapDrive, w,
                    POLL_DEVICE, (intptr_t)w->socket) != 0) {
+      g_critical("soapclient: cannot watch socket %d for reading", (int)w->socket);
       failed |= CURL_POLL_IN;
    }
    if ((bits & CURL_POLL_OUT) != 0 &&
        SoapPollAdd(POLL_FLAG_PERIODIC | POLL_FLAG_WRITE | POLL_FLAG_SOCKET, SoapDrive, w,
                    POLL_DEVICE, (intptr_t)w->socket) != 0) {
-      failed |= CURL_POLL_OUT;
-   }
-   return failed;
-}
-
-/* Drops every idle watch but keep; whether there was one. */
-bool
-SoapWatchDropIdle(const SoapWatch *keep)
-{
-   bool dropped = false;
-   SoapWatch **p = &gTransport->watches;
-   while (*p != NULL) {
-      if (*p != keep && (*p)->idle) {
-         SoapWatchDrop(p);
-         dropped = true;
-      } else {
-         p = &(*p)->next;
-      }
-   }
-   return dropped;
-}
-
-void
-SoapWatchRegister(SoapWatch *w)
-{
-   int failed = SoapWatchAdd(w, w->bits);
-   if (failed != 0 && SoapWatchDropIdle(w)) {
-      /* The loop's room went to idle cached connections: a waiting socket comes first. */
-      failed = SoapWatchAdd(w, failed);
-   }
-   if ((failed & CURL_POLL_IN) != 0) {
-      g_critical("soapclient: cannot watch socket %d for reading", (int)w->socket);
-   }
-   if ((failed & CURL_POLL_OUT) != 0) {
       g_critical("soapclient: cannot watch socket %d for writing", (int)w->socket);
+      failed |= CURL_POLL_OUT;
    }
    if (failed == 0) {
       return;
@@ -218,16 +150,16 @@ SoapWatchRegister(SoapWatch *w)
 int
 SoapSocketFunction(CURL *easy, curl_socket_t s, int what, void *, void *)
 {
-   SoapWatch **p = SoapWatchFind(s);
+   SoapWatch **p = &gTransport->watches;
+   while (*p != NULL && (*p)->socket != s) {
+      p = &(*p)->next;
+   }
    SoapWatch *w = *p;
    if (what == CURL_POLL_REMOVE) {
       if (w != NULL) {
-         if (w->owned && w->bits != 0 && !gTransport->shuttingDown) {
-            w->idle = true;
-            w->easy = NULL;
-         } else {
-            SoapWatchDrop(p);
-         }
+         SoapWatchUnregister(w);
+         *p = w->next;
+         g_free(w);
       }
       return 0;
    }
@@ -236,42 +168,20 @@ SoapSocketFunction(CURL *easy, curl_socket_t s, int what, void *, void *)
    }
    int bits = what & (CURL_POLL_IN | CURL_POLL_OUT);
    if (w != NULL) {
-      w->idle = false;
-      w->easy = easy;
-      if (w->bits == bits) {
-         return 0;   /* the poll callbacks name the watch, not the easy handle */
+      if (w->easy == easy && w->bits == bits) {
+         return 0;
       }
       SoapWatchUnregister(w);
    } else {
-      SoapTransfer *t = NULL;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, (char **)&t);
       w = g_new0(SoapWatch, 1);
       w->socket = s;
-      w->owned = t != NULL && t->socket == s;
-      w->easy = easy;
       w->next = gTransport->watches;
       gTransport->watches = w;
    }
+   w->easy = easy;
    w->bits = bits;
    SoapWatchRegister(w);
    return 0;
-}
-
-/*
- * libcurl's close of a connection socket (every socket that the open-socket
- * function made): its watch, idle or not, goes before the descriptor does,
- * so that no poll callback outlives the socket it waits on.
- */
-int
-SoapCloseSocket(void *, curl_socket_t s)
-{
-   if (gTransport != NULL) {
-      SoapWatch **p = SoapWatchFind(s);
-      if (*p != NULL) {
-         SoapWatchDrop(p);
-      }
-   }
-   return close(s);
 }
 
 int
@@ -332,55 +242,6 @@ SoapStartWaiting(void)
 }
 
 /*
- * After one watched socket was driven, drives every other watched socket
- * that is ready now, found with one poll() of the watch list. The poll
- * loop reports one ready handle per pass and waits on all of its handles
- * each time, so with many transfers answered at once this takes them in
- * one pass instead of one pass each; the loop's own watches stay as they
- * are and fire only for what is still pending. A socket that libcurl
- * dropped meanwhile is ignored by libcurl.
- */
-void
-SoapDriveReady(curl_socket_t driven)
-{
-   std::vector<pollfd> &fds = gTransport->ready;
-   fds.clear();
-   for (SoapWatch *w = gTransport->watches; w != NULL; w = w->next) {
-      if (w->socket == driven || w->bits == 0 || w->idle) {
-         continue;
-      }
-      short events = 0;
-      if ((w->bits & CURL_POLL_IN) != 0) {
-         events |= POLLIN;
-      }
-      if ((w->bits & CURL_POLL_OUT) != 0) {
-         events |= POLLOUT;
-      }
-      fds.push_back(pollfd{w->socket, events, 0});
-   }
-   if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) {
-      return;
-   }
-   for (const pollfd &p : fds) {
-      if (p.revents == 0) {
-         continue;
-      }
-      int bits = 0;
-      if ((p.revents & (POLLIN | POLLHUP)) != 0) {
-         bits |= CURL_CSELECT_IN;
-      }
-      if ((p.revents & POLLOUT) != 0) {
-         bits |= CURL_CSELECT_OUT;
-      }
-      if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
-         bits |= CURL_CSELECT_ERR;
-      }
-      int running = 0;
-      curl_multi_socket_action(gTransport->multi, p.fd, bits, &running);
-   }
-}
-
-/*
  * Runs libcurl: data is the timer's mark, a socket watch, or NULL for
  * everything (collecting finished transfers first).
  */
@@ -396,14 +257,6 @@ SoapDrive(void *data)
       gTransport->timerArmed = false;
    }
    bool all = data == NULL;
-   if (!all && data != kTimerData && static_cast<SoapWatch *>(data)->idle) {
-      /* Activity on a cached connection that nobody waits for: stop watching it; libcurl
-         finds out at its next use whether the connection is still good. */
-      SoapWatchDrop(SoapWatchFind(static_cast<SoapWatch *>(data)->socket));
-      return;
-   }
-   curl_socket_t driven = all || data == kTimerData ? CURL_SOCKET_BAD
-                                                    : static_cast<SoapWatch *>(data)->socket;
    for (;;) {
       if (all) {
          SoapCollect();
@@ -413,7 +266,8 @@ SoapDrive(void *data)
       } else if (data == kTimerData) {
          rc = curl_multi_socket_action(gTransport->multi, CURL_SOCKET_TIMEOUT, 0, &running);
       } else {
-         rc = curl_multi_socket_action(gTransport->multi, driven, 0, &running);
+         curl_socket_t s = static_cast<SoapWatch *>(data)->socket;
+         rc = curl_multi_socket_action(gTransport->multi, s, 0, &running);
       }
       if (rc == CURLM_CALL_MULTI_PERFORM) {
          continue;
@@ -423,9 +277,6 @@ SoapDrive(void *data)
          continue;
       }
       break;
-   }
-   if (driven != CURL_SOCKET_BAD) {
-      SoapDriveReady(driven);
    }
    SoapCollect();
    SoapStartWaiting();
@@ -673,15 +524,6 @@ SoapTransportUnqueue(SoapTransfer *t)
 bool
 SoapTransportAddHandle(SoapTransfer *t)
 {
-   /* Every connection socket is closed through SoapCloseSocket, which drops its watch. */
-   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, SoapCloseSocket);
-   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, NULL);
-   /*
-    * The body is read in pieces of this size (libcurl's smallest): its
-    * default of 64 KB, allocated and freed with every transfer, makes the
-    * heap grow and shrink with each batch of requests of a few KB.
-    */
-   curl_easy_setopt(t->easy, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
    if (curl_multi_add_handle(gTransport->multi, t->easy) != CURLM_OK) {
       return false;
    }
@@ -719,8 +561,12 @@ SoapTransportKick(void)
 bool
 SoapTransportSocketWatched(curl_socket_t s)
 {
-   SoapWatch *w = *SoapWatchFind(s);
-   return w != NULL && !w->idle;
+   for (SoapWatch *w = gTransport->watches; w != NULL; w = w->next) {
+      if (w->socket == s) {
+         return true;
+      }
+   }
+   return false;
 }
 
 void

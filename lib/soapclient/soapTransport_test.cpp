@@ -27,7 +27,6 @@ struct Servers {
    std::string dir;
    std::unique_ptr<SoapTestServer> http;
    std::unique_ptr<SoapTestServer> https;
-   std::unique_ptr<SoapTestServer> other;   /* a second host for the connection cache */
 };
 
 /* The program's servers, poll loop and library, made on first use. */
@@ -39,7 +38,6 @@ World()
       s->dir = SoapTest_ProgramDir("soapTransport");
       s->http = std::make_unique<SoapTestServer>(s->dir, "http", false);
       s->https = std::make_unique<SoapTestServer>(s->dir, "https", true);
-      s->other = std::make_unique<SoapTestServer>(s->dir, "other", false);
       /* The project's OpenSSL binding first: the hook test installs a callback through it. */
       SSL_Init(nullptr, nullptr, "libdir");
       SoapTest_StartLoop();
@@ -502,45 +500,6 @@ TEST(SoapTransport, SocketsBeyondThePollLoopsRoomFailInsteadOfHanging)
    EXPECT_EQ(ok + failed, kCount);
    EXPECT_GT(ok, 0);
    EXPECT_GT(failed, 0);
-}
-
-/* Runs count concurrent GETs of url through the loop; how many gave status 200 and body. */
-int
-ConcurrentGets(const std::string &url, int count, const std::string &body)
-{
-   std::vector<Outcome> outcomes(count);
-   for (int i = 0; i < count; i++) {
-      SoapTransfer *t = soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL);
-      EXPECT_TRUE(soap_transfer_start(t, Record, &outcomes[i]));
-   }
-   EXPECT_TRUE(SoapTest_LoopUntil([&] {
-      for (const Outcome &o : outcomes) {
-         if (!o.done) {
-            return false;
-         }
-      }
-      return true;
-   }));
-   int ok = 0;
-   for (const Outcome &o : outcomes) {
-      ok += o.error == SOAP_TRANSPORT_OK && o.status == 200 && o.body == body;
-   }
-   return ok;
-}
-
-TEST(SoapTransport, CachedConnectionsGiveTheLoopsRoomToNewSockets)
-{
-   /*
-    * 40 connections to one host wait in the connection cache, still watched;
-    * 40 transfers to another host need 40 sockets more than the loop's 63
-    * handles hold beside them. The idle ones make room; every transfer works.
-    */
-   Servers &w = World();
-   ASSERT_NE(w.other->port(), 0);
-   EXPECT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello"), 40);
-   EXPECT_EQ(ConcurrentGets(w.http->url("/slow"), 40, "slow"), 40);
-   /* And the cached connections, no longer watched, still serve the first host. */
-   EXPECT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello"), 40);
 }
 
 } // namespace
