@@ -180,14 +180,31 @@ AioMgr_Register(const AioMgrOps *ops)
    return true;
 }
 
+namespace {
+
+bool
+AioMgrIsRegistered(const AioMgrOps *ops)
+{
+   for (AioMgr *m = aioMgrList; m != nullptr; m = m->next) {
+      if (m->ops == ops) {
+         return true;
+      }
+   }
+   return false;
+}
+
+}  // namespace
+
 bool
 AioMgr_Init(void)
 {
-   if (aioMgrList != nullptr) {
-      return true;
+   // Other managers may have been registered first (the VM process's own
+   // back ends): the built-in two are looked for by themselves.
+   for (const AioMgrOps *ops : {&aioMgrSimpleOps, &aioMgrUnbufOps}) {
+      if (!AioMgrIsRegistered(ops)) {
+         AioMgr_Register(ops);
+      }
    }
-   AioMgr_Register(&aioMgrSimpleOps);
-   AioMgr_Register(&aioMgrUnbufOps);
    return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include "disklib/aioMgrRequest.h"
 #include "platform/platError.h"
+#include "disklib/aioMgrInt.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -102,6 +103,30 @@ TEST_F(AioMgrTest, RegisteredManagerEnabledDisabledAndRemoved)
    EXPECT_EQ(testExits, 1);
    EXPECT_EQ(AioMgr_SetBackendParam(true, &testOps), nullptr);
    EXPECT_EQ(AioMgr_Open(&file, "anything", 0, 0, "Test"), AIOMGR_NO_MANAGER);
+}
+
+TEST(AioMgrInit, TheBuiltInManagersJoinOnesRegisteredBeforeThem)
+{
+   AioMgr_Exit();
+   ASSERT_TRUE(AioMgr_Register(&testOps));
+   ASSERT_TRUE(AioMgr_Init());
+   ASSERT_TRUE(AioMgr_Init());   // a second start adds nothing
+   TempRoot root;
+   std::string path = root.path("early.pqdk");
+   ASSERT_TRUE(TestSupport_WriteFile(path, std::string(512, 'e')));
+   for (const char *name : {"Simple", "Unbuf"}) {
+      AioMgrFile *file = nullptr;
+      ASSERT_EQ(AioMgr_Open(&file, path.c_str(), FILEIO_OPEN_ACCESS_READ, 0, name),
+                AIOMGR_SUCCESS) << name;
+      AioMgr_Close(file);
+   }
+   AioMgr_Unregister(&testOps);
+   AioMgr_Unregister(&aioMgrUnbufOps);
+   AioMgr_Unregister(&aioMgrSimpleOps);
+   AioMgrFile *file = nullptr;   // each was registered once
+   EXPECT_EQ(AioMgr_Open(&file, path.c_str(), FILEIO_OPEN_ACCESS_READ, 0, "Unbuf"),
+             AIOMGR_NO_MANAGER);
+   AioMgr_Exit();
 }
 
 TEST(AioMgrError, ValuesAndConversions)
