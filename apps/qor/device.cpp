@@ -563,6 +563,8 @@ Device_UnlinkAll(void)
       Device_Unlink(deviceHead);
    }
    connectAfterRestore = false;
+   // The guest's copy of the list describes the devices just removed.
+   memset(guestTable, 0, sizeof guestTable);
 }
 
 void

@@ -9,6 +9,8 @@
 
 #include "config/config.h"
 
+#include <cstdlib>
+
 namespace {
 
 PassthroughParams passthroughParams;
@@ -37,6 +39,16 @@ Passthrough_ReadSettings(void)
    p.idleIntervalUs = (uint64_t)(int64_t)Config_GetLong(2000000, "passthrough.idleIntervalUs");
    p.enabled = Config_GetBool(true, "passthrough.enabled");
    p.logCommands = Config_GetBool(false, "passthrough.logCommands");
+}
+
+void
+Passthrough_ResetForTest(void)
+{
+   passthroughRead = false;
+   free(passthroughParams.devicePrefix);
+   free(passthroughParams.ignoreList);
+   free(passthroughParams.inquiryVendor);
+   passthroughParams = PassthroughParams{};
 }
 
 const PassthroughParams *

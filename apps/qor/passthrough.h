@@ -27,5 +27,8 @@ struct PassthroughParams {
 /* Reads the parameters the first time it is called; later calls change nothing. */
 void Passthrough_ReadSettings(void);
 
+/* Forgets what was read, so that the next Passthrough_ReadSettings reads again (tests). */
+void Passthrough_ResetForTest(void);
+
 /* The parameters (all zero before Passthrough_ReadSettings). */
 const PassthroughParams *Passthrough_GetParams(void);

@@ -17,6 +17,7 @@ protected:
    {
       ConfigFixture::SetUp();
       Config_InstallLayers(nullptr);
+      Passthrough_ResetForTest();  // read once per process: start from nothing
    }
 };
 

@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +107,12 @@ main(int argc, char **argv)
    Poll_InitDefault();
    /* The server's start watches the machine's VMDB tree: a local database stands for it. */
    std::string configPath = logPath + ".qor";
-   fclose(fopen(configPath.c_str(), "w"));
+   FILE *config = fopen(configPath.c_str(), "w");
+   if (config == nullptr) {
+      printf("FAILED %s: %s\n", configPath.c_str(), strerror(errno));
+      return 1;
+   }
+   fclose(config);
    if (!VmVmdb_Init("", configPath.c_str())) {
       printf("FAILED\n");
       return 1;
