@@ -335,7 +335,7 @@ TEST(SoapBindingFaultCensus, TheFirstRegistrationGroupHoldsItsFamilies)
    GHashTable *base = g_hash_table_new(g_str_hash, g_str_equal);
    soap_base_types_register(base);
 
-   std::map<std::string, int> sFamily, gFamily, sParent, gParent, sBare, gBare, sOwn, gOwn;
+   std::map<std::string, int> sFamily, gFamily, sParent, gParent, sBare, gBare, sOwn, gOwn, sFrom, gFrom;
    std::map<std::string, std::map<int, int>> sDepth, gDepth;
    size_t sMost = 0, gMost = 0;
    std::string sWidest, gWidest;
@@ -352,6 +352,17 @@ TEST(SoapBindingFaultCensus, TheFirstRegistrationGroupHoldsItsFamilies)
       const char *wire = static_cast<const char *>(g_type_get_qdata(p, soap_type_info_quark()));
       bool gInBase = wire != nullptr && (GType)GPOINTER_TO_SIZE(g_hash_table_lookup(base, wire)) == p;
       gParent[names.count(g_type_name(p)) ? "group" : gInBase ? "base" : "elsewhere"]++;
+      /* What a type derives from: three of the roots by name, else a schema type, the fault root counted apart. */
+      auto from = [](const std::string &parent, bool propertyLessUnderFault) {
+         for (const char *root : {"SoapDataObject", "SoapProxy", "SoapSchemaFault"}) {
+            if (parent == root) return std::string(root);
+         }
+         return std::string(propertyLessUnderFault ? "fault base" : "schema type");
+      };
+      const Class *grand = parent != nullptr ? schema.FindClass(parent->parent) : nullptr;
+      sFrom[from(c->parent, parent != nullptr && parent->properties.empty() && grand != nullptr &&
+                             grand->name == "SoapFault")]++;
+      gFrom[from(g_type_name(p), AddsNothing(p) && g_type_parent(p) == soap_fault_get_type())]++;
       if (c->family != soapschema::Family::Fault) {
          sDepth[word][SchemaDepth(*c)]++;
          gDepth[family(t)][(int)g_type_depth(t) - (c->family == soapschema::Family::Managed ? 2 : 1)]++;
@@ -378,6 +389,8 @@ TEST(SoapBindingFaultCensus, TheFirstRegistrationGroupHoldsItsFamilies)
       {"types by family", Counts(sFamily), Counts(gFamily), "data:211 fault:234 managed:38"},
       {"data and proxy types by depth", depths(sDepth), depths(gDepth), "data 3:159 4:51 5:1; managed 2:36 3:2"},
       {"direct parents", Counts(sParent), Counts(gParent), "base:215 elsewhere:1 group:267"},
+      {"derivations (284 from schema types, 81 of them from the fault base)", Counts(sFrom), Counts(gFrom),
+       "SoapDataObject:159 SoapProxy:36 SoapSchemaFault:4 fault base:81 schema type:203"},
       {"types that add no field", Counts(sBare), Counts(gBare), "data:44 fault:126 managed:35"},
       {"types by own properties", Counts(sOwn), Counts(gOwn), "0:205 1-4:236 5-16:42"},
       {"the widest type", sWidest + " " + std::to_string(sMost), gWidest + " " + std::to_string(gMost),
