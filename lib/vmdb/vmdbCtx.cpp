@@ -585,12 +585,29 @@ VmdbError
 VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path)
 {
    VmdbDb *db = ctx->db;
+   size_t len = strlen(path);
+   /*
+    * A declared node knows the depths of the choices above it, so only
+    * those ancestors are looked at; any other path has each ancestor's
+    * schema looked up.
+    */
+   uint64_t choices = ~0ull;
+   int depth = 0;
+   if (len > 0 && path[len - 1] == '/') {
+      const VmdbSchemaRecord *rec = VmdbDbFindSchema(db, path);
+      if (rec != nullptr && (rec->choiceAbove & VMDB_CHOICE_ABOVE_DEEP) == 0) {
+         if (rec->choiceAbove == 0) {
+            return VMDB_S_OK;
+         }
+         choices = rec->choiceAbove;
+         depth = VmdbPathDepth(path);
+      }
+   }
    if (CtxHasPresentValue(ctx, path)) {
       return VMDB_S_OK;
    }
    char ancestor[VMDB_PATH_SIZE];
-   strcpy(ancestor, path);
-   size_t len = strlen(ancestor);
+   memcpy(ancestor, path, len + 1);
    while (len > 1) {
       /* Cut the last component: ancestor becomes the parent, child its name. */
       size_t end = len - 1;
@@ -603,6 +620,13 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path)
       child[end - start] = '\0';
       ancestor[start] = '\0';
       len = start;
+      if (depth > 0) {
+         /* The ancestor has one '/' less than the node below it. */
+         depth--;
+         if ((choices & (1ull << (depth - 1))) == 0) {
+            continue;
+         }
+      }
 
       VmdbSchemaRecord *rec = VmdbDbFindSchema(db, ancestor);
       if (rec == nullptr || rec->type != VMDB_TYPE_CHOICE) {

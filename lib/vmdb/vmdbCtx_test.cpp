@@ -323,6 +323,69 @@ TEST_F(VmdbCtxTest, ChoiceNodesExposeOnlyTheirSelectedChild)
    EXPECT_EQ(status, 0);
 }
 
+TEST_F(VmdbCtxTest, EveryChoiceAboveANodeIsCheckedNearestFirst)
+{
+   /* Two choices in elements of an array, one below the other, a plain node beside them. */
+   VmdbTestDeclare(db, "/n/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/n/#/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/n/#/plain/", VMDB_TYPE_STRING, "p");
+   VmdbTestDeclare(db, "/n/#/kind/", VMDB_TYPE_CHOICE);
+   VmdbTestDeclare(db, "/n/#/kind/a/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/n/#/kind/a/mode/", VMDB_TYPE_CHOICE);
+   VmdbTestDeclare(db, "/n/#/kind/a/mode/x/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/n/#/kind/a/mode/x/v/", VMDB_TYPE_STRING, "xv");
+   VmdbTestDeclare(db, "/n/#/kind/a/mode/y/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/n/#/kind/b/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/n/#/kind/b/w/", VMDB_TYPE_STRING, "bw");
+   /* A choice deeper than 63 levels, below a chain of directories. */
+   std::string deep = "/";
+   for (int i = 0; i < 63; i++) {
+      deep += "d/";
+      VmdbTestDeclare(db, deep.c_str(), VMDB_TYPE_DIRECTORY);
+   }
+   VmdbTestDeclare(db, (deep + "c/").c_str(), VMDB_TYPE_CHOICE);
+   VmdbTestDeclare(db, (deep + "c/s/").c_str(), VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, (deep + "c/s/t/").c_str(), VMDB_TYPE_STRING, "st");
+   ASSERT_EQ(VmdbTestSet(db, "/n/#1/kind/", "a"), 0);
+   ASSERT_EQ(VmdbTestSet(db, "/n/#1/kind/a/mode/", "x"), 0);
+   ASSERT_EQ(VmdbTestSet(db, "/n/#3/kind/", "b"), 0);
+
+   struct Case {
+      std::string path;
+      bool refused;
+      std::string value;   /* the value read, or the log line of the refusal */
+   } cases[] = {
+      {"/n/#1/plain/", false, "p"},
+      {"/n/#1/kind/a/mode/x/v/", false, "xv"},
+      {"/n/#1/kind/b/w/", true, "One-of: /n/#1/kind/ b [a]\n"},
+      {"/n/#2/kind/a/mode/x/v/", true, "One-of: /n/#2/kind/a/mode/ x []\n"},
+      {"/n/#3/kind/a/mode/x/v/", true, "One-of: /n/#3/kind/a/mode/ x []\n"},
+      {"/n/#3/kind/b/w/", false, "bw"},
+      {deep + "c/s/t/", true, "One-of: " + deep + "c/ s []\n"},
+   };
+   for (const Case &c : cases) {
+      VmdbLogCapture log;
+      VmdbError status;
+      std::string value = VmdbTestGet(ctx, c.path.c_str(), &status);
+      if (!c.refused) {
+         EXPECT_EQ(value, c.value) << c.path;
+         EXPECT_EQ(status, VMDB_S_FALSE) << c.path;
+      } else {
+         EXPECT_EQ(status, VMDB_E_ONE_OF) << c.path;
+         EXPECT_TRUE(log.Has("VmdbCtxCheckOneof: " + c.value)) << c.path << "\n" << log.Text();
+      }
+   }
+   /* Selecting the other child of the inner choice refuses the first one's subtree. */
+   ASSERT_EQ(VmdbTestSet(db, "/n/#1/kind/a/mode/", "y"), 0);
+   VmdbLogCapture log;
+   VmdbError status;
+   VmdbTestGet(ctx, "/n/#1/kind/a/mode/x/v/", &status);
+   EXPECT_EQ(status, VMDB_E_ONE_OF);
+   EXPECT_TRUE(log.Has("VmdbCtxCheckOneof: One-of: /n/#1/kind/a/mode/ x [y]\n"));
+   ASSERT_EQ(VmdbTestSet(db, (deep + "c/").c_str(), "s"), 0);
+   EXPECT_EQ(VmdbTestGet(ctx, (deep + "c/s/t/").c_str()), "st");
+}
+
 TEST_F(VmdbCtxTest, ReadsGiveOwnValuesDefaultsAndCopiesAsAsked)
 {
    VmdbTestDeclare(db, "/r/", VMDB_TYPE_DIRECTORY);

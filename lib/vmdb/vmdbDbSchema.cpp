@@ -388,6 +388,7 @@ SchemaAddLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *def, bool ch
    if (checkOnly) {
       return VMDB_E_NOT_FOUND;
    }
+   uint64_t choiceAbove = 0;
    if (strcmp(path, "/") != 0) {
       char parent[VMDB_PATH_SIZE];
       size_t len = strlen(path) - 1;
@@ -396,14 +397,23 @@ SchemaAddLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *def, bool ch
       }
       memcpy(parent, path, len);
       parent[len] = '\0';
-      if (VmdbHeapTree_Find(&schema, parent) == nullptr) {
+      VmdbHeapTreeNode *parentEntry = VmdbHeapTree_Find(&schema, parent);
+      if (parentEntry == nullptr) {
          return VMDB_E_NOT_FOUND;
+      }
+      const auto *parentRec = VmdbDbAt<VmdbSchemaRecord>(db, parentEntry->value);
+      choiceAbove = parentRec->choiceAbove;
+      if (parentRec->type == VMDB_TYPE_CHOICE) {
+         int depth = VmdbPathDepth(parent);
+         choiceAbove |= depth <= VMDB_CHOICE_ABOVE_BITS ? 1ull << (depth - 1)
+                                                         : VMDB_CHOICE_ABOVE_DEEP;
       }
    }
    VmdbSchemaRecord *rec = SchemaMakeRecord(db, def, target);
    if (rec == nullptr) {
       return VMDB_E_NO_MEMORY;
    }
+   rec->choiceAbove = choiceAbove;
    VmdbError err = VmdbDbCheckDataType(db, rec, path, VmdbDbStr(db, rec->defaultValue));
    if (err < 0) {
       VmdbDbFreeSchemaRecord(&db->allocator, VmdbDbOff(db, rec));

@@ -65,7 +65,17 @@ struct VmdbSchemaRecord {
    uint32_t oneOfCount;
    VmdbOffset linkSource;
    VmdbOffset linkRoot;
+   /*
+    * The choice nodes above this one, by depth: bit d - 1 for the ancestor
+    * with d '/' in its path ("/" is depth 1), VMDB_CHOICE_ABOVE_DEEP for
+    * any deeper than the bits reach. Set when the node is declared: its
+    * ancestors are declared before it and never change their type.
+    */
+   uint64_t choiceAbove;
 };
+
+enum { VMDB_CHOICE_ABOVE_BITS = 63 };
+static constexpr uint64_t VMDB_CHOICE_ABOVE_DEEP = 1ull << VMDB_CHOICE_ABOVE_BITS;
 
 /* One per path that has been set or unset with a version. */
 struct VmdbValueNode {
