@@ -34,6 +34,27 @@ namespace {
 
 std::mutex gLock;
 NetQuarantineZones *gZones = nullptr;
+/* The level of the filter's switches (-1: none put yet), given to every zone record. */
+int gSwitchLevel = -1;
+
+const bool kSwitches[5][4] = {
+   {false, false, false, false},
+   {false, true, true, false},
+   {true, true, true, false},
+   {true, true, true, true},
+   {true, true, true, true},
+};
+
+/* Under gLock. */
+void
+ApplySwitches(NetQuarantineZones *zones)
+{
+   if (zones != nullptr && gSwitchLevel >= 0) {
+      for (int i = 0; i < 4; i++) {
+         zones->filter.logSwitches[i] = kSwitches[gSwitchLevel][i];
+      }
+   }
+}
 
 /* The thread of the last callback run (-1 none): released before the next starts, and at the stop. */
 VThreadID gCallbackThread = -1;
@@ -99,6 +120,7 @@ PutZones(NetQuarantineZones *zones)
       std::lock_guard<std::mutex> hold(gLock);
       old = gZones;
       gZones = zones;
+      ApplySwitches(gZones);
    }
    NetQuarantine_FreeZones(old);
 }
@@ -140,29 +162,30 @@ NetQuarantine_ParseLevel(const char *text)
 }
 
 int
-NetQuarantine_SetLogLevel(PolicyState *policy, int level)
+NetQuarantine_SetSwitches(int level)
 {
-   static const bool kSwitches[5][4] = {
-      {false, false, false, false},
-      {false, true, true, false},
-      {true, true, true, false},
-      {true, true, true, true},
-      {true, true, true, true},
-   };
    if (level < 0 || level > 4) {
-      Panic("NetQuarantine_SetLogLevel: level %d out of range\n", level);
+      Log_Message("NetQuarantine_SetSwitches: level %d out of range.\n", level);
+      return NETQUARANTINE_INVALID;
    }
    {
       std::lock_guard<std::mutex> hold(gLock);
-      for (int i = 0; i < 4; i++) {
-         if (gZones != nullptr) {
-            gZones->filter.logSwitches[i] = kSwitches[level][i];
-         }
-      }
+      gSwitchLevel = level;
+      ApplySwitches(gZones);
    }
    for (int i = 0; i < 4; i++) {
       Log_Message("NetQuarantine: log switch %d %s\n", i, kSwitches[level][i] ? "TRUE" : "FALSE");
    }
+   return NETQUARANTINE_OK;
+}
+
+int
+NetQuarantine_SetLogLevel(PolicyState *policy, int level)
+{
+   if (level < 0 || level > 4) {
+      Panic("NetQuarantine_SetLogLevel: level %d out of range\n", level);
+   }
+   (void)NetQuarantine_SetSwitches(level);
    int rc = Policy_SetProperties(policy, POLICY_PROP_QUARANTINE_LOG_LEVEL,
                                  NetQuarantine_LevelName(level), POLICY_PROP_END);
    if (rc == POLICY_OK) {

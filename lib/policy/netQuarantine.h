@@ -73,6 +73,12 @@ int NetQuarantine_ParseLevel(const char *text);
  * policy and saves the policy file. A level above 4 stops the process.
  */
 int NetQuarantine_SetLogLevel(PolicyState *policy, int level);
+/*
+ * Puts a level (0-4) into the filter's switches only, the zone record in
+ * force and every later one alike (the policy is not written). A level
+ * outside 0-4 is 15.
+ */
+int NetQuarantine_SetSwitches(int level);
 
 /*
  * Builds the zones from the quarantine configuration under ctx's current

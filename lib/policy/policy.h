@@ -820,18 +820,24 @@ struct PolicyScriptEnvVar {
  */
 int PolicyRunAuthenticationScript(PolicyState *state, KeyLocatorState *ring, int choice,
                                   CryptoKey **key, char **message);
-/* Checks and runs dir/file (dir NULL: the resources directory); its standard output in *output. */
+/*
+ * Checks and runs dir/file (dir NULL: the resources directory); its standard
+ * output in *output. With exitCode the script's exit code is told (UINT32_MAX
+ * when it did not run to its end), and a script that ended with another code
+ * than 0 (answered 6) still hands out its output.
+ */
 int PolicyScriptRun(PolicyState *state, KeyLocatorState *ring, int32_t timeoutSec, const char *dir,
                     const char *file, const char *prefix, const char *suffix, char **output,
-                    char **message);
+                    char **message, uint32_t *exitCode = nullptr);
 /*
  * Runs the command line in the resources directory with the player's
  * environment and the pairs; waits at most timeoutMs (negative: no limit).
  * 0 with the standard output (a new string) for exit code 0; 6 for
  * another exit code or a failure; 14 at the time-out (the script killed).
+ * exitCode as for PolicyScriptRun.
  */
 int PolicyScriptHostRun(const char *commandLine, int32_t timeoutMs, const PolicyScriptEnvVar *pairs,
-                        int count, char **output);
+                        int count, char **output, uint32_t *exitCode = nullptr);
 /* The four variables of the instance (free with PolicyScriptFreeEnvironment). */
 int PolicyScriptBuildEnvironment(PolicyState *state, PolicyScriptEnvVar **pairs, int *count);
 void PolicyScriptFreeEnvironment(PolicyScriptEnvVar *pairs, int count);

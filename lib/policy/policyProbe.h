@@ -54,6 +54,14 @@ int Policy_SetDeviceValues(PolicyState *policy, const char *device, bool lastCon
  */
 int Policy_GetRemainingLifetime(PolicyState *policy, int64_t *seconds);
 
+/*
+ * The power-on (the machine may start now) or power-off hook of the policy
+ * set: switched off, or exit code 0, allows; another exit code refuses with
+ * the script's output (or a localized text) in *text; a script that cannot
+ * be run answers its error with a localized text. *text is new or NULL.
+ */
+int Policy_RunPowerHook(PolicyState *policy, bool powerOn, bool *allowed, char **text);
+
 /* "user" 0, "commit" 1, "keep" 2, "discard" 3; an empty or unknown text is logged and is 0. */
 int Policy_GetExitBehavior(PolicyState *policy, int *mode);
 

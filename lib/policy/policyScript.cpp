@@ -163,13 +163,16 @@ PolicyGetResourceDirs(PolicyState *, char **current, char **saved, char **update
 
 int
 PolicyScriptHostRun(const char *commandLine, int32_t timeoutMs, const PolicyScriptEnvVar *pairs,
-                    int count, char **output)
+                    int count, char **output, uint32_t *exitCode)
 {
    const char *function = "PolicyScriptHostRun";
    if (commandLine == nullptr || output == nullptr || (count > 0 && pairs == nullptr)) {
       return POLICY_INVALID_ARGS;
    }
    *output = nullptr;
+   if (exitCode != nullptr) {
+      *exitCode = UINT32_MAX;
+   }
    int outFds[2] = {-1, -1};
    int errFds[2] = {-1, -1};
    if (!PlatProcess_CreatePipe(&outFds[0], &outFds[1], 4096) ||
@@ -272,8 +275,13 @@ PolicyScriptHostRun(const char *commandLine, int32_t timeoutMs, const PolicyScri
          if (!PlatProcess_GetExitCode(info.process, &code)) {
             Log_Message("%s failed to get script '%s' exit value.\n", function, commandLine);
             result = POLICY_SCRIPT_FAILED;
-         } else if (code != 0) {
-            result = POLICY_SCRIPT_FAILED;
+         } else {
+            if (exitCode != nullptr) {
+               *exitCode = code;
+            }
+            if (code != 0) {
+               result = POLICY_SCRIPT_FAILED;
+            }
          }
       }
       /* What is left in the pipes: only what is there now (a descendant may keep them open). */
@@ -295,7 +303,7 @@ PolicyScriptHostRun(const char *commandLine, int32_t timeoutMs, const PolicyScri
    if (!err.empty()) {
       Log_Message("%s: stderr from script: %s", function, err.c_str());
    }
-   if (result == POLICY_OK) {
+   if (result == POLICY_OK || (exitCode != nullptr && *exitCode != UINT32_MAX)) {
       *output = strdup(out.c_str());
    }
    PolicyWipeBuffer(out.data(), out.size());
@@ -305,9 +313,12 @@ PolicyScriptHostRun(const char *commandLine, int32_t timeoutMs, const PolicyScri
 int
 PolicyScriptRun(PolicyState *state, KeyLocatorState *ring, int32_t timeoutSec, const char *dir,
                 const char *file, const char *prefix, const char *suffix, char **output,
-                char **message)
+                char **message, uint32_t *exitCode)
 {
    const char *function = "PolicyScriptRun";
+   if (exitCode != nullptr) {
+      *exitCode = UINT32_MAX;
+   }
    if (state == nullptr || output == nullptr || message == nullptr) {
       Log_Message("%s: invalid arguments to function.\n", function);
       return POLICY_INVALID_ARGS;
@@ -354,7 +365,8 @@ PolicyScriptRun(PolicyState *state, KeyLocatorState *ring, int32_t timeoutSec, c
    if (result == POLICY_OK) {
       std::string command = std::string(prefix != nullptr ? prefix : "") + path +
                             (suffix != nullptr ? suffix : "");
-      result = PolicyScriptHostRun(command.c_str(), timeoutSec * 1000, pairs, count, output);
+      result = PolicyScriptHostRun(command.c_str(), timeoutSec * 1000, pairs, count, output,
+                                   exitCode);
       if (result != POLICY_OK) {
          Log_Message("%s: Command '%s' failed to run: %d.\n", function, command.c_str(), result);
       }

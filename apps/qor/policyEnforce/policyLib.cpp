@@ -4,14 +4,16 @@
  *    The process's table of policy library calls (policyEnforce.h) over
  *    lib/policy; the guest's customization requests go to its handler
  *    (ImgCust_HandleGuestRequest), the device decisions to the policy's
- *    device list and the re-check interval to its update frequency.
- *    Calls the library does not offer yet answer with their least
- *    behaviour: every check they stand for passes, an unmanaged machine
- *    may run, the machine may start now, a re-check ends with "server not
- *    reachable" (27: this host has no management server to ask, and the
- *    re-check treats that as an ended re-check), no guest variables, the
- *    quarantine leaves the adapters alone, and no quarantine notification
- *    is wanted.
+ *    device list, the re-check interval to its update frequency, whether
+ *    the machine may start now and the power-off report to the policy's
+ *    power hooks, and the quarantine to the zones of the policy's
+ *    quarantine configuration (a query puts the configuration in force and
+ *    answers the state; the change notification is a VMDB watch of that
+ *    configuration). Calls the library does not offer answer with their
+ *    least behaviour: an unmanaged machine may run, a re-check ends with
+ *    "server not reachable" (27: this host has no management server to
+ *    ask, and the re-check treats that as an ended re-check), and no guest
+ *    variables.
  */
 #include "qor/policyEnforce/policyEnforce.h"
 
@@ -25,9 +27,13 @@
 #include "policy/netQuarantine.h"
 #include "policy/policy.h"
 #include "policy/policyProbe.h"
+#include "qor/vmVmdb.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbCallback.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -136,19 +142,15 @@ LibGuestVariables(PolicyState *, char **text)
 }
 
 int
-LibMayStartNow(PolicyState *, bool *allowed, char **errorText)
+LibMayStartNow(PolicyState *state, bool *allowed, char **errorText)
 {
-   *allowed = true;
-   *errorText = nullptr;
-   return 0;
+   return Policy_RunPowerHook(state, true, allowed, errorText);
 }
 
 int
-LibPowerOffReport(PolicyState *, bool *allowed, char **text)
+LibPowerOffReport(PolicyState *state, bool *allowed, char **text)
 {
-   *allowed = true;
-   *text = nullptr;
-   return 0;
+   return Policy_RunPowerHook(state, false, allowed, text);
 }
 
 void
@@ -274,29 +276,114 @@ LibQuarantineLevel(PolicyState *state, int32_t *level)
 }
 
 int
-LibQuarantineSetLevel(PolicyState *, int32_t)
+LibQuarantineSetLevel(PolicyState *, int32_t level)
 {
+   return NetQuarantine_SetSwitches(level);
+}
+
+/*
+ * Puts the quarantine configuration in force (the zones are rebuilt only
+ * when it changed) and answers its state at once, also when a completion
+ * is given: nothing here waits for a server. While the quarantine filters
+ * the filter level is the log level plus one, so that "mute" still
+ * quarantines; the state's message comes with a change of the zone only.
+ */
+int
+LibQuarantineQuery(PolicyState *state, QuarantineQueryDoneFn, QuarantineAnswer **answer)
+{
+   *answer = nullptr;
+   bool rebuilt = false;
+   int rc = NetQuarantine_Update(state, &rebuilt);
+   if (rc != NETQUARANTINE_OK) {
+      Log_Message("POLICY: the quarantine zones cannot be built (%d).\n", rc);
+      return rc;
+   }
+   NetQuarantineState now;
+   rc = NetQuarantine_ComputeState(state, &now);
+   if (rc != 0) {
+      Log_Message("POLICY: the quarantine state cannot be recorded (%d).\n", rc);
+      return rc;
+   }
+   int32_t level = 0;
+   if (now.inQuarantine && LibQuarantineLevel(state, &level) != 0) {
+      level = 2;
+   }
+   QuarantineAnswer *a = static_cast<QuarantineAnswer *>(calloc(1, sizeof(QuarantineAnswer)));
+   if (a == nullptr) {
+      return POLICY_NO_MEMORY;
+   }
+   a->apply = 1;
+   a->quarantined = now.inQuarantine ? 1 : 0;
+   a->level = now.inQuarantine ? level + 1 : 0;
+   a->message = now.changed && !now.message.empty() ? strdup(now.message.c_str()) : nullptr;
+   *answer = a;
    return 0;
 }
 
-int
-LibQuarantineQuery(PolicyState *, QuarantineQueryDoneFn, QuarantineAnswer **answer)
-{
-   *answer = static_cast<QuarantineAnswer *>(calloc(1, sizeof(QuarantineAnswer)));
-   return *answer != nullptr ? 0 : POLICY_NO_MEMORY;
-}
-
+/* Changes are worth a notification while the quarantine filters. */
 int
 LibQuarantineNotifyWanted(PolicyState *, bool *known, bool *wanted)
 {
+   NetQuarantineZones zones;
    *known = true;
-   *wanted = false;
+   *wanted = NetQuarantine_GetZones(&zones);
    return 0;
 }
 
-int
-LibQuarantineNotify(PolicyState *, QuarantineNotifyFn, void *, bool)
+/*
+ * The notification: a watch of the policy's quarantine configuration in
+ * VMDB whose changes run the registered function (one at a time; a second
+ * registration replaces the function). Poll-loop thread only.
+ */
+struct QuarantineWatch {
+   VmdbCtx *ctx = nullptr;
+   QuarantineNotifyFn fn = nullptr;
+   void *data = nullptr;
+};
+QuarantineWatch gWatch;
+
+const char kQuarantineConfig[] = "policySet/guestQuarantine/";
+
+void
+QuarantineConfigChanged(void *, VmdbChange *)
 {
+   if (gWatch.fn != nullptr) {
+      gWatch.fn(gWatch.data);
+   }
+}
+
+int
+LibQuarantineNotify(PolicyState *state, QuarantineNotifyFn fn, void *data, bool on)
+{
+   if (!on) {
+      if (gWatch.ctx != nullptr) {
+         (void)Vmdb_RemovePathCallback(gWatch.ctx, kQuarantineConfig,
+                                       reinterpret_cast<void *>(QuarantineConfigChanged));
+         Vmdb_FreeCtx(gWatch.ctx);
+      }
+      gWatch = QuarantineWatch();
+      return 0;
+   }
+   if (gWatch.ctx == nullptr) {
+      VmdbCtx *ctx = nullptr;
+      VmdbError rc = VmVmdb_AllocCtx(VmVmdb_Trampoline, nullptr, &ctx);
+      if (rc >= 0) {
+         rc = Vmdb_SetCurrentPath(ctx, Policy_GetBasePath(state));
+      }
+      if (rc >= 0) {
+         rc = Vmdb_AddPathCallback(ctx, kQuarantineConfig, VMDB_CB_SUBTREE | VMDB_CB_COLLECT,
+                                   reinterpret_cast<void *>(QuarantineConfigChanged));
+      }
+      if (rc < 0) {
+         Log_Message("POLICY: the quarantine configuration cannot be watched: %s (%d).\n",
+                     Vmdb_GetErrorText(rc), rc);
+         Vmdb_FreeCtx(ctx);
+         return POLICY_FAILED;
+      }
+      gWatch.ctx = ctx;
+   }
+   gWatch.fn = fn;
+   gWatch.data = data;
    return 0;
 }
 

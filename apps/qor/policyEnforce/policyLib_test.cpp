@@ -5,7 +5,10 @@
  *    state: the guest's customization request reaches the library's
  *    handler and its answer (reply bytes, status, error text) comes back
  *    through the table; the managed-VM command's policy update lands in
- *    the policy and its file.
+ *    the policy and its file; the power hooks (real shell scripts in the
+ *    machine's resources directory) decide whether the machine may start
+ *    and give the power-off report; the quarantine query puts the policy's
+ *    quarantine configuration in force and answers its state.
  */
 #include "qor/policyEnforce/policyEnforce.h"
 
@@ -13,14 +16,26 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "config/testHelpers/configFixture.h"
+#include "dict/policyPath.h"
 #include "policy/imgCust.h"
+#include "policy/netQuarantine.h"
 #include "policy/policy.h"
 #include "policy/testHelpers/policyStateTree.h"
+#include "pollDefault/poll.h"
+#include "qor/policyEnforce/policyEnforceConsts.h"
+#include "qor/qorPoll.h"
+#include "qor/vmVmdb.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
 
@@ -49,6 +64,155 @@ protected:
    VmdbCtx *ctx_ = nullptr;
    PolicyState *state_ = nullptr;
 };
+
+/* The machine's files beside its policy: the configuration and the resources directory. */
+class PolicyLibHookTest : public PolicyLibTest {
+protected:
+   void SetUp() override
+   {
+      PolicyLibTest::SetUp();
+      ASSERT_TRUE(TestSupport_WriteFile(root_.path("vm.qor"), "config.version = \"8\"\n"));
+      ASSERT_TRUE(TestSupport_WriteFile(root_.path("vm.pqpl"), "header.support.mvmtid = \"m\"\n"));
+      ASSERT_TRUE(PolicyPath_Init(root_.path("vm.qor").c_str()));
+      resources_ = root_.path("Jexa Resources");
+      ASSERT_EQ(mkdir(resources_.c_str(), 0700), 0);
+      Set("pkgSettings/pkgCrypto", "clear");
+      Set("pkgSettings/runtimeCrypto", "clear");
+   }
+   void TearDown() override
+   {
+      NetQuarantineState s;
+      NetQuarantine_Stop(state_, &s);
+      PolicyPath_Reset();
+      PolicyLibTest::TearDown();
+   }
+   void Set(const std::string &relative, const std::string &value)
+   {
+      ASSERT_GE(Vmdb_Set(ctx_, (POLICY_TEST_BASE + relative).c_str(), value.c_str()), 0)
+         << relative;
+   }
+   /* Switches the hook under name on with the script body (none: no script file). */
+   void Hook(const std::string &name, const char *body)
+   {
+      std::string at = "policySet/" + name + "/";
+      Set(at + "enabled", "1");
+      Set(at + "windows/prefix", "/bin/sh \"");
+      Set(at + "windows/path", name + ".sh");
+      Set(at + "windows/suffix", "\"");
+      Set(at + "windows/timeout", "20");
+      if (body != nullptr) {
+         ASSERT_TRUE(TestSupport_WriteFile(resources_ + "/" + name + ".sh",
+                                           std::string("#!/bin/sh\n") + body));
+      }
+   }
+   std::string resources_;
+};
+
+TEST_F(PolicyLibHookTest, ThePowerHooksDecideTheStartAndThePowerOffReport)
+{
+   const struct {
+      const char *what;
+      bool on;
+      const char *body;  /* nullptr: the script file is missing */
+      bool error;
+      bool allowed;
+      const char *text;  /* "" none; "*" any text */
+   } cases[] = {
+      {"a hook switched off", false, "exit 1\n", false, true, ""},
+      {"a script that ends with 0", true, "echo fine\nexit 0\n", false, true, ""},
+      {"a refusing script gives its output", true, "echo 'not during the backup'\nexit 3\n",
+       false, false, "not during the backup"},
+      {"a silent refusal gets a text", true, "exit 4\n", false, false, "*"},
+      {"a missing script is an error", true, nullptr, true, false, "*"},
+   };
+   const PolicyEnforceLib *lib = PolicyEnforce_DefaultLib();
+   for (const char *hook : {"poweronHook", "poweroffHook"}) {
+      bool powerOn = strcmp(hook, "poweronHook") == 0;
+      for (const auto &c : cases) {
+         SCOPED_TRACE(std::string(hook) + ": " + c.what);
+         unlink((resources_ + "/" + hook + ".sh").c_str());
+         if (c.on) {
+            Hook(hook, c.body);
+         } else {
+            Set(std::string("policySet/") + hook + "/enabled", "0");
+         }
+         bool allowed = !c.allowed;
+         char *text = nullptr;
+         int err = powerOn ? lib->mayStartNow(state_, &allowed, &text)
+                           : lib->powerOffReport(state_, &allowed, &text);
+         EXPECT_EQ(err != 0, c.error);
+         if (!c.error) {
+            EXPECT_EQ(allowed, c.allowed);
+         }
+         if (strcmp(c.text, "*") == 0) {
+            EXPECT_NE(text, nullptr);
+         } else {
+            EXPECT_STREQ(text != nullptr ? text : "", c.text);
+         }
+         free(text);
+      }
+   }
+}
+
+TEST_F(PolicyLibHookTest, TheQuarantineQueryPutsTheConfigurationInForce)
+{
+   const PolicyEnforceLib *lib = PolicyEnforce_DefaultLib();
+   auto query = [&](QuarantineAnswer **answer) {
+      return lib->quarantineQuery(state_, nullptr, answer);
+   };
+   bool known = false, wanted = true;
+
+   /* No quarantine configured: the adapters are released and nothing is told. */
+   QuarantineAnswer *a = nullptr;
+   ASSERT_EQ(query(&a), 0);
+   ASSERT_NE(a, nullptr);
+   EXPECT_TRUE(a->apply);
+   EXPECT_FALSE(a->quarantined);
+   EXPECT_EQ(a->level, 0);
+   EXPECT_EQ(a->message, nullptr);
+   Quarantine_FreeAnswer(a);
+   ASSERT_EQ(lib->quarantineNotifyWanted(state_, &known, &wanted), 0);
+   EXPECT_TRUE(known);
+   EXPECT_FALSE(wanted);
+
+   /* The guest quarantine switched on with a "terse" log: quarantined, level 1 + 1, told once. */
+   Set("policySet/guestQuarantine/enabled", "1");
+   Set("policySet/guestQuarantine/normal/defaultZone/filterRuleSet/name", "office");
+   ASSERT_EQ(Policy_SetProperties(state_, POLICY_PROP_QUARANTINE_ENABLED, 1,
+                                  POLICY_PROP_QUARANTINE_LOG_LEVEL, "terse",
+                                  POLICY_PROP_QUARANTINE_DEFAULT_ZONE, "office",
+                                  POLICY_PROP_QUARANTINE_ERROR_ZONE, "office",
+                                  POLICY_PROP_QUARANTINE_TIMEOUT, 30, POLICY_PROP_END),
+             0);
+   ASSERT_EQ(lib->quarantineSetLevel(state_, 1), 0);
+   ASSERT_EQ(query(&a), 0);
+   ASSERT_NE(a, nullptr);
+   EXPECT_TRUE(a->apply);
+   EXPECT_TRUE(a->quarantined);
+   EXPECT_EQ(a->level, 2);
+   EXPECT_NE(a->message, nullptr);
+   Quarantine_FreeAnswer(a);
+   NetQuarantineZones zones;
+   ASSERT_TRUE(NetQuarantine_GetZones(&zones));
+   EXPECT_FALSE(zones.filter.logSwitches[0]);
+   EXPECT_TRUE(zones.filter.logSwitches[1]);
+   ASSERT_EQ(lib->quarantineNotifyWanted(state_, &known, &wanted), 0);
+   EXPECT_TRUE(wanted);
+
+   /* Asked again without a change: still in force, no second message. */
+   ASSERT_EQ(query(&a), 0);
+   ASSERT_NE(a, nullptr);
+   EXPECT_TRUE(a->quarantined);
+   EXPECT_EQ(a->message, nullptr);
+   Quarantine_FreeAnswer(a);
+
+   /* An error zone the configuration does not have cannot be put in force. */
+   Set("policySet/guestQuarantine/zonePolicyOnError", "custom");
+   Set("policySet/guestQuarantine/customErrorZone", "5");
+   EXPECT_EQ(query(&a), NETQUARANTINE_SETUP_FAILED);
+   EXPECT_EQ(a, nullptr);
+   EXPECT_EQ(lib->quarantineSetLevel(state_, 7), NETQUARANTINE_INVALID);
+}
 
 TEST_F(PolicyLibTest, TheGuestsCustomizationRequestIsAnsweredByTheLibrary)
 {
@@ -154,6 +318,74 @@ TEST_F(PolicyLibTest, AnUpdateLandsInThePolicyAndItsFile)
    u.disksReplicated = unknown;
    EXPECT_NE(PolicyEnforce_DefaultLib()->applyUpdate(state_, &u, &message), 0);
    free(message);
+}
+
+}  // namespace
+
+namespace {
+
+int notified = 0;
+void
+CountNotify(void *data)
+{
+   notified += (int)(intptr_t)data;
+}
+
+/* The machine's own tree in the process's database, with the poll loop that delivers its changes. */
+class PolicyLibWatchTest : public ConfigFixture {
+protected:
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
+      Config_InstallLayers(nullptr);
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      Poll_InitWithImpl(&qorPollImpl);
+      ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+      ASSERT_GE(VmVmdb_AllocCtx(nullptr, nullptr, &ctx_), 0);
+      base_ = std::string(VmVmdb_GetVmRoot()) + POLICYENF_NODE_POLICY_STATE;
+      ASSERT_EQ(Policy_CreateState(ctx_, base_.c_str(), nullptr, &state_), 0);
+      notified = 0;
+   }
+   void TearDown() override
+   {
+      (void)PolicyEnforce_DefaultLib()->quarantineNotify(state_, CountNotify, nullptr, false);
+      Policy_DestroyState(state_);
+      Vmdb_FreeCtx(ctx_);
+      VmVmdb_Exit();
+      Poll_Exit();
+      ConfigFixture::TearDown();
+   }
+   void Change(const char *relative, const char *value)
+   {
+      ASSERT_GE(Vmdb_Set(ctx_, (base_ + relative).c_str(), value), 0) << relative;
+      for (int i = 0; i < 4; i++) {
+         Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+      }
+   }
+   VmdbCtx *ctx_ = nullptr;
+   PolicyState *state_ = nullptr;
+   std::string base_;
+};
+
+TEST_F(PolicyLibWatchTest, AChangeOfTheQuarantineConfigurationIsNotifiedWhileRegistered)
+{
+   const PolicyEnforceLib *lib = PolicyEnforce_DefaultLib();
+   ASSERT_EQ(lib->quarantineNotify(state_, CountNotify, reinterpret_cast<void *>(1), true), 0);
+   Change("policySet/guestQuarantine/enabled", "1");
+   EXPECT_EQ(notified, 1);
+   /* A change elsewhere in the policy tells nothing. */
+   Change("policySet/updateFrequency", "5");
+   EXPECT_EQ(notified, 1);
+   Change("policySet/guestQuarantine/normal/defaultZone/filterRuleSet/name", "lab");
+   EXPECT_EQ(notified, 2);
+   /* Removed: changes go unnoticed; registered again, they are told once each. */
+   ASSERT_EQ(lib->quarantineNotify(state_, CountNotify, nullptr, false), 0);
+   Change("policySet/guestQuarantine/enabled", "0");
+   EXPECT_EQ(notified, 2);
+   ASSERT_EQ(lib->quarantineNotify(state_, CountNotify, reinterpret_cast<void *>(10), true), 0);
+   Change("policySet/guestQuarantine/enabled", "1");
+   EXPECT_EQ(notified, 12);
 }
 
 }  // namespace
