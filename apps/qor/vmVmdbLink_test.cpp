@@ -50,6 +50,7 @@
 #include "productState/productState.h"
 #include "qor/device.h"
 #include "qor/qorState.h"
+#include "qor/state/stateSlots.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "qor/tools/qorHostLink.h"
 #include "ssl/broker.h"
@@ -613,6 +614,7 @@ protected:
    void SetUp() override
    {
       StartPollOnce();
+      Main_InitStateSlots();   // as the process starts: no earlier suspend or checkpoint
       Config_InstallLayers(nullptr);
       config_ = WriteConfig(root_, "vm.qor");
       ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));

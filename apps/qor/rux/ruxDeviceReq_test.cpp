@@ -75,6 +75,7 @@ protected:
       RuxServer_SetNotReady(false);
       RuxServer_ResetBusyCount();
       gPlug = PlugDouble();
+      HotPlug_Reset();   // no request or batch of an earlier test
       old_ = HotPlug_SetOps(&kPlugDouble);
    }
    void TearDown() override

@@ -155,8 +155,11 @@ TEST_F(RuxServerConnTest, ASocketHandedInForSslSpeaksTlsWithTheProcessCertificat
    ASSERT_EQ(0, system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
                         " -keyout '" + sslDir + "/voz.key' -out '" + cert + "' 2>/dev/null")
                           .c_str()));
+   /* The library takes its file paths when it starts: start it again for this installation. */
+   SSL_Exit();
    SSL_Init(nullptr, nullptr, nullptr);
    SpeakTheFraming(cert);
+   SSL_Exit();   /* the installation's directory goes with the test */
 }
 
 TEST_F(RuxServerConnTest, TheClientOverTheMaximumIsRefused)

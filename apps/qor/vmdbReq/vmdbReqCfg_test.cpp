@@ -37,6 +37,7 @@ protected:
    {
       ToolsPeerFixture::SetUp();
       ASSERT_EQ(Line(), "ready");
+      ConfigRules_Free();   // the rules are read once: read this test's
       WriteMachineFile(CONFIGRULES_FILE, "*  annotation maxlength 8\n");
       ASSERT_EQ(0, VmdbReq_PublishCfgState());
       ASSERT_EQ(0, VmdbReq_WatchCfgState(VmVmdb_GetMainCtx()));
