@@ -735,6 +735,80 @@ TEST(SoapBindingSetupCensus, TheFirstGroupsClassSetUpsHoldInTheSchemaAndInGObjec
    }
 }
 
+/*
+ * The namespace tags of the first group's class set-ups: per entry of the
+ * namespace table its properties, the optional ones among them, the
+ * classes using it and those using it alone; the classes by number of
+ * tags; the mixed classes' runs of tags; the pairs of tags that share a
+ * class most; in the mixed classes, how often a property is optional when
+ * its tag is the class's first property's and when it is another.
+ */
+TEST(SoapBindingSetupCensus, TheFirstGroupsNamespaceTagsHold)
+{
+   const Tally s = TallyOf(SchemaSlotsOf), g = TallyOf(GObjectSlotsOf);
+   auto entries = [](const Tally &t) {
+      std::string out;
+      for (int e = 1; e <= 18; e++) {
+         auto at = [&](const std::string &k) {
+            auto it = t.find(k + std::to_string(e));
+            return std::to_string(it == t.end() ? 0 : it->second);
+         };
+         if (at("t") == "0") continue;
+         out += (out.empty() ? "" : " ") + std::to_string(e) + ":" + at("t") + "/" + at("to") + "/" + at("tc") + "/" +
+                at("ta");
+      }
+      return out;
+   };
+   const struct {
+      const char *what;
+      std::function<std::string(const Tally &)> compute;
+      const char *figure;
+   } rows[] = {
+      {"entries: properties/optional/classes/classes alone", entries,
+       "1:23/22/3/2 2:4/3/2/2 3:32/20/8/8 6:6/2/1/1 7:1/1/1/0 8:18/6/4/4 10:27/4/13/11 11:17/8/12/12 "
+       "14:792/258/326/279 15:308/98/120/91 16:2/0/1/1 17:27/6/13/11 18:670/310/296/258"},
+      {"classes by number of tags", [](const Tally &t) { return Pick(t, "tags "); }, "1:680 2:39 3:12 6:1"},
+      {"the mixed classes' runs of tags", [](const Tally &t) { return Pick(t, "seq "); },
+       "AB:29 ABA:7 ABAB:3 ABABCBC:1 ABABCBDBEFC:1 ABAC:2 ABC:8 ABCB:1"},
+      {"tags sharing a class", [](const Tally &t) { return Pick(t, "pair "); }, "14+15:24 14+18:33 15+18:16"},
+      {"optional properties of the mixed classes by their tag",
+       [](const Tally &t) { return Pick(t, "", {"differing optional", "differing", "sharing optional", "sharing"}); },
+       "differing optional:118 differing:148 sharing optional:80 sharing:210"},
+   };
+   for (const auto &row : rows) {
+      EXPECT_EQ(row.compute(s), row.figure) << row.what << " (schema file)";
+      EXPECT_EQ(row.compute(g), row.figure) << row.what << " (GObject)";
+   }
+
+   /*
+    * The telling tag sequences, "*" marking an optional property: six
+    * properties under 15 14 14 14 15 15; four under 14 14 14 18 with ids 2
+    * to 4 optional; a derived class of six under 14 18 14 18 18 18 whose
+    * parent has nine, all under 14.
+    */
+   auto tags = [](const std::vector<Slot> &slots) {
+      std::string out;
+      for (const Slot &x : slots) out += (out.empty() ? "" : " ") + std::to_string(x.entry) + (x.optional ? "*" : "");
+      return out;
+   };
+   auto plain = [](std::string text) {
+      text.erase(std::remove(text.begin(), text.end(), '*'), text.end());
+      return text;
+   };
+   int six = 0, four = 0, derived = 0;
+   for (const Class *c : Members("setup1")) {
+      std::string own = tags(GObjectSlotsOf(*c));
+      six += plain(own) == "15 14 14 14 15 15";
+      four += own == "14 14* 14* 18*";
+      const Class *parent = SoapTestSchema().FindClass(c->parent);
+      derived += plain(own) == "14 18 14 18 18 18" && parent != nullptr && parent->module != "base" &&
+                 plain(tags(GObjectSlotsOf(*parent))) == "14 14 14 14 14 14 14 14 14";
+   }
+   EXPECT_GE(six, 1);
+   EXPECT_GE(four, 1);
+   EXPECT_GE(derived, 1);
+}
+
 /* The telling classes of the class set-ups, each in id order: named ones by name, our own by shape. */
 TEST(SoapBindingSetupCensus, TheFirstGroupsTellingClasses)
 {
