@@ -435,15 +435,18 @@ TEST_F(DeviceTest, GuestCommandsReadAndSwitchTheTable)
    EXPECT_EQ(DeviceGuestCall(DEVICE_GUEST_CMD_CONNECT, 0x80000000u | 52), GUESTCHAN_NO_ANSWER);
    EXPECT_EQ(hidden->calls, 0);
 
-   // Each command's own setting disables it: it then answers as an empty one.
-   Config_SetBool(true, "%s", DEVICE_GUEST_QUERY_DISABLE);
+   // Each command's own node of the guest isolation group disables it: it
+   // then answers as an empty one.
+   ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+   ASSERT_TRUE(GuestChanHarness_SetIsolation(DEVICE_GUEST_QUERY_DISABLE, true));
    Device_RegisterGuestCommands();
    EXPECT_FALSE(GuestChan_IsRegistered(DEVICE_GUEST_CMD_QUERY));
    EXPECT_TRUE(GuestChan_IsRegistered(DEVICE_GUEST_CMD_CONNECT));
    EXPECT_EQ(DeviceGuestCall(DEVICE_GUEST_CMD_QUERY, 0), GUESTCHAN_NO_ANSWER);
-   Config_SetBool(true, "%s", DEVICE_GUEST_CONNECT_DISABLE);
+   ASSERT_TRUE(GuestChanHarness_SetIsolation(DEVICE_GUEST_CONNECT_DISABLE, true));
    Device_RegisterGuestCommands();
    EXPECT_FALSE(GuestChan_IsRegistered(DEVICE_GUEST_CMD_CONNECT));
+   VmVmdb_Exit();
 }
 
 TEST_F(DeviceTest, ConnectedByteSurvivesACheckpoint)

@@ -14,6 +14,8 @@
 #include "qor/hostio/deviceDefaults.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/hostio/guestMsg.h"
+#include "qor/hostio/guestOS.h"
+#include "qor/hostio/hostioConsts.h"
 #include "qor/hostio/virtualHw.h"
 #include "qor/hostio/guestVar.h"
 #include "qor/hostio/vmUuid.h"
@@ -28,6 +30,7 @@
 #include "qor/hostMem.h"
 #include "qor/input/inputGlue.h"
 #include "qor/policyEnforce/policyEnforce.h"
+#include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/state/checkpoint.h"
@@ -208,6 +211,18 @@ ModuleTableLegacyUndoPowerOn(void)
 }
 
 /*
+ * The guest OS id of the machine, before anything reads a per-guest-OS
+ * setting: a machine whose configuration names no guest OS still powers
+ * on, as the generic guest; an unknown name stops the power-on with its
+ * error shown.
+ */
+static bool
+ModuleTableGuestOSPowerOn(void)
+{
+   return GuestOS_Init(Main_GetVMMain(), GUESTOS_FALLBACK_NAME);
+}
+
+/*
  * The machine's identity checked against where its configuration now
  * lies (the UUID command answers from it), the guest I/O-port channel,
  * the device registry's two commands on it and
@@ -231,7 +246,8 @@ ModuleTableGuestChanPowerOn(void)
  * host device and the memory admission, the host NUMA hand-off (the
  * driver then polled once a second), the host memory blocks (a device
  * whose remove operation releases them), the guest memory (of the size the
- * admission left), the guest I/O-port channel with the device registry's
+ * admission left), the guest OS id (before any per-guest-OS setting is
+ * read), the guest I/O-port channel with the device registry's
  * commands (before any module registers one), the guest message channels
  * and the guest tools service
  * (both over the VMDB link) with its installer, the conversion of a legacy undo state and the
@@ -265,6 +281,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"hostMemBlocks", HostMem_Init, nullptr},
    {"guestMem", GuestMem_Init, nullptr},
    {"overhead", Overhead_Start, Overhead_Stop},
+   {"guestOS", ModuleTableGuestOSPowerOn, nullptr},
    {"guestChan", ModuleTableGuestChanPowerOn, GuestChan_Reset},
    {"guestRpc", GuestCmd_ModuleInit, nullptr},
    {"tools", Tools_Init, nullptr},

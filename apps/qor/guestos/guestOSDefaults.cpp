@@ -6,6 +6,8 @@
  */
 #include "qor/guestos/guestOSDefaults.h"
 
+#include <strings.h>
+
 #include "qor/devices/legacy/floppyCtrl.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/hostio/hostioConsts.h"
@@ -25,3 +27,21 @@ const GuestOSDefault guestOSDefaultTable[] = {
    {"mem.hotAddFineSteps", GUESTOS_MASK(~0ull), 0},
    {nullptr, 0, 0, 0},
 };
+
+bool
+GuestOSDefault_Find(const GuestOSDefault *table, int32_t id, const char *key, int32_t *value)
+{
+   uint32_t n = (uint32_t)id - GUESTOS_ID_BASE;
+   if (id < 0 || n >= 64 || key == nullptr) {
+      return false;
+   }
+   uint64_t bit = (uint64_t)1 << n;
+   for (const GuestOSDefault *e = table; e->key != nullptr; e++) {
+      uint64_t mask = (uint64_t)e->maskHigh << 32 | e->maskLow;
+      if ((mask & bit) != 0 && strcasecmp(e->key, key) == 0) {
+         *value = e->value;
+         return true;
+      }
+   }
+   return false;
+}

@@ -18,3 +18,12 @@ struct GuestOSDefault {
 };
 
 extern const GuestOSDefault guestOSDefaultTable[];
+
+/*
+ * The first entry of table whose key equals key without case and whose
+ * mask has the bit of guest id (0x5000 + n, n below 64): true with its
+ * value in *value; false (value untouched) when none does or id is not a
+ * guest id.
+ */
+bool GuestOSDefault_Find(const GuestOSDefault *table, int32_t id, const char *key,
+                         int32_t *value);

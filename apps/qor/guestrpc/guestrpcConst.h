@@ -23,13 +23,17 @@
 #define GUESTRPC_CMD_NOTIFY "notify"
 #define GUESTRPC_CMD_POLICY "imgCustRequest"
 
-/* The settings that disable them (boolean, default false). */
-#define GUESTRPC_DISABLE_LOG "guestrpc.log.disable"
-#define GUESTRPC_DISABLE_HOST_CONFIG "guestrpc.hostConfig.disable"
-#define GUESTRPC_DISABLE_VAR_GET "guestrpc.varGet.disable"
-#define GUESTRPC_DISABLE_VAR_SET "guestrpc.varSet.disable"
-#define GUESTRPC_DISABLE_NOTIFY "guestrpc.notify.disable"
-#define GUESTRPC_DISABLE_POLICY "guestrpc.policy.disable"
+/*
+ * The nodes of the guest isolation group that disable them (boolean,
+ * default false). The group has no node for host.getconfig and notify:
+ * these two are never disabled.
+ */
+#define GUESTRPC_DISABLE_LOG "logDisable"
+#define GUESTRPC_DISABLE_HOST_CONFIG "hostConfigDisable"
+#define GUESTRPC_DISABLE_VAR_GET "getInfoDisable"
+#define GUESTRPC_DISABLE_VAR_SET "setInfoDisable"
+#define GUESTRPC_DISABLE_NOTIFY "notifyDisable"
+#define GUESTRPC_DISABLE_POLICY "imgCustDisable"
 
 /* The string setting that host.getconfig answers with. */
 #define GUESTRPC_HOST_CONFIG_SETTING "guestrpc.hostConfig"

@@ -13,6 +13,7 @@
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/guestMsg.h"
 #include "qor/hostio/guestVar.h"
+#include "qor/testHelpers/guestChanHarness.h"
 #include "qor/userMessage.h"
 
 #include "config/config.h"
@@ -78,9 +79,9 @@ TEST_F(NamedCmdTest, WordsMatchAloneOrBeforeASpace)
 {
    NamedCmd_Register(20, nullptr, "echo", Echo, const_cast<char *>("ok"));
    NamedCmd_Register(21, nullptr, "quiet", Quiet, nullptr);
-   Config_SetBool(true, "test.namedCmd.off");
-   EXPECT_TRUE(NamedCmd_Register(22, "test.namedCmd.off", "off", Echo, const_cast<char *>("x")));
-   Config_Unset("test.namedCmd.off");
+   ASSERT_TRUE(GuestChanHarness_SetIsolation("rsvd1Disable", true));
+   EXPECT_TRUE(NamedCmd_Register(22, "rsvd1Disable", "off", Echo, const_cast<char *>("x")));
+   ASSERT_TRUE(GuestChanHarness_SetIsolation("rsvd1Disable", false, true));
 
    struct Row {
       const char *request;
@@ -221,9 +222,9 @@ TEST_F(NamedCmdTest, TheBuiltinsAnswerAsTheyShould)
 TEST_F(NamedCmdTest, BuiltinsAreDisabledByTheirSettings)
 {
    GuestCmd_ModuleExit();
-   Config_SetBool(true, "%s", GUESTRPC_DISABLE_LOG);
+   ASSERT_TRUE(GuestChanHarness_SetIsolation(GUESTRPC_DISABLE_LOG, true));
    ASSERT_TRUE(GuestCmd_ModuleInit());
-   Config_Unset("%s", GUESTRPC_DISABLE_LOG);
+   ASSERT_TRUE(GuestChanHarness_SetIsolation(GUESTRPC_DISABLE_LOG, false, true));
    EXPECT_TRUE(NamedCmd_GetSlot(NAMEDCMD_SLOT_LOG)->disabled);
    GuestDouble guest(GUESTRPC_PROTO_RPCI);
    NewLog();

@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-#include "config/config.h"
 #include "log/log.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
@@ -22,7 +21,9 @@
 #include "qor/hostio/hostioConsts.h"
 #include "productState/productState.h"
 #include "qor/stats/stats.h"
+#include "qor/vmVmdb.h"
 #include "sync/userlock.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 
@@ -316,7 +317,23 @@ GuestChan_CmdGetVersion(void *context)
 bool
 GuestChan_IsDisabled(const char *settingName)
 {
-   return settingName != nullptr && Config_GetBool(false, "%s", settingName);
+   VmdbCtx *ctx = VmVmdb_GetMainCtx();
+   const char *root = VmVmdb_GetVmRoot();
+   char saved[VMDB_PATH_SIZE];
+   if (settingName == nullptr || ctx == nullptr || root == nullptr ||
+       Vmdb_GetCurrentPath(ctx, saved) < 0) {
+      return false;
+   }
+   /*
+    * The process's context serves others between set-up steps: it goes
+    * back to the path it had, whatever the read gave.
+    */
+   bool value = false;
+   bool read = Vmdb_SetCurrentPath(ctx, root) >= 0 &&
+               Vmdb_SetCurrentPath(ctx, GUESTCHAN_ISOLATION_PATH) >= 0 &&
+               Vmdb_GetBool(ctx, settingName, &value) >= 0;
+   (void)Vmdb_SetCurrentPath(ctx, saved);
+   return read && value;
 }
 
 bool

@@ -70,6 +70,12 @@ struct GuestChanState {
 #define GUESTCHAN_STATE_NAME "guestChan.state"
 #define GUESTCHAN_SETTING_VERSION "getVersionDisable"
 #define GUESTCHAN_SETTING_FEATURE_OFF "guestChanDisable"
+/*
+ * The group of the VM tree (relative to its root) that holds the disabling
+ * settings, one boolean per command; the configuration's
+ * "isolation.tools.<name>.disable" keys are published there.
+ */
+#define GUESTCHAN_ISOLATION_PATH "qor/cfgState/val/guestIsolation/"
 
 /*
  * Creates the channel: the state record (request and reply bytes 1, all
@@ -135,7 +141,13 @@ bool GuestChan_CallerAllowed(void);
 typedef bool (*GuestChanCallerCheckFn)(void);
 GuestChanCallerCheckFn GuestChan_SetCallerCheck(GuestChanCallerCheckFn check);
 
-/* Whether the boolean setting settingName (default false) disables a guest command; false for NULL. */
+/*
+ * Whether the boolean node settingName of the VM tree's guest isolation
+ * group (GUESTCHAN_ISOLATION_PATH, read through the process's VMDB
+ * context) is true. False for NULL, before the VMDB link is set up, and
+ * when the group has no such node or the node holds no value: a command is
+ * registered unless its node says otherwise.
+ */
 bool GuestChan_IsDisabled(const char *settingName);
 
 /* Channels with a periodic handler. */

@@ -14,13 +14,16 @@
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
+#include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/hostio/hostioConsts.h"
 #include "productState/productState.h"
 #include "qor/testHelpers/guestChanHarness.h"
+#include "qor/vmVmdb.h"
 #include "sync/userlock.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 
@@ -34,6 +37,9 @@ protected:
       WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      /* The disabling settings are nodes of the VM's tree. */
+      Poll_InitDefault();
+      ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       GuestChan_Reset();
       ASSERT_TRUE(GuestChan_Init());
    }
@@ -42,6 +48,8 @@ protected:
       GuestChan_Reset();
       IOPort_ResetAll();
       SharedArea_Exit();
+      VmVmdb_Exit();
+      Poll_Exit();
       ConfigFixture::TearDown();
    }
 };
@@ -213,31 +221,62 @@ TEST_F(GuestChanTest, MaskFlagClearsExactlyItsBit)
    EXPECT_NE(SharedArea_FindOffset(GUESTCHAN_STATE_NAME), 0u);
 }
 
-TEST_F(GuestChanTest, ADisablingSettingLeavesTheCommandEmpty)
+TEST_F(GuestChanTest, ADisablingNodeLeavesTheCommandEmpty)
 {
+   /*
+    * The node is written by a VMDB client, or comes from the configuration's
+    * key when the configuration is published; a configuration key that is
+    * not published as a node of the group disables nothing.
+    */
+   enum Source { NONE, NODE, CONFIG_KEY, UNPUBLISHED_KEY };
    struct Case {
-      const char *setting;   // NULL: not set
+      Source source;
       bool value;
       bool present;
    };
-   const Case cases[] = {{nullptr, false, true}, {"t.cmdDisable", false, true},
-                         {"t.cmdDisable", true, false}};
+   const Case cases[] = {
+      {NONE, false, true},       {NODE, false, true},         {NODE, true, false},
+      {CONFIG_KEY, false, true}, {CONFIG_KEY, true, false},   {UNPUBLISHED_KEY, true, true},
+   };
    for (const Case &c : cases) {
-      if (c.setting != nullptr) {
-         Config_SetBool(c.value, "%s", c.setting);
+      (void)GuestChanHarness_SetIsolation("rsvd0Disable", false, true);
+      Config_Unset("isolation.tools.rsvd0.disable");
+      switch (c.source) {
+      case NONE:
+         break;
+      case NODE:
+         ASSERT_TRUE(GuestChanHarness_SetIsolation("rsvd0Disable", c.value));
+         break;
+      case CONFIG_KEY:
+         Config_SetBool(c.value, "isolation.tools.rsvd0.disable");
+         VmVmdb_PublishConfig();
+         break;
+      case UNPUBLISHED_KEY:
+         Config_SetBool(c.value, "rsvd0Disable");
+         break;
       }
-      GuestChan_RegisterCmd(22, "t.cmdDisable", CountingCmd, nullptr, nullptr, 0);
+      GuestChan_RegisterCmd(22, "rsvd0Disable", CountingCmd, nullptr, nullptr, 0);
       GuestRegFile regs{};
-      EXPECT_EQ(GuestChanHarness_Command(22, regs), c.present ? 0x55u : 0xFFFFFFFFu);
-      EXPECT_EQ(GuestChan_IsRegistered(22), c.present);
+      EXPECT_EQ(GuestChanHarness_Command(22, regs), c.present ? 0x55u : 0xFFFFFFFFu)
+         << c.source << " " << c.value;
+      EXPECT_EQ(GuestChan_IsRegistered(22), c.present) << c.source << " " << c.value;
+      Config_Unset("rsvd0Disable");
    }
-   /* The version command has its own setting. */
+   /* A name the group does not have never disables; neither does none. */
+   for (const char *name : {"noSuchNodeDisable", "a.dotted.name", (const char *)nullptr}) {
+      EXPECT_FALSE(GuestChan_IsDisabled(name)) << (name != nullptr ? name : "NULL");
+   }
+   /* The version command has its own node. */
    GuestChan_Reset();
-   Config_SetBool(true, "%s", GUESTCHAN_SETTING_VERSION);
+   ASSERT_TRUE(GuestChanHarness_SetIsolation(GUESTCHAN_SETTING_VERSION, true));
    ASSERT_TRUE(GuestChan_Init());
    GuestRegFile regs{};
    EXPECT_EQ(GuestChanHarness_Command(10, regs), 0xFFFFFFFFu);
    EXPECT_EQ(regs.r[GUESTREG_EBX], 0u);
+   /* The read leaves the process's context where it was. */
+   char current[VMDB_PATH_SIZE];
+   ASSERT_GE(Vmdb_GetCurrentPath(VmVmdb_GetMainCtx(), current), 0);
+   EXPECT_STREQ(current, VmVmdb_GetVmRoot());
 }
 
 TEST_F(GuestChanTest, PortTableReachesTheChannel)

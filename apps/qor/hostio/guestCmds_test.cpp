@@ -111,7 +111,7 @@ TEST_F(GuestCmdsTest, TheChannelRegistersItsCommandsAndTheDebugCommandOnlyBehind
    }
    EXPECT_FALSE(GuestChan_IsRegistered(25));
    Config_SetBool(true, "%s", GUESTCMD_SETTING_DEBUG_CHAR);
-   Config_SetBool(true, "%s", GUESTCMD_DISABLE_19);
+   ASSERT_TRUE(GuestChanHarness_SetIsolation(GUESTCMD_DISABLE_19, true));
    GuestChan_Reset();
    ASSERT_TRUE(GuestChan_Init());
    EXPECT_TRUE(GuestChan_IsRegistered(25));

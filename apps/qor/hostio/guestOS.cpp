@@ -6,7 +6,6 @@
 #include "qor/hostio/guestOS.h"
 
 #include <cstdlib>
-#include <strings.h>
 
 #include "config/config.h"
 #include "qor/guestos/guestOSDefaults.h"
@@ -16,6 +15,7 @@
 #include "qor/hostio/vmState.h"
 #include "log/log.h"
 #include "misc/guestOS.h"
+#include "misc/mem.h"
 #include "user/msg.h"
 #include "productState/productState.h"
 #include "qor/qorRunState.h"
@@ -30,19 +30,19 @@ bool
 FindDefault(const VMMain *vm, const char *key, int32_t *value)
 {
    int32_t id = vm != nullptr && vm->guestOS >= 0 ? vm->guestOS : GuestOS_GetConfigured();
-   uint32_t n = (uint32_t)id - GUESTOS_ID_BASE;
-   if (id < 0 || n >= 64) {
-      return false;
+   return GuestOSDefault_Find(guestOSDefaultTable, id, key, value);
+}
+
+/* The key's value; NULL when it has none or an empty one (no guest named). */
+char *
+GuestOSReadKey(const char *key)
+{
+   char *value = Config_GetStringOrNull(nullptr, "%s", key);
+   if (value != nullptr && value[0] == '\0') {
+      free(value);
+      value = nullptr;
    }
-   uint64_t bit = (uint64_t)1 << n;
-   for (const GuestOSDefault *e = guestOSDefaultTable; e->key != nullptr; e++) {
-      uint64_t mask = (uint64_t)e->maskHigh << 32 | e->maskLow;
-      if ((mask & bit) != 0 && strcasecmp(e->key, key) == 0) {
-         *value = e->value;
-         return true;
-      }
-   }
-   return false;
+   return value;
 }
 
 }  // namespace
@@ -77,16 +77,19 @@ Config_GetBoolGuestDefault(const VMMain *vm, const char *key, bool defaultValue)
 }
 
 bool
-GuestOS_Init(VMMain *vm)
+GuestOS_Init(VMMain *vm, const char *fallbackName)
 {
-   char *name = Config_GetStringOrNull(nullptr, "%s", GUESTOS_KEY);
+   char *name = GuestOSReadKey(GUESTOS_KEY);
    if (name == nullptr) {
-      name = Config_GetStringOrNull(nullptr, "%s", GUESTOS_OLD_KEY);
-      if (name == nullptr) {
+      name = GuestOSReadKey(GUESTOS_OLD_KEY);
+      if (name == nullptr && fallbackName != nullptr) {
+         Log_Message("GuestOS: no guest OS is configured; the machine runs as \"%s\".\n",
+                     fallbackName);
+         name = MEM_STRDUP_OR_DIE(fallbackName);
+      } else if (name == nullptr) {
          Msg_PostFmt(MSG_ERROR, GUESTOS_MSG_NONE);
          return false;
-      }
-      if (Msg_Hint(0, MSG_HINT_OKCANCEL, GUESTOS_MSG_MIGRATE, name) != 1) {
+      } else if (Msg_Hint(0, MSG_HINT_OKCANCEL, GUESTOS_MSG_MIGRATE, name) != 1) {
          Config_SetString(name, "%s", GUESTOS_KEY);
          free(name);
          name = Config_GetString(nullptr, "%s", GUESTOS_KEY);

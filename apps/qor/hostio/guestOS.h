@@ -28,7 +28,10 @@ bool Config_GetBoolGuestDefault(const VMMain *vm, const char *key, bool defaultV
  * Power-on: reads the guest OS key (else the older key, which is moved to
  * the current key and the configuration saved unless the user's hint
  * answers 1), stores the id in vm, publishes the data file path and posts
- * the one-time notice when its setting is on. False, with an error posted,
- * when no name is configured or the name is unknown.
+ * the one-time notice when its setting is on. When neither key has a
+ * value: with fallbackName the machine runs as that guest (logged, the
+ * configuration left as it is), without it an error is posted. False, with
+ * an error posted, when no name is configured and there is no fallback, or
+ * the name is unknown.
  */
-bool GuestOS_Init(VMMain *vm);
+bool GuestOS_Init(VMMain *vm, const char *fallbackName = nullptr);

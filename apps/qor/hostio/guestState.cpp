@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -140,10 +142,28 @@ GuestOS_GetConfigured(void)
    return number < 0 ? -1 : (int32_t)(GUESTOS_ID_BASE + (uint32_t)number);
 }
 
+namespace {
+
+/*
+ * The one copy of a data file path that every caller shares: each text is
+ * kept for the life of the process, so a pointer handed out stays valid
+ * (and unchanged) while another thread computes the path again, and equal
+ * paths are one pointer. A process sees one or two such texts.
+ */
+const char *
+GuestOSSharePath(std::string path)
+{
+   static std::mutex lock;
+   static std::set<std::string> *paths = new std::set<std::string>;   // never freed
+   std::lock_guard<std::mutex> hold(lock);
+   return paths->insert(std::move(path)).first->c_str();
+}
+
+}  // namespace
+
 const char *
 GuestOS_GetDataFilePath(const char *baseDir)
 {
-   static std::string cached;
    int32_t id = GuestOS_GetConfigured();
    const char *image = id < 0 ? nullptr
                               : ToolsImage_NameForGuest((int)(id - (int32_t)GUESTOS_ID_BASE),
@@ -166,6 +186,5 @@ GuestOS_GetDataFilePath(const char *baseDir)
    if (base.empty()) {
       return nullptr;
    }
-   cached = base + image;
-   return cached.c_str();
+   return GuestOSSharePath(base + image);
 }

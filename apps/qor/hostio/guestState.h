@@ -65,7 +65,9 @@ int32_t GuestOS_GetConfigured(void);
 
 /*
  * The path of the guest tools image of the configured guest operating
- * system under baseDir (NULL: the product's installation directory), kept
- * until the next call; NULL when the guest has none.
+ * system under baseDir (NULL: the product's installation directory); NULL
+ * when the guest has none. The text is shared and stays valid for the
+ * life of the process (never freed by the caller); callers on any thread
+ * that get the same path get the same pointer.
  */
 const char *GuestOS_GetDataFilePath(const char *baseDir);

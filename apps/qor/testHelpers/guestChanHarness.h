@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/hostio/guestChan.h"
+#include "qor/vmVmdb.h"
 #include "sync/userlock.h"
+#include "vmdb/vmdb.h"
 
 /* An access to port 0x6B2E of size bytes with regs loaded; the read value (0 for a write). */
 inline uint32_t
@@ -55,4 +58,22 @@ GuestChanHarness_Bulk(GuestRegFile &regs, uint32_t count, bool read, void *buffe
    UserRecMutex_Unlock(global);
    GuestReg_SetFile(old);
    return n;
+}
+
+/*
+ * Writes the disabling node name of the VM tree's guest isolation group as
+ * a VMDB client would (the VMDB link set up), or removes it (unset); false
+ * when VMDB refuses.
+ */
+inline bool
+GuestChanHarness_SetIsolation(const char *name, bool value, bool unset = false)
+{
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return false;
+   }
+   std::string path = std::string(GUESTCHAN_ISOLATION_PATH) + name;
+   VmdbError rc = unset ? Vmdb_Unset(ctx, path.c_str()) : Vmdb_SetBool(ctx, path.c_str(), value);
+   Vmdb_FreeCtx(ctx);
+   return rc >= 0;
 }
