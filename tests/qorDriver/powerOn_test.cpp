@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "disklib/diskLibCreate.h"
@@ -189,7 +190,8 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
    }
    /*
     * The checkpoint handle before every participant, the host device and
-    * memory before the guest memory, a legacy configuration converted
+    * memory before the guest memory, the guest OS before anything reads a
+    * per-guest-OS setting, a legacy configuration converted
     * before any disk is read, a roaming session opened before its disk
     * caches are, the device settings' defaults before the disks read theirs, the
     * SCSI adapters with the disks defined on them, the managed machine's policy before any device or USB
@@ -203,7 +205,7 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * display the devices made), the automation server's second stage, and
     * the host session window last.
     */
-   EXPECT_EQ(names, "checkpoint vcpu+ host memSize hostMem+ hostNuma+ hostMemBlocks guestMem overhead+ guestChan+ guestRpc tools toolsInstall "
+   EXPECT_EQ(names, "checkpoint vcpu+ host memSize hostMem+ hostNuma+ hostMemBlocks guestMem overhead+ guestOS guestChan+ guestRpc tools toolsInstall "
                     "legacyUndo configMoves roaming+ devStatus+ deviceDefaults disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ portBridge+ remoteDisplay+ ruxServer+ sessionWindow+ ");
 }
 
@@ -324,6 +326,40 @@ TEST_F(PowerOnTest, ARefusedMachineStaysOff)
       EXPECT_EQ(Count(driver, 0x81013F84), c.admissions);
       /* The devices the earlier steps registered are gone with the record. */
       EXPECT_EQ(Device_First(), nullptr);
+   }
+}
+
+TEST_F(PowerOnTest, TheGuestOSIsSetAtPowerOnAndOnlyAnUnknownNameKeepsTheMachineOff)
+{
+   struct Case {
+      const char *guestOS;   // NULL: the configuration names none
+      bool on;
+      int32_t id;            // the running machine's guest OS id
+   };
+   const Case cases[] = {
+      {"winxppro", true, 0x500B},
+      {nullptr, true, 0x5000},   // the generic guest, nothing shown
+      {"plan9", false, -1},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.guestOS != nullptr ? c.guestOS : "(none)");
+      LoadMachine(std::string(kPlainMachine) +
+                  (c.guestOS != nullptr ? std::string("guestOS = \"") + c.guestOS + "\"\n" : ""));
+      FakeDriver driver;
+      StartAdmittingDriver(&driver);
+      Config_SetLong(16, "memsize");
+      LogCapture log(LogPath());
+      Main_PowerOn(false);
+      EXPECT_EQ(Main_IsPoweredOn(), c.on);
+      const VMMain *vm = Main_GetVMMain();   // a failed power-on leaves none
+      EXPECT_EQ(vm != nullptr ? vm->guestOS : -1, c.id);
+      EXPECT_EQ(log.Has("msg.guestOS.unknown"), !c.on) << log.Text();
+      EXPECT_FALSE(log.Has("msg.guestOS.none"));
+      if (c.on) {
+         PowerOff();
+      } else {
+         EXPECT_EQ(Device_First(), nullptr);
+      }
    }
 }
 

@@ -531,4 +531,40 @@ TEST_F(GuestMsgTest, RecordedBulkReadsReplayWithoutTheHandlers)
    EXPECT_EQ(GuestMsg_GetState(g.channel), stateBefore);
 }
 
+TEST_F(GuestMsgTest, FourByteStepsNoteTheirChannelAndItsRecordedStateComesBackOnReplay)
+{
+   gMode = MONITOR_MODE_RECORDING;
+   GuestMsgGuest g;
+   ASSERT_TRUE(GuestMsgHarness_Open(g, kProto, true));
+   RecModule *chans = Mod(GUESTMSG_REPLAY_CHANNELS);
+   ASSERT_NE(chans, nullptr);
+   EXPECT_EQ(chans->changed, std::vector<int32_t>{g.channel});   // the open
+   /* A 5-byte message: the size step and two payload steps, each noted. */
+   ASSERT_TRUE(GuestMsgHarness_Send(g, "hello", 5));
+   EXPECT_EQ(chans->changed, std::vector<int32_t>(4, g.channel));
+   ASSERT_EQ(gSeen.messages.size(), 1u);
+   /* The recorder asks for the channel's state after the last step. */
+   chans->fn(nullptr, g.channel);
+   ASSERT_EQ(chans->entries.size(), 1u);
+
+   /* The channel goes; replaying the entry brings it back, cookies and all, without a handler. */
+   gMode = 0;
+   GuestMsgGuest kept = g;
+   ASSERT_TRUE(GuestMsgHarness_Close(g));
+   ASSERT_EQ(GuestMsg_GetState(kept.channel), GUESTMSG_STATE_FREE);
+   gMode = MONITOR_MODE_REPLAYING;
+   gSeen = Seen{};
+   chans->fn(nullptr, kept.channel);
+   EXPECT_EQ(GuestMsg_GetState(kept.channel), GUESTMSG_STATE_IDLE);
+   EXPECT_TRUE(gSeen.closed.empty());
+   EXPECT_TRUE(gFailures.empty());
+   GuestMsgGuest wrong = kept;
+   wrong.cookie1 ^= 1;
+   EXPECT_EQ(GuestMsgHarness_Step(wrong, GUESTMSG_RECV_SIZE, 0), 0u);
+   EXPECT_EQ(GuestMsgHarness_Step(kept, GUESTMSG_RECV_SIZE, 0), (uint32_t)GUESTMSG_STATUS_SUCCESS);
+   /* The log has nothing more: the next request for the channel is a divergence-free no-op. */
+   chans->fn(nullptr, kept.channel);
+   EXPECT_EQ(GuestMsg_GetState(kept.channel), GUESTMSG_STATE_IDLE);
+}
+
 }  // namespace

@@ -33,7 +33,7 @@ const char *const kIntNodes[GUESTSTATE_INT_COUNT] = {
    "qor/guestTools/displayOffCount",
    "guest/caps/guestTempDirectoryVersion",
    "qor/guestTools/marlitState/errorCode",
-   "guest/guestInfo/config/toolsVersion",
+   VMSTATE_TOOLS_VERSION,   // through VmState_SetToolsVersion and VmState_ReadToolsVersion
 };
 
 const char *const kTextNodes[GUESTSTATE_TEXT_COUNT] = {
@@ -58,6 +58,9 @@ RefreshDone(void *, uint16_t, int, const char *, size_t)
 bool
 GuestState_SetInt(GuestStateInt which, int32_t value)
 {
+   if (which == GUESTSTATE_TOOLS_VERSION) {
+      return VmState_SetToolsVersion(value);
+   }
    const char *path = kIntNodes[which];
    return VmVmdbWithCtx("GuestState_SetInt", path, false, [&](VmdbCtx *ctx) {
       return Vmdb_SetInt(ctx, path, value);
@@ -67,6 +70,9 @@ GuestState_SetInt(GuestStateInt which, int32_t value)
 bool
 GuestState_GetInt(GuestStateInt which, int32_t *value)
 {
+   if (which == GUESTSTATE_TOOLS_VERSION) {
+      return VmState_ReadToolsVersion(value);
+   }
    const char *path = kIntNodes[which];
    return VmVmdbWithCtx("GuestState_GetInt", path, false, [&](VmdbCtx *ctx) {
       return Vmdb_GetInt(ctx, path, value);

@@ -39,6 +39,7 @@ enum GuestStateBool {
 bool GuestState_SetInt(GuestStateInt which, int32_t value);
 bool GuestState_SetText(GuestStateText which, const char *text);
 bool GuestState_SetBool(GuestStateBool which, bool value);
+/* Reads an integer; the tools version reads false (value untouched) while it is -1. */
 bool GuestState_GetInt(GuestStateInt which, int32_t *value);
 /* Reads a text into buffer (size bytes, cut); false when it cannot be read. */
 bool GuestState_GetText(GuestStateText which, char *buffer, size_t size);

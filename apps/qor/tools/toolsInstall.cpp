@@ -27,6 +27,7 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/guestState.h"
+#include "qor/hostio/vmState.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
@@ -813,7 +814,7 @@ TOOLS_HANDLER(CmdSetActive)
        gInstall.state <= TOOLS_INSTALL_AUTO_DONE) {
       End(TOOLS_INSTALL_E_CANCELED);
    }
-   (void)VmVmdb_SetToolsInstallerActive(value != "0");
+   (void)VmState_SetInstallFlag(value != "0");
    return Tools_SetReply(reply, replyLength, "", true);
 }
 
