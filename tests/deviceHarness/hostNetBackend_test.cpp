@@ -300,7 +300,7 @@ TEST_F(HostNetBackendTest, FramesCrossTheSocketNetworkBothWaysByteForByte)
    EXPECT_EQ(NetBackend_Transmit(nb_.get(), &f), 100);
    EXPECT_EQ(net_->Next(HOSTNET_PKT_FRAME), one);
 
-   /* Several guest segments, through the back end's segment list. */
+   /* Several guest segments: the adapter's path hands the back end the list. */
    std::vector<uint8_t> three = Frame(1500, kMac, 2);
    PutGuest(0x2000, std::vector<uint8_t>(three.begin(), three.begin() + 14));
    PutGuest(0x3000, std::vector<uint8_t>(three.begin() + 14, three.begin() + 700));
@@ -311,8 +311,9 @@ TEST_F(HostNetBackendTest, FramesCrossTheSocketNetworkBothWaysByteForByte)
    g.entries[0] = {0x2000, nullptr, 14};
    g.entries[1] = {0x3000, nullptr, 686};
    g.entries[2] = {0x5000, nullptr, 800};
-   EXPECT_EQ(Ethernet_Op1(Adapter(), &g), 1500);
+   EXPECT_EQ(NetBackend_Transmit(nb_.get(), &g), 1500);
    EXPECT_EQ(net_->Next(HOSTNET_PKT_FRAME), three);
+   EXPECT_EQ(Adapter()->counters[ETH_COUNTER_TX_FRAMES], 2u);
 
    /* A 42-byte frame arrives padded to 60 with the 4-byte check-sequence slot. */
    std::vector<uint8_t> arp = Frame(42, kOther, 3);
@@ -353,6 +354,16 @@ TEST_F(HostNetBackendTest, GuestBuffersAndTheScratchBufferAreNeverOverrun)
       three.entries[i] = {0, seg.data(), 600};
    }
    EXPECT_EQ(NetHost_SendFromGuest(Adapter(), &three), NETHOST_TOO_LONG);
+   /* The same from guest memory through the adapter's path: the back end's bound holds. */
+   PutGuest(0x1000, std::vector<uint8_t>(1800, 0x22));
+   NetFrame guest{};
+   guest.kind = NETFRAME_GUEST;
+   guest.count = 3;
+   for (int i = 0; i < 3; i++) {
+      guest.entries[i] = {0x1000 + 600u * i, nullptr, 600};
+   }
+   EXPECT_EQ(NetBackend_Transmit(nb_.get(), &guest), NETHOST_TOO_LONG);
+   EXPECT_EQ(NetHost_GetCounters(Adapter()).framesSent, 0u);
 
    /* A 40-byte buffer (its own heap block, so a write past it is seen) gets nothing. */
    net_->SendFrame(Frame(42, kOther, 4));
@@ -488,6 +499,103 @@ TEST_F(HostNetBackendTest, NetworkTypeCheckOfABridgedConnection)
       }
       EXPECT_EQ(Adapter()->portStatus.connected, c.connects);
    }
+}
+
+/*
+ * The replay back end while a recording is replayed: a host-only
+ * connection attaches a port of its host network (a socket network here;
+ * a plain file in its place cannot be attached), other kinds open without
+ * one; the address is never programmed (-6) and segment lists are sent
+ * as the replay layer stands for the wire.
+ */
+TEST_F(HostNetBackendTest, ReplayBackEndAttachesHostOnlyNetworks)
+{
+   enum Network { kNone, kSocket, kPlainFile };
+   struct Case {
+      const char *connection;
+      Network network;
+      bool replaying;
+      bool connects;
+      bool port;
+   };
+   const std::string custom = "ethernet0.connectionType = \"custom\"\n"
+                              "ethernet0.customNetwork = \"pqtest0\"\n";
+   const std::string hostOnly = "ethernet0.connectionType = \"hostonly\"\n";
+   const Case cases[] = {
+      {custom.c_str(), kNone, true, true, false},
+      {hostOnly.c_str(), kSocket, true, true, true},
+      {hostOnly.c_str(), kPlainFile, true, false, false},
+      {custom.c_str(), kNone, false, false, false},
+   };
+   NetHost_Unregister();
+   NetReplay_Register();
+   std::string root = getenv("PELQAR_ROOT");
+   std::filesystem::create_directories(root + "/networks");
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.connection) + " network " + std::to_string(c.network) +
+                   (c.replaying ? " replaying" : ""));
+      if (nb_ != nullptr) {
+         NetBackend_Destroy(nb_.get());
+         nb_.reset();
+      }
+      net_.reset();
+      std::filesystem::remove(root + "/networks/pqnet1");
+      vmdb_.reset();
+      (void)Msg_GetMessagesAndReset();
+      LoadSettings("ethernet0.address = \"02:50:51:01:02:03\"\nethernet.statsPeriod = \"0\"\n" +
+                   std::string(c.connection));
+      SetUpRam(4);
+      vmdb_ = std::make_unique<NetLoopbackVmdb>(QorPath());
+      if (c.network == kSocket) {
+         net_ = std::make_unique<SocketNetwork>(root, "pqnet1", HOSTNET_TYPE_TAP);
+         ASSERT_TRUE(net_->ok());
+      } else if (c.network == kPlainFile) {
+         FILE *f = fopen((root + "/networks/pqnet1").c_str(), "w");
+         ASSERT_NE(f, nullptr);
+         fclose(f);
+      }
+      NetBackendCallbacks cb{CountReceive, Nothing, nullptr, CountLink, &counts_, &lock_,
+                             nullptr};
+      nb_ = std::make_unique<NetBackend>();
+      uint8_t mac[6];
+      ASSERT_TRUE(NetBackend_Open(nb_.get(), 0, &cb, mac));
+      if (c.replaying) {
+         StartReplaying();
+      }
+      bool ok = NetBackend_Connect(nb_.get(), nullptr);
+      if (net_ != nullptr) {
+         net_->Join();
+      }
+      EXPECT_EQ(ok, c.connects);
+      EXPECT_EQ(Adapter()->portStatus.connected, c.connects);
+      EXPECT_EQ(NetHost_Port(Adapter()) != nullptr, c.port);
+      if (c.port) {
+         EXPECT_TRUE(HostNet_IsOpen(NetHost_Port(Adapter())));
+      }
+      const char *pending = Msg_GetMessagesAndReset();
+      std::string messages = pending != nullptr ? pending : "";
+      EXPECT_EQ(messages.find("could not be attached") != std::string::npos,
+                c.replaying && !c.connects)
+         << messages;
+      if (ok) {
+         EXPECT_EQ(NetBackend_SetMac(nb_.get(), kOther), NETHOST_REPLAY_NO_MAC);
+         std::vector<uint8_t> a(20, 1), b(50, 2);
+         NetFrame list{};
+         list.kind = NETFRAME_HOST;
+         list.count = 2;
+         list.entries[0] = {0, a.data(), 20};
+         list.entries[1] = {0, b.data(), 50};
+         EXPECT_EQ(NetBackend_Transmit(nb_.get(), &list), 70);
+         NetBackend_Destroy(nb_.get());
+         EXPECT_FALSE(Adapter()->portStatus.connected);
+         EXPECT_EQ(NetHost_Port(Adapter()), nullptr);
+         nb_.reset();
+      }
+      StopRecordReplay();
+   }
+   std::filesystem::remove(root + "/networks/pqnet1");
+   NetReplay_Unregister();
+   NetHost_Register();
 }
 
 TEST_F(HostNetBackendTest, LinkDebounceTimelineOnThePollClock)

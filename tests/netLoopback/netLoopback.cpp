@@ -221,12 +221,13 @@ NetLoopback::SetRxMode(EthernetAdapter *adapter, uint32_t mode)
    }
 }
 
-void
+int
 NetLoopback::SetMac(EthernetAdapter *adapter, const uint8_t mac[6])
 {
    if (current_ != nullptr && current_->PortOf(adapter) != nullptr) {
       memcpy(current_->PortOf(adapter)->mac, mac, 6);
    }
+   return 0;
 }
 
 void

@@ -99,7 +99,7 @@ private:
    static bool Probe(EthernetAdapter *adapter, void *data);
    static void Release(EthernetAdapter *adapter);
    static void SetRxMode(EthernetAdapter *adapter, uint32_t mode);
-   static void SetMac(EthernetAdapter *adapter, const uint8_t mac[6]);
+   static int SetMac(EthernetAdapter *adapter, const uint8_t mac[6]);
    static void SetMulticast(EthernetAdapter *adapter, const uint32_t filter[2]);
    static int Transmit(EthernetAdapter *adapter, EthernetFrame *frame);
    static int Receive(EthernetAdapter *adapter, EthernetFrame *frame);

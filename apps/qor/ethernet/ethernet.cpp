@@ -356,14 +356,15 @@ Ethernet_SetRxMode(EthernetAdapter *adapter, uint32_t mode)
    ApplyMode(adapter);
 }
 
-void
+int
 Ethernet_SetMac(EthernetAdapter *adapter, const uint8_t mac[6])
 {
    memcpy(adapter->currentMac, mac, 6);
    ApplyMode(adapter);
    if (adapter->backend != nullptr && adapter->backend->setMac != nullptr) {
-      adapter->backend->setMac(adapter, mac);
+      return adapter->backend->setMac(adapter, mac);
    }
+   return 0;
 }
 
 void
@@ -374,6 +375,21 @@ Ethernet_SetMulticast(EthernetAdapter *adapter, const uint32_t filter[2])
       adapter->backend->setMulticast(adapter, filter);
    }
 }
+
+namespace {
+
+/* What every transmitted frame counts, whichever way it went. */
+void
+CountTransmit(EthernetAdapter *adapter, int result, size_t length)
+{
+   if (result >= 0) {
+      adapter->counters[ETH_COUNTER_TX_FRAMES]++;
+      DevStatus_Note(adapter->status);
+   }
+   HostIo_CountNetFrame(true, result < 0, length);
+}
+
+}  // namespace
 
 int
 Ethernet_Transmit(EthernetAdapter *adapter, EthernetFrame *frame)
@@ -387,11 +403,20 @@ Ethernet_Transmit(EthernetAdapter *adapter, EthernetFrame *frame)
    if ((Monitor_IsRecording() || Monitor_IsReplaying()) && recorderOps.transmit != nullptr) {
       result = recorderOps.transmit(adapter->recorder, adapter, frame, result);
    }
-   if (result >= 0) {
-      adapter->counters[ETH_COUNTER_TX_FRAMES]++;
-      DevStatus_Note(adapter->status);
+   CountTransmit(adapter, result, frame->length);
+   return result;
+}
+
+int
+Ethernet_TransmitList(EthernetAdapter *adapter, void *segments, size_t length)
+{
+   if (adapter->backend == nullptr || adapter->backend->op1 == nullptr ||
+       adapter->txFilters != nullptr ||
+       ((Monitor_IsRecording() || Monitor_IsReplaying()) && recorderOps.transmit != nullptr)) {
+      return ETH_NO_LIST;
    }
-   HostIo_CountNetFrame(true, result < 0, frame->length);
+   int result = adapter->backend->op1(adapter, segments);
+   CountTransmit(adapter, result, length);
    return result;
 }
 

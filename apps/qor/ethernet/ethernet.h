@@ -36,11 +36,12 @@ struct EthernetBackend {
    bool (*probe)(EthernetAdapter *adapter, void *deviceData);
    void (*release)(EthernetAdapter *adapter);
    void (*setRxMode)(EthernetAdapter *adapter, uint32_t mode);
-   void (*setMac)(EthernetAdapter *adapter, const uint8_t mac[6]);
+   /* 0 when taken; a back end's refusal (< 0) reaches Ethernet_SetMac's caller. */
+   int (*setMac)(EthernetAdapter *adapter, const uint8_t mac[6]);
    void (*setMulticast)(EthernetAdapter *adapter, const uint32_t filter[2]);
    int (*transmit)(EthernetAdapter *adapter, EthernetFrame *frame);
    int (*receive)(EthernetAdapter *adapter, EthernetFrame *frame);
-   int (*op1)(EthernetAdapter *adapter, void *arg);
+   int (*op1)(EthernetAdapter *adapter, void *arg);   /* a segment list to send; may be NULL */
    int (*op2)(EthernetAdapter *adapter, void *arg);
    int (*op3)(EthernetAdapter *adapter, void *arg);
    void (*stop)(void);       /* called last at teardown; may be NULL */
@@ -149,9 +150,20 @@ void Ethernet_ReleaseBackend(EthernetAdapter *adapter, bool keep);
 bool Ethernet_HasBackend(const EthernetAdapter *adapter);
 
 void Ethernet_SetRxMode(EthernetAdapter *adapter, uint32_t mode);
-void Ethernet_SetMac(EthernetAdapter *adapter, const uint8_t mac[6]);
+/* The back end's answer (0 without a back end or its operation). */
+int Ethernet_SetMac(EthernetAdapter *adapter, const uint8_t mac[6]);
 void Ethernet_SetMulticast(EthernetAdapter *adapter, const uint32_t filter[2]);
 int Ethernet_Transmit(EthernetAdapter *adapter, EthernetFrame *frame);
+/*
+ * A frame of length bytes in all as the back end's segment list (its op1
+ * reads the segments in place: guest memory mapped, several segments
+ * gathered by the back end), counted as Ethernet_Transmit counts. Answers
+ * ETH_NO_LIST, touching nothing, when the list cannot go to the back end
+ * as it is: it has no list operation, or a transmit filter or the
+ * recorder must see the bytes; the caller then gathers the frame for
+ * Ethernet_Transmit.
+ */
+int Ethernet_TransmitList(EthernetAdapter *adapter, void *segments, size_t length);
 int Ethernet_Receive(EthernetAdapter *adapter, EthernetFrame *frame);
 int Ethernet_Op1(EthernetAdapter *adapter, void *arg);
 int Ethernet_Op2(EthernetAdapter *adapter, void *arg);

@@ -85,6 +85,8 @@ enum {
 
 /* The result of forwarding without a backend. */
 #define ETH_NO_BACKEND (-3)
+/* Ethernet_TransmitList: the frame must be gathered for Ethernet_Transmit. */
+#define ETH_NO_LIST (-7)
 
 /* VMDB: the machine's device list and the two values a "nic" entry gets. */
 #define ETH_VMDB_DEVICES "qor/cfgState/val/dev/#"

@@ -317,7 +317,10 @@ MakeBackend()
    };
    b.release = [](EthernetAdapter *) { gDoubles[I]->releases++; };
    b.setRxMode = [](EthernetAdapter *, uint32_t mode) { gDoubles[I]->modes.push_back(mode); };
-   b.setMac = [](EthernetAdapter *, const uint8_t mac[6]) { gDoubles[I]->macs.push_back(Mac(mac)); };
+   b.setMac = [](EthernetAdapter *, const uint8_t mac[6]) {
+      gDoubles[I]->macs.push_back(Mac(mac));
+      return 0;
+   };
    b.setMulticast = [](EthernetAdapter *, const uint32_t f[2]) {
       gDoubles[I]->multicast.push_back(f[0]);
       gDoubles[I]->multicast.push_back(f[1]);

@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "qor/devices/devGuestMem.h"
+#include "qor/ethernet/ethernetConsts.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -183,12 +184,10 @@ NetBackend_SetFilter(NetBackend *nb, uint32_t flags)
    }
 }
 
-void
+int
 NetBackend_SetMac(NetBackend *nb, const uint8_t mac[6])
 {
-   if (nb->open) {
-      Ethernet_SetMac(&nb->adapter, mac);
-   }
+   return nb->open ? Ethernet_SetMac(&nb->adapter, mac) : 0;
 }
 
 void
@@ -219,6 +218,22 @@ NetBackend_Transmit(NetBackend *nb, const NetFrame *frame)
       EthernetFrame one{static_cast<uint8_t *>(frame->entries[0].host),
                         frame->entries[0].length};
       return Ethernet_Transmit(&nb->adapter, &one);
+   }
+   /* A back end that takes segment lists reads them in place. */
+   uint64_t total = 0;
+   for (uint16_t i = 0; i < frame->count; i++) {
+      total += frame->entries[i].length;
+      if (frame->kind == NETFRAME_HOST && frame->entries[i].host == nullptr &&
+          frame->entries[i].length != 0) {
+         return NETBACKEND_BAD_FRAME;
+      }
+   }
+   if (total > NETFRAME_MAX_BYTES) {
+      return NETBACKEND_BAD_FRAME;
+   }
+   int listed = Ethernet_TransmitList(&nb->adapter, const_cast<NetFrame *>(frame), total);
+   if (listed != ETH_NO_LIST) {
+      return listed;
    }
    std::vector<uint8_t> bytes;
    for (uint16_t i = 0; i < frame->count; i++) {

@@ -7,7 +7,8 @@
  *    adapter record and gives the configured or generated MAC address;
  *    connect claims the first registered EthernetBackend that accepts;
  *    filter flags, MAC and multicast hash, frames to transmit (a scatter
- *    list in guest memory or host buffers) and receive requests (one guest
+ *    list in guest memory or host buffers: handed on as the list when the
+ *    back end takes lists, else gathered) and receive requests (one guest
  *    buffer) are forwarded through the layer.
  *
  *    States of a record:
@@ -137,7 +138,8 @@ void NetBackend_Destroy(NetBackend *nb);
 bool NetBackend_GetConfiguredMac(int32_t n, uint8_t mac[6]);
 
 void NetBackend_SetFilter(NetBackend *nb, uint32_t flags);
-void NetBackend_SetMac(NetBackend *nb, const uint8_t mac[6]);
+/* The back end's answer: 0, or < 0 when it refused the address (the record keeps it). */
+int NetBackend_SetMac(NetBackend *nb, const uint8_t mac[6]);
 /* The 8-byte hash filter, byte 0 first. */
 void NetBackend_SetMulticast(NetBackend *nb, const uint8_t filter[8]);
 

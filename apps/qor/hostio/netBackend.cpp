@@ -427,10 +427,10 @@ ProbeOp(EthernetAdapter *adapter, void *deviceData)
    return NetHost_Open(adapter, deviceData);
 }
 
-void
+int
 SetMacOp(EthernetAdapter *adapter, const uint8_t mac[6])
 {
-   (void)NetHost_SetMac(adapter, mac);
+   return NetHost_SetMac(adapter, mac);
 }
 
 int
@@ -499,16 +499,28 @@ ReplayProbeOp(EthernetAdapter *adapter, void *deviceData)
    return NetReplay_Open(adapter, deviceData);
 }
 
-void
-ReplaySetMacOp(EthernetAdapter *, const uint8_t *)
+int
+ReplaySetMacOp(EthernetAdapter *adapter, const uint8_t mac[6])
 {
-   /* Nothing to program: the replay has no port (the layer's set-MAC returns nothing). */
+   return NetReplay_SetMac(adapter, mac);
 }
 
 int
 ReplayTransmitOp(EthernetAdapter *, EthernetFrame *frame)
 {
    return (int)frame->length;   /* the replay layer stands for the wire */
+}
+
+/* A segment list is sent as its one-frame form is: the replay layer stands for the wire. */
+int
+ReplaySendListOp(EthernetAdapter *, void *arg)
+{
+   const NetFrame *segments = static_cast<const NetFrame *>(arg);
+   uint64_t total = 0;
+   for (uint16_t i = 0; i < segments->count && i < NETFRAME_MAX_ENTRIES; i++) {
+      total += segments->entries[i].length;
+   }
+   return (int)std::min<uint64_t>(total, NETFRAME_MAX_BYTES);
 }
 
 int
@@ -532,7 +544,7 @@ ReplayControlOp(EthernetAdapter *, void *)
 
 EthernetBackend replayBackend = {ReplayProbeOp, NetReplay_Close, nullptr,  ReplaySetMacOp,
                                  nullptr,  ReplayTransmitOp, ReplayReceiveOp,
-                                 ReplayUnreachableOp, ReplayUnreachableOp, ReplayControlOp,
+                                 ReplaySendListOp, ReplayUnreachableOp, ReplayControlOp,
                                  nullptr,  nullptr};
 
 }  // namespace
@@ -1005,8 +1017,23 @@ NetReplay_Open(EthernetAdapter *adapter, void *deviceData)
    adapter->backendState = st;
    adapter->hostOptions[0] = !Config_GetBool(false, NETHOST_SETTING_NO_ACCEPT_ALL,
                                              adapter->number);
+   if ((kind & ETH_KIND_HOSTONLY) != 0) {
+      /* The attach step holds the host network's port for the replay's life; no frame uses it. */
+      st->port = HostNet_CreatePort();
+      if (!HostNet_OpenNetwork(st->port, NameOf(st)) || !HostNet_Attach(st->port)) {
+         Msg_Append(NETHOST_MSG_ATTACH, adapter->number, NameOf(st));
+         FreeState(adapter);
+         return false;
+      }
+   }
    adapter->portStatus.connected = true;
    return true;
+}
+
+int
+NetReplay_SetMac(EthernetAdapter *, const uint8_t *)
+{
+   return NETHOST_REPLAY_NO_MAC;
 }
 
 void

@@ -60,6 +60,7 @@ struct NetHostCounters {
 enum {
    NETHOST_GUEST_FAULT = -2,   /* a guest segment could not be mapped */
    NETHOST_TOO_LONG = -4,      /* the gathered frame exceeds the scratch buffer */
+   NETHOST_REPLAY_NO_MAC = -6, /* the replay back end programs no address */
    NETHOST_SCRATCH = 1604,
    NETHOST_MIN_FRAME = 60,
    NETHOST_FCS = 4,
@@ -103,5 +104,13 @@ int NetHost_LinkState(const EthernetAdapter *adapter);
 NetHostCounters NetHost_GetCounters(const EthernetAdapter *adapter);
 HostNetPort *NetHost_Port(const EthernetAdapter *adapter);
 
+/*
+ * While a recording is replayed: takes the adapter's connection (the
+ * network name's last component, the kind); a host-only connection also
+ * attaches a port of the named host network, held until the close, and
+ * fails (with a message) when it cannot.
+ */
 bool NetReplay_Open(EthernetAdapter *adapter, void *deviceData);
 void NetReplay_Close(EthernetAdapter *adapter);
+/* The replay's set-MAC: NETHOST_REPLAY_NO_MAC, always. */
+int NetReplay_SetMac(EthernetAdapter *adapter, const uint8_t mac[6]);
