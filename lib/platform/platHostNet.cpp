@@ -149,6 +149,27 @@ PumpSocket(HostNetPort *port)
    SetFrameSignal(port);
 }
 
+/*
+ * Socket form with nothing queued: a frame packet at the head of the
+ * stream that fits goes straight into the caller's buffer (its length;
+ * 0 when the head is anything else, which the pump then sorts out).
+ */
+int
+ReceiveDirect(HostNetPort *port, void *buffer, size_t maximum)
+{
+   uint8_t tag = 0;
+   ssize_t len = recv(port->fd, &tag, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+   if (len < 2 || tag != HOSTNET_PKT_FRAME || (size_t)(len - 1) > maximum) {
+      return 0;
+   }
+   iovec iov[2] = {{&tag, 1}, {buffer, maximum}};
+   msghdr msg{};
+   msg.msg_iov = iov;
+   msg.msg_iovlen = 2;
+   ssize_t n = recvmsg(port->fd, &msg, MSG_DONTWAIT);
+   return n < 2 ? 0 : (int)(n - 1);
+}
+
 bool
 Delivered(const HostNetPort *port, const uint8_t *frame, size_t length)
 {
@@ -515,6 +536,12 @@ HostNet_Send(HostNetPort *port, const void *data, size_t length)
 int
 HostNet_Receive(HostNetPort *port, void *buffer, size_t maximum)
 {
+   if (port->form == Form::Socket && port->queuedFrames.empty()) {
+      int direct = ReceiveDirect(port, buffer, maximum);
+      if (direct > 0) {
+         return direct;
+      }
+   }
    if (!Pump(port)) {
       return -1;
    }
