@@ -137,78 +137,63 @@ SendPacket(int fd, const uint8_t *data, size_t length)
    return sendmsg(fd, &msg, MSG_NOSIGNAL);
 }
 
+/* Runs one frame a round through step (false: a frame was lost). */
+template <typename Step>
 void
-SendThroughBackEnd(benchmark::State &state)
+Frames(benchmark::State &state, Step step)
 {
    if (!SetUp()) {
       state.SkipWithError("no socket network");
       return;
    }
-   std::vector<uint8_t> in(2048);
    for (auto _ : state) {
-      EthernetFrame f{bench.frame.data(), kFrame};
-      if (Ethernet_Transmit(&bench.adapter, &f) != (int)kFrame ||
-          recv(bench.peer, in.data(), in.size(), 0) != (ssize_t)kFrame + 1) {
+      if (!step()) {
          state.SkipWithError("a frame was lost");
          break;
       }
    }
    state.SetItemsProcessed((int64_t)state.iterations());
+}
+
+const ssize_t kPacket = (ssize_t)kFrame + 1;
+uint8_t buffer[2048];
+
+void
+SendThroughBackEnd(benchmark::State &state)
+{
+   Frames(state, [] {
+      EthernetFrame f{bench.frame.data(), kFrame};
+      return Ethernet_Transmit(&bench.adapter, &f) == (int)kFrame &&
+             recv(bench.peer, buffer, sizeof buffer, 0) == kPacket;
+   });
 }
 
 void
 SendRaw(benchmark::State &state)
 {
-   if (!SetUp()) {
-      state.SkipWithError("no socket network");
-      return;
-   }
-   std::vector<uint8_t> in(2048);
-   for (auto _ : state) {
-      if (SendPacket(bench.pair[0], bench.frame.data(), kFrame) != (ssize_t)kFrame + 1 ||
-          recv(bench.pair[1], in.data(), in.size(), 0) != (ssize_t)kFrame + 1) {
-         state.SkipWithError("a frame was lost");
-         break;
-      }
-   }
-   state.SetItemsProcessed((int64_t)state.iterations());
+   Frames(state, [] {
+      return SendPacket(bench.pair[0], bench.frame.data(), kFrame) == kPacket &&
+             recv(bench.pair[1], buffer, sizeof buffer, 0) == kPacket;
+   });
 }
 
 void
 ReceiveThroughBackEnd(benchmark::State &state)
 {
-   if (!SetUp()) {
-      state.SkipWithError("no socket network");
-      return;
-   }
-   std::vector<uint8_t> buffer(NETHOST_SCRATCH);
-   for (auto _ : state) {
-      EthernetFrame f{buffer.data(), buffer.size()};
-      if (SendPacket(bench.peer, bench.frame.data(), kFrame) != (ssize_t)kFrame + 1 ||
-          Ethernet_Receive(&bench.adapter, &f) != (int)(kFrame + NETHOST_FCS)) {
-         state.SkipWithError("a frame was lost");
-         break;
-      }
-   }
-   state.SetItemsProcessed((int64_t)state.iterations());
+   Frames(state, [] {
+      EthernetFrame f{buffer, NETHOST_SCRATCH};
+      return SendPacket(bench.peer, bench.frame.data(), kFrame) == kPacket &&
+             Ethernet_Receive(&bench.adapter, &f) == (int)(kFrame + NETHOST_FCS);
+   });
 }
 
 void
 ReceiveRaw(benchmark::State &state)
 {
-   if (!SetUp()) {
-      state.SkipWithError("no socket network");
-      return;
-   }
-   std::vector<uint8_t> buffer(NETHOST_SCRATCH);
-   for (auto _ : state) {
-      if (SendPacket(bench.pair[1], bench.frame.data(), kFrame) != (ssize_t)kFrame + 1 ||
-          recv(bench.pair[0], buffer.data(), buffer.size(), 0) != (ssize_t)kFrame + 1) {
-         state.SkipWithError("a frame was lost");
-         break;
-      }
-   }
-   state.SetItemsProcessed((int64_t)state.iterations());
+   Frames(state, [] {
+      return SendPacket(bench.pair[1], bench.frame.data(), kFrame) == kPacket &&
+             recv(bench.pair[0], buffer, NETHOST_SCRATCH, 0) == kPacket;
+   });
 }
 
 }  // namespace
