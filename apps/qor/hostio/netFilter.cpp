@@ -142,14 +142,48 @@ Check(int adapter, const uint8_t *frame, size_t length, bool outgoing)
 }
 
 bool
-InRanges(const std::vector<NetFilterPortRange> &ranges, uint16_t port)
+InRanges(const NetFilterPortRange *ranges, uint32_t count, uint16_t port)
 {
-   for (const NetFilterPortRange &r : ranges) {
-      if (r.low <= port && port <= r.high) {
+   for (uint32_t i = 0; i < count; i++) {
+      if (ranges[i].low <= port && port <= ranges[i].high) {
          return true;
       }
    }
    return false;
+}
+
+/* Appends ranges to the plan's array; their start. */
+uint32_t
+AddRanges(NetFilterPlan *plan, const std::vector<NetFilterPortRange> &ranges)
+{
+   uint32_t start = (uint32_t)plan->ranges.size();
+   plan->ranges.insert(plan->ranges.end(), ranges.begin(), ranges.end());
+   return start;
+}
+
+void
+BuildPlan(NetFilter *filter)
+{
+   NetFilterPlan plan;
+   for (const NetFilterRule &rule : filter->rules) {
+      size_t count = 0;
+      const NetFilterAddress *set = NetFilter_GetAddressSet(filter, rule.addressSet, &count);
+      NetFilterStep step{rule.protocol,
+                         rule.action,
+                         (uint32_t)plan.addresses.size(),
+                         (uint32_t)count,
+                         AddRanges(&plan, rule.localPorts),
+                         (uint32_t)rule.localPorts.size(),
+                         AddRanges(&plan, rule.remotePorts),
+                         (uint32_t)rule.remotePorts.size()};
+      plan.addresses.insert(plan.addresses.end(), set, set + count);
+      for (uint32_t direction : {(uint32_t)NETFILTER_IN, (uint32_t)NETFILTER_OUT}) {
+         if (rule.direction == NETFILTER_BOTH || rule.direction == direction) {
+            plan.steps[direction].push_back(step);
+         }
+      }
+   }
+   filter->plan = std::move(plan);
 }
 
 }  // namespace
@@ -299,6 +333,9 @@ NetFilter_Install(int adapter, NetFilter *filter)
       NetFilter_Free(filter);
       return;
    }
+   if (filter != nullptr) {
+      BuildPlan(filter);
+   }
    NetFilter_Free(pending[adapter].exchange(filter));
 }
 
@@ -377,26 +414,28 @@ NetFilter_Evaluate(int adapter, size_t length, const uint8_t *frame, bool outgoi
       remotePort = outgoing ? destination : source;
       hasPorts = true;
    }
-   uint32_t direction = outgoing ? NETFILTER_OUT : NETFILTER_IN;
-   for (const NetFilterRule &rule : filter->rules) {
-      if ((rule.protocol != NETFILTER_ANY_PROTOCOL && rule.protocol != protocol) ||
-          (rule.direction != NETFILTER_BOTH && rule.direction != direction)) {
+   /* The plan holds only the rules of this direction. */
+   const NetFilterPlan &plan = filter->plan;
+   const NetFilterAddress *addresses = plan.addresses.data();
+   const NetFilterPortRange *ranges = plan.ranges.data();
+   for (const NetFilterStep &step : plan.steps[outgoing ? NETFILTER_OUT : NETFILTER_IN]) {
+      if (step.protocol != NETFILTER_ANY_PROTOCOL && step.protocol != protocol) {
          continue;
       }
-      size_t count = 0;
-      const NetFilterAddress *set = NetFilter_GetAddressSet(filter, rule.addressSet, &count);
-      for (size_t i = 0; i < count; i++) {
+      const NetFilterAddress *set = addresses + step.addresses;
+      for (uint32_t i = 0; i < step.addressCount; i++) {
          if ((remote & set[i].mask) != set[i].value) {
             continue;
          }
          if (!hasPorts) {
-            return rule.action;
+            return step.action;
          }
-         if (!rule.localPorts.empty() && !InRanges(rule.localPorts, localPort)) {
+         if (step.localCount != 0 && !InRanges(ranges + step.local, step.localCount, localPort)) {
             continue;
          }
-         if (rule.remotePorts.empty() || InRanges(rule.remotePorts, remotePort)) {
-            return rule.action;
+         if (step.remoteCount == 0 ||
+             InRanges(ranges + step.remote, step.remoteCount, remotePort)) {
+            return step.action;
          }
       }
    }

@@ -51,10 +51,32 @@ struct NetFilterRule {
    std::vector<NetFilterPortRange> remotePorts;   /* empty: any */
 };
 
+/* One rule as the check reads it: its pairs and ranges are slices of the plan's arrays. */
+struct NetFilterStep {
+   uint16_t protocol;
+   uint8_t action;
+   uint32_t addresses, addressCount;
+   uint32_t local, localCount;
+   uint32_t remote, remoteCount;
+};
+
+/*
+ * The flat form of a filter's rules that the check walks: per direction
+ * (NETFILTER_IN, NETFILTER_OUT) the rules that can match it, in order.
+ * NetFilter_Install builds it from the rules and address sets, which do
+ * not change once the filter is installed.
+ */
+struct NetFilterPlan {
+   std::vector<NetFilterStep> steps[2];
+   std::vector<NetFilterAddress> addresses;
+   std::vector<NetFilterPortRange> ranges;
+};
+
 struct NetFilter {
    uint8_t defaultAction;
    std::vector<NetFilterRule> rules;
    std::vector<std::vector<NetFilterAddress>> addressSets;
+   NetFilterPlan plan;
 };
 
 /*
@@ -78,7 +100,10 @@ const NetFilterAddress *NetFilter_GetAddressSet(const NetFilter *filter, uint32_
 /* The frame's EtherType word as stored (bytes 12-13, not swapped). */
 uint16_t NetFilter_FrameType(const uint8_t *frame);
 
-/* Takes the filter into the adapter's pending slot (freeing one pending before); NULL clears. */
+/*
+ * Takes the filter into the adapter's pending slot (freeing one pending
+ * before), building its plan first; NULL clears.
+ */
 void NetFilter_Install(int adapter, NetFilter *filter);
 void NetFilter_SetEnabled(bool enabled);
 bool NetFilter_IsEnabled(void);
