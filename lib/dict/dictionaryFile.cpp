@@ -345,12 +345,12 @@ static const DictionaryWriteMsgs dictionaryDescMsgs = {
 };
 
 /*
- * Writes the text to the stream, flushes it and commits it to disk. A
- * failed flush or commit is a failure: the text may not be on disk.
+ * Writes the text to the stream and flushes it to the file; a failed
+ * write or flush is a failure.
  */
 static bool
-DictionaryPutText(FILE *stream, const std::string &text, const char *path,
-                  const DictionaryWriteMsgs &msgs)
+DictionaryPutTextUnsynced(FILE *stream, const std::string &text, const char *path,
+                          const DictionaryWriteMsgs &msgs)
 {
    if (fwrite(text.data(), 1, text.size(), stream) != text.size()) {
       Msg_Append(msgs.write, path, DictionaryErrnoText(errno));
@@ -360,11 +360,30 @@ DictionaryPutText(FILE *stream, const std::string &text, const char *path,
       Msg_Append(msgs.flush, path, DictionaryErrnoText(errno));
       return false;
    }
+   return true;
+}
+
+/* Commits the file under the stream to disk; a failed commit is a failure. */
+static bool
+DictionarySyncText(FILE *stream, const char *path, const DictionaryWriteMsgs &msgs)
+{
    if (dictionaryFileHooks.sync(fileno(stream)) != 0) {
       Msg_Append(msgs.sync, path, DictionaryErrnoText(errno));
       return false;
    }
    return true;
+}
+
+/*
+ * Writes the text to the stream, flushes it and commits it to disk. A
+ * failed flush or commit is a failure: the text may not be on disk.
+ */
+static bool
+DictionaryPutText(FILE *stream, const std::string &text, const char *path,
+                  const DictionaryWriteMsgs &msgs)
+{
+   return DictionaryPutTextUnsynced(stream, text, path, msgs) &&
+          DictionarySyncText(stream, path, msgs);
 }
 
 static bool
@@ -615,11 +634,10 @@ Dictionary_WriteToOpenFileIfChanged(Dictionary *dict, FileIODescriptor *fd, cons
       return false;
    }
    /*
-    * The old text stays whole until the new one is on disk: the space the
-    * new text needs is reserved first (a full disk or a size limit fails
-    * here, before a byte changes), the text is written over the old one
-    * from the start and synced, and only then is the file cut to its
-    * length.
+    * The space the new text needs is reserved first, so a full disk or a
+    * size limit fails before a byte changes; the text is then written
+    * over the old one from the start, the file is cut to its length, and
+    * one sync commits both to disk.
     */
    bool ok = false;
    int hostFd = fileno(stream);
@@ -630,15 +648,13 @@ Dictionary_WriteToOpenFileIfChanged(Dictionary *dict, FileIODescriptor *fd, cons
                  path, DictionaryErrnoText(errno));
    } else if (fstat(hostFd, &st) != 0 || !DictionaryReserve(hostFd, st.st_size, text.size())) {
       Msg_Append(dictionaryDescMsgs.write, path, DictionaryErrnoText(errno));
-   } else if (DictionaryPutText(stream, text, path, dictionaryDescMsgs)) {
+   } else if (DictionaryPutTextUnsynced(stream, text, path, dictionaryDescMsgs)) {
       if (ftruncate(hostFd, (off_t)text.size()) != 0) {
          Msg_Append("@&!*@*@(msg.dictionary.writefile.truncate)Error truncating configuration "
                     "file \"%s\":%s.\n",
                     path, DictionaryErrnoText(errno));
-      } else if ((uint64_t)st.st_size > text.size() && dictionaryFileHooks.sync(hostFd) != 0) {
-         Msg_Append(dictionaryDescMsgs.sync, path, DictionaryErrnoText(errno));
       } else {
-         ok = true;
+         ok = DictionarySyncText(stream, path, dictionaryDescMsgs);
       }
    }
    fclose(stream);

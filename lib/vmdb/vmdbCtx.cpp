@@ -511,6 +511,15 @@ VmdbCtxResolveRefs(VmdbCtx *ctx, char *path)
    if (VmdbHeapTree_Count(&refs) == 0) {
       return VMDB_S_OK;
    }
+   /*
+    * A declared node with no reference at or above it has no entry of
+    * the table on its path: it resolves to itself. (The record found
+    * stays the last one looked up, for the reads that follow.)
+    */
+   const VmdbSchemaRecord *declared = VmdbDbFindSchema(db, path);
+   if (declared != nullptr && !declared->referenceAtOrAbove) {
+      return VMDB_S_OK;
+   }
    for (int redirections = 0;;) {
       char schema[VMDB_PATH_SIZE];
       if (VmdbPathToSchema(path, schema) < 0) {

@@ -389,6 +389,7 @@ SchemaAddLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *def, bool ch
       return VMDB_E_NOT_FOUND;
    }
    uint64_t choiceAbove = 0;
+   uint8_t referenceAbove = 0;
    if (strcmp(path, "/") != 0) {
       char parent[VMDB_PATH_SIZE];
       size_t len = strlen(path) - 1;
@@ -403,6 +404,7 @@ SchemaAddLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *def, bool ch
       }
       const auto *parentRec = VmdbDbAt<VmdbSchemaRecord>(db, parentEntry->value);
       choiceAbove = parentRec->choiceAbove;
+      referenceAbove = parentRec->referenceAtOrAbove;
       if (parentRec->type == VMDB_TYPE_CHOICE) {
          int depth = VmdbPathDepth(parent);
          choiceAbove |= depth <= VMDB_CHOICE_ABOVE_BITS ? 1ull << (depth - 1)
@@ -414,6 +416,7 @@ SchemaAddLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *def, bool ch
       return VMDB_E_NO_MEMORY;
    }
    rec->choiceAbove = choiceAbove;
+   rec->referenceAtOrAbove = referenceAbove | (def->type == VMDB_TYPE_REFERENCE ? 1 : 0);
    VmdbError err = VmdbDbCheckDataType(db, rec, path, VmdbDbStr(db, rec->defaultValue));
    if (err < 0) {
       VmdbDbFreeSchemaRecord(&db->allocator, VmdbDbOff(db, rec));

@@ -72,6 +72,8 @@ struct VmdbSchemaRecord {
     * ancestors are declared before it and never change their type.
     */
    uint64_t choiceAbove;
+   /* 1 when this node or one above it is a reference (known the same way). */
+   uint8_t referenceAtOrAbove;
 };
 
 enum { VMDB_CHOICE_ABOVE_BITS = 63 };

@@ -212,29 +212,34 @@ VmdbPathToSchema(const char *path, char *out)
    if (path == nullptr || len > VMDB_PATH_MAX_LEN) {
       return VMDB_E_BAD_PATH;
    }
-   /* Everything before the first element marker is copied as it is. */
-   const char *hash = static_cast<const char *>(memchr(path, '#', len));
-   if (hash == nullptr) {
-      return PathStore(path, len, out);
-   }
+   /*
+    * The text between element markers is copied in spans; a '#' that
+    * begins a component makes the component its marker, any other '#'
+    * stays.
+    */
    char work[VMDB_PATH_SIZE];
-   size_t o = (size_t)(hash - path);
-   size_t i = o;
-   memcpy(work, path, o);
-   while (path[i] != '\0') {
-      bool compStart = i == 0 || path[i - 1] == '/';
-      if (compStart && path[i] == '#') {
-         size_t s = i;
-         while (path[i] != '\0' && path[i] != '/') {
-            i++;
-         }
-         int marker = ElementMarker(path + s, i - s);
-         for (int k = 0; k < marker; k++) {
-            work[o++] = '#';
-         }
+   size_t i = 0;
+   size_t o = 0;
+   for (;;) {
+      const char *hash = static_cast<const char *>(memchr(path + i, '#', len - i));
+      size_t stop = hash != nullptr ? (size_t)(hash - path) : len;
+      memcpy(work + o, path + i, stop - i);
+      o += stop - i;
+      i = stop;
+      if (hash == nullptr) {
+         break;
+      }
+      if (i > 0 && path[i - 1] != '/') {
+         work[o++] = '#';
+         i++;
          continue;
       }
-      work[o++] = path[i++];
+      const char *slash = static_cast<const char *>(memchr(path + i, '/', len - i));
+      size_t end = slash != nullptr ? (size_t)(slash - path) : len;
+      int marker = ElementMarker(path + i, end - i);
+      memcpy(work + o, "##", (size_t)marker);
+      o += (size_t)marker;
+      i = end;
    }
    return PathStore(work, o, out);
 }

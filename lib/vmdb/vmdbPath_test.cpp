@@ -136,6 +136,10 @@ TEST(VmdbPath, ParentsNamesAndSchemaPaths)
       {"/cmd/##1_5/op/", nullptr, 0, "/cmd/##/op/"},
       {"/vm/#/x/", nullptr, 0, "/vm/#/x/"},
       {"/a#b/", nullptr, 0, "/a#b/"},
+      {"/a#b/#7/c#/##x/", nullptr, 0, "/a#b/#/c#/##/"},
+      {"/vm/#1/dev/#12/class/#", nullptr, 0, "/vm/#/dev/#/class/#"},
+      {"/vm//#1//x", nullptr, 0, "/vm//#//x"},
+      {"#1/a/", nullptr, 0, "#/a/"},
       {"/", nullptr, 0, "/"},
    };
    for (const Case &c : schema) {
