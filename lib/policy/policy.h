@@ -276,6 +276,7 @@ struct PolicyMVMAction {
    bool needsPolicyUpdate;         /* property 51 */
    bool needsMACSetup;             /* property 116 */
    bool needsUpgrade;              /* property 134 */
+   bool needsReactivation;         /* property 108 on an activated instance */
 };
 
 /* A new record, or NULL when the properties cannot be read. */

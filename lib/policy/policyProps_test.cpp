@@ -154,12 +154,12 @@ TEST_F(PolicyPropsTest, PendingSetupWorkComesFromTheTree)
    } cases[] = {
       {"schema defaults",
        {},
-       {true, true, false, false, true, false, true, false}},
+       {true, true, false, false, true, false, true, false, false}},
       {"all done",
        {{"metadata/needsRuntimeCryptoSetup", "0"},
         {"metadata/needsActivation", "0"},
         {"metadata/needsMACSetup", "0"}},
-       {false, false, false, false, false, false, false, false}},
+       {false, false, false, false, false, false, false, false, false}},
       {"revert snapshot still to take",
        {{"metadata/needsRuntimeCryptoSetup", "0"},
         {"metadata/needsActivation", "0"},
@@ -167,13 +167,21 @@ TEST_F(PolicyPropsTest, PendingSetupWorkComesFromTheTree)
         {"metadata/revertToInstalledSnapshotUID", "-1"},
         {"metadata/needsPolicyUpdate", "1"},
         {"metadata/needsUpgrade", "1"}},
-       {false, false, false, true, true, true, true, true}},
+       {false, false, false, true, true, true, true, true, false}},
       {"revert snapshot taken",
        {{"metadata/needsRuntimeCryptoSetup", "0"},
         {"metadata/needsActivation", "0"},
         {"pkgSettings/revertToInstall", "1"},
         {"metadata/revertToInstalledSnapshotUID", "4"}},
-       {false, false, false, false, false, false, true, false}},
+       {false, false, false, false, false, false, true, false, false}},
+      {"replaced by another instance",
+       {{"metadata/needsRuntimeCryptoSetup", "0"},
+        {"metadata/needsActivation", "0"},
+        {"metadata/replaced", "1"}},
+       {false, false, false, false, false, false, true, false, true}},
+      {"replaced before the activation",
+       {{"metadata/needsRuntimeCryptoSetup", "0"}, {"metadata/replaced", "1"}},
+       {false, true, false, false, true, false, true, false, false}},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -192,6 +200,7 @@ TEST_F(PolicyPropsTest, PendingSetupWorkComesFromTheTree)
       EXPECT_EQ(a->needsPolicyUpdate, c.expected.needsPolicyUpdate);
       EXPECT_EQ(a->needsMACSetup, c.expected.needsMACSetup);
       EXPECT_EQ(a->needsUpgrade, c.expected.needsUpgrade);
+      EXPECT_EQ(a->needsReactivation, c.expected.needsReactivation);
       free(a);
    }
    LogCapture log;

@@ -731,7 +731,7 @@ PolicyMVMAction *
 Policy_GetMVMAction(PolicyState *state)
 {
    bool runtimeCrypto = false, activation = false, update = false, mac = false;
-   bool upgrade = false, revertToInstall = false;
+   bool upgrade = false, revertToInstall = false, replaced = false;
    int32_t revertUid = 0;
    int result = Policy_GetProperties(state, POLICY_PROP_NEEDS_RUNTIME_CRYPTO, &runtimeCrypto,
                                      POLICY_PROP_NEEDS_ACTIVATION, &activation,
@@ -739,7 +739,8 @@ Policy_GetMVMAction(PolicyState *state)
                                      POLICY_PROP_NEEDS_MAC_SETUP, &mac,
                                      POLICY_PROP_NEEDS_UPGRADE, &upgrade,
                                      POLICY_PROP_REVERT_TO_INSTALL, &revertToInstall,
-                                     POLICY_PROP_REVERT_SNAPSHOT_UID, &revertUid, POLICY_PROP_END);
+                                     POLICY_PROP_REVERT_SNAPSHOT_UID, &revertUid,
+                                     POLICY_PROP_REPLACED, &replaced, POLICY_PROP_END);
    if (result != POLICY_OK) {
       Log_Message("%s: error getting properties: %d.\n", "Policy_GetMVMAction", result);
       return nullptr;
@@ -760,6 +761,7 @@ Policy_GetMVMAction(PolicyState *state)
    action->needsPolicyUpdate = update;
    action->needsMACSetup = mac;
    action->needsUpgrade = upgrade;
+   action->needsReactivation = replaced && !activation;
    return action;
 }
 

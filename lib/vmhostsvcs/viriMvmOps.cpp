@@ -27,7 +27,8 @@ GetMVMAction(PolicyState *state, VIRIMVMAction *action)
    action->activate = pending->needsActivation;
    action->setup = pending->setupNeeded;
    action->update = pending->needsPolicyUpdate;
-   /* The library keeps no reactivation or hardware-upgrade state yet. */
+   action->reactivate = pending->needsReactivation;
+   /* The library keeps no hardware-upgrade state. */
    action->legacy = pending->needsUpgrade;
    free(pending);
    return true;
