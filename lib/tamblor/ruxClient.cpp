@@ -206,6 +206,7 @@ RuxClientSetHooks(void)
    hooks.documentPath = RuxClientDocumentPath;
    RuxHandle_SetHooks(&hooks);
    VIRISetTamblorKeyHook(RuxClientTakeVmKey);
+   VIRISetAutomationOps(RuxClient_HostServicesOps());
 }
 
 /* Undoes whatever the start-up did; safe at any step. */
@@ -213,6 +214,7 @@ void
 RuxClientTearDown(void)
 {
    VIRISetTamblorKeyHook(nullptr);
+   VIRISetAutomationOps(nullptr);
    RuxVMConn_ExitCompletion();
    RuxClient_StopCompletionPoll();
    RuxOp_ShutdownEngine();

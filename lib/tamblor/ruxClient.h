@@ -24,6 +24,10 @@ struct VmdbDb;
 struct VmdbPoll;
 struct VmdbCtx;
 struct VIRIContext;
+struct VIRIAutomationOps;
+
+/* The host services' operations through this client, installed when it starts. */
+const VIRIAutomationOps *RuxClient_HostServicesOps(void);
 
 enum : int32_t {
    RUX_PROPERTY_HOST_HOSTTYPE = 50,

@@ -27,6 +27,7 @@
 #include "tamblor/testHelpers/ruxMachineFixture.h"
 #include "tamblor/testHelpers/ruxPython.h"
 #include "vmdb/vmdb.h"
+#include "vmhostsvcs/vmhostsvcs.h"
 
 namespace {
 
@@ -326,6 +327,55 @@ TEST_F(RuxFTStateTest, AFaultToleranceChangeSetsTheWordAndPostsEvent16)
              RUX_FTSTATE_LOGGING | RUX_FTSTATE_ENABLED | RUX_FTSTATE_SYNCING);
    EXPECT_EQ(info->live->recordReplayState, RUX_RECORDREPLAY_NONE);
    Vmdb_FreeCtx(writer);
+}
+
+/* What the host services' done function was told, and how often. */
+struct HostSvcsDone {
+   int calls = 0;
+   uint64_t error = ~0ull;
+};
+
+void
+RecordHostSvcsDone(void *data, uint64_t error)
+{
+   auto *d = static_cast<HostSvcsDone *>(data);
+   d->calls++;
+   d->error = error;
+}
+
+TEST_F(RuxSnapshotJobsTest, TheHostServicesRemoveARunningMachinesSnapshotsThroughItsHandle)
+{
+   const VIRIAutomationOps *ops = RuxClient_HostServicesOps();
+   ASSERT_NE(ops, nullptr);
+   Connect();
+   const uint32_t uids[2] = {uid2_, uid1_};
+   for (RuxError answer : {RUX_OK, RUX_E_FILE_ACCESS_ERROR}) {
+      SCOPED_TRACE(answer);
+      gAnswer = answer;
+      gSent.clear();
+      HostSvcsDone done;
+      ASSERT_TRUE(ops->removeSnapshots(cfg_.c_str(), uids, 2, RecordHostSvcsDone, &done));
+      ASSERT_TRUE(PumpUntil([&] { return done.calls > 0; }));
+      EXPECT_EQ(done.calls, 1);
+      EXPECT_EQ(done.error, answer);
+      /* The removal request (opcode 172) with both uids went to the VM process. */
+      ASSERT_GE(gSent.size(), 67u);
+      uint32_t opcode = 0, words[3] = {};
+      memcpy(&opcode, gSent.data() + 23, sizeof opcode);
+      memcpy(words, gSent.data() + 51, sizeof words);
+      EXPECT_EQ(opcode, 172u);
+      EXPECT_EQ(words[1], 2u);
+      EXPECT_EQ(words[2], uid2_);
+   }
+   /* A machine no handle reaches: the host services are told to do it themselves. */
+   HostSvcsDone none;
+   EXPECT_FALSE(ops->removeSnapshots(root_->path("other.qor").c_str(), uids, 2,
+                                     RecordHostSvcsDone, &none));
+   EXPECT_EQ(none.calls, 0);
+   ItemArray shots = {};
+   EXPECT_NE(ops->getSnapshotScreenshot(root_->path("other.qor").c_str(), uid1_, &shots), 0u);
+   EXPECT_NE(ops->getSnapshotScreenshot(cfg_.c_str(), 999, &shots), 0u);
+   EXPECT_NE(ops->errorText(RUX_E_FILE_ACCESS_ERROR), nullptr);
 }
 
 }  // namespace

@@ -851,6 +851,13 @@ void VIRISnapshotRemoveStatusCB(VIRIManagedVM *vm);
 VmdbError VIRISnapshotMakeError(uint64_t snapshotError, VmdbError vmdbStatus,
                                 std::string *message, const char *fmt, ...)
    __attribute__((format(printf, 4, 5)));
+/*
+ * The same for an automation error: the status -44 unchanged, another
+ * failure status returned, 0 success, any other error the prefix and the
+ * error's text with -44.
+ */
+VmdbError VIRISnapshotMakeRuxError(VmdbError vmdbStatus, uint64_t ruxError,
+                                   std::string *message, const char *prefix);
 
 /* ---- viriSnapshotTree.cpp: the published snapshot tree and the snapshot extras ---- */
 

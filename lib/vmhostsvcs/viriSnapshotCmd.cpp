@@ -10,6 +10,7 @@
  *    without a VM process is handled here with the snapshot library. Also
  *    what the library's results become as a command's status and message.
  */
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +21,26 @@
 #include "log/log.h"
 #include "vmdb/vmdbCallback.h"
 
+#include "dict/policyPath.h"
 #include "disklib/diskLib.h"
 #include "snapshot/snapshot.h"
 #include "user/msg.h"
 #include "vmhostsvcs/viriInt.h"
+
+/* The automation client of this program (viriAutomation.cpp's contract in vmhostsvcs.h). */
+static std::atomic<const VIRIAutomationOps *> viriAutomationOps{nullptr};
+
+void
+VIRISetAutomationOps(const VIRIAutomationOps *ops)
+{
+   viriAutomationOps.store(ops);
+}
+
+const VIRIAutomationOps *
+VIRIGetAutomationOps(void)
+{
+   return viriAutomationOps.load();
+}
 
 namespace {
 
@@ -542,6 +559,45 @@ VIRISnapshotRevert(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *vm)
    VIRISnapshotEndLibrary(serr, err, vm, ctx, kRevertPrefix);
 }
 
+/*
+ * A snapshot command handed to the automation client: its completion
+ * republishes the tree and completes the command on a clone of the
+ * entry's context (a snapshot that was already gone counts as removed).
+ */
+struct VIRISnapshotAutomationJob {
+   VIRIManagedVM *vm;
+   VmdbCtx *ctx;
+   const char *prefix;
+   bool notFoundIsDone;
+};
+
+void
+VIRISnapshotAutomationDone(void *data, uint64_t error)
+{
+   auto *job = static_cast<VIRISnapshotAutomationJob *>(data);
+   const uint64_t kSnapshotNotFound = 13003;
+   if (job->notFoundIsDone && (error & 0xFFFF) == kSnapshotNotFound) {
+      error = 0;
+   }
+   VIRISnapshotPublishTree(job->ctx, VIRISnapshotKeys(job->vm), job->vm->path, job->vm, nullptr);
+   std::string message;
+   VmdbError err = VIRISnapshotMakeRuxError(VMDB_S_OK, error, &message, job->prefix);
+   VIRISnapshotEnd(message, job->vm, job->ctx, err);
+   Vmdb_FreeCtx(job->ctx);
+   delete job;
+}
+
+/* A job record for the automation client; NULL when the context cannot be cloned. */
+VIRISnapshotAutomationJob *
+VIRISnapshotNewAutomationJob(VIRIManagedVM *vm, const char *prefix, bool notFoundIsDone)
+{
+   VmdbCtx *clone = VIRISnapshotCloneCtx(vm);
+   if (clone == nullptr) {
+      return nullptr;
+   }
+   return new VIRISnapshotAutomationJob{vm, clone, prefix, notFoundIsDone};
+}
+
 void
 VIRISnapshotRemove(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *vm)
 {
@@ -555,9 +611,22 @@ VIRISnapshotRemove(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *vm)
       VIRISnapshotEndCmd(nullptr, vm, ctx, VMDB_E_INVALID_ARG);
       return;
    }
-   /* Without an automation handle for the machine the snapshot library removes them. */
    std::string cfgPath = VIRIGetText(ctx, std::string(vm->path) + "cfgPath");
    bool running = VIRISnapshotWhereIs(ctx, vm) == VIRI_SNAP_RUNNING;
+   /* A running machine's snapshots go through its VM process when the client has its handle. */
+   const VIRIAutomationOps *ops = VIRIGetAutomationOps();
+   if (running && ops != nullptr && !PolicyPath_IsManagedVM(cfgPath.c_str())) {
+      VIRISnapshotAutomationJob *job = VIRISnapshotNewAutomationJob(vm, kRemovePrefix, true);
+      if (job != nullptr &&
+          ops->removeSnapshots(cfgPath.c_str(), uids.data(), static_cast<int>(uids.size()),
+                               VIRISnapshotAutomationDone, job)) {
+         return;
+      }
+      if (job != nullptr) {
+         Vmdb_FreeCtx(job->ctx);
+         delete job;
+      }
+   }
    SnapshotError serr = Snapshot_Delete(cfgPath.c_str(), VIRISnapshotKeys(vm), nullptr, uids.data(),
                                         static_cast<int>(uids.size()), false, running);
    VIRISnapshotPublishTree(ctx, VIRISnapshotKeys(vm), vm->path, vm, nullptr);
@@ -577,10 +646,27 @@ VIRISnapshotSetInfo(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *vm)
       tiers.push_back(static_cast<uint32_t>(t));
    }
    std::string cfgPath = VIRIGetText(ctx, std::string(vm->path) + "cfgPath");
+   std::string displayName = VIRIIn(opPath, ctx, "displayName");
+   std::string description = VIRIIn(opPath, ctx, "description");
+   const VIRIAutomationOps *ops = VIRIGetAutomationOps();
+   if (ops != nullptr) {
+      VIRISnapshotAutomationJob *job = VIRISnapshotNewAutomationJob(vm, kSetInfoPrefix, false);
+      if (job != nullptr &&
+          ops->setSnapshotInfo(cfgPath.c_str(), static_cast<uint32_t>(uid), displayName.c_str(),
+                               description.c_str(), static_cast<uint32_t>(flags),
+                               static_cast<int>(tiers.size()), tiers.data(),
+                               VIRISnapshotAutomationDone, job)) {
+         return;
+      }
+      if (job != nullptr) {
+         Vmdb_FreeCtx(job->ctx);
+         delete job;
+      }
+   }
    SnapshotError serr = Snapshot_SetInfo(
       cfgPath.c_str(), VIRISnapshotKeys(vm), nullptr, static_cast<uint32_t>(uid),
-      VIRIIn(opPath, ctx, "displayName").c_str(), VIRIIn(opPath, ctx, "description").c_str(),
-      static_cast<uint32_t>(flags), static_cast<int>(tiers.size()), tiers.data());
+      displayName.c_str(), description.c_str(), static_cast<uint32_t>(flags),
+      static_cast<int>(tiers.size()), tiers.data());
    VIRISnapshotPublishTree(ctx, VIRISnapshotKeys(vm), vm->path, vm, nullptr);
    VIRISnapshotEndLibrary(serr, VMDB_S_OK, vm, ctx, kSetInfoPrefix);
 }
@@ -843,5 +929,27 @@ VIRISnapshotMakeError(uint64_t snapshotError, VmdbError vmdbStatus, std::string 
    va_end(args);
    *message = VIRITake(
       Msg_FormatAlloc("@&!*@*@(msg.snapshot.error.format)%s%s.", prefix.c_str(), text.c_str()));
+   return VMDB_E_MESSAGE;
+}
+
+VmdbError
+VIRISnapshotMakeRuxError(VmdbError vmdbStatus, uint64_t ruxError, std::string *message,
+                         const char *prefix)
+{
+   if (vmdbStatus == VMDB_E_MESSAGE) {
+      return vmdbStatus;
+   }
+   message->clear();
+   if (vmdbStatus < 0) {
+      return vmdbStatus;
+   }
+   if (ruxError == 0) {
+      return VMDB_S_OK;
+   }
+   const VIRIAutomationOps *ops = VIRIGetAutomationOps();
+   const char *text = ops != nullptr ? ops->errorText(ruxError) : nullptr;
+   std::string head = VIRITake(Msg_FormatAlloc("%s", prefix));
+   *message = VIRITake(Msg_FormatAlloc("@&!*@*@(msg.snapshot.error.format.2lines)%s\n%s.",
+                                       head.c_str(), text != nullptr ? text : ""));
    return VMDB_E_MESSAGE;
 }

@@ -11,11 +11,14 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "disklib/diskLib.h"
+#include "misc/byteBuf.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotTestDisks.h"
 #include "vmhostsvcs/testHelpers/viriVmFixture.h"
@@ -236,9 +239,11 @@ TEST_F(ViriSnapshotTest, ASecondCommandIsRefusedWhileOneIsInProgress)
 /* The VM process stands in as this test: the machine is online and powered on. */
 class ViriSnapshotOnlineTest : public ViriSnapshotTest {
 protected:
-   void GoOnline(bool stunned = false)
+   void GoOnline(bool stunned = false, bool manage = true)
    {
-      ManageDiskMachine();
+      if (manage) {
+         ManageDiskMachine();
+      }
       VIRIManagedVM *entry = Entry();
       ASSERT_NE(entry, nullptr);
       entry->state = VIRI_VM_ONLINE;
@@ -434,6 +439,196 @@ TEST(ViriSnapshotError, LibraryResultsBecomeStatusAndMessage)
    VIRISnapshotMakeError(SnapshotMakeError(SNAPSHOT_DISKLIB, 13 | (16 << 8)), VMDB_S_OK, &message,
                          "%s", "");
    EXPECT_NE(message.find("1 MB"), std::string::npos) << message;
+}
+
+/*
+ * The automation client of a program that runs one, scripted: what each
+ * call was given, whether it starts, and the completion it is answered
+ * with (run by the test, later, as the client's job completion is).
+ */
+struct AutomationScript {
+   bool starts = true;
+   std::string calls;
+   std::vector<uint32_t> uids;
+   std::vector<uint32_t> tiers;
+   std::string displayName;
+   std::string description;
+   uint32_t flags = 0;
+   VIRIAutomationDoneFn done = nullptr;
+   void *data = nullptr;
+   uint64_t screenshotError = 0;
+};
+AutomationScript script;
+
+bool
+ScriptRemove(const char *, const uint32_t *uids, int count, VIRIAutomationDoneFn done, void *data)
+{
+   script.calls += "remove ";
+   script.uids.assign(uids, uids + count);
+   script.done = done;
+   script.data = data;
+   return script.starts;
+}
+
+bool
+ScriptSetInfo(const char *, uint32_t uid, const char *name, const char *description,
+              uint32_t flags, int tierCount, const uint32_t *tiers, VIRIAutomationDoneFn done,
+              void *data)
+{
+   script.calls += "setInfo ";
+   script.uids = {uid};
+   script.displayName = name;
+   script.description = description;
+   script.flags = flags;
+   script.tiers.assign(tiers, tiers + tierCount);
+   script.done = done;
+   script.data = data;
+   return script.starts;
+}
+
+uint64_t
+ScriptScreenshot(const char *, uint32_t uid, ItemArray *shots)
+{
+   script.calls += "screenshot ";
+   script.uids = {uid};
+   if (script.screenshotError != 0) {
+      return script.screenshotError;
+   }
+   shots->itemSize = sizeof(SnapshotScreenshot);
+   SnapshotScreenshot shot = {};
+   shot.imageData = static_cast<uint8_t *>(malloc(3));
+   memcpy(shot.imageData, "PNG", 3);
+   shot.imageLength = 3;
+   shot.displayId = 1;
+   shot.isPrimary = 1;
+   shot.positionX = 640;
+   shot.positionY = 0;
+   EXPECT_TRUE(ByteBuf_Append(&shots->buf, &shot, sizeof shot));
+   return 0;
+}
+
+const char *
+ScriptErrorText(uint64_t error)
+{
+   return error == 7 ? "the machine is busy" : "some error";
+}
+
+const VIRIAutomationOps kScriptOps = {ScriptRemove, ScriptSetInfo, ScriptScreenshot,
+                                      ScriptErrorText};
+
+class ViriSnapshotAutomationTest : public ViriSnapshotOnlineTest {
+protected:
+   void SetUp() override
+   {
+      ViriSnapshotOnlineTest::SetUp();
+      script = AutomationScript();
+      VIRISetAutomationOps(&kScriptOps);
+   }
+   void TearDown() override
+   {
+      VIRISetAutomationOps(nullptr);
+      ViriSnapshotOnlineTest::TearDown();
+   }
+   std::string PostRemove(const std::vector<std::string> &uids)
+   {
+      return PostWith("removeSnapshot", [&](const std::string &op) {
+         for (const std::string &uid : uids) {
+            char index[VMDB_PATH_SIZE];
+            ASSERT_EQ(Vmdb_NewArrayIndex(client, (op + "in/list/#").c_str(), index), 0);
+            char abs[VMDB_PATH_SIZE];
+            ASSERT_EQ(Vmdb_GetAbsPath(client, index, abs), 0);
+            ASSERT_EQ(Vmdb_Set(client, (VIRISlash(abs) + "snapshotUID").c_str(), uid.c_str()), 0);
+         }
+      });
+   }
+};
+
+TEST_F(ViriSnapshotAutomationTest, ARunningMachinesRemovalGoesThroughTheAutomationClient)
+{
+   ManageDiskMachine();
+   std::string one = Take("one");
+   std::string two = Take("two");
+   GoOnline(false, false);
+   const struct {
+      const char *what;
+      uint64_t error;
+      const char *status;
+      const char *message;  /* a part of the error text */
+   } cases[] = {
+      {"removed", 0, "done", ""},
+      {"a snapshot already gone counts as removed", 13003, "done", ""},
+      {"the client's failure with its text", 7, "error", "Error deleting: \nthe machine is busy"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      script.calls.clear();
+      std::string e = PostRemove({one, two});
+      ASSERT_TRUE(PumpUntil([&] { return script.done != nullptr; }));
+      EXPECT_EQ(script.calls, "remove ");
+      EXPECT_EQ(script.uids, (std::vector<uint32_t>{(uint32_t)std::stoul(one),
+                                                    (uint32_t)std::stoul(two)}));
+      /* Nothing is answered before the client's job completes. */
+      EXPECT_EQ(Get(e + "status"), "<none>");
+      VIRIAutomationDoneFn done = script.done;
+      script.done = nullptr;
+      done(script.data, c.error);
+      ASSERT_TRUE(Final(e));
+      EXPECT_EQ(Get(e + "status"), c.status);
+      EXPECT_NE(Get(e + "status/error/errMsg").find(c.message), std::string::npos)
+         << Get(e + "status/error/errMsg");
+      EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+   }
+   /* The library kept both: only the client was asked. */
+   EXPECT_EQ(Count(vm + "snapshot/tree/#"), 2);
+
+   /* A client that cannot start the job (no handle for the machine): the library removes them. */
+   script.starts = false;
+   std::string e = PostRemove({one});
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   EXPECT_EQ(Count(vm + "snapshot/tree/#"), 1);
+}
+
+TEST_F(ViriSnapshotAutomationTest, SetInfoAndTheSnapshotsScreenshotComeFromTheAutomationClient)
+{
+   ManageDiskMachine();
+   std::string uid = Take("one");
+   std::string e = Post("snapshotSetInfo", {{"snapshotUID", uid}, {"displayName", "renamed"},
+                                            {"description", "words"}, {"clientFlags", "5"}});
+   ASSERT_TRUE(PumpUntil([&] { return script.done != nullptr; }));
+   EXPECT_EQ(script.calls, "setInfo ");
+   EXPECT_EQ(script.uids, std::vector<uint32_t>{(uint32_t)std::stoul(uid)});
+   EXPECT_EQ(script.displayName, "renamed");
+   EXPECT_EQ(script.description, "words");
+   EXPECT_EQ(script.flags, 5u);
+   script.done(script.data, 0);
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+
+   std::string shot = PostWith("getScreenshot", [&](const std::string &op) {
+      ASSERT_EQ(Vmdb_Set(client, (op + "in/type").c_str(), "snapshot"), 0);
+      ASSERT_EQ(Vmdb_Set(client, (op + "in/type/snapshot/snapshotUID").c_str(), uid.c_str()), 0);
+   });
+   ASSERT_TRUE(Final(shot));
+   EXPECT_EQ(Get(shot + "status"), "done") << Get(shot + "status/error/errMsg");
+   ASSERT_EQ(Count(shot + "op/getScreenshot/out/#"), 1);
+   std::string item = VIRIArrayElements(reader, shot + "op/getScreenshot/out/#").front();
+   EXPECT_EQ(Get(item + "screenshotData"), "UE5H");  /* "PNG" in Base64 */
+   EXPECT_EQ(Get(item + "displayID"), "1");
+   EXPECT_EQ(Get(item + "isPrimary"), "1");
+   EXPECT_EQ(Get(item + "positionX"), "640");
+
+   /* The client's failure, and a program without a client: -55. */
+   for (bool client : {true, false}) {
+      SCOPED_TRACE(client);
+      script.screenshotError = 13003;
+      VIRISetAutomationOps(client ? &kScriptOps : nullptr);
+      shot = PostWith("getScreenshot", [&](const std::string &op) {
+         ASSERT_EQ(Vmdb_Set(this->client, (op + "in/type").c_str(), "snapshot"), 0);
+      });
+      ASSERT_TRUE(Final(shot));
+      EXPECT_EQ(Get(shot + "status/error/errCode"), "-55");
+   }
 }
 
 }  // namespace

@@ -384,8 +384,12 @@ VIRISnapshotGetScreenshot(VmdbCtx *ctx, const char *opPath)
    } else if (type == "snapshot") {
       int32_t uid = 0;
       Vmdb_GetInt(ctx, "in/type/snapshot/snapshotUID", &uid);
-      /* The screenshot of a snapshot comes from the automation client, which has no handle here. */
-      err = VMDB_E_FILE_NOT_FOUND;
+      /* The screenshot of a snapshot comes from the automation client's handle of the machine. */
+      const VIRIAutomationOps *ops = VIRIGetAutomationOps();
+      if (ops == nullptr ||
+          ops->getSnapshotScreenshot(info.cfgPath.c_str(), static_cast<uint32_t>(uid), &shots) != 0) {
+         err = VMDB_E_FILE_NOT_FOUND;
+      }
    } else {
       err = VMDB_E_NOT_IMPLEMENTED;
    }

@@ -139,6 +139,30 @@ struct KeySafeUserRing;
 typedef VmdbError (*VIRITamblorKeyFn)(const char *cfgPath, KeySafeUserRing *keyCache);
 void VIRISetTamblorKeyHook(VIRITamblorKeyFn fn);
 
+/*
+ * The automation client's operations on a machine it has a handle for,
+ * which the client of the same program installs when it starts (NULL:
+ * none; the snapshot commands then use the snapshot library). Each start
+ * answers false when the client has no handle for cfgPath or the call
+ * could not start; otherwise done runs once, later (or already within the
+ * start), with the job's 64-bit automation error (0 success).
+ */
+struct ItemArray;
+typedef void (*VIRIAutomationDoneFn)(void *data, uint64_t error);
+struct VIRIAutomationOps {
+   bool (*removeSnapshots)(const char *cfgPath, const uint32_t *uids, int count,
+                           VIRIAutomationDoneFn done, void *data);
+   bool (*setSnapshotInfo)(const char *cfgPath, uint32_t uid, const char *displayName,
+                           const char *description, uint32_t clientFlags, int tierCount,
+                           const uint32_t *tiers, VIRIAutomationDoneFn done, void *data);
+   /* The snapshot's screenshots (SnapshotScreenshot records appended to *shots): the error. */
+   uint64_t (*getSnapshotScreenshot)(const char *cfgPath, uint32_t uid, ItemArray *shots);
+   /* The localized text of an automation error (owned by the client). */
+   const char *(*errorText)(uint64_t error);
+};
+void VIRISetAutomationOps(const VIRIAutomationOps *ops);
+const VIRIAutomationOps *VIRIGetAutomationOps(void);
+
 /* Copies the host path into buffer (VMDB_PATH_SIZE bytes); -9 without a context or host path. */
 VmdbError VIRI_GetHostPath(VIRIContext *ctx, char *buffer);
 
