@@ -4,9 +4,16 @@
  *    The power road of a managed machine through the VM process link:
  *    management by the host services, the power-on request and its
  *    removal once taken up, the power reports and the running count, a
- *    second request while one is pending, the link's readers, and the
+ *    second request while one is pending, the link's readers, the
+ *    player's launch arguments as the launched program gets them, and the
  *    message event that ends the player.
  */
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "fullscreen-player/okVmdb.h"
 #include "fullscreen-player/testHelpers/playerFixture.h"
 
@@ -134,6 +141,42 @@ TEST_F(OKVmlistLaunchTest, APowerOnThatCannotLaunchIsLoggedAndTheMachineLeavesTh
    ASSERT_EQ(Vmdb_CountArrayEntries(reader, (vm + "qor/execState/req/#").c_str(), &left), 0);
    EXPECT_EQ(left, 0) << "the player removes the request it read";
    EXPECT_FALSE(log.Has("can't destroy job")) << log.Text();
+}
+
+TEST_F(OKVmlistLaunchTest, ThePlayersLaunchArgumentsReachTheVMProcessInOrder)
+{
+   /* A program in the VM process's place that writes what it was given, one argument a line. */
+   std::string seen = root_->path("argv.txt");
+   std::string program = root_->path("qor.sh");
+   ASSERT_TRUE(TestSupport_WriteFile(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' "
+                                              "\"$a\"; done > '" + seen + ".part'\nmv '" + seen +
+                                              ".part' '" + seen + "'\nexit 3\n"));
+   ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+   ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(), program.c_str()),
+             0);
+   /* What the kiosk's power-on command and a separate desktop with 3D put in the entry. */
+   ArgList args = {};
+   for (const char *a : {"-s", "msg.autoAnswer=TRUE", "-X", "-s", "mks.enable3D=FALSE"}) {
+      ASSERT_TRUE(ArgList_Append(&args, a));
+   }
+   LogCapture log;
+   std::string cfg = Machine("a");
+   OKVmlistEntry *e = OKVmlist_Add(cfg.c_str(), nullptr, nullptr, false, &args);
+   ArgList_Free(&args);
+   ASSERT_NE(e, nullptr) << log.Text();
+   ASSERT_TRUE(PumpUntil([&] { return OKVmlist_Count() == 0; })) << log.Text();
+   std::vector<std::string> argv;
+   std::string text = TestSupport_ReadFile(seen);
+   for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      argv.push_back(text.substr(at, nl - at));
+   }
+   ASSERT_GE(argv.size(), 6u) << text;
+   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 5),
+             (std::vector<std::string>{"-s", "msg.autoAnswer=TRUE", "-X", "-s",
+                                       "mks.enable3D=FALSE"}));
+   /* The host services' own arguments follow, the configuration last. */
+   EXPECT_NE(std::find(argv.begin() + 5, argv.end(), "-#"), argv.end());
+   EXPECT_EQ(argv.back(), cfg);
 }
 
 TEST_F(OKVmlistPowerTest, ARequestWhileOneIsPendingFailsAndChangesNothing)
