@@ -6,9 +6,14 @@
  *    stop recording, go live), one at a time per machine. A running
  *    machine's command is forwarded to its VM process as a request in its
  *    "qor/snapshot/cmd/##", whose status is watched: progress and cancel
- *    pass through, the answer completes the client's command. A machine
- *    without a VM process is handled here with the snapshot library. Also
- *    what the library's results become as a command's status and message.
+ *    pass through, the answer completes the client's command. A running
+ *    machine's removal, and any machine's new snapshot information, go
+ *    through the automation client of this program when it has a handle
+ *    for the machine (VIRIAutomationOps); its job's completion republishes
+ *    the tree and completes the command. A machine without a VM process
+ *    (or without such a handle) is handled here with the snapshot library.
+ *    Also what the library's and the client's results become as a
+ *    command's status and message.
  */
 #include <atomic>
 #include <cstdarg>
@@ -27,7 +32,7 @@
 #include "user/msg.h"
 #include "vmhostsvcs/viriInt.h"
 
-/* The automation client of this program (viriAutomation.cpp's contract in vmhostsvcs.h). */
+/* The automation client of this program (its contract in vmhostsvcs.h). */
 static std::atomic<const VIRIAutomationOps *> viriAutomationOps{nullptr};
 
 void

@@ -7,7 +7,10 @@
  *    extras (MRU list, missing files, screenshots, consolidation); with a
  *    peer standing for the VM process the requests in
  *    "qor/snapshot/cmd/##", their progress, cancel, errors and the peer
- *    going away; the translation of library errors.
+ *    going away; the translation of library errors; with a scripted
+ *    automation client, a running machine's removal, new information and
+ *    a snapshot's screenshot through it, its job's result completing the
+ *    command.
  */
 #include <gtest/gtest.h>
 
