@@ -238,6 +238,16 @@ AioMgr_Unregister(const AioMgrOps *ops)
    NOT_IMPLEMENTED();
 }
 
+void
+AioMgr_ReportStats(void)
+{
+   for (AioMgr *m = aioMgrList; m != nullptr; m = m->next) {
+      if (m->enabled && m->ops->reportStats != nullptr) {
+         m->ops->reportStats(m);
+      }
+   }
+}
+
 AioMgr *
 AioMgr_SetBackendParam(bool enabled, const AioMgrOps *ops)
 {

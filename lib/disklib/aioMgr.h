@@ -80,7 +80,7 @@ struct AioMgrOps {
    AioMgrError (*sync)(AioMgrFile *file);                               /* 13 */
    bool (*queryState)(AioMgrFile *file);                                /* 14 */
    void (*setHint)(AioMgrFile *file, bool flag);                        /* 15 */
-   void (*reserved16)(AioMgrFile *file);                                /* 16 */
+   void (*reportStats)(AioMgr *manager);                                /* 16: logs its counters */
    bool (*supportsSize)(AioMgrFile *file, uint64_t size);               /* 17 */
    AioMgrError (*extraOp1)(AioMgrFile *file, uintptr_t word);           /* 18 */
    AioMgrError (*extraOp2)(AioMgrFile *file, uintptr_t word1, uintptr_t word2); /* 19 */
@@ -130,6 +130,11 @@ void AioMgr_Exit(void);
 bool AioMgr_Register(const AioMgrOps *ops);
 /* Unregisters the manager of that table; none registered is a stop. */
 void AioMgr_Unregister(const AioMgrOps *ops);
+/*
+ * Runs the statistics operation (slot 16) of every enabled manager that
+ * has one; the statistics build calls it at each sample.
+ */
+void AioMgr_ReportStats(void);
 /* Sets the enabled flag of the manager of that table; NULL when none. */
 AioMgr *AioMgr_SetBackendParam(bool enabled, const AioMgrOps *ops);
 

@@ -70,6 +70,7 @@ struct DiskChain {
    std::mutex *lock;              /* the combine state and copy-on-read spans */
    DiskChainCombine *combine;     /* under lock */
    DiskChainCopyOnRead *cor;      /* spans of copy-on-read; NULL without a copy target */
+   void *stats;                   /* statistics area (disklib/diskLibStats.h), or NULL */
 };
 
 /* Chain information (GetInfo; freed by FreeInfo). */

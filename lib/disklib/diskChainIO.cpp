@@ -35,6 +35,7 @@
 
 #include "disklib/diskChain.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibStats.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
@@ -368,6 +369,7 @@ RouteNormally(DiskChain *chain, DiskLink *link, DiskExtent *extent, AioMgrReques
          /* The sectors come from a parent of the copy target. */
          return CopyOnRead(chain, link, extent, piece, completion, flags);
       }
+      DiskLibStats_Account(chain, link, piece);
       return Ops(link)->DoExtentIO(link, chain, extent, piece, completion, flags);
    }
    if (piece->isWrite == 0) {
@@ -381,6 +383,7 @@ RouteNormally(DiskChain *chain, DiskLink *link, DiskExtent *extent, AioMgrReques
       return CompleteNow(completion, piece->byteCount, DISKLIBERR_SUCCESS);
    }
    if (!DiskLib_IsNullRequest(piece) && !AioMgr_IsZeroRequest(piece)) {
+      DiskLibStats_Account(chain, link, piece);
       return Ops(link)->DoExtentIO(link, chain, extent, piece, completion, flags);
    }
    if (parent != nullptr && state == DISKLIB_PIECE_UNALLOCATED) {

@@ -31,6 +31,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
 #include "disklib/diskLibPartition.h"
+#include "disklib/diskLibStats.h"
 #include "disklib/flatExtent.h"
 #include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
@@ -300,6 +301,7 @@ CloseDisk(DiskLibHandle *handle)
    }
    DiskLibRemoveOpenHandle(handle);
    DiskChain *chain = disk->chain;
+   DiskLibStats_Close(chain);   /* the disk's counts are reported at its close */
    DiskLibError err = ChainOps(chain)->Close(chain);   /* frees the handle */
    if (!DiskLib_IsSuccess(err)) {
       Log_Message("DISKLIB: closing disk %p: %s\n", (void *)handle, DiskLib_ErrorText(err));
@@ -354,6 +356,7 @@ DiskLib_Open(const char *path, uint32_t flags, const KeySafeUserRing *keys,
    }
    DiskLibDisk *disk = static_cast<DiskLibDisk *>(chain->header.node);
    disk->chain = chain;
+   DiskLibStatsOpen(path, chain);
    disk->openFlags = flags;
    disk->handle.close = CloseDisk;   /* DiskLib_Exit closes what is still open */
    DiskLibAddOpenHandle(&disk->handle);

@@ -27,6 +27,7 @@ struct FileIODescriptor {
    uint32_t flags;        /* the open flags given to FileIO_Create */
    char *fileName;        /* owned copy of the path */
    void *lockToken;       /* owned; the file's lock while the descriptor holds it */
+   void *stats;           /* statistics area (file/fileIOStats.h), NULL unless hooks are set */
 };
 
 /* Open flags. */

@@ -7,6 +7,7 @@
  *    descriptors from foreign handles and standard library streams.
  */
 #include "file/fileIO.h"
+#include "file/fileIOStats.h"
 #include "file/fileInt.h"
 #include "file/fileTraceInt.h"
 
@@ -105,6 +106,7 @@ FileIOCreateDirect(FileIODescriptor *fd, const char *path, uint32_t flags,
    PlatFile *handle = PlatFile_Create(path, access, share, dispositions[action], attributes);
    if (handle != nullptr) {
       fd->win32 = handle;
+      FileIOStatsAttach(fd, false, access, attributes);
       return FILEIO_SUCCESS;
    }
 
@@ -142,6 +144,7 @@ FileIOCloseDirect(FileIODescriptor *fd)
 {
    bool failed = false;
    uint32_t err = ERROR_SUCCESS;
+   FileIOStats_Detach(fd);   /* reports while the name is still there */
    if (fd->win32 != nullptr && !PlatFile_Close(fd->win32)) {
       failed = true;
       err = PlatError_GetLast();
@@ -159,8 +162,9 @@ FileIOCloseDirect(FileIODescriptor *fd)
 /* ------------------------------------------------------------------ */
 /* Transfers at the file pointer. */
 
-FileIOResult
-FileIO_ReadFull(FileIODescriptor *fd, void *buffer, size_t count, size_t *actual)
+/* The transfers at the file pointer, uncounted (the public forms count them). */
+static FileIOResult
+FileIOReadAtPointer(FileIODescriptor *fd, void *buffer, size_t count, size_t *actual)
 {
    if (count > FILEIO_MAX_TRANSFER) {
       NOT_IMPLEMENTED();
@@ -186,8 +190,8 @@ FileIO_ReadFull(FileIODescriptor *fd, void *buffer, size_t count, size_t *actual
    return result;
 }
 
-FileIOResult
-FileIO_Write(FileIODescriptor *fd, const void *buffer, size_t count, size_t *actual)
+static FileIOResult
+FileIOWriteAtPointer(FileIODescriptor *fd, const void *buffer, size_t count, size_t *actual)
 {
    if (count > FILEIO_MAX_TRANSFER) {
       NOT_IMPLEMENTED();
@@ -206,6 +210,30 @@ FileIO_Write(FileIODescriptor *fd, const void *buffer, size_t count, size_t *act
    }
    if (actual != nullptr) {
       *actual = total;
+   }
+   return result;
+}
+
+FileIOResult
+FileIO_ReadFull(FileIODescriptor *fd, void *buffer, size_t count, size_t *actual)
+{
+   size_t moved = 0;
+   FileIOResult result = FileIOReadAtPointer(fd, buffer, count, &moved);
+   FileIOStats_Count(fd, FILEIO_STATS_READ, moved);
+   if (actual != nullptr) {
+      *actual = moved;
+   }
+   return result;
+}
+
+FileIOResult
+FileIO_Write(FileIODescriptor *fd, const void *buffer, size_t count, size_t *actual)
+{
+   size_t moved = 0;
+   FileIOResult result = FileIOWriteAtPointer(fd, buffer, count, &moved);
+   FileIOStats_Count(fd, FILEIO_STATS_WRITE, moved);
+   if (actual != nullptr) {
+      *actual = moved;
    }
    return result;
 }
@@ -284,10 +312,11 @@ FileIOVectored(FileIODescriptor *fd, bool isWrite, const FileIOIovec *entries, i
    size_t done = 0;
    for (int i = 0; i < numEntries; i++) {
       size_t moved = 0;
-      FileIOResult result = isWrite ? FileIO_Write(fd, entries[i].base, entries[i].length, &moved)
-                                    : FileIO_ReadFull(fd, entries[i].base, entries[i].length,
-                                                      &moved);
+      FileIOResult result =
+         isWrite ? FileIOWriteAtPointer(fd, entries[i].base, entries[i].length, &moved)
+                 : FileIOReadAtPointer(fd, entries[i].base, entries[i].length, &moved);
       if (result != FILEIO_SUCCESS) {
+         FileIOStats_Count(fd, isWrite ? FILEIO_STATS_WRITEV : FILEIO_STATS_READV, done + moved);
          if (actual != nullptr) {
             *actual = done + moved;
          }
@@ -295,6 +324,7 @@ FileIOVectored(FileIODescriptor *fd, bool isWrite, const FileIOIovec *entries, i
       }
       done += moved;
    }
+   FileIOStats_Count(fd, isWrite ? FILEIO_STATS_WRITEV : FILEIO_STATS_READV, done);
    if (actual != nullptr) {
       *actual = totalSize;
    }
@@ -350,6 +380,7 @@ FileIOPositional(FileIODescriptor *fd, bool isWrite, const FileIOIovec *entries,
          break;
       }
    }
+   FileIOStats_Count(fd, isWrite ? FILEIO_STATS_PWRITE : FILEIO_STATS_PREAD, done);
    if (actual != nullptr) {
       *actual = done;
    }
@@ -416,6 +447,7 @@ FileIO_DescriptorFromHandle(FileIODescriptor *fd, PlatFile *handle, uint32_t des
    if ((flagsAndAttributes & PLAT_FILE_FLAG_NO_BUFFERING) != 0) {
       fd->flags |= FILEIO_OPEN_UNBUFFERED;
    }
+   FileIOStatsAttach(fd, true, desiredAccess, flagsAndAttributes);
    return fd;
 }
 

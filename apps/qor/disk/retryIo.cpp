@@ -635,11 +635,6 @@ RetryUnsupported(AioMgrFile *)
    Panic("RETRYIO: an operation the retry layer does not carry\n");
 }
 
-void
-RetryReserved(AioMgrFile *)
-{
-}
-
 AioMgrError
 RetryWait(AioMgrFile *file, bool waitFlag, uint32_t *progress)
 {
@@ -724,7 +719,7 @@ RetryExtraOp2(AioMgrFile *file, uintptr_t word1, uintptr_t word2)
 
 #define RETRYIO_FORWARDS                                                                   \
    RetryClose, RetryIo_Queue, RetryIoctl, RetryUnsupported, RetryWait, RetryGetSize,      \
-      RetrySetSize, RetrySync, RetryQueryState, RetrySetHint, RetryReserved,             \
+      RetrySetSize, RetrySync, RetryQueryState, RetrySetHint, nullptr,                   \
       RetrySupportsSize, RetryExtraOp1, RetryExtraOp2
 
 bool

@@ -12,8 +12,10 @@
  *    completes a request.
  */
 #include "qor/hostio/aioBackendInt.h"
+#include "qor/hostio/aioBackends.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 
 #include "disklib/aioMgrRequest.h"
@@ -475,4 +477,17 @@ AioBackend_Issue(PlatFile *h, AioXfer *x, const AioIoctlArgs *ioctl, PlatOverlap
                   text);
    }
    return false;
+}
+
+void
+AioStats_Report(const char *backend, const AioBackendStats *st)
+{
+   if (st->asyncCount == 0) {
+      return;
+   }
+   Log_Message("%s: statistics: async %" PRIu64 " sync %" PRIu64 " bounce %" PRIu64
+               " scatterGather %" PRIu64 " sectorMeasures %" PRIu64 " eventWaits %" PRIu64
+               " inFlight %u peak %u\n",
+               backend, st->asyncCount, st->syncCount, st->bounceCount, st->scatterGatherCount,
+               st->sectorMeasures, st->eventWaits, st->inFlight, st->inFlightPeak);
 }

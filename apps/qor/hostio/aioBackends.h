@@ -59,6 +59,11 @@ struct AioBackendStats {
    uint32_t inFlightPeak;
 };
 void AioIocp_GetStats(AioBackendStats *stats);
+/*
+ * One process-log line with the eight counters in order, when the first
+ * (asynchronous requests) is nonzero; the back ends' statistics operation.
+ */
+void AioStats_Report(const char *backend, const AioBackendStats *stats);
 void AioPollEvent_GetStats(AioBackendStats *stats);
 /* Tests: overrides the no-scatter/gather rule of the host version. */
 void AioIocp_SetNoScatterGather(bool on);

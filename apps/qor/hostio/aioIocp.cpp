@@ -850,13 +850,21 @@ IocpCheckSize(AioMgrFile *file, uint64_t size)
    return FileIO_SupportsFileSize(&FileOf(file)->fd, size);
 }
 
+void
+IocpReportStats(AioMgr *)
+{
+   AioBackendStats stats;
+   AioIocp_GetStats(&stats);
+   AioStats_Report(AIOIOCP_NAME, &stats);
+}
+
 }  // namespace
 
 const AioMgrOps aioIocpOps = {
    AIOIOCP_NAME,    IocpGetSizes,   IocpInit,        IocpExit,        IocpOpen,
    IocpClose,       IocpQueue,      IocpIoctl,       IocpUnsupported, IocpWait,
    IocpGetSize,     IocpSetSize,    IocpFlush,       IocpQueryState,  IocpSetSyncMode,
-   nullptr,         IocpCheckSize,  nullptr,         nullptr,
+   IocpReportStats, IocpCheckSize,  nullptr,         nullptr,
 };
 
 void

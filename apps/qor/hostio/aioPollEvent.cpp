@@ -792,13 +792,21 @@ PollEventCheckSize(AioMgrFile *file, uint64_t size)
    return FileIO_SupportsFileSize(&FileOf(file)->fd, size);
 }
 
+void
+PollEventReportStats(AioMgr *)
+{
+   AioBackendStats stats;
+   AioPollEvent_GetStats(&stats);
+   AioStats_Report(AIOPOLLEVENT_NAME, &stats);
+}
+
 }  // namespace
 
 const AioMgrOps aioPollEventOps = {
    AIOPOLLEVENT_NAME,   PollEventGetSizes, PollEventInit,        PollEventExit,
    PollEventOpen,       PollEventClose,    PollEventQueue,       PollEventIoctl,
    PollEventUnsupported, PollEventWait,    PollEventGetSize,     PollEventSetSize,
-   PollEventFlush,      PollEventQueryState, PollEventSetSyncMode, nullptr,
+   PollEventFlush,      PollEventQueryState, PollEventSetSyncMode, PollEventReportStats,
    PollEventCheckSize,  nullptr,           nullptr,
 };
 

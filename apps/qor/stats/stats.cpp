@@ -17,6 +17,7 @@
 #include "qor/driver.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
+#include "qor/stats/ioStats.h"
 #include "qor/stats/statsConsts.h"
 #include "qor/stats/statsLog.h"
 #include "qor/stats/statsModules.h"
@@ -440,6 +441,7 @@ Stats_Init(void)
    }
    StatsLog_Printf(STATS_LINE_PERIOD, period);
    StatsTable_Start(StatsModules_EventTable());
+   IoStats_Start();
    if (Poll_IsInitialized()) {
       (void)Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN),
                              POLL_FLAG_PERIODIC | QORPOLL_FLAG_NO_MACHINE_LOCK,
@@ -451,6 +453,7 @@ Stats_Init(void)
 void
 Stats_Exit(void)
 {
+   IoStats_Stop();
    if (Poll_IsInitialized()) {
       (void)Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN),
                                 POLL_FLAG_PERIODIC | QORPOLL_FLAG_NO_MACHINE_LOCK,

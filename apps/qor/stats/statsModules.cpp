@@ -7,6 +7,7 @@
 #include "qor/stats/statsModules.h"
 
 #include "misc/panic.h"
+#include "qor/stats/ioStats.h"
 #include "qor/stats/statsConsts.h"
 
 #include <cstdio>
@@ -130,4 +131,5 @@ void
 StatsModules_WriteAll(uint32_t sample, StatsLineWriter line)
 {
    StatsTable_Write(StatsModules_EventTable(), sample, line);
+   IoStats_Write(sample, line);
 }

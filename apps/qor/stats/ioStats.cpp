@@ -1,0 +1,270 @@
+/*
+ * ioStats.cpp --
+ *
+ *    Disk and file I/O statistics of the statistics build (see
+ *    ioStats.h): the hooks installed into lib/file and lib/disklib, the
+ *    counting, and the reports at close.
+ */
+#include "qor/stats/ioStats.h"
+
+#include "disklib/aioMgr.h"
+#include "disklib/diskLibStats.h"
+#include "log/log.h"
+#include "misc/panic.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+/* The group of descriptors built around a handle (they have no name). */
+constexpr const char HANDLE_GROUP[] = "(handle)";
+constexpr uint32_t LEVEL_LIMIT_BUG = 58617;
+
+const char *const kFileCounterNames[FILESTATS_GROUP_COUNTERS] = {
+   "read",   "write",   "readv",   "writev",   "pread",   "pwrite",
+   "readKB", "writeKB", "readvKB", "writevKB", "preadKB", "pwriteKB",
+};
+
+/* Groups are added at open on any thread and read at the sample: under gFileLock. */
+std::mutex gFileLock;
+StatsCounterTable gFileTable = {"fileIO", nullptr, 0, nullptr, kFileCounterNames,
+                                FILESTATS_GROUP_COUNTERS, nullptr};
+
+const char *
+BaseName(const char *path)
+{
+   const char *slash = strrchr(path, '/');
+   return slash != nullptr ? slash + 1 : path;
+}
+
+void FileAttach(FileIODescriptor *fd, bool fromHandle, uint32_t, uint32_t);
+void FileCount(FileIODescriptor *fd, FileIOStatsOp op, uint64_t bytes);
+void FileDetach(FileIODescriptor *fd);
+
+const FileIOStatsHooks kFileHooks = {FileAttach, FileCount, FileDetach};
+
+void
+FileAttach(FileIODescriptor *fd, bool fromHandle, uint32_t, uint32_t)
+{
+   FileStats *stats = static_cast<FileStats *>(calloc(1, sizeof(FileStats)));
+   if (stats == nullptr) {
+      MEM_ALLOC_PANIC();
+   }
+   FileStats_Clear(stats);
+   stats->hooks = &kFileHooks;
+   const char *name = fromHandle || fd->fileName == nullptr ? HANDLE_GROUP
+                                                            : BaseName(fd->fileName);
+   {
+      std::lock_guard<std::mutex> guard(gFileLock);
+      StatsTable_Start(&gFileTable);
+      stats->group = StatsTable_FindOrAddGroup(&gFileTable, name);
+   }
+   fd->stats = stats;
+}
+
+void
+FileCount(FileIODescriptor *fd, FileIOStatsOp op, uint64_t bytes)
+{
+   FileStats_Count(static_cast<FileStats *>(fd->stats), op, bytes);
+}
+
+void
+FileDetach(FileIODescriptor *fd)
+{
+   FileStats *stats = static_cast<FileStats *>(fd->stats);
+   FileStats_Report(stats, fd->fileName);
+   free(stats);
+}
+
+/* The level of link in chain and the chain's length. */
+void
+LevelOf(const DiskChain *chain, const DiskLink *link, uint32_t *level, uint32_t *length)
+{
+   uint32_t n = 0;
+   *level = 0;
+   for (const DiskChainNode *node = chain->head; node != nullptr; node = node->next, n++) {
+      if (node->link == link) {
+         *level = n;
+      }
+   }
+   *length = n;
+}
+
+void *DiskOpen(const char *path, DiskChain *chain);
+void DiskAccount(void *area, const DiskChain *chain, const DiskLink *link,
+                 const AioMgrRequest *piece);
+void DiskClose(void *area);
+
+const DiskLibStatsHooks kDiskHooks = {DiskOpen, DiskAccount, DiskClose};
+
+void *
+DiskOpen(const char *path, DiskChain *)
+{
+   DiskStats *stats = static_cast<DiskStats *>(calloc(1, sizeof(DiskStats)));
+   if (stats == nullptr) {
+      MEM_ALLOC_PANIC();
+   }
+   stats->hooks = &kDiskHooks;
+   stats->path = strdup(path);
+   if (stats->path == nullptr) {
+      MEM_ALLOC_PANIC();
+   }
+   return stats;
+}
+
+void
+DiskAccount(void *area, const DiskChain *chain, const DiskLink *link, const AioMgrRequest *piece)
+{
+   DiskStats *stats = static_cast<DiskStats *>(area);
+   uint32_t level, length;
+   LevelOf(chain, link, &level, &length);
+   DiskStats_Account(stats, piece, level, length, 0);
+   DiskStats_Account(stats, piece, level, length, 1);
+}
+
+void
+DiskClose(void *area)
+{
+   DiskStats *stats = static_cast<DiskStats *>(area);
+   DiskStats_Report(stats);
+   free(stats->path);
+   free(stats);
+}
+
+}  // namespace
+
+void
+FileStats_Clear(FileStats *stats)
+{
+   memset(stats->ops, 0, sizeof stats->ops);
+   memset(stats->bytes, 0, sizeof stats->bytes);
+   memset(stats->totals, 0, sizeof stats->totals);
+}
+
+void
+FileStats_Count(FileStats *stats, FileIOStatsOp op, uint64_t bytes)
+{
+   stats->ops[op]++;
+   stats->bytes[op] += bytes;
+   bool write = op == FILEIO_STATS_WRITE || op == FILEIO_STATS_WRITEV || op == FILEIO_STATS_PWRITE;
+   stats->totals[write ? 1 : 0] += bytes;
+   if (bytes > stats->totals[2]) {
+      stats->totals[2] = bytes;
+   }
+   if (stats->group != nullptr) {
+      /* Descriptors of one name may count on different threads. */
+      __atomic_fetch_add(&stats->group->counters[op], 1, __ATOMIC_RELAXED);
+      __atomic_fetch_add(&stats->group->counters[FILEIO_STATS_OPS + op], (uint32_t)(bytes >> 10),
+                         __ATOMIC_RELAXED);
+   }
+}
+
+void
+FileStats_Report(const FileStats *s, const char *name)
+{
+   if (s->totals[0] + s->totals[1] == 0) {
+      return;
+   }
+   uint64_t ops = 0;
+   for (uint64_t n : s->ops) {
+      ops += n;
+   }
+   if (ops < FILESTATS_REPORT_MIN_OPS) {
+      return;
+   }
+   Log_Message("FILEIOSTATS \"%s\" read %" PRIu64 "/%" PRIu64 " write %" PRIu64 "/%" PRIu64
+               " readv %" PRIu64 "/%" PRIu64 " writev %" PRIu64 "/%" PRIu64 " pread %" PRIu64
+               "/%" PRIu64 " pwrite %" PRIu64 "/%" PRIu64 " bytesRead %" PRIu64
+               " bytesWritten %" PRIu64 " largest %" PRIu64 "\n",
+               name != nullptr ? name : "", s->ops[0], s->bytes[0], s->ops[1], s->bytes[1],
+               s->ops[2], s->bytes[2], s->ops[3], s->bytes[3], s->ops[4], s->bytes[4], s->ops[5],
+               s->bytes[5], s->totals[0], s->totals[1], s->totals[2]);
+}
+
+void
+DiskStats_Account(DiskStats *stats, const AioMgrRequest *piece, uint32_t level, uint32_t length,
+                  uint32_t mode)
+{
+   ASSERT_BUG(LEVEL_LIMIT_BUG, level < DISKSTATS_MAX_LEVELS && length <= DISKSTATS_MAX_LEVELS);
+   stats->chainLength = length;
+   if (mode == 0) {
+      stats->requests++;
+      stats->levelRequests[level]++;
+      stats->levelBytes[level] += piece->byteCount;
+      if (level > stats->deepestLevel) {
+         stats->deepestLevel = level;
+      }
+      if (piece->isWrite == 0) {
+         stats->readBytes += piece->byteCount;
+      } else {
+         stats->writeBytes += piece->byteCount;
+      }
+      return;
+   }
+   if (mode == 1 && level + 1 != length) {
+      return;
+   }
+   if (piece->isWrite != 0) {
+      stats->baseWrites++;
+      stats->baseWriteBytes += piece->byteCount;
+   } else {
+      stats->baseReads++;
+      stats->baseReadBytes += piece->byteCount;
+   }
+}
+
+void
+DiskStats_Report(const DiskStats *s)
+{
+   ASSERT_BUG(LEVEL_LIMIT_BUG, s->chainLength <= DISKSTATS_MAX_LEVELS);
+   if (s->readBytes + s->writeBytes <= DISKSTATS_REPORT_MIN_BYTES) {
+      return;
+   }
+   std::string levels;
+   levels.reserve((size_t)s->chainLength * 31);
+   for (uint32_t i = 0; i < s->chainLength; i++) {
+      char entry[32];
+      snprintf(entry, sizeof entry, " %u/%" PRIu64, s->levelRequests[i], s->levelBytes[i]);
+      levels += entry;
+   }
+   Log_Message("DISKSTATS \"%s\" links %u read %" PRIu64 " written %" PRIu64 " baseWrites %u/%"
+               PRIu64 " baseReads %u/%" PRIu64 " requests %u deepest %u levels%s\n",
+               s->path != nullptr ? s->path : "", s->chainLength, s->readBytes, s->writeBytes,
+               s->baseWrites, s->baseWriteBytes, s->baseReads, s->baseReadBytes, s->requests,
+               s->deepestLevel, levels.c_str());
+}
+
+void
+IoStats_Start(void)
+{
+   FileIO_SetStatsHooks(&kFileHooks);
+   DiskLib_SetStatsHooks(&kDiskHooks);
+}
+
+void
+IoStats_Stop(void)
+{
+   /* Areas already attached keep their tables (static) to their close. */
+   FileIO_SetStatsHooks(nullptr);
+   DiskLib_SetStatsHooks(nullptr);
+}
+
+void
+IoStats_Write(uint32_t sample, StatsLineWriter line)
+{
+   {
+      std::lock_guard<std::mutex> guard(gFileLock);
+      StatsTable_Write(&gFileTable, sample, line);
+   }
+   AioMgr_ReportStats();
+}
+
+StatsCounterTable *
+IoStats_FileTable(void)
+{
+   return &gFileTable;
+}

@@ -1,0 +1,75 @@
+/*
+ * ioStats.h --
+ *
+ *    Disk and file I/O statistics of the statistics build. While
+ *    IoStats_Start's hooks are installed, every file descriptor the file
+ *    I/O layer opens carries a FileStats area and every disk the disk
+ *    library opens a DiskStats area; the thread that does the I/O counts
+ *    into them without a lock, and the closing thread reports them to the
+ *    process log: a file once it saw at least 100 transfers that moved
+ *    bytes, a disk once its reads and writes moved more than 100 bytes.
+ *    The file I/O layer's counter table (12 counters per file name) and
+ *    the I/O back ends' own counters are written at every sample.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "disklib/aioMgrRequest.h"
+#include "file/fileIOStats.h"
+#include "qor/stats/stats.h"
+#include "qor/stats/statsModules.h"
+
+struct FileStats {
+   const FileIOStatsHooks *hooks;     /* first: the table that attached the area */
+   uint64_t ops[FILEIO_STATS_OPS];    /* transfers per operation */
+   uint64_t bytes[FILEIO_STATS_OPS];  /* their bytes */
+   uint64_t totals[3];                /* bytes read, bytes written, largest transfer */
+   StatsInstanceGroup *group;         /* the file name's group of the file I/O table */
+};
+
+enum { FILESTATS_REPORT_MIN_OPS = 100 };
+enum { FILESTATS_GROUP_COUNTERS = 12 };  /* the six operations' counts, then their KiB */
+
+void FileStats_Clear(FileStats *stats);
+/* One process-log line for name (NULL: an empty name) when it is worth it (above). */
+void FileStats_Report(const FileStats *stats, const char *name);
+void FileStats_Count(FileStats *stats, FileIOStatsOp op, uint64_t bytes);
+
+enum { DISKSTATS_MAX_LEVELS = 1024, DISKSTATS_REPORT_MIN_BYTES = 100 };
+
+struct DiskStats {
+   const void *hooks;                 /* first: the table that made the area */
+   char *path;                        /* owned */
+   uint32_t chainLength;
+   uint32_t levelRequests[DISKSTATS_MAX_LEVELS];
+   uint64_t levelBytes[DISKSTATS_MAX_LEVELS];
+   uint64_t readBytes;
+   uint64_t writeBytes;
+   /* Pieces the base link served (the whole chain was looked through). */
+   uint32_t baseWrites;
+   uint64_t baseWriteBytes;
+   uint32_t baseReads;
+   uint64_t baseReadBytes;
+   uint32_t requests;                 /* every piece */
+   uint32_t deepestLevel;
+};
+
+/*
+ * Counts one piece served at level (0 the top) of a chain of length
+ * links. Mode 0: the per-level count and the direction's total; mode 1:
+ * the base's counts, only when level is the chain's last. A level of
+ * DISKSTATS_MAX_LEVELS or more stops the process.
+ */
+void DiskStats_Account(DiskStats *stats, const AioMgrRequest *piece, uint32_t level,
+                       uint32_t length, uint32_t mode);
+/* One process-log line when the totals pass DISKSTATS_REPORT_MIN_BYTES. */
+void DiskStats_Report(const DiskStats *stats);
+
+/* Installs (and removes) the hooks of the file I/O layer and the disk library. */
+void IoStats_Start(void);
+void IoStats_Stop(void);
+/* The file I/O table's lines, then the back ends' statistics operations. */
+void IoStats_Write(uint32_t sample, StatsLineWriter line);
+/* The file I/O layer's counter table (tests). */
+StatsCounterTable *IoStats_FileTable(void);

@@ -1,0 +1,304 @@
+/*
+ * ioStats_test.cpp --
+ *
+ *    Disk and file I/O statistics: descriptors and disks opened while the
+ *    hooks are installed count their transfers and report at close in the
+ *    process log (captured through its message hook), the file I/O
+ *    table's groups, the level accounting of disk pieces and the back
+ *    ends' report line.
+ */
+#include "qor/stats/ioStats.h"
+
+#include "config/testHelpers/configFixture.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibOpen.h"
+#include "file/fileIO.h"
+#include "log/log.h"
+#include "qor/hostio/aioBackends.h"
+#include "qor/stats/statsConsts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> gLines;
+
+int
+CaptureLine(const char *fmt, va_list args)
+{
+   char text[8192];
+   vsnprintf(text, sizeof text, fmt, args);
+   gLines.emplace_back(text);
+   return (int)gLines.back().size();
+}
+
+void
+SampleLine(const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   CaptureLine(fmt, args);
+   va_end(args);
+}
+
+std::vector<std::string>
+LinesWith(const char *prefix)
+{
+   std::vector<std::string> out;
+   for (const std::string &l : gLines) {
+      if (l.find(prefix) != std::string::npos) {
+         out.push_back(l);
+      }
+   }
+   return out;
+}
+
+class IoStatsTest : public ConfigFixture {
+protected:
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      gLines.clear();
+      Log_ProcessLogState()->messageHook = CaptureLine;
+      IoStats_Start();
+   }
+   void TearDown() override
+   {
+      IoStats_Stop();
+      Log_ProcessLogState()->messageHook = nullptr;
+      ConfigFixture::TearDown();
+   }
+   /* The value of counter i of the file I/O table's group name; -1 when no such group. */
+   static int64_t GroupCounter(const char *name, int i)
+   {
+      for (StatsInstanceGroup *g = IoStats_FileTable()->groups; g != nullptr; g = g->next) {
+         if (std::string(g->name) == name) {
+            return g->counters[i];
+         }
+      }
+      return -1;
+   }
+};
+
+/* A file's report needs bytes moved and at least 100 transfers. */
+TEST_F(IoStatsTest, FileReportAtCloseNeedsHundredTransfers)
+{
+   struct Case {
+      int writes;
+      size_t bytesEach;
+      size_t lines;
+   } cases[] = {{99, 1, 0}, {100, 1, 1}, {150, 4, 1}, {100, 0, 0}};
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.writes);
+      std::string path = root_.path("file" + std::to_string(n++) + ".pqsd");
+      FileIODescriptor fd;
+      ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&fd, path.c_str(),
+                                            FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                                            FILEIO_OPEN_CREATE));
+      ASSERT_NE(nullptr, fd.stats);
+      const char data[4] = {1, 2, 3, 4};
+      for (int i = 0; i < c.writes; i++) {
+         ASSERT_EQ(FILEIO_SUCCESS, FileIO_Write(&fd, data, c.bytesEach, nullptr));
+      }
+      gLines.clear();
+      FileIO_CloseDescriptor(&fd);
+      std::vector<std::string> lines = LinesWith("FILEIOSTATS");
+      ASSERT_EQ(c.lines, lines.size());
+      if (c.lines == 1) {
+         std::string expect = "FILEIOSTATS \"" + path + "\" read 0/0 write " +
+                              std::to_string(c.writes) + "/" +
+                              std::to_string(c.writes * c.bytesEach) + " readv 0/0";
+         EXPECT_EQ(0u, lines[0].rfind(expect, 0)) << lines[0];
+      }
+   }
+}
+
+/* Each operation counts in its own counter of the file name's group. */
+TEST_F(IoStatsTest, OperationsCountInTheirGroupCounters)
+{
+   std::string path = root_.path("ops.pqsd");
+   FileIODescriptor fd;
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&fd, path.c_str(),
+                                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                                         FILEIO_OPEN_CREATE));
+   std::vector<char> block(2048, 'x');
+   FileIOIovec v[2] = {{block.data(), 1024}, {block.data() + 1024, 1024}};
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Writev(&fd, v, 2, 2048, nullptr));
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Pwrite(&fd, block.data(), 2048, 2048, nullptr));
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Pread(&fd, block.data(), 1024, 0, nullptr));
+   ASSERT_EQ(0, FileIO_Seek(&fd, 0, FILEIO_SEEK_BEGIN));
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Readv(&fd, v, 2, 2048, nullptr));
+   FileIO_CloseDescriptor(&fd);
+
+   const struct {
+      int counter;
+      int64_t value;
+   } expect[] = {
+      {FILEIO_STATS_READ, 0},       {FILEIO_STATS_WRITE, 0},     {FILEIO_STATS_READV, 1},
+      {FILEIO_STATS_WRITEV, 1},     {FILEIO_STATS_PREAD, 1},     {FILEIO_STATS_PWRITE, 1},
+      {6 + FILEIO_STATS_READV, 2},  {6 + FILEIO_STATS_WRITEV, 2}, {6 + FILEIO_STATS_PREAD, 1},
+      {6 + FILEIO_STATS_PWRITE, 2},
+   };
+   for (const auto &e : expect) {
+      EXPECT_EQ(e.value, GroupCounter("ops.pqsd", e.counter)) << e.counter;
+   }
+   /* The sample writes the group's nonzero counters. */
+   gLines.clear();
+   IoStats_Write(7, SampleLine);
+   EXPECT_EQ(1u, LinesWith("STATINSTANCE 7 fileIO ops.pqsd pwriteKB 2\n").size());
+   EXPECT_TRUE(LinesWith("ops.pqsd read ").empty());
+}
+
+/* A descriptor built around a handle belongs to the fixed group. */
+TEST_F(IoStatsTest, HandleBuiltDescriptorJoinsFixedGroup)
+{
+   std::string path = root_.path("handle.pqsd");
+   PlatFile *h = PlatFile_Create(path.c_str(), PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, 0,
+                                 PLAT_CREATE_ALWAYS, PLAT_FILE_ATTRIBUTE_NORMAL);
+   ASSERT_NE(nullptr, h);
+   FileIODescriptor fd;
+   FileIO_DescriptorFromHandle(&fd, h, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, 0);
+   int64_t before = GroupCounter("(handle)", FILEIO_STATS_WRITE);
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Write(&fd, "ab", 2, nullptr));
+   EXPECT_EQ(before < 0 ? 1 : before + 1, GroupCounter("(handle)", FILEIO_STATS_WRITE));
+   FileIO_CloseDescriptor(&fd);
+}
+
+/* Without hooks a descriptor carries no area. */
+TEST_F(IoStatsTest, NoHooksNoArea)
+{
+   IoStats_Stop();
+   FileIODescriptor fd;
+   ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&fd, root_.path("plain.pqsd").c_str(),
+                                         FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN_CREATE));
+   EXPECT_EQ(nullptr, fd.stats);
+   FileIO_CloseDescriptor(&fd);
+   IoStats_Start();
+}
+
+AioMgrRequest
+Piece(bool write, uint64_t bytes)
+{
+   AioMgrRequest r = {};
+   r.isWrite = write ? 1 : 0;
+   r.byteCount = bytes;
+   return r;
+}
+
+/* Levels, direction totals and the base's counts, as a table of pieces. */
+TEST_F(IoStatsTest, DiskAccountingTable)
+{
+   DiskStats s = {};
+   const struct {
+      bool write;
+      uint64_t bytes;
+      uint32_t level;
+      uint32_t length;
+   } pieces[] = {{false, 512, 0, 3}, {true, 1024, 0, 3}, {false, 4096, 2, 3}, {true, 512, 1, 3}};
+   for (const auto &p : pieces) {
+      AioMgrRequest r = Piece(p.write, p.bytes);
+      DiskStats_Account(&s, &r, p.level, p.length, 0);
+      DiskStats_Account(&s, &r, p.level, p.length, 1);
+   }
+   EXPECT_EQ(3u, s.chainLength);
+   EXPECT_EQ(2u, s.levelRequests[0]);
+   EXPECT_EQ(1536u, s.levelBytes[0]);
+   EXPECT_EQ(1u, s.levelRequests[1]);
+   EXPECT_EQ(1u, s.levelRequests[2]);
+   EXPECT_EQ(4608u, s.readBytes);
+   EXPECT_EQ(1536u, s.writeBytes);
+   EXPECT_EQ(1u, s.baseReads);        /* only level 2 is the base */
+   EXPECT_EQ(4096u, s.baseReadBytes);
+   EXPECT_EQ(0u, s.baseWrites);
+   EXPECT_EQ(2u, s.deepestLevel);
+
+   /* Mode 2 counts at any level. */
+   AioMgrRequest w = Piece(true, 8);
+   DiskStats_Account(&s, &w, 0, 3, 2);
+   EXPECT_EQ(1u, s.baseWrites);
+}
+
+TEST_F(IoStatsTest, DiskReportThreshold)
+{
+   const struct {
+      uint64_t read, written;
+      size_t lines;
+   } cases[] = {{0, 0, 0}, {60, 40, 0}, {60, 41, 1}};
+   for (const auto &c : cases) {
+      DiskStats s = {};
+      AioMgrRequest r = Piece(false, c.read), w = Piece(true, c.written);
+      DiskStats_Account(&s, &r, 0, 1, 0);
+      DiskStats_Account(&s, &w, 0, 1, 0);
+      gLines.clear();
+      DiskStats_Report(&s);
+      ASSERT_EQ(c.lines, LinesWith("DISKSTATS").size()) << c.read << "+" << c.written;
+      if (c.lines == 1) {
+         EXPECT_NE(std::string::npos, gLines[0].find(" links 1 read 60 written 41 "));
+         EXPECT_NE(std::string::npos, gLines[0].find("levels 2/101\n"));
+      }
+   }
+}
+
+TEST_F(IoStatsTest, DiskLevelAboveLimitStops)
+{
+   DiskStats *s = new DiskStats();
+   AioMgrRequest r = Piece(false, 1);
+   EXPECT_DEATH(DiskStats_Account(s, &r, DISKSTATS_MAX_LEVELS, DISKSTATS_MAX_LEVELS + 1, 0),
+                "58617");
+   delete s;
+}
+
+/* A disk opened through the library counts each piece at level 0 of its one link. */
+TEST_F(IoStatsTest, OneLinkDiskCountsAtLevelZeroAndReportsAtClose)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   DiskLibCreateParams p = {};
+   p.adapter = 3;
+   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   std::string disk = root_.path("one.pqdk");
+   p.path = disk.c_str();
+   p.capacity = 2048;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Create(&p, nullptr, nullptr));
+   DiskLibHandle *h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(disk.c_str(), 0, nullptr, &h));
+   std::vector<uint8_t> buffer(4 * 512, 0x5A);
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_WriteSectors(h, 8, 4, buffer.data(), nullptr, nullptr));
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_ReadSectors(h, 8, 4, buffer.data(), nullptr, nullptr));
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_ReadSectors(h, 1024, 1, buffer.data(), nullptr, nullptr));
+   gLines.clear();
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   DiskLib_Exit();
+   std::vector<std::string> lines = LinesWith("DISKSTATS");
+   ASSERT_EQ(1u, lines.size());
+   /* Sector 1024's grain was never written: zeros answer its read, not the link. */
+   EXPECT_NE(std::string::npos, lines[0].find(" links 1 read 2048 written 2048 ")) << lines[0];
+   EXPECT_NE(std::string::npos, lines[0].find("levels 2/4096\n")) << lines[0];
+}
+
+TEST_F(IoStatsTest, AioReportWritesOnlyWithAsynchronousRequests)
+{
+   std::vector<std::string> *lines = &gLines;
+   lines->clear();
+   Log_ProcessLogState()->messageHook = CaptureLine;
+   AioBackendStats none = {};
+   none.syncCount = 5;
+   AioStats_Report("AIOTEST", &none);
+   EXPECT_TRUE(lines->empty());
+   AioBackendStats some = {3, 4, 5, 6, 7, 8, 1, 2};
+   AioStats_Report("AIOTEST", &some);
+   Log_ProcessLogState()->messageHook = nullptr;
+   ASSERT_EQ(1u, lines->size());
+   EXPECT_EQ("AIOTEST: statistics: async 3 sync 4 bounce 5 scatterGather 6 sectorMeasures 7 "
+             "eventWaits 8 inFlight 1 peak 2\n",
+             (*lines)[0]);
+}
+
+}  // namespace
