@@ -485,6 +485,12 @@ bool VmVmdb_SetStatePair(int32_t slot, int32_t code);
 bool VmVmdb_SetVcpuCount(int32_t cpu, int32_t count);
 bool VmVmdb_SetVcpuItem(int32_t cpu, int32_t item, const char *name, int64_t value);
 bool VmVmdb_SetVcpuBlock(int32_t cpu, const void *data, size_t size);
+/*
+ * A named statistics counter's value text at the end of its period:
+ * "qor/mstat/#<group>/#<name>/value". False (logged) when it cannot be
+ * written, e.g. before the link is up.
+ */
+bool VmVmdb_PublishStat(const char *group, const char *name, const char *text);
 /* A recent entry's text (at most VMVMDB_HISTORY_TEXT_MAX - 1 bytes kept) by its two numbers. */
 enum { VMVMDB_HISTORY_TEXT_MAX = 2048 };
 bool VmVmdb_SetHistoryText(int32_t first, int32_t second, const char *text);

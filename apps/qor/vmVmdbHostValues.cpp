@@ -250,6 +250,18 @@ VmVmdb_SetVcpuBlock(int32_t cpu, const void *data, size_t size)
 }
 
 bool
+VmVmdb_PublishStat(const char *group, const char *name, const char *text)
+{
+   char path[VMDB_PATH_SIZE];
+   if ((size_t)snprintf(path, sizeof path, "qor/mstat/#%s/#%s/value", group, name) >=
+       sizeof path) {
+      Log_Message("VMDB: VmVmdb_PublishStat: the name \"%s.%s\" is too long.\n", group, name);
+      return false;
+   }
+   return SetText("VmVmdb_PublishStat", path, text);
+}
+
+bool
 VmVmdb_SetHistoryText(int32_t first, int32_t second, const char *text)
 {
    char a[32];

@@ -13,6 +13,7 @@
 #include "platform/platClock.h"
 #include "qor/hostio/perfCounters.h"
 #include "qor/hostio/statCounter.h"
+#include "qor/vmVmdb.h"
 
 namespace {
 
@@ -73,12 +74,22 @@ HostIoUpTime(uintptr_t)
    return since != 0 && now > since ? (now - since) / 1000000 : 0;
 }
 
+/* A period's end writes the counter's value into the VM's tree while its link is up. */
+static void
+PublishToVmdb(const char *group, const char *name, const char *text)
+{
+   if (VmVmdb_GetDb() != nullptr) {
+      (void)VmVmdb_PublishStat(group, name, text);
+   }
+}
+
 void
 Stats_MarkPoweredOn(bool on)
 {
    uint64_t now = (uint64_t)PlatClock_MonotonicUs();
    poweredOnUs = on ? (now != 0 ? now : 1) : 0;
    (void)StatCounter_Remove(HOSTIO_STAT_UPTIME);
+   StatCounter_SetPublisher(on ? PublishToVmdb : nullptr);
    if (!on) {
       StatCounter_UnregisterDevice();
    }
