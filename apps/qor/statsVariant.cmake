@@ -7,6 +7,7 @@ set(qor_stats_variant_sources
     "${CMAKE_CURRENT_LIST_DIR}/qorMain.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/qorPoll.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/qorRunState.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/guestrpc/namedCmd.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/hostio/guestChan.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/hostio/statCounter.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/state/startup.cpp")

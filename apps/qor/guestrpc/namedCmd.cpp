@@ -12,6 +12,9 @@
 #include "qor/hostio/guestMsg.h"
 #include "qor/hostio/guestVar.h"
 #include "qor/policyEnforce/policyEnforce.h"
+#if QOR_STATS_BUILD
+#include "qor/stats/statsCmd.h"
+#endif
 #include "qor/userMessage.h"
 
 #include "config/config.h"
@@ -378,6 +381,9 @@ NamedCmd_RegisterBuiltins(bool on)
          NamedCmd_Unregister(b.slot);
       }
    }
+#if QOR_STATS_BUILD
+   StatsCmd_Register(on);   /* the statistics build's own commands */
+#endif
 }
 
 const NamedCmdSlot *

@@ -42,3 +42,22 @@ enum { STATS_DEFAULT_PERIOD_US = 10000000 };
 
 /* The exit code of a statistics build whose statistics log cannot be set up. */
 enum { STATS_EXIT_LOG_SETUP = -19 };
+
+/*
+ * The guest commands of the statistics build: the words and the slots of
+ * the guest request table they take (slots no other command uses), and
+ * the error replies.
+ */
+#define STATSCMD_WORD_PROCESS_TIMES "stats.processTimes"
+#define STATSCMD_WORD_HOST_CPU "stats.hostCpu"
+#define STATSCMD_WORD_CPU_STATS "stats.vcpuRun"   /* 13 characters */
+enum {
+   STATSCMD_SLOT_PROCESS_TIMES = 84,
+   STATSCMD_SLOT_HOST_CPU = 85,
+   STATSCMD_SLOT_CPU_STATS = 86,
+   STATSCMD_TIMES_BUFFER = 128,
+};
+#define STATSCMD_TEXT_NO_TIMES "The process times cannot be read."
+#define STATSCMD_TEXT_FORMAT "The reply cannot be formatted."
+#define STATSCMD_TEXT_NO_SAMPLE "The host processors cannot be sampled."
+#define STATSCMD_TEXT_NO_MEMORY "There is no memory for the reply."
