@@ -70,7 +70,7 @@ TEST_F(StatCounterVmdbTest, PeriodEndsPublishWhilePoweredOn)
       uint32_t added;
       const char *published;
    } steps[] = {
-      {-1, 4, "<error>"},   /* not powered on yet: no node */
+      {-1, 4, "0"},         /* not powered on yet: the schema's default stays */
       {1, 7, "7"},
       {-1, 5000, "5000"},
       {0, 9, "5000"},       /* powered off: the last value stays */
