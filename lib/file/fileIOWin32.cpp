@@ -214,12 +214,12 @@ FileIOWriteAtPointer(FileIODescriptor *fd, const void *buffer, size_t count, siz
    return result;
 }
 
-FileIOResult
-FileIO_ReadFull(FileIODescriptor *fd, void *buffer, size_t count, size_t *actual)
+/* Counts a finished transfer of moved bytes and hands result and moved back. */
+static FileIOResult
+FileIOCounted(FileIODescriptor *fd, FileIOStatsOp op, FileIOResult result, size_t moved,
+              size_t *actual)
 {
-   size_t moved = 0;
-   FileIOResult result = FileIOReadAtPointer(fd, buffer, count, &moved);
-   FileIOStats_Count(fd, FILEIO_STATS_READ, moved);
+   FileIOStats_Count(fd, op, moved);
    if (actual != nullptr) {
       *actual = moved;
    }
@@ -227,15 +227,19 @@ FileIO_ReadFull(FileIODescriptor *fd, void *buffer, size_t count, size_t *actual
 }
 
 FileIOResult
+FileIO_ReadFull(FileIODescriptor *fd, void *buffer, size_t count, size_t *actual)
+{
+   size_t moved = 0;
+   FileIOResult result = FileIOReadAtPointer(fd, buffer, count, &moved);
+   return FileIOCounted(fd, FILEIO_STATS_READ, result, moved, actual);
+}
+
+FileIOResult
 FileIO_Write(FileIODescriptor *fd, const void *buffer, size_t count, size_t *actual)
 {
    size_t moved = 0;
    FileIOResult result = FileIOWriteAtPointer(fd, buffer, count, &moved);
-   FileIOStats_Count(fd, FILEIO_STATS_WRITE, moved);
-   if (actual != nullptr) {
-      *actual = moved;
-   }
-   return result;
+   return FileIOCounted(fd, FILEIO_STATS_WRITE, result, moved, actual);
 }
 
 int64_t

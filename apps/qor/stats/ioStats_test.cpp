@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "qor/hostio/aioBackends.h"
 #include "qor/stats/statsConsts.h"
+#include "qor/stats/testHelpers/lineCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +28,8 @@
 
 namespace {
 
-std::vector<std::string> gLines;
-
-int
-CaptureLine(const char *fmt, va_list args)
-{
-   char text[8192];
-   vsnprintf(text, sizeof text, fmt, args);
-   gLines.emplace_back(text);
-   return (int)gLines.back().size();
-}
+std::vector<std::string> &gLines = StatsTest_Lines();
+const auto CaptureLine = StatsTest_CaptureLine;
 
 void
 SampleLine(const char *fmt, ...)

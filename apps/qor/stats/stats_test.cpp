@@ -16,6 +16,7 @@
 #include "qor/stats/statsConsts.h"
 #include "qor/stats/statsLog.h"
 #include "qor/stats/statsModules.h"
+#include "qor/stats/testHelpers/lineCapture.h"
 #include "qor/vcpu.h"
 #include "thread/vthread.h"
 
@@ -40,16 +41,8 @@ FakeClock(void)
    return gFakeNow;
 }
 
-std::vector<std::string> gLines;
-
-int
-CaptureLine(const char *fmt, va_list args)
-{
-   char text[4096];
-   vsnprintf(text, sizeof text, fmt, args);
-   gLines.emplace_back(text);
-   return (int)gLines.back().size();
-}
+std::vector<std::string> &gLines = StatsTest_Lines();
+const auto CaptureLine = StatsTest_CaptureLine;
 
 const StatsSetDesc kDescs[] = {{"alpha", 0}, {"beta", 0}, {"gamma", 1}};
 
