@@ -5,7 +5,8 @@
  *    host services run, a managed machine whose policy asks for the
  *    keyboard filter passes the check only when the filter device is
  *    there; before the set-up and after the teardown the check has no one
- *    to ask and refuses.
+ *    to ask and refuses. The player's host services reach its automation
+ *    client (the snapshot commands of a machine it has a handle for).
  */
 #include "fullscreen-player/okVmdb.h"
 
@@ -17,6 +18,7 @@
 #include "platform/platDevice.h"
 #include "policy/policy.h"
 #include "policy/testHelpers/policyStateTree.h"
+#include "tamblor/ruxClient.h"
 #include "vmhostsvcs/testHelpers/viriHostFixture.h"
 
 namespace {
@@ -56,6 +58,7 @@ TEST_F(OKVmdbTest, TheKeyboardFilterCheckAsksThePlayerWhileItRuns)
 
    EXPECT_FALSE(check(true)) << "no player has installed its test yet";
    ASSERT_TRUE(OKVmdb_Init());
+   EXPECT_EQ(VIRIGetAutomationOps(), RuxClient_HostServicesOps());
    EXPECT_TRUE(check(true));
    EXPECT_FALSE(check(false));
    OKVmdb_Exit();
