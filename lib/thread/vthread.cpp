@@ -384,12 +384,37 @@ VThreadCreate(VThreadFunc fn, void *arg, VThreadID id, const char *name, size_t 
    return id;
 }
 
+static void VThreadDestroyEntry(VThreadID id, bool own);
+
+/*
+ * Releases the entry of an adopted thread that has ended. The main
+ * thread's watch and a pool that has run out both release them: one lock
+ * keeps an entry from being released twice.
+ */
+static std::mutex vthreadReleaseLock;
+
+static void
+VThreadReleaseIfDeadAdopted(VThreadID id)
+{
+   std::lock_guard<std::mutex> hold(vthreadReleaseLock);
+   VThreadEntry *e = &vthreadTable[id];
+   if (e->state.load() == VTHREAD_STATE_IN_USE && e->adopted.load() && !VThreadIsAlive(id)) {
+      VThreadDestroyEntry(id, false);   // not the caller's: that one is alive
+   }
+}
+
 void
 VThread_DestroyThread(VThreadID id)
 {
+   VThreadDestroyEntry(id, id == VThread_GetCurrentId());
+}
+
+/* own: the calling thread's own entry. */
+static void
+VThreadDestroyEntry(VThreadID id, bool own)
+{
    VThreadEntry *e = VThreadGetEntry(id);
    ASSERT(e != nullptr);
-   bool own = id == VThread_GetCurrentId();
 
    if (own) {
       e->watched = 0;
@@ -453,8 +478,8 @@ VThread_CheckWatchedThreads(void)
          if (e->watched && !VThreadIsAlive(other)) {
             VThreadExit(other, false, 1);
          }
-         if (e->adopted && !VThreadIsAlive(other)) {
-            VThread_DestroyThread(other);
+         if (e->adopted) {
+            VThreadReleaseIfDeadAdopted(other);
          }
       }
    } else if (mainId != VTHREAD_INVALID_ID) {
@@ -465,8 +490,8 @@ VThread_CheckWatchedThreads(void)
    }
 }
 
-VThreadID
-VThread_AllocId(void)
+static VThreadID
+VThreadTakeFreePoolId(void)
 {
    for (VThreadID id = VTHREAD_POOL_FIRST; id <= VTHREAD_POOL_LAST; id++) {
       uint32_t expected = VTHREAD_STATE_FREE;
@@ -476,6 +501,25 @@ VThread_AllocId(void)
       }
    }
    return VTHREAD_INVALID_ID;
+}
+
+VThreadID
+VThread_AllocId(void)
+{
+   VThreadID id = VThreadTakeFreePoolId();
+   if (id != VTHREAD_INVALID_ID) {
+      return id;
+   }
+   /*
+    * The pool is used up: threads started with the system's own functions
+    * that ended since the main thread's last watch still hold theirs.
+    */
+   for (VThreadID other = VTHREAD_POOL_FIRST; other <= VTHREAD_POOL_LAST; other++) {
+      if (vthreadTable[other].adopted.load()) {
+         VThreadReleaseIfDeadAdopted(other);
+      }
+   }
+   return VThreadTakeFreePoolId();
 }
 
 void

@@ -225,6 +225,47 @@ TEST_F(VThreadTest, ForeignThreadIsAdoptedFromThePoolAndReaped)
    PlatHandle_Close(ready);
 }
 
+TEST_F(VThreadTest, EndedAdoptedThreadsGiveTheirIdsBackWhenThePoolRunsOut)
+{
+   /* Twice as many short-lived system threads as the pool holds, no watch between them. */
+   const int pool = VTHREAD_POOL_LAST - VTHREAD_POOL_FIRST + 1;
+   std::vector<VThreadID> ids;
+   for (int i = 0; i < 2 * pool; i++) {
+      VThreadID id = VTHREAD_INVALID_ID;
+      std::thread t([&] { id = VThread_GetCurrentId(); });
+      t.join();
+      ASSERT_GE(id, VTHREAD_POOL_FIRST) << i;
+      ASSERT_LE(id, VTHREAD_POOL_LAST) << i;
+      ids.push_back(id);
+   }
+   /* A thread that still runs keeps its id while the others are taken back. */
+   PlatHandle go = PlatEvent_Create(true, false, nullptr);
+   PlatHandle ready = PlatEvent_Create(true, false, nullptr);
+   VThreadID kept = VTHREAD_INVALID_ID;
+   std::thread alive([&] {
+      kept = VThread_GetCurrentId();
+      PlatEvent_Set(ready);
+      PlatWait_One(go, INFINITE);
+   });
+   PlatWait_One(ready, INFINITE);
+   for (int i = 0; i < 2 * pool; i++) {
+      VThreadID id = VTHREAD_INVALID_ID;
+      std::thread t([&] { id = VThread_GetCurrentId(); });
+      t.join();
+      ASSERT_NE(id, kept) << i;
+      ASSERT_GE(id, VTHREAD_POOL_FIRST) << i;
+   }
+   EXPECT_TRUE(VThread_IsInUse(kept));
+   PlatEvent_Set(go);
+   alive.join();
+   VThread_CheckWatchedThreads();
+   for (VThreadID id = VTHREAD_POOL_FIRST; id <= VTHREAD_POOL_LAST; id++) {
+      EXPECT_FALSE(VThread_IsInUse(id) && VThreadGetEntry(id)->adopted.load()) << id;
+   }
+   PlatHandle_Close(go);
+   PlatHandle_Close(ready);
+}
+
 TEST_F(VThreadTest, CreatedThreadRunsUnderItsIdAndName)
 {
    CallbackScope scope;

@@ -15,6 +15,7 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostio/guestMsg.h"
+#include "qor/hostio/workerPool.h"
 #include "qor/qorPoll.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
@@ -54,6 +55,7 @@ protected:
       gToolsNow = 1000000000;
       QorPollSetClock(ToolsFakeClock);
       GuestMsg_SetClock(ToolsFakeChannelClock);
+      WorkerPool_Exit();   // a pool of an earlier test completes on a loop that has gone
       Poll_InitWithImpl(&qorPollImpl);
       BeforeVmdb();
       ASSERT_TRUE(VmVmdb_Init(ConnectArg().c_str(), QorPath().c_str()));
