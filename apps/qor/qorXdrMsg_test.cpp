@@ -19,12 +19,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's hooks on every allocation and free.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-   void (*onMalloc)(const volatile void *, size_t), void (*onFree)(const volatile void *));
-#define XDRMSG_TEST_COUNTS_ALLOCATIONS 1
-#endif
+#include "testsupport/heapWatch.h"
 
 namespace {
 
@@ -290,33 +285,6 @@ TEST(XdrMsgTest, VersionsAndEmptyBodies)
    EXPECT_EQ(EncodeHex(XdrMsg_Codec(XdrMsg_EntryListV2), &p1), "(encode failed)");
 }
 
-/* Counts the heap while a decode runs (AddressSanitizer's hooks). */
-struct HeapWatch {
-   static inline bool on;
-   static inline long live;
-   static inline size_t largest;
-
-   static void OnMalloc(const volatile void *, size_t size)
-   {
-      if (on) {
-         live++;
-         largest = size > largest ? size : largest;
-      }
-   }
-   static void OnFree(const volatile void *)
-   {
-      if (on) {
-         live--;
-      }
-   }
-};
-
-#ifdef XDRMSG_TEST_COUNTS_ALLOCATIONS
-struct HeapWatchInstall {
-   HeapWatchInstall() { __sanitizer_install_malloc_and_free_hooks(HeapWatch::OnMalloc, HeapWatch::OnFree); }
-} gHeapWatchInstall;
-#endif
-
 std::vector<uint8_t>
 IntListBytes(uint32_t count, uint32_t present)
 {
@@ -332,9 +300,6 @@ IntListBytes(uint32_t count, uint32_t present)
 
 TEST(XdrMsgTest, CountsAndLengthsAreBoundedBeforeAllocating)
 {
-   HeapWatch::largest = 0;
-   HeapWatch::live = 0;
-
    // At its maximum the list decodes.
    std::vector<uint8_t> full = IntListBytes(XDRMSG_INT_LIST_MAX, XDRMSG_INT_LIST_MAX);
    XdrIntListV1 p7{};
@@ -372,15 +337,13 @@ TEST(XdrMsgTest, CountsAndLengthsAreBoundedBeforeAllocating)
    for (Row &row : rows) {
       SCOPED_TRACE(row.what);
       void *value = calloc(1, row.size);
-      HeapWatch::largest = 0;
-      HeapWatch::live = 0;
-      HeapWatch::on = true;
+      HeapWatch::Start();
       bool ok = Xdr_DecodeBuffer(row.bytes.data(), row.bytes.size(), row.codec, value);
-      HeapWatch::on = false;
+      HeapWatch::Stop();
       EXPECT_FALSE(ok);
-#ifdef XDRMSG_TEST_COUNTS_ALLOCATIONS
-      EXPECT_LE(HeapWatch::largest, 256u);
-      EXPECT_EQ(HeapWatch::live, 0);
+#if HEAPWATCH_COUNTS
+      EXPECT_LE(HeapWatch::largest.load(), 256u);
+      EXPECT_EQ(HeapWatch::live.load(), 0);
 #endif
       free(value);
    }

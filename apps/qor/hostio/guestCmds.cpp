@@ -229,6 +229,7 @@ UpdateList(BootList *list, char *text, bool (*entryFor)(const char *, uint32_t *
       free(token);
    }
    list->count = n;
+   Log_Message("GuestCmds: the boot list \"%s\" gives %u entries.\n", text, n);
    free(list->text);
    list->text = text;
 }

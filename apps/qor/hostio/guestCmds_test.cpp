@@ -257,11 +257,23 @@ TEST_F(GuestCmdsTest, FirmwareDeviceClassesAndBootLists)
       EXPECT_EQ(Run(50, 1, i), expect[i]) << i;
    }
    EXPECT_EQ(Run(50, 1, 8), 0xFFFFFFFFu);
-   /* A change of case only keeps the list; a missing text empties it. */
-   SetFirmware(GUESTCMD_VMDB_ORDER_A, "CDROM HDD FLOPPY HDD CDROM FLOPPY HDD NOSUCHDEV CDROM HDD FLOPPY");
-   EXPECT_EQ(Run(50, 1, 7), 0x80000001u);
-   SetFirmware(GUESTCMD_VMDB_ORDER_A, "floppy");
-   EXPECT_EQ(Run(50, 1, 0), 0x80000003u);
+   /*
+    * A change of case only keeps the list: the text is not parsed again (no
+    * new line of the parse), while a changed text is; a missing text empties it.
+    */
+   {
+      LogCapture log(root_.path("config-test.log"));
+      SetFirmware(GUESTCMD_VMDB_ORDER_A,
+                  "CDROM HDD FLOPPY HDD CDROM FLOPPY HDD NOSUCHDEV CDROM HDD FLOPPY");
+      EXPECT_EQ(Run(50, 1, 7), 0x80000001u);
+      EXPECT_EQ(Run(50, 1, 0), 0x80000001u);
+      EXPECT_EQ(log.Count("GuestCmds: the boot list"), 0u) << log.Text();
+      SetFirmware(GUESTCMD_VMDB_ORDER_A, "floppy");
+      EXPECT_EQ(Run(50, 1, 0), 0x80000003u);
+      EXPECT_EQ(Run(50, 1, 0), 0x80000003u);
+      EXPECT_EQ(log.Count("GuestCmds: the boot list \"floppy\" gives 1 entries"), 1u)
+         << log.Text();
+   }
    EXPECT_EQ(Run(50, 1, 1), 0xFFFFFFFFu);
 
    /* Subcommand 2: a = 2 skipped, a = b = 1 gives 0x40000003, unknown names skipped. */

@@ -25,6 +25,7 @@
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/testHelpers/guestMsgHarness.h"
 #include "sync/userlock.h"
+#include "testsupport/heapWatch.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -362,10 +363,21 @@ TEST_F(GuestMsgNoLimitTest, TheLargestLengthIsRefusedAndBulkIsOff)
 {
    GuestMsgGuest g;
    ASSERT_TRUE(GuestMsgHarness_Open(g, kProto));
+   /* The heap is asked for nothing of the length (n + 1 would wrap to 0 in 32 bits). */
+   HeapWatch::Start();
    EXPECT_EQ(GuestMsgHarness_Step(g, GUESTMSG_SEND_SIZE, 0xFFFFFFFFu), 0u);
+   HeapWatch::Stop();
+#if HEAPWATCH_COUNTS
+   EXPECT_LT(HeapWatch::largest.load(), 65536u);
+#endif
    EXPECT_EQ(GuestMsg_GetState(g.channel), GUESTMSG_STATE_IDLE);
-   /* Without the high-bandwidth flag the size step answers plain success. */
+   /* Without the high-bandwidth flag the size step answers plain success; its buffer is grown. */
+   HeapWatch::Start();
    EXPECT_EQ(GuestMsgHarness_Step(g, GUESTMSG_SEND_SIZE, 70000), 1u);
+   HeapWatch::Stop();
+#if HEAPWATCH_COUNTS
+   EXPECT_EQ(HeapWatch::largest.load(), 70001u);
+#endif
    /* Bulk entry 0 is not registered: the port leaves EBX and the buffer alone. */
    char buf[4] = {1, 2, 3, 4};
    EXPECT_EQ(GuestMsgHarness_BulkStep(g, false, buf, 4), 0x10000u);
