@@ -12,6 +12,14 @@
  *    off, or throttled) the ring keeps the most recent 32 KB of whole
  *    lines, which reach the file after its header at the next flushing
  *    write.
+ *
+ *    A thread inside a burst (Log_BeginBurst) lets its lines to the
+ *    process log wait in the ring too, so that many lines go out in one
+ *    write; "holding" marks such lines. Every path that could lose them or
+ *    send them elsewhere writes them first: a line of a thread outside a
+ *    burst, the end of the burst, a switch of file, the end of the log,
+ *    Log_DisableThrottling (panic and crash), exit. A forked child drops
+ *    the lines its parent held (the parent writes them).
  */
 #include "log/log.h"
 #include "log/logInt.h"
@@ -22,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "config/preference.h"
@@ -57,6 +66,9 @@ static constinit LogState logProcess;
 
 /* Guest lines of every log share one throttle; its limits never change. */
 static constinit LogThrottle logGuestThrottle{.bytesPerSec = -1};
+
+/* Depth of the calling thread's bursts (Log_BeginBurst). */
+static thread_local int logBurstDepth = 0;
 
 LogState *
 LogProcessState(void)
@@ -328,6 +340,25 @@ LogFlush(LogState *state, const char *prefix)
       LogWriteHeader(state, prefix);
    }
    LogBufferDrain(state);
+   state->holding = state->holding && state->ring.count > 0;
+}
+
+/* After a write: a new file once the current one grew beyond the rotate size. */
+static void
+LogRotateIfDue(LogState *state)
+{
+   if (state->rotateSize != 0 && state->fileSize > state->rotateSize) {
+      LogRotate(state);
+   }
+}
+
+void
+LogFlushHeld(LogState *state)
+{
+   if (state->holding && state->fd >= 0) {
+      LogFlush(state, "");
+      LogRotateIfDue(state);
+   }
 }
 
 /*
@@ -348,8 +379,14 @@ LogPut(LogState *state, const char *prefix, const char *bytes, size_t len, bool 
    LogBufferAppend(&state->ring, len, bytes);
 }
 
-void
-LogAppend(LogState *state, const char *text, size_t len, bool flush)
+/*
+ * LogAppend with holding: when hold is set (with flush) the text waits in
+ * the ring as a burst's line, and is written only when the ring must make
+ * room for it or the held lines reach a bound (LOG_HOLD_MAX bytes, an age
+ * of LOG_HOLD_US, or the rotate size).
+ */
+static void
+LogAppendText(LogState *state, const char *text, size_t len, bool flush, bool hold)
 {
    char prefix[LOG_PREFIX_SIZE];
    size_t prefixLen = LogMakePrefix(state, prefix);
@@ -368,10 +405,25 @@ LogAppend(LogState *state, const char *text, size_t len, bool flush)
    if (!flush) {
       return;
    }
-   LogFlush(state, prefix);
-   if (state->rotateSize != 0 && state->fileSize > state->rotateSize) {
-      LogRotate(state);
+   if (hold && state->headerWritten) {
+      int64_t now = PlatClock_MonotonicUs();
+      if (!state->holding) {
+         state->holding = true;
+         state->holdSinceUs = now;
+      }
+      if (state->ring.count < LOG_HOLD_MAX && now - state->holdSinceUs < LOG_HOLD_US &&
+          (state->rotateSize == 0 || state->fileSize + state->ring.count <= state->rotateSize)) {
+         return;
+      }
    }
+   LogFlush(state, prefix);
+   LogRotateIfDue(state);
+}
+
+void
+LogAppend(LogState *state, const char *text, size_t len, bool flush)
+{
+   LogAppendText(state, text, len, flush, false);
 }
 
 /*
@@ -442,9 +494,64 @@ Log_WriteLine(LogState *state, const char *text, bool guest)
       }
       held = LogApplyThrottle(state, &state->throttle, len, LOG_THROTTLED_NOTICE) || held;
    }
-   LogAppend(state, text, len, fileOpen && !held);
+   bool write = fileOpen && !held;
+   LogAppendText(state, text, len, write,
+                 write && logBurstDepth > 0 && state == &logProcess && !state->noHolding);
    return LogUnlock(state);
 }
+
+/*
+ *----------------------------------------------------------------------
+ * Bursts
+ *----------------------------------------------------------------------
+ */
+
+void
+Log_BeginBurst(void)
+{
+   logBurstDepth++;
+}
+
+void
+Log_EndBurst(void)
+{
+   if (logBurstDepth > 0 && --logBurstDepth == 0) {
+      LogLock(&logProcess);
+      LogFlushHeld(&logProcess);
+      LogUnlock(&logProcess);
+   }
+}
+
+/* At exit: the lines a burst still holds (a thread may exit the process inside one). */
+static void
+LogFlushHeldAtExit(void)
+{
+   LogLock(&logProcess);
+   LogFlushHeld(&logProcess);
+   LogUnlock(&logProcess);
+}
+
+/*
+ * In a forked child: the held lines are the parent's, which writes them;
+ * the child forgets them so that they do not reach the file twice, and
+ * its one thread starts outside any burst (it may end with _exit).
+ */
+static void
+LogForgetHeldInChild(void)
+{
+   logBurstDepth = 0;
+   if (logProcess.holding) {
+      logProcess.ring.count = 0;
+      logProcess.ring.readPos = logProcess.ring.writePos = 0;
+      logProcess.holding = false;
+   }
+}
+
+static const bool logHooksInstalled = [] {
+   atexit(LogFlushHeldAtExit);
+   pthread_atfork(nullptr, nullptr, LogForgetHeldInChild);
+   return true;
+}();
 
 /*
  *----------------------------------------------------------------------
@@ -563,6 +670,7 @@ Log_ApplyParams(LogState *state, bool enabled, bool append, int32_t keepOld,
    LogReadThrottlePrefs(&threshold, &bytesPerSec);
 
    LogLock(state);
+   LogFlushHeld(state);
    state->enabled = enabled;
    state->append = append;
    state->keepOld = keepOld;
@@ -648,6 +756,7 @@ void
 Log_Destroy(LogState *state)
 {
    LogLock(state);
+   LogFlushHeld(state);
    state->initialised = false;
    state->rotateSize = 0;
    for (char **slot : {&state->fileName, &state->appName, &state->version,
@@ -679,6 +788,8 @@ void
 Log_DisableThrottling(void)
 {
    LogLock(&logProcess);
+   LogFlushHeld(&logProcess);
+   logProcess.noHolding = true;
    logProcess.throttle.bytesPerSec = -1;
    logProcess.throttle.throttled = false;
    LogUnlock(&logProcess);
@@ -696,6 +807,7 @@ void
 Log_SetPanicked(bool panicked)
 {
    LogLock(&logProcess);
+   LogFlushHeld(&logProcess);
    logProcess.panicked = panicked;
    LogUnlock(&logProcess);
 }

@@ -97,6 +97,9 @@ struct LogState {
    uint64_t fileSize = 0;         /* bytes in the file as far as we know */
    uint64_t rotateSize = 0;       /* 0: never rotate */
    bool rotating = false;
+   bool holding = false;          /* the ring holds lines of a burst, not yet written */
+   int64_t holdSinceUs = 0;       /* monotonic time of the oldest held line */
+   bool noHolding = false;        /* Log_DisableThrottling: every line written at once */
    char *auxText = nullptr;       /* owned; Log_SetAuxText: default names' directory when
                                      no directory is set */
 };
@@ -170,7 +173,32 @@ void Log_Exit(void);
 const char *Log_GetFileName(void);
 /* The name of a log file's index-th kept old copy, "<base>-<index><ext>" (new string). */
 char *Log_RotatedName(const char *path, int32_t index);
+/*
+ * Writes what the process log holds; from then on no line is throttled
+ * and none is held for a burst. Panic and the crash path call it first,
+ * so that everything they log reaches the file even when the process
+ * ends abruptly afterwards.
+ */
 void Log_DisableThrottling(void);
+
+/*
+ * Bursts: a thread about to write many lines in a row (one or two lines
+ * for each packet of a long exchange) brackets them with Log_BeginBurst
+ * and Log_EndBurst; bursts nest. Inside a burst the thread's lines to the
+ * process log wait in the ring and reach the file together, many lines a
+ * write: at the outermost Log_EndBurst, once LOG_HOLD_MAX bytes wait, at
+ * the first line written LOG_HOLD_US or more after the oldest waiting
+ * one, when a thread outside a burst writes a line, when the file is
+ * switched or the log ends, in a forked child's parent only, and at
+ * exit. The file gets the same bytes in the same order as from lines
+ * written one by one. Nothing is held before the file's header is
+ * written, past the rotate size, or after Log_DisableThrottling.
+ */
+enum { LOG_HOLD_MAX = 16384 };
+static const int64_t LOG_HOLD_US = 20000;
+void Log_BeginBurst(void);
+void Log_EndBurst(void);
+
 void Log_SetQuiet(bool quiet);
 void Log_SetPanicked(bool panicked);
 

@@ -92,6 +92,7 @@ Log_RemoveFile(bool force)
    }
    char *name = state->fileName;
    Log_Message("LOG: removing the log file \"%s\".\n", name);
+   LogFlushHeld(state);
    close(state->fd);
    state->fd = -1;
    state->fileName = nullptr;
@@ -113,6 +114,7 @@ Log_SwitchToFile(const char *path)
    uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
    LogState *state = LogProcessState();
    LogLock(state);
+   LogFlushHeld(state);
    int old = state->fd;
    state->fd = fd;
    free(state->fileName);

@@ -505,6 +505,7 @@ Log_Open(LogState *state, const char *path, const char *fileNamePref, bool deriv
    }
 
    LogLock(state);
+   LogFlushHeld(state);
    if (state->enabled) {
       ok = LogOpenOrSwitch(state, path, derived, inTmp);
    }

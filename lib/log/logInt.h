@@ -30,6 +30,12 @@ bool LogUnlock(LogState *state);
  */
 void LogAppend(LogState *state, const char *text, size_t len, bool flush);
 
+/*
+ * Writes the lines a burst holds (see Log_BeginBurst), so that they reach
+ * the current file before it changes. Lock held.
+ */
+void LogFlushHeld(LogState *state);
+
 /* Writes all of buf to fd (retrying short writes); returns the bytes written. */
 size_t LogWriteAll(int fd, const char *buf, size_t len);
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -923,6 +924,266 @@ TEST(LogProcessTest, MessageIsCutAt4096Bytes)
       std::string text = TestSupport_ReadFile(path);
       std::string body = text.substr(Header("", "App", "1").size());
       return body == std::string(4095, 'q') ? "" : "body of " + std::to_string(body.size());
+   });
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Bursts: lines held in the ring and written together
+ *----------------------------------------------------------------------
+ */
+
+/* The numbered lines "<tag> <i> ..." from first to last - 1, as the file should hold them. */
+std::string
+NumberedLines(const char *tag, int first, int last)
+{
+   std::string text;
+   for (int i = first; i < last; i++) {
+      text += std::string(tag) + " " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+   }
+   return text;
+}
+
+void
+LogNumberedLines(const char *tag, int first, int last)
+{
+   for (int i = first; i < last; i++) {
+      Log_Message("%s %d %s\n", tag, i, std::string(40, 'x').c_str());
+   }
+}
+
+TEST(LogBurstTest, LinesReachTheFileTogetherAtTheOutermostEnd)
+{
+   RunFresh([](TempRoot &root) -> std::string {
+      std::string path = root.path("p.log");
+      if (!InitProcessPlain(path, "App", "1")) {
+         return "Log_Init failed";
+      }
+      Log_Message("before\n");
+      std::string before = Header("", "App", "1") + "before\n";
+      Log_BeginBurst();
+      Log_BeginBurst();
+      LogNumberedLines("line", 0, 50);
+      Log_Warning("a warning in two ");
+      Log_Warning("parts\n");
+      Log_EndBurst();
+      if (TestSupport_ReadFile(path) != before) {
+         return "written before the outermost end:\n" + TestSupport_ReadFile(path);
+      }
+      Log_EndBurst();
+      Log_EndBurst();  /* one too many: nothing happens */
+      Log_Message("after\n");
+      std::string expected =
+         before + NumberedLines("line", 0, 50) + "a warning in two parts\nafter\n";
+      std::string text = TestSupport_ReadFile(path);
+      return text == expected ? "" : "file:\n" + text + "\nexpected:\n" + expected;
+   });
+}
+
+/* What makes a burst write before its end; each case logs 1 + 10 lines in a burst. */
+struct BurstBound {
+   const char *name;
+   std::function<void(const std::string &path)> trigger;  /* runs after 10 lines */
+   size_t linesAfter;                                     /* the trigger's own lines */
+};
+
+TEST(LogBurstTest, HeldLinesAreWrittenBeforeTheEndWhenABoundIsReached)
+{
+   const BurstBound cases[] = {
+      {"size", [](const std::string &) { LogNumberedLines("big", 0, 400); }, 400},
+      {"age",
+       [](const std::string &) {
+          LogProcessState()->holdSinceUs -= LOG_HOLD_US;
+          Log_Message("late\n");
+       },
+       1},
+      {"another thread",
+       [](const std::string &) { std::thread([] { Log_Message("late\n"); }).join(); }, 1},
+      {"switch of file",
+       [](const std::string &path) {
+          Log_SwitchToFile((path + ".next").c_str());
+          Log_SwitchToFile(path.c_str());
+       },
+       0},
+      {"throttling disabled", [](const std::string &) { Log_DisableThrottling(); }, 0},
+   };
+   for (const BurstBound &c : cases) {
+      SCOPED_TRACE(c.name);
+      RunFresh([&c](TempRoot &root) -> std::string {
+         std::string path = root.path("p.log");
+         if (!InitProcessPlain(path, "App", "1")) {
+            return "Log_Init failed";
+         }
+         Log_Message("before\n");
+         size_t base = TestSupport_ReadFile(path).size();
+         Log_BeginBurst();
+         LogNumberedLines("line", 0, 10);
+         if (TestSupport_ReadFile(path).size() != base) {
+            return "ten short lines were not held";
+         }
+         c.trigger(path);
+         std::string mid = TestSupport_ReadFile(path);
+         std::string held = NumberedLines("line", 0, 10);
+         if (mid.compare(base, held.size(), held) != 0) {
+            return "the held lines were not written first:\n" + mid;
+         }
+         Log_EndBurst();
+         std::string text = TestSupport_ReadFile(path).substr(base);
+         size_t lines = Lines(text).size();
+         return lines == 10 + c.linesAfter ? "" : std::to_string(lines) + " lines:\n" + text;
+      });
+   }
+}
+
+TEST(LogBurstTest, NothingIsHeldAfterThrottlingIsDisabled)
+{
+   RunFresh([](TempRoot &root) -> std::string {
+      std::string path = root.path("p.log");
+      if (!InitProcessPlain(path, "App", "1")) {
+         return "Log_Init failed";
+      }
+      Log_DisableThrottling();
+      Log_BeginBurst();
+      Log_Message("panic text\n");
+      std::string text = TestSupport_ReadFile(path);
+      Log_EndBurst();
+      return text == Header("", "App", "1") + "panic text\n" ? "" : "file:\n" + text;
+   });
+}
+
+TEST(LogBurstTest, RotationHappensAtTheSameLineAsWithoutABurst)
+{
+   RunFresh([](TempRoot &root) -> std::string {
+      std::string paths[2] = {root.path("byline.log"), root.path("burst.log")};
+      std::string files[2][2];
+      for (int burst = 0; burst < 2; burst++) {
+         if (burst == 0 ? !InitProcessPlain(paths[0], "App", "1")
+                        : !Log_SwitchToFile(paths[1].c_str())) {
+            return "the log did not open";
+         }
+         Log_SetParams(true, false, 1, 2000, false);
+         LogProcessState()->timeStamps = LogProcessState()->threadNames = false;
+         Log_Message("header written\n");
+         if (burst) {
+            Log_BeginBurst();
+         }
+         LogNumberedLines("line", 0, 60);
+         if (burst) {
+            Log_EndBurst();
+         }
+         char *old = Log_RotatedName(paths[burst].c_str(), 0);
+         files[burst][0] = TestSupport_ReadFile(old);
+         files[burst][1] = TestSupport_ReadFile(paths[burst]);
+         free(old);
+      }
+      if (files[0][0].find("line 0 ") == std::string::npos ||
+          files[0][1].find("line 59 ") == std::string::npos) {
+         return "the file did not rotate:\n" + files[0][1];
+      }
+      return files[0][0] == files[1][0] && files[0][1] == files[1][1]
+                ? ""
+                : "line by line:\n" + files[0][0] + "--\n" + files[0][1] + "\nburst:\n" +
+                     files[1][0] + "--\n" + files[1][1];
+   });
+}
+
+TEST(LogBurstTest, LinesHeldWhenTheProcessExitsReachTheFile)
+{
+   RunFresh([](TempRoot &root) -> std::string {
+      std::string path = root.path("p.log");
+      pid_t child = fork();
+      if (child == 0) {
+         if (!InitProcessPlain(path, "App", "1")) {
+            _exit(3);
+         }
+         Log_Message("header written\n");
+         Log_BeginBurst();
+         Log_Message("held at exit\n");
+         exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      std::string text = TestSupport_ReadFile(path);
+      /* The header names the child's pid. */
+      std::string tail = "option=Release\n";
+      size_t body = text.find(tail);
+      body = body == std::string::npos ? body : text.find('\n', text.find("encoding=", body));
+      return body != std::string::npos && text.substr(body + 1) == "header written\nheld at exit\n"
+                ? ""
+                : "file:\n" + text;
+   });
+}
+
+TEST(LogBurstTest, AForkedChildDoesNotWriteItsParentsHeldLines)
+{
+   RunFresh([](TempRoot &root) -> std::string {
+      std::string path = root.path("p.log");
+      if (!InitProcessPlain(path, "App", "1")) {
+         return "Log_Init failed";
+      }
+      Log_Message("header written\n");
+      Log_BeginBurst();
+      Log_Message("parent\n");
+      pid_t child = fork();
+      if (child == 0) {
+         Log_Message("child\n");  /* outside any burst: written at once */
+         _exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      Log_EndBurst();
+      std::string text = TestSupport_ReadFile(path);
+      return text == Header("", "App", "1") + "header written\nchild\nparent\n"
+                ? ""
+                : "file:\n" + text;
+   });
+}
+
+TEST(LogBurstTest, ThreadsInAndOutOfBurstsKeepLinesWholeAndInOrder)
+{
+   RunFresh([](TempRoot &root) -> std::string {
+      std::string path = root.path("p.log");
+      if (!InitProcessPlain(path, "App", "1")) {
+         return "Log_Init failed";
+      }
+      Log_DisableThrottling();
+      LogProcessState()->noHolding = false;
+      const int threads = 6;
+      const int perThread = 300;
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; t++) {
+         workers.emplace_back([t] {
+            for (int i = 0; i < perThread; i++) {
+               if (t % 2 == 0 && i % 50 == 0) {
+                  Log_BeginBurst();
+               }
+               Log_Message("t%d n%d %s\n", t, i, std::string(30, 'c').c_str());
+               if (t % 2 == 0 && i % 50 == 49) {
+                  Log_EndBurst();
+               }
+            }
+         });
+      }
+      for (std::thread &w : workers) {
+         w.join();
+      }
+      std::vector<std::string> lines = Lines(TestSupport_ReadFile(path));
+      if (lines.size() != 3u + threads * perThread) {
+         return "lines: " + std::to_string(lines.size());
+      }
+      std::vector<int> next(threads, 0);
+      std::regex form("^t([0-9]+) n([0-9]+) c{30}$");
+      for (size_t i = 3; i < lines.size(); i++) {
+         std::smatch m;
+         if (!std::regex_match(lines[i], m, form)) {
+            return "line: " + lines[i];
+         }
+         int t = std::stoi(m[1]);
+         if (std::stoi(m[2]) != next[t]++) {
+            return "out of order: " + lines[i];
+         }
+      }
+      return "";
    });
 }
 

@@ -870,6 +870,8 @@ TOVI_ReadMemory(int flags, uint64_t address, uint32_t length, void *buffer,
    if (TOVIStub_IsConnected()) {
       return TOVIStubReadMemory(flags, address, length, buffer, lengthRead);
    }
+   /* Two log lines a packet, up to 258 packets: written together at the end. */
+   Log_BeginBurst();
    Log_Message("Calling TOVIReadMemory(%d, %" PRIx64 ", %u, ...).\n", flags, address, length);
    auto *out = static_cast<uint8_t *>(buffer);
    int result = TOVI_MEMORY_NOT_PRESENT;
@@ -883,5 +885,6 @@ TOVI_ReadMemory(int flags, uint64_t address, uint32_t length, void *buffer,
       }
    }
    TOVILogResult("TOVIReadMemory", result);
+   Log_EndBurst();
    return result;
 }
