@@ -86,6 +86,13 @@ int TOVIWinConvertRawEvent(const char *body, uint32_t length, RDebugCommEvent **
  */
 uint64_t TOVIUtilHexToInt(const char *digits, const char **end, uint32_t n, bool bigEndian);
 
+/*
+ * TOVIUtil_HexArrayToString for digits known to hold 2 * n characters
+ * before any NUL (a reply whose length was measured): the same bytes,
+ * decoded eight at a time.
+ */
+void TOVIUtilHexToBytes(const char *digits, uint32_t n, uint8_t *out);
+
 /* ---- Reverse execution (queries) ---- */
 
 bool TOVIReverseIsRunning();

@@ -52,7 +52,7 @@ TOVICommParseMemoryReply(const char *reply, uint32_t count, uint8_t *out, uint32
       *ended = true;
       return TOVI_SUCCESS;
    }
-   TOVIUtil_HexArrayToString(reply, static_cast<uint32_t>(n), out);
+   TOVIUtilHexToBytes(reply, static_cast<uint32_t>(n), out);
    *nRead = static_cast<uint32_t>(n);
    return TOVI_SUCCESS;
 }

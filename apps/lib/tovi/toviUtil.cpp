@@ -88,6 +88,29 @@ TOVIUtil_HexArrayToString(const char *digits, uint32_t n, uint8_t *out)
 }
 
 void
+TOVIUtilHexToBytes(const char *digits, uint32_t n, uint8_t *out)
+{
+   uint32_t i = 0;
+   for (; i + 8 <= n; i += 8) {
+      const char *pairs = digits + 2 * static_cast<size_t>(i);
+      uint8_t bytes[8];
+      int invalid = 0;
+      for (int k = 0; k < 8; k++) {
+         int hi = HexDigit(pairs[2 * k]);
+         int lo = HexDigit(pairs[2 * k + 1]);
+         invalid |= hi | lo;
+         bytes[k] = static_cast<uint8_t>((hi << 4) | lo);
+      }
+      if (invalid < 0) {
+         /* A character that is not a digit: the exact rules from this pair on. */
+         break;
+      }
+      memcpy(out + i, bytes, sizeof bytes);
+   }
+   TOVIUtil_HexArrayToString(digits + 2 * static_cast<size_t>(i), n - i, out + i);
+}
+
+void
 TOVIUtilStringToHex(const char *text, char *digits)
 {
    static const char kDigits[] = "0123456789abcdef";

@@ -349,4 +349,27 @@ TEST(HexTest, HexToInt)
    free(shortText);
 }
 
+TEST(ToviUtilTest, MeasuredDigitsDecodeAsTheExportDoes)
+{
+   /* Lengths around the eight-byte steps, with a foreign character at every place. */
+   const char foreign[] = {'g', 'G', ' ', 'x', '\xff'};
+   for (uint32_t n = 0; n <= 19; n++) {
+      std::string digits;
+      for (uint32_t i = 0; i < n; i++) {
+         digits += "0123456789abcdefABCDEF"[(i * 7) % 22];
+         digits += "0123456789abcdefABCDEF"[(i * 5 + 3) % 22];
+      }
+      for (size_t bad = 0; bad <= digits.size(); bad++) {
+         std::string text = digits;
+         if (bad < text.size()) {
+            text[bad] = foreign[bad % sizeof foreign];
+         }
+         std::vector<uint8_t> want(n + 1, 0xAA), got(n + 1, 0xAA);
+         TOVIUtil_HexArrayToString(text.c_str(), n, want.data());
+         TOVIUtilHexToBytes(text.c_str(), n, got.data());
+         EXPECT_EQ(got, want) << text;
+      }
+   }
+}
+
 } // namespace
