@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -506,9 +507,21 @@ Log_WriteLine(LogState *state, const char *text, bool guest)
  *----------------------------------------------------------------------
  */
 
+/* At exit: the lines a burst still holds (a thread may exit the process inside one). */
+static void
+LogFlushHeldAtExit(void)
+{
+   LogLock(&logProcess);
+   LogFlushHeld(&logProcess);
+   LogUnlock(&logProcess);
+}
+
 void
 Log_BeginBurst(void)
 {
+   /* Only a program that holds lines takes the log's lock at exit. */
+   static std::once_flag atExit;
+   std::call_once(atExit, [] { atexit(LogFlushHeldAtExit); });
    logBurstDepth++;
 }
 
@@ -520,15 +533,6 @@ Log_EndBurst(void)
       LogFlushHeld(&logProcess);
       LogUnlock(&logProcess);
    }
-}
-
-/* At exit: the lines a burst still holds (a thread may exit the process inside one). */
-static void
-LogFlushHeldAtExit(void)
-{
-   LogLock(&logProcess);
-   LogFlushHeld(&logProcess);
-   LogUnlock(&logProcess);
 }
 
 /*
@@ -547,11 +551,7 @@ LogForgetHeldInChild(void)
    }
 }
 
-static const bool logHooksInstalled = [] {
-   atexit(LogFlushHeldAtExit);
-   pthread_atfork(nullptr, nullptr, LogForgetHeldInChild);
-   return true;
-}();
+[[maybe_unused]] static const int logAtFork = pthread_atfork(nullptr, nullptr, LogForgetHeldInChild);
 
 /*
  *----------------------------------------------------------------------

@@ -1146,8 +1146,7 @@ TEST(LogBurstTest, ThreadsInAndOutOfBurstsKeepLinesWholeAndInOrder)
       if (!InitProcessPlain(path, "App", "1")) {
          return "Log_Init failed";
       }
-      Log_DisableThrottling();
-      LogProcessState()->noHolding = false;
+      LogProcessState()->throttle.bytesPerSec = -1;
       const int threads = 6;
       const int perThread = 300;
       std::vector<std::thread> workers;

@@ -173,6 +173,19 @@ TEST_F(CoreTest, GoldenSession)
    EXPECT_EQ(got, 512u);
    EXPECT_EQ(memory[0], 0xaa);
    EXPECT_EQ(memory[511], 0xcd);
+   {
+      /* The packets' lines are in the file, in order, when the read returns. */
+      std::string text = log.Text();
+      size_t at = 0;
+      const std::string lines[] = {"TOVICommSendCommand('m401000,1fe',11, ...).\n",
+                                   "Got response: '" + first + "'.\n",
+                                   "TOVICommSendCommand('m4011fe,2',9, ...).\n",
+                                   "Got response: 'cdcd'.\n", "TOVIReadMemory() succeeded.\n"};
+      for (const std::string &line : lines) {
+         at = text.find(line, at);
+         ASSERT_NE(at, std::string::npos) << line;
+      }
+   }
    dbl_.script("p08", "00104000");
    uint64_t eip = 0;
    ASSERT_EQ(TOVI_ReadRegister(8, &eip), TOVI_SUCCESS);

@@ -820,6 +820,8 @@ TOVIReadMemoryWork(uint32_t length, bool goLive, uint64_t address, uint8_t *buff
       }
    }
    uint32_t remaining = length;
+   /* Two log lines a packet, up to 258 packets: written a burst at a time. */
+   Log_BeginBurst();
    while (result == TOVI_SUCCESS && remaining > 0) {
       uint32_t chunk = remaining < kMaxMemoryChunk ? remaining : kMaxMemoryChunk;
       char packet[64];
@@ -845,6 +847,7 @@ TOVIReadMemoryWork(uint32_t length, bool goLive, uint64_t address, uint8_t *buff
          break;
       }
    }
+   Log_EndBurst();
    if (entered && core.state.load() == TOVI_STATE_GOING_LIVE) {
       TOVIStateSet(TOVI_STATE_LIVE);
    }
@@ -870,8 +873,6 @@ TOVI_ReadMemory(int flags, uint64_t address, uint32_t length, void *buffer,
    if (TOVIStub_IsConnected()) {
       return TOVIStubReadMemory(flags, address, length, buffer, lengthRead);
    }
-   /* Two log lines a packet, up to 258 packets: written together at the end. */
-   Log_BeginBurst();
    Log_Message("Calling TOVIReadMemory(%d, %" PRIx64 ", %u, ...).\n", flags, address, length);
    auto *out = static_cast<uint8_t *>(buffer);
    int result = TOVI_MEMORY_NOT_PRESENT;
@@ -885,6 +886,5 @@ TOVI_ReadMemory(int flags, uint64_t address, uint32_t length, void *buffer,
       }
    }
    TOVILogResult("TOVIReadMemory", result);
-   Log_EndBurst();
    return result;
 }

@@ -5,6 +5,7 @@
  *    data as pairs of hex digits, registers least significant byte first.
  */
 
+#include <cstdint>
 #include <cstring>
 
 #include "lib/tovi/toviInt.h"
@@ -87,25 +88,48 @@ TOVIUtil_HexArrayToString(const char *digits, uint32_t n, uint8_t *out)
    return TOVI_SUCCESS;
 }
 
+/*
+ * Decodes 8 hex digits (4 pairs, loaded least significant byte first as
+ * this host stores them) into 4 bytes at out; false, writing nothing,
+ * when any of them is not a hex digit.
+ */
+static bool
+HexDecode4(uint64_t x, uint8_t *out)
+{
+   const uint64_t ones = 0x0101010101010101ull;
+   const uint64_t high = 0x8080808080808080ull;
+   if ((x & high) != 0) {
+      return false;
+   }
+   /* Per byte (all below 0x80, so no carries cross bytes): digit or letter. */
+   uint64_t digit = (x + ones * (0x80 - '0')) & ~(x + ones * (0x80 - '9' - 1)) & high;
+   uint64_t lower = x | ones * 0x20;
+   uint64_t letter = (lower + ones * (0x80 - 'a')) & ~(lower + ones * (0x80 - 'f' - 1)) & high;
+   if ((digit | letter) != high) {
+      return false;
+   }
+   uint64_t nibbles = (x & ones * 0x0F) + (letter >> 7) * 9;
+   /* Each 16-bit lane: its first digit high, its second low. */
+   uint64_t lanes = ((nibbles & 0x000F000F000F000Full) << 4) | ((nibbles >> 8) & 0x000F000F000F000Full);
+   lanes = (lanes | (lanes >> 8)) & 0x0000FFFF0000FFFFull;
+   lanes = (lanes | (lanes >> 16)) & 0xFFFFFFFFull;
+   uint32_t bytes = static_cast<uint32_t>(lanes);
+   memcpy(out, &bytes, sizeof bytes);
+   return true;
+}
+
 void
 TOVIUtilHexToBytes(const char *digits, uint32_t n, uint8_t *out)
 {
+   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "digits are loaded little-endian");
    uint32_t i = 0;
-   for (; i + 8 <= n; i += 8) {
-      const char *pairs = digits + 2 * static_cast<size_t>(i);
-      uint8_t bytes[8];
-      int invalid = 0;
-      for (int k = 0; k < 8; k++) {
-         int hi = HexDigit(pairs[2 * k]);
-         int lo = HexDigit(pairs[2 * k + 1]);
-         invalid |= hi | lo;
-         bytes[k] = static_cast<uint8_t>((hi << 4) | lo);
-      }
-      if (invalid < 0) {
-         /* A character that is not a digit: the exact rules from this pair on. */
+   for (; i + 4 <= n; i += 4) {
+      uint64_t x;
+      memcpy(&x, digits + 2 * static_cast<size_t>(i), sizeof x);
+      if (!HexDecode4(x, out + i)) {
+         /* A character that is not a digit: the exact rules from here on. */
          break;
       }
-      memcpy(out + i, bytes, sizeof bytes);
    }
    TOVIUtil_HexArrayToString(digits + 2 * static_cast<size_t>(i), n - i, out + i);
 }
