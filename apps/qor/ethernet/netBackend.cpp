@@ -235,6 +235,21 @@ NetBackend_Transmit(NetBackend *nb, const NetFrame *frame)
    if (listed != ETH_NO_LIST) {
       return listed;
    }
+   /* One guest segment goes out of its mapping, unless a filter could write to the frame. */
+   if (frame->kind == NETFRAME_GUEST && frame->count == 1 && frame->entries[0].length != 0 &&
+       nb->adapter.txFilters == nullptr) {
+      const NetFrameEntry &e = frame->entries[0];
+      GuestMemMapping *handle = nullptr;
+      void *p = GuestMem_Map((uint32_t)e.guestAddress, (uint32_t)(e.guestAddress >> 32), e.length,
+                             0, GUESTMEM_ACCESS_READ, &handle);
+      if (GuestMem_MapFailed(p)) {
+         return NETBACKEND_BAD_FRAME;
+      }
+      EthernetFrame one{static_cast<uint8_t *>(p), e.length};
+      int r = Ethernet_Transmit(&nb->adapter, &one);
+      GuestMem_Unmap(&handle);
+      return r;
+   }
    std::vector<uint8_t> bytes;
    for (uint16_t i = 0; i < frame->count; i++) {
       if (!GatherEntry(frame->kind, frame->entries[i], bytes)) {
