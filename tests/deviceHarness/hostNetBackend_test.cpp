@@ -505,8 +505,9 @@ TEST_F(HostNetBackendTest, NetworkTypeCheckOfABridgedConnection)
  * The replay back end while a recording is replayed: a host-only
  * connection attaches a port of its host network (a socket network here;
  * a plain file in its place cannot be attached), other kinds open without
- * one; the address is never programmed (-6) and segment lists are sent
- * as the replay layer stands for the wire.
+ * one; the address is never programmed (-6), segment lists are sent
+ * as the replay layer stands for the wire, and a receive answers whether
+ * the adapter has frames pending.
  */
 TEST_F(HostNetBackendTest, ReplayBackEndAttachesHostOnlyNetworks)
 {
@@ -586,6 +587,15 @@ TEST_F(HostNetBackendTest, ReplayBackEndAttachesHostOnlyNetworks)
          list.entries[0] = {0, a.data(), 20};
          list.entries[1] = {0, b.data(), 50};
          EXPECT_EQ(NetBackend_Transmit(nb_.get(), &list), 70);
+         /* Receives answer from the adapter's pending flag; the replay layer fills the frames. */
+         std::vector<uint8_t> in(128);
+         NetFrame request{};
+         request.kind = NETFRAME_HOST;
+         request.count = 1;
+         request.entries[0] = {0, in.data(), 128};
+         EXPECT_EQ(NetBackend_Receive(nb_.get(), &request), NETBACKEND_NOT_NOW);
+         NetBackend_SignalReceive(Adapter());
+         EXPECT_EQ(NetBackend_Receive(nb_.get(), &request), 0);
          NetBackend_Destroy(nb_.get());
          EXPECT_FALSE(Adapter()->portStatus.connected);
          EXPECT_EQ(NetHost_Port(Adapter()), nullptr);

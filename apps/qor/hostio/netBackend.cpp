@@ -53,7 +53,6 @@ struct NetHostState {
    bool reportedValid = false;
    NetHostCounters counters{};
    uint8_t scratch[NETHOST_SCRATCH];
-   bool replayPending = false;   /* replay back end */
 };
 
 NetHostState *
@@ -523,11 +522,12 @@ ReplaySendListOp(EthernetAdapter *, void *arg)
    return (int)std::min<uint64_t>(total, NETFRAME_MAX_BYTES);
 }
 
+/* Whether the adapter has data pending: its receive-pending flag (the replay layer fills frames). */
 int
 ReplayReceiveOp(EthernetAdapter *adapter, EthernetFrame *)
 {
-   NetHostState *st = StateOf(adapter);
-   return st != nullptr && st->replayPending ? 0 : NETBACKEND_NOT_NOW;
+   NetBackend *nb = NetBackend_FromAdapter(adapter);
+   return nb != nullptr && NetBackend_RxPending(nb) ? 0 : NETBACKEND_NOT_NOW;
 }
 
 int
