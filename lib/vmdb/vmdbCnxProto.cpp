@@ -8,6 +8,7 @@
  */
 #include "vmdb/vmdbProtocol.h"
 
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -336,7 +337,7 @@ VmdbCnxSendChanges(VmdbCnx *cnx, const char *path, const VmdbChange *changes)
       }
       RelativeTo(base, c->path, &rel);
       char version[24];
-      snprintf(version, sizeof version, "%" PRIx64, c->version);
+      *std::to_chars(version, version + sizeof version - 1, c->version, 16).ptr = '\0';
       w << static_cast<long long>(c->op);
       WriteEntryPath(w, &previous, rel);
       w << version << (c->op == VMDB_OP_SET ? c->value : "") << NL;

@@ -6,6 +6,7 @@
  */
 #include "vmdb/vmdbStreamBuf.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,9 +202,11 @@ VmdbStreamBuf_WriteString(VmdbStreamBuf *buf, const char *text)
    if (length > UINT32_MAX) {
       return VMDB_E_INVALID_ARG;
    }
+   /* The length in lower-case hex and a blank. */
    char header[VMDB_STREAMBUF_HEADER];
-   int n = snprintf(header, sizeof header, "%x ", static_cast<unsigned>(length));
-   VmdbError rc = VmdbStreamBuf_Append(header, buf, static_cast<size_t>(n), false);
+   char *end = std::to_chars(header, header + sizeof header - 1, static_cast<unsigned>(length), 16).ptr;
+   *end++ = ' ';
+   VmdbError rc = VmdbStreamBuf_Append(header, buf, static_cast<size_t>(end - header), false);
    if (rc == VMDB_S_OK) {
       rc = VmdbStreamBuf_Append(text, buf, length, false);
    }
