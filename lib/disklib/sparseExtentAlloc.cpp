@@ -40,6 +40,7 @@
 #include "disklib/sparseExtentInt.h"
 #include "file/fileIO.h"
 #include "log/log.h"
+#include "misc/panic.h"
 
 /* A writer waiting for an allocation to end: the piece is done again then. */
 struct SparseAllocWaiter {
@@ -203,6 +204,34 @@ ParentRead(void *data, DiskLibError result)
    }
 }
 
+/*
+ * The job's grain buffer: zeros, but for the piece's own bytes when its
+ * buffers hold all of them (Store copies them in over whatever is there).
+ */
+uint8_t *
+AllocGrains(const AllocJob *job)
+{
+   const AioMgrRequest *piece = job->piece;
+   size_t bytes = (size_t)(job->sectors * SECTOR);
+   size_t offset = (size_t)((piece->startSector - job->grainStart) * SECTOR);
+   uint64_t held = 0;
+   for (uint32_t i = 0; i < piece->entryCount; i++) {
+      held += piece->entries[i].length;
+   }
+   if (held < piece->byteCount || offset + piece->byteCount > bytes) {
+      return static_cast<uint8_t *>(SparseTables_AlignedZeroed(bytes));
+   }
+   size_t rounded = (bytes + 4095) / 4096 * 4096;
+   auto *data = static_cast<uint8_t *>(aligned_alloc(4096, rounded));
+   if (data == nullptr) {
+      Panic("DISKLIB-SPARSE: out of memory for %zu bytes\n", bytes);
+   }
+   size_t pieceEnd = offset + (size_t)piece->byteCount;
+   memset(data, 0, offset);
+   memset(data + pieceEnd, 0, rounded - pieceEnd);
+   return data;
+}
+
 /* Reads sectors [from, to) of the extent through the chain into the job's buffer. */
 void
 QueueParentRead(AllocJob *job, uint64_t linkStart, uint64_t from, uint64_t to)
@@ -262,7 +291,7 @@ SparseExtentAllocate(SparseExtent *e, DiskChain *chain, const SparseParentPlace 
    job->completion = completion;
    job->grainStart = s / g * g;
    job->sectors = (end + g - 1) / g * g - job->grainStart;
-   job->data = static_cast<uint8_t *>(SparseTables_AlignedZeroed(job->sectors * SECTOR));
+   job->data = AllocGrains(job);
    job->readsLeft.store(1);   /* held until every read is queued */
    job->readResult.store(DISKLIBERR_SUCCESS);
    SparseAllocation *a = new SparseAllocation();
