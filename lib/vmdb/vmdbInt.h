@@ -25,6 +25,8 @@
 #define VMDB_DB_SOURCE "lib/vmdb/vmdbDb.cpp"
 #define VMDB_CTX_SOURCE "lib/vmdb/vmdbCtx.cpp"
 
+enum { VMDB_SCHEMA_SLOTS = 16 };
+
 /* The shared database header, allocated zeroed in the heap. */
 struct VmdbDbHeader {
    VmdbOffset valueTree;       /* data path -> VmdbValueNode; plain order */
@@ -53,6 +55,15 @@ struct VmdbDbHeader {
    VmdbOffset lastValueEntry;
    VmdbOffset lastSchemaRecord;
    char lastSchemaPath[VMDB_PATH_SIZE];
+   /*
+    * Schema records found lately, by schema path, in slots chosen by the
+    * path's hash (so the elements of one array share theirs); the same
+    * rules as above.
+    */
+   struct {
+      VmdbOffset record;
+      char path[VMDB_PATH_SIZE];
+   } schemaSlots[VMDB_SCHEMA_SLOTS];
 };
 
 /* A schema node in the heap: VmdbSchemaNode with offsets. */
@@ -222,6 +233,9 @@ VmdbDbForgetLookups(VmdbDb *db)
 {
    db->header->lastValueEntry = 0;
    db->header->lastSchemaRecord = 0;
+   for (auto &slot : db->header->schemaSlots) {
+      slot.record = 0;
+   }
 }
 
 /* A heap copy of str in the database's heap (NULL for NULL or on failure). */
