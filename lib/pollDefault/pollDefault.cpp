@@ -925,6 +925,29 @@ PollWaitTime(int pollClass, int64_t timeoutUs)
 }
 
 /*
+ * A socket was closed while callbacks were registered on it: they can
+ * never fire again, and its closed descriptor would wake every wait. Each
+ * of them leaves the loop as if removed (a later removal by its owner
+ * finds nothing), which also ends the socket's selection and frees its
+ * event.
+ */
+static void
+PollDefaultDropClosedSocket(intptr_t socket)
+{
+   Log_Message("POLL socket %d was closed with its callbacks registered; removing them\n",
+               (int)socket);
+   PollCallbackEntry *e = pollState->queue[POLL_DEVICE];
+   while (e != nullptr) {
+      if ((e->flags & POLL_FLAG_SOCKET) != 0 && e->info == socket) {
+         PollDefaultDequeue(e);
+         e = pollState->queue[POLL_DEVICE];   /* the queue changed: from its head again */
+      } else {
+         e = e->next;
+      }
+   }
+}
+
+/*
  * A socket's slot was signalled: read its network events and fire the
  * read and / or write callback; while the write callback stays registered
  * and a zero-byte send succeeds, the slot is made to fire again.
@@ -936,7 +959,11 @@ PollDefaultFireSocket(int pollClass, PollDeviceSlot *slot)
    PlatHandle event = slot->event;
    PlatNetworkEvents ne;
    if (!PlatSocketEvent_Enum((int)socket, event, &ne)) {
-      NOT_IMPLEMENTED();
+      if (PlatError_GetLast() != WSAENOTSOCK) {
+         NOT_IMPLEMENTED();
+      }
+      PollDefaultDropClosedSocket(socket);
+      return;
    }
    bool wantRead = (ne.networkEvents & (FD_READ | FD_ACCEPT)) != 0;
    bool wantWrite = (ne.networkEvents & (FD_WRITE | FD_CONNECT)) != 0 || slot->writeReady;

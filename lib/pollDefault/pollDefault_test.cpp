@@ -563,6 +563,41 @@ TEST_F(PollTest, TwoClassesReadTheSameSocket)
    EXPECT_TRUE(Poll_RemoveCallback(Classes({1}), flags, ReadSome, &r1, POLL_DEVICE));
 }
 
+TEST_F(PollTest, SocketClosedWithItsCallbacksRegisteredLeavesTheLoop)
+{
+   const int flags = POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET;
+   auto p = std::make_unique<Pair>();
+   int fd = p->fd[0];
+   Reader r0(fd), r1(fd);
+   ASSERT_EQ(Poll_AddCallback(Classes({0}), flags, ReadSome, &r0, POLL_DEVICE, fd, nullptr), 0);
+   ASSERT_EQ(Poll_AddCallback(Classes({1}), flags, ReadSome, &r1, POLL_DEVICE, fd, nullptr), 0);
+   Turn();   /* the thread's own wait handles exist: nothing below takes the descriptor over */
+   close(fd);
+   p->fd[0] = -1;
+   /* The closed socket is seen once; nothing of it fires or stays, in either class. */
+   PollDefault_LoopTimeout(false, nullptr, 0, 1000000);
+   for (int turn = 0; turn < 2; turn++) {
+      Turn(0);
+      Turn(1);
+   }
+   EXPECT_EQ(r0.calls + r1.calls, 0);
+   EXPECT_EQ(LogCount("POLL socket " + std::to_string(fd) +
+                      " was closed with its callbacks registered; removing them\n"), 1u)
+      << LogText();
+   EXPECT_FALSE(Poll_RemoveCallback(Classes({0}), flags, ReadSome, &r0, POLL_DEVICE));
+   EXPECT_FALSE(Poll_RemoveCallback(Classes({1}), flags, ReadSome, &r1, POLL_DEVICE));
+
+   /* A socket that takes the descriptor over is watched as any other. */
+   p.reset();
+   Pair q;
+   Reader r(q.fd[0]);
+   ASSERT_EQ(Poll_AddCallback(kMain, flags, ReadSome, &r, POLL_DEVICE, q.fd[0], nullptr), 0);
+   ASSERT_EQ(write(q.fd[1], "again", 5), 5);
+   PollDefault_LoopTimeout(true, &r.stop, POLL_CS_MAIN, 1000000);
+   EXPECT_EQ(r.got, "again");
+   EXPECT_TRUE(Poll_RemoveCallback(kMain, flags, ReadSome, &r, POLL_DEVICE));
+}
+
 TEST_F(PollTest, SecondReadCallbackOnAHandleIsRefused)
 {
    Event ev;
