@@ -167,8 +167,12 @@ bool SoapTransportShuttingDown(void);
 void SoapTransportKick(void);
 /* Removes a transfer from the waiting queue; true when it was there. */
 bool SoapTransportUnqueue(SoapTransfer *t);
-/* Whether the transfer's socket has a watch. */
+/* A socket that the open-socket function made: a watch left on its descriptor goes. */
+void SoapTransportSocketOpened(curl_socket_t s);
+/* Whether the transfer's socket has a watch (one of an idle cached connection does not count). */
 bool SoapTransportSocketWatched(curl_socket_t s);
+/* Whether the descriptor has a watch, idle or not. */
+bool SoapTransportHasWatch(curl_socket_t s);
 /* Schedules delivery of a finished transfer. */
 void SoapTransportScheduleDelivery(SoapTransfer *t);
 /* The periodic stall check of a transfer (data: the transfer). */

@@ -168,6 +168,7 @@ SoapOpenSocket(void *data, curlsocktype, curl_sockaddr *address)
    SoapTransfer *t = static_cast<SoapTransfer *>(data);
    curl_socket_t s = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
    t->socket = s;
+   SoapTransportSocketOpened(s);
    return s;
 }
 

@@ -13,23 +13,54 @@
  */
 #include "soapclient/soapClientInt.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <deque>
+#include <vector>
 
 #include "misc/hashTable.h"
 
 namespace {
 
-/* A socket that libcurl asked to be watched. */
+/*
+ * A socket that libcurl asked to be watched. A connection socket that one
+ * of our transfers opened stays registered with the poll loop when libcurl
+ * stops watching it (idle: the connection waits in libcurl's cache), so
+ * that the next transfer on that connection finds its callbacks in place
+ * instead of the loop tearing down and building up the socket's event for
+ * every request. An idle watch goes when libcurl closes the socket
+ * (SoapCloseSocket), when it fires (data or a close from the peer while
+ * nobody waits for it), when a new socket needs the loop's room, after
+ * kIdleLingerUs unused (SoapIdleSweep: the loop's handles are not held
+ * for long after a burst of transfers), or at shutdown.
+ *
+ * libcurl does not report every close to the close-socket function (a
+ * socket whose connect is still pending when its transfer is removed is
+ * closed directly), and a closed descriptor's number is soon taken by
+ * another socket or event. So a watch made idle is checked against the
+ * socket it was made for (device and inode) as soon as the libcurl call
+ * that asked for its removal returns (SoapVerifyIdle), and again when an
+ * idle watch is taken up by a transfer; one whose descriptor is closed or
+ * belongs to something else goes. A socket of ours that opens on the
+ * descriptor of a watch shows that watch stale, too.
+ */
 struct SoapWatch {
    SoapWatch *next;
    curl_socket_t socket;
    CURL *easy;
-   int bits;   /* CURL_POLL_IN / CURL_POLL_OUT */
+   int bits;      /* CURL_POLL_IN / CURL_POLL_OUT */
+   bool owned;    /* opened by the open-socket function */
+   bool idle;     /* libcurl asked for its removal; still registered */
+   bool unchecked;   /* made idle inside the libcurl call that runs now */
+   dev_t device;     /* the socket's identity, for an owned watch */
+   ino_t inode;
+   int64_t idleSinceUs;
 };
 
 struct SoapTransport {
@@ -42,6 +73,9 @@ struct SoapTransport {
    unsigned maximum;
    std::deque<SoapTransfer *> waiting;
    bool timerArmed;
+   bool idleSweepArmed;
+   unsigned unchecked;          /* watches with unchecked set */
+   std::vector<pollfd> ready;   /* scratch of SoapDriveReady, kept for its capacity */
 };
 
 SoapTransport *gTransport;
@@ -52,6 +86,8 @@ bool gDebug;
 void *const kTimerData = reinterpret_cast<void *>(1);
 /* Idle connections kept for reuse across transfers (see soap_transport_init). */
 constexpr long kConnectionCacheSize = 128;
+/* How long the watch of a cached connection stays registered unused. */
+constexpr int64_t kIdleLingerUs = 2000000;
 
 void SoapDrive(void *data);
 void SoapFailWith(SoapTransfer *t, int kind);
@@ -115,22 +151,124 @@ SoapWatchFailed(void *data)
    SoapFailWith(t, SOAP_TRANSPORT_OTHER);
 }
 
+/* The link that points at the watch of socket s (at the list's end when there is none). */
+SoapWatch **
+SoapWatchFind(curl_socket_t s)
+{
+   SoapWatch **p = &gTransport->watches;
+   while (*p != NULL && (*p)->socket != s) {
+      p = &(*p)->next;
+   }
+   return p;
+}
+
+/* Drops the watch *p points at and its poll callbacks. */
 void
-SoapWatchRegister(SoapWatch *w)
+SoapWatchDrop(SoapWatch **p)
+{
+   SoapWatch *w = *p;
+   if (w->unchecked) {
+      gTransport->unchecked--;
+   }
+   SoapWatchUnregister(w);
+   *p = w->next;
+   g_free(w);
+}
+
+/* Notes the identity of the watch's socket; false when the descriptor is no socket. */
+bool
+SoapWatchIdentify(SoapWatch *w)
+{
+   struct stat st;
+   if (fstat(w->socket, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      return false;
+   }
+   w->device = st.st_dev;
+   w->inode = st.st_ino;
+   return true;
+}
+
+/* Whether the watch's descriptor is still the socket it was made for. */
+bool
+SoapWatchStillOpen(const SoapWatch *w)
+{
+   struct stat st;
+   return fstat(w->socket, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == w->device &&
+          st.st_ino == w->inode;
+}
+
+/*
+ * After a call into libcurl: the watches that it made idle and whose
+ * sockets it closed without the close-socket function go.
+ */
+void
+SoapVerifyIdle(void)
+{
+   SoapWatch **p = &gTransport->watches;
+   while (gTransport->unchecked != 0 && *p != NULL) {
+      SoapWatch *w = *p;
+      if (!w->unchecked) {
+         p = &w->next;
+         continue;
+      }
+      w->unchecked = false;
+      gTransport->unchecked--;
+      if (w->idle && !SoapWatchStillOpen(w)) {
+         SoapWatchDrop(p);
+      } else {
+         p = &w->next;
+      }
+   }
+}
+
+/* Adds the watch's poll callbacks; the bits that could not be registered. */
+int
+SoapWatchAdd(SoapWatch *w, int bits)
 {
    int failed = 0;
-   int bits = w->bits;
    if ((bits & CURL_POLL_IN) != 0 &&
        SoapPollAdd(POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET, SoapDrive, w,
                    POLL_DEVICE, (intptr_t)w->socket) != 0) {
-      g_critical("soapclient: cannot watch socket %d for reading", (int)w->socket);
       failed |= CURL_POLL_IN;
    }
    if ((bits & CURL_POLL_OUT) != 0 &&
        SoapPollAdd(POLL_FLAG_PERIODIC | POLL_FLAG_WRITE | POLL_FLAG_SOCKET, SoapDrive, w,
                    POLL_DEVICE, (intptr_t)w->socket) != 0) {
-      g_critical("soapclient: cannot watch socket %d for writing", (int)w->socket);
       failed |= CURL_POLL_OUT;
+   }
+   return failed;
+}
+
+/* Drops every idle watch but keep; whether there was one. */
+bool
+SoapWatchDropIdle(const SoapWatch *keep)
+{
+   bool dropped = false;
+   SoapWatch **p = &gTransport->watches;
+   while (*p != NULL) {
+      if (*p != keep && (*p)->idle) {
+         SoapWatchDrop(p);
+         dropped = true;
+      } else {
+         p = &(*p)->next;
+      }
+   }
+   return dropped;
+}
+
+void
+SoapWatchRegister(SoapWatch *w)
+{
+   int failed = SoapWatchAdd(w, w->bits);
+   if (failed != 0 && SoapWatchDropIdle(w)) {
+      /* The loop's room went to idle cached connections: a waiting socket comes first. */
+      failed = SoapWatchAdd(w, failed);
+   }
+   if ((failed & CURL_POLL_IN) != 0) {
+      g_critical("soapclient: cannot watch socket %d for reading", (int)w->socket);
+   }
+   if ((failed & CURL_POLL_OUT) != 0) {
+      g_critical("soapclient: cannot watch socket %d for writing", (int)w->socket);
    }
    if (failed == 0) {
       return;
@@ -147,19 +285,63 @@ SoapWatchRegister(SoapWatch *w)
    }
 }
 
+/* Drops the idle watches unused for kIdleLingerUs; again later while idle ones remain. */
+void
+SoapIdleSweep(void *)
+{
+   gTransport->idleSweepArmed = false;
+   int64_t now = SoapNowUs();
+   bool left = false;
+   SoapWatch **p = &gTransport->watches;
+   while (*p != NULL) {
+      if ((*p)->idle && now - (*p)->idleSinceUs >= kIdleLingerUs) {
+         SoapWatchDrop(p);
+      } else {
+         left = left || (*p)->idle;
+         p = &(*p)->next;
+      }
+   }
+   if (left && SoapPollAdd(0, SoapIdleSweep, NULL, POLL_REALTIME, kIdleLingerUs) == 0) {
+      gTransport->idleSweepArmed = true;
+   } else if (left) {
+      SoapWatchDropIdle(NULL);
+   }
+}
+
+/*
+ * Makes w idle when it may stay registered (a socket of ours, and the sweep
+ * armed to end it); false when it must go now.
+ */
+bool
+SoapWatchKeepIdle(SoapWatch *w)
+{
+   if (!w->owned || w->bits == 0 || gTransport->shuttingDown) {
+      return false;
+   }
+   if (!gTransport->idleSweepArmed) {
+      if (SoapPollAdd(0, SoapIdleSweep, NULL, POLL_REALTIME, kIdleLingerUs) != 0) {
+         return false;
+      }
+      gTransport->idleSweepArmed = true;
+   }
+   w->idle = true;
+   w->idleSinceUs = SoapNowUs();
+   w->easy = NULL;
+   if (!w->unchecked) {
+      w->unchecked = true;
+      gTransport->unchecked++;
+   }
+   return true;
+}
+
 int
 SoapSocketFunction(CURL *easy, curl_socket_t s, int what, void *, void *)
 {
-   SoapWatch **p = &gTransport->watches;
-   while (*p != NULL && (*p)->socket != s) {
-      p = &(*p)->next;
-   }
+   SoapWatch **p = SoapWatchFind(s);
    SoapWatch *w = *p;
    if (what == CURL_POLL_REMOVE) {
-      if (w != NULL) {
-         SoapWatchUnregister(w);
-         *p = w->next;
-         g_free(w);
+      if (w != NULL && !SoapWatchKeepIdle(w)) {
+         SoapWatchDrop(p);
       }
       return 0;
    }
@@ -167,21 +349,48 @@ SoapSocketFunction(CURL *easy, curl_socket_t s, int what, void *, void *)
       return 0;
    }
    int bits = what & (CURL_POLL_IN | CURL_POLL_OUT);
+   if (w != NULL && w->idle && !SoapWatchStillOpen(w)) {
+      /* Its socket was closed unreported; this is another one on the same descriptor. */
+      SoapWatchDrop(p);
+      w = NULL;
+   }
    if (w != NULL) {
-      if (w->easy == easy && w->bits == bits) {
-         return 0;
+      w->idle = false;
+      w->easy = easy;
+      if (w->bits == bits) {
+         return 0;   /* the poll callbacks name the watch, not the easy handle */
       }
       SoapWatchUnregister(w);
    } else {
+      SoapTransfer *t = NULL;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, (char **)&t);
       w = g_new0(SoapWatch, 1);
       w->socket = s;
+      w->owned = t != NULL && t->socket == s && SoapWatchIdentify(w);
+      w->easy = easy;
       w->next = gTransport->watches;
       gTransport->watches = w;
    }
-   w->easy = easy;
    w->bits = bits;
    SoapWatchRegister(w);
    return 0;
+}
+
+/*
+ * libcurl's close of a connection socket (a socket that the open-socket
+ * function made): its watch, idle or not, goes before the descriptor does,
+ * so that no poll callback outlives the socket it waits on.
+ */
+int
+SoapCloseSocket(void *, curl_socket_t s)
+{
+   if (gTransport != NULL) {
+      SoapWatch **p = SoapWatchFind(s);
+      if (*p != NULL) {
+         SoapWatchDrop(p);
+      }
+   }
+   return close(s);
 }
 
 int
@@ -242,6 +451,56 @@ SoapStartWaiting(void)
 }
 
 /*
+ * After one watched socket was driven, drives every other watched socket
+ * that is ready now, found with one poll() of the watch list. The poll
+ * loop reports one ready handle per pass and waits on all of its handles
+ * each time, so with many transfers answered at once this takes them in
+ * one pass instead of one pass each; the loop's own watches stay as they
+ * are and fire only for what is still pending. A socket that libcurl
+ * dropped meanwhile is ignored by libcurl.
+ */
+void
+SoapDriveReady(curl_socket_t driven)
+{
+   std::vector<pollfd> &fds = gTransport->ready;
+   fds.clear();
+   for (SoapWatch *w = gTransport->watches; w != NULL; w = w->next) {
+      if (w->socket == driven || w->bits == 0 || w->idle) {
+         continue;
+      }
+      short events = 0;
+      if ((w->bits & CURL_POLL_IN) != 0) {
+         events |= POLLIN;
+      }
+      if ((w->bits & CURL_POLL_OUT) != 0) {
+         events |= POLLOUT;
+      }
+      fds.push_back(pollfd{w->socket, events, 0});
+   }
+   if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) {
+      return;
+   }
+   for (const pollfd &p : fds) {
+      if (p.revents == 0) {
+         continue;
+      }
+      int bits = 0;
+      if ((p.revents & (POLLIN | POLLHUP)) != 0) {
+         bits |= CURL_CSELECT_IN;
+      }
+      if ((p.revents & POLLOUT) != 0) {
+         bits |= CURL_CSELECT_OUT;
+      }
+      if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
+         bits |= CURL_CSELECT_ERR;
+      }
+      int running = 0;
+      curl_multi_socket_action(gTransport->multi, p.fd, bits, &running);
+      SoapVerifyIdle();
+   }
+}
+
+/*
  * Runs libcurl: data is the timer's mark, a socket watch, or NULL for
  * everything (collecting finished transfers first).
  */
@@ -257,6 +516,14 @@ SoapDrive(void *data)
       gTransport->timerArmed = false;
    }
    bool all = data == NULL;
+   if (!all && data != kTimerData && static_cast<SoapWatch *>(data)->idle) {
+      /* Activity on a cached connection that nobody waits for: stop watching it; libcurl
+         finds out at its next use whether the connection is still good. */
+      SoapWatchDrop(SoapWatchFind(static_cast<SoapWatch *>(data)->socket));
+      return;
+   }
+   curl_socket_t driven = all || data == kTimerData ? CURL_SOCKET_BAD
+                                                    : static_cast<SoapWatch *>(data)->socket;
    for (;;) {
       if (all) {
          SoapCollect();
@@ -266,8 +533,7 @@ SoapDrive(void *data)
       } else if (data == kTimerData) {
          rc = curl_multi_socket_action(gTransport->multi, CURL_SOCKET_TIMEOUT, 0, &running);
       } else {
-         curl_socket_t s = static_cast<SoapWatch *>(data)->socket;
-         rc = curl_multi_socket_action(gTransport->multi, s, 0, &running);
+         rc = curl_multi_socket_action(gTransport->multi, driven, 0, &running);
       }
       if (rc == CURLM_CALL_MULTI_PERFORM) {
          continue;
@@ -277,6 +543,10 @@ SoapDrive(void *data)
          continue;
       }
       break;
+   }
+   SoapVerifyIdle();
+   if (driven != CURL_SOCKET_BAD) {
+      SoapDriveReady(driven);
    }
    SoapCollect();
    SoapStartWaiting();
@@ -460,6 +730,9 @@ soap_transport_shutdown(void)
    if (tr->timerArmed) {
       SoapPollRemove(0, SoapDrive, kTimerData, POLL_REALTIME);
    }
+   if (tr->idleSweepArmed) {
+      SoapPollRemove(0, SoapIdleSweep, NULL, POLL_REALTIME);
+   }
    curl_multi_cleanup(tr->multi);
    while (tr->watches != NULL) {
       SoapWatch *w = tr->watches;
@@ -524,6 +797,15 @@ SoapTransportUnqueue(SoapTransfer *t)
 bool
 SoapTransportAddHandle(SoapTransfer *t)
 {
+   /* Every connection socket is closed through SoapCloseSocket, which drops its watch. */
+   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, SoapCloseSocket);
+   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, NULL);
+   /*
+    * The body is read in pieces of this size (libcurl's smallest): its
+    * default of 64 KB, allocated and freed with every transfer, makes the
+    * heap grow and shrink with each batch of requests of a few KB.
+    */
+   curl_easy_setopt(t->easy, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
    if (curl_multi_add_handle(gTransport->multi, t->easy) != CURLM_OK) {
       return false;
    }
@@ -536,6 +818,7 @@ SoapTransportAddHandle(SoapTransfer *t)
    }
    int running;
    curl_multi_socket_action(gTransport->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+   SoapVerifyIdle();
    return true;
 }
 
@@ -546,6 +829,7 @@ SoapTransportRemoveHandle(SoapTransfer *t)
       return;
    }
    curl_multi_remove_handle(gTransport->multi, t->easy);
+   SoapVerifyIdle();
    t->inMulti = false;
    gTransport->inMulti--;
 }
@@ -558,15 +842,30 @@ SoapTransportKick(void)
    }
 }
 
+void
+SoapTransportSocketOpened(curl_socket_t s)
+{
+   if (gTransport == NULL || s == CURL_SOCKET_BAD) {
+      return;
+   }
+   SoapWatch **p = SoapWatchFind(s);
+   if (*p != NULL) {
+      /* A new socket cannot have a watch yet: that one outlived its socket's unreported close. */
+      SoapWatchDrop(p);
+   }
+}
+
 bool
 SoapTransportSocketWatched(curl_socket_t s)
 {
-   for (SoapWatch *w = gTransport->watches; w != NULL; w = w->next) {
-      if (w->socket == s) {
-         return true;
-      }
-   }
-   return false;
+   SoapWatch *w = *SoapWatchFind(s);
+   return w != NULL && !w->idle;
+}
+
+bool
+SoapTransportHasWatch(curl_socket_t s)
+{
+   return *SoapWatchFind(s) != NULL;
 }
 
 void

@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@ struct Servers {
    std::string dir;
    std::unique_ptr<SoapTestServer> http;
    std::unique_ptr<SoapTestServer> https;
+   std::unique_ptr<SoapTestServer> other;   /* a second host for the connection cache */
 };
 
 /* The program's servers, poll loop and library, made on first use. */
@@ -38,6 +40,7 @@ World()
       s->dir = SoapTest_ProgramDir("soapTransport");
       s->http = std::make_unique<SoapTestServer>(s->dir, "http", false);
       s->https = std::make_unique<SoapTestServer>(s->dir, "https", true);
+      s->other = std::make_unique<SoapTestServer>(s->dir, "other", false);
       /* The project's OpenSSL binding first: the hook test installs a callback through it. */
       SSL_Init(nullptr, nullptr, "libdir");
       SoapTest_StartLoop();
@@ -260,22 +263,28 @@ TEST(SoapTransport, FailuresGiveTheirKinds)
    Servers &w = World();
    struct Case {
       std::string url;
+      unsigned liveness;   /* besides its check: a new connection, not a cached one */
       unsigned stallReceiving;
       SoapTransportError kind;
       long status;
    } cases[] = {
-      {"http://no-such-host.invalid/", 0, SOAP_TRANSPORT_HOST_NOT_RESOLVED, 0},
-      {"http://127.0.0.1:" + std::to_string(RefusedPort()) + "/", 0,
+      {"http://no-such-host.invalid/", 0, 0, SOAP_TRANSPORT_HOST_NOT_RESOLVED, 0},
+      {"http://127.0.0.1:" + std::to_string(RefusedPort()) + "/", 0, 0,
        SOAP_TRANSPORT_CONNECT_FAILED, 0},
-      {"nosuch://127.0.0.1/", 0, SOAP_TRANSPORT_UNSUPPORTED_PROTOCOL, 0},
-      {w.http->url("/stall"), 1, SOAP_TRANSPORT_STALLED, 200},
-      /* Closed without an answer: libcurl's "got nothing", one of the other failures. */
-      {w.http->url("/drop"), 0, SOAP_TRANSPORT_OTHER, 0},
+      {"nosuch://127.0.0.1/", 0, 0, SOAP_TRANSPORT_UNSUPPORTED_PROTOCOL, 0},
+      {w.http->url("/stall"), 0, 1, SOAP_TRANSPORT_STALLED, 200},
+      /*
+       * Closed without an answer: libcurl's "got nothing", one of the other
+       * failures (a reset of a reused connection is a receive error).
+       */
+      {w.http->url("/drop"), 60, 0, SOAP_TRANSPORT_OTHER, 0},
    };
    for (const Case &c : cases) {
       Outcome o = RunTransfer(
          soap_transfer_new(c.url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL),
-         [&](SoapTransfer *t) { SoapTransfer_SetTimeouts(t, 0, 0, 0, c.stallReceiving); });
+         [&](SoapTransfer *t) {
+            SoapTransfer_SetTimeouts(t, c.liveness, 0, 0, c.stallReceiving);
+         });
       EXPECT_TRUE(o.done) << c.url;
       EXPECT_EQ(o.error, c.kind) << c.url;
       EXPECT_EQ(o.status, c.status) << c.url;
@@ -500,6 +509,161 @@ TEST(SoapTransport, SocketsBeyondThePollLoopsRoomFailInsteadOfHanging)
    EXPECT_EQ(ok + failed, kCount);
    EXPECT_GT(ok, 0);
    EXPECT_GT(failed, 0);
+}
+
+/*
+ * Runs count concurrent GETs of url through the loop; how many gave status
+ * 200 and body. fresh: each on a new connection (a transfer with a liveness
+ * time-out does not reuse one).
+ */
+int
+ConcurrentGets(const std::string &url, int count, const std::string &body, bool fresh = false)
+{
+   std::vector<Outcome> outcomes(count);
+   for (int i = 0; i < count; i++) {
+      SoapTransfer *t = soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL);
+      if (fresh) {
+         SoapTransfer_SetTimeouts(t, 60, 0, 0, 0);
+      }
+      EXPECT_TRUE(soap_transfer_start(t, Record, &outcomes[i]));
+   }
+   EXPECT_TRUE(SoapTest_LoopUntil([&] {
+      for (const Outcome &o : outcomes) {
+         if (!o.done) {
+            return false;
+         }
+      }
+      return true;
+   }));
+   int ok = 0;
+   for (const Outcome &o : outcomes) {
+      ok += o.error == SOAP_TRANSPORT_OK && o.status == 200 && o.body == body;
+   }
+   return ok;
+}
+
+TEST(SoapTransport, CachedConnectionsGiveTheLoopsRoomToNewSockets)
+{
+   /*
+    * 40 connections to one host wait in the connection cache, still watched;
+    * 40 transfers to another host need 40 sockets more than the loop's 63
+    * handles hold beside them. The idle ones make room; every transfer works.
+    */
+   Servers &w = World();
+   ASSERT_NE(w.other->port(), 0);
+   EXPECT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello", true), 40);
+   EXPECT_EQ(ConcurrentGets(w.http->url("/slow"), 40, "slow", true), 40);
+   /* And the cached connections, no longer watched, still serve the first host. */
+   EXPECT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello"), 40);
+}
+
+void
+Ignore(void *)
+{
+}
+
+/* Registers a read callback on each socket; how many the loop took. */
+int
+WatchAll(const std::vector<int> &sockets)
+{
+   int taken = 0;
+   for (int fd : sockets) {
+      taken += Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN),
+                                POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET, Ignore,
+                                (void *)(intptr_t)fd, POLL_DEVICE, fd, NULL) == 0;
+   }
+   return taken;
+}
+
+void
+UnwatchAll(const std::vector<int> &sockets)
+{
+   for (int fd : sockets) {
+      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN),
+                          POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET, Ignore,
+                          (void *)(intptr_t)fd, POLL_DEVICE);
+   }
+}
+
+TEST(SoapTransport, CachedConnectionsLeaveTheLoopToOthersAfterAWhile)
+{
+   /* 40 connections wait in the cache; soon the loop has room for 40 sockets of another user. */
+   Servers &w = World();
+   ASSERT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello", true), 40);
+   std::vector<int> sockets;
+   for (int i = 0; i < 20; i++) {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      sockets.push_back(pair[0]);
+      sockets.push_back(pair[1]);
+   }
+   EXPECT_TRUE(SoapTest_LoopUntil([&] {
+      int taken = WatchAll(sockets);
+      UnwatchAll(sockets);
+      return taken == (int)sockets.size();
+   }));
+   for (int fd : sockets) {
+      close(fd);
+   }
+}
+
+/* A loopback listener that never accepts, its queue full: a connect to it stays pending. */
+struct FullListener {
+   int listener = -1;
+   int fillers[2] = {-1, -1};
+   int port = 0;
+   FullListener()
+   {
+      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      EXPECT_EQ(bind(listener, (sockaddr *)&a, sizeof a), 0);
+      EXPECT_EQ(listen(listener, 0), 0);
+      getsockname(listener, (sockaddr *)&a, &len);
+      port = ntohs(a.sin_port);
+      for (int &f : fillers) {
+         f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+         connect(f, (sockaddr *)&a, sizeof a);
+      }
+   }
+   ~FullListener()
+   {
+      for (int f : {fillers[0], fillers[1], listener}) {
+         close(f);
+      }
+   }
+};
+
+TEST(SoapTransport, AbortWhileConnectingLeavesNoWatchBehind)
+{
+   /*
+    * libcurl closes a socket whose connect is pending without the
+    * close-socket function; its watch must not outlive it (the loop would
+    * wait on a closed descriptor, or on whatever takes its number next).
+    */
+   Servers &w = World();
+   FullListener full;
+   std::string url = "http://127.0.0.1:" + std::to_string(full.port) + "/";
+   for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      Outcome never;
+      SoapTransfer *t = soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL);
+      ASSERT_TRUE(soap_transfer_start(t, Record, &never));
+      ASSERT_TRUE(SoapTest_LoopUntil(
+         [&] { return t->socket != CURL_SOCKET_BAD && SoapTransportSocketWatched(t->socket); }));
+      sockaddr_storage peer;
+      socklen_t length = sizeof peer;
+      ASSERT_NE(getpeername(t->socket, (sockaddr *)&peer, &length), 0) << "connected";
+      curl_socket_t fd = t->socket;
+      soap_transfer_abort(t);
+      EXPECT_FALSE(SoapTransportHasWatch(fd));
+      soap_transfer_free(t);
+      /* The next transfers, likely on the same descriptor, run as usual. */
+      EXPECT_EQ(ConcurrentGets(w.http->url("/hello"), 2, "hello"), 2);
+      EXPECT_FALSE(never.done);
+   }
 }
 
 } // namespace

@@ -244,8 +244,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_POST = handle_any
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # The tests open tens of connections at once: with the default queue of
+    # 5 the kernel drops the rest of their SYNs and each connect waits for
+    # its retransmission, a second or more.
+    request_queue_size = 256
+
+
 def main():
-    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    server = Server(('127.0.0.1', 0), Handler)
     server.daemon_threads = True
     if len(sys.argv) > 3:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
