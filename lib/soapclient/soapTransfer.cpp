@@ -18,7 +18,8 @@
  *
  *    TLS: with a CA file the server is verified against it; with a
  *    certificate hook the hook's verification decides (peer verification
- *    stays on so that the callback it installs is obeyed); with neither the
+ *    stays on so that the callback it installs is obeyed, and no CA store
+ *    is loaded for a verification that does not use one); with neither the
  *    server and its host name are verified against the host's trust store.
  */
 #include "soapclient/soapClientInt.h"
@@ -32,6 +33,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/platTrust.h"
 
@@ -473,6 +475,30 @@ soap_transfer_start(SoapTransfer *t, SoapTransferDoneFn done, void *userData)
    return SoapTransportRegister(t);
 }
 
+/*
+ * Whether the trust store at path is a directory (CAPATH) rather than a
+ * file (CAINFO). Asked for every transfer, answered from the last path's
+ * kind while the setting names the same path (transfers are set up on the
+ * loop's thread only).
+ */
+static bool
+SoapTrustStoreIsDir(const char *path)
+{
+   static std::string *lastPath;
+   static bool lastIsDir;
+   if (lastPath != NULL && *lastPath == path) {
+      return lastIsDir;
+   }
+   struct stat st;
+   lastIsDir = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+   if (lastPath == NULL) {
+      lastPath = new std::string(path);
+   } else {
+      *lastPath = path;
+   }
+   return lastIsDir;
+}
+
 /* Sets the TLS options: see the head comment. */
 static void
 SoapTransferSetTls(SoapTransfer *t)
@@ -484,11 +510,12 @@ SoapTransferSetTls(SoapTransfer *t)
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
    } else if (t->certHook != NULL) {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(e, CURLOPT_CAINFO, NULL);
+      curl_easy_setopt(e, CURLOPT_CAPATH, NULL);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
    } else {
       char *store = PlatTrust_GetStorePath();
-      struct stat st;
-      bool isDir = store != NULL && stat(store, &st) == 0 && S_ISDIR(st.st_mode);
+      bool isDir = store != NULL && SoapTrustStoreIsDir(store);
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(e, CURLOPT_CAINFO, isDir ? NULL : store);
       curl_easy_setopt(e, CURLOPT_CAPATH, isDir ? store : NULL);
