@@ -6,7 +6,11 @@
  *    responder on the loopback address (a thread of this program with a
  *    fixed answer), through the transport and the poll loop, against
  *    libcurl's multi interface driven by curl_multi_perform alone on the
- *    same requests.
+ *    same requests. Both send the body through a read function, as the
+ *    transport must (its meters, bandwidth limit and rewind live there):
+ *    libcurl sends such a body after the header lines, where a body given
+ *    as POSTFIELDS goes out with them, and that difference is libcurl's,
+ *    not the driving's that this pair measures.
  *
  *    pair: Posts100_pq Posts100_ref
  */
@@ -17,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -167,6 +172,17 @@ Discard(char *, size_t size, size_t count, void *)
    return size * count;
 }
 
+/* The reference's body source: how much of kBody a request has sent. */
+size_t
+ReadBody(char *buffer, size_t size, size_t count, void *data)
+{
+   size_t *sent = static_cast<size_t *>(data);
+   size_t n = std::min(sizeof kBody - 1 - *sent, size * count);
+   memcpy(buffer, kBody + *sent, n);
+   *sent += n;
+   return n;
+}
+
 void
 Posts100_ref(benchmark::State &state)
 {
@@ -175,10 +191,14 @@ Posts100_ref(benchmark::State &state)
    CURLM *multi = curl_multi_init();
    for (auto _ : state) {
       std::vector<CURL *> easies;
+      std::vector<size_t> sent(kRequests, 0);
       for (int i = 0; i < kRequests; i++) {
          CURL *e = curl_easy_init();
          curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-         curl_easy_setopt(e, CURLOPT_POSTFIELDS, kBody);
+         curl_easy_setopt(e, CURLOPT_POST, 1L);
+         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)(sizeof kBody - 1));
+         curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadBody);
+         curl_easy_setopt(e, CURLOPT_READDATA, &sent[i]);
          curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Discard);
          curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
          curl_multi_add_handle(multi, e);

@@ -52,6 +52,7 @@ namespace {
  */
 struct SoapWatch {
    SoapWatch *next;
+   SoapWatch *prev;
    curl_socket_t socket;
    CURL *easy;
    int bits;      /* CURL_POLL_IN / CURL_POLL_OUT */
@@ -66,6 +67,7 @@ struct SoapWatch {
 struct SoapTransport {
    CURLM *multi;
    SoapWatch *watches;
+   std::vector<SoapWatch *> byFd;   /* the watch of each descriptor, or NULL */
    bool shuttingDown;
    HashTable *transfers;     /* every live started transfer */
    unsigned liveCount;       /* entries of transfers */
@@ -151,27 +153,48 @@ SoapWatchFailed(void *data)
    SoapFailWith(t, SOAP_TRANSPORT_OTHER);
 }
 
-/* The link that points at the watch of socket s (at the list's end when there is none). */
-SoapWatch **
+/* The watch of socket s, or NULL. */
+SoapWatch *
 SoapWatchFind(curl_socket_t s)
 {
-   SoapWatch **p = &gTransport->watches;
-   while (*p != NULL && (*p)->socket != s) {
-      p = &(*p)->next;
-   }
-   return p;
+   std::vector<SoapWatch *> &byFd = gTransport->byFd;
+   return s >= 0 && (size_t)s < byFd.size() ? byFd[s] : NULL;
 }
 
-/* Drops the watch *p points at and its poll callbacks. */
+/* Enters a new watch in the list and the index. */
 void
-SoapWatchDrop(SoapWatch **p)
+SoapWatchLink(SoapWatch *w)
 {
-   SoapWatch *w = *p;
+   std::vector<SoapWatch *> &byFd = gTransport->byFd;
+   if ((size_t)w->socket >= byFd.size()) {
+      byFd.resize((size_t)w->socket + 1 + byFd.size() / 2, NULL);
+   }
+   byFd[w->socket] = w;
+   w->prev = NULL;
+   w->next = gTransport->watches;
+   if (w->next != NULL) {
+      w->next->prev = w;
+   }
+   gTransport->watches = w;
+}
+
+/* Drops the watch and its poll callbacks. */
+void
+SoapWatchDrop(SoapWatch *w)
+{
    if (w->unchecked) {
       gTransport->unchecked--;
    }
    SoapWatchUnregister(w);
-   *p = w->next;
+   if (w->prev != NULL) {
+      w->prev->next = w->next;
+   } else {
+      gTransport->watches = w->next;
+   }
+   if (w->next != NULL) {
+      w->next->prev = w->prev;
+   }
+   gTransport->byFd[w->socket] = NULL;
    g_free(w);
 }
 
@@ -204,19 +227,16 @@ SoapWatchStillOpen(const SoapWatch *w)
 void
 SoapVerifyIdle(void)
 {
-   SoapWatch **p = &gTransport->watches;
-   while (gTransport->unchecked != 0 && *p != NULL) {
-      SoapWatch *w = *p;
+   SoapWatch *next;
+   for (SoapWatch *w = gTransport->watches; gTransport->unchecked != 0 && w != NULL; w = next) {
+      next = w->next;
       if (!w->unchecked) {
-         p = &w->next;
          continue;
       }
       w->unchecked = false;
       gTransport->unchecked--;
       if (w->idle && !SoapWatchStillOpen(w)) {
-         SoapWatchDrop(p);
-      } else {
-         p = &w->next;
+         SoapWatchDrop(w);
       }
    }
 }
@@ -244,13 +264,12 @@ bool
 SoapWatchDropIdle(const SoapWatch *keep)
 {
    bool dropped = false;
-   SoapWatch **p = &gTransport->watches;
-   while (*p != NULL) {
-      if (*p != keep && (*p)->idle) {
-         SoapWatchDrop(p);
+   SoapWatch *next;
+   for (SoapWatch *w = gTransport->watches; w != NULL; w = next) {
+      next = w->next;
+      if (w != keep && w->idle) {
+         SoapWatchDrop(w);
          dropped = true;
-      } else {
-         p = &(*p)->next;
       }
    }
    return dropped;
@@ -292,13 +311,13 @@ SoapIdleSweep(void *)
    gTransport->idleSweepArmed = false;
    int64_t now = SoapNowUs();
    bool left = false;
-   SoapWatch **p = &gTransport->watches;
-   while (*p != NULL) {
-      if ((*p)->idle && now - (*p)->idleSinceUs >= kIdleLingerUs) {
-         SoapWatchDrop(p);
+   SoapWatch *next;
+   for (SoapWatch *w = gTransport->watches; w != NULL; w = next) {
+      next = w->next;
+      if (w->idle && now - w->idleSinceUs >= kIdleLingerUs) {
+         SoapWatchDrop(w);
       } else {
-         left = left || (*p)->idle;
-         p = &(*p)->next;
+         left = left || w->idle;
       }
    }
    if (left && SoapPollAdd(0, SoapIdleSweep, NULL, POLL_REALTIME, kIdleLingerUs) == 0) {
@@ -337,11 +356,10 @@ SoapWatchKeepIdle(SoapWatch *w)
 int
 SoapSocketFunction(CURL *easy, curl_socket_t s, int what, void *, void *)
 {
-   SoapWatch **p = SoapWatchFind(s);
-   SoapWatch *w = *p;
+   SoapWatch *w = SoapWatchFind(s);
    if (what == CURL_POLL_REMOVE) {
       if (w != NULL && !SoapWatchKeepIdle(w)) {
-         SoapWatchDrop(p);
+         SoapWatchDrop(w);
       }
       return 0;
    }
@@ -351,7 +369,7 @@ SoapSocketFunction(CURL *easy, curl_socket_t s, int what, void *, void *)
    int bits = what & (CURL_POLL_IN | CURL_POLL_OUT);
    if (w != NULL && w->idle && !SoapWatchStillOpen(w)) {
       /* Its socket was closed unreported; this is another one on the same descriptor. */
-      SoapWatchDrop(p);
+      SoapWatchDrop(w);
       w = NULL;
    }
    if (w != NULL) {
@@ -368,8 +386,7 @@ SoapSocketFunction(CURL *easy, curl_socket_t s, int what, void *, void *)
       w->socket = s;
       w->owned = t != NULL && t->socket == s && SoapWatchIdentify(w);
       w->easy = easy;
-      w->next = gTransport->watches;
-      gTransport->watches = w;
+      SoapWatchLink(w);
    }
    w->bits = bits;
    SoapWatchRegister(w);
@@ -384,11 +401,9 @@ SoapSocketFunction(CURL *easy, curl_socket_t s, int what, void *, void *)
 int
 SoapCloseSocket(void *, curl_socket_t s)
 {
-   if (gTransport != NULL) {
-      SoapWatch **p = SoapWatchFind(s);
-      if (*p != NULL) {
-         SoapWatchDrop(p);
-      }
+   SoapWatch *w = gTransport != NULL ? SoapWatchFind(s) : NULL;
+   if (w != NULL) {
+      SoapWatchDrop(w);
    }
    return close(s);
 }
@@ -519,7 +534,7 @@ SoapDrive(void *data)
    if (!all && data != kTimerData && static_cast<SoapWatch *>(data)->idle) {
       /* Activity on a cached connection that nobody waits for: stop watching it; libcurl
          finds out at its next use whether the connection is still good. */
-      SoapWatchDrop(SoapWatchFind(static_cast<SoapWatch *>(data)->socket));
+      SoapWatchDrop(static_cast<SoapWatch *>(data));
       return;
    }
    curl_socket_t driven = all || data == kTimerData ? CURL_SOCKET_BAD
@@ -735,10 +750,7 @@ soap_transport_shutdown(void)
    }
    curl_multi_cleanup(tr->multi);
    while (tr->watches != NULL) {
-      SoapWatch *w = tr->watches;
-      tr->watches = w->next;
-      SoapWatchUnregister(w);
-      g_free(w);
+      SoapWatchDrop(tr->watches);
    }
    curl_global_cleanup();
    delete tr;
@@ -848,24 +860,24 @@ SoapTransportSocketOpened(curl_socket_t s)
    if (gTransport == NULL || s == CURL_SOCKET_BAD) {
       return;
    }
-   SoapWatch **p = SoapWatchFind(s);
-   if (*p != NULL) {
+   SoapWatch *w = SoapWatchFind(s);
+   if (w != NULL) {
       /* A new socket cannot have a watch yet: that one outlived its socket's unreported close. */
-      SoapWatchDrop(p);
+      SoapWatchDrop(w);
    }
 }
 
 bool
 SoapTransportSocketWatched(curl_socket_t s)
 {
-   SoapWatch *w = *SoapWatchFind(s);
+   SoapWatch *w = SoapWatchFind(s);
    return w != NULL && !w->idle;
 }
 
 bool
 SoapTransportHasWatch(curl_socket_t s)
 {
-   return *SoapWatchFind(s) != NULL;
+   return SoapWatchFind(s) != NULL;
 }
 
 void
