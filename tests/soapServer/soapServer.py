@@ -32,7 +32,6 @@ import json
 import os
 import re
 import select
-import socket
 import ssl
 import sys
 import threading
@@ -224,9 +223,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(30)
             self.close_connection = True
         elif path == '/drop':
-            # No answer at all: the connection is reset.
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       b'\x01\x00\x00\x00\x00\x00\x00\x00')
+            # No answer at all: the connection is closed. (A reset would
+            # leave the client's outcome to a race between its read, which
+            # fails with the reset, and a query of the socket's error,
+            # which clears it so that the read sees the end instead.)
             self.close_connection = True
             self.connection.close()
         elif path == '/slow':
