@@ -5,6 +5,7 @@
  *    (see qorLocks.h).
  */
 #include "qor/qorLocks.h"
+#include "qor/lockName.h"
 
 #include "log/log.h"
 #include "misc/mem.h"
@@ -24,7 +25,10 @@ static std::atomic<bool> machineLockLive{false};
 static UserRecMutex *
 MainMachineLock(void)
 {
-   std::call_once(machineLockMade, [] { UserRecMutex_Init(&machineLock, 0); });
+   std::call_once(machineLockMade, [] {
+      UserRecMutex_Init(&machineLock, 0);
+      QorLock_NameRec("machine", &machineLock);
+   });
    return &machineLock;
 }
 
@@ -62,6 +66,7 @@ Main_EnableGlobalLock(bool enable)
    }
    if (enable) {
       UserRecMutex_Init(&globalLock, MAIN_GLOBAL_LOCK_RANK);
+      QorLock_NameRec("global", &globalLock);
       globalLockEnabled.store(true);
    } else {
       globalLockEnabled.store(false);

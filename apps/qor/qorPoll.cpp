@@ -24,6 +24,7 @@
  *    entry's own lock is not made.
  */
 #include "qor/qorPoll.h"
+#include "qor/lockName.h"
 
 #include "err/err.h"
 #include "log/log.h"
@@ -1475,6 +1476,7 @@ Poll_StartMultithreaded(void)
    ASSERT(pollState != nullptr);
    if (!pollState->multithreaded) {
       UserRecMutex_Init(&pollState->lock, kPollLockRank);
+      QorLock_NameRec("poll", &pollState->lock);
       pollState->multithreaded = true;
    }
 }

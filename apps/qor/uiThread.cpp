@@ -5,6 +5,7 @@
  *    uiThread.h).
  */
 #include "qor/uiThread.h"
+#include "qor/lockName.h"
 
 #include "sync/userlock.h"
 
@@ -25,6 +26,7 @@ UiThreadGet(void)
    static std::once_flag made;
    std::call_once(made, [] {
       UserMutex_Init(&record.mutex, 0);
+      QorLock_Name("uiThread", &record.mutex);
       UserCondVar_Init(&record.word);
       record.state = UI_THREAD_IDLE;
    });

@@ -4,6 +4,7 @@
  *    The console's start and stop sequence (see consoleSteps.h).
  */
 #include "qor/devices/consoleSteps.h"
+#include "qor/lockName.h"
 
 #include <cstdlib>
 #include <string>
@@ -141,6 +142,7 @@ Console_StartCore(void)
 {
    if (!con.lockReady) {
       UserRecMutex_Init(&con.lock, CONSOLE_LOCK_RANK);
+      QorLock_NameRec("console", &con.lock);
       con.lockReady = true;
    }
    con.started = true;

@@ -6,6 +6,7 @@
  *    its scheduling, visibility, the interrupt line, reset and shutdown.
  */
 #include "qor/display/gfxHost.h"
+#include "qor/lockName.h"
 #include "qor/display/gfx3d.h"
 
 #include <algorithm>
@@ -44,7 +45,9 @@ A(void)
 {
    if (!adapterReady) {
       UserRecMutex_Init(&adapter.lock, 60);
+      QorLock_NameRec("gfxAdapter", &adapter.lock);
       UserMutex_Init(&adapter.regs.irqLock, 61);
+      QorLock_Name("gfxIrq", &adapter.regs.irqLock);
       adapter.regs.irqLine = GFX_IRQ_NONE;
       adapter.regs.channel = NO_CHANNEL;
       adapter.visible = true;

@@ -7,6 +7,7 @@
  *    memory-change remapping and the checkpoint.
  */
 #include "qor/display/guestRegion.h"
+#include "qor/lockName.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -420,6 +421,7 @@ GuestRegionTable_Create(void)
 {
    auto *t = new GuestRegionTable();
    UserRecMutex_Init(&t->lock, TABLE_RANK);
+   QorLock_NameRec("guestRegion", &t->lock);
    return t;
 }
 

@@ -11,6 +11,7 @@
  *    system keeps for plain cells gives the same pixels and is not built.
  */
 #include "qor/display/vgaRender.h"
+#include "qor/lockName.h"
 
 #include <algorithm>
 #include <cstring>
@@ -367,6 +368,7 @@ Vga_CreateDevice(void)
       s->pages[i] = (uint32_t)(((uintptr_t)mem >> 12) + i);
    }
    UserRecMutex_Init(&s->lock, 60);
+   QorLock_NameRec("vgaRender", &s->lock);
    renderer.reduce16 = Config_GetBool(false, "vga.reduce16Bit");
    if (!renderer.reduce16 && Config_GetBool(false, "%s", DISPLAYMEM_SETTING_FORCE_16BIT)) {
       Log_Warning("VGA: 16-bit host colour asked for: VGA colours are reduced to 16 bits.\n");

@@ -28,6 +28,7 @@
  *    and frees happen outside it. The request pool has a mutex of its own.
  */
 #include <atomic>
+#include "qor/lockName.h"
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -657,6 +658,7 @@ IocpInit(AioMgr *manager)
    s->inFlightLimit = limit > 0 ? (uint32_t)limit : AIOIOCP_DEFAULT_IN_FLIGHT;
    UserSync_Init();
    UserMutex_Init(&s->lock, WORKERPOOL_LOCK_RANK);
+   QorLock_Name("aioIocp", &s->lock);
    ObjPool_Init(&s->requestPool, sizeof(AioIocpRequest));
    s->noScatterGather = AioBackend_IsOsWithoutScatterGather();
    s->pollEvent = PlatEvent_Create(true, false, nullptr);

@@ -27,6 +27,7 @@
  *    frees happen outside it.
  */
 #include <atomic>
+#include "qor/lockName.h"
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -601,6 +602,7 @@ SetUpState(AioPollEventState *s)
    new (s) AioPollEventState();
    UserSync_Init();
    UserMutex_Init(&s->lock, WORKERPOOL_LOCK_RANK);
+   QorLock_Name("aioPollEvent", &s->lock);
    ObjPool_Init(&s->requestPool, sizeof(AioPollEventRequest));
    s->eventCache.manualReset = false;
    s->noScatterGather = AioBackend_IsOsWithoutScatterGather();

@@ -15,6 +15,7 @@
  *    and the key counter are atomics read without the lock.
  */
 #include "qor/hostio/workerPool.h"
+#include "qor/lockName.h"
 
 #include <atomic>
 #include <cstdio>
@@ -341,6 +342,7 @@ WorkerPool_Init(void)
    WorkerPool *p = new WorkerPool();
    ObjPool_Init(&p->itemPool, sizeof(WorkerItem));
    UserMutex_Init(&p->lock, WORKERPOOL_LOCK_RANK);
+   QorLock_Name("workerPool", &p->lock);
    UserCondVar_Init(&p->workerWake);
    UserEvent_Init(WORKERPOOL_EVENT_NAME, WORKERPOOL_LOCK_RANK, &p->completionEvent);
    UserCondVar_Init(&p->drainWake);

@@ -227,7 +227,7 @@ DiskStats_Report(const DiskStats *s)
    std::string levels;
    levels.reserve((size_t)s->chainLength * 31);
    for (uint32_t i = 0; i < s->chainLength; i++) {
-      char entry[32];
+      char entry[48];
       snprintf(entry, sizeof entry, " %u/%" PRIu64, s->levelRequests[i], s->levelBytes[i]);
       levels += entry;
    }

@@ -7,6 +7,8 @@
  */
 #include "qor/stats/statsLog.h"
 
+#include "qor/lockName.h"
+
 #include "config/config.h"
 #include "file/file.h"
 #include "qor/stats/statsConsts.h"
@@ -41,6 +43,8 @@ bool
 StatsLog_Init(const char *fileName, const char *fileNamePref, const char *suffix)
 {
    gEnabled = Config_GetBool(true, STATS_SETTING_LOG);
+   /* Named mutexes get their lock-name lines, in this log or (switched off) the process log. */
+   QorLock_SetNamer(StatsLog_NameLock);
    if (!gEnabled) {
       return true;
    }
@@ -54,6 +58,7 @@ StatsLog_Init(const char *fileName, const char *fileNamePref, const char *suffix
 void
 StatsLog_Exit(void)
 {
+   QorLock_SetNamer(nullptr);
    if (!gEnabled) {
       return;
    }

@@ -4,12 +4,15 @@
  *    The statistics log: disabled it opens nothing and makes no lock,
  *    enabled it writes its own file in the statistics subdirectory (or in
  *    the given directory when the subdirectory cannot be made), and a
- *    named mutex gets its lock-name line with its semaphore slot.
+ *    named mutex gets its lock-name line with its semaphore slot, also
+ *    the mutexes the VM process's modules name as they make them.
  */
 #include "qor/stats/statsLog.h"
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
+#include "qor/devices/platform/mainCall.h"
+#include "qor/qorLocks.h"
 #include "qor/stats/statsConsts.h"
 #include "sync/userlock.h"
 
@@ -84,6 +87,48 @@ TEST_F(StatsLogTest, SubdirectoryThatCannotBeMadeFallsBackToTheDirectory)
    StatsLog_Printf("STATTEST fallback\n");
    EXPECT_NE(std::string::npos,
              TestSupport_ReadFile(dir + "/pelqar-" STATS_LOG_SUFFIX ".log").find("STATTEST fallback"));
+}
+
+/* The modules' mutexes are named as they are made, while the log is up. */
+TEST_F(StatsLogTest, ModulesNameTheirMutexesWhileTheLogIsUp)
+{
+   Load(STATS_SETTING_LOG " = \"FALSE\"\n");
+   ASSERT_TRUE(StatsLog_Init(nullptr, STATS_SETTING_LOG_FILE, STATS_LOG_SUFFIX));
+   MainCall call = {};
+   MainCall_Init(&call, 50);
+   bool globalWasOn = Main_GetGlobalLock() != nullptr;
+   Main_EnableGlobalLock(true);
+   std::string text = TestSupport_ReadFile(Log_GetFileName());
+   const struct {
+      const char *name;
+      const UserMutex *mutex;
+   } expect[] = {{"mainCallOuter", &call.outer}, {"mainCallInner", &call.inner.mutex},
+                 {"global", globalWasOn ? nullptr : &Main_GetGlobalLock()->mutex}};
+   for (const auto &e : expect) {
+      if (e.mutex != nullptr) {
+         EXPECT_NE(std::string::npos, text.find(std::string("STATLOCK ") + e.name + " " +
+                                                std::to_string(e.mutex->semaphore) + "\n"))
+            << e.name;
+      }
+   }
+   if (!globalWasOn) {
+      Main_EnableGlobalLock(false);
+   }
+   MainCall_Destroy(&call);
+   /* After the log's end nothing is named. */
+   StatsLog_Exit();
+   auto count = [](const std::string &t) {
+      size_t n = 0;
+      for (size_t at = t.find("STATLOCK mainCallOuter"); at != std::string::npos;
+           at = t.find("STATLOCK mainCallOuter", at + 1)) {
+         n++;
+      }
+      return n;
+   };
+   size_t before = count(TestSupport_ReadFile(Log_GetFileName()));
+   MainCall_Init(&call, 50);
+   EXPECT_EQ(before, count(TestSupport_ReadFile(Log_GetFileName())));
+   MainCall_Destroy(&call);
 }
 
 }  // namespace

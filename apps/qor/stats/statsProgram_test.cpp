@@ -204,6 +204,10 @@ TEST_F(StatsProgramTest, PowerCycleLeavesTheStatisticsLogWithStopSampleAndFinalF
    EXPECT_EQ(155u, StatLines(text, "STATDESC ").size());
    EXPECT_EQ(1u, StatLines(text, "STATPERIOD 10000000").size());
    EXPECT_EQ(1u, StatLines(text, "STATLOCK statsLog ").size());
+   /* The modules' mutexes are named as they are made. */
+   for (const char *name : {"STATLOCK machine ", "STATLOCK poll ", "STATLOCK workerPool "}) {
+      EXPECT_EQ(1u, StatLines(text, name).size()) << name;
+   }
 
    /* STAT sample thread set count total min max events, per line; group by sample. */
    std::map<unsigned, std::vector<std::string>> bySample;

@@ -12,6 +12,7 @@
  *    function (the device lock as the descriptor's lock).
  */
 #include "qor/devices/audio/soundDevice.h"
+#include "qor/lockName.h"
 #include "misc/byteOrder.h"
 
 #include <cmath>
@@ -1011,6 +1012,7 @@ SoundDevice_Create(SoundDevice **out)
    dev->desc.checkpoint.phase = SoundRunState;
    dev->desc.connect = SoundConnect;
    UserRecMutex_Init(&dev->lock, SOUND_LOCK_RANK);
+   QorLock_NameRec("sound", &dev->lock);
    dev->desc.lock = &dev->lock;
    dev->streamStep = dev->streamMixer = REPLAYLOG_NO_STREAM;
    dev->streamCaptureCount = dev->streamCaptureData = REPLAYLOG_NO_STREAM;

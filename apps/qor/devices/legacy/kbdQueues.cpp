@@ -5,6 +5,7 @@
  *    (contracts in kbdCtrlInt.h).
  */
 #include <cstdlib>
+#include "qor/lockName.h"
 #include <cstring>
 
 #include "log/log.h"
@@ -63,6 +64,7 @@ bool
 InputRing_Init(InputRing *ring, ReplayEvent *event)
 {
    UserMutex_Init(&ring->lock, INPUTRING_LOCK_RANK);
+   QorLock_Name("inputRing", &ring->lock);
    ring->notEmpty = 0;
    ring->event = event;
    ring->readIndex = ring->writeIndex = 0;

@@ -4,6 +4,7 @@
  *    The main-thread call (contract and states in mainCall.h).
  */
 #include "qor/devices/platform/mainCall.h"
+#include "qor/lockName.h"
 
 #include "log/log.h"
 #include "pollDefault/poll.h"
@@ -18,6 +19,8 @@ MainCall_Init(MainCall *call, uint32_t rank)
    call->data = nullptr;
    UserMutex_Init(&call->outer, rank - 1);
    UserRecMutex_Init(&call->inner, rank);
+   QorLock_Name("mainCallOuter", &call->outer);
+   QorLock_NameRec("mainCallInner", &call->inner);
    UserCondVar_Init(&call->done);
    call->requester = -1;
    call->state = MAINCALL_IDLE;

@@ -14,6 +14,7 @@
  *    then frees the request pool.
  */
 #include "qor/devices/storage/busLogic.h"
+#include "qor/lockName.h"
 #include "misc/byteOrder.h"
 
 #include <cstdio>
@@ -357,6 +358,7 @@ BusLogic_Create(const char *name, int index, BusLogicAdapter **out)
    a->replayStream = REPLAYLOG_NO_STREAM;
    instances[index] = a;
    UserRecMutex_Init(&slot->lock, BL_LOCK_RANK);
+   QorLock_NameRec("busLogic", &slot->lock);
    slot->lockSpare = 0;
    a->desc.lock = &slot->lock;
    a->hostOps = {BusLogic_RequestDone,    BusLogic_RequestFailed,    BusLogic_RequestAborted,

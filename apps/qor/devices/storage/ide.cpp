@@ -10,6 +10,7 @@
  */
 
 #include "qor/devices/storage/ide.h"
+#include "qor/lockName.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -534,6 +535,7 @@ Ide_ModuleInit(void)
       return false;
    }
    UserRecMutex_Init(&gIde->lock, IDE_LOCK_RANK);
+   QorLock_NameRec("ide", &gIde->lock);
    gIde->proto = &kLeastProto;
    gIde->adapterOps = {AdapterComplete, nullptr, nullptr, AdapterCopy};
    gIde->adapter.ops = &gIde->adapterOps;

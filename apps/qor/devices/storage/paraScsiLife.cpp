@@ -10,6 +10,7 @@
  *    A restored maxTargets below 16 (a damaged file) fails the restore.
  */
 #include "qor/devices/storage/paraScsi.h"
+#include "qor/lockName.h"
 #include "misc/byteOrder.h"
 
 #include <cstdio>
@@ -377,6 +378,7 @@ ParaScsi_Create(const char *name, int index, ParaScsiAdapter **out)
       m = MMIO_NO_MAPPING;
    }
    UserRecMutex_Init(&shared->lock, PS_LOCK_RANK);
+   QorLock_NameRec("paraScsi", &shared->lock);
    shared->lockWord = 1;
    a->desc.lock = &shared->lock;
    a->hostOps = {ParaScsi_RequestDone,    ParaScsi_RequestFailed, ParaScsi_RequestAborted,
