@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "disklib/aioMgrRequest.h"
+#include "file/fileIOStats.h"
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
@@ -445,9 +446,10 @@ AioBackend_OpenFile(FileIODescriptor *fd, const char *path, uint32_t flags, uint
 }
 
 bool
-AioBackend_Issue(PlatFile *h, AioXfer *x, const AioIoctlArgs *ioctl, PlatOverlapped *ov,
+AioBackend_Issue(FileIODescriptor *fd, AioXfer *x, const AioIoctlArgs *ioctl, PlatOverlapped *ov,
                  const char *tag, const char *path, uint32_t *error)
 {
+   PlatFile *h = fd->win32;
    bool ok;
    if (ioctl != nullptr) {
       ok = PlatIocp_DeviceIoControl(h, ioctl->code, ioctl->input, ioctl->inputSize,
@@ -464,6 +466,11 @@ AioBackend_Issue(PlatFile *h, AioXfer *x, const AioIoctlArgs *ioctl, PlatOverlap
    }
    uint32_t err = ok ? 0 : PlatError_GetLast();
    if (ok || err == ERROR_IO_PENDING) {
+      if (ioctl == nullptr) {
+         /* Counted as issued: the descriptor's statistics see every transfer once. */
+         FileIOStats_Count(fd, x->write ? FILEIO_STATS_PWRITE : FILEIO_STATS_PREAD,
+                           x->scatterGather ? x->length : x->alignedLength);
+      }
       return true;
    }
    *error = err;

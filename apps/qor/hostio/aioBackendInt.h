@@ -176,7 +176,7 @@ struct AioIoctlArgs {
  * when it was accepted; false with the Windows error in *error, logged
  * (but for the SCSI pass-through control's invalid-buffer refusal).
  */
-bool AioBackend_Issue(PlatFile *file, AioXfer *x, const AioIoctlArgs *ioctl,
+bool AioBackend_Issue(FileIODescriptor *fd, AioXfer *x, const AioIoctlArgs *ioctl,
                       PlatOverlapped *overlapped, const char *tag, const char *path,
                       uint32_t *error);
 

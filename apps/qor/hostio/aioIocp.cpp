@@ -198,7 +198,7 @@ bool
 Issue(AioIocpRequest *r)
 {
    AioIoctlArgs ioctl = {r->ioctlCode, r->ioctlIn, r->ioctlInSize, r->ioctlOut, r->ioctlOutSize};
-   return AioBackend_Issue(r->file->fd.win32, &r->x,
+   return AioBackend_Issue(&r->file->fd, &r->x,
                            (r->kindFlags & KIND_IOCTL) != 0 ? &ioctl : nullptr, &r->overlapped,
                            "AIOIOCP", r->file->path, &r->issueError);
 }

@@ -163,7 +163,7 @@ void
 Issue(AioPollEventRequest *r)
 {
    uint32_t err = 0;
-   if (AioBackend_Issue(r->file->fd.win32, &r->x, (r->flags & F_IOCTL) != 0 ? &r->ioctl : nullptr,
+   if (AioBackend_Issue(&r->file->fd, &r->x, (r->flags & F_IOCTL) != 0 ? &r->ioctl : nullptr,
                         &r->overlapped, kTag, r->file->path, &err)) {
       return;
    }
@@ -266,7 +266,7 @@ Finish(AioPollEventState *s, AioPollEventRequest *r)
       s->inFlight.Append(r);
       UserMutex_Unlock(&s->lock);
       uint32_t err = 0;
-      if (AioBackend_Issue(r->file->fd.win32, &r->x, nullptr, &r->overlapped, kTag, r->file->path,
+      if (AioBackend_Issue(&r->file->fd, &r->x, nullptr, &r->overlapped, kTag, r->file->path,
                            &err)) {
          return false;
       }

@@ -148,12 +148,14 @@ FileStats_Clear(FileStats *stats)
 void
 FileStats_Count(FileStats *stats, FileIOStatsOp op, uint64_t bytes)
 {
-   stats->ops[op]++;
-   stats->bytes[op] += bytes;
+   /* The I/O back ends issue one file's transfers from several threads. */
+   __atomic_fetch_add(&stats->ops[op], 1, __ATOMIC_RELAXED);
+   __atomic_fetch_add(&stats->bytes[op], bytes, __ATOMIC_RELAXED);
    bool write = op == FILEIO_STATS_WRITE || op == FILEIO_STATS_WRITEV || op == FILEIO_STATS_PWRITE;
-   stats->totals[write ? 1 : 0] += bytes;
-   if (bytes > stats->totals[2]) {
-      stats->totals[2] = bytes;
+   __atomic_fetch_add(&stats->totals[write ? 1 : 0], bytes, __ATOMIC_RELAXED);
+   uint64_t largest = __atomic_load_n(&stats->totals[2], __ATOMIC_RELAXED);
+   while (bytes > largest && !__atomic_compare_exchange_n(&stats->totals[2], &largest, bytes, true,
+                                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
    }
    if (stats->group != nullptr) {
       /* Descriptors of one name may count on different threads. */

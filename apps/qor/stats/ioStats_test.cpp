@@ -15,7 +15,11 @@
 #include "disklib/diskLibOpen.h"
 #include "file/fileIO.h"
 #include "log/log.h"
+#include "disklib/aioMgr.h"
+#include "pollDefault/poll.h"
 #include "qor/hostio/aioBackends.h"
+#include "sync/userlock.h"
+#include "thread/vthread.h"
 #include "qor/stats/statsConsts.h"
 #include "qor/stats/testHelpers/lineCapture.h"
 
@@ -23,6 +27,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -292,6 +298,36 @@ TEST_F(IoStatsTest, AioReportWritesOnlyWithAsynchronousRequests)
    EXPECT_EQ("AIOTEST: statistics: async 3 sync 4 bounce 5 scatterGather 6 sectorMeasures 7 "
              "eventWaits 8 inFlight 1 peak 2\n",
              (*lines)[0]);
+}
+
+/* The completion-port back end's transfers count on the file's descriptor. */
+TEST_F(IoStatsTest, BackEndTransfersCountOnTheDescriptor)
+{
+   UserSync_Init();
+   VThread_Init(VTHREAD_INVALID_ID, "main");
+   Poll_InitDefault();
+   ASSERT_TRUE(AioMgr_Register(&aioIocpOps));
+   std::string path = root_.path("backend.pqsd");
+   std::ofstream(path, std::ios::binary) << std::string(4096, 'z');
+   AioMgrFile *file = nullptr;
+   ASSERT_EQ(AIOMGR_SUCCESS, AioMgr_Open(&file, path.c_str(),
+                                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                                         FILEIO_OPEN, aioIocpOps.name));
+   void *buffer = aligned_alloc(4096, 4096);
+   memset(buffer, 7, 4096);
+   AioMgrIovec e = {buffer, 4096};
+   for (int i = 0; i < 100; i++) {
+      ASSERT_EQ(AIOMGR_SUCCESS,
+                AioMgr_Queue(file, &e, 1, i % 2 == 0, 0, 4096, nullptr, nullptr, nullptr));
+   }
+   gLines.clear();
+   AioMgr_Close(file);
+   free(buffer);
+   AioMgr_Unregister(&aioIocpOps);
+   Poll_Exit();
+   std::vector<std::string> lines = LinesWith("FILEIOSTATS");
+   ASSERT_EQ(1u, lines.size());
+   EXPECT_NE(std::string::npos, lines[0].find(" pread 50/204800 pwrite 50/204800 ")) << lines[0];
 }
 
 }  // namespace
