@@ -94,6 +94,7 @@ TEST_F(StatsLogTest, ModulesNameTheirMutexesWhileTheLogIsUp)
 {
    Load(STATS_SETTING_LOG " = \"FALSE\"\n");
    ASSERT_TRUE(StatsLog_Init(nullptr, STATS_SETTING_LOG_FILE, STATS_LOG_SUFFIX));
+   UserSync_Init();   /* the semaphore pool the mutexes take their slots from */
    MainCall call = {};
    MainCall_Init(&call, 50);
    bool globalWasOn = Main_GetGlobalLock() != nullptr;
