@@ -5,13 +5,17 @@
  *    getrusage readings taken around the command, the host reply's layout
  *    and size over a two-processor source double (and its early end at an
  *    E of 0), the host's own figures between two readings of its stat
- *    file, and the commands' places among the built-in ones.
+ *    file, the commands' places among the built-in ones, and the three
+ *    requests as guest software sends them over its message channel.
  */
 #include "qor/stats/statsCmd.h"
 
+#include "qor/guestrpc/guestrpcConst.h"
+#include "qor/guestrpc/guestrpcFixture.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/stats/hostPerf.h"
 #include "qor/stats/statsConsts.h"
+#include "testsupport/guestDouble.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +224,51 @@ TEST(StatsCmdTest, TheBuiltInsBringTheStatisticsCommands)
       EXPECT_FALSE(NamedCmd_GetSlot(e.slot)->inUse);
    }
    NamedCmd_Reset();
+}
+
+class StatsCmdGuestTest : public GuestRpcFixture {
+protected:
+   void SetUp() override
+   {
+      GuestRpcFixture::SetUp();
+      HostPerf_SetProcessorCount(2);
+      HostPerf_SetSource(&kDouble);
+      gRefreshFails = false;
+   }
+   void TearDown() override
+   {
+      HostPerf_SetSource(nullptr);
+      HostPerf_SetProcessorCount(0);
+      GuestRpcFixture::TearDown();
+   }
+};
+
+TEST_F(StatsCmdGuestTest, TheGuestAsksThroughItsChannel)
+{
+   const uint64_t records[2][HOSTPERF_RECORD_VALUES] = {
+      {1, 2, 3, 4, 5, 6, 1, 3, 4},
+      {7, 8, 9, 10, 11, 12, 0, 5, 5},
+   };
+   memcpy(gRecords, records, sizeof records);
+   GuestDouble guest(GUESTRPC_PROTO_RPCI);
+   ASSERT_TRUE(guest.IsOpen());
+
+   struct rusage before, after;
+   ASSERT_EQ(0, getrusage(RUSAGE_SELF, &before));
+   std::string times = guest.Ask(STATSCMD_WORD_PROCESS_TIMES);
+   ASSERT_EQ(0, getrusage(RUSAGE_SELF, &after));
+   ASSERT_EQ(0u, times.rfind("1 ", 0)) << times;
+   std::vector<uint64_t> t = Numbers(times.substr(2)).at(0);
+   ASSERT_EQ(3u, t.size()) << times;
+   EXPECT_LE(To100ns(before.ru_stime), t[0]);
+   EXPECT_GE(To100ns(after.ru_stime), t[0]);
+   EXPECT_LE(To100ns(before.ru_utime), t[1]);
+   EXPECT_GE(To100ns(after.ru_utime), t[1]);
+   EXPECT_EQ(0u, t[2]);
+
+   EXPECT_EQ("1 2 3\n2500 3\n1 4\n2 5\n3 6\n0 5\n7 10\n8 11\n9 12",
+             guest.Ask(STATSCMD_WORD_HOST_CPU));
+   EXPECT_EQ("1 ", guest.Ask(STATSCMD_WORD_CPU_STATS));
 }
 
 }  // namespace
