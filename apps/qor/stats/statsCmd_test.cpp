@@ -88,19 +88,24 @@ DoubleRead(uint32_t cpu, uint64_t record[HOSTPERF_RECORD_VALUES])
 void DoubleClose(void) {}
 const HostPerfSource kDouble = {DoubleOpen, DoubleRefresh, DoubleRead, DoubleClose};
 
-class StatsHostCmdTest : public ::testing::Test {
-protected:
-   void SetUp() override
+/* The two-processor double in place of the host's source while it lives. */
+struct DoubleInstalled {
+   DoubleInstalled()
    {
       HostPerf_SetProcessorCount(2);
       HostPerf_SetSource(&kDouble);
       gRefreshFails = false;
    }
-   void TearDown() override
+   ~DoubleInstalled()
    {
       HostPerf_SetSource(nullptr);
       HostPerf_SetProcessorCount(0);
    }
+};
+
+class StatsHostCmdTest : public ::testing::Test {
+protected:
+   DoubleInstalled double_;
    static bool Run(std::string *text)
    {
       const char *reply = nullptr;
@@ -228,19 +233,7 @@ TEST(StatsCmdTest, TheBuiltInsBringTheStatisticsCommands)
 
 class StatsCmdGuestTest : public GuestRpcFixture {
 protected:
-   void SetUp() override
-   {
-      GuestRpcFixture::SetUp();
-      HostPerf_SetProcessorCount(2);
-      HostPerf_SetSource(&kDouble);
-      gRefreshFails = false;
-   }
-   void TearDown() override
-   {
-      HostPerf_SetSource(nullptr);
-      HostPerf_SetProcessorCount(0);
-      GuestRpcFixture::TearDown();
-   }
+   DoubleInstalled double_;
 };
 
 TEST_F(StatsCmdGuestTest, TheGuestAsksThroughItsChannel)
