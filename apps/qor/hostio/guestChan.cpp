@@ -42,6 +42,17 @@ struct GuestChanHbCmd {
 GuestChanCmd guestChanTable[GUESTCHAN_NUM_COMMANDS];
 GuestChanHbCmd guestChanHbTable[GUESTCHAN_NUM_HB_COMMANDS];
 GuestChanState *guestChanState = nullptr;
+/* The global device lock, taken once (it lives as long as the process). */
+UserRecMutex *guestChanGlobalLock = nullptr;
+
+UserRecMutex *
+GuestChanGlobalLock(void)
+{
+   if (guestChanGlobalLock == nullptr) {
+      guestChanGlobalLock = Main_GetPollLock();
+   }
+   return guestChanGlobalLock;
+}
 
 struct GuestChanHandler {
    GuestChanHandlerFn handler;  // NULL: none installed
@@ -66,7 +77,7 @@ GuestChanRunHandler(void *clientData)
  */
 class GuestChanLockSwap {
 public:
-   explicit GuestChanLockSwap(UserRecMutex *lock) : lock_(lock), global_(Main_GetPollLock())
+   explicit GuestChanLockSwap(UserRecMutex *lock) : lock_(lock), global_(GuestChanGlobalLock())
    {
       if (lock_ != global_) {
          UserRecMutex_Unlock(global_);
@@ -143,6 +154,7 @@ GuestChanRegisterCore(void)
 bool
 GuestChan_Init(void)
 {
+   guestChanGlobalLock = Main_GetPollLock();
    guestChanState = static_cast<GuestChanState *>(
       SharedArea_AllocNamed(GUESTCHAN_STATE_NAME, sizeof(GuestChanState)));
    if (guestChanState == nullptr) {
@@ -177,6 +189,7 @@ GuestChan_Reset(void)
       IOPort_Unregister(GUESTCHAN_PORT, 2);   // 0x6B2E and 0x6B2F
    }
    guestChanState = nullptr;
+   guestChanGlobalLock = nullptr;
 }
 
 GuestChanState *
@@ -243,8 +256,11 @@ GuestChan_IsRegistered(int cmd)
    return cmd >= 0 && cmd < GUESTCHAN_NUM_COMMANDS && guestChanTable[cmd].handler != nullptr;
 }
 
-uint32_t
-GuestChan_Dispatch(uint32_t cmd)
+namespace {
+
+/* GuestChan_Dispatch, inline in the port handler's path. */
+inline uint32_t
+GuestChanDispatch(uint32_t cmd)
 {
    if (cmd >= GUESTCHAN_NUM_COMMANDS || guestChanTable[cmd].handler == nullptr) {
       return GUESTCHAN_NO_ANSWER;
@@ -252,6 +268,14 @@ GuestChan_Dispatch(uint32_t cmd)
    GuestChanCmd c = guestChanTable[cmd];
    GuestChanLockSwap swap(c.lock);
    return c.handler(c.context);
+}
+
+}  // namespace
+
+uint32_t
+GuestChan_Dispatch(uint32_t cmd)
+{
+   return GuestChanDispatch(cmd);
 }
 
 void
@@ -269,18 +293,20 @@ int
 GuestChan_PortHandler(uint32_t size, uint32_t direction, uint32_t *value)
 {
    STATS_MARK(STATS_SET_GUEST_PORT);
-   bool magic = GuestReg_Get(GUESTREG_EAX) == GUESTCHAN_MAGIC;
-   uint32_t cmd = GuestReg_Get(GUESTREG_ECX) & 0xFFFF;
+   /* The register file of the access in progress, read once (none: all registers 0). */
+   const GuestRegFile *regs = GuestReg_GetFile();
+   bool magic = regs != nullptr && regs->r[GUESTREG_EAX] == GUESTCHAN_MAGIC;
+   uint32_t cmd = regs != nullptr ? regs->r[GUESTREG_ECX] & 0xFFFF : 0;
    if ((direction & GUESTCHAN_DIR_READ) == 0) {
       if (magic) {
-         (void)GuestChan_Dispatch(cmd);
+         (void)GuestChanDispatch(cmd);
       }
       return 1;
    }
    if (size != 1 && size != 2 && size != 4) {
       Panic("GuestChan: a %u-byte read of the channel's port.\n", size);
    }
-   uint32_t result = magic ? GuestChan_Dispatch(cmd) : GUESTCHAN_NO_ANSWER;
+   uint32_t result = magic ? GuestChanDispatch(cmd) : GUESTCHAN_NO_ANSWER;
    if (size == 4) {
       *value = result;
    } else {
