@@ -8,6 +8,10 @@
  *    machine root). The process log runs with its default prefix (time
  *    stamp with milliseconds and thread name) and without throttling, so
  *    every line reaches the file.
+ *
+ *    "burst/pq" logs 64 such lines inside a burst (Log_BeginBurst), which
+ *    writes them a few at a time; "burst/ref" writes the same 64 lines
+ *    with one write(2) each, as lines outside a burst reach the file.
  */
 #include <benchmark/benchmark.h>
 
@@ -54,18 +58,31 @@ SampleLine(void)
    return "Dec 21 06:27:00.123: vthread-3| bench line 123456 of 'component' done\n";
 }
 
-void
-BM_LogMessage(benchmark::State &state)
+/*
+ * The process log, opened once, unthrottled. (Log_DisableThrottling would
+ * also end bursts: it is the panic path's call.)
+ */
+bool
+ProcessLogReady(void)
 {
    static bool ready = false;
    if (!ready) {
       std::string path = BenchDir() + "/log.log";
       if (!Log_Init(path.c_str(), nullptr, nullptr, "bench", "1")) {
-         state.SkipWithError("Log_Init failed");
-         return;
+         return false;
       }
-      Log_DisableThrottling();
+      Log_ProcessLogState()->throttle.bytesPerSec = -1;
       ready = true;
+   }
+   return true;
+}
+
+void
+BM_LogMessage(benchmark::State &state)
+{
+   if (!ProcessLogReady()) {
+      state.SkipWithError("Log_Init failed");
+      return;
    }
    int i = 0;
    for (auto _ : state) {
@@ -95,5 +112,49 @@ BM_WriteSameBytes(benchmark::State &state)
    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WriteSameBytes)->Name("message/ref");
+
+constexpr int kBurstLines = 64;
+
+void
+BM_LogBurst(benchmark::State &state)
+{
+   if (!ProcessLogReady()) {
+      state.SkipWithError("Log_Init failed");
+      return;
+   }
+   int i = 0;
+   for (auto _ : state) {
+      Log_BeginBurst();
+      for (int n = 0; n < kBurstLines; n++) {
+         Log_Message("bench line %d of '%s' done\n", 100000 + (i++ % 900000), "component");
+      }
+      Log_EndBurst();
+   }
+   state.SetItemsProcessed(state.iterations() * kBurstLines);
+}
+BENCHMARK(BM_LogBurst)->Name("burst/pq");
+
+void
+BM_WriteSameLines(benchmark::State &state)
+{
+   std::string path = BenchDir() + "/lines.log";
+   int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+   if (fd < 0) {
+      state.SkipWithError("open failed");
+      return;
+   }
+   std::string line = SampleLine();
+   for (auto _ : state) {
+      for (int n = 0; n < kBurstLines; n++) {
+         if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) {
+            state.SkipWithError("write failed");
+            break;
+         }
+      }
+   }
+   close(fd);
+   state.SetItemsProcessed(state.iterations() * kBurstLines);
+}
+BENCHMARK(BM_WriteSameLines)->Name("burst/ref");
 
 }  // namespace
