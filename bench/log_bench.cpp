@@ -77,46 +77,11 @@ ProcessLogReady(void)
    return true;
 }
 
-void
-BM_LogMessage(benchmark::State &state)
-{
-   if (!ProcessLogReady()) {
-      state.SkipWithError("Log_Init failed");
-      return;
-   }
-   int i = 0;
-   for (auto _ : state) {
-      Log_Message("bench line %d of '%s' done\n", 100000 + (i++ % 900000), "component");
-   }
-   state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_LogMessage)->Name("message/pq");
-
-void
-BM_WriteSameBytes(benchmark::State &state)
-{
-   std::string path = BenchDir() + "/write.log";
-   int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-   if (fd < 0) {
-      state.SkipWithError("open failed");
-      return;
-   }
-   std::string line = SampleLine();
-   for (auto _ : state) {
-      if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) {
-         state.SkipWithError("write failed");
-         break;
-      }
-   }
-   close(fd);
-   state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_WriteSameBytes)->Name("message/ref");
-
 constexpr int kBurstLines = 64;
 
+/* Logs lines lines an iteration through Log_Message, inside a burst when burst is set. */
 void
-BM_LogBurst(benchmark::State &state)
+LogLines(benchmark::State &state, int lines, bool burst)
 {
    if (!ProcessLogReady()) {
       state.SkipWithError("Log_Init failed");
@@ -124,20 +89,26 @@ BM_LogBurst(benchmark::State &state)
    }
    int i = 0;
    for (auto _ : state) {
-      Log_BeginBurst();
-      for (int n = 0; n < kBurstLines; n++) {
+      if (burst) {
+         Log_BeginBurst();
+      }
+      for (int n = 0; n < lines; n++) {
          Log_Message("bench line %d of '%s' done\n", 100000 + (i++ % 900000), "component");
       }
-      Log_EndBurst();
+      if (burst) {
+         Log_EndBurst();
+      }
    }
-   state.SetItemsProcessed(state.iterations() * kBurstLines);
+   state.SetItemsProcessed(state.iterations() * lines);
 }
-BENCHMARK(BM_LogBurst)->Name("burst/pq");
+BENCHMARK_CAPTURE(LogLines, message, 1, false)->Name("message/pq");
+BENCHMARK_CAPTURE(LogLines, burst, kBurstLines, true)->Name("burst/pq");
 
+/* Writes the sample line lines times an iteration to file, one write(2) each. */
 void
-BM_WriteSameLines(benchmark::State &state)
+WriteLines(benchmark::State &state, const char *file, int lines)
 {
-   std::string path = BenchDir() + "/lines.log";
+   std::string path = BenchDir() + "/" + file;
    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
    if (fd < 0) {
       state.SkipWithError("open failed");
@@ -145,7 +116,7 @@ BM_WriteSameLines(benchmark::State &state)
    }
    std::string line = SampleLine();
    for (auto _ : state) {
-      for (int n = 0; n < kBurstLines; n++) {
+      for (int n = 0; n < lines; n++) {
          if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) {
             state.SkipWithError("write failed");
             break;
@@ -153,8 +124,9 @@ BM_WriteSameLines(benchmark::State &state)
       }
    }
    close(fd);
-   state.SetItemsProcessed(state.iterations() * kBurstLines);
+   state.SetItemsProcessed(state.iterations() * lines);
 }
-BENCHMARK(BM_WriteSameLines)->Name("burst/ref");
+BENCHMARK_CAPTURE(WriteLines, message, "write.log", 1)->Name("message/ref");
+BENCHMARK_CAPTURE(WriteLines, burst, "lines.log", kBurstLines)->Name("burst/ref");
 
 }  // namespace
