@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -76,7 +77,7 @@ struct SoapTransport {
    std::deque<SoapTransfer *> waiting;
    bool timerArmed;
    bool idleSweepArmed;
-   unsigned unchecked;          /* watches with unchecked set */
+   std::vector<SoapWatch *> unchecked;   /* the watches with unchecked set */
    std::vector<pollfd> ready;   /* scratch of SoapDriveReady, kept for its capacity */
 };
 
@@ -183,7 +184,8 @@ void
 SoapWatchDrop(SoapWatch *w)
 {
    if (w->unchecked) {
-      gTransport->unchecked--;
+      std::vector<SoapWatch *> &list = gTransport->unchecked;
+      list.erase(std::find(list.begin(), list.end(), w));
    }
    SoapWatchUnregister(w);
    if (w->prev != NULL) {
@@ -227,14 +229,11 @@ SoapWatchStillOpen(const SoapWatch *w)
 void
 SoapVerifyIdle(void)
 {
-   SoapWatch *next;
-   for (SoapWatch *w = gTransport->watches; gTransport->unchecked != 0 && w != NULL; w = next) {
-      next = w->next;
-      if (!w->unchecked) {
-         continue;
-      }
+   std::vector<SoapWatch *> &list = gTransport->unchecked;
+   while (!list.empty()) {
+      SoapWatch *w = list.back();
+      list.pop_back();
       w->unchecked = false;
-      gTransport->unchecked--;
       if (w->idle && !SoapWatchStillOpen(w)) {
          SoapWatchDrop(w);
       }
@@ -348,7 +347,7 @@ SoapWatchKeepIdle(SoapWatch *w)
    w->easy = NULL;
    if (!w->unchecked) {
       w->unchecked = true;
-      gTransport->unchecked++;
+      gTransport->unchecked.push_back(w);
    }
    return true;
 }
