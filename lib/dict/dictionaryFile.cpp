@@ -634,10 +634,12 @@ Dictionary_WriteToOpenFileIfChanged(Dictionary *dict, FileIODescriptor *fd, cons
       return false;
    }
    /*
-    * The space the new text needs is reserved first, so a full disk or a
-    * size limit fails before a byte changes; the text is then written
-    * over the old one from the start, the file is cut to its length, and
-    * one sync commits both to disk.
+    * The old text stays whole until the new one is on disk: the space the
+    * new text needs is reserved first (a full disk or a size limit fails
+    * here, before a byte changes), the text is written over the old one
+    * from the start and synced, and only then is a longer file cut to its
+    * length and synced again. A file that does not shrink needs the one
+    * sync.
     */
    bool ok = false;
    int hostFd = fileno(stream);
@@ -649,7 +651,10 @@ Dictionary_WriteToOpenFileIfChanged(Dictionary *dict, FileIODescriptor *fd, cons
    } else if (fstat(hostFd, &st) != 0 || !DictionaryReserve(hostFd, st.st_size, text.size())) {
       Msg_Append(dictionaryDescMsgs.write, path, DictionaryErrnoText(errno));
    } else if (DictionaryPutTextUnsynced(stream, text, path, dictionaryDescMsgs)) {
-      if (ftruncate(hostFd, (off_t)text.size()) != 0) {
+      bool shrinks = (uint64_t)st.st_size > text.size();
+      if (shrinks && !DictionarySyncText(stream, path, dictionaryDescMsgs)) {
+         /* the new text may not be on disk: the old length stays */
+      } else if (ftruncate(hostFd, (off_t)text.size()) != 0) {
          Msg_Append("@&!*@*@(msg.dictionary.writefile.truncate)Error truncating configuration "
                     "file \"%s\":%s.\n",
                     path, DictionaryErrnoText(errno));

@@ -189,6 +189,39 @@ TEST_F(DictFileTest, OpenDescriptorForms)
 }
 
 /*
+ * A shorter text through the descriptor is on disk before the file is cut:
+ * the first commit still sees the old length, the second the new one; a
+ * text that does not shrink the file is committed once.
+ */
+TEST_F(DictFileTest, AShorterTextIsCommittedBeforeTheCut)
+{
+   static std::vector<off_t> sizes;
+   sizes.clear();
+   dictionaryFileHooks.sync = [](int fd) {
+      struct stat st;
+      sizes.push_back(fstat(fd, &st) == 0 ? st.st_size : -1);
+      return 0;
+   };
+   FileIODescriptor fd;
+   FileIO_InitDescriptor(&fd);
+   ASSERT_EQ(FileIO_Open(&fd, path_.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                         FILEIO_OPEN),
+             FILEIO_SUCCESS);
+   ASSERT_TRUE(Dictionary_WriteToOpenFile(dict_, &fd)) << Pending();
+   const off_t full = (off_t)TestSupport_ReadFile(path_).size();
+   sizes.clear();
+   ASSERT_TRUE(Dictionary_WriteToOpenFile(dict_, &fd)) << Pending();   // the same length
+   EXPECT_EQ(sizes, std::vector<off_t>({full}));
+   sizes.clear();
+   Dictionary_Unset(dict_, "name");
+   ASSERT_TRUE(Dictionary_WriteToOpenFile(dict_, &fd)) << Pending();
+   const off_t shorter = (off_t)TestSupport_ReadFile(path_).size();
+   ASSERT_LT(shorter, full);
+   EXPECT_EQ(sizes, std::vector<off_t>({full, shorter}));
+   FileIO_CloseDescriptor(&fd);
+}
+
+/*
  * A write through a descriptor that fails for want of room (here the
  * file-size limit, in a child so that the limit stays there) leaves the
  * old text whole, not a new beginning cut off at the old length.
