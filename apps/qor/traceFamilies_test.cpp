@@ -94,6 +94,7 @@ TEST(TraceRecorderFamilies, StreamsDescriptorsDuplicatesAndNestedCalls)
       Config_ParseSetting((std::string(on) + "=TRUE").c_str(), true);
    }
    Config_ParseSetting((std::string(TRACE_SETTING_FILE "=") + trace).c_str(), true);
+   Trace_Stop();   // a recorder an earlier test left running
    ASSERT_TRUE(Trace_Start());
 
    std::string streamPath = root.path("stream.qor");

@@ -86,6 +86,7 @@ TEST(TraceRecorder, EightThreadsOpeningAndClosingFileTheirRecordsInOrder)
    Config_ParseSetting(TRACE_SETTING_ENABLE "=TRUE", true);
    Config_ParseSetting((std::string(TRACE_SETTING_FILE "=") + trace).c_str(), true);
 
+   Trace_Stop();   // a recorder an earlier test left running
    EXPECT_TRUE(Trace_Start());
    EXPECT_FALSE(Trace_SetNested(true));
    EXPECT_FALSE(Trace_SetFileName("elsewhere"));

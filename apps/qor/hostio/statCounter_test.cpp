@@ -45,6 +45,7 @@ protected:
    void SetUp() override
    {
       gPublished.clear();
+      StatCounter_RemoveAll();   // counters an earlier test of this process left
       StatCounter_SetPublisher(Capture);
       list_ = ListenerList_Create();
       /* Period 0: no poll callback; the tests end periods themselves. */

@@ -138,9 +138,11 @@ protected:
       RuxServer_SetUp(true, 30);
       RuxServer_SetListenerPresent(true);
       RuxServer_SetStarting(true);   /* the receiving requests are exempt */
+      CloseAllConnections();          /* none of an earlier test counts */
    }
    void TearDown() override
    {
+      CloseAllConnections();
       RuxServer_SetStarting(false);
       RuxServer_SetUp(false, 30);
       RuxServer_SetListenerPresent(false);

@@ -65,12 +65,7 @@ protected:
    }
    void TearDown() override
    {
-      RuxServerConnection *c;
-      while ((c = RuxServer_LockConnections()) != nullptr) {
-         RuxServer_UnlockConnections();
-         RuxServer_CloseConnection(c, RUX_CLOSE_ERROR);
-      }
-      RuxServer_UnlockConnections();
+      ruxtest::CloseAllConnections();
       RuxServer_SetUp(false, 30);
       RuxServer_SetListenerPresent(false);
       Poll_Exit();

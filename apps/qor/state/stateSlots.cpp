@@ -18,8 +18,10 @@
 
 namespace {
 
-int stateSlots[MAIN_STATE_SLOTS] = {MAIN_STATE_POWERED_OFF, MAIN_STATE_NO_SUSPEND,
-                                    MAIN_STATE_SLOT2_INITIAL, MAIN_STATE_CONSOLIDATED};
+constexpr int kInitialSlots[MAIN_STATE_SLOTS] = {MAIN_STATE_POWERED_OFF, MAIN_STATE_NO_SUSPEND,
+                                                 MAIN_STATE_SLOT2_INITIAL, MAIN_STATE_CONSOLIDATED};
+int stateSlots[MAIN_STATE_SLOTS] = {kInitialSlots[0], kInitialSlots[1], kInitialSlots[2],
+                                    kInitialSlots[3]};
 int32_t coreValues[2];
 bool stopOnGuestEvent;
 
@@ -59,6 +61,16 @@ Main_InitStateSlots(void)
       Main_SetStateSlot(slot, slot == 0 ? MAIN_STATE_POWERED_OFF : 1873 + 4 * (slot - 1));
    }
    return true;
+}
+
+void
+Main_ResetStateSlotsForTest(void)
+{
+   for (int slot = 0; slot < MAIN_STATE_SLOTS; slot++) {
+      stateSlots[slot] = kInitialSlots[slot];
+   }
+   coreValues[0] = coreValues[1] = 0;
+   stopOnGuestEvent = false;
 }
 
 bool

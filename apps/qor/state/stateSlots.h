@@ -20,6 +20,8 @@ enum {
 
 /* Sets 1870, 1873, 1877 and 1881, each reported and published, in slot order; true. */
 bool Main_InitStateSlots(void);
+/* The slots, the core's values and the stop flag as a new process has them, nothing reported (tests). */
+void Main_ResetStateSlotsForTest(void);
 /* Slot 3 holds 1880. */
 bool Main_IsConsolidating(void);
 /* The core's two values: the first above 0 or the second above 1. */

@@ -60,6 +60,18 @@ struct RunningVm {
  * The poll loop and a server that is up, with its listener, ready and not
  * busy (up true); or taken down again with the loop (up false).
  */
+/* Closes every connection the server still has (an earlier test's among them). */
+inline void
+CloseAllConnections(void)
+{
+   RuxServerConnection *c;
+   while ((c = RuxServer_LockConnections()) != nullptr) {
+      RuxServer_UnlockConnections();
+      RuxServer_CloseConnection(c, RUX_CLOSE_ERROR);
+   }
+   RuxServer_UnlockConnections();
+}
+
 inline void
 ServerUp(bool up)
 {
