@@ -559,6 +559,8 @@ static const PosixTraceOps tracePosixWrappers = {
 bool
 TraceInstall(void)
 {
-   return FileTrace_Install(&traceWrappers, &traceUnderlying) &&
-          PosixTrace_Install(&tracePosixWrappers, &tracePosixUnderlying);
+   /* The tables take one installation a process: a start after a stop finds ours in place. */
+   static bool installed = FileTrace_Install(&traceWrappers, &traceUnderlying) &&
+                           PosixTrace_Install(&tracePosixWrappers, &tracePosixUnderlying);
+   return installed;
 }

@@ -75,6 +75,30 @@ RunParser(const TempRoot &root, const std::string &trace)
    return out;
 }
 
+/* A stop and a new start in one process: the second run records as the first. */
+TEST(TraceRecorder, StartsAgainAfterAStop)
+{
+   TempRoot root;
+   TestLog_Path();
+   Config_InstallLayers(nullptr);
+   Config_ParseSetting(TRACE_SETTING_ENABLE "=TRUE", true);
+   std::string path = root.path("again.pqdk");
+   std::ofstream(path) << "x";
+   for (int run = 0; run < 2; run++) {
+      SCOPED_TRACE(run);
+      std::string trace = root.path("run" + std::to_string(run) + ".trace");
+      Config_ParseSetting((std::string(TRACE_SETTING_FILE "=") + trace).c_str(), true);
+      ASSERT_TRUE(Trace_Start());
+      FileIODescriptor fd;
+      FileIO_InitDescriptor(&fd);
+      ASSERT_EQ(FILEIO_SUCCESS, FileIO_Open(&fd, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN));
+      FileIO_CloseDescriptor(&fd);
+      Trace_Stop();
+      EXPECT_FALSE(TestSupport_ReadFile(trace).empty()) << "no trace written by run " << run;
+   }
+   Config_Exit();
+}
+
 TEST(TraceRecorder, EightThreadsOpeningAndClosingFileTheirRecordsInOrder)
 {
    const int kThreads = 8;
