@@ -46,6 +46,7 @@ protected:
    {
       gPublished.clear();
       StatCounter_RemoveAll();   // counters an earlier test of this process left
+      StatCounter_RemoveSources();
       StatCounter_SetPublisher(Capture);
       list_ = ListenerList_Create();
       /* Period 0: no poll callback; the tests end periods themselves. */
