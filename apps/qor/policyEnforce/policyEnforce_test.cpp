@@ -9,6 +9,7 @@
  *    machine whose policy state does not exist yet, and the power-on
  *    table's order that makes the state exist before any device connects.
  */
+#include "qor/testHelpers/machineDbFixture.h"
 #include "qor/policyEnforce/policyEnforce.h"
 
 #include <gtest/gtest.h>
@@ -72,16 +73,14 @@ RecordPost(int severity, const char *id, const char *text)
                      ReadBool(POLICYENF_NODE_FAILED)});
 }
 
-class PolicyEnforceTest : public ConfigFixture {
+class PolicyEnforceTest : public MachineDbFixture {
 protected:
    void SetUp() override
    {
-      ConfigFixture::SetUp();
-      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(Config_Load(QorPath().c_str()));
-      Poll_InitWithImpl(&qorPollImpl);
-      ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+      MachineDbFixture::SetUp();
+      if (HasFatalFailure()) {
+         return;
+      }
       Msg_GetCallback(&savedMsg_);
       MsgCallback cb = savedMsg_;
       cb.post = RecordPost;
@@ -94,9 +93,7 @@ protected:
       PolicyLibDouble_Release();
       Msg_SetCallback(&savedMsg_);
       Msg_Reset(false);
-      VmVmdb_Exit();
-      Poll_Exit();
-      ConfigFixture::TearDown();
+      MachineDbFixture::TearDown();
    }
    MsgCallback savedMsg_{};
 };

@@ -35,6 +35,7 @@
 #include "pollDefault/poll.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/qorPoll.h"
+#include "qor/testHelpers/machineDbFixture.h"
 #include "qor/vmVmdb.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
@@ -332,16 +333,14 @@ CountNotify(void *data)
 }
 
 /* The machine's own tree in the process's database, with the poll loop that delivers its changes. */
-class PolicyLibWatchTest : public ConfigFixture {
+class PolicyLibWatchTest : public MachineDbFixture {
 protected:
    void SetUp() override
    {
-      ConfigFixture::SetUp();
-      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(Config_Load(QorPath().c_str()));
-      Poll_InitWithImpl(&qorPollImpl);
-      ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+      MachineDbFixture::SetUp();
+      if (HasFatalFailure()) {
+         return;
+      }
       ASSERT_GE(VmVmdb_AllocCtx(nullptr, nullptr, &ctx_), 0);
       base_ = std::string(VmVmdb_GetVmRoot()) + POLICYENF_NODE_POLICY_STATE;
       ASSERT_EQ(Policy_CreateState(ctx_, base_.c_str(), nullptr, &state_), 0);
@@ -352,9 +351,7 @@ protected:
       (void)PolicyEnforce_DefaultLib()->quarantineNotify(state_, CountNotify, nullptr, false);
       Policy_DestroyState(state_);
       Vmdb_FreeCtx(ctx_);
-      VmVmdb_Exit();
-      Poll_Exit();
-      ConfigFixture::TearDown();
+      MachineDbFixture::TearDown();
    }
    void Change(const char *relative, const char *value)
    {
