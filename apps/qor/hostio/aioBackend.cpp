@@ -450,6 +450,13 @@ AioBackend_Issue(FileIODescriptor *fd, AioXfer *x, const AioIoctlArgs *ioctl, Pl
                  const char *tag, const char *path, uint32_t *error)
 {
    PlatFile *h = fd->win32;
+   /*
+    * What the statistics count is read before the transfer is issued: once
+    * it is, its completion may already change the record on another thread
+    * (a read-modify-write turns into its write).
+    */
+   const bool write = x->write;
+   const uint64_t bytes = x->scatterGather ? x->length : x->alignedLength;
    bool ok;
    if (ioctl != nullptr) {
       ok = PlatIocp_DeviceIoControl(h, ioctl->code, ioctl->input, ioctl->inputSize,
@@ -468,8 +475,7 @@ AioBackend_Issue(FileIODescriptor *fd, AioXfer *x, const AioIoctlArgs *ioctl, Pl
    if (ok || err == ERROR_IO_PENDING) {
       if (ioctl == nullptr) {
          /* Counted as issued: the descriptor's statistics see every transfer once. */
-         FileIOStats_Count(fd, x->write ? FILEIO_STATS_PWRITE : FILEIO_STATS_PREAD,
-                           x->scatterGather ? x->length : x->alignedLength);
+         FileIOStats_Count(fd, write ? FILEIO_STATS_PWRITE : FILEIO_STATS_PREAD, bytes);
       }
       return true;
    }
@@ -480,8 +486,7 @@ AioBackend_Issue(FileIODescriptor *fd, AioXfer *x, const AioIoctlArgs *ioctl, Pl
          Log_Message("%s: control 0x%x on \"%s\" failed: %s\n", tag, ioctl->code, path, text);
       }
    } else {
-      Log_Message("%s: %s of \"%s\" failed: %s\n", tag, x->write ? "write" : "read", path,
-                  text);
+      Log_Message("%s: %s of \"%s\" failed: %s\n", tag, write ? "write" : "read", path, text);
    }
    return false;
 }
