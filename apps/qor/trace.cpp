@@ -107,11 +107,15 @@ Trace_Start(void)
       Log_Message("Trace_Start: tracing was not started.\n");
       return false;
    }
-   traceState.records = HashTable_Alloc(TRACE_BUCKETS,
-                                        HASH_STRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY,
-                                        nullptr);
-   traceState.openObjects = HashTable_Alloc(TRACE_BUCKETS, HASH_POINTER_KEY | HASH_FLAG_ATOMIC,
-                                            nullptr);
+   /* A start after a stop keeps the tables: the stop emptied the records, and the
+    * objects still open stay known. */
+   if (traceState.records == nullptr) {
+      traceState.records = HashTable_Alloc(TRACE_BUCKETS,
+                                           HASH_STRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY,
+                                           nullptr);
+      traceState.openObjects = HashTable_Alloc(TRACE_BUCKETS, HASH_POINTER_KEY | HASH_FLAG_ATOMIC,
+                                               nullptr);
+   }
    if (!TraceInstall()) {
       Log_Message("Trace_Start: the traced operations could not be intercepted.\n");
       HashTable_Free(traceState.records);
