@@ -494,7 +494,7 @@ OnVendorPointer(void *data, int length, void *, void *ctx)
    ev.x = (int32_t)Be32(m + 4);
    ev.y = (int32_t)Be32(m + 8);
    ev.dx = (int32_t)Be32(m + 12);
-   ev.dy = -(int32_t)Be32(m + 16);
+   ev.dy = (int32_t)(0u - Be32(m + 16));   // the viewer's upward axis; wraps, never overflows
    ev.wheel = (int16_t)Be16(m + 20);
    ev.left = flags & RFB_VENDOR_BUTTON_LEFT ? 1 : 0;
    ev.middle = flags & RFB_VENDOR_BUTTON_MIDDLE ? 1 : 0;
