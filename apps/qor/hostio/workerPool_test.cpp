@@ -27,6 +27,7 @@ protected:
    {
       UserSync_Init();
       VThread_Init(VTHREAD_INVALID_ID, "main");
+      WorkerPool_Exit();   // a pool of an earlier test completes on a loop that has gone
       Poll_InitDefault();
       ASSERT_TRUE(WorkerPool_Init());
    }

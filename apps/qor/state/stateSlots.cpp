@@ -66,6 +66,10 @@ Main_InitStateSlots(void)
 void
 Main_ResetStateSlotsForTest(void)
 {
+   /* A machine an earlier test left powered on is off again, its up-time counter with it. */
+   if (stateSlots[0] == MAIN_STATE_POWERED_ON) {
+      Stats_MarkPoweredOn(false);
+   }
    for (int slot = 0; slot < MAIN_STATE_SLOTS; slot++) {
       stateSlots[slot] = kInitialSlots[slot];
    }
