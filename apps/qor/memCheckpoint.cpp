@@ -131,9 +131,11 @@ StepOpen(void *)
 
 /* The registry unlinks every device when the machine stops. */
 void
-HookRemoved(DeviceDesc *)
+HookRemoved(DeviceDesc *desc)
 {
    hookRegistered = false;
+   /* Its run-time record goes with it: the next hold registers the hook anew. */
+   Device_Cleanup(desc);
    MemCheckpoint_PowerOff();
 }
 

@@ -5,9 +5,11 @@
  *    process has it when it starts: the main thread registered as the VM
  *    process registers its own (id 0) before any test runs (the first
  *    registration of a process is the one that counts), and the machine's
- *    state slots at their first values before each test. A test then sees
+ *    state slots at their first values and no configuration rules read
+ *    (the process reads them once) before each test. A test then sees
  *    the same whether it runs alone or after others in one process.
  */
+#include "qor/state/configCheck.h"
 #include "qor/state/stateSlots.h"
 
 #include "thread/vthread.h"
@@ -23,7 +25,11 @@ public:
 
 class QorTestStart : public ::testing::EmptyTestEventListener {
 public:
-   void OnTestStart(const ::testing::TestInfo &) override { Main_ResetStateSlotsForTest(); }
+   void OnTestStart(const ::testing::TestInfo &) override
+   {
+      Main_ResetStateSlotsForTest();
+      ConfigRules_Free();
+   }
 };
 
 [[maybe_unused]] ::testing::Environment *const qorTestProcess =

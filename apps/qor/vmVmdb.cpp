@@ -782,6 +782,8 @@ void
 VmVmdb_Exit(void)
 {
    VmVmdb_WithdrawBrokerService();
+   /* The message answers are heard through a context on this database: it goes first. */
+   UiMsg_Uninstall();
    VmVmdbFreeCtx(&vmVmdb.mainCtx);
    VmVmdbFreeCtx(&vmVmdb.deviceCtx);
    VmVmdbFreeCtx(&vmVmdb.thirdCtx);

@@ -160,6 +160,8 @@ FreeDevice(PcnetDevice *d)
    }
    Device_Cleanup(&d->desc);
    free(d->name);
+   /* The unit's slot outlives the device; its next create makes the lock again. */
+   UserRecMutex_Destroy(&d->slot->lock);
    Discard(d);
 }
 
@@ -287,6 +289,7 @@ Pcnet_NewDevice(int32_t unit)
       Log_Warning("Ethernet%d: the adapter could not be placed on the PCI bus.\n", unit);
       MonChannel_Close(d->s->channel);
       free(d->name);
+      UserRecMutex_Destroy(&d->slot->lock);
       Discard(d);
       return nullptr;
    }

@@ -210,6 +210,9 @@ FreePartial(ParaNetAdapter *a)
       NetBackend_Destroy(a->backend);
       delete a->backend;
    }
+   if (a->blockB != nullptr) {
+      UserRecMutex_Destroy(&a->blockB->lock);
+   }
    free(a->name);
    free(a);
 }

@@ -620,6 +620,8 @@ ParaNet_Destroy(DeviceDesc *desc)
    UserRecMutex_Unlock(&a->blockB->lock);
    delete a->backend;
    Device_Cleanup(&a->desc);
+   /* The adapter's block outlives it; its next create makes the lock again. */
+   UserRecMutex_Destroy(&a->blockB->lock);
    free(a->multicast);
    free(a->name);
    free(a);
