@@ -351,6 +351,11 @@ VThreadCreate(VThreadFunc fn, void *arg, VThreadID id, const char *name, size_t 
    if (fromPool) {
       e->fromPool = 1;
    }
+   /*
+    * A thread of ours, whose end its destroyer waits for, even where a
+    * system thread ran under this fixed id before and left its mark.
+    */
+   e->adopted = 0;
    VThreadSetName(id, name);
    e->sched[VTHREAD_SCHED_PRIORITY] = 0;
 

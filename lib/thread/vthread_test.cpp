@@ -323,6 +323,29 @@ TEST_F(VThreadTest, FixedIdsMustBeReserved)
    VThread_FreeId(10);
 }
 
+TEST_F(VThreadTest, AThreadCreatedUnderAFixedIdASystemThreadUsedIsWaitedFor)
+{
+   /* A system thread ran under id 11 and ended without giving it up. */
+   std::thread system([] { EXPECT_EQ(VThread_ReinitializeThread(11, "system"), 11); });
+   system.join();
+   ASSERT_TRUE(VThreadGetEntry(11)->adopted.load());
+
+   uint32_t expected = VTHREAD_STATE_FREE;
+   ASSERT_TRUE(VThreadGetEntry(11)->state.compare_exchange_strong(expected,
+                                                                  VTHREAD_STATE_IN_USE));
+   Seen seen;
+   ASSERT_EQ(VThread_CreateThread(RecordAndWait, &seen, 11, "ours"), 11);
+   /* Ours, not adopted: its destroy waits for its end. */
+   EXPECT_FALSE(VThreadGetEntry(11)->adopted.load());
+   PlatHandle handle = VThread_GetNativeHandle(11);
+   EXPECT_EQ(PlatWait_One(handle, 0), WAIT_TIMEOUT);
+   PlatEvent_Set(seen.go);
+   VThread_DestroyThread(11);
+   EXPECT_EQ(seen.id, 11);
+   EXPECT_EQ(seen.name, "ours");
+   VThread_FreeId(11);
+}
+
 TEST_F(VThreadTest, PoolIdsRunOutAndComeBack)
 {
    std::vector<VThreadID> taken;
