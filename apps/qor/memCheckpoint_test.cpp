@@ -11,6 +11,8 @@
  */
 #include "qor/memCheckpoint.h"
 
+#include "qor/hostio/guestMsg.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -68,6 +70,7 @@ protected:
    void SetUp() override
    {
       VThread_Init(-1, nullptr);
+      GuestMsg_Shutdown();   // the message channels of an earlier test save no item here
       ASSERT_TRUE(Snapshot_Init(true));
       SnapshotTest_WriteFlatDisk(root_.path("."), "disk", 1, 0xFFFFFFFF, nullptr, "", 64);
       ASSERT_TRUE(TestSupport_WriteFile(Cfg(), "config.version = \"8\"\nscsi0.present = \"TRUE\"\n"

@@ -27,6 +27,11 @@ namespace {
 
 class PerfCountersTest : public ConfigFixture {
 protected:
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      PerfCounters_Reset();   // what earlier tests counted: a new process starts at zero
+   }
    void Load(const std::string &settings)
    {
       WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n" + settings);
