@@ -467,6 +467,7 @@ TEST_F(GuestMsgTest, ARestoreOfNineChannelsOrOfAnUnknownProtocolFails)
    EXPECT_NE(Restore(), 1);
    EXPECT_NE(TestSupport_ReadFile(root_.path("config-test.log")).find("has 9 channels"),
              std::string::npos);
+   DeviceName_Remove(GUESTMSG_DEVICE_NAME);
 }
 
 TEST_F(GuestMsgTest, RecordedBulkReadsReplayWithoutTheHandlers)
