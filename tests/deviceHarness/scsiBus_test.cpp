@@ -114,6 +114,7 @@ protected:
          delete r;
       }
       disk_.reset();
+      UserRecMutex_Destroy(&adapter_.lock);
       DeviceHarness::TearDown();
    }
    TestReq *Request(std::vector<uint8_t> cdb, std::vector<ScsiDataEntry> data, uint64_t ctx = 0)

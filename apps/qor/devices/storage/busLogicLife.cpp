@@ -195,6 +195,8 @@ BusLogic_Destroy(DeviceDesc *desc)
       instances[a->index] = nullptr;
    }
    Device_Cleanup(desc);
+   /* The adapter's slot outlives it; its next create makes the lock again. */
+   UserRecMutex_Destroy(&a->slot->lock);
    delete a;
 }
 
@@ -392,6 +394,7 @@ BusLogic_Create(const char *name, int index, BusLogicAdapter **out)
       free(a->cmdBuf);
       MonChannel_Close(channelId);
       instances[index] = nullptr;
+      UserRecMutex_Destroy(&slot->lock);
       delete a;
       return false;
    }

@@ -246,6 +246,8 @@ ParaScsi_Destroy(DeviceDesc *desc)
       instances[a->index] = nullptr;
    }
    Device_Cleanup(desc);
+   /* The adapter's shared block outlives it; its next create makes the lock again. */
+   UserRecMutex_Destroy(&a->shared->lock);
    delete a;
 }
 
