@@ -355,6 +355,8 @@ TEST_F(RemoteDisplayTest, ConsoleViewersComeThroughTheBrokerWithTheirTextsAndSsl
    ASSERT_EQ(0, system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
                         " -keyout '" + sslDir + "/voz.key' -out '" + cert + "' 2>/dev/null")
                           .c_str()));
+   /* The library takes its file paths when it starts: start it again for this installation. */
+   SSL_Exit();
    SSL_Init(nullptr, nullptr, nullptr);
    ASSERT_GT(Start(nullptr), 0);
    char pidPipe[128];
@@ -405,6 +407,7 @@ TEST_F(RemoteDisplayTest, ConsoleViewersComeThroughTheBrokerWithTheirTextsAndSsl
       viewer.Stop();
       EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
    }
+   SSL_Exit();   /* the installation's directory goes with the test */
 }
 
 TEST_F(RemoteDisplayTest, TheClientsBeyondTheMaximumAreRefused)
