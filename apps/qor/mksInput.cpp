@@ -13,6 +13,7 @@
 #include "qor/input/hostUi.h"
 #include "qor/input/mksVmdb.h"
 #include "qor/input/pointerSync.h"
+#include "qor/stats/stats.h"
 #include "qor/uiGlue.h"
 
 namespace {
@@ -156,6 +157,7 @@ Mks_GuestPointerHookCount(bool lost)
 void
 Mks_PointerEntry(bool move, int32_t viewId, int32_t x, int32_t y)
 {
+   STATS_MARK(STATS_SET_INPUT);
    mks.entries++;
    Log_Message("MKS: the pointer %s view %d at (%d, %d).\n", move ? "moves into" : "enters",
                viewId, x, y);

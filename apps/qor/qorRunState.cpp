@@ -22,12 +22,10 @@
 #include "qor/moduleTable.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
+#include "qor/stats/stats.h"
 #include "qor/uiRequests.h"
 #include "qor/uiThread.h"
 #include "qor/vmVmdb.h"
-#if QOR_STATS_BUILD
-#include "qor/stats/stats.h"
-#endif
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
@@ -611,18 +609,28 @@ Main_PowerOffAndAct(void)
       vmMain->powerCycle = true;
    }
    vmMain->runState = MAIN_RUN_POWERED_OFF;
-   Poll_PowerOffSweep();
-   Device_UnlinkAll();
-   Main_SetMachineLockLive(false);
+   {
+      STATS_NESTED_SCOPE(STATS_SET_STOP_RUN);
+      Poll_PowerOffSweep();
+   }
+   {
+      STATS_NESTED_SCOPE(STATS_SET_STOP_DEVICES);
+      Device_UnlinkAll();
+      Main_SetMachineLockLive(false);
+   }
 #if QOR_STATS_BUILD
    /* The stop's own sample, while the record still tells the virtual CPUs. */
    if (t != MAIN_RUN_POWERED_OFF) {
+      STATS_NESTED_SCOPE(STATS_SET_STOP_SAMPLE);
       Stats_Sample();
       Stats_ReportCpus();
    }
 #endif
-   delete vmMain;
-   vmMain = nullptr;
+   {
+      STATS_NESTED_SCOPE(STATS_SET_STOP_FREE);
+      delete vmMain;
+      vmMain = nullptr;
+   }
    VmVmdb_SetIdle(true);
    Main_ApplyPriority(true);
    MainPollOnce(false);

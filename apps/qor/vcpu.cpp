@@ -11,11 +11,14 @@
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "qor/device.h"
+#include "qor/hostio/cpuStats.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/state/stateNames.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
+
+#include <cstring>
 
 static uint32_t vcpuMask;
 static DeviceDesc cpuDesc;
@@ -205,13 +208,61 @@ VCpu_TakeStall(int32_t cpu)
 /* ---- Statistics operations ---- */
 
 static uint32_t
-VCpuStatsNoCounters(void)
+VCpuStatsCounterCount(void)
 {
-   return 0;
+   return CpuStats_Count(nullptr);
 }
 
-static const VCpuStatsOps vcpuBuiltInStatsOps = {VCpuStatsNoCounters, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr};
+static void
+VCpuStatsFillCounts(int cpu, uint32_t *counts, uint32_t count)
+{
+   if (count < CpuStats_Count(nullptr)) {
+      memset(counts, 0, count * sizeof(uint32_t));
+      return;
+   }
+   CpuStats_Read((uint32_t)cpu, counts);
+}
+
+static void
+VCpuStatsCounterItem(int, uint32_t j, const char **name, int64_t *value)
+{
+   uint32_t id = 0;
+   CpuStats_Describe(j, &id, name);
+   *value = id;
+}
+
+/* The numbered handlers registered with the built-in table (one slot each). */
+static struct {
+   uint32_t number;
+   VCpuStatsHandler fn;
+} vcpuStatsHandlers[4];
+
+static void
+VCpuStatsRegisterHandler(uint32_t number, uint32_t, VCpuStatsHandler fn, void *)
+{
+   for (auto &slot : vcpuStatsHandlers) {
+      if (slot.fn == nullptr || slot.number == number) {
+         slot = {number, fn};
+         return;
+      }
+   }
+   Log_Warning("VCPU: no room for statistics handler %u.\n", number);
+}
+
+VCpuStatsHandler
+VCpu_GetStatsHandler(uint32_t number)
+{
+   for (const auto &slot : vcpuStatsHandlers) {
+      if (slot.fn != nullptr && slot.number == number) {
+         return slot.fn;
+      }
+   }
+   return nullptr;
+}
+
+static const VCpuStatsOps vcpuBuiltInStatsOps = {
+   VCpuStatsCounterCount, VCpuStatsFillCounts, VCpuStatsCounterItem, nullptr, nullptr, nullptr,
+   VCpuStatsRegisterHandler, nullptr, nullptr};
 static const VCpuStatsOps *vcpuStatsOps = &vcpuBuiltInStatsOps;
 
 const VCpuStatsOps *

@@ -76,20 +76,35 @@ uint64_t VCpu_TakeStall(int32_t cpu);
 
 /*
  * The virtual CPUs' statistics operations: the number of per-CPU counters,
- * filling a buffer of that many 32-bit counts for one CPU, the two values
- * published for counter j, the two writers of a statistics sample and the
- * per-CPU report. No virtual CPU runs on this host, so the built-in table
- * reports 0 counters and has no writers; tests install doubles.
+ * filling a buffer of that many 32-bit counts for one CPU, the name and
+ * value published for counter j, the two writers of a statistics sample
+ * and the per-CPU report, the registration of a numbered handler of the
+ * layer, and the layer's two module writers of a sample (each line through
+ * the line writer it is given). No virtual CPU runs guest code on this
+ * host: the built-in table serves the host's processor statistics
+ * (cpuStats.h: their counters read 0), has no writers, and its handler
+ * registration only records the handler (VCpu_GetStatsHandler). Tests
+ * install doubles.
  */
 struct VMMain;
+typedef void (*VCpuStatsLineWriter)(const char *fmt, ...);
+typedef void (*VCpuStatsHandler)(void);
 struct VCpuStatsOps {
    uint32_t (*counterCount)(void);
    void (*fillCounts)(int cpu, uint32_t *counts, uint32_t count);
-   void (*counterValues)(int cpu, uint32_t j, uint32_t *first, uint32_t *second);
+   void (*counterItem)(int cpu, uint32_t j, const char **name, int64_t *value);
    void (*writeFirst)(VMMain *vm, uint32_t sample, int cpu);
    void (*writeSecond)(VMMain *vm, uint32_t sample, int cpu);
    void (*report)(uint32_t sample, int cpu);
+   void (*registerHandler)(uint32_t number, uint32_t flags, VCpuStatsHandler fn, void *data);
+   void (*moduleFirst)(uint32_t sample, VCpuStatsLineWriter line);
+   void (*moduleSecond)(uint32_t sample, VCpuStatsLineWriter line);
 };
 const VCpuStatsOps *VCpu_GetStatsOps(void);
 /* Installs ops (NULL: the built-in table); returns the previous table. */
 const VCpuStatsOps *VCpu_SetStatsOps(const VCpuStatsOps *ops);
+/* The handler the built-in table recorded under number (NULL when none). */
+VCpuStatsHandler VCpu_GetStatsHandler(uint32_t number);
+
+/* The number under which the statistics build registers its per-CPU report. */
+enum { VCPU_STATS_REPORT_HANDLER = 306 };

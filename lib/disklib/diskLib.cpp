@@ -23,6 +23,7 @@
 
 #include "disklib/aioMgr.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibStats.h"
 #include "disklib/diskPlugin.h"
 #include "err/err.h"
 #include "log/log.h"
@@ -229,6 +230,7 @@ DiskLib_Init(void)
       diskLib.zeroBuffer = static_cast<uint8_t *>(zeros);
    }
    FillKindTable();
+   DiskLibStatsLibInit();
    return result;
 }
 
@@ -268,6 +270,7 @@ DiskLib_Exit(void)
       SyncMutex_Destroy(&diskLib.pluginLock);
       diskLib.pluginLockMade = false;
    }
+   DiskLibStatsLibExit();
    AioMgr_Exit();
    DiskLib_SetLastFailedFile(nullptr);
    if (diskLib.zeroBuffer != nullptr) {

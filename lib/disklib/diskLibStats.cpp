@@ -6,6 +6,8 @@
  */
 #include "disklib/diskLibStats.h"
 
+#include "disklib/diskLibKey.h"
+
 #include <atomic>
 
 namespace {
@@ -39,6 +41,37 @@ void
 DiskLibStatsAccountSlow(const DiskChain *chain, const DiskLink *link, const AioMgrRequest *piece)
 {
    HooksOf(chain)->account(chain->stats, chain, link, piece);
+}
+
+void
+DiskLibStats_CountCrossings(const DiskChain *chain, uint64_t unit, const AioMgrRequest *piece,
+                            const char *extentPath)
+{
+   const DiskLibStatsHooks *hooks = HooksOf(chain);
+   uint64_t n = DiskLibStats_Crossings(unit, piece->startSector * DISKLIB_SECTOR_SIZE,
+                                       piece->byteCount);
+   if (n != 0 && hooks->crossings != nullptr) {
+      hooks->crossings(chain->stats, extentPath != nullptr ? extentPath : "", piece->isWrite != 0,
+                       n);
+   }
+}
+
+void
+DiskLibStatsLibInit(void)
+{
+   const DiskLibStatsHooks *hooks = gHooks.load(std::memory_order_acquire);
+   if (hooks != nullptr && hooks->libInit != nullptr) {
+      hooks->libInit();
+   }
+}
+
+void
+DiskLibStatsLibExit(void)
+{
+   const DiskLibStatsHooks *hooks = gHooks.load(std::memory_order_acquire);
+   if (hooks != nullptr && hooks->libExit != nullptr) {
+      hooks->libExit();
+   }
 }
 
 void

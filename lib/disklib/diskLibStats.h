@@ -27,6 +27,14 @@ struct DiskLibStatsHooks {
    void (*account)(void *area, const DiskChain *chain, const DiskLink *link,
                    const AioMgrRequest *piece);
    void (*close)(void *area);
+   /*
+    * A piece of the extent at extentPath crossed `crossings` (at least
+    * one) boundaries of the extent's units (DiskLibStats_CountCrossings).
+    */
+   void (*crossings)(void *area, const char *extentPath, bool isWrite, uint64_t crossings);
+   /* The library starts (DiskLib_Init) and ends (DiskLib_Exit). */
+   void (*libInit)(void);
+   void (*libExit)(void);
 };
 
 /* Installs hooks (NULL removes them); the table must outlive every area it made. */
@@ -37,12 +45,40 @@ void DiskLibStatsOpen(const char *path, DiskChain *chain);
 void DiskLibStatsAccountSlow(const DiskChain *chain, const DiskLink *link,
                              const AioMgrRequest *piece);
 void DiskLibStatsCloseSlow(DiskChain *chain);
+void DiskLibStatsLibInit(void);
+void DiskLibStatsLibExit(void);
+
+/* The unit boundaries that lie inside [offset, offset + length), unit bytes apart. */
+static inline uint64_t
+DiskLibStats_Crossings(uint64_t unit, uint64_t offset, uint64_t length)
+{
+   if (unit == 0 || length == 0) {
+      return 0;
+   }
+   return (offset + length - 1) / unit - offset / unit;
+}
+
+/*
+ * Counts the unit boundaries (unit bytes apart) that the piece crosses,
+ * for the extent at extentPath of a chain whose disk is counted.
+ */
+void DiskLibStats_CountCrossings(const DiskChain *chain, uint64_t unit,
+                                 const AioMgrRequest *piece, const char *extentPath);
 
 static inline void
 DiskLibStats_Account(const DiskChain *chain, const DiskLink *link, const AioMgrRequest *piece)
 {
    if (chain->stats != nullptr) {
       DiskLibStatsAccountSlow(chain, link, piece);
+   }
+}
+
+static inline void
+DiskLibStats_ExtentPiece(const DiskChain *chain, uint64_t unit, const AioMgrRequest *piece,
+                         const char *extentPath)
+{
+   if (chain != nullptr && chain->stats != nullptr) {
+      DiskLibStats_CountCrossings(chain, unit, piece, extentPath);
    }
 }
 

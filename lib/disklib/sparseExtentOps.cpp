@@ -29,6 +29,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskChain.h"
 #include "disklib/diskLibKey.h"
+#include "disklib/diskLibStats.h"
 #include "disklib/diskLink.h"
 #include "disklib/sparseCheck.h"
 #include "disklib/sparseExtent.h"
@@ -128,6 +129,7 @@ ExtentMapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain, AioMgrReq
    }
    const DiskLinkOps *linkOps =
       static_cast<const DiskLinkOps *>(reinterpret_cast<DiskObject *>(link)->ops);
+   DiskLibStats_ExtentPiece(chain, e->tables->grainSize * SECTOR, piece, e->path);
    AioMgrRequest *work = AioMgr_CopyRequest(piece);
    bool coalesce = Coalescing(e);
    while (work->sectorCount > 0) {

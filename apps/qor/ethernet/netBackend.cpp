@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/ethernet/ethernetConsts.h"
+#include "qor/stats/stats.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -178,6 +179,7 @@ NetBackend_GetConfiguredMac(int32_t n, uint8_t mac[6])
 void
 NetBackend_SetFilter(NetBackend *nb, uint32_t flags)
 {
+   STATS_NESTED_SCOPE(STATS_SET_NET_FILTER);
    /* The filter flags are the layer's receive-mode bits. */
    if (nb->open) {
       Ethernet_SetRxMode(&nb->adapter, flags);
@@ -207,6 +209,7 @@ NetBackend_SetMulticast(NetBackend *nb, const uint8_t filter[8])
 int
 NetBackend_Transmit(NetBackend *nb, const NetFrame *frame)
 {
+   STATS_NESTED_SCOPE(STATS_SET_NET_TRANSMIT);
    if (!nb->connected) {
       return NETBACKEND_NOTHING;
    }
@@ -263,6 +266,7 @@ NetBackend_Transmit(NetBackend *nb, const NetFrame *frame)
 int
 NetBackend_Receive(NetBackend *nb, const NetFrame *request)
 {
+   STATS_NESTED_SCOPE(STATS_SET_NET_RECEIVE);
    if (!nb->connected) {
       nb->rxPending = false;
       return NETBACKEND_NOTHING;
@@ -338,6 +342,7 @@ NetBackend_CanCoalesce(NetBackend *nb)
 bool
 NetBackend_SetPolling(NetBackend *nb, bool on)
 {
+   STATS_NESTED_SCOPE(STATS_SET_NET_POLLING);
    bool polling = false;
    if (nb->connected) {
       polling = Control(nb, NETBACKEND_CTL_POLLING, on ? 1 : 0) == 1 && on;
@@ -365,6 +370,7 @@ NetBackend_FromAdapter(EthernetAdapter *adapter)
 void
 NetBackend_SignalReceive(EthernetAdapter *adapter)
 {
+   STATS_NESTED_SCOPE(STATS_SET_NET_DELIVER);
    NetBackend *nb = NetBackend_FromAdapter(adapter);
    if (nb == nullptr) {
       return;

@@ -12,6 +12,8 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/devices/platform/cpuHotPlug.h"
+#include "qor/qorRunState.h"
+#include "qor/vcpu.h"
 #include "qor/vmVmdb.h"
 
 namespace {
@@ -34,9 +36,11 @@ void
 Publish(void *)
 {
    ticks++;
+   if (Main_GetVMMain() == nullptr) {
+      return;
+   }
    for (uint32_t cpu = 0; cpu < CpuCount(); cpu++) {
-      CpuStats_Read(cpu, buffer.data());
-      (void)VmVmdb_SetVcpuBlock((int32_t)cpu, buffer.data(), buffer.size() * sizeof(uint32_t));
+      CpuStats_PublishCpu(cpu);
    }
 }
 
@@ -62,20 +66,32 @@ CpuStats_Read(uint32_t, uint32_t *values)
 }
 
 bool
-CpuStats_Start(void *handle)
+CpuStats_Start(void *)
 {
-   counters = CpuStats_Count(handle);
+   const VCpuStatsOps *ops = VCpu_GetStatsOps();
+   counters = ops->counterCount != nullptr ? ops->counterCount() : 0;
    buffer.assign(counters, 0);
    for (uint32_t cpu = 0; cpu < CpuCount(); cpu++) {
       (void)VmVmdb_SetVcpuCount((int32_t)cpu, (int32_t)counters);
-      for (uint32_t j = 0; j < counters; j++) {
-         uint32_t id = 0;
+      for (uint32_t j = 0; j < counters && ops->counterItem != nullptr; j++) {
          const char *name = nullptr;
-         CpuStats_Describe(j, &id, &name);
-         (void)VmVmdb_SetVcpuItem((int32_t)cpu, (int32_t)j, name, id);
+         int64_t value = 0;
+         ops->counterItem((int)cpu, j, &name, &value);
+         (void)VmVmdb_SetVcpuItem((int32_t)cpu, (int32_t)j, name, value);
       }
    }
    return true;
+}
+
+void
+CpuStats_PublishCpu(uint32_t cpu)
+{
+   const VCpuStatsOps *ops = VCpu_GetStatsOps();
+   if (buffer.empty() || ops->fillCounts == nullptr) {
+      return;
+   }
+   ops->fillCounts((int)cpu, buffer.data(), counters);
+   (void)VmVmdb_SetVcpuBlock((int32_t)cpu, buffer.data(), buffer.size() * sizeof(uint32_t));
 }
 
 void
@@ -94,6 +110,10 @@ CpuStats_StartPolling(void)
       return true;
    }
    Publish(nullptr);
+#if QOR_STATS_BUILD
+   /* Each statistics sample publishes every CPU's counts (Stats_Sample). */
+   return true;
+#endif
    polling = Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC, Publish,
                               nullptr, POLL_REALTIME, (intptr_t)CPUSTATS_POLL_US,
                               Main_GetPollLock()) == POLL_STATUS_OK;

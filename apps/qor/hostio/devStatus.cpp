@@ -14,6 +14,7 @@
 #include <new>
 
 #include "pollDefault/poll.h"
+#include "qor/stats/stats.h"
 #include "qor/vmdbReq/vmdbReqLed.h"
 
 namespace {
@@ -158,6 +159,7 @@ DevStatus_Note(DevStatusEntry *entry)
 void
 DevStatus_Update(void *)
 {
+   STATS_MARK(STATS_SET_DEV_STATUS_TICK);
    std::vector<std::pair<uint32_t, uint8_t>> changed;
    {
       std::lock_guard<std::mutex> guard(listLock);

@@ -12,11 +12,14 @@
 #include "log/log.h"
 #include "misc/panic.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,6 +36,57 @@ const char *const kFileCounterNames[FILESTATS_GROUP_COUNTERS] = {
 std::mutex gFileLock;
 StatsCounterTable gFileTable = {"fileIO", nullptr, 0, nullptr, kFileCounterNames,
                                 FILESTATS_GROUP_COUNTERS, nullptr};
+
+/*
+ * The disk library's two tables: the extents' unit-boundary crossings
+ * (21 counters per extent file, four of them used), and the requests each
+ * level of a disk's chain served (50 counters per disk: levels 0 to 48,
+ * then every deeper level together), which lives from DiskLib_Init to
+ * DiskLib_Exit. Groups are added on the I/O threads: under gDiskLock.
+ */
+const char *const *
+NumberedNames(const char *prefix, uint32_t count)
+{
+   static std::mutex lock;
+   static std::vector<std::unique_ptr<std::vector<std::string>>> storage;
+   static std::vector<std::unique_ptr<std::vector<const char *>>> tables;
+   std::lock_guard<std::mutex> guard(lock);
+   auto texts = std::make_unique<std::vector<std::string>>();
+   auto names = std::make_unique<std::vector<const char *>>();
+   for (uint32_t i = 0; i < count; i++) {
+      texts->push_back(prefix + std::to_string(i));
+   }
+   for (const std::string &t : *texts) {
+      names->push_back(t.c_str());
+   }
+   storage.push_back(std::move(texts));
+   tables.push_back(std::move(names));
+   return tables.back()->data();
+}
+
+const char *const *
+ExtentCounterNames(void)
+{
+   static const char *const *names = [] {
+      static const char *all[DISKSTATS_EXTENT_COUNTERS];
+      const char *const *numbered = NumberedNames("extent", DISKSTATS_EXTENT_COUNTERS);
+      for (uint32_t i = 0; i < DISKSTATS_EXTENT_COUNTERS; i++) {
+         all[i] = numbered[i];
+      }
+      all[0] = "writesCrossing";
+      all[1] = "writeCrossings";
+      all[2] = "readsCrossing";
+      all[3] = "readCrossings";
+      return all;
+   }();
+   return names;
+}
+
+std::mutex gDiskLock;
+StatsCounterTable gExtentTable = {"diskExtent", nullptr, 0, nullptr, nullptr,
+                                  DISKSTATS_EXTENT_COUNTERS, nullptr};
+StatsCounterTable gDiskLibTable = {"diskLib", nullptr, 0, nullptr, nullptr,
+                                   DISKSTATS_LEVEL_COUNTERS, nullptr};
 
 const char *
 BaseName(const char *path)
@@ -99,7 +153,46 @@ void DiskAccount(void *area, const DiskChain *chain, const DiskLink *link,
                  const AioMgrRequest *piece);
 void DiskClose(void *area);
 
-const DiskLibStatsHooks kDiskHooks = {DiskOpen, DiskAccount, DiskClose};
+void DiskCrossings(void *area, const char *extentPath, bool isWrite, uint64_t crossings);
+void DiskLibInit(void);
+void DiskLibExit(void);
+
+const DiskLibStatsHooks kDiskHooks = {DiskOpen,      DiskAccount, DiskClose,
+                                      DiskCrossings, DiskLibInit, DiskLibExit};
+
+void
+DiskCrossings(void *, const char *extentPath, bool isWrite, uint64_t crossings)
+{
+   StatsInstanceGroup *group;
+   {
+      std::lock_guard<std::mutex> guard(gDiskLock);
+      if (gExtentTable.groupNames == nullptr) {
+         gExtentTable.groupNames = ExtentCounterNames();
+      }
+      StatsTable_Start(&gExtentTable);
+      group = StatsTable_FindOrAddGroup(&gExtentTable, BaseName(extentPath));
+   }
+   uint32_t first = isWrite ? 0 : 2;
+   __atomic_fetch_add(&group->counters[first], 1, __ATOMIC_RELAXED);
+   __atomic_fetch_add(&group->counters[first + 1], (uint32_t)crossings, __ATOMIC_RELAXED);
+}
+
+void
+DiskLibInit(void)
+{
+   std::lock_guard<std::mutex> guard(gDiskLock);
+   if (gDiskLibTable.groupNames == nullptr) {
+      gDiskLibTable.groupNames = NumberedNames("level", DISKSTATS_LEVEL_COUNTERS);
+   }
+   StatsTable_Start(&gDiskLibTable);
+}
+
+void
+DiskLibExit(void)
+{
+   std::lock_guard<std::mutex> guard(gDiskLock);
+   StatsTable_Stop(&gDiskLibTable);
+}
 
 void *
 DiskOpen(const char *path, DiskChain *)
@@ -113,6 +206,10 @@ DiskOpen(const char *path, DiskChain *)
    if (stats->path == nullptr) {
       MEM_ALLOC_PANIC();
    }
+   std::lock_guard<std::mutex> guard(gDiskLock);
+   if (gDiskLibTable.counters != nullptr) {
+      stats->levelGroup = StatsTable_FindOrAddGroup(&gDiskLibTable, BaseName(path));
+   }
    return stats;
 }
 
@@ -124,6 +221,10 @@ DiskAccount(void *area, const DiskChain *chain, const DiskLink *link, const AioM
    LevelOf(chain, link, &level, &length);
    DiskStats_Account(stats, piece, level, length, 0);
    DiskStats_Account(stats, piece, level, length, 1);
+   if (stats->levelGroup != nullptr) {
+      uint32_t slot = std::min<uint32_t>(level, DISKSTATS_LEVEL_COUNTERS - 1);
+      __atomic_fetch_add(&stats->levelGroup->counters[slot], 1, __ATOMIC_RELAXED);
+   }
 }
 
 void
@@ -262,7 +363,32 @@ IoStats_Write(uint32_t sample, StatsLineWriter line)
       std::lock_guard<std::mutex> guard(gFileLock);
       StatsTable_Write(&gFileTable, sample, line);
    }
-   AioMgr_ReportStats();
+}
+
+void
+IoStats_WriteExtents(uint32_t sample, StatsLineWriter line)
+{
+   std::lock_guard<std::mutex> guard(gDiskLock);
+   StatsTable_Write(&gExtentTable, sample, line);
+}
+
+void
+IoStats_WriteDiskLib(uint32_t sample, StatsLineWriter line)
+{
+   std::lock_guard<std::mutex> guard(gDiskLock);
+   StatsTable_Write(&gDiskLibTable, sample, line);
+}
+
+StatsCounterTable *
+IoStats_ExtentTable(void)
+{
+   return &gExtentTable;
+}
+
+StatsCounterTable *
+IoStats_DiskLibTable(void)
+{
+   return &gDiskLibTable;
 }
 
 StatsCounterTable *

@@ -53,7 +53,11 @@ struct DiskStats {
    uint64_t baseReadBytes;
    uint32_t requests;                 /* every piece */
    uint32_t deepestLevel;
+   StatsInstanceGroup *levelGroup;    /* the disk's group of the disk library's table, or NULL */
 };
+
+/* The disk library's tables: counters per extent file, and per disk. */
+enum { DISKSTATS_EXTENT_COUNTERS = 21, DISKSTATS_LEVEL_COUNTERS = 50 };
 
 /*
  * Counts one piece served at level (0 the top) of a chain of length
@@ -69,7 +73,17 @@ void DiskStats_Report(const DiskStats *stats);
 /* Installs (and removes) the hooks of the file I/O layer and the disk library. */
 void IoStats_Start(void);
 void IoStats_Stop(void);
-/* The file I/O table's lines, then the back ends' statistics operations. */
+/* The file I/O table's lines. */
 void IoStats_Write(uint32_t sample, StatsLineWriter line);
-/* The file I/O layer's counter table (tests). */
+/*
+ * The disk library's tables' lines: the extents' crossings (a write's
+ * piece that crossed unit boundaries counts in the extent's counters 0
+ * and 1, a read's in 2 and 3: the pieces and the boundaries), and the
+ * requests per chain level of each disk (while the library runs).
+ */
+void IoStats_WriteExtents(uint32_t sample, StatsLineWriter line);
+void IoStats_WriteDiskLib(uint32_t sample, StatsLineWriter line);
+/* The file I/O layer's counter table and the disk library's two (tests). */
 StatsCounterTable *IoStats_FileTable(void);
+StatsCounterTable *IoStats_ExtentTable(void);
+StatsCounterTable *IoStats_DiskLibTable(void);

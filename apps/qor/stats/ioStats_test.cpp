@@ -13,6 +13,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskLibStats.h"
 #include "file/fileIO.h"
 #include "log/log.h"
 #include "disklib/aioMgr.h"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +282,94 @@ TEST_F(IoStatsTest, OneLinkDiskCountsAtLevelZeroAndReportsAtClose)
    /* Sector 1024's grain was never written: zeros answer its read, not the link. */
    EXPECT_NE(std::string::npos, lines[0].find(" links 1 read 2048 written 2048 ")) << lines[0];
    EXPECT_NE(std::string::npos, lines[0].find("levels 2/4096\n")) << lines[0];
+}
+
+/* The unit boundaries that lie inside a request. */
+TEST(DiskCrossingsTest, BoundariesInsideTheRequest)
+{
+   const struct {
+      uint64_t unit, offset, length, crossings;
+   } cases[] = {
+      {65536, 0, 65536, 0},          /* exactly one unit */
+      {65536, 0, 65537, 1},          /* one byte into the next */
+      {65536, 65535, 2, 1},          /* two bytes around a boundary */
+      {65536, 65536, 65536, 0},      /* starts on a boundary */
+      {65536, 512, 3 * 65536, 3},    /* three boundaries inside */
+      {65536, 1000, 0, 0},           /* empty */
+      {0, 0, 4096, 0},               /* no units */
+      {4096, UINT64_C(0xFFFFFFFFFFFFE000), 8192, 1},  /* the end of the 64-bit range */
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(c.crossings, DiskLibStats_Crossings(c.unit, c.offset, c.length))
+         << c.unit << " " << c.offset << " " << c.length;
+   }
+}
+
+/* The value of counter i of group name of table; -1 when no such group. */
+int64_t
+TableCounter(const StatsCounterTable *table, const char *name, int i)
+{
+   for (StatsInstanceGroup *g = table->groups; g != nullptr; g = g->next) {
+      if (std::string(g->name) == name) {
+         return g->counters[i];
+      }
+   }
+   return -1;
+}
+
+/*
+ * A sparse disk's pieces that cross its grains count in the extent's
+ * group; the library's table counts each disk's requests per level while
+ * the library runs, and a sample writes both.
+ */
+TEST_F(IoStatsTest, GrainCrossingsAndChainLevelsCountInTheDiskTables)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   ASSERT_NE(nullptr, IoStats_DiskLibTable()->counters);
+   DiskLibCreateParams p = {};
+   p.adapter = 3;
+   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   std::string disk = root_.path("cross.pqdk");
+   p.path = disk.c_str();
+   p.capacity = 4096;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Create(&p, nullptr, nullptr));
+   DiskLibHandle *h = nullptr;
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(disk.c_str(), 0, nullptr, &h));
+   /* The extent's counter i, 0 before its group exists. */
+   auto extent = [](int i) {
+      return std::max<int64_t>(0, TableCounter(IoStats_ExtentTable(), "cross.pqdk", i));
+   };
+   int64_t writesBefore = extent(0);
+   int64_t readsBefore = extent(2);
+   std::vector<uint8_t> buffer(600 * 512, 0x5A);
+   /* Inside one 64 KiB grain: no crossing. */
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_WriteSectors(h, 8, 4, buffer.data(), nullptr, nullptr));
+   EXPECT_EQ(writesBefore, extent(0));
+   /* Sectors 126-129 cross the boundary at 128. */
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_WriteSectors(h, 126, 4, buffer.data(), nullptr, nullptr));
+   EXPECT_EQ(writesBefore + 1, extent(0));
+   EXPECT_EQ(writesBefore + 1, extent(1));
+   /* Sectors 100-699 cross 128, 256, 384, 512 and 640. */
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_ReadSectors(h, 100, 600, buffer.data(), nullptr, nullptr));
+   EXPECT_EQ(readsBefore + 1, extent(2));
+   EXPECT_EQ(readsBefore + 5, extent(3));
+   EXPECT_LT(0, TableCounter(IoStats_DiskLibTable(), "cross.pqdk", 0));
+
+   gLines.clear();
+   IoStats_WriteExtents(9, SampleLine);
+   IoStats_WriteDiskLib(9, SampleLine);
+   EXPECT_EQ(1u, LinesWith("STATINSTANCE 9 diskExtent cross.pqdk readCrossings ").size());
+   EXPECT_EQ(1u, LinesWith("STATINSTANCE 9 diskLib cross.pqdk level0 ").size());
+   EXPECT_TRUE(LinesWith("STATINSTANCE 9 diskLib cross.pqdk level1 ").empty());
+
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+   DiskLib_Exit();
+   /* The library's table goes with the library. */
+   EXPECT_EQ(nullptr, IoStats_DiskLibTable()->counters);
+   gLines.clear();
+   IoStats_WriteDiskLib(10, SampleLine);
+   EXPECT_TRUE(gLines.empty());
 }
 
 TEST_F(IoStatsTest, AioReportWritesOnlyWithAsynchronousRequests)

@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
+#include "disklib/aioMgr.h"
 #include "qor/driver.h"
+#include "qor/hostio/cpuStats.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/stats/ioStats.h"
@@ -329,6 +331,7 @@ Stats_Sample(void)
          ops->writeSecond(vm, sample, i);
       }
       Stats_WriteBlocks(sample, (uint32_t)i + 4);
+      CpuStats_PublishCpu((uint32_t)i);
       StatsLog_Printf(STATS_LINE_CPU_END, i, sample);
    }
    Stats_ForEachModule(sample);
@@ -341,6 +344,8 @@ Stats_ForEachModule(uint32_t sample)
    for (StatsWriterNode *n = gWriters; n != nullptr; n = n->next) {
       n->fn(n->data, sample);
    }
+   /* Last, every registered I/O back end's own counters. */
+   AioMgr_ReportStats();
 }
 
 void
@@ -446,6 +451,10 @@ Stats_Init(void)
       (void)Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN),
                              POLL_FLAG_PERIODIC | QORPOLL_FLAG_NO_MACHINE_LOCK,
                              Stats_PeriodicCallback, nullptr, POLL_REALTIME, period, nullptr);
+   }
+   const VCpuStatsOps *ops = VCpu_GetStatsOps();
+   if (ops->registerHandler != nullptr) {
+      ops->registerHandler(VCPU_STATS_REPORT_HANDLER, 0, Stats_ReportCpus, nullptr);
    }
    return true;
 }

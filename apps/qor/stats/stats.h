@@ -146,6 +146,25 @@ enum {
    STATS_SET_POLL_CALLBACK = 65,
    STATS_SET_COUNTER_SAMPLE = 69,
    STATS_SET_COUNTER_QUERY = 70,
+   /* The stop step of the run state, one interval per phase. */
+   STATS_SET_STOP_RUN = 2,
+   STATS_SET_STOP_DEVICES = 3,
+   STATS_SET_STOP_SAMPLE = 30,
+   STATS_SET_STOP_FREE = 31,
+   /* The host network back end's steps. */
+   STATS_SET_NET_RECEIVE = 38,
+   STATS_SET_NET_TRANSMIT = 39,
+   STATS_SET_NET_POLLING = 40,
+   STATS_SET_NET_FILTER = 41,
+   STATS_SET_NET_DELIVER = 42,
+   STATS_SET_CMOS_ALARM = 25,        /* the CMOS clock's alarm */
+   STATS_SET_CMOS_PORT = 68,         /* its port handler */
+   STATS_SET_FLOPPY_CONTROL = 77,    /* the floppy controller's DOR, DIR and CCR */
+   STATS_SET_DEV_STATUS_TICK = 81,
+   STATS_SET_INPUT = 93,             /* the input back end's entry points */
+   STATS_SET_SOUND_CONTROL = 102,
+   STATS_SET_FLOPPY_DATA = 125,
+   STATS_SET_FLOPPY_STATUS = 126,
 };
 
 /*
@@ -167,8 +186,24 @@ enum {
       Stats_Enter(statsNested_##save, &(save));                       \
    } while (0)
 #define STATS_NESTED_LEAVE(save) Stats_Leave(statsNested_##save, &(save))
+/* A nested interval from here to the end of the enclosing scope. */
+struct StatsNestedScope {
+   StatsCounterSet *set;
+   StatsSaveArea save;
+   explicit StatsNestedScope(StatsCounterSet *s) : set(s) { Stats_Enter(set, &save); }
+   ~StatsNestedScope() { Stats_Leave(set, &save); }
+   StatsNestedScope(const StatsNestedScope &) = delete;
+   StatsNestedScope &operator=(const StatsNestedScope &) = delete;
+};
+#define STATS_CAT2_(a, b) a##b
+#define STATS_CAT_(a, b) STATS_CAT2_(a, b)
+#define STATS_NESTED_SCOPE(index)                                              \
+   static StatsCounterSet STATS_CAT_(statsScopeFallback_, __LINE__);           \
+   StatsNestedScope STATS_CAT_(statsScope_, __LINE__)(                         \
+      Stats_DefaultSet((index), &STATS_CAT_(statsScopeFallback_, __LINE__)))
 #else
 #define STATS_MARK(index) ((void)0)
 #define STATS_NESTED_ENTER(index, save) ((void)0)
 #define STATS_NESTED_LEAVE(save) ((void)0)
+#define STATS_NESTED_SCOPE(index) ((void)0)
 #endif

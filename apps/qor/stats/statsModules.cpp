@@ -9,6 +9,7 @@
 #include "misc/panic.h"
 #include "qor/stats/ioStats.h"
 #include "qor/stats/statsConsts.h"
+#include "qor/vcpu.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,15 @@ StatsModules_EventTable(void)
 void
 StatsModules_WriteAll(uint32_t sample, StatsLineWriter line)
 {
+   const VCpuStatsOps *vcpu = VCpu_GetStatsOps();
    StatsTable_Write(StatsModules_EventTable(), sample, line);
+   if (vcpu->moduleFirst != nullptr) {
+      vcpu->moduleFirst(sample, line);
+   }
    IoStats_Write(sample, line);
+   if (vcpu->moduleSecond != nullptr) {
+      vcpu->moduleSecond(sample, line);
+   }
+   IoStats_WriteExtents(sample, line);
+   IoStats_WriteDiskLib(sample, line);
 }

@@ -43,5 +43,11 @@ void StatsTable_Write(const StatsCounterTable *table, uint32_t sample, StatsLine
 enum { STATS_EVENT_COUNTERS = 189 };
 StatsCounterTable *StatsModules_EventTable(void);
 
-/* The module writers of a sample, in their fixed order. */
+/*
+ * The fixed module writers of a sample, in their order: the event table,
+ * the virtual-CPU layer's first module writer, the file I/O table, its
+ * second module writer, the disk library's extent table and its
+ * per-disk table. Stats_ForEachModule runs the registered writers
+ * and the I/O back ends' own counters after them.
+ */
 void StatsModules_WriteAll(uint32_t sample, StatsLineWriter line);

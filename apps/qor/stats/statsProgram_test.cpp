@@ -20,8 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -229,6 +231,11 @@ TEST_F(StatsProgramTest, PowerCycleLeavesTheStatisticsLogWithStopSampleAndFinalF
    auto stop = std::next(flush);
    EXPECT_EQ(stop->first + 1, flush->first);
    EXPECT_FALSE(stop->second.empty());
+   /* The phases of the stop were each charged once they had run. */
+   for (const char *phase : {"stopRun", "stopDevices", "stopSave", "stopFree"}) {
+      EXPECT_NE(flush->second.end(), std::find(flush->second.begin(), flush->second.end(), phase))
+         << phase;
+   }
 }
 
 TEST_F(StatsProgramTest, PlainBuildWritesNoStatisticsLog)

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
 #include "log/log.h"
+#include "qor/hostio/cpuStats.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/stats/statsConsts.h"
@@ -282,6 +283,176 @@ TEST_F(StatsTest, SampleWithRunStateWritesCpusAndRunsWriters)
    EXPECT_EQ(2u, LinesWith("STAT ").size());
    Stats_UnregisterWriter(CountCalls, &calls);
    Main_ReplaceVMMain(old);
+}
+
+/*
+ * A virtual-CPU layer with three counters per CPU, writers and module
+ * writers: each of its calls leaves a line, so the lines give the order.
+ */
+uint32_t
+DoubleCounterCount(void)
+{
+   return 3;
+}
+
+void
+DoubleFillCounts(int cpu, uint32_t *counts, uint32_t count)
+{
+   for (uint32_t j = 0; j < count; j++) {
+      counts[j] = (uint32_t)cpu * 10 + j;
+   }
+   StatsLog_Printf("FILL %d %u\n", cpu, count);
+}
+
+void
+DoubleCounterItem(int, uint32_t j, const char **name, int64_t *value)
+{
+   static const char *const kNames[] = {"c0", "c1", "c2"};
+   *name = kNames[j];
+   *value = j;
+}
+
+void
+DoubleWriteFirst(VMMain *, uint32_t sample, int cpu)
+{
+   StatsLog_Printf("W1 %u %d\n", sample, cpu);
+}
+
+void
+DoubleWriteSecond(VMMain *, uint32_t sample, int cpu)
+{
+   StatsLog_Printf("W2 %u %d\n", sample, cpu);
+}
+
+void
+DoubleReport(uint32_t sample, int cpu)
+{
+   StatsLog_Printf("REPORT %u %d\n", sample, cpu);
+}
+
+uint32_t gRegisteredNumber;
+VCpuStatsHandler gRegisteredHandler;
+
+void
+DoubleRegisterHandler(uint32_t number, uint32_t, VCpuStatsHandler fn, void *)
+{
+   gRegisteredNumber = number;
+   gRegisteredHandler = fn;
+}
+
+void
+DoubleModuleFirst(uint32_t sample, VCpuStatsLineWriter line)
+{
+   line("M1 %u\n", sample);
+}
+
+void
+DoubleModuleSecond(uint32_t sample, VCpuStatsLineWriter line)
+{
+   line("M2 %u\n", sample);
+}
+
+const VCpuStatsOps kVCpuDouble = {DoubleCounterCount, DoubleFillCounts,     DoubleCounterItem,
+                                  DoubleWriteFirst,   DoubleWriteSecond,    DoubleReport,
+                                  DoubleRegisterHandler, DoubleModuleFirst, DoubleModuleSecond};
+
+void
+WriterLine(void *, uint32_t sample)
+{
+   StatsLog_Printf("WRITER %u\n", sample);
+}
+
+/* The lines of the steps above, in the sample's order; an entry line as "STAT sample thread". */
+std::vector<std::string>
+StepLines(void)
+{
+   std::vector<std::string> out;
+   for (const std::string &l : gLines) {
+      if (l.rfind("STAT ", 0) == 0) {
+         size_t sample = l.find(' ', 5);
+         out.push_back(l.substr(0, l.find(' ', sample + 1)));
+      } else {
+         for (const char *step : {"STATCPU ", "W1 ", "W2 ", "FILL ", "M1 ", "M2 ", "WRITER "}) {
+            if (l.rfind(step, 0) == 0) {
+               out.push_back(l);
+            }
+         }
+      }
+   }
+   return out;
+}
+
+std::string
+Text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string
+Text(const char *fmt, ...)
+{
+   char line[128];
+   va_list ap;
+   va_start(ap, fmt);
+   vsnprintf(line, sizeof line, fmt, ap);
+   va_end(ap);
+   return line;
+}
+
+TEST_F(StatsTest, SampleRunsTheCpuStepsAndTheModuleWritersInOrder)
+{
+   const VCpuStatsOps *oldOps = VCpu_SetStatsOps(&kVCpuDouble);
+   ASSERT_TRUE(CpuStats_Start(nullptr));
+   VMMain vm = {};
+   vm.numVCpus = 2;
+   VMMain *old = Main_ReplaceVMMain(&vm);
+   StatsBlock *b = Alloc();
+   b->sets[0].entries[4].count = 1;
+   b->sets[0].entries[5].count = 1;
+   Stats_RegisterWriter(WriterLine, nullptr);
+   gLines.clear();
+   Stats_Sample();
+   uint32_t s = Stats_GetSampleNumber();
+   std::vector<std::string> expect;
+   for (int cpu = 0; cpu < 2; cpu++) {
+      expect.push_back(Text("STATCPU begin %d %u\n", cpu, s));
+      expect.push_back(Text("W1 %u %d\n", s, cpu));
+      expect.push_back(Text("W2 %u %d\n", s, cpu));
+      expect.push_back(Text("STAT %u %d", s, cpu + 4));
+      expect.push_back(Text("FILL %d 3\n", cpu));  /* the CPU's counts published */
+      expect.push_back(Text("STATCPU end %d %u\n", cpu, s));
+   }
+   expect.push_back(Text("M1 %u\n", s));
+   expect.push_back(Text("M2 %u\n", s));
+   expect.push_back(Text("WRITER %u\n", s));
+   EXPECT_EQ(expect, StepLines());
+
+   /* The stop path's report asks the layer once per CPU. */
+   gLines.clear();
+   Stats_ReportCpus();
+   std::vector<std::string> reports = {Text("REPORT %u %d\n", s, 0), Text("REPORT %u %d\n", s, 1)};
+   EXPECT_EQ(reports, gLines);
+
+   Stats_UnregisterWriter(WriterLine, nullptr);
+   Main_ReplaceVMMain(old);
+   CpuStats_Stop();
+   VCpu_SetStatsOps(oldOps);
+}
+
+/* Sampling's start registers the per-CPU report with the layer under its number. */
+TEST_F(StatsTest, InitRegistersTheCpuReportUnderItsNumber)
+{
+   const VCpuStatsOps *oldOps = VCpu_SetStatsOps(&kVCpuDouble);
+   gRegisteredNumber = 0;
+   gRegisteredHandler = nullptr;
+   ASSERT_TRUE(Stats_Init());
+   EXPECT_EQ(306u, gRegisteredNumber);
+   EXPECT_EQ(&Stats_ReportCpus, gRegisteredHandler);
+   Stats_Exit();
+   /* The built-in table records it where the layer would look it up. */
+   VCpu_SetStatsOps(nullptr);
+   ASSERT_TRUE(Stats_Init());
+   EXPECT_EQ(&Stats_ReportCpus, VCpu_GetStatsHandler(VCPU_STATS_REPORT_HANDLER));
+   EXPECT_EQ(nullptr, VCpu_GetStatsHandler(305));
+   Stats_Exit();
+   VCpu_SetStatsOps(oldOps);
 }
 
 TEST_F(StatsTest, DisabledSettingWritesNothingAndKeepsTheSampleNumber)

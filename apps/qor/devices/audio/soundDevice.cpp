@@ -33,6 +33,7 @@
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/stats/stats.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
@@ -169,6 +170,7 @@ int
 ControlPort(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction,
             void *value)
 {
+   STATS_MARK(STATS_SET_SOUND_CONTROL);
    SoundDevice *dev = Dev(context);
    PlainAccess(&dev->control, 4, Off(dev, port) - REG_CONTROL, size, direction,
                static_cast<uint32_t *>(value));

@@ -28,6 +28,7 @@
 #include "qor/hostio/nvram.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/stats/stats.h"
 #include "user/msg.h"
 
 namespace {
@@ -227,6 +228,7 @@ ArmAlarm(CmosDevice *d)
 void
 AlarmCallback(void *context)
 {
+   STATS_MARK(STATS_SET_CMOS_ALARM);
    CmosDevice *d = static_cast<CmosDevice *>(context);
    if ((d->s->mainBank[CMOS_REG_B] & CMOS_B_ALARM_ENABLE) == 0 || d->frozenTime != 0) {
       return;
@@ -269,6 +271,7 @@ int
 UpperPorts(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction,
            void *value)
 {
+   STATS_MARK(STATS_SET_CMOS_PORT);
    CmosDevice *d = static_cast<CmosDevice *>(context);
    CmosState *s = d->s;
    uint32_t *v = static_cast<uint32_t *>(value);

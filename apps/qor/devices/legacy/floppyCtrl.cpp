@@ -18,6 +18,7 @@
 #include "qor/devices/replayLog.h"
 #include "qor/hostio/floppyHelpers.h"
 #include "qor/monitor.h"
+#include "qor/stats/stats.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ SettleForReset(FloppyCtrl *c, const char *why)
 int
 DorAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
 {
+   STATS_MARK(STATS_SET_FLOPPY_CONTROL);
    FloppyCtrl *c = CtrlOf(context);
    FloppyController *hw = c->hw;
    uint32_t *value = static_cast<uint32_t *>(v);
@@ -105,6 +107,7 @@ DorAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direct
 int
 MsrDsrAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
 {
+   STATS_MARK(STATS_SET_FLOPPY_STATUS);
    FloppyCtrl *c = CtrlOf(context);
    uint32_t *value = static_cast<uint32_t *>(v);
    (void)IOPort_CheckByteAccess(FLOPPY_DEVICE_NAME, port, size, direction, value);
@@ -131,6 +134,7 @@ MsrDsrAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t dir
 int
 DataAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
 {
+   STATS_MARK(STATS_SET_FLOPPY_DATA);
    FloppyCtrl *c = CtrlOf(context);
    FloppyController *hw = c->hw;
    uint32_t *value = static_cast<uint32_t *>(v);
@@ -188,6 +192,7 @@ DataAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direc
 int
 DirCcrAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
 {
+   STATS_MARK(STATS_SET_FLOPPY_CONTROL);
    FloppyCtrl *c = CtrlOf(context);
    FloppyDev *d = c->device;
    uint32_t *value = static_cast<uint32_t *>(v);
