@@ -34,6 +34,7 @@
 #include "qor/disk/retryIo.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/state/migrate.h"
+#include "qor/stats/stats.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
@@ -432,6 +433,7 @@ Disk_GetScsiId(int controller, int unit, uint32_t *high, uint32_t *low)
 bool
 Disk_Flush(DiskDevice *d)
 {
+   STATS_MARK(STATS_SET_DISK_FLUSH);
    UserRecMutex *lock = d->desc.lock;
    bool release = (d->adapterKind == DISK_ADAPTER_LSILOGIC ||
                    d->adapterKind == DISK_ADAPTER_OTHER_SCSI) &&

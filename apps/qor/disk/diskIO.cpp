@@ -33,6 +33,7 @@
 #include "qor/disk/diskStream.h"
 #include "qor/hostio/hostIoStats.h"
 #include "qor/hostio/hotPlug.h"
+#include "qor/stats/stats.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
 
@@ -249,6 +250,11 @@ DiskLibError
 Disk_QueueIO(DiskDevice *disk, const AioMgrRequest *desc, UserRecMutex *lock,
              DiskIOCallback callback, void *data)
 {
+   if (desc->isWrite != 0) {
+      STATS_MARK(STATS_SET_DISK_WRITE);
+   } else {
+      STATS_MARK(STATS_SET_DISK_READ);
+   }
    DiskIORequest *r;
    {
       std::lock_guard<std::mutex> guard(disk->pool->lock);
@@ -271,6 +277,7 @@ Disk_QueueIO(DiskDevice *disk, const AioMgrRequest *desc, UserRecMutex *lock,
 void
 Disk_IOComplete(void *request, DiskLibError result)
 {
+   STATS_NESTED_SCOPE(STATS_SET_DISK_COMPLETE);
    DiskIORequest *r = static_cast<DiskIORequest *>(request);
    DiskDevice *disk = r->disk;
    uint32_t kind = DiskLib_ErrorKind(result);

@@ -165,6 +165,22 @@ enum {
    STATS_SET_SOUND_CONTROL = 102,
    STATS_SET_FLOPPY_DATA = 125,
    STATS_SET_FLOPPY_STATUS = 126,
+   /* The virtual disks' requests, their flush and their completions. */
+   STATS_SET_DISK_READ = 73,
+   STATS_SET_DISK_WRITE = 74,
+   STATS_SET_DISK_FLUSH = 75,
+   STATS_SET_DISK_COMPLETE = 128,
+   /* The gigabit adapter family (the one with the CRC-32 frame check). */
+   STATS_SET_GBE_FRAME = 47,
+   STATS_SET_GBE_RECEIVE = 106,
+   STATS_SET_GBE_TRANSMIT = 107,
+   STATS_SET_GBE_CONTROL = 108,
+   STATS_SET_GBE_INTERRUPT = 110,
+   STATS_SET_GBE_TIMER = 111,
+   STATS_SET_GBE_DMA = 112,
+   STATS_SET_GBE_RESET = 113,
+   STATS_SET_GBE_STATUS = 115,
+   STATS_SET_GBE_CONFIG = 117,
 };
 
 /*

@@ -231,8 +231,12 @@ TEST_F(StatsProgramTest, PowerCycleLeavesTheStatisticsLogWithStopSampleAndFinalF
    auto stop = std::next(flush);
    EXPECT_EQ(stop->first + 1, flush->first);
    EXPECT_FALSE(stop->second.empty());
-   /* The phases of the stop were each charged once they had run. */
-   for (const char *phase : {"stopRun", "stopDevices", "stopSave", "stopFree"}) {
+   /*
+    * The phases of the stop were each charged once they had run (not the
+    * devices' phase: the devices' own marks take the time their removal
+    * runs).
+    */
+   for (const char *phase : {"stopRun", "stopSave", "stopFree"}) {
       EXPECT_NE(flush->second.end(), std::find(flush->second.begin(), flush->second.end(), phase))
          << phase;
    }

@@ -19,6 +19,7 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/network/gbeInt.h"
 #include "qor/state/checkpoint.h"
+#include "qor/stats/stats.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ RingBase(const GbeFunction *f, uint32_t reg)
 Desc *
 MapDesc(const GbeFunction *f, uint32_t reg, uint32_t index, GuestMemMapping **handle)
 {
+   STATS_MARK(STATS_SET_GBE_DMA);
    uint64_t a = RingBase(f, reg) + (uint64_t)index * 16;
    void *p = GuestMem_Map((uint32_t)a, (uint32_t)(a >> 32), 16, 0,
                           GUESTMEM_ACCESS_READ | GUESTMEM_ACCESS_WRITE, handle);
@@ -132,6 +134,7 @@ SendBuffer(GbeFunction *f, void *bytes, uint32_t length)
 void
 SendFrame(GbeFunction *f)
 {
+   STATS_MARK(STATS_SET_GBE_FRAME);
    SendBuffer(f, f->txFrame, f->txLength);
    f->txLength = 0;
 }
@@ -154,6 +157,7 @@ Gbe_StartDataPath(void)
 void
 Gbe_UpdateInterrupt(GbeFunction *f)
 {
+   STATS_MARK(STATS_SET_GBE_INTERRUPT);
    GbeShared *s = f->shared;
    uint32_t level = (s->icr & s->ims) != 0 && s->delayArmed == 0 ? 1 : 0;
    if (f->irq.function != nullptr) {
@@ -165,6 +169,7 @@ Gbe_UpdateInterrupt(GbeFunction *f)
 void
 Gbe_KickTransmit(GbeFunction *f)
 {
+   STATS_NESTED_SCOPE(STATS_SET_GBE_TRANSMIT);
    if (!f->txEnabled) {
       return;
    }
@@ -232,6 +237,7 @@ Gbe_KickTransmit(GbeFunction *f)
 void
 Gbe_KickReceive(GbeFunction *f)
 {
+   STATS_NESTED_SCOPE(STATS_SET_GBE_RECEIVE);
    if (!f->rxEnabled) {
       NetBackend_DropPending(f->net);
       return;

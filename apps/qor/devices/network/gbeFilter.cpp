@@ -14,6 +14,7 @@
 #include "qor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/state/guestMem.h"
+#include "qor/stats/stats.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ Gbe_MulticastIndex(const uint8_t mac[6])
 void
 Gbe_UpdateFilter(GbeFunction *f)
 {
+   STATS_MARK(STATS_SET_GBE_CONFIG);
    f->txEnabled = RingUsable(f, GBE_TCTL, GBE_TDBAL, 1);
    f->rxEnabled = RingUsable(f, GBE_RCTL, GBE_RDBAL, 16);
    if (!f->txEnabled && !f->rxEnabled) {
@@ -164,6 +166,7 @@ Gbe_UpdateFilter(GbeFunction *f)
 int
 Gbe_Connect(GbeFunction *f, bool connect, const uint8_t *parameters)
 {
+   STATS_MARK(STATS_SET_GBE_CONTROL);
    if (f->connected == connect) {
       return DEVICE_CONNECT_OK;
    }

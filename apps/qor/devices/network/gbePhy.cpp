@@ -8,6 +8,7 @@
  */
 #include "log/log.h"
 #include "qor/devices/network/gbeInt.h"
+#include "qor/stats/stats.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ Gbe_LinkUp(GbeFunction *f)
 uint16_t
 GbePhy_Read(GbeFunction *f, uint32_t reg, uint32_t address)
 {
+   STATS_MARK(STATS_SET_GBE_STATUS);
    if (address != kPhyAddress || reg >= 32) {
       return 0;
    }
@@ -162,6 +164,7 @@ GbePhy_PowerOn(GbeFunction *f)
 void
 GbePhy_Reset(GbeFunction *f)
 {
+   STATS_MARK(STATS_SET_GBE_RESET);
    f->phy[0] &= 0xB37F;
    f->phy[1] &= 0xFFC9;
    f->phy[4] &= 0xBDFF;

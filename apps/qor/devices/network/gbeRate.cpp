@@ -18,6 +18,7 @@
 #include "qor/devices/replayLog.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
+#include "qor/stats/stats.h"
 #include "sync/userlock.h"
 
 GbeSettings gbeSettings;
@@ -91,6 +92,7 @@ LockUnit(GbeFunction *f, bool lock)
 void
 DelayDone(GbeFunction *f)
 {
+   STATS_MARK(STATS_SET_GBE_TIMER);
    f->shared->delayArmed = 0;
    f->shared->delayCleared = 0;
    f->shared->armedTime = 0;
