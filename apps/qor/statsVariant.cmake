@@ -11,6 +11,7 @@ set(qor_stats_variant_sources
     "${CMAKE_CURRENT_LIST_DIR}/devices/audio/soundDevice.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/devices/legacy/cmos.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/devices/legacy/floppyCtrl.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/devices/legacy/kbdCtrl.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/ethernet/netBackend.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/devices/network/gbeDataPath.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/devices/network/gbeFilter.cpp"

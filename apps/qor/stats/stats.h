@@ -160,7 +160,9 @@ enum {
    STATS_SET_CMOS_ALARM = 25,        /* the CMOS clock's alarm */
    STATS_SET_CMOS_PORT = 68,         /* its port handler */
    STATS_SET_FLOPPY_CONTROL = 77,    /* the floppy controller's DOR, DIR and CCR */
+   STATS_SET_KBD_DATA = 80,          /* the keyboard controller's data port */
    STATS_SET_DEV_STATUS_TICK = 81,
+   STATS_SET_KBD_COMMAND = 127,      /* its command and status port */
    STATS_SET_INPUT = 93,             /* the input back end's entry points */
    STATS_SET_SOUND_CONTROL = 102,
    STATS_SET_FLOPPY_DATA = 125,

@@ -44,6 +44,7 @@
 #include "qor/kbdController.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/stats/stats.h"
 #include "user/util.h"
 
 namespace {
@@ -663,6 +664,7 @@ int
 PS2Ctrl_DataPortAccess(void *context, uint16_t port, uint32_t, uint32_t size,
                        uint32_t direction, void *value)
 {
+   STATS_MARK(STATS_SET_KBD_DATA);
    PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
    uint32_t *v = static_cast<uint32_t *>(value);
    if (size == 4) {
@@ -691,6 +693,7 @@ int
 PS2Ctrl_CommandPortAccess(void *context, uint16_t port, uint32_t, uint32_t size,
                           uint32_t direction, void *value)
 {
+   STATS_MARK(STATS_SET_KBD_COMMAND);
    PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
    uint32_t *v = static_cast<uint32_t *>(value);
    if (size == 4) {
