@@ -39,14 +39,7 @@ namespace {
 std::vector<std::string> &gLines = StatsTest_Lines();
 const auto CaptureLine = StatsTest_CaptureLine;
 
-void
-SampleLine(const char *fmt, ...)
-{
-   va_list args;
-   va_start(args, fmt);
-   CaptureLine(fmt, args);
-   va_end(args);
-}
+const auto SampleLine = StatsTest_SampleLine;
 
 std::vector<std::string>
 LinesWith(const char *prefix)

@@ -33,6 +33,8 @@ enum { STATS_DEFAULT_PERIOD_US = 10000000 };
 /* sample, module, instance, counter, value */
 #define STATS_LINE_INSTANCE "STATINSTANCE %u %s %s %s %u\n"
 #define STATS_LINE_LOCK "STATLOCK %s %u\n"                  /* lock name, semaphore slot */
+/* sample, owner, histogram, count, total, min, max, then " low:count" per bucket in use */
+#define STATS_LINE_HISTO "STATHISTO %u %s %s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "%s\n"
 
 /* Messages. */
 #define STATS_MSG_LOG_SETUP \

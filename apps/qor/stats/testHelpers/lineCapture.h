@@ -28,3 +28,13 @@ StatsTest_CaptureLine(const char *fmt, va_list args)
    StatsTest_Lines().emplace_back(text);
    return (int)StatsTest_Lines().back().size();
 }
+
+/* A statistics line writer (StatsLineWriter): keeps the formatted line. */
+inline void
+StatsTest_SampleLine(const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   StatsTest_CaptureLine(fmt, args);
+   va_end(args);
+}
