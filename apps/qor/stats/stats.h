@@ -135,6 +135,7 @@ void Stats_SetClock(uint64_t (*clock)(void));
 enum {
    STATS_SET_GUEST_PORT = 49,        /* the guest channel's port handlers */
    STATS_SET_GUEST_NUMBERED = 22,    /* the core's numbered request entry */
+   STATS_SET_IDE_COMMAND = 55,       /* the IDE controller's command entry points */
    STATS_SET_PERIODIC = 56,          /* Stats_PeriodicCallback */
    STATS_SET_POLL_PASS = 58,
    STATS_SET_POLL_EVERY_PASS = 59,

@@ -7,6 +7,8 @@
 #include "qor/stats/statsModules.h"
 
 #include "misc/panic.h"
+#include "qor/devices/storage/ideStats.h"
+#include "qor/devices/storage/scsiDeviceStats.h"
 #include "qor/stats/ioStats.h"
 #include "qor/stats/statsConsts.h"
 #include "qor/vcpu.h"
@@ -140,6 +142,8 @@ StatsModules_WriteAll(uint32_t sample, StatsLineWriter line)
    if (vcpu->moduleSecond != nullptr) {
       vcpu->moduleSecond(sample, line);
    }
+   Scsi_WriteStats(sample, line);
    IoStats_WriteExtents(sample, line);
    IoStats_WriteDiskLib(sample, line);
+   Ide_WriteStats(sample, line);
 }

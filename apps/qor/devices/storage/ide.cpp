@@ -6,7 +6,8 @@
  *    ATA commands and SET FEATURES, reads and writes by PIO and DMA and
  *    ATAPI packets as requests of the SCSI device layer, the bus-master
  *    region-table walk, completions mapped back to ATA results, resets and
- *    the checkpoint. See ide.h.
+ *    the checkpoint. See ide.h. In the statistics build the entry points
+ *    also feed the units' and channels' statistics (ideStats.h).
  */
 
 #include "qor/devices/storage/ide.h"
@@ -23,10 +24,12 @@
 #include "misc/panic.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/storage/ideInt.h"
+#include "qor/devices/storage/ideStats.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/hostio/scsiAdapter.h"
 #include "qor/state/checkpoint.h"
+#include "qor/stats/stats.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -113,6 +116,36 @@ Tell(IdeDevice *d, int step, uint32_t result)
    gIde->proto->result(d, step, result);
 }
 
+/* A command's end: the completion stamp, its timing (statistics build), the result told. */
+void
+Complete(IdeDevice *d, int step, uint32_t result)
+{
+   d->stamps[4] = Hostinfo_SystemTimerUs();
+#if QOR_STATS_BUILD
+   IdeStats_Complete(d);
+#endif
+   Tell(d, step, result);
+}
+
+/* Every call of the protocol layer is an access of its channel (statistics build). */
+void
+NoteAccess(int channel)
+{
+#if QOR_STATS_BUILD
+   IdeStats_Access(channel, Hostinfo_SystemTimerUs());
+#else
+   (void)channel;
+#endif
+}
+
+/* A command entry point: the mark of the IDE command set, and the channel's access. */
+void
+EnterCommand(int channel)
+{
+   STATS_MARK(STATS_SET_IDE_COMMAND);
+   NoteAccess(channel);
+}
+
 /* ---- requests ---- */
 
 IdeRequest *
@@ -178,6 +211,9 @@ Submit(IdeRequest *r)
 {
    IdeDevice *d = r->device;
    d->stamps[1] = Hostinfo_SystemTimerUs();
+#if QOR_STATS_BUILD
+   IdeStats_CountSubmission(d, r->kind);
+#endif
    r->base.dev.transferLength = r->transferLength;
    r->base.cdbLength = r->base.cdbLength == 0 ? 12 : r->base.cdbLength;
    r->base.direction = r->direction;
@@ -240,8 +276,7 @@ Route(IdeRequest *r, uint32_t result)
       Tell(d, 1, result);
       break;
    default:
-      d->stamps[4] = Hostinfo_SystemTimerUs();
-      Tell(d, 0, result);
+      Complete(d, 0, result);
       break;
    }
 }
@@ -514,8 +549,7 @@ PacketInvalid(IdeDevice *d, uint8_t opcode, bool tellUser)
    d->senseKey = 5;
    d->asc = 0x20;
    d->ascq = 0;
-   d->stamps[4] = Hostinfo_SystemTimerUs();
-   Tell(d, 0, SCSI_RESULT_ATAPI_SENSE);
+   Complete(d, 0, SCSI_RESULT_ATAPI_SENSE);
    return IDE_STEP_DONE;
 }
 
@@ -589,6 +623,9 @@ Ide_ChannelInit(int controller, int channel, IdeChannel **out)
       for (int u = 0; u < IDE_UNITS; u++) {
          ch->tf[u].status = 0xFF;
       }
+#if QOR_STATS_BUILD
+      IdeStats_InitChannel(channel);
+#endif
       gIde->channelUp[channel] = true;
    }
    if (out != nullptr) {
@@ -612,6 +649,9 @@ Ide_ModuleExit(void *)
          }
       }
    }
+#if QOR_STATS_BUILD
+   IdeStats_Exit();
+#endif
    /* A transfer ended by the resets above still has its completion to run on the records. */
    if (!ScsiDevDisk_WaitIdle(IDE_EXIT_WAIT_MS)) {
       Log_Message("IDE: the controller's records are kept for the transfers in flight\n");
@@ -687,6 +727,9 @@ Ide_AttachDisk(DiskDevice *disk, int channel, int unit, IdeDevice **out)
       return false;
    }
    d->disk = disk;
+#if QOR_STATS_BUILD
+   Ide_InitDeviceStats(d);
+#endif
    d->atapi = Disk_IsCdrom(disk);
    d->dma = !Config_GetBool(false, IDE_SETTING_NO_DMA, channel, unit);
    if (!d->dma) {
@@ -717,6 +760,9 @@ Ide_AttachDisk(DiskDevice *disk, int channel, int unit, IdeDevice **out)
                                   &gIde->lock);
    if (d->target == nullptr) {
       Log_Message("IDE: %s could not be attached\n", name);
+#if QOR_STATS_BUILD
+      IdeStats_DeviceGone(d);
+#endif
       return false;
    }
    d->present = true;
@@ -783,6 +829,7 @@ int
 Ide_AtaNonData(IdeTaskFile *tf)
 {
    IdeDevice *d = DeviceOf(tf);
+   EnterCommand(d->channel);
    tf->status = 0x80;
    d->stamps[0] = Hostinfo_SystemTimerUs();
    uint32_t result;
@@ -797,9 +844,8 @@ Ide_AtaNonData(IdeTaskFile *tf)
    } else {
       result = AtaCommand(d, tf);
    }
-   d->stamps[4] = Hostinfo_SystemTimerUs();
-   Tell(d, (tf->command == 0xEC || tf->command == 0xA1) && result == SCSI_RESULT_COMPLETED ? 1 : 0,
-        result);
+   bool dataPhase = (tf->command == 0xEC || tf->command == 0xA1) && result == SCSI_RESULT_COMPLETED;
+   Complete(d, dataPhase ? 1 : 0, result);
    return IDE_STEP_DONE;
 }
 
@@ -807,6 +853,7 @@ int
 Ide_StartPioRead(IdeTaskFile *tf)
 {
    IdeDevice *d = DeviceOf(tf);
+   EnterCommand(d->channel);
    d->stamps[0] = Hostinfo_SystemTimerUs();
    if (tf->count == 0 || tf->count > IDE_MAX_PIO_SECTORS) {
       Log_Message("IDE %d:%d: a PIO read of %u sectors\n", d->channel, d->unit, tf->count);
@@ -825,6 +872,7 @@ int
 Ide_StartPioWrite(IdeTaskFile *tf)
 {
    IdeDevice *d = DeviceOf(tf);
+   EnterCommand(d->channel);
    IdeChannel *ch = &gIde->channels[d->channel];
    uint32_t n = ch->bufferBytes / 512;
    d->stamps[0] = Hostinfo_SystemTimerUs();
@@ -845,6 +893,7 @@ int
 Ide_DmaCommand(IdeTaskFile *tf)
 {
    IdeDevice *d = DeviceOf(tf);
+   EnterCommand(d->channel);
    ASSERT_BUG(4968, d->present);
    tf->status = 0xC8;
    d->stamps[0] = Hostinfo_SystemTimerUs();
@@ -858,6 +907,7 @@ Ide_DmaCommand(IdeTaskFile *tf)
 bool
 Ide_DmaStart(IdeDevice *d, uint32_t tableLow, uint32_t tableHigh, bool write)
 {
+   NoteAccess(d->channel);
    IdeChannel *ch = &gIde->channels[d->channel];
    ch->prdAddress = (uint64_t)tableHigh << 32 | tableLow;
    if (d->pending == IDE_PENDING_NONE || d->dmaStarted) {
@@ -890,10 +940,12 @@ Ide_DmaStart(IdeDevice *d, uint32_t tableLow, uint32_t tableHigh, bool write)
    return true;
 }
 
-int
-Ide_AtapiPacket(IdeTaskFile *tf)
+/* A packet start: the guest's, or the next round of a READ CD. */
+static int
+StartPacket(IdeTaskFile *tf)
 {
    IdeDevice *d = DeviceOf(tf);
+   STATS_MARK(STATS_SET_IDE_COMMAND);
    d->stamps[0] = Hostinfo_SystemTimerUs();
    uint8_t op = tf->packet[0];
    uint8_t dir = ScsiCd_Direction(op);
@@ -976,9 +1028,17 @@ Ide_AdvanceReadCd(uint8_t p[12])
 }
 
 int
+Ide_AtapiPacket(IdeTaskFile *tf)
+{
+   NoteAccess(tf->channel & 1);
+   return StartPacket(tf);
+}
+
+int
 Ide_AtapiReadContinue(IdeTaskFile *tf)
 {
    IdeDevice *d = DeviceOf(tf);
+   NoteAccess(d->channel);
    uint8_t *p = tf->packet;
    if (p[0] != 0xBE && p[0] != 0xB9) {
       return IDE_STEP_DONE;
@@ -988,7 +1048,7 @@ Ide_AtapiReadContinue(IdeTaskFile *tf)
       return IDE_STEP_DONE;
    }
    Ide_AdvanceReadCd(p);
-   return Ide_AtapiPacket(tf);
+   return StartPacket(tf);
 }
 
 void
@@ -1006,6 +1066,7 @@ Ide_ResetDevice(IdeDevice *d)
 int
 Ide_Reset(IdeTaskFile *tf)
 {
+   EnterCommand(tf->channel & 1);
    Ide_ResetDevice(DeviceOf(tf));
    return IDE_STEP_DONE;
 }
@@ -1013,20 +1074,22 @@ Ide_Reset(IdeTaskFile *tf)
 void
 Ide_CompleteCommand(IdeDevice *d, uint32_t result)
 {
+   EnterCommand(d->channel);
    d->stamps[3] = Hostinfo_SystemTimerUs();
-   Tell(d, 0, result);
+   Complete(d, 0, result);
 }
 
 void
 Ide_FinishCommand(IdeDevice *d, uint32_t result)
 {
+   NoteAccess(d->channel);
    d->stamps[3] = Hostinfo_SystemTimerUs();
    if (d->atapi && d->senseKey != 0) {
       Log_Message("IDE %d:%d: sense %x/%02x/%02x\n", d->channel, d->unit, d->senseKey, d->asc,
                   d->ascq);
    }
    d->pending = IDE_PENDING_NONE;
-   Tell(d, 0, result);
+   Complete(d, 0, result);
 }
 
 int

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "qor/devices/storage/scsiDeviceInt.h"
+#include "qor/devices/storage/scsiDeviceStats.h"
 #include "qor/driver.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
@@ -311,6 +312,9 @@ Scsi_CreateTarget(const char *name, ScsiDevAdapter *adapter, uint32_t number, ui
    t->numCpus = (uint32_t)(cpus < 1 ? 1 : cpus > SCSI_DEV_MAX_CPUS ? SCSI_DEV_MAX_CPUS : cpus);
    t->pageMask = SCSI_DEV_DEFAULT_PAGES;
    t->userValue = (int64_t)Config_GetLong(0, SCSI_SETTING_VALUE, t->name);
+#if QOR_STATS_BUILD
+   t->statsGroup = Scsi_FindOrAddStatsGroup(t->name);
+#endif
 
    adapter->slots[number] = t;
    t->slot = &adapter->slots[number];
@@ -351,7 +355,7 @@ Scsi_StartRequest(ScsiDevTarget *t, ScsiRequest *r)
    r->dev.fieldPointer = 0;
    r->targetStatus = SCSI_STATUS_GOOD;
    r->senseLength = 0;
-   t->counters[SCSI_DEV_COUNT_STARTED]++;
+   ScsiDev_Count(t, SCSI_DEV_COUNT_STARTED);
    uint8_t opcode = r->cdbLength > 0 ? r->cdb[0] : 0;
    if (opcode != 0x03) {
       t->senseLength = 0;
@@ -387,7 +391,7 @@ Scsi_QueueRequest(ScsiRequest *r)
          Log_Message("SCSI %s: holding back request %llu\n", t->name, (unsigned long long)n);
          t->deferred = r;
          r->dev.list = SCSI_LIST_DEFERRED;
-         t->counters[SCSI_DEV_COUNT_DEFERRED]++;
+         ScsiDev_Count(t, SCSI_DEV_COUNT_DEFERRED);
          return;
       }
    }
@@ -411,9 +415,9 @@ Scsi_CompleteRequest(ScsiRequest *r, ScsiDevAdapter *adapter)
    ScsiDevTarget *t = r->dev.target;
    if (t != nullptr) {
       Unlink(r);
-      t->counters[SCSI_DEV_COUNT_COMPLETED]++;
+      ScsiDev_Count(t, SCSI_DEV_COUNT_COMPLETED);
       if (r->targetStatus == SCSI_STATUS_CHECK) {
-         t->counters[SCSI_DEV_COUNT_CHECK]++;
+         ScsiDev_Count(t, SCSI_DEV_COUNT_CHECK);
       }
    }
    r->dev.serial = 0;
@@ -444,7 +448,7 @@ Scsi_AbortRequest(ScsiDevTarget *t, uint32_t low, uint32_t high)
       if (r->context == context) {
          ScsiDevList_Remove(&t->pending, r);
          r->dev.result = SCSI_RESULT_ABORTED;
-         t->counters[SCSI_DEV_COUNT_ABORT]++;
+         ScsiDev_Count(t, SCSI_DEV_COUNT_ABORT);
          Scsi_CompleteRequest(r, t->adapter);
          return true;
       }
@@ -454,7 +458,7 @@ Scsi_AbortRequest(ScsiDevTarget *t, uint32_t low, uint32_t high)
       t->deferred = nullptr;
       r->dev.list = SCSI_LIST_NONE;
       r->dev.result = SCSI_RESULT_ABORTED;
-      t->counters[SCSI_DEV_COUNT_ABORT]++;
+      ScsiDev_Count(t, SCSI_DEV_COUNT_ABORT);
       Scsi_CompleteRequest(r, t->adapter);
       return true;
    }
@@ -469,7 +473,7 @@ Scsi_ResetTarget(ScsiDevTarget *t, bool abortAll, uint32_t flags)
    }
    uint32_t rr = ReplayBits(t);
    t->inReset = rr != 0;
-   t->counters[SCSI_DEV_COUNT_RESET]++;
+   ScsiDev_Count(t, SCSI_DEV_COUNT_RESET);
    if (t->deferred != nullptr) {
       ScsiRequest *r = t->deferred;
       t->deferred = nullptr;
@@ -489,7 +493,7 @@ Scsi_ResetTarget(ScsiDevTarget *t, bool abortAll, uint32_t flags)
                      t->ops.opcodeName(t, r->cdbLength > 0 ? r->cdb[0] : 0));
          ScsiDevList_Remove(&t->pending, r);
          r->dev.result = SCSI_RESULT_ABORTED;
-         t->counters[SCSI_DEV_COUNT_ABORT]++;
+         ScsiDev_Count(t, SCSI_DEV_COUNT_ABORT);
          Scsi_CompleteRequest(r, t->adapter);
       }
    }
@@ -528,7 +532,7 @@ Scsi_DrainCpuQueues(ScsiDevTarget *t)
          }
          first = false;
          ScsiDevList_Remove(q, r);
-         t->counters[SCSI_DEV_COUNT_DRAINED]++;
+         ScsiDev_Count(t, SCSI_DEV_COUNT_DRAINED);
          if (rr & 4) {
             ScsiDevList_Add(&t->pending, r, SCSI_LIST_PENDING);
             continue;

@@ -36,6 +36,7 @@
 
 struct CheckpointCtx;
 struct ScsiDevTarget;
+struct StatsInstanceGroup;
 
 enum : uint32_t {
    SCSI_RESULT_COMPLETED = 1975,
@@ -57,6 +58,7 @@ enum {
    SCSI_DEV_NAME = 16,
    SCSI_DEV_PAGE_SIZE = 4096,
    SCSI_DEV_DEFAULT_PAGES = 0x604,    // pages 2, 9 and 10
+   SCSI_DEV_COUNTERS = 11,            // a target's counters (SCSI_DEV_COUNT_*)
 };
 
 /* Continues a request after its command ran (Scsi_QueueRequest). */
@@ -143,7 +145,12 @@ struct ScsiDevTarget {
    uint8_t sense[SCSI_SENSE_SIZE];
    ScsiDevTarget **slot;                  // the adapter's slot
    bool inReset;
-   uint64_t counters[11];                 // SCSI_DEV_COUNT_*
+   uint64_t counters[SCSI_DEV_COUNTERS];  // SCSI_DEV_COUNT_*
+   /*
+    * The statistics build's instance group of the target's name, which
+    * counts the same events (ScsiDev_Count); NULL in the plain build.
+    */
+   StatsInstanceGroup *statsGroup;
    ScsiDevOps ops;
 };
 

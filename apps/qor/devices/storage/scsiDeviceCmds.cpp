@@ -182,7 +182,7 @@ Scsi_SetSense(ScsiRequest *r, uint8_t key, uint8_t code, uint8_t qualifier)
    r->senseLength = 18;
    r->targetStatus = SCSI_STATUS_CHECK;
    if (r->dev.target != nullptr) {
-      r->dev.target->counters[SCSI_DEV_COUNT_SENSE]++;
+      ScsiDev_Count(r->dev.target, SCSI_DEV_COUNT_SENSE);
    }
 }
 
@@ -235,7 +235,7 @@ Scsi_CommonCommand(ScsiDevTarget *t, ScsiRequest *r, ScsiDevCompletionFn complet
    uint8_t op = Op(r);
    switch (op) {
    case 0x00:
-      t->counters[SCSI_DEV_COUNT_OTHER]++;
+      ScsiDev_Count(t, SCSI_DEV_COUNT_OTHER);
       if (Cdb(r, 1) & 0x1F) {
          Scsi_InvalidField(r, true, 1);
       } else if (Cdb(r, 2) || Cdb(r, 3) || Cdb(r, 4)) {
@@ -245,7 +245,7 @@ Scsi_CommonCommand(ScsiDevTarget *t, ScsiRequest *r, ScsiDevCompletionFn complet
       }
       break;
    case 0x03:
-      t->counters[SCSI_DEV_COUNT_OTHER]++;
+      ScsiDev_Count(t, SCSI_DEV_COUNT_OTHER);
       if (t->senseLength > 0) {
          ScsiDevAnswerPendingSense(t, r);
       } else {
@@ -256,7 +256,7 @@ Scsi_CommonCommand(ScsiDevTarget *t, ScsiRequest *r, ScsiDevCompletionFn complet
       }
       break;
    case 0x12:
-      t->counters[SCSI_DEV_COUNT_OTHER]++;
+      ScsiDev_Count(t, SCSI_DEV_COUNT_OTHER);
       Inquiry(t, r);
       break;
    case 0x15:

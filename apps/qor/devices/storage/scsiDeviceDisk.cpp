@@ -177,7 +177,7 @@ DiskReadWrite(DevDisk *d, ScsiRequest *r, ScsiDevQueueFn queue, bool write, uint
       queue(r);
       return;
    }
-   d->base.counters[write ? SCSI_DEV_COUNT_WRITE : SCSI_DEV_COUNT_READ]++;
+   ScsiDev_Count(&d->base, write ? SCSI_DEV_COUNT_WRITE : SCSI_DEV_COUNT_READ);
    auto *io = new DiskIo{r, r->dev.serial, d->lock, queue, write, bytes,
                          std::unique_ptr<uint8_t[]>(new uint8_t[(size_t)bytes])};
    if (write && Scsi_CopyData(r, 0, io->buffer.get(), bytes, false) != bytes) {
@@ -249,7 +249,7 @@ CdRead(DevDisk *d, ScsiRequest *r, uint64_t lba, uint64_t blocks)
    if (bytes > r->dev.remaining) {
       bytes = r->dev.remaining - r->dev.remaining % 2048;
    }
-   d->base.counters[SCSI_DEV_COUNT_READ]++;
+   ScsiDev_Count(&d->base, SCSI_DEV_COUNT_READ);
    std::vector<uint8_t> buf(65536);
    uint64_t done = 0;
    while (done < bytes) {

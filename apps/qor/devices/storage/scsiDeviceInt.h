@@ -7,6 +7,7 @@
 #pragma once
 
 #include "qor/devices/storage/scsiDevice.h"
+#include "qor/stats/statsModules.h"
 
 enum : uint8_t {
    SCSI_LIST_NONE = 0,
@@ -39,3 +40,17 @@ void ScsiDevAnswerPendingSense(ScsiDevTarget *target, ScsiRequest *request);
 void ScsiDevReply(ScsiRequest *request, const uint8_t *bytes, uint64_t n);
 /* Forgets the cached fault-injection setting (tests change it). */
 void ScsiDev_ResetFaultSetting(void);
+
+/*
+ * Counts one event of a target: its own counter, and its statistics
+ * group's when it has one (the statistics build). Counting runs under the
+ * adapter's lock; a sample reads the group on its own thread.
+ */
+static inline void
+ScsiDev_Count(ScsiDevTarget *target, int which)
+{
+   target->counters[which]++;
+   if (target->statsGroup != nullptr) {
+      __atomic_fetch_add(&target->statsGroup->counters[which], 1u, __ATOMIC_RELAXED);
+   }
+}
