@@ -100,8 +100,13 @@ VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uin
    const VmdbAllocator *a = &db->allocator;
    VmdbHeapTree updates;
    VmdbCtxUpdateTree(ctx, &updates);
-   VmdbHeapTreeNode *entry = VmdbHeapTree_Find(&updates, path);
-   if (entry != nullptr) {
+   /* The path's entry, or a new one whose record follows (0 until then). */
+   bool found;
+   VmdbHeapTreeNode *entry = VmdbHeapTree_FindOrInsert(&updates, path, 0, &found);
+   if (entry == nullptr) {
+      return VMDB_E_NO_MEMORY;
+   }
+   if (found) {
       return TxnUpdateRecord(ctx, VmdbDbAt<VmdbUpdate>(db, entry->value), op, value, recordFlags);
    }
 
@@ -109,6 +114,7 @@ VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uin
    bool nodePresent = node != nullptr && node->present;
    auto *update = static_cast<VmdbUpdate *>(VmdbHeap_Calloc(a, 1, sizeof(VmdbUpdate)));
    if (update == nullptr) {
+      VmdbHeapTree_Delete(&updates, entry);
       return VMDB_E_NO_MEMORY;
    }
    const char *recorded = op == VMDB_OP_SET ? value
@@ -121,10 +127,12 @@ VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uin
    update->localOnly = (recordFlags & VMDB_RECORD_LOCAL_ONLY) ? 1 : 0;
    update->expectedVersion =
       (recordFlags & VMDB_RECORD_FRESH) || node == nullptr ? 1 : node->version + 1;
-   if (!ok || VmdbHeapTree_Insert(&updates, path, VmdbDbOff(db, update)) == nullptr) {
+   if (!ok) {
       VmdbDbFreeUpdate(a, VmdbDbOff(db, update));
+      VmdbHeapTree_Delete(&updates, entry);
       return VMDB_E_NO_MEMORY;
    }
+   entry->value = VmdbDbOff(db, update);
    if (op != VMDB_OP_READ) {
       ctx->state->hasChanges = 1;
    }

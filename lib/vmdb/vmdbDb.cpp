@@ -388,23 +388,38 @@ Vmdb_SetSecPolicy(VmdbDb *db, VmdbSecPolicy *policy)
  */
 
 /*
- * The value tree's entry of path, or NULL; the entry last found is asked
- * first when the caller holds the lock (see VmdbDbHeader).
+ * The value tree's entry of path, or NULL; when the caller holds the lock
+ * the entry last found is asked first, then the path's value slot (see
+ * VmdbDbHeader).
  */
 static VmdbHeapTreeNode *
 DbFindValueEntry(VmdbDb *db, VmdbHeapTree *tree, const char *path)
 {
    VmdbDbHeader *hdr = db->header;
    bool held = VmdbDbLockHeld(db);
-   if (held && hdr->lastValueEntry != 0) {
+   if (!held) {
+      return VmdbHeapTree_Find(tree, path);
+   }
+   if (hdr->lastValueEntry != 0) {
       auto *last = VmdbDbAt<VmdbHeapTreeNode>(db, hdr->lastValueEntry);
       if (strcmp(VmdbHeapTree_Key(tree, last), path) == 0) {
          return last;
       }
    }
-   VmdbHeapTreeNode *entry = VmdbHeapTree_Find(tree, path);
-   if (held && entry != nullptr) {
+   VmdbOffset *slot = &hdr->valueSlots[VmdbDbPathHash(path) % VMDB_VALUE_SLOTS];
+   VmdbHeapTreeNode *entry = nullptr;
+   if (*slot != 0) {
+      entry = VmdbDbAt<VmdbHeapTreeNode>(db, *slot);
+      if (strcmp(VmdbHeapTree_Key(tree, entry), path) != 0) {
+         entry = nullptr;
+      }
+   }
+   if (entry == nullptr) {
+      entry = VmdbHeapTree_Find(tree, path);
+   }
+   if (entry != nullptr) {
       hdr->lastValueEntry = VmdbDbOff(db, entry);
+      *slot = hdr->lastValueEntry;
    }
    return entry;
 }

@@ -109,19 +109,6 @@ SchemaSameDefinition(VmdbDb *db, const VmdbSchemaRecord *rec, const VmdbSchemaNo
    return true;
 }
 
-/* The lookup slot of a schema path: a hash of its length and of its last and middle bytes. */
-static size_t
-SchemaSlot(const char *schema)
-{
-   size_t len = strlen(schema);
-   uint64_t words[2] = {0, 0};
-   size_t tail = len < sizeof words ? len : sizeof words;
-   memcpy(words, schema + len - tail, tail);
-   uint64_t h = (words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull) ^ len) * 0xFF51AFD7ED558CCDull;
-   h ^= (uint64_t)(unsigned char)schema[len / 2] << 7;
-   return (size_t)((h ^ (h >> 29)) % VMDB_SCHEMA_SLOTS);
-}
-
 VmdbSchemaRecord *
 VmdbDbFindSchema(VmdbDb *db, const char *path)
 {
@@ -149,9 +136,13 @@ VmdbDbFindSchema(VmdbDb *db, const char *path)
       return nullptr;
    }
    VmdbOffset found = 0;
-   auto *slot = held ? &hdr->schemaSlots[SchemaSlot(schema)] : nullptr;
-   if (slot != nullptr && slot->record != 0 && strcmp(slot->path, schema) == 0) {
-      found = slot->record;
+   VmdbOffset *slot = held ? &hdr->schemaSlots[VmdbDbPathHash(schema) % VMDB_SCHEMA_SLOTS]
+                           : nullptr;
+   VmdbHeapTreeNode *entry = slot != nullptr && *slot != 0
+                                ? VmdbDbAt<VmdbHeapTreeNode>(db, *slot)
+                                : nullptr;
+   if (entry != nullptr && strcmp(VmdbDbStr(db, entry->key), schema) == 0) {
+      found = entry->value;
    } else {
       VmdbHeapTree tree;
       VmdbDbSchemaTree(db, &tree);
@@ -161,8 +152,7 @@ VmdbDbFindSchema(VmdbDb *db, const char *path)
       }
       found = node->value;
       if (slot != nullptr) {
-         strcpy(slot->path, schema);
-         slot->record = found;
+         *slot = VmdbDbOff(db, node);
       }
    }
    if (held) {

@@ -120,14 +120,22 @@ struct Tree {
    {
       VmdbOffset y = nil;
       VmdbOffset x = hdr->root;
+      bool left = false;
       while (x != nil) {
          y = x;
-         x = less(z, x) ? L(x) : R(x);
+         left = less(z, x);
+         x = left ? L(x) : R(x);
       }
+      LinkAt(z, y, left);
+   }
+
+   /* Hangs z below y (nil: as the root) on the side given, and rebalances. */
+   void LinkAt(VmdbOffset z, VmdbOffset y, bool left)
+   {
       P(z) = y;
       if (y == nil) {
          hdr->root = z;
-      } else if (less(z, y)) {
+      } else if (left) {
          L(y) = z;
       } else {
          R(y) = z;
@@ -272,8 +280,9 @@ CompareInt(int32_t a, int32_t b)
    return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+/* A node not yet linked, owning its key's copy; NULL when an allocation fails. */
 VmdbHeapTreeNode *
-TreeInsert(VmdbHeapTree *handle, KeyKind kind, const char *key, int32_t intKey, uintptr_t value)
+TreeNewNode(VmdbHeapTree *handle, KeyKind kind, const char *key, int32_t intKey, uintptr_t value)
 {
    const VmdbAllocator *a = &handle->allocator;
    auto *node = static_cast<VmdbHeapTreeNode *>(VmdbHeap_Calloc(a, 1, sizeof(VmdbHeapTreeNode)));
@@ -292,7 +301,16 @@ TreeInsert(VmdbHeapTree *handle, KeyKind kind, const char *key, int32_t intKey, 
    }
    node->value = value;
    node->owned = 1;
+   return node;
+}
 
+VmdbHeapTreeNode *
+TreeInsert(VmdbHeapTree *handle, KeyKind kind, const char *key, int32_t intKey, uintptr_t value)
+{
+   VmdbHeapTreeNode *node = TreeNewNode(handle, kind, key, intKey, value);
+   if (node == nullptr) {
+      return nullptr;
+   }
    Tree t(handle);
    VmdbOffset z = t.Off(node);
    switch (kind) {
@@ -493,6 +511,32 @@ VmdbHeapTreeNode *
 VmdbHeapTree_Insert(VmdbHeapTree *handle, const char *key, uintptr_t value)
 {
    return TreeInsert(handle, KEY_STRING, key, 0, value);
+}
+
+VmdbHeapTreeNode *
+VmdbHeapTree_FindOrInsert(VmdbHeapTree *handle, const char *key, uintptr_t value, bool *found)
+{
+   Tree t(handle);
+   VmdbOffset y = t.nil;
+   VmdbOffset x = t.hdr->root;
+   bool left = false;
+   while (x != t.nil) {
+      int c = VmdbHeapTree_Compare(key, t.Key(x));
+      if (c == 0) {
+         *found = true;
+         return t.N(x);
+      }
+      y = x;
+      left = c < 0;
+      x = left ? t.L(x) : t.R(x);
+   }
+   *found = false;
+   VmdbHeapTreeNode *node = TreeNewNode(handle, KEY_STRING, key, 0, value);
+   if (node == nullptr) {
+      return nullptr;
+   }
+   t.LinkAt(t.Off(node), y, left);
+   return node;
 }
 
 VmdbHeapTreeNode *

@@ -85,6 +85,13 @@ VmdbHeapTreeNode *VmdbHeapTree_FindPath(VmdbHeapTree *handle, const char *key);
 /* Duplicates go after the equal keys. NULL when an allocation fails. */
 VmdbHeapTreeNode *VmdbHeapTree_Insert(VmdbHeapTree *handle, const char *key, uintptr_t value);
 VmdbHeapTreeNode *VmdbHeapTree_InsertPath(VmdbHeapTree *handle, const char *key, uintptr_t value);
+/*
+ * The node of key in a plain-order tree, *found true; else a new node of
+ * key and value, *found false, or NULL (nothing changed) when an
+ * allocation fails. One walk down the tree serves both.
+ */
+VmdbHeapTreeNode *VmdbHeapTree_FindOrInsert(VmdbHeapTree *handle, const char *key,
+                                            uintptr_t value, bool *found);
 /* First node not less than key / first node greater than key (plain order), or NULL. */
 VmdbHeapTreeNode *VmdbHeapTree_LowerBound(VmdbHeapTree *handle, const char *key);
 VmdbHeapTreeNode *VmdbHeapTree_UpperBound(VmdbHeapTree *handle, const char *key);

@@ -4,8 +4,8 @@
  *    Tests of the offset-linked red-black trees: invariants through random
  *    insert and delete sequences checked against std::map / std::multimap
  *    (plain string, path-aware and integer keys), stable node addresses,
- *    bounds and subtree ranges, free functions, and offsets with heap
- *    base 0.
+ *    finding or inserting in one walk, bounds and subtree ranges, free
+ *    functions, and offsets with heap base 0.
  */
 #include <gtest/gtest.h>
 
@@ -250,6 +250,33 @@ TEST(VmdbHeapTree, DuplicatesFindOneBoundTheFirstAndPassTheSecond)
    EXPECT_EQ(VmdbHeapTree_Next(t, a), b);
    EXPECT_EQ(VmdbHeapTree_UpperBound(t, "/same/"), after);
    EXPECT_EQ(VmdbHeapTree_Count(t), 3u);
+   VmdbHeapTree_Destroy(t);
+}
+
+TEST(VmdbHeapTree, FindOrInsertAddsAMissingKeyOnceAndFindsItAfter)
+{
+   VmdbHeapTree *t = VmdbHeapTree_Alloc();
+   std::map<std::string, uintptr_t> expected;
+   std::mt19937 rng(11);
+   for (int i = 0; i < 2000; i++) {
+      std::string key = "/k/" + std::to_string(rng() % 300) + "/";
+      bool found = true;
+      VmdbHeapTreeNode *n = VmdbHeapTree_FindOrInsert(t, key.c_str(), (uintptr_t)i, &found);
+      ASSERT_NE(n, nullptr);
+      auto it = expected.find(key);
+      EXPECT_EQ(found, it != expected.end()) << key;
+      if (it == expected.end()) {
+         expected.emplace(key, (uintptr_t)i);
+      }
+      EXPECT_EQ(n->value, expected[key]) << key;
+      EXPECT_EQ(VmdbHeapTree_Find(t, key.c_str()), n);
+   }
+   CheckTree(t);
+   std::vector<std::string> keys;
+   for (auto &[key, value] : expected) {
+      keys.push_back(key);
+   }
+   EXPECT_EQ(Keys(t), keys);
    VmdbHeapTree_Destroy(t);
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@
 #define VMDB_DB_SOURCE "lib/vmdb/vmdbDb.cpp"
 #define VMDB_CTX_SOURCE "lib/vmdb/vmdbCtx.cpp"
 
-enum { VMDB_SCHEMA_SLOTS = 16 };
+enum { VMDB_SCHEMA_SLOTS = 256, VMDB_VALUE_SLOTS = 256 };
 
 /* The shared database header, allocated zeroed in the heap. */
 struct VmdbDbHeader {
@@ -56,14 +57,17 @@ struct VmdbDbHeader {
    VmdbOffset lastSchemaRecord;
    char lastSchemaPath[VMDB_PATH_SIZE];
    /*
-    * Schema records found lately, by schema path, in slots chosen by the
-    * path's hash (so the elements of one array share theirs); the same
-    * rules as above.
+    * Schema-tree nodes found lately, by schema path, in slots chosen by
+    * the path's hash (VmdbDbPathHash; the elements of one array share
+    * theirs); the same rules as above.
     */
-   struct {
-      VmdbOffset record;
-      char path[VMDB_PATH_SIZE];
-   } schemaSlots[VMDB_SCHEMA_SLOTS];
+   VmdbOffset schemaSlots[VMDB_SCHEMA_SLOTS];
+   /*
+    * Value-tree nodes found lately, in slots chosen by the data path's
+    * hash, so that a transaction's commit finds again what its sets
+    * looked up; the same rules as above.
+    */
+   VmdbOffset valueSlots[VMDB_VALUE_SLOTS];
 };
 
 /* A schema node in the heap: VmdbSchemaNode with offsets. */
@@ -227,15 +231,36 @@ VmdbDbLockHeld(VmdbDb *db)
    return SyncRecMutex_IsHeldByCaller(&db->header->lock);
 }
 
+/*
+ * The hash that chooses a path's lookup slot (VmdbDbHeader): its length,
+ * its middle byte and its last sixteen bytes, where the elements of one
+ * array differ, with every byte reaching the low bits (MurmurHash3's
+ * 64-bit finaliser).
+ */
+static inline uint64_t
+VmdbDbPathHash(const char *path)
+{
+   size_t len = strlen(path);
+   uint64_t words[2] = {0, 0};
+   size_t tail = len < sizeof words ? len : sizeof words;
+   memcpy(words, path + len - tail, tail);
+   uint64_t h = words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull) ^ len;
+   h ^= (uint64_t)(unsigned char)path[len / 2] << 56;
+   h ^= h >> 33;
+   h *= 0xFF51AFD7ED558CCDull;
+   h ^= h >> 33;
+   h *= 0xC4CEB9FE1A85EC53ull;
+   return h ^ (h >> 33);
+}
+
 /* Drops the remembered lookups; called before any node of the value or schema tree goes. */
 static inline void
 VmdbDbForgetLookups(VmdbDb *db)
 {
    db->header->lastValueEntry = 0;
    db->header->lastSchemaRecord = 0;
-   for (auto &slot : db->header->schemaSlots) {
-      slot.record = 0;
-   }
+   memset(db->header->schemaSlots, 0, sizeof db->header->schemaSlots);
+   memset(db->header->valueSlots, 0, sizeof db->header->valueSlots);
 }
 
 /* A heap copy of str in the database's heap (NULL for NULL or on failure). */
