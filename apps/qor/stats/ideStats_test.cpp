@@ -411,8 +411,9 @@ TEST_F(StorageStatsTest, CommandEntryPointsMarkTheIdeSet)
    StatsSlot *slot = Stats_GetSlot(VThread_GetCurrentId(), 0);
    StatsCounterSet *ide = &block->sets[STATS_SET_IDE_COMMAND];
    EXPECT_NE(ide, slot->current);
+   /* A PIO read marks the IDE set at its entry and the disk's read set when it queues. */
    PioRead(d, 0, 1);
-   EXPECT_EQ(ide, slot->current);
+   EXPECT_EQ(&block->sets[STATS_SET_DISK_READ], slot->current);
    slot->current = &block->sets[0];
    IdeTaskFile *tf = Tf(d);
    tf->command = 0xC8;
