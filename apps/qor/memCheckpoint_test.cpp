@@ -70,7 +70,9 @@ protected:
    void SetUp() override
    {
       VThread_Init(-1, nullptr);
-      GuestMsg_Shutdown();   // the message channels of an earlier test save no item here
+      /* No device an earlier test left (the message channels' among them) saves an item here. */
+      Device_UnlinkAll();
+      GuestMsg_Shutdown();
       ASSERT_TRUE(Snapshot_Init(true));
       SnapshotTest_WriteFlatDisk(root_.path("."), "disk", 1, 0xFFFFFFFF, nullptr, "", 64);
       ASSERT_TRUE(TestSupport_WriteFile(Cfg(), "config.version = \"8\"\nscsi0.present = \"TRUE\"\n"

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdbInt.h"
 
@@ -22,8 +23,10 @@
 inline const std::string &
 VmdbTestLogPath(void)
 {
+   static TestLogRootPlace place;
    static TempRoot root;   /* removed when the process exits */
    static std::string path = [] {
+      place.Restore(root.path());
       std::string p = root.path("vmdb-test.log");
       Log_Init(p.c_str(), nullptr, nullptr, "vmdbtest", "1");
       Log_DisableThrottling();

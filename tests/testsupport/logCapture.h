@@ -41,15 +41,20 @@ public:
    void Restore(const std::string &logRoot) const
    {
       setenv("PQ_TESTLOG_PARENT", logRoot.c_str(), 1);
-      if (hadRoot_) {
-         setenv("PELQAR_ROOT", root_.c_str(), 1);
-      }
-      if (hadParent_) {
-         setenv("PQ_TEMPROOT_PARENT", parent_.c_str(), 1);
-      }
+      RestoreVar("PELQAR_ROOT", root_, hadRoot_);
+      RestoreVar("PQ_TEMPROOT_PARENT", parent_, hadParent_);
    }
 
 private:
+   /* Unset again when it was: else every later root would be made inside the log's. */
+   static void RestoreVar(const char *var, const std::string &value, bool had)
+   {
+      if (had) {
+         setenv(var, value.c_str(), 1);
+      } else {
+         unsetenv(var);
+      }
+   }
    static void Save(const char *var, std::string *value, bool *had)
    {
       const char *v = getenv(var);

@@ -951,6 +951,14 @@ Checkpoint_ForgetState(void)
 bool
 Checkpoint_Init(void)
 {
+   /*
+    * A set-up again while the last one's core group is still on the device
+    * list ends that one first, as its removal would: clearing the linked
+    * descriptor would leave the list pointing into it and its context lost.
+    */
+   if (coreDesc.rt != nullptr) {
+      Device_Unlink(&coreDesc);
+   }
    Checkpoint_ClearModules();
    char *action = Config_GetString("", "%s", CHECKPOINT_SETTING_UNDO_ACTION);
    bool forbidden = action != nullptr && (strcmp(action, "autoRevert") == 0 ||
