@@ -28,7 +28,10 @@
 #include "string/str.h"
 #include "string/strInt.h"
 
-#include <clocale>
+#include <langinfo.h>
+
+#include <charconv>
+#include <cmath>
 #include <cwchar>
 #include <type_traits>
 
@@ -108,6 +111,12 @@ const Ch *
 FormatFindPercent(const Ch *p)
 {
    if constexpr (std::is_same_v<Ch, char>) {
+      /* The text between directives is mostly a few characters: look there inline first. */
+      for (int i = 0; i < 8; i++, p++) {
+         if (*p == '%' || *p == 0) {
+            return p;
+         }
+      }
       return strchrnul(p, '%');
    } else {
       while (*p != 0 && *p != '%') {
@@ -583,7 +592,7 @@ struct FormatContext {
    va_list *ap = nullptr;
    FormatArg recent[4];
    FormatLocale<Ch> loc;
-   bool haveLocale = false;
+   int localeRead = 0;   /* 1: the point, 2: also the grouping */
 
    const FormatArg &Arg(int pos) const
    {
@@ -605,11 +614,13 @@ struct FormatContext {
       }
    }
 
-   const FormatLocale<Ch> &Locale()
+   /* The locale's point, and its grouping only when asked for. */
+   const FormatLocale<Ch> &Locale(bool grouping)
    {
-      if (!haveLocale) {
-         FormatGetLocale(&loc);
-         haveLocale = true;
+      int want = grouping ? 2 : 1;
+      if (localeRead < want) {
+         FormatGetLocale(&loc, grouping);
+         localeRead = want;
       }
       return loc;
    }
@@ -618,42 +629,10 @@ struct FormatContext {
       if (!(flags & FL_GROUP)) {
          return false;
       }
-      const FormatLocale<Ch> &l = Locale();
+      const FormatLocale<Ch> &l = Locale(true);
       return l.sepLen > 0 && l.grouping[0] > 0 && l.grouping[0] != CHAR_MAX;
    }
 };
-
-template <class Ch>
-inline void
-FormatPad(FormatSink<Ch> &sink, size_t n, const Ch *run)
-{
-   if (n == 0) {
-      return;
-   }
-   if (!sink.allocating && n > 64) {
-      /*
-       * Fixed mode: write only what still fits and count the rest, so a
-       * huge width costs nothing.
-       */
-      sink.Flush();
-      size_t room = sink.capacity > sink.length + 1 ? sink.capacity - 1 - sink.length : 0;
-      if (!sink.error && n > room + 16) {
-         FormatPad(sink, room, run);
-         sink.Flush();
-         if (n - room > (size_t)INT_MAX - sink.length) {
-            sink.error = true;
-         } else {
-            sink.length += n - room;
-         }
-         return;
-      }
-   }
-   while (n > 16) {
-      sink.Add(run, 16);
-      n -= 16;
-   }
-   sink.Add(run, n);
-}
 
 /*
  * The standard layout around a conversion of realsz units whose first
@@ -668,11 +647,11 @@ FormatLayoutBegin(FormatSink<Ch> &sink, int flags, size_t width, size_t realsz,
 {
    size_t pad = width > realsz ? width - realsz : 0;
    if (!(flags & (FL_LEFT | FL_ZERO))) {
-      FormatPad(sink, pad, kFormatBlanks<Ch>.units);
+      sink.Fill(' ', pad);
    }
    sink.Add(prefix, prefixLen);
    if ((flags & (FL_LEFT | FL_ZERO)) == FL_ZERO) {
-      FormatPad(sink, pad, kFormatZeros<Ch>.units);
+      sink.Fill('0', pad);
    }
 }
 
@@ -681,7 +660,7 @@ void
 FormatLayoutEnd(FormatSink<Ch> &sink, int flags, size_t width, size_t realsz)
 {
    if ((flags & FL_LEFT) && width > realsz) {
-      FormatPad(sink, width - realsz, kFormatBlanks<Ch>.units);
+      sink.Fill(' ', width - realsz);
    }
 }
 
@@ -695,7 +674,6 @@ FormatPlainText(FormatSink<Ch> &sink, int flags, size_t width, const Ch *text,
    FormatLayoutBegin(sink, flags, width, realsz, prefix, prefixLen);
    sink.Add(text, len);
    FormatLayoutEnd(sink, flags, width, realsz);
-   sink.Flush();
 }
 
 /* d i o u x X D O U p. */
@@ -782,10 +760,9 @@ FormatInteger(FormatContext<Ch> &c, const FormatDirective &d, int flags, size_t 
    size_t realsz = prefixLen + zeros + size;
 
    FormatLayoutBegin(c.sink, flags, width, realsz, prefix, prefixLen);
-   FormatPad(c.sink, zeros, kFormatZeros<Ch>.units);
+   c.sink.Fill('0', zeros);
    c.sink.Add(cp, size);
    FormatLayoutEnd(c.sink, flags, width, realsz);
-   c.sink.Flush();
 }
 
 /* The digits of a double in the engine's units (widened for char16_t). */
@@ -833,6 +810,103 @@ FormatAscii(const char *text, Ch *out, size_t *len)
    *len = n;
 }
 
+/* An exponent x as the engine writes it: "e" or "E", its sign, at least 3 digits. */
+template <class Ch>
+size_t
+FormatExponent(int x, bool upper, Ch *out)
+{
+   size_t len = 0;
+   unsigned ax = x < 0 ? (unsigned)-(int64_t)x : (unsigned)x;
+   out[len++] = upper ? 'E' : 'e';
+   out[len++] = x < 0 ? '-' : '+';
+   Ch xdigits[12];
+   Ch *xend = xdigits + 12;
+   Ch *xp = FormatUjtoa(ax, 10, false, xend);
+   for (size_t n = (size_t)(xend - xp); n < 3; n++) {
+      out[len++] = '0';
+   }
+   while (xp < xend) {
+      out[len++] = *xp++;
+   }
+   return len;
+}
+
+/* The precision up to which the narrow engine lays out std::to_chars's text itself. */
+constexpr int kFloatTextMaxPrec = 64;
+
+/*
+ * A finite e E f F g G conversion of the narrow engine laid out from the
+ * text of std::to_chars, which is printf's in the C locale except for its
+ * exponent of at least two digits and its point; false, with nothing
+ * written, when the conversion takes the digit path of FormatFloat
+ * (grouping, "#" with g G, a precision above kFloatTextMaxPrec, inf and
+ * nan). prec is the conversion's own (g G: at least 1).
+ */
+template <class Ch>
+bool
+FormatFloatText(FormatContext<Ch> &c, unsigned lc, bool upper, int flags, size_t width,
+                int prec, double value)
+{
+   if constexpr (!std::is_same_v<Ch, char>) {
+      return false;
+   } else {
+      if (prec > kFloatTextMaxPrec || (flags & FL_GROUP) || (lc == 'g' && (flags & FL_ALT)) ||
+          !std::isfinite(value)) {
+         return false;
+      }
+      /* The 309 integer digits of the largest double, the point, the precision. */
+      char text[320 + kFloatTextMaxPrec];
+      std::to_chars_result r =
+         std::to_chars(text, text + sizeof text, std::fabs(value),
+                       lc == 'f'   ? std::chars_format::fixed
+                       : lc == 'e' ? std::chars_format::scientific
+                                   : std::chars_format::general,
+                       prec);
+      if (r.ec != std::errc()) {
+         return false;
+      }
+      const char *end = r.ptr;
+      const char *exp = lc == 'f' ? nullptr : (const char *)memchr(text, 'e', (size_t)(end - text));
+      const char *body = exp != nullptr ? exp : end;
+      const char *dot = (const char *)memchr(text, '.', (size_t)(body - text));
+      const char *intEnd = dot != nullptr ? dot : body;
+      const char *frac = dot != nullptr ? dot + 1 : body;
+
+      char expBuf[16];
+      size_t expLen = 0;
+      if (exp != nullptr) {
+         int x = 0;
+         for (const char *p = exp + 2; p < end; p++) {
+            x = x * 10 + (*p - '0');
+         }
+         expLen = FormatExponent(exp[1] == '-' ? -x : x, upper, expBuf);
+      }
+      char sign[1];
+      size_t signLen = 0;
+      if (std::signbit(value)) {
+         sign[signLen++] = '-';
+      } else if (flags & FL_PLUS) {
+         sign[signLen++] = '+';
+      } else if (flags & FL_SPACE) {
+         sign[signLen++] = ' ';
+      }
+      const FormatLocale<Ch> &loc = c.Locale(false);
+      size_t pointLen = dot != nullptr || (flags & FL_ALT) ? loc.pointLen : 0;
+      size_t intLen = (size_t)(intEnd - text);
+      size_t fracLen = (size_t)(body - frac);
+      size_t realsz = signLen + intLen + pointLen + fracLen + expLen;
+
+      FormatSink<Ch> &sink = c.sink;
+      FormatLayoutBegin(sink, flags, width, realsz, sign, signLen);
+      sink.Add(text, intLen);
+      sink.Add(loc.point, pointLen);
+      sink.Add(frac, fracLen);
+      sink.Add(expBuf, expLen);
+      FormatLayoutEnd(sink, flags, width, realsz);
+      return true;
+   }
+}
+
 /* e E f F g G. */
 template <class Ch>
 void
@@ -855,6 +929,9 @@ FormatFloat(FormatContext<Ch> &c, const FormatDirective &d, int flags, size_t wi
    }
    if (prec >= INT_MAX - 1) {   /* could never fit in an int result */
       sink.error = true;
+      return;
+   }
+   if (FormatFloatText(c, lc, upper, flags, width, prec, value)) {
       return;
    }
    if (!Str_FormatDouble(value, lc == 'f', lc == 'e' ? prec + 1 : prec, &dd)) {
@@ -913,13 +990,11 @@ FormatFloat(FormatContext<Ch> &c, const FormatDirective &d, int flags, size_t wi
       }
    }
 
-   const FormatLocale<Ch> &loc = c.Locale();
+   const FormatLocale<Ch> &loc = c.Locale(false);
    bool point = fracDigits > 0 || (flags & FL_ALT);
    size_t pointLen = point ? loc.pointLen : 0;
-   /* Everything the pieces point at lives until the flush at the end. */
    Ch groupBuf[kGroupBufUnits];
    Ch expBuf[16];
-   Ch xdigits[12];
 
    if (fStyle) {
       size_t intLen = decpt > 0 ? (size_t)decpt : 1;
@@ -944,29 +1019,17 @@ FormatFloat(FormatContext<Ch> &c, const FormatDirective &d, int flags, size_t wi
          sink.Add(grouped, groupedLen);
       } else if (decpt > 0) {
          sink.Add(digits, fromDigits);
-         FormatPad(sink, intLen - fromDigits, kFormatZeros<Ch>.units);
+         sink.Fill('0', intLen - fromDigits);
       } else {
-         sink.Add(kFormatZeros<Ch>.units, 1);
+         sink.Fill('0', 1);
       }
       sink.Add(loc.point, pointLen);
-      FormatPad(sink, lead, kFormatZeros<Ch>.units);
+      sink.Fill('0', lead);
       sink.Add(digits + fromDigits, take);
-      FormatPad(sink, fracDigits - lead - take, kFormatZeros<Ch>.units);
+      sink.Fill('0', fracDigits - lead - take);
       FormatLayoutEnd(sink, flags, width, realsz);
    } else {
-      size_t expLen = 0;
-      int x = decpt - 1;
-      unsigned ax = x < 0 ? (unsigned)-(int64_t)x : (unsigned)x;
-      expBuf[expLen++] = upper ? 'E' : 'e';
-      expBuf[expLen++] = x < 0 ? '-' : '+';
-      Ch *xend = xdigits + 12;
-      Ch *xp = FormatUjtoa(ax, 10, false, xend);
-      for (size_t n = (size_t)(xend - xp); n < 3; n++) {
-         expBuf[expLen++] = '0';
-      }
-      while (xp < xend) {
-         expBuf[expLen++] = *xp++;
-      }
+      size_t expLen = FormatExponent(decpt - 1, upper, expBuf);
       size_t take = count - 1 < fracDigits ? count - 1 : fracDigits;
       size_t realsz = signLen + 1 + pointLen + fracDigits + expLen;
 
@@ -974,11 +1037,10 @@ FormatFloat(FormatContext<Ch> &c, const FormatDirective &d, int flags, size_t wi
       sink.Add(digits, 1);
       sink.Add(loc.point, pointLen);
       sink.Add(digits + 1, take);
-      FormatPad(sink, fracDigits - take, kFormatZeros<Ch>.units);
+      sink.Fill('0', fracDigits - take);
       sink.Add(expBuf, expLen);
       FormatLayoutEnd(sink, flags, width, realsz);
    }
-   sink.Flush();
    Str_FreeDoubleDigits(&dd);
 }
 
@@ -1053,7 +1115,9 @@ FormatConversion(FormatContext<Ch> &c, const FormatDirective &d)
          return;
       }
       FormatPlainText(c.sink, flags, (size_t)width, text.text, text.len);
-      free(text.owned);
+      if (text.owned != nullptr) {
+         free(text.owned);
+      }
       return;
    }
    default: {
@@ -1149,7 +1213,6 @@ FormatEngineRun(Ch **outbuf, size_t bufSize, const Ch *fmt, va_list ap)
       }
       FormatConversion(c, d);
    }
-   sink.Flush();
 
    if (!sink.allocating) {
       /* Terminated even on error, after what was written. */
@@ -1290,12 +1353,33 @@ FormatCharArg(int value, bool wideArg, FormatText<char> *out)
 }
 
 void
-FormatGetLocale(FormatLocale<char> *loc)
+FormatReadLocaleText(FormatLocaleText *text, bool grouping)
 {
-   const struct lconv *lc = localeconv();
-   const char *sep = lc->thousands_sep != nullptr ? lc->thousands_sep : "";
-   const char *grouping = lc->grouping != nullptr ? lc->grouping : "";
-   const char *dp = lc->decimal_point != nullptr ? lc->decimal_point : "";
+   /*
+    * The items localeconv copies from the current (thread's) locale; its
+    * grouping of "\177" or "\377" is "", which the engine's grouping
+    * rules already treat as none.
+    */
+   const char *point = nl_langinfo(RADIXCHAR);
+   text->point = point != nullptr ? point : "";
+   text->sep = "";
+   text->grouping = "";
+   if (grouping) {
+      const char *sep = nl_langinfo(THOUSEP);
+      const char *groups = nl_langinfo(GROUPING);
+      text->sep = sep != nullptr ? sep : "";
+      text->grouping = groups != nullptr ? groups : "";
+   }
+}
+
+void
+FormatGetLocale(FormatLocale<char> *loc, bool withGrouping)
+{
+   FormatLocaleText text;
+   FormatReadLocaleText(&text, withGrouping);
+   const char *sep = text.sep;
+   const char *grouping = text.grouping;
+   const char *dp = text.point;
 
    size_t n = strlen(sep);
    if (n > sizeof loc->sep) {

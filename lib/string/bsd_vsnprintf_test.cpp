@@ -13,6 +13,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -217,6 +218,82 @@ TEST(BsdVsnprintf, ExponentAndGeneralFormsMatchLibcUpToTheExponentWidth)
                                TestBsd(ours.c_str(), v));
                     }
                  });
+   EXPECT_TRUE(m.list.empty()) << m.Report();
+}
+
+/*
+ * Whether glibc's "%#g" text shows fewer significant digits than prec: it
+ * does so for some values that round up to a new power of ten, where the
+ * engine keeps them all (see OwnFloatingPointOutputs).
+ */
+bool
+LibcDroppedAltDigits(const std::string &text, int prec)
+{
+   size_t digits = 0;
+   bool leading = true;
+   for (char ch : text) {
+      if (ch == 'e' || ch == 'E') {
+         break;
+      }
+      if (isdigit((unsigned char)ch)) {
+         leading = leading && ch == '0';
+         digits += leading ? 0 : 1;
+      }
+   }
+   return digits != 0 && digits < (size_t)prec;
+}
+
+/*
+ * Every floating-point conversion under every flag, width and precision
+ * against glibc, over ties, huge, tiny and special values. glibc writes
+ * two exponent digits where the engine writes three, so its text is
+ * widened and its width taken one less for each digit the engine adds;
+ * a NaN is compared with glibc's text of a NaN without sign flags (the
+ * engine's NaN has no sign).
+ */
+TEST(BsdVsnprintf, FloatConversionsMatchLibcAcrossFlagsWidthsAndValues)
+{
+   Mismatches m;
+   std::initializer_list<double> values = {
+      0.0, -0.0, 0.5, -0.5, 1.5, 2.5, 3.5, -2.5, 0.125, 0.375, -0.625, 2.675, 1.005,
+      0.05, 0.15, 0.25, 0.35, 9.5, 99.5, 999.5, 9999995.0, 0.0000125, 1e-7, 123.456,
+      1e15, 1e16, 1e22, 1e23, 4.35e17, 1.7976931348623157e308, 1e300, -1e-300,
+      2.2250738585072014e-308, 1e-310, 4.9406564584124654e-324, 0.1 + 0.2, 1.0 / 3,
+      INFINITY, -INFINITY, NAN, -NAN};
+   const std::vector<std::string> widths = {"", "1", "8", "16", "40"};
+   const std::vector<std::string> precs = {"", ".", ".0", ".1", ".2", ".6", ".15", ".20"};
+   for (const std::string &flags : AllFlagSets("-+ #0")) {
+      for (const std::string &w : widths) {
+         for (const std::string &p : precs) {
+            for (const char *c = "fFeEgG"; *c != 0; c++) {
+               std::string ours = "[%" + flags + w + p + *c + "]";
+               for (double v : values) {
+                  std::string libcFlags = flags;
+                  if (std::isnan(v)) {
+                     std::erase_if(libcFlags, [](char f) { return f == '+' || f == ' '; });
+                  }
+                  double libcValue = std::isnan(v) ? std::fabs(v) : v;
+                  std::string natural =
+                     TestLibc(("[%" + libcFlags + p + *c + "]").c_str(), libcValue);
+                  int prec = p.empty() ? 6 : p.size() == 1 ? 0 : std::stoi(p.substr(1));
+                  if ((*c | 0x20) == 'g' && flags.find('#') != std::string::npos &&
+                      LibcDroppedAltDigits(natural, prec == 0 ? 1 : prec)) {
+                     continue;
+                  }
+                  size_t extra = ThreeDigitExponent(natural).size() - natural.size();
+                  int width = w.empty() ? 0 : std::stoi(w) - (int)extra;
+                  std::string theirs = "[%" + libcFlags + (width > 0 ? std::to_string(width) : "") +
+                                       p + *c + "]";
+                  char shown[64];
+                  snprintf(shown, sizeof shown, "%a", v);
+                  m.Check(ours + " of " + shown,
+                          ThreeDigitExponent(TestLibc(theirs.c_str(), libcValue)),
+                          TestBsd(ours.c_str(), v));
+               }
+            }
+         }
+      }
+   }
    EXPECT_TRUE(m.list.empty()) << m.Report();
 }
 

@@ -169,18 +169,16 @@ FormatWidenOne(const char *s, char16_t *unit)
 }
 
 void
-FormatGetLocale(FormatLocale<char16_t> *loc)
+FormatGetLocale(FormatLocale<char16_t> *loc, bool grouping)
 {
-   const struct lconv *lc = localeconv();
-   const char *grouping = lc->grouping != nullptr ? lc->grouping : "";
+   FormatLocaleText text;
+   FormatReadLocaleText(&text, grouping);
 
-   loc->sepLen = FormatWidenOne(lc->thousands_sep != nullptr ? lc->thousands_sep : "",
-                                loc->sep);
-   size_t n = strnlen(grouping, sizeof loc->grouping - 1);
-   memcpy(loc->grouping, grouping, n);
+   loc->sepLen = FormatWidenOne(text.sep, loc->sep);
+   size_t n = strnlen(text.grouping, sizeof loc->grouping - 1);
+   memcpy(loc->grouping, text.grouping, n);
    loc->grouping[n] = 0;
-   loc->pointLen = FormatWidenOne(lc->decimal_point != nullptr ? lc->decimal_point : "",
-                                  loc->point);
+   loc->pointLen = FormatWidenOne(text.point, loc->point);
    if (loc->pointLen == 0) {
       loc->point[0] = u'.';
       loc->pointLen = 1;

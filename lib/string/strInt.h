@@ -24,100 +24,93 @@
 /* ---------------------------------------------------------------------
  * Output sink.
  *
- * Output is produced as pieces (pointer, length) that must stay valid
- * until the next Flush; up to 8 are gathered and copied out together.
- * Fixed mode copies only what fits before the last unit of the buffer
- * (the rest is counted, not written); allocating mode grows its buffer by
- * a whole multiple of the capacity. Once `error` is set nothing more is
- * written and the call ends with -1.
+ * Each piece of output is copied into the buffer as it comes. Fixed mode
+ * copies only what fits before the last unit of the buffer (the rest is
+ * counted, not written); allocating mode grows its buffer by a whole
+ * multiple of the capacity. Once `error` is set nothing more is written
+ * and the call ends with -1.
  * ------------------------------------------------------------------- */
 template <class Ch>
 struct FormatSink {
-   static constexpr int kMaxPieces = 8;
-
    bool allocating = false;
    bool error = false;
    Ch *buf = nullptr;
    size_t capacity = 0;   /* in units */
-   size_t length = 0;     /* units flushed (fixed mode: counted, maybe not written) */
-   struct Piece {
-      const Ch *text;
-      size_t len;
-   } pieces[kMaxPieces];
-   int pieceCount = 0;
-   size_t pendingLen = 0;
+   size_t length = 0;     /* units produced (fixed mode: counted, maybe not written) */
 
-   /* Units produced so far, pending pieces included (what %n stores). */
-   size_t Produced() const { return length + pendingLen; }
+   /* Units produced so far (what %n stores). */
+   size_t Produced() const { return length; }
+
+   /* Units fixed mode can still write before the terminator's place. */
+   size_t Room() const { return capacity > length + 1 ? capacity - 1 - length : 0; }
 
    void Add(const Ch *text, size_t len)
    {
-      if (len == 0 || error) {
+      size_t n;
+      if (!Reserve(len, &n)) {
          return;
+      }
+      if (n <= 8) {
+         /* Signs, points, exponents, short literals: no call for a few units. */
+         for (size_t i = 0; i < n; i++) {
+            buf[length + i] = text[i];
+         }
+      } else {
+         memcpy(buf + length, text, n * sizeof(Ch));
+      }
+      length += len;
+   }
+
+   /* len copies of unit; fixed mode writes what fits and counts the rest. */
+   void Fill(Ch unit, size_t len)
+   {
+      size_t n;
+      if (!Reserve(len, &n)) {
+         return;
+      }
+      for (size_t i = 0; i < n; i++) {
+         buf[length + i] = unit;
+      }
+      length += len;
+   }
+
+   /*
+    * Before a piece of len units: *n, how many of them to write (fixed
+    * mode: what fits); false when there is nothing to do (no units, an
+    * error before or now).
+    */
+   bool Reserve(size_t len, size_t *n)
+   {
+      if (len == 0 || error) {
+         return false;
       }
       /* The result is an int: more output than INT_MAX is an error. */
-      if (len > (size_t)INT_MAX - Produced()) {
+      if (len > (size_t)INT_MAX - length) {
          error = true;
-         return;
+         return false;
       }
-      pieces[pieceCount].text = text;
-      pieces[pieceCount].len = len;
-      pieceCount++;
-      pendingLen += len;
-      if (pieceCount == kMaxPieces) {
-         Flush();
+      if (!allocating) {
+         size_t room = Room();
+         *n = len < room ? len : room;
+         return true;
       }
-   }
-
-   void Flush()
-   {
-      if (pieceCount == 0) {
-         return;
+      *n = len;
+      size_t needed = length + len + 1;
+      if (needed <= capacity) {
+         return true;
       }
-      if (allocating && !error) {
-         size_t needed = length + pendingLen + 1;
-         if (needed > capacity) {
-            size_t newCap = capacity * ((needed + capacity - 1) / capacity);
-            Ch *p = (Ch *)realloc(buf, newCap * sizeof(Ch));
-            if (p == nullptr) {
-               error = true;
-            } else {
-               buf = p;
-               capacity = newCap;
-            }
-         }
+      /* Allocating mode grows by a whole multiple of the capacity. */
+      size_t newCap = capacity * ((needed + capacity - 1) / capacity);
+      Ch *p = (Ch *)realloc(buf, newCap * sizeof(Ch));
+      if (p == nullptr) {
+         error = true;
+         return false;
       }
-      /* Fixed mode keeps what came before an error (the caller's buffer
-       * still gets its terminator after it). */
-      for (int i = 0; i < pieceCount && !(allocating && error); i++) {
-         size_t n = pieces[i].len;
-         if (!allocating) {
-            size_t room = capacity > length + 1 ? capacity - 1 - length : 0;
-            n = n < room ? n : room;
-         }
-         if (n > 0) {
-            memcpy(buf + length, pieces[i].text, n * sizeof(Ch));
-         }
-         length += pieces[i].len;
-      }
-      pieceCount = 0;
-      pendingLen = 0;
+      buf = p;
+      capacity = newCap;
+      return true;
    }
 };
-
-/* Runs of 16 spaces and 16 zeros from which padding is cut. */
-template <class Ch, char C>
-struct FormatRun {
-   Ch units[16];
-   constexpr FormatRun() : units{}
-   {
-      for (Ch &u : units) {
-         u = (Ch)C;
-      }
-   }
-};
-template <class Ch> inline constexpr FormatRun<Ch, ' '> kFormatBlanks{};
-template <class Ch> inline constexpr FormatRun<Ch, '0'> kFormatZeros{};
 
 /* ---------------------------------------------------------------------
  * Character-type hooks.
@@ -159,9 +152,24 @@ bool FormatStringArg(const void *arg, bool wideArg, int prec, FormatText<char16_
 bool FormatCharArg(int value, bool wideArg, FormatText<char> *out);
 bool FormatCharArg(int value, bool wideArg, FormatText<char16_t> *out);
 
-/* Reads the current locale's separator, grouping and decimal point. */
-void FormatGetLocale(FormatLocale<char> *loc);
-void FormatGetLocale(FormatLocale<char16_t> *loc);
+/*
+ * The current locale's decimal point and, when grouping is asked for, its
+ * thousands separator and grouping (else both ""), as localeconv gives
+ * them (never NULL), read without filling an lconv.
+ */
+struct FormatLocaleText {
+   const char *sep;
+   const char *grouping;
+   const char *point;
+};
+void FormatReadLocaleText(FormatLocaleText *text, bool grouping);
+
+/*
+ * Reads the current locale's decimal point and, when grouping is asked
+ * for, its separator and grouping (else none: sepLen 0, grouping "").
+ */
+void FormatGetLocale(FormatLocale<char> *loc, bool grouping);
+void FormatGetLocale(FormatLocale<char16_t> *loc, bool grouping);
 
 /* The engine: bsd_vsnprintf and bsd_vsnwprintf are this for their units. */
 template <class Ch>
