@@ -37,7 +37,6 @@
 #include "config/preference.h"
 #include "err/err.h"
 #include "misc/codeset.h"
-#include "misc/hostinfo.h"
 #include "misc/mem.h"
 #include "misc/win32u.h"
 #include "platform/platClock.h"
@@ -244,12 +243,27 @@ LogTimeText(int64_t second, size_t max, char *buf, size_t *len)
 }
 
 /*
+ * The wall clock of one line, read at most once: the throttle's rate
+ * check and the line's time stamp share the reading.
+ */
+struct LogLineClock {
+   int64_t us = -1;
+   int64_t WallUs()
+   {
+      if (us < 0) {
+         us = PlatClock_WallUs();
+      }
+      return us;
+   }
+};
+
+/*
  * Builds the line prefix into buf (LOG_PREFIX_SIZE bytes): time stamp
  * ("%b %d %H:%M:%S: ", or ".mmm: " in place of ": "), then the thread
  * name cut on a character boundary and "| ". Returns its length.
  */
 static size_t
-LogMakePrefix(const LogState *state, char *buf)
+LogMakePrefix(const LogState *state, LogLineClock *clock, char *buf)
 {
    size_t len = 0;
 
@@ -259,7 +273,7 @@ LogMakePrefix(const LogState *state, char *buf)
       return sizeof LOG_NOT_INITIALIZED_PREFIX - 1;
    }
    if (state->timeStamps) {
-      int64_t us = PlatClock_WallUs();
+      int64_t us = clock->WallUs();
       /* Leave room for the 4 bytes that the milliseconds add. */
       size_t max = LOG_TIME_MAX + 1 - (state->milliseconds ? 4 : 0);
       if (LogTimeText(us / 1000000, max, buf, &len)) {
@@ -387,10 +401,11 @@ LogPut(LogState *state, const char *prefix, const char *bytes, size_t len, bool 
  * of LOG_HOLD_US, or the rotate size).
  */
 static void
-LogAppendText(LogState *state, const char *text, size_t len, bool flush, bool hold)
+LogAppendText(LogState *state, LogLineClock *clock, const char *text, size_t len, bool flush,
+              bool hold)
 {
    char prefix[LOG_PREFIX_SIZE];
-   size_t prefixLen = LogMakePrefix(state, prefix);
+   size_t prefixLen = LogMakePrefix(state, clock, prefix);
 
    flush = flush && state->fd >= 0;
    for (size_t pos = 0; pos < len;) {
@@ -424,7 +439,8 @@ LogAppendText(LogState *state, const char *text, size_t len, bool flush, bool ho
 void
 LogAppend(LogState *state, const char *text, size_t len, bool flush)
 {
-   LogAppendText(state, text, len, flush, false);
+   LogLineClock clock;
+   LogAppendText(state, &clock, text, len, flush, false);
 }
 
 /*
@@ -433,9 +449,12 @@ LogAppend(LogState *state, const char *text, size_t len, bool flush)
  *----------------------------------------------------------------------
  */
 
-/* Whether a line of len bytes finds the log over its rate. */
+/*
+ * Whether a line of len bytes finds the log over its rate. The time is the
+ * wall clock at millisecond resolution, as Hostinfo_GetTimeOfDayUs gives it.
+ */
 static bool
-LogThrottleCheck(LogThrottle *throttle, size_t len)
+LogThrottleCheck(LogThrottle *throttle, LogLineClock *clock, size_t len)
 {
    if (throttle->bytesPerSec == -1) {
       return false;
@@ -448,7 +467,8 @@ LogThrottleCheck(LogThrottle *throttle, size_t len)
       return true;
    }
 
-   int64_t now = Hostinfo_GetTimeOfDayUs();
+   int64_t now = clock->WallUs();
+   now -= now % 1000;
    if (now < throttle->lastCheckUs) {
       /* The clock went back: start measuring again from here. */
       throttle->lastCheckUs = now;
@@ -472,33 +492,55 @@ LogThrottleCheck(LogThrottle *throttle, size_t len)
  * written first.
  */
 static bool
-LogApplyThrottle(LogState *state, LogThrottle *throttle, size_t len, const char *notice)
+LogApplyThrottle(LogState *state, LogThrottle *throttle, LogLineClock *clock, size_t len,
+                 const char *notice)
 {
-   if (LogThrottleCheck(throttle, len) && !throttle->throttled) {
-      LogAppend(state, notice, strlen(notice), true);
+   if (LogThrottleCheck(throttle, clock, len) && !throttle->throttled) {
+      /* Stamped with the line's own reading, so the stamps never go back. */
+      LogAppendText(state, clock, notice, strlen(notice), true, false);
       throttle->throttled = true;
    }
    return throttle->throttled;
 }
 
-bool
-Log_WriteLine(LogState *state, const char *text, bool guest)
+/* Log_WriteLine of text whose length the caller knows. */
+static bool
+LogWriteText(LogState *state, const char *text, size_t len, bool guest)
 {
-   size_t len = strlen(text);
+   LogLineClock clock;
 
    LogLock(state);
    bool fileOpen = state->enabled && state->fd >= 0;
    bool held = false;
    if (fileOpen) {
       if (guest) {
-         held = LogApplyThrottle(state, &logGuestThrottle, len, LOG_GUEST_THROTTLED_NOTICE);
+         held = LogApplyThrottle(state, &logGuestThrottle, &clock, len,
+                                 LOG_GUEST_THROTTLED_NOTICE);
       }
-      held = LogApplyThrottle(state, &state->throttle, len, LOG_THROTTLED_NOTICE) || held;
+      held = LogApplyThrottle(state, &state->throttle, &clock, len, LOG_THROTTLED_NOTICE) ||
+             held;
    }
    bool write = fileOpen && !held;
-   LogAppendText(state, text, len, write,
+   LogAppendText(state, &clock, text, len, write,
                  write && logBurstDepth > 0 && state == &logProcess && !state->noHolding);
    return LogUnlock(state);
+}
+
+bool
+Log_WriteLine(LogState *state, const char *text, bool guest)
+{
+   return LogWriteText(state, text, strlen(text), guest);
+}
+
+/*
+ * Formats a line into line (LOG_LINE_SIZE bytes, cut on a character
+ * boundary when longer) and returns its length.
+ */
+static size_t
+LogFormatLine(char *line, const char *fmt, va_list args)
+{
+   int r = Str_FormatTruncV(line, LOG_LINE_SIZE, fmt, args);
+   return r >= 0 ? (size_t)r : strlen(line);
 }
 
 /*
@@ -577,10 +619,10 @@ Log_Message(const char *fmt, ...)
 
    char line[LOG_LINE_SIZE];
    va_start(args, fmt);
-   Str_FormatTruncV(line, sizeof line, fmt, args);
+   size_t len = LogFormatLine(line, fmt, args);
    va_end(args);
-   Log_WriteLine(state, line, false);
-   return (int)strlen(line);
+   LogWriteText(state, line, len, false);
+   return (int)len;
 }
 
 void
@@ -594,8 +636,7 @@ LogWarningV(const char *fmt, va_list args)
    }
 
    char line[LOG_LINE_SIZE];
-   Str_FormatTruncV(line, sizeof line, fmt, args);
-   Log_WriteLine(state, line, false);
+   LogWriteText(state, line, LogFormatLine(line, fmt, args), false);
    if (!state->quiet) {
       fputs(line, stderr);
       fflush(stderr);
