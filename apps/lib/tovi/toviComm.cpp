@@ -53,15 +53,16 @@ TOVICommRoundTrip(const char *text, char **reply)
    return TOVI_SUCCESS;
 }
 
-/* A copy of an automation buffer that the library owns (malloc). */
+/* A copy of an automation buffer that the library owns (malloc), and its length. */
 char *
-TOVICommOwnCopy(char *ruxText)
+TOVICommOwnCopy(char *ruxText, size_t *length)
 {
    size_t len = strlen(ruxText);
    char *copy = static_cast<char *>(malloc(len + 1));
    if (copy != nullptr) {
       memcpy(copy, ruxText, len + 1);
    }
+   *length = len;
    memset(ruxText, 0, len);
    Rux_FreeBuffer(ruxText);
    return copy;
@@ -175,13 +176,14 @@ TOVICommSendCommand(size_t length, const char *command, char **reply, size_t *re
    if (result != TOVI_SUCCESS) {
       return result;
    }
-   char *copy = TOVICommOwnCopy(out);
+   size_t len = 0;
+   char *copy = TOVICommOwnCopy(out, &len);
    if (copy == nullptr) {
       return TOVI_FAILURE;
    }
    Log_Message("Got response: '%s'.\n", copy);
    *reply = copy;
-   *replyLen = strlen(copy);
+   *replyLen = len;
    return TOVI_SUCCESS;
 }
 
@@ -272,14 +274,14 @@ TOVICommUpdateEventQueue()
    if (TOVICommRoundTrip(text, &out) != TOVI_SUCCESS) {
       return;
    }
-   char *copy = TOVICommOwnCopy(out);
+   size_t len = 0;
+   char *copy = TOVICommOwnCopy(out, &len);
    if (copy == nullptr) {
       return;
    }
    Log_Message("TOVICommUpdateEventQueue() got event: '%s'.\n", copy);
-   if (TOVIEventQueue_Enqueue(&ch.queue, copy, static_cast<uint32_t>(strlen(copy) + 1)) !=
-       TOVI_SUCCESS) {
-      TOVIFreeEventText(copy, static_cast<uint32_t>(strlen(copy) + 1));
+   if (TOVIEventQueue_Enqueue(&ch.queue, copy, static_cast<uint32_t>(len + 1)) != TOVI_SUCCESS) {
+      TOVIFreeEventText(copy, static_cast<uint32_t>(len + 1));
    }
 }
 

@@ -89,7 +89,7 @@ uint64_t TOVIUtilHexToInt(const char *digits, const char **end, uint32_t n, bool
 /*
  * TOVIUtil_HexArrayToString for digits known to hold 2 * n characters
  * before any NUL (a reply whose length was measured): the same bytes,
- * decoded a word of eight digits at a time.
+ * decoded 32 or 8 digits at a time.
  */
 void TOVIUtilHexToBytes(const char *digits, uint32_t n, uint8_t *out);
 

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/tovi/toviInt.h"
 
 namespace {
@@ -118,11 +122,62 @@ HexDecode4(uint64_t x, uint8_t *out)
    return true;
 }
 
+#if defined(__SSE2__)
+/*
+ * The nibble values of 16 hex digits of either case; false when any of
+ * them is not a hex digit.
+ */
+static inline bool
+HexNibbles16(__m128i x, __m128i *nibbles)
+{
+   /* x - '0' below 10 (unsigned) is a digit; (x | 0x20) - 'a' below 6 a letter. */
+   __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+   __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+   __m128i l = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+   __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
+   if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) {
+      return false;
+   }
+   *nibbles = _mm_or_si128(_mm_and_si128(isDigit, d),
+                           _mm_and_si128(isLetter, _mm_add_epi8(l, _mm_set1_epi8(10))));
+   return true;
+}
+
+/* Each 16-bit lane of nibbles (first digit low, second high) as one byte value. */
+static inline __m128i
+HexPairs8(__m128i nibbles)
+{
+   __m128i high = _mm_and_si128(_mm_slli_epi16(nibbles, 4), _mm_set1_epi16(0x00F0));
+   return _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
+}
+
+/* Decodes 32 hex digits into 16 bytes at out; false, writing nothing, on a foreign character. */
+static bool
+HexDecode16(const char *digits, uint8_t *out)
+{
+   __m128i a;
+   __m128i b;
+   if (!HexNibbles16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(digits)), &a) ||
+       !HexNibbles16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(digits + 16)), &b)) {
+      return false;
+   }
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(HexPairs8(a), HexPairs8(b)));
+   return true;
+}
+#endif
+
 void
 TOVIUtilHexToBytes(const char *digits, uint32_t n, uint8_t *out)
 {
    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "digits are loaded little-endian");
    uint32_t i = 0;
+#if defined(__SSE2__)
+   for (; i + 16 <= n; i += 16) {
+      if (!HexDecode16(digits + 2 * static_cast<size_t>(i), out + i)) {
+         break;
+      }
+   }
+#endif
    for (; i + 4 <= n; i += 4) {
       uint64_t x;
       memcpy(&x, digits + 2 * static_cast<size_t>(i), sizeof x);

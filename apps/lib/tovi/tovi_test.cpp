@@ -351,9 +351,12 @@ TEST(HexTest, HexToInt)
 
 TEST(ToviUtilTest, MeasuredDigitsDecodeAsTheExportDoes)
 {
-   /* Lengths around the eight-byte steps, with a foreign character at every place. */
-   const char foreign[] = {'g', 'G', ' ', 'x', '\xff'};
-   for (uint32_t n = 0; n <= 19; n++) {
+   /*
+    * Lengths around the four- and sixteen-byte steps, with a foreign
+    * character at every place.
+    */
+   const char foreign[] = {'g', 'G', ' ', 'x', '\xff', '/', ':', '@', '`', '\xc1', '\xe6'};
+   for (uint32_t n = 0; n <= 37; n++) {
       std::string digits;
       for (uint32_t i = 0; i < n; i++) {
          digits += "0123456789abcdefABCDEF"[(i * 7) % 22];
