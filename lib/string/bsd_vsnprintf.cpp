@@ -865,21 +865,29 @@ FormatFloatText(FormatContext<Ch> &c, unsigned lc, bool upper, int flags, size_t
       if (r.ec != std::errc()) {
          return false;
       }
+      /* The text is short but for huge values in f: a scan beats a call. */
       const char *end = r.ptr;
-      const char *exp = lc == 'f' ? nullptr : (const char *)memchr(text, 'e', (size_t)(end - text));
-      const char *body = exp != nullptr ? exp : end;
-      const char *dot = (const char *)memchr(text, '.', (size_t)(body - text));
+      const char *dot = nullptr;
+      const char *body = end;   /* where the exponent starts */
+      for (const char *p = text; p < end; p++) {
+         if (*p == '.') {
+            dot = p;
+         } else if (*p == 'e') {
+            body = p;
+            break;
+         }
+      }
       const char *intEnd = dot != nullptr ? dot : body;
       const char *frac = dot != nullptr ? dot + 1 : body;
 
       char expBuf[16];
       size_t expLen = 0;
-      if (exp != nullptr) {
+      if (body < end) {
          int x = 0;
-         for (const char *p = exp + 2; p < end; p++) {
+         for (const char *p = body + 2; p < end; p++) {
             x = x * 10 + (*p - '0');
          }
-         expLen = FormatExponent(exp[1] == '-' ? -x : x, upper, expBuf);
+         expLen = FormatExponent(body[1] == '-' ? -x : x, upper, expBuf);
       }
       char sign[1];
       size_t signLen = 0;
@@ -1381,19 +1389,23 @@ FormatGetLocale(FormatLocale<char> *loc, bool withGrouping)
    const char *grouping = text.grouping;
    const char *dp = text.point;
 
-   size_t n = strlen(sep);
-   if (n > sizeof loc->sep) {
-      n = Str_TrimToUtf8Boundary(sizeof loc->sep, sep);
-   }
-   memcpy(loc->sep, sep, n);
-   loc->sepLen = n;
+   loc->sepLen = 0;
+   loc->grouping[0] = 0;
+   if (withGrouping) {
+      size_t n = strlen(sep);
+      if (n > sizeof loc->sep) {
+         n = Str_TrimToUtf8Boundary(sizeof loc->sep, sep);
+      }
+      memcpy(loc->sep, sep, n);
+      loc->sepLen = n;
 
-   n = strnlen(grouping, sizeof loc->grouping - 1);
-   memcpy(loc->grouping, grouping, n);
-   loc->grouping[n] = 0;
+      n = strnlen(grouping, sizeof loc->grouping - 1);
+      memcpy(loc->grouping, grouping, n);
+      loc->grouping[n] = 0;
+   }
 
    /* The first character of the decimal point string. */
-   n = strlen(dp);
+   size_t n = dp[0] == 0 ? 0 : dp[1] == 0 ? 1 : strlen(dp);
    if (n <= 1) {
       loc->point[0] = n == 0 ? '.' : dp[0];
       loc->pointLen = 1;

@@ -599,6 +599,9 @@ TEST(BsdVsnprintf, DigitGroupingFollowsTheLocale)
    }
    m.Check("%'ld", TestLibc("%'ld", LONG_MIN), TestBsd("%'ld", LONG_MIN));
    m.Check("%'f", TestLibc("%'f", 1e300), TestBsd("%'f", 1e300));
+   /* A conversion without grouping before and after one with it. */
+   m.Check("%.1f %'d %e", ThreeDigitExponent(TestLibc("%.1f %'d %e", 1.5, 1234567, 2.5)),
+           TestBsd("%.1f %'d %e", 1.5, 1234567, 2.5));
    EXPECT_TRUE(m.list.empty()) << m.Report();
    EXPECT_EQ("1,234,567", TestBsd("%'d", 1234567));
    /* Hex and octal are never grouped. */
