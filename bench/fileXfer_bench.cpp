@@ -6,7 +6,9 @@
  *    guest by the file transfer, 61,440-byte writes through the command
  *    queue and a guest double whose file server writes into a directory
  *    on the same file system, against cp -r of the same tree there: what
- *    the packet round trips cost on top of the copy itself.
+ *    the packet round trips cost on top of the copy itself. The guest
+ *    double fetches each command in one bulk transfer, as the guest's
+ *    tools do when the host offers high bandwidth.
  */
 #include "qor/guestrpc/guestCmdDeferred.h"
 #include "qor/guestrpc/guestCmdQueue.h"
@@ -99,7 +101,8 @@ BM_TreeToGuest_Transfer(benchmark::State &state)
       return;
    }
    {
-      GuestDouble agent(GUESTRPC_PROTO_TCLO);
+      /* The guest fetches the host's commands in bulk transfers, as its tools do. */
+      GuestDouble agent(GUESTRPC_PROTO_TCLO, true);
       agent.Ask("");
       agent.Send(std::string(GUESTRPC_TCLO_ANNOUNCE) + GUESTRPC_LISTENER_SESSION);
       GuestCmdStatus status{GUESTRPC_LISTENER_SESSION, 0, 0};

@@ -16,7 +16,14 @@
 
 class GuestDouble {
 public:
-   explicit GuestDouble(uint32_t protocol) { (void)GuestMsgHarness_Open(guest_, protocol); }
+   /*
+    * bulk: replies are fetched in one bulk transfer, as the guest's tools
+    * do when the host offers high bandwidth, not four bytes a step.
+    */
+   explicit GuestDouble(uint32_t protocol, bool bulk = false) : bulk_(bulk)
+   {
+      (void)GuestMsgHarness_Open(guest_, protocol);
+   }
    ~GuestDouble() { Close(); }
    GuestDouble(const GuestDouble &) = delete;
    GuestDouble &operator=(const GuestDouble &) = delete;
@@ -28,7 +35,7 @@ public:
    bool Send(const std::string &text) { return GuestMsgHarness_Send(guest_, text.data(), text.size()); }
 
    /* Fetches and acknowledges the posted reply; false when none is posted. */
-   bool Take(std::string *reply) { return GuestMsgHarness_Receive(guest_, reply); }
+   bool Take(std::string *reply) { return GuestMsgHarness_Receive(guest_, reply, bulk_); }
 
    /* Send, then take: the reply, or "(none)" when nothing was posted. */
    std::string Ask(const std::string &text)
@@ -50,4 +57,5 @@ public:
 
 private:
    GuestMsgGuest guest_;
+   bool bulk_;
 };

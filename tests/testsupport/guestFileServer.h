@@ -25,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class GuestFileServer {
@@ -106,14 +107,16 @@ private:
       uint8_t U8() { return (uint8_t)N(1); }
       uint32_t U32() { return (uint32_t)N(4); }
       uint64_t U64() { return N(8); }
-      std::string Take(size_t n)
+      std::string Take(size_t n) { return std::string(View(n)); }
+      /* The next n bytes where they lie in the packet (valid while it is). */
+      std::string_view View(size_t n)
       {
          if (s.size() - at < n) {
             bad = true;
             at = s.size();
-            return "";
+            return {};
          }
-         std::string out = s.substr(at, n);
+         std::string_view out(s.data() + at, n);
          at += n;
          return out;
       }
@@ -300,7 +303,7 @@ private:
       if (v3) {
          in.U64();
       }
-      std::string data = in.Take(size);
+      std::string_view data = in.View(size);
       auto it = files_.find(h);
       if (in.bad || it == files_.end() || size > (v3 ? 61440u : 4096u)) {
          return Status(10);
