@@ -10,7 +10,9 @@
  *    transport must (its meters, bandwidth limit and rewind live there):
  *    libcurl sends such a body after the header lines, where a body given
  *    as POSTFIELDS goes out with them, and that difference is libcurl's,
- *    not the driving's that this pair measures.
+ *    not the driving's that this pair measures. Both send the transport's
+ *    user-agent line, too, so that the requests are the same bytes (libcurl
+ *    formats that line anew for every request).
  *
  *    pair: Posts100_pq Posts100_ref
  */
@@ -195,6 +197,7 @@ Posts100_ref(benchmark::State &state)
       for (int i = 0; i < kRequests; i++) {
          CURL *e = curl_easy_init();
          curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+         curl_easy_setopt(e, CURLOPT_USERAGENT, SOAP_DEFAULT_USER_AGENT);
          curl_easy_setopt(e, CURLOPT_POST, 1L);
          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)(sizeof kBody - 1));
          curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadBody);

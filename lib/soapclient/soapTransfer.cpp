@@ -104,8 +104,10 @@ const char *const kDropped[] = {"Content-Type: ", "Cache-Control: ", "Last-Modif
 bool
 HasPrefix(const char *line, size_t length, const char *name)
 {
+   /* Most lines differ from the name at their first character: that is looked at first. */
    size_t n = strlen(name);
-   return length >= n && g_ascii_strncasecmp(line, name, n) == 0;
+   return length >= n && (n == 0 || (g_ascii_tolower(line[0]) == g_ascii_tolower(name[0]) &&
+                                     g_ascii_strncasecmp(line, name, n) == 0));
 }
 
 /* Parses a decimal number at *p up to stop; false unless at least one digit and no overflow. */

@@ -44,12 +44,15 @@ namespace {
  * libcurl does not report every close to the close-socket function (a
  * socket whose connect is still pending when its transfer is removed is
  * closed directly), and a closed descriptor's number is soon taken by
- * another socket or event. So a watch made idle is checked against the
- * socket it was made for (device and inode) as soon as the libcurl call
- * that asked for its removal returns (SoapVerifyIdle), and again when an
- * idle watch is taken up by a transfer; one whose descriptor is closed or
- * belongs to something else goes. A socket of ours that opens on the
- * descriptor of a watch shows that watch stale, too.
+ * another socket or event. So a watch made idle while libcurl waited for
+ * its socket to become writable (a connect, or a request going out) is
+ * checked against the socket it was made for (device and inode) as soon
+ * as the libcurl call that asked for its removal returns (SoapVerifyIdle);
+ * one that waited for reading only has a connected socket, whose close
+ * libcurl reports. Every idle watch is checked again when a transfer takes
+ * it up; one whose descriptor is closed or belongs to something else goes.
+ * A socket of ours that opens on the descriptor of a watch shows that
+ * watch stale, too.
  */
 struct SoapWatch {
    SoapWatch *next;
@@ -59,7 +62,7 @@ struct SoapWatch {
    int bits;      /* CURL_POLL_IN / CURL_POLL_OUT */
    bool owned;    /* opened by the open-socket function */
    bool idle;     /* libcurl asked for its removal; still registered */
-   bool unchecked;   /* made idle inside the libcurl call that runs now */
+   bool unchecked;   /* made idle inside the libcurl call that runs now, to be checked */
    dev_t device;     /* the socket's identity, for an owned watch */
    ino_t inode;
    int64_t idleSinceUs;
@@ -345,7 +348,7 @@ SoapWatchKeepIdle(SoapWatch *w)
    w->idle = true;
    w->idleSinceUs = SoapNowUs();
    w->easy = NULL;
-   if (!w->unchecked) {
+   if (!w->unchecked && (w->bits & CURL_POLL_OUT) != 0) {
       w->unchecked = true;
       gTransport->unchecked.push_back(w);
    }

@@ -391,7 +391,16 @@ TEST(SoapTransport, ManyTransfersAtOnceAndAbort)
       EXPECT_EQ(outcomes[i].body, "body " + std::to_string(i));
    }
    EXPECT_FALSE(stalled.done);
+   /* Its connection waits for the answer; aborted, libcurl closes it and its watch goes too. */
+   ASSERT_TRUE(SoapTest_LoopUntil([&] {
+      sockaddr_storage peer;
+      socklen_t length = sizeof peer;
+      return stall->socket != CURL_SOCKET_BAD && SoapTransportSocketWatched(stall->socket) &&
+             getpeername(stall->socket, (sockaddr *)&peer, &length) == 0;
+   }));
+   curl_socket_t fd = stall->socket;
    soap_transfer_abort(stall);
+   EXPECT_FALSE(SoapTransportHasWatch(fd));
    /* Aborted: its poll callbacks are gone and nothing is delivered. */
    for (int i = 0; i < 5; i++) {
       Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
