@@ -44,15 +44,15 @@ namespace {
  * libcurl does not report every close to the close-socket function (a
  * socket whose connect is still pending when its transfer is removed is
  * closed directly), and a closed descriptor's number is soon taken by
- * another socket or event. So a watch made idle while libcurl waited for
- * its socket to become writable (a connect, or a request going out) is
- * checked against the socket it was made for (device and inode) as soon
- * as the libcurl call that asked for its removal returns (SoapVerifyIdle);
- * one that waited for reading only has a connected socket, whose close
- * libcurl reports. Every idle watch is checked again when a transfer takes
- * it up; one whose descriptor is closed or belongs to something else goes.
- * A socket of ours that opens on the descriptor of a watch shows that
- * watch stale, too.
+ * another socket or event. A socket that libcurl last waited on for
+ * reading only is connected, and libcurl reports its close; one that it
+ * waited on for writing (a connect, or a request going out) may not be
+ * (SoapWatchMayBeStale). So such a watch made idle is checked against the
+ * socket it was made for (device and inode) as soon as the libcurl call
+ * that asked for its removal returns (SoapVerifyIdle), and again when a
+ * transfer takes it up; one whose descriptor is closed or belongs to
+ * something else goes. A socket of ours that opens on the descriptor of a
+ * watch shows that watch stale, too.
  */
 struct SoapWatch {
    SoapWatch *next;
@@ -216,6 +216,17 @@ SoapWatchIdentify(SoapWatch *w)
    return true;
 }
 
+/*
+ * Whether the watch's socket may have been closed without the close-socket
+ * function: libcurl last waited on it for writing, so its connect may not
+ * have completed (see SoapWatch).
+ */
+bool
+SoapWatchMayBeStale(const SoapWatch *w)
+{
+   return (w->bits & CURL_POLL_OUT) != 0;
+}
+
 /* Whether the watch's descriptor is still the socket it was made for. */
 bool
 SoapWatchStillOpen(const SoapWatch *w)
@@ -348,7 +359,7 @@ SoapWatchKeepIdle(SoapWatch *w)
    w->idle = true;
    w->idleSinceUs = SoapNowUs();
    w->easy = NULL;
-   if (!w->unchecked && (w->bits & CURL_POLL_OUT) != 0) {
+   if (!w->unchecked && SoapWatchMayBeStale(w)) {
       w->unchecked = true;
       gTransport->unchecked.push_back(w);
    }
@@ -369,7 +380,7 @@ SoapSocketFunction(CURL *easy, curl_socket_t s, int what, void *, void *)
       return 0;
    }
    int bits = what & (CURL_POLL_IN | CURL_POLL_OUT);
-   if (w != NULL && w->idle && !SoapWatchStillOpen(w)) {
+   if (w != NULL && w->idle && SoapWatchMayBeStale(w) && !SoapWatchStillOpen(w)) {
       /* Its socket was closed unreported; this is another one on the same descriptor. */
       SoapWatchDrop(w);
       w = NULL;
