@@ -56,6 +56,8 @@ const char kHwVersionSetting[] = "virtualHW.version";
 
 uint32_t cfgWriteCount;
 VmdbCtx *watchCtx;   /* the context VmdbReq_OnCfgStateChanged is registered on */
+/* Set by a publication that translated the configuration into the tree whole. */
+bool cfgTreePublished;
 
 void
 LogStep(const char *step, VmdbError rc)
@@ -88,16 +90,37 @@ SetNextGeneration(VmdbCtx *ctx)
    return rc < 0 ? rc : Vmdb_SetInt(ctx, VMDBREQ_PATH_CFG_GENERATION, current + 1);
 }
 
-/* What follows a configuration change made from VMDB: counted, published, written. */
-void
+/*
+ * The generation a request's answer writes, at the machine root of ctx:
+ * one above the current one (next), or value.
+ */
+struct GenerationWrite {
+   VmdbCtx *ctx;
+   bool next;
+   int32_t value;
+};
+
+VmdbError PublishCfgState(bool translate, const GenerationWrite *generation);
+
+/*
+ * What follows a configuration change made from VMDB: counted, published,
+ * written. True when the publication translated the configuration into
+ * the tree: the file's write changes no entry, so the tree holds the
+ * configuration as it now is and the request's publication that follows
+ * need not translate it again.
+ */
+bool
 ConfigWritten(void)
 {
    cfgWriteCount++;
+   cfgTreePublished = false;
    VmVmdb_PublishConfig();
+   bool published = cfgTreePublished;
    if (!Config_Save()) {
       Log_Warning("VMDBREQ: the configuration file cannot be written.\n");
    }
    Log_Message("VMDBREQ: configuration written (%u writes from VMDB).\n", cfgWriteCount);
+   return published;
 }
 
 /*
@@ -334,18 +357,12 @@ VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
          MirrorToolsOption(ctx, path);
       }
       if (rc >= 0 && changed != 0) {
-         ConfigWritten();
-         rc = VmdbReq_PublishCfgState();
-         if (rc >= 0) {
-            rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
-         }
          /*
           * One above the current generation, whatever the request named ("any"
           * included): a generation never goes back, so a stale one cannot match again.
           */
-         if (rc >= 0) {
-            rc = Vmdb_SetInt(ctx, VMDBREQ_PATH_CFG_GENERATION, current + 1);
-         }
+         const GenerationWrite next = {ctx, false, current + 1};
+         rc = PublishCfgState(!ConfigWritten(), &next);
          char *now = nullptr;
          if (rc >= 0 && Vmdb_GetAlloc(ctx, nullptr, VMDBREQ_PATH_CFG_NAME, &now) >= 0 &&
              strcmp(now != nullptr ? now : "", name != nullptr ? name : "") != 0) {
@@ -391,14 +408,8 @@ VmdbReq_OnRawCfgStateRequest(void *, VmdbChange *changes)
          });
       }
       if (rc >= 0) {
-         ConfigWritten();
-         rc = VmdbReq_PublishCfgState();
-      }
-      if (rc >= 0) {
-         rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
-      }
-      if (rc >= 0) {
-         rc = SetNextGeneration(ctx);
+         const GenerationWrite next = {ctx, true, 0};
+         rc = PublishCfgState(!ConfigWritten(), &next);
       }
       return rc;
    });
@@ -406,6 +417,22 @@ VmdbReq_OnRawCfgStateRequest(void *, VmdbChange *changes)
 
 VmdbError
 VmdbReq_PublishCfgState(void)
+{
+   return PublishCfgState(true, nullptr);
+}
+
+namespace {
+
+/*
+ * The configuration's publication; without translate the tree is taken
+ * to hold the configuration's translation already, and only the versions,
+ * the publication's count and the mirrored entries are written. A
+ * request's generation, when given, follows them before
+ * VmdbReq_OnCfgStateChanged is back: no translation reads it, so the
+ * callback would only translate back the tree just published.
+ */
+VmdbError
+PublishCfgState(bool translate, const GenerationWrite *generation)
 {
    int32_t hw = Config_GetLong(1, "%s", kHwVersionSetting);
    char *cfgText = Config_GetString("1", "%s", kCfgVersionSetting);
@@ -430,16 +457,17 @@ VmdbReq_PublishCfgState(void)
          if (rc >= 0) {
             rc = Vmdb_GetAlloc(ctx, nullptr, kCfgPath, &cfgPath);
          }
-         if (rc >= 0) {
+         if (rc >= 0 && translate) {
             rc = Vmdb_SetCurrentPath(ctx, kCfgVal);
-         }
-         if (rc >= 0) {
-            VmCfgDictOps ops;
-            VmdbReq_InitCfgOps(&ops);
-            rc = VmdbVmCfgUtil_TranslateToTree(ctx, cfgPath, &ops, (uint32_t)cfg, (uint32_t)hw);
-         }
-         if (rc >= 0) {
-            rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
+            if (rc >= 0) {
+               VmCfgDictOps ops;
+               VmdbReq_InitCfgOps(&ops);
+               rc = VmdbVmCfgUtil_TranslateToTree(ctx, cfgPath, &ops, (uint32_t)cfg,
+                                                  (uint32_t)hw);
+            }
+            if (rc >= 0) {
+               rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
+            }
          }
          if (rc >= 0) {
             rc = Vmdb_SetInt(ctx, VMDBREQ_PATH_CFG_UPDATE_COUNT, updates + 1);
@@ -447,6 +475,7 @@ VmdbReq_PublishCfgState(void)
          free(cfgPath);
          VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
          rc = rc >= 0 ? end : rc;
+         cfgTreePublished = translate && rc >= 0;
       }
    }
    if (rc < 0) {
@@ -457,6 +486,14 @@ VmdbReq_PublishCfgState(void)
    if (rc >= 0) {
       rc = VmdbReq_PublishCfgExtra();
    }
+   if (rc >= 0 && generation != nullptr) {
+      rc = Vmdb_SetCurrentPath(generation->ctx, VmVmdb_GetVmRoot());
+      if (rc >= 0) {
+         rc = generation->next ? SetNextGeneration(generation->ctx)
+                               : Vmdb_SetInt(generation->ctx, VMDBREQ_PATH_CFG_GENERATION,
+                                             generation->value);
+      }
+   }
    if (watching != nullptr) {
       VmdbError w = VmdbReq_WatchCfgState(watching);
       if (w < 0) {
@@ -465,6 +502,8 @@ VmdbReq_PublishCfgState(void)
    }
    return rc;
 }
+
+}  // namespace
 
 int32_t
 VmdbReq_PublishCfgExtra(void)

@@ -193,6 +193,26 @@ TEST_F(VmdbReqCfgTest, APublicationMirrorsTheConfigurationsEntries)
    EXPECT_EQ(RawEntry(client_, "displayName"), "machine");
 }
 
+/*
+ * A request that changes the configuration: published through the core
+ * and by the request (counted twice), the tree, the mirrored entries and
+ * the peer showing the change, the generation one above.
+ */
+TEST_F(VmdbReqCfgTest, AWrittenRequestIsPublishedTwiceAndRaisesTheGenerationOnce)
+{
+   int32_t updates = atoi(Get(VMDBREQ_PATH_CFG_UPDATE_COUNT).c_str());
+   int32_t generation = Generation();
+   uint32_t writes = VmdbReq_GetCfgWriteCount();
+   EXPECT_EQ(Ask(-1, "second"), "done");
+   Serve();
+   EXPECT_EQ(atoi(Get(VMDBREQ_PATH_CFG_UPDATE_COUNT).c_str()), updates + 2);
+   EXPECT_EQ(Generation(), generation + 1);
+   EXPECT_EQ(VmdbReq_GetCfgWriteCount(), writes + 1);
+   EXPECT_EQ(Get("qor/cfgState/val/annotation"), "second");
+   EXPECT_EQ(PeerGets(std::string(kPeerState) + "val/annotation"), "second");
+   EXPECT_EQ(RawEntry(client_, "annotation"), "second");
+}
+
 TEST_F(VmdbReqCfgTest, ARawRequestIsPublishedOnlyOnceTheRulesTakeIt)
 {
    WriteMachineFile(CONFIGRULES_FILE, "*  annotation maxlength 8\n*  userExtra.note maxlength 4\n");
