@@ -22,7 +22,9 @@
 #include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibOpen.h"
+#include "disklib/flatExtent.h"
 #include "file/file.h"
+#include "file/fileIO.h"
 #include "log/log.h"
 #include "misc/mem.h"
 
@@ -102,6 +104,77 @@ LinkIO(DiskChain *chain, DiskLink *link, bool write, uint64_t start, uint64_t se
    return DiskLibWaitFor(&w);
 }
 
+/*
+ * The link below the cache read through the page cache: when each of its
+ * extents is a plain flat one (no key), its files are opened again
+ * buffered, read-only. The copy only reads that link, and a base opened
+ * unbuffered would otherwise be read from the device once more, though its
+ * data mostly lies in memory already. Empty when the link has any other
+ * extent or a file does not open so; the copy then reads through the link.
+ */
+struct PlainSource {
+   struct Piece {
+      uint64_t start;        /* first sector in the link */
+      uint64_t length;       /* sectors */
+      uint64_t fileSector;   /* where the piece starts in its file */
+      AioMgrFile *file;
+   };
+   std::vector<Piece> pieces;
+
+   PlainSource() = default;
+   PlainSource(const PlainSource &) = delete;
+   PlainSource &operator=(const PlainSource &) = delete;
+   ~PlainSource() { Clear(); }
+
+   void Clear()
+   {
+      for (Piece &piece : pieces) {
+         AioMgr_Close(piece.file);
+      }
+      pieces.clear();
+   }
+
+   void Open(DiskLink *link)
+   {
+      for (DiskExtentNode *node = link->extents; node != nullptr; node = node->next) {
+         DiskObject *object = reinterpret_cast<DiskObject *>(node->extent);
+         FlatExtent *flat = reinterpret_cast<FlatExtent *>(node->extent);
+         AioMgrFile *file = nullptr;
+         if (object == nullptr || object->ops != &FlatExtent_Ops || flat->key != nullptr ||
+             !AioMgr_IsSuccess(DiskLibOpenExtentFile(&file, flat->path, DISKLIB_OPEN_BUFFERED,
+                                                     FILEIO_OPEN_ACCESS_READ))) {
+            Clear();
+            return;
+         }
+         pieces.push_back({node->start, node->length, flat->offset, file});
+      }
+   }
+
+   /* Reads sectors from start on; false when some part is not all in the pieces or fails. */
+   bool Read(uint64_t start, uint64_t sectors, uint8_t *buffer) const
+   {
+      for (const Piece &piece : pieces) {
+         if (sectors == 0) {
+            break;
+         }
+         if (start < piece.start || start >= piece.start + piece.length) {
+            continue;
+         }
+         uint64_t n = std::min(sectors, piece.start + piece.length - start);
+         AioMgrIovec v = {buffer, (uint32_t)(n * SECTOR)};
+         if (!AioMgr_IsSuccess(AioMgr_Queue(piece.file, &v, 1, false,
+                                            (piece.fileSector + start - piece.start) * SECTOR,
+                                            n * SECTOR, nullptr, nullptr, nullptr))) {
+            return false;
+         }
+         start += n;
+         sectors -= n;
+         buffer += n * SECTOR;
+      }
+      return sectors == 0;
+   }
+};
+
 bool
 AllZero(const uint8_t *p, size_t n)
 {
@@ -133,15 +206,17 @@ Paced(Prefetch *p)
  * the zero blocks are noted.
  */
 DiskLibError
-CopyRun(Prefetch *p, uint64_t first, uint64_t count, uint8_t *buffer,
+CopyRun(Prefetch *p, const PlainSource &source, uint64_t first, uint64_t count, uint8_t *buffer,
         std::vector<uint8_t> *zeroBlocks)
 {
    DiskChain *chain = p->chain;
    uint64_t bs = p->blockSectors;
    uint64_t start = first * bs;
    uint64_t sectors = std::min(count * bs, chain->capacity - start);
-   DiskLibError err =
-      LinkIO(chain, p->from, false, start, sectors, buffer, DISKLINK_IO_NO_COPY_ON_READ);
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (!source.Read(start, sectors, buffer)) {
+      err = LinkIO(chain, p->from, false, start, sectors, buffer, DISKLINK_IO_NO_COPY_ON_READ);
+   }
    uint64_t stretch = 0, stretchLength = 0;   /* blocks of data not yet written */
    for (uint64_t k = 0; DiskLib_IsSuccess(err) && k <= count; k++) {
       uint64_t offset = k * bs;
@@ -177,6 +252,8 @@ Copy(Prefetch *p)
    if (posix_memalign(&buffer, 4096, (size_t)(RUN_BLOCKS * bs * SECTOR)) != 0) {
       return DiskLib_MakeError(DISKLIBERR_SYSTEM, 12);
    }
+   PlainSource source;
+   source.Open(p->from);
    DiskLibError err = DISKLIBERR_SUCCESS;
    uint64_t done = 0, total = 0;
    for (int pass = 0; pass < PASSES && DiskLib_IsSuccess(err); pass++) {
@@ -212,7 +289,8 @@ Copy(Prefetch *p)
          if (!DiskLib_IsSuccess(err) || j == i) {
             break;
          }
-         err = CopyRun(p, missing[i], j - i, static_cast<uint8_t *>(buffer), &zeroBlocks);
+         err = CopyRun(p, source, missing[i], j - i, static_cast<uint8_t *>(buffer),
+                       &zeroBlocks);
          if (!DiskLib_IsSuccess(err)) {
             Log_Message("DISKLIB-PREFETCH: blocks %llu-%llu: %s\n",
                         (unsigned long long)missing[i], (unsigned long long)missing[j - 1],

@@ -6,15 +6,18 @@
  *    background copy of a base into a read cache, held by its pacing hook
  *    until it is told to go on, stopped with kind 33, and, once done, a
  *    cache that alone reads the base byte for byte after it is settled
- *    under the machine's link; closing the disk stops a copy that runs.
+ *    under the machine's link; a base of flat extents (one file, its halves
+ *    swapped) copied the same way; closing the disk stops a copy that runs.
  */
 #include "disklib/diskLibPrefetch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -255,6 +258,51 @@ TEST_F(DiskLibPrefetchTest, TheCopyWaitsForItsPacingAndFillsTheCacheWithTheBase)
    std::vector<uint8_t> expected = reference;
    std::fill_n(expected.begin() + 3000 * 512, 512, 0xAB);
    EXPECT_TRUE(ReadAll(top_, true) == expected);
+}
+
+TEST_F(DiskLibPrefetchTest, ABaseOfFlatExtentsFillsTheCacheWithItsData)
+{
+   /* Every third block holds data; the two extents map the file's halves swapped. */
+   std::vector<uint8_t> file(kSectors * 512, 0);
+   for (uint64_t s = 0; s < kSectors; s++) {
+      if (s / 128 % 3 == 0) {
+         std::fill_n(file.begin() + (ptrdiff_t)(s * 512), 512, (uint8_t)(s % 251 + 1));
+      }
+   }
+   FILE *f = fopen(root_.path("flat-data.bin").c_str(), "wb");
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(fwrite(file.data(), 1, file.size(), f), file.size());
+   fclose(f);
+   std::string flat = root_.path("flat.pqdk");
+   f = fopen(flat.c_str(), "w");
+   ASSERT_NE(f, nullptr);
+   fprintf(f, "version=1\ncontentId=00000001\nparentContentId=ffffffff\n"
+              "createType=\"monolithicFlat\"\nRW %llu FLAT \"flat-data.bin\" %llu\n"
+              "RW %llu FLAT \"flat-data.bin\" 0\n",
+           (unsigned long long)(kSectors / 2), (unsigned long long)(kSectors / 2),
+           (unsigned long long)(kSectors / 2));
+   fclose(f);
+   std::vector<uint8_t> reference = ReadAll(flat, false);
+   ASSERT_EQ(reference.size(), file.size());
+   ASSERT_TRUE(std::equal(file.begin(), file.begin() + (ptrdiff_t)file.size() / 2,
+                          reference.begin() + (ptrdiff_t)file.size() / 2));
+
+   std::string cache = root_.path("flat.cache.pqdk");
+   Child(flat, cache);
+   DiskLibHandle *base = nullptr, *c = nullptr;
+   ASSERT_EQ(DiskLib_Open(flat.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &base), 0u);
+   ASSERT_EQ(DiskLib_Open(cache.c_str(), DISKLIB_FLAG_COPY_ON_READ, nullptr, &c), 0u);
+   ASSERT_EQ(DiskLib_Attach(base, c), 0u);
+   Hooks hooks;
+   ASSERT_EQ(DiskLib_Prefetch(c, 1, 0, nullptr, nullptr, Hooks::Done, &hooks, Hooks::Pace,
+                              &hooks),
+             DISKLIBERR_PENDING);
+   ASSERT_TRUE(hooks.WaitFor([&] { return hooks.calls == 1; }));
+   EXPECT_EQ(hooks.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Bits(c, 0), 22u) << "only the blocks of data are written";
+   ASSERT_EQ(DiskLib_SettleReadCache(c, 0), 0u);
+   DiskLib_Close(c);
+   EXPECT_TRUE(ReadAll(cache, false) == reference);
 }
 
 TEST_F(DiskLibPrefetchTest, StopEndsAHeldCopyAndClosingEndsARunningOne)
