@@ -13,6 +13,7 @@
  */
 #include "disklib/aioMgrRequest.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -297,9 +298,10 @@ private:
 }  // namespace
 
 void
-ObjPool_Init(ObjPool *pool, size_t objectSize)
+ObjPool_Init(ObjPool *pool, size_t objectSize, size_t zeroBytes)
 {
    pool->objectSize = objectSize;
+   pool->zeroBytes = std::min(zeroBytes, objectSize);
    pool->firstFree = nullptr;
    pool->busy.store(false, std::memory_order_relaxed);
 }
@@ -317,7 +319,7 @@ ObjPool_Alloc(ObjPool *pool)
    }
    if (h != nullptr) {
       ASSERT(h->pool == pool);
-      memset(h + 1, 0, pool->objectSize);
+      memset(h + 1, 0, pool->zeroBytes);
    } else {
       h = static_cast<ObjPoolHeader *>(MEM_CALLOC_OR_DIE(1, sizeof *h + pool->objectSize));
       h->pool = pool;

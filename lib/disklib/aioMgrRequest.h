@@ -72,12 +72,18 @@ int IOV_Locate(const AioMgrIovec *entries, int count, uint64_t position, uint64_
 struct ObjPoolHeader;
 struct ObjPool {
    size_t objectSize;
+   size_t zeroBytes;   /* how much of an object comes zeroed */
    ObjPoolHeader *firstFree;
    std::atomic<bool> busy;
 };
 
-void ObjPool_Init(ObjPool *pool, size_t objectSize);
-/* A zeroed object: a returned one when there is one, else a new one. */
+/*
+ * Objects of objectSize bytes, of which the first zeroBytes (all when not
+ * given) come zeroed; the rest of a returned object keeps what its last
+ * user left there (for room its users fill before they read it).
+ */
+void ObjPool_Init(ObjPool *pool, size_t objectSize, size_t zeroBytes = SIZE_MAX);
+/* An object zeroed as the pool says: a returned one when there is one, else a new one. */
 void *ObjPool_Alloc(ObjPool *pool);
 void ObjPool_Free(void *object);
 /* Zeroes and frees every pooled object. */

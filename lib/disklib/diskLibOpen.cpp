@@ -97,8 +97,10 @@ void
 InitPool(DiskLibDisk *disk)
 {
    disk->poolLock = new std::mutex;
+   /* Requests fill their inline entries as far as they use them: those are not zeroed. */
    ObjPool_Init(&disk->requestPool,
-                sizeof(DiskLibRequestRecord) + (INLINE_ENTRIES - 1) * sizeof(AioMgrIovec));
+                sizeof(DiskLibRequestRecord) + (INLINE_ENTRIES - 1) * sizeof(AioMgrIovec),
+                offsetof(DiskLibRequestRecord, request) + offsetof(AioMgrRequest, inlineEntries));
 }
 
 void

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,8 +200,10 @@ LinkOpen(const char *path, uint32_t flags, size_t nodeBytes, const KeySafeUserRi
    link->keys = dataKey;
    link->extents = first != nullptr ? ExtentNode(first) : nullptr;
    link->poolLock = new std::mutex;
+   /* Requests fill their inline entries as far as they use them: those are not zeroed. */
    ObjPool_Init(&link->scatterPool,
-                sizeof(AioMgrRequest) + (POOL_ENTRIES - 1) * sizeof(AioMgrIovec));
+                sizeof(AioMgrRequest) + (POOL_ENTRIES - 1) * sizeof(AioMgrIovec),
+                offsetof(AioMgrRequest, inlineEntries));
 
    if (desc->extraFile != nullptr && desc->extraFile[0] != '\0') {
       std::string usagePath = UsagePathOf(desc);
