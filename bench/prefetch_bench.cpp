@@ -4,10 +4,18 @@
  *
  *    The read-cache prefetch copying a 1 GiB flat base (every block
  *    holding data) into an empty sparse read cache with an idle guest
- *    (its pacing always lets it go on), against `cp` of the same base
- *    file to the same volume. Each iteration starts from a fresh cache
- *    (or no copy); the set-up is not timed. The base stays in the page
- *    cache on both sides.
+ *    (its pacing always lets it go on), against a copy of the same base
+ *    file to the same volume by `dd` in 4 MiB blocks, written unbuffered
+ *    (oflag=direct). Each iteration starts from a fresh cache (or no
+ *    copy); the set-up is not timed. The base stays in the page cache on
+ *    both sides, and both sides read it from there.
+ *
+ *    The reference writes unbuffered because the cache does: it is opened
+ *    without DISKLIB_FLAG_BUFFERED, so its grains go to the device, each
+ *    before the table entry that points at it (the sparse format's rule).
+ *    A plain `cp` ends with its copy still in the page cache, to be
+ *    written some time later, which no copy into an unbuffered disk can
+ *    match; it measured the device's write speed against memory bandwidth.
  *
  *    pair: prefetch_1g/pq prefetch_1g/ref
  */
@@ -125,10 +133,11 @@ void
 BM_Copy(benchmark::State &state)
 {
    std::string copy = Dir() + "/copy";
-   std::string command = "cp '" + Base().path() + "' '" + copy + "'";
+   std::string command =
+      "dd if='" + Base().path() + "' of='" + copy + "' bs=4M oflag=direct status=none";
    for (auto _ : state) {
       if (std::system(command.c_str()) != 0) {
-         state.SkipWithError("cp failed");
+         state.SkipWithError("dd failed");
          break;
       }
       state.PauseTiming();
