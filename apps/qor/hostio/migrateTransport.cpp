@@ -7,16 +7,17 @@
 
 #include "file/file.h"
 #include "log/log.h"
-#include "platform/platSocket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace {
@@ -27,6 +28,13 @@ struct FrameHeader {
    uint32_t length;
 };
 #pragma pack(pop)
+
+/* Receiving: what one recv takes in (the frames' headers with their data). */
+const size_t kInbox = 256 * 1024;
+/* Sending: the frames one sendmsg carries. */
+const int kSendFrames = 16;
+/* Receiving: the pieces of one run of contiguous data written to the spool by one pwritev. */
+const int kRunPieces = 64;
 
 const MigrateTransportOps *theOps;
 void *theData;
@@ -47,7 +55,7 @@ struct MigrateTransport {
    FrameHeader header;
    size_t headerHave;
    uint32_t dataHave;
-   uint8_t chunk[65536];
+   std::unique_ptr<uint8_t[]> inbox;   /* receiving: kInbox bytes */
    uint64_t frames;
 };
 
@@ -84,6 +92,67 @@ Available(const MigrateTransport *t, uint64_t position)
    return it->second > position ? it->second - position : 0;
 }
 
+/* Data that lies contiguously in the spool, gathered from the inbox for one pwritev. */
+struct SpoolRun {
+   uint64_t start = 0;
+   uint64_t end = 0;
+   int pieces = 0;
+   struct iovec iov[kRunPieces];
+};
+
+/* Writes the run to the spool and notes its range; false (t->error) on failure. */
+bool
+WriteRun(MigrateTransport *t, SpoolRun *run)
+{
+   if (run->pieces == 0) {
+      return true;
+   }
+   ssize_t n = pwritev(t->spool, run->iov, run->pieces, (off_t)run->start);
+   run->pieces = 0;
+   if (n != (ssize_t)(run->end - run->start)) {
+      t->error = errno != 0 ? errno : EIO;
+      return false;
+   }
+   NoteRange(t, run->start, run->end);
+   return true;
+}
+
+/* Takes in the n bytes of frames received into the inbox; false (t->error) on failure. */
+bool
+TakeIn(MigrateTransport *t, size_t n)
+{
+   const uint8_t *p = t->inbox.get();
+   SpoolRun run;
+   while (n > 0) {
+      size_t take;
+      if (t->headerHave < sizeof t->header) {
+         take = std::min(n, sizeof t->header - t->headerHave);
+         memcpy(reinterpret_cast<uint8_t *>(&t->header) + t->headerHave, p, take);
+         t->headerHave += take;
+      } else {
+         take = std::min<size_t>(n, t->header.length - t->dataHave);
+         uint64_t at = t->header.position + t->dataHave;
+         if (run.pieces > 0 && (at != run.end || run.pieces == kRunPieces) && !WriteRun(t, &run)) {
+            return false;
+         }
+         if (run.pieces == 0) {
+            run.start = at;
+         }
+         run.iov[run.pieces++] = {const_cast<uint8_t *>(p), take};
+         run.end = at + take;
+         t->dataHave += (uint32_t)take;
+      }
+      p += take;
+      n -= take;
+      if (t->headerHave == sizeof t->header && t->dataHave == t->header.length) {
+         t->headerHave = 0;
+         t->dataHave = 0;
+         t->frames++;
+      }
+   }
+   return WriteRun(t, &run);
+}
+
 /* Receives what the stream holds; with wait, blocks once for more. */
 bool
 Receive(MigrateTransport *t, bool wait)
@@ -92,24 +161,23 @@ Receive(MigrateTransport *t, bool wait)
       if (t->ended || t->error != 0) {
          return t->error == 0;
       }
-      struct pollfd p = {t->fd, POLLIN, 0};
-      int r = poll(&p, 1, wait ? -1 : 0);
-      if (r < 0 && errno == EINTR) {
+      ssize_t n = recv(t->fd, t->inbox.get(), kInbox, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) {
          continue;
       }
-      if (r <= 0) {
-         return r == 0;
-      }
-      wait = false;
-      ssize_t n;
-      if (t->headerHave < sizeof t->header) {
-         n = recv(t->fd, reinterpret_cast<uint8_t *>(&t->header) + t->headerHave,
-                  sizeof t->header - t->headerHave, 0);
-      } else {
-         size_t want = std::min<size_t>(sizeof t->chunk, t->header.length - t->dataHave);
-         n = recv(t->fd, t->chunk, want, 0);
-      }
-      if (n < 0 && errno == EINTR) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+         if (!wait) {
+            return true;
+         }
+         struct pollfd p = {t->fd, POLLIN, 0};
+         int r = poll(&p, 1, -1);
+         if (r < 0 && errno == EINTR) {
+            continue;
+         }
+         if (r <= 0) {
+            return false;
+         }
+         wait = false;
          continue;
       }
       if (n < 0) {
@@ -121,23 +189,39 @@ Receive(MigrateTransport *t, bool wait)
          t->ended = true;
          return true;
       }
-      if (t->headerHave < sizeof t->header) {
-         t->headerHave += (size_t)n;
-      } else {
-         uint64_t at = t->header.position + t->dataHave;
-         if (pwrite(t->spool, t->chunk, (size_t)n, (off_t)at) != n) {
-            t->error = errno != 0 ? errno : EIO;
-            return false;
-         }
-         t->dataHave += (uint32_t)n;
-         NoteRange(t, at, at + (uint64_t)n);
-      }
-      if (t->headerHave == sizeof t->header && t->dataHave == t->header.length) {
-         t->headerHave = 0;
-         t->dataHave = 0;
-         t->frames++;
+      if (!TakeIn(t, (size_t)n)) {
+         return false;
       }
    }
+}
+
+/* Sends every byte the iovecs hold (they are consumed); false (errno) on failure. */
+bool
+SendAll(int fd, struct iovec *iov, int count)
+{
+   while (count > 0) {
+      struct msghdr m = {};
+      m.msg_iov = iov;
+      m.msg_iovlen = (size_t)count;
+      ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         return false;
+      }
+      size_t sent = (size_t)n;
+      while (count > 0 && sent >= iov->iov_len) {
+         sent -= iov->iov_len;
+         iov++;
+         count--;
+      }
+      if (count > 0) {
+         iov->iov_base = static_cast<uint8_t *>(iov->iov_base) + sent;
+         iov->iov_len -= sent;
+      }
+   }
+   return true;
 }
 
 }  // namespace
@@ -150,6 +234,7 @@ MigrateTransport_Open(int fd, bool sending)
    t->sending = sending;
    t->spool = -1;
    if (!sending) {
+      t->inbox.reset(new uint8_t[kInbox]);
       char *dir = File_GetTmpDir(false);
       std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/migrateXXXXXX";
       free(dir);
@@ -206,14 +291,42 @@ MigrateTransport_Release(void)
 int64_t
 MigrateTransport_Write(MigrateTransport *t, uint64_t position, const void *data, size_t length)
 {
-   if (t == nullptr || !t->sending || length > UINT32_MAX) {
+   if (length > UINT32_MAX) {
       return -EINVAL;
    }
-   FrameHeader h = {position, (uint32_t)length};
-   if (!PlatSocket_SendAll(t->fd, &h, sizeof h) || !PlatSocket_SendAll(t->fd, data, length)) {
-      return -(errno != 0 ? errno : EPIPE);
+   return MigrateTransport_WriteFrames(t, position, data, length, length > 0 ? length : 1);
+}
+
+int64_t
+MigrateTransport_WriteFrames(MigrateTransport *t, uint64_t position, const void *data,
+                             size_t length, size_t frameMax)
+{
+   if (t == nullptr || !t->sending || frameMax == 0 || frameMax > UINT32_MAX) {
+      return -EINVAL;
    }
-   t->frames++;
+   const uint8_t *p = static_cast<const uint8_t *>(data);
+   size_t left = length;
+   bool first = true;
+   while (left > 0 || first) {
+      FrameHeader headers[kSendFrames];
+      struct iovec iov[2 * kSendFrames];
+      int frames = 0;
+      while (frames < kSendFrames && (left > 0 || first)) {
+         first = false;
+         size_t n = std::min(left, frameMax);
+         headers[frames] = {position, (uint32_t)n};
+         iov[2 * frames] = {&headers[frames], sizeof headers[frames]};
+         iov[2 * frames + 1] = {const_cast<uint8_t *>(p), n};
+         frames++;
+         position += n;
+         p += n;
+         left -= n;
+      }
+      if (!SendAll(t->fd, iov, 2 * frames)) {
+         return -(errno != 0 ? errno : EPIPE);
+      }
+      t->frames += (uint64_t)frames;
+   }
    return (int64_t)length;
 }
 

@@ -54,6 +54,13 @@ void MigrateTransport_Release(void);
 int64_t MigrateTransport_Write(MigrateTransport *t, uint64_t position, const void *data,
                                size_t length);
 /*
+ * Sends length bytes for position as frames of at most frameMax bytes
+ * each (the frames that one write a piece would send), several frames a
+ * system call: length, or a negative errno.
+ */
+int64_t MigrateTransport_WriteFrames(MigrateTransport *t, uint64_t position, const void *data,
+                                     size_t length, size_t frameMax);
+/*
  * Reads up to length bytes at position, waiting for bytes not yet
  * received: the count (short only at the end of the stream), or a
  * negative errno.

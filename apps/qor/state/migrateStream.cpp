@@ -40,26 +40,24 @@ Stream(DumperState *d)
    return static_cast<MigrateStream *>(Dumper_GetFile(d));
 }
 
-/* Sends data at position in chunks of at most 16 KiB; false (recorded) on failure. */
+/* Sends data at position in frames of at most 16 KiB; false (recorded) on failure. */
 bool
 SendChunks(DumperState *d, uint64_t position, const uint8_t *data, size_t length)
 {
-   while (length > 0) {
-      size_t chunk = std::min<size_t>(length, MIGRATE_STREAM_CHUNK);
-      int64_t n = MigrateTransport_Write(MigrateTransport_Get(), position, data, chunk);
-      if (n != (int64_t)chunk) {
-         if (n < 0) {
-            Log_Warning("MIGRATE: the stream write failed: %s\n", strerror((int)-n));
-         } else {
-            Log_Warning("MIGRATE: a short stream write: %lld of %zu bytes: %s\n", (long long)n,
-                        chunk, strerror(errno));
-         }
-         Dumper_SetError(d, n < 0 ? (int)-n : EIO);
-         return false;
+   if (length == 0) {
+      return true;
+   }
+   int64_t n = MigrateTransport_WriteFrames(MigrateTransport_Get(), position, data, length,
+                                            MIGRATE_STREAM_CHUNK);
+   if (n != (int64_t)length) {
+      if (n < 0) {
+         Log_Warning("MIGRATE: the stream write failed: %s\n", strerror((int)-n));
+      } else {
+         Log_Warning("MIGRATE: a short stream write: %lld of %zu bytes: %s\n", (long long)n,
+                     length, strerror(errno));
       }
-      position += chunk;
-      data += chunk;
-      length -= chunk;
+      Dumper_SetError(d, n < 0 ? (int)-n : EIO);
+      return false;
    }
    return true;
 }
