@@ -223,7 +223,9 @@ TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out)
 {
    VmdbDb *db = ctx->db;
    const VmdbAllocator *a = &db->allocator;
-   std::vector<VmdbChange *> groups[4];
+   /* Each group's first and last change, linked through nextOff as they come. */
+   VmdbChange *heads[4] = {};
+   VmdbChange *tails[4] = {};
    VmdbHeapTree updates;
    VmdbCtxUpdateTree(ctx, &updates);
    bool ok = true;
@@ -253,10 +255,27 @@ TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out)
                   : update->op != VMDB_OP_UNSET                          ? 2
                   : Vmdb_IsArrayElement(VmdbHeapTree_Key(&updates, n)) ? 1
                                                                          : 0;
-      groups[group].push_back(change);
+      if (tails[group] != nullptr) {
+         tails[group]->nextOff = VmdbDbOff(db, change);
+      } else {
+         heads[group] = change;
+      }
+      tails[group] = change;
    }
 
-   VmdbChange *first = VmdbDbLinkChanges(db, groups, 4);
+   VmdbChange *first = nullptr;
+   VmdbChange *last = nullptr;
+   for (int g = 0; g < 4; g++) {
+      if (heads[g] == nullptr) {
+         continue;
+      }
+      if (last != nullptr) {
+         last->nextOff = VmdbDbOff(db, heads[g]);
+      } else {
+         first = heads[g];
+      }
+      last = tails[g];
+   }
    if (!ok) {
       VmdbDbFreeChanges(db, first, async);
       return VMDB_E_NO_MEMORY;
@@ -312,6 +331,20 @@ TxnEnd(VmdbCtx *ctx, bool commit, bool async, void *token, const char *opName)
    }
    if (err < 0) {
       VmdbLogFailure(opName, VmdbCtxCurrentPath(ctx), err);
+   }
+   return err;
+}
+
+VmdbError
+VmdbCtxCommitAlone(VmdbCtx *ctx, VmdbChange *change)
+{
+   bool local = false;
+   VmdbError err = VmdbDbCommit(ctx->db, change, ctx, nullptr, false, &local);
+   VmdbCtxLock(ctx);
+   TxnClearLocked(ctx);
+   VmdbCtxUnlock(ctx);
+   if (err < 0) {
+      VmdbLogFailure("Vmdb_EndTransaction", VmdbCtxCurrentPath(ctx), err);
    }
    return err;
 }

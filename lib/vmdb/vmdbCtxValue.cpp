@@ -72,6 +72,7 @@ static VmdbError
 ValueReadLocked(VmdbCtx *ctx, char *abs, const char **value, char *target)
 {
    *value = nullptr;
+   VmdbDbPrefetchValue(ctx->db, abs);
    VmdbError err = VmdbCtxResolveRefs(ctx, abs);
    if (err == VMDB_S_OK) {
       err = VmdbCtxCheckOneof(ctx, abs);
@@ -391,6 +392,7 @@ static VmdbError
 ValueSetLocked(VmdbCtx *ctx, char *abs, const char *value)
 {
    VmdbDb *db = ctx->db;
+   VmdbDbPrefetchValue(db, abs);
    VmdbError err = VmdbCtxResolveRefs(ctx, abs);
    if (err == VMDB_S_OK) {
       err = VmdbCtxCheckOneof(ctx, abs);
@@ -435,12 +437,67 @@ ValueSetLocked(VmdbCtx *ctx, char *abs, const char *value)
    return VmdbCtxRecord(ctx, abs, VMDB_OP_SET, value, 0);
 }
 
+/*
+ * A synchronous set outside a transaction that brings no record but its
+ * own: a declared node that neither selects (choice) nor designates
+ * (reference), with no reference at or above it and no choice above it,
+ * so that no read or unset joins the set. Its own transaction would hold
+ * that one record and commit it as one change; the change is made here on
+ * the stack instead, with the record's version, and pointing at the
+ * caller's path and value (unless the value lies in the path's own, which
+ * the commit replaces), and committed the same way. False, nothing done,
+ * when the set does not qualify.
+ */
+static bool
+ValueSetAlone(VmdbCtx *ctx, char *abs, const char *value, VmdbError *result)
+{
+   VmdbDb *db = ctx->db;
+   VmdbCtxState *state = ctx->state;
+   if (Vmdb_GetDbMode(db) == 0) {
+      return false;
+   }
+   VmdbCtxLock(ctx);
+   VmdbDbPrefetchValue(db, abs);
+   VmdbSchemaRecord *rec = state->inTransaction ? nullptr : VmdbDbFindSchema(db, abs);
+   VmdbHeapTree refs;
+   VmdbDbRefTable(db, &refs);
+   if (rec == nullptr || (rec->referenceAtOrAbove && VmdbHeapTree_Count(&refs) != 0) ||
+       rec->choiceAbove != 0 || rec->type == VMDB_TYPE_CHOICE ||
+       rec->type == VMDB_TYPE_REFERENCE) {
+      VmdbCtxUnlock(ctx);
+      return false;
+   }
+   VmdbValueNode *node = VmdbDbFindValue(db, abs);
+   const char *old = node != nullptr ? VmdbDbStr(db, node->value) : nullptr;
+   if (old != nullptr && value != nullptr && (uintptr_t)value >= (uintptr_t)old &&
+       (uintptr_t)value <= (uintptr_t)(old + strlen(old))) {
+      VmdbCtxUnlock(ctx);
+      return false;
+   }
+   VmdbError err = VmdbDbCheckDataType(db, rec, abs, value);
+   if (err < 0) {
+      VmdbCtxUnlock(ctx);
+      *result = err;
+      return true;
+   }
+   VmdbChange change = {};
+   change.op = VMDB_OP_SET;
+   change.version = node == nullptr ? 1 : node->version + 1;
+   change.pathOff = VmdbDbOff(db, abs);
+   change.valueOff = VmdbDbOff(db, value);
+   VmdbCtxBeginLocked(ctx);
+   state->hasChanges = 1;
+   VmdbCtxUnlock(ctx);
+   *result = VmdbCtxCommitAlone(ctx, &change);
+   return true;
+}
+
 VmdbError
 Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
 {
    char abs[VMDB_PATH_SIZE];
    VmdbError err = VmdbCtxJoin(ctx, path, abs);
-   if (err == VMDB_S_OK) {
+   if (err == VMDB_S_OK && !ValueSetAlone(ctx, abs, value, &err)) {
       err = ValueInTransaction(ctx, [&] { return ValueSetLocked(ctx, abs, value); });
    }
    if (err < 0) {

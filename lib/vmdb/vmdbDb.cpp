@@ -22,6 +22,7 @@
  *    released after it.
  */
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "log/log.h"
@@ -167,6 +168,7 @@ DbDestroyHeader(VmdbDb *db, bool lockReady)
       }
    }
    WQPool_Destroy(db);
+   VmdbHeap_FreeOff(&db->allocator, hdr->valueIndex);
    VmdbHeap_FreeOff(&db->allocator, hdr->name);
    if (lockReady) {
       SyncRecMutex_Destroy(&hdr->lock);
@@ -388,40 +390,257 @@ Vmdb_SetSecPolicy(VmdbDb *db, VmdbSecPolicy *policy)
  */
 
 /*
- * The value tree's entry of path, or NULL; when the caller holds the lock
- * the entry last found is asked first, then the path's value slot (see
- * VmdbDbHeader).
+ * The hash of a whole path of len bytes, as the value index keys it: eight
+ * bytes at a time, each reaching every bit, then MurmurHash3's 64-bit
+ * finaliser.
+ */
+static uint64_t
+DbValueHash(const char *path, size_t len)
+{
+   uint64_t h = len * 0x9E3779B97F4A7C15ull;
+   size_t i = 0;
+   for (; i + sizeof(uint64_t) <= len; i += sizeof(uint64_t)) {
+      uint64_t word;
+      memcpy(&word, path + i, sizeof word);
+      h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+   }
+   if (i < len) {
+      /* The last eight bytes (fewer in a short path), read as one word where there are eight. */
+      uint64_t word = 0;
+      if (len >= sizeof word) {
+         memcpy(&word, path + len - sizeof word, sizeof word);
+      } else {
+         for (size_t k = 0; k < len; k++) {
+            word = word << 8 | (unsigned char)path[k];
+         }
+      }
+      h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+   }
+   h ^= h >> 33;
+   h *= 0xC4CEB9FE1A85EC53ull;
+   return h ^ (h >> 33);
+}
+
+static VmdbValueIndex *
+DbValueIndex(VmdbDb *db)
+{
+   return VmdbDbAt<VmdbValueIndex>(db, db->header->valueIndex);
+}
+
+/* The slot word of a node: its offset and the top bits of its hash. */
+static uint64_t
+DbIndexWord(VmdbOffset node, uint64_t hash)
+{
+   return ((uint64_t)node << VMDB_INDEX_TAG_BITS) | (hash >> (64 - VMDB_INDEX_TAG_BITS));
+}
+
+static VmdbOffset
+DbIndexNode(uint64_t word)
+{
+   return (VmdbOffset)(word >> VMDB_INDEX_TAG_BITS);
+}
+
+/* An empty index of slots (a power of two) slots, or NULL. */
+static VmdbValueIndex *
+DbIndexAlloc(VmdbDb *db, uint64_t slots)
+{
+   size_t size = offsetof(VmdbValueIndex, slots) + slots * sizeof(uint64_t);
+   auto *index = static_cast<VmdbValueIndex *>(VmdbHeap_Calloc(&db->allocator, 1, size));
+   if (index != nullptr) {
+      index->mask = slots - 1;
+   }
+   return index;
+}
+
+static void
+DbIndexDrop(VmdbDb *db)
+{
+   VmdbHeap_FreeOff(&db->allocator, db->header->valueIndex);
+   db->header->valueIndex = 0;
+}
+
+static uint64_t
+DbNodeHash(VmdbDb *db, VmdbOffset node)
+{
+   const char *key = VmdbDbStr(db, VmdbDbAt<VmdbHeapTreeNode>(db, node)->key);
+   return DbValueHash(key, strlen(key));
+}
+
+/* Enters a node that the index lacks; there is room. */
+static void
+DbIndexPut(VmdbValueIndex *index, VmdbOffset node, uint64_t hash)
+{
+   uint64_t i = hash & index->mask;
+   while (index->slots[i] != 0) {
+      i = (i + 1) & index->mask;
+   }
+   index->slots[i] = DbIndexWord(node, hash);
+   index->used++;
+}
+
+/* Whether the index has room for one more node. */
+static bool
+DbIndexRoom(const VmdbValueIndex *index)
+{
+   return (index->used + 1) * 4 <= (index->mask + 1) * 3;
+}
+
+/*
+ * Indexes every node of the value tree, in twice as many slots or more;
+ * no index when that fails or when an offset does not fit a slot.
+ */
+static void
+DbIndexBuild(VmdbDb *db, VmdbHeapTree *tree)
+{
+   uint64_t slots = 16;
+   while (slots < 2 * VmdbHeapTree_Count(tree)) {
+      slots *= 2;
+   }
+   VmdbValueIndex *index = DbIndexAlloc(db, slots);
+   if (index == nullptr) {
+      return;
+   }
+   for (VmdbHeapTreeNode *n = VmdbHeapTree_First(tree); n != nullptr;
+        n = VmdbHeapTree_Next(tree, n)) {
+      VmdbOffset off = VmdbDbOff(db, n);
+      if (DbIndexNode(DbIndexWord(off, 0)) != off) {
+         VmdbHeap_Free(&db->allocator, index);
+         return;
+      }
+      DbIndexPut(index, off, DbNodeHash(db, off));
+   }
+   db->header->valueIndex = VmdbDbOff(db, index);
+}
+
+/*
+ * Indexes a node just inserted in the value tree: the index grows to
+ * twice its slots before it would be more than three quarters full, and
+ * goes when it cannot; without one, it is built when the count reaches a
+ * power of two.
+ */
+static void
+DbIndexInsert(VmdbDb *db, VmdbHeapTree *tree, VmdbHeapTreeNode *node)
+{
+   VmdbValueIndex *index = DbValueIndex(db);
+   VmdbOffset off = VmdbDbOff(db, node);
+   if (index != nullptr && DbIndexNode(DbIndexWord(off, 0)) != off) {
+      DbIndexDrop(db);
+      return;
+   }
+   if (index == nullptr) {
+      uint64_t count = VmdbHeapTree_Count(tree);
+      if (count >= 8 && (count & (count - 1)) == 0) {
+         DbIndexBuild(db, tree);
+      }
+      return;
+   }
+   if (!DbIndexRoom(index)) {
+      VmdbValueIndex *larger = DbIndexAlloc(db, (index->mask + 1) * 2);
+      if (larger == nullptr) {
+         DbIndexDrop(db);
+         return;
+      }
+      for (uint64_t i = 0; i <= index->mask; i++) {
+         if (index->slots[i] != 0) {
+            VmdbOffset n = DbIndexNode(index->slots[i]);
+            DbIndexPut(larger, n, DbNodeHash(db, n));
+         }
+      }
+      DbIndexDrop(db);
+      db->header->valueIndex = VmdbDbOff(db, larger);
+      index = larger;
+   }
+   DbIndexPut(index, off, DbNodeHash(db, off));
+}
+
+/*
+ * Takes a node of the value tree out of the index before it goes, moving
+ * back the entries that probed past its slot (linear probing's deletion).
+ */
+static void
+DbIndexRemove(VmdbDb *db, VmdbHeapTreeNode *node)
+{
+   VmdbValueIndex *index = DbValueIndex(db);
+   if (index == nullptr) {
+      return;
+   }
+   VmdbOffset off = VmdbDbOff(db, node);
+   uint64_t mask = index->mask;
+   uint64_t *slots = index->slots;
+   uint64_t i = DbNodeHash(db, off) & mask;
+   while (DbIndexNode(slots[i]) != off) {
+      if (slots[i] == 0) {
+         DbIndexDrop(db);   /* not indexed: the index cannot be trusted */
+         return;
+      }
+      i = (i + 1) & mask;
+   }
+   for (uint64_t j = i;;) {
+      slots[i] = 0;
+      uint64_t home;
+      do {
+         j = (j + 1) & mask;
+         if (slots[j] == 0) {
+            index->used--;
+            return;
+         }
+         home = DbNodeHash(db, DbIndexNode(slots[j])) & mask;
+         /* An entry whose home lies cyclically in (i, j] stays where it is. */
+      } while (i <= j ? i < home && home <= j : i < home || home <= j);
+      slots[i] = slots[j];
+      i = j;
+   }
+}
+
+/*
+ * The value tree's entry of path, or NULL: when the caller holds the lock
+ * the entry last found is asked first, then the value index, or the tree
+ * while there is no index.
  */
 static VmdbHeapTreeNode *
 DbFindValueEntry(VmdbDb *db, VmdbHeapTree *tree, const char *path)
 {
    VmdbDbHeader *hdr = db->header;
    bool held = VmdbDbLockHeld(db);
-   if (!held) {
-      return VmdbHeapTree_Find(tree, path);
-   }
-   if (hdr->lastValueEntry != 0) {
+   if (held && hdr->lastValueEntry != 0) {
       auto *last = VmdbDbAt<VmdbHeapTreeNode>(db, hdr->lastValueEntry);
       if (strcmp(VmdbHeapTree_Key(tree, last), path) == 0) {
          return last;
       }
    }
-   VmdbOffset *slot = &hdr->valueSlots[VmdbDbPathHash(path) % VMDB_VALUE_SLOTS];
    VmdbHeapTreeNode *entry = nullptr;
-   if (*slot != 0) {
-      entry = VmdbDbAt<VmdbHeapTreeNode>(db, *slot);
-      if (strcmp(VmdbHeapTree_Key(tree, entry), path) != 0) {
-         entry = nullptr;
+   const VmdbValueIndex *index = DbValueIndex(db);
+   if (index != nullptr) {
+      uint64_t hash = DbValueHash(path, strlen(path));
+      uint64_t tag = DbIndexWord(0, hash);
+      const uint64_t tagMask = DbIndexWord(0, ~0ull);
+      for (uint64_t i = hash & index->mask; index->slots[i] != 0; i = (i + 1) & index->mask) {
+         uint64_t word = index->slots[i];
+         if ((word & tagMask) == tag) {
+            auto *node = VmdbDbAt<VmdbHeapTreeNode>(db, DbIndexNode(word));
+            if (strcmp(VmdbHeapTree_Key(tree, node), path) == 0) {
+               entry = node;
+               break;
+            }
+         }
       }
-   }
-   if (entry == nullptr) {
+   } else {
       entry = VmdbHeapTree_Find(tree, path);
    }
-   if (entry != nullptr) {
+   if (held && entry != nullptr) {
       hdr->lastValueEntry = VmdbDbOff(db, entry);
-      *slot = hdr->lastValueEntry;
    }
    return entry;
+}
+
+void
+VmdbDbPrefetchValue(VmdbDb *db, const char *path)
+{
+   const VmdbValueIndex *index = DbValueIndex(db);
+   if (index != nullptr) {
+      __builtin_prefetch(&index->slots[DbValueHash(path, strlen(path)) & index->mask]);
+   }
 }
 
 VmdbValueNode *
@@ -459,6 +678,10 @@ VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, co
       /* An element goes with everything below it. */
       VmdbDbForgetLookups(db);
       DbValueRange(db, &tree, path, &first, &stop);
+      for (VmdbHeapTreeNode *n = first; n != nullptr && n != stop;
+           n = VmdbHeapTree_Next(&tree, n)) {
+         DbIndexRemove(db, n);
+      }
       VmdbHeapTree_EraseRange(&tree, first, stop);
       return VMDB_S_OK;
    }
@@ -472,6 +695,7 @@ VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, co
          if (node->present) {
             node->version = 0;
          } else {
+            DbIndexRemove(db, first);
             VmdbHeapTree_Delete(&tree, first);
          }
          first = next;
@@ -492,12 +716,13 @@ VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, co
    if (entry == nullptr) {
       node = static_cast<VmdbValueNode *>(
          VmdbHeap_Calloc(&db->allocator, 1, sizeof(VmdbValueNode)));
-      if (node == nullptr ||
-          VmdbHeapTree_Insert(&tree, path, VmdbDbOff(db, node)) == nullptr) {
+      entry = node != nullptr ? VmdbHeapTree_Insert(&tree, path, VmdbDbOff(db, node)) : nullptr;
+      if (entry == nullptr) {
          VmdbHeap_Free(&db->allocator, node);
          VmdbHeap_Free(&db->allocator, copy);
          return VMDB_E_NO_MEMORY;
       }
+      DbIndexInsert(db, &tree, entry);
    } else {
       node = VmdbDbAt<VmdbValueNode>(db, entry->value);
       VmdbHeap_FreeOff(&db->allocator, node->value);

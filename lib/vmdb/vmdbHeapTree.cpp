@@ -280,24 +280,31 @@ CompareInt(int32_t a, int32_t b)
    return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-/* A node not yet linked, owning its key's copy; NULL when an allocation fails. */
+/*
+ * A node not yet linked, owning its key's copy, which a string key has in
+ * the node's own block, right after the node; NULL when an allocation
+ * fails.
+ */
 VmdbHeapTreeNode *
 TreeNewNode(VmdbHeapTree *handle, KeyKind kind, const char *key, int32_t intKey, uintptr_t value)
 {
    const VmdbAllocator *a = &handle->allocator;
-   auto *node = static_cast<VmdbHeapTreeNode *>(VmdbHeap_Calloc(a, 1, sizeof(VmdbHeapTreeNode)));
+   if (kind != KEY_INT && key == nullptr) {
+      return nullptr;
+   }
+   size_t keySize = kind == KEY_INT ? 0 : strlen(key) + 1;
+   auto *node = static_cast<VmdbHeapTreeNode *>(
+      VmdbHeap_Alloc(a, sizeof(VmdbHeapTreeNode) + keySize));
    if (node == nullptr) {
       return nullptr;
    }
+   memset(node, 0, sizeof *node);
    if (kind == KEY_INT) {
       node->key = (VmdbOffset)(intptr_t)intKey;
    } else {
-      bool ok;
-      node->key = VmdbHeap_StrDupOff(a, key, &ok);
-      if (!ok || key == nullptr) {
-         VmdbHeap_Free(a, node);
-         return nullptr;
-      }
+      char *copy = reinterpret_cast<char *>(node + 1);
+      memcpy(copy, key, keySize);
+      node->key = VmdbHeap_Off(a, copy);
    }
    node->value = value;
    node->owned = 1;
@@ -344,8 +351,7 @@ TreeDelete(VmdbHeapTree *handle, VmdbHeapTreeNode *node, bool stringKey)
    Tree t(handle);
    t.Unlink(t.Off(node));
    if (stringKey) {
-      VmdbHeap_FreeOff(&handle->allocator, node->key);
-      node->key = 0;
+      node->key = 0;   /* the copy goes with the node's block */
    }
    if (node->owned) {
       VmdbHeap_Free(&handle->allocator, node);
@@ -460,38 +466,9 @@ VmdbHeapTree_Init(VmdbHeapTree *handle, const VmdbAllocator *allocator)
    return TreeInit(handle, allocator);
 }
 
-void
-VmdbHeapTree_Attach(VmdbHeapTree *handle, const VmdbAllocator *allocator,
-                    VmdbHeapTreeHeader *header)
-{
-   memset(handle, 0, sizeof *handle);
-   handle->allocator = *allocator;
-   handle->header = header;
-}
 
-VmdbHeapValueFreeFn
-VmdbHeapTree_SetFreeFn(VmdbHeapTree *handle, VmdbHeapValueFreeFn fn)
-{
-   VmdbHeapValueFreeFn old = handle->freeFn;
-   handle->freeFn = fn;
-   handle->freeFnEx = nullptr;
-   return old;
-}
 
-VmdbHeapValueFreeFnEx
-VmdbHeapTree_SetFreeFnEx(VmdbHeapTree *handle, VmdbHeapValueFreeFnEx fn)
-{
-   VmdbHeapValueFreeFnEx old = handle->freeFnEx;
-   handle->freeFnEx = fn;
-   handle->freeFn = nullptr;
-   return old;
-}
 
-const char *
-VmdbHeapTree_Key(const VmdbHeapTree *handle, const VmdbHeapTreeNode *node)
-{
-   return VmdbHeap_Str(&handle->allocator, node->key);
-}
 
 VmdbHeapTreeNode *
 VmdbHeapTree_Find(VmdbHeapTree *handle, const char *key)
@@ -581,11 +558,6 @@ VmdbHeapTree_Prev(VmdbHeapTree *handle, VmdbHeapTreeNode *node)
    return t.Out(t.Step(t.Off(node), LEFT));
 }
 
-uint64_t
-VmdbHeapTree_Count(const VmdbHeapTree *handle)
-{
-   return handle->header->count;
-}
 
 void
 VmdbHeapTree_Delete(VmdbHeapTree *handle, VmdbHeapTreeNode *node)

@@ -69,16 +69,46 @@ VmdbHeapTree *VmdbHeapTree_AllocOn(const VmdbAllocator *allocator);
  */
 bool VmdbHeapTree_Init(VmdbHeapTree *handle, const VmdbAllocator *allocator);
 
-/* Makes a handle over an existing header; it owns nothing. */
-void VmdbHeapTree_Attach(VmdbHeapTree *handle, const VmdbAllocator *allocator,
-                         VmdbHeapTreeHeader *header);
+/*
+ * Makes a handle over an existing header; it owns nothing. (This and the
+ * other accessors are inline: every lookup makes a handle on the stack.)
+ */
+static inline void
+VmdbHeapTree_Attach(VmdbHeapTree *handle, const VmdbAllocator *allocator,
+                    VmdbHeapTreeHeader *header)
+{
+   handle->allocator = *allocator;
+   handle->freeFn = nullptr;
+   handle->freeFnEx = nullptr;
+   handle->ownsSelf = 0;
+   handle->header = header;
+}
 
 /* Setting either free function clears the other; each returns the previous one. */
-VmdbHeapValueFreeFn VmdbHeapTree_SetFreeFn(VmdbHeapTree *handle, VmdbHeapValueFreeFn fn);
-VmdbHeapValueFreeFnEx VmdbHeapTree_SetFreeFnEx(VmdbHeapTree *handle, VmdbHeapValueFreeFnEx fn);
+static inline VmdbHeapValueFreeFn
+VmdbHeapTree_SetFreeFn(VmdbHeapTree *handle, VmdbHeapValueFreeFn fn)
+{
+   VmdbHeapValueFreeFn old = handle->freeFn;
+   handle->freeFn = fn;
+   handle->freeFnEx = nullptr;
+   return old;
+}
+
+static inline VmdbHeapValueFreeFnEx
+VmdbHeapTree_SetFreeFnEx(VmdbHeapTree *handle, VmdbHeapValueFreeFnEx fn)
+{
+   VmdbHeapValueFreeFnEx old = handle->freeFnEx;
+   handle->freeFnEx = fn;
+   handle->freeFn = nullptr;
+   return old;
+}
 
 /* The key string of a node of a string tree. */
-const char *VmdbHeapTree_Key(const VmdbHeapTree *handle, const VmdbHeapTreeNode *node);
+static inline const char *
+VmdbHeapTree_Key(const VmdbHeapTree *handle, const VmdbHeapTreeNode *node)
+{
+   return VmdbHeap_Str(&handle->allocator, node->key);
+}
 
 VmdbHeapTreeNode *VmdbHeapTree_Find(VmdbHeapTree *handle, const char *key);
 VmdbHeapTreeNode *VmdbHeapTree_FindPath(VmdbHeapTree *handle, const char *key);
@@ -99,7 +129,11 @@ VmdbHeapTreeNode *VmdbHeapTree_First(VmdbHeapTree *handle);
 VmdbHeapTreeNode *VmdbHeapTree_Next(VmdbHeapTree *handle, VmdbHeapTreeNode *node);
 /* The previous node; for NULL the last node. */
 VmdbHeapTreeNode *VmdbHeapTree_Prev(VmdbHeapTree *handle, VmdbHeapTreeNode *node);
-uint64_t VmdbHeapTree_Count(const VmdbHeapTree *handle);
+static inline uint64_t
+VmdbHeapTree_Count(const VmdbHeapTree *handle)
+{
+   return handle->header->count;
+}
 /* Frees the value (free function), the key copy and the node when owned. */
 void VmdbHeapTree_Delete(VmdbHeapTree *handle, VmdbHeapTreeNode *node);
 /* Deletes first up to, not including, stop (NULL: to the end). */

@@ -26,7 +26,7 @@
 #define VMDB_DB_SOURCE "lib/vmdb/vmdbDb.cpp"
 #define VMDB_CTX_SOURCE "lib/vmdb/vmdbCtx.cpp"
 
-enum { VMDB_SCHEMA_SLOTS = 256, VMDB_VALUE_SLOTS = 256 };
+enum { VMDB_SCHEMA_SLOTS = 256 };
 
 /* The shared database header, allocated zeroed in the heap. */
 struct VmdbDbHeader {
@@ -63,11 +63,26 @@ struct VmdbDbHeader {
     */
    VmdbOffset schemaSlots[VMDB_SCHEMA_SLOTS];
    /*
-    * Value-tree nodes found lately, in slots chosen by the data path's
-    * hash, so that a transaction's commit finds again what its sets
-    * looked up; the same rules as above.
+    * The hash index of the value tree (VmdbValueIndex), 0 for none: every
+    * node of the tree by the hash of its whole path, kept with each insert
+    * and deletion, so that a lookup reads it without the lock's holder
+    * filling anything. Made when the tree's count reaches a power of two
+    * and dropped when it cannot grow; the tree serves while there is none.
     */
-   VmdbOffset valueSlots[VMDB_VALUE_SLOTS];
+   VmdbOffset valueIndex;
+};
+
+/*
+ * Open addressing with linear probing, never more than three quarters
+ * full. A slot holds a value-tree node's offset shifted up by
+ * VMDB_INDEX_TAG_BITS with the top bits of its path's hash below; 0 for
+ * free.
+ */
+enum { VMDB_INDEX_TAG_BITS = 16 };
+struct VmdbValueIndex {
+   uint64_t mask;              /* slot count - 1, a power of two */
+   uint64_t used;
+   uint64_t slots[1];
 };
 
 /* A schema node in the heap: VmdbSchemaNode with offsets. */
@@ -242,8 +257,11 @@ VmdbDbPathHash(const char *path)
 {
    size_t len = strlen(path);
    uint64_t words[2] = {0, 0};
-   size_t tail = len < sizeof words ? len : sizeof words;
-   memcpy(words, path + len - tail, tail);
+   if (len >= sizeof words) {
+      memcpy(words, path + len - sizeof words, sizeof words);   /* two loads, not a call */
+   } else {
+      memcpy(words, path, len);
+   }
    uint64_t h = words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull) ^ len;
    h ^= (uint64_t)(unsigned char)path[len / 2] << 56;
    h ^= h >> 33;
@@ -253,14 +271,16 @@ VmdbDbPathHash(const char *path)
    return h ^ (h >> 33);
 }
 
-/* Drops the remembered lookups; called before any node of the value or schema tree goes. */
+/*
+ * Drops the remembered lookups; called before any node of the value or
+ * schema tree goes (the value index is kept apart, node by node).
+ */
 static inline void
 VmdbDbForgetLookups(VmdbDb *db)
 {
    db->header->lastValueEntry = 0;
    db->header->lastSchemaRecord = 0;
    memset(db->header->schemaSlots, 0, sizeof db->header->schemaSlots);
-   memset(db->header->valueSlots, 0, sizeof db->header->valueSlots);
 }
 
 /* A heap copy of str in the database's heap (NULL for NULL or on failure). */
@@ -292,6 +312,11 @@ VmdbError VmdbDbDeclSchema(VmdbDb *db);
  * Value store (vmdbDb.cpp); the lock is held.
  */
 VmdbValueNode *VmdbDbFindValue(VmdbDb *db, const char *path);
+/*
+ * Starts loading the value index's slot of path, for a lookup that follows
+ * after other work (nothing else changes).
+ */
+void VmdbDbPrefetchValue(VmdbDb *db, const char *path);
 VmdbError VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version,
                             const char *value);
 /*
@@ -410,6 +435,15 @@ enum {
  */
 VmdbError VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value,
                         uint32_t recordFlags);
+
+/*
+ * Ends a transaction of the context that holds no record but change (one
+ * synchronous change, which the caller made, with the version a record
+ * would expect, before it opened the transaction with changes and let the
+ * lock go): commits change as Vmdb_EndTransaction would commit the
+ * record's, and leaves the transaction. Takes the lock itself.
+ */
+VmdbError VmdbCtxCommitAlone(VmdbCtx *ctx, VmdbChange *change);
 
 /*
  * The commit procedure for a heap change list (linked through nextOff):
