@@ -662,3 +662,41 @@ TEST_F(VmdbDbTest, LookupsAfterValuesGoFindWhatIsLeft)
    EXPECT_NE(VmdbDbFindValue(db, "/vm/z/"), nullptr);
    EXPECT_EQ(db->header->lastValueEntry, 0u);
 }
+
+/*
+ * The value index follows the tree through its growth and every way nodes
+ * go: elements removed with their subtrees (moving entries back over the
+ * freed slots) and tombstones dropped by a reset. Afterwards every path
+ * that is left is found and every path that went is not, with and without
+ * the lock.
+ */
+TEST_F(VmdbDbTest, TheValueIndexFindsWhatTheTreeHolds)
+{
+   enum { ELEMENTS = 700 };
+   auto path = [](int element, const char *leaf) {
+      return "/vm/#" + std::to_string(element) + "/" + leaf + "/";
+   };
+   for (int e = 1; e <= ELEMENTS; e++) {
+      ASSERT_EQ(VmdbTestApply(db, VMDB_OP_SET, path(e, "a").c_str(), 1, "v"), 0);
+      ASSERT_EQ(VmdbTestApply(db, VMDB_OP_SET, path(e, "b").c_str(), 1, "v"), 0);
+   }
+   ASSERT_NE(db->header->valueIndex, 0u);
+   for (int e = 3; e <= ELEMENTS; e += 3) {
+      ASSERT_EQ(VmdbTestApply(db, VMDB_OP_UNSET, ("/vm/#" + std::to_string(e) + "/").c_str(), 2,
+                              nullptr), 0);
+   }
+   for (int e = 2; e <= ELEMENTS; e += 3) {
+      ASSERT_EQ(VmdbTestApply(db, VMDB_OP_UNSET, path(e, "b").c_str(), 2, nullptr), 0);
+   }
+   ASSERT_EQ(VmdbTestApply(db, VMDB_OP_UNSET, "/vm/", 0, nullptr), 0);
+   for (int e = 1; e <= ELEMENTS; e++) {
+      SCOPED_TRACE(e);
+      bool kept = e % 3 != 0;
+      bool keptB = e % 3 == 1;
+      EXPECT_EQ(Value(path(e, "a").c_str()) != nullptr, kept);
+      EXPECT_EQ(Value(path(e, "b").c_str()) != nullptr, keptB);
+      EXPECT_EQ(VmdbDbFindValue(db, path(e, "a").c_str()) != nullptr, kept);
+   }
+   size_t left = WalkKeys("/vm/", VMDB_WALK_VALUES).size();
+   EXPECT_EQ(left, (size_t)(ELEMENTS - ELEMENTS / 3) + (ELEMENTS + 2) / 3);
+}
