@@ -109,6 +109,44 @@ SchemaSameDefinition(VmdbDb *db, const VmdbSchemaRecord *rec, const VmdbSchemaNo
    return true;
 }
 
+/* "#" (1), "##" (2) or nothing (0): the marker that a component of len bytes stands for. */
+static int
+SchemaMarker(const char *comp, size_t len)
+{
+   if (len >= 1 && comp[0] == '#') {
+      return len >= 2 && comp[1] == '#' ? 2 : 1;
+   }
+   return 0;
+}
+
+/*
+ * Whether path (len bytes, ending in '/') and last are elements of one
+ * array: the same text up to the last component, and last components that
+ * are elements with the same marker, so that both have one schema path.
+ */
+static bool
+SchemaSameElementPattern(const char *last, const char *path, size_t len)
+{
+   if (len < 2 || len > VMDB_PATH_MAX_LEN || path[len - 1] != '/') {
+      return false;
+   }
+   size_t start = len - 1;
+   while (start > 0 && path[start - 1] != '/') {
+      start--;
+   }
+   int marker = SchemaMarker(path + start, len - 1 - start);
+   if (start == 0 || marker == 0 || strncmp(last, path, start) != 0) {
+      return false;
+   }
+   size_t lastLen = start + strlen(last + start);
+   if (lastLen <= start + 1 || last[lastLen - 1] != '/') {
+      return false;
+   }
+   size_t compLen = lastLen - 1 - start;
+   return memchr(last + start, '/', compLen) == nullptr &&
+          SchemaMarker(last + start, compLen) == marker;
+}
+
 VmdbSchemaRecord *
 VmdbDbFindSchema(VmdbDb *db, const char *path)
 {
@@ -121,10 +159,16 @@ VmdbDbFindSchema(VmdbDb *db, const char *path)
    if (held && hdr->lastSchemaRecord != 0 && strcmp(hdr->lastSchemaPath, path) == 0) {
       return VmdbDbAt<VmdbSchemaRecord>(db, hdr->lastSchemaRecord);
    }
+   size_t len = strlen(path);
+   /* Or for another element of the same array. */
+   if (held && hdr->lastSchemaRecord != 0 &&
+       SchemaSameElementPattern(hdr->lastSchemaPath, path, len)) {
+      memcpy(hdr->lastSchemaPath, path, len + 1);
+      return VmdbDbAt<VmdbSchemaRecord>(db, hdr->lastSchemaRecord);
+   }
    /* Joining an absolute path only adds a missing final '/'. */
    char abs[VMDB_PATH_SIZE];
    char schema[VMDB_PATH_SIZE];
-   size_t len = strlen(path);
    const char *joined = path;
    if (path[len - 1] != '/') {
       if (VmdbPathJoin("/", path, abs) < 0) {

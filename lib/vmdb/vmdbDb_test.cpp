@@ -700,3 +700,47 @@ TEST_F(VmdbDbTest, TheValueIndexFindsWhatTheTreeHolds)
    size_t left = WalkKeys("/vm/", VMDB_WALK_VALUES).size();
    EXPECT_EQ(left, (size_t)(ELEMENTS - ELEMENTS / 3) + (ELEMENTS + 2) / 3);
 }
+
+/*
+ * A schema lookup of an element of the array whose element was looked up
+ * last takes that record only for the same array and the same marker; the
+ * pairs below are looked up one after the other, under the lock.
+ */
+TEST_F(VmdbDbTest, SchemaLookupsOfSiblingElementsFindTheirOwnPatterns)
+{
+   VmdbSchemaNode dir = VmdbTestNode(VMDB_TYPE_DIRECTORY);
+   for (const char *p : {"/a/", "/a/#/", "/a/##/", "/a/#/x/", "/b/", "/b/#/", "/c/", "/c/k#1/"}) {
+      ASSERT_GE(Vmdb_AddSchemaNode(db, p, &dir), 0) << p;
+   }
+   struct Case {
+      const char *first;
+      const char *second;
+      const char *secondSchema;   /* nullptr: not declared */
+   } cases[] = {
+      {"/a/#1/", "/a/#2/", "/a/#/"},
+      {"/a/#1/", "/a/##2/", "/a/##/"},
+      {"/a/##1/", "/a/#2/", "/a/#/"},
+      {"/a/#1/", "/b/#1/", "/b/#/"},
+      {"/b/#1/", "/c/#1/", nullptr},
+      {"/a/#1/x/", "/a/#2/", "/a/#/"},
+      {"/a/#1/", "/a/#1/x/", "/a/#/x/"},
+      {"/a/#1/", "/a/x/", nullptr},
+      {"/c/k#1/", "/c/k#2/", nullptr},   /* a '#' inside a name makes no element */
+   };
+   VmdbHeapTree schema;
+   VmdbDbSchemaTree(db, &schema);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+      VmdbDbLock(db);
+      VmdbDbFindSchema(db, c.first);
+      VmdbSchemaRecord *found = VmdbDbFindSchema(db, c.second);
+      VmdbDbUnlock(db);
+      if (c.secondSchema == nullptr) {
+         EXPECT_EQ(found, nullptr);
+         continue;
+      }
+      VmdbHeapTreeNode *node = VmdbHeapTree_Find(&schema, c.secondSchema);
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(found, VmdbDbAt<VmdbSchemaRecord>(db, node->value));
+   }
+}

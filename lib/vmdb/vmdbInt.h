@@ -248,21 +248,26 @@ VmdbDbLockHeld(VmdbDb *db)
 
 /*
  * The hash that chooses a path's lookup slot (VmdbDbHeader): its length,
- * its middle byte and its last sixteen bytes, where the elements of one
- * array differ, with every byte reaching the low bits (MurmurHash3's
- * 64-bit finaliser).
+ * its middle byte and its last sixteen bytes (all of a shorter one), where
+ * the elements of one array differ, with every byte reaching the low bits
+ * (MurmurHash3's 64-bit finaliser). The bytes are read as words in place,
+ * not copied out first.
  */
 static inline uint64_t
 VmdbDbPathHash(const char *path)
 {
    size_t len = strlen(path);
-   uint64_t words[2] = {0, 0};
-   if (len >= sizeof words) {
-      memcpy(words, path + len - sizeof words, sizeof words);   /* two loads, not a call */
+   uint64_t last = 0;
+   uint64_t before = 0;
+   if (len >= sizeof last) {
+      memcpy(&last, path + len - sizeof last, sizeof last);
+      memcpy(&before, path + (len >= 2 * sizeof last ? len - 2 * sizeof last : 0), sizeof before);
    } else {
-      memcpy(words, path, len);
+      for (size_t i = 0; i < len; i++) {
+         last = last << 8 | (unsigned char)path[i];
+      }
    }
-   uint64_t h = words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull) ^ len;
+   uint64_t h = last ^ (before * 0x9E3779B97F4A7C15ull) ^ len;
    h ^= (uint64_t)(unsigned char)path[len / 2] << 56;
    h ^= h >> 33;
    h *= 0xFF51AFD7ED558CCDull;
