@@ -176,21 +176,28 @@ VmdbDbFindSchema(VmdbDb *db, const char *path)
       }
       joined = abs;
    }
-   if (VmdbPathToSchema(joined, schema) < 0) {
+   /* A path without element markers is its own schema path. */
+   const char *schemaPath = joined;
+   if (memchr(joined, '#', joined == path ? len : strlen(joined)) != nullptr) {
+      if (VmdbPathToSchema(joined, schema) < 0) {
+         return nullptr;
+      }
+      schemaPath = schema;
+   } else if (joined == path && len > VMDB_PATH_MAX_LEN) {
       return nullptr;
    }
    VmdbOffset found = 0;
-   VmdbOffset *slot = held ? &hdr->schemaSlots[VmdbDbPathHash(schema) % VMDB_SCHEMA_SLOTS]
+   VmdbOffset *slot = held ? &hdr->schemaSlots[VmdbDbPathHash(schemaPath) % VMDB_SCHEMA_SLOTS]
                            : nullptr;
    VmdbHeapTreeNode *entry = slot != nullptr && *slot != 0
                                 ? VmdbDbAt<VmdbHeapTreeNode>(db, *slot)
                                 : nullptr;
-   if (entry != nullptr && strcmp(VmdbDbStr(db, entry->key), schema) == 0) {
+   if (entry != nullptr && strcmp(VmdbDbStr(db, entry->key), schemaPath) == 0) {
       found = entry->value;
    } else {
       VmdbHeapTree tree;
       VmdbDbSchemaTree(db, &tree);
-      VmdbHeapTreeNode *node = VmdbHeapTree_Find(&tree, schema);
+      VmdbHeapTreeNode *node = VmdbHeapTree_Find(&tree, schemaPath);
       if (node == nullptr) {
          return nullptr;
       }
