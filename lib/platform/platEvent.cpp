@@ -303,6 +303,29 @@ PlatObjTryTake(PlatObj *obj)
    return false;
 }
 
+/*
+ * Whether every object is an anonymous event or semaphore without a tied
+ * descriptor: one whose whole state PlatObjTryTake reads without a
+ * system call.
+ */
+bool
+PlatObjsStateOnly(PlatObj *const *objs, uint32_t count)
+{
+   for (uint32_t i = 0; i < count; i++) {
+      if (objs[i]->kind == ObjKind::Semaphore) {
+         continue;
+      }
+      if (objs[i]->kind != ObjKind::Event) {
+         return false;
+      }
+      std::lock_guard<std::mutex> guard(objs[i]->lock);
+      if (objs[i]->tiedFd >= 0) {
+         return false;
+      }
+   }
+   return true;
+}
+
 PlatObj *
 PlatObjNewAnonymous(ObjKind kind)
 {
@@ -765,7 +788,10 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       }
    } unref{objs, count};
 
-   int64_t deadline = ms == INFINITE ? -1 : PlatClock_MonotonicUs() + (int64_t)ms * 1000;
+   /* A wait of 0 ms polls once without a deadline, so it reads no clock. */
+   int64_t deadline = ms == INFINITE ? -1
+                      : ms == 0      ? 0
+                                     : PlatClock_MonotonicUs() + (int64_t)ms * 1000;
    uint32_t result = WAIT_TIMEOUT;
    /* pfds: per object its own fd and, if tied, the socket; then fds. */
    struct pollfd pfds[2 * MAXIMUM_WAIT_OBJECTS + 1];
@@ -778,6 +804,9 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       if (i < count) {
          result = WAIT_OBJECT_0 + i;
          break;
+      }
+      if (ms == 0 && fdCount == 0 && PlatObjsStateOnly(objs, count)) {
+         break;   /* their descriptors only mirror the states just read: poll() adds nothing */
       }
 
       nfds_t n = 0;
@@ -799,7 +828,7 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
          fds[j].revents = 0;
       }
 
-      int timeout = PlatWaitTimeoutMs(deadline);
+      int timeout = ms == 0 ? 0 : PlatWaitTimeoutMs(deadline);
       int ready = poll(pfds, n, timeout);
       if (ready < 0) {
          if (errno == EINTR) {

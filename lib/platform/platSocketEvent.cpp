@@ -4,9 +4,11 @@
  *    Network events over poll(). A selected socket is tied to its event
  *    (PlatEvent_TieFd) with the poll() events that stand for the selected
  *    network events, so every wait on the event also watches the socket.
- *    The table below remembers, per socket, the event, the selected mask
- *    and whether FD_CONNECT and FD_CLOSE were already reported (Windows
- *    reports each once). A record is keyed by descriptor and checked
+ *    The table below remembers, per socket, the event, the selected mask,
+ *    whether FD_CONNECT and FD_CLOSE were already reported (Windows
+ *    reports each once) and whether the socket is a connected Unix-domain
+ *    one (which can never listen, so reading its events does not ask
+ *    whether it does). A record is keyed by descriptor and checked
  *    against the socket's inode, so a descriptor number that a new socket
  *    reuses after a close does not inherit the old record.
  */
@@ -30,6 +32,8 @@ struct SocketRec {
    int32_t mask = 0;
    bool connectReported = false;
    bool closeReported = false;
+   bool peerProbed = false;     /* IsConnectedUnix was asked once */
+   bool neverListens = false;   /* a connected Unix-domain socket: listen() refuses it */
 };
 
 std::mutex recLock;
@@ -108,6 +112,37 @@ IsListening(int socket)
    socklen_t len = sizeof listening;
    return getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 &&
           listening != 0;
+}
+
+/*
+ * Whether the socket is a Unix-domain socket with a peer. Such a socket
+ * never becomes a listener (listen() refuses a connected one, and it
+ * stays connected until it is closed), so its record can skip the
+ * question.
+ */
+bool
+IsConnectedUnix(int socket)
+{
+   struct sockaddr_storage peer;
+   socklen_t len = sizeof peer;
+   return getpeername(socket, (struct sockaddr *)&peer, &len) == 0 && peer.ss_family == AF_UNIX;
+}
+
+/* IsListening, asked once of a connected Unix-domain socket (record lock held). */
+bool
+RecIsListening(int socket, SocketRec &rec)
+{
+   if (rec.neverListens) {
+      return false;
+   }
+   if (IsListening(socket)) {
+      return true;
+   }
+   if (!rec.peerProbed) {
+      rec.peerProbed = true;
+      rec.neverListens = IsConnectedUnix(socket);
+   }
+   return false;
 }
 
 }  // namespace
@@ -200,12 +235,12 @@ PlatSocketEvent_Enum(int socket, PlatHandle event, PlatNetworkEvents *out)
    bool error = (r & POLLERR) != 0;
    uint32_t socketError = error ? TakeSocketError(socket) : 0;
 
-   if (IsListening(socket)) {
+   if (RecIsListening(socket, rec)) {
       if ((r & POLLIN) != 0) {
          found |= FD_ACCEPT;
       }
    } else {
-      if ((r & POLLIN) != 0 && (Available(socket) > 0 || !hangUp)) {
+      if ((r & POLLIN) != 0 && (!hangUp || Available(socket) > 0)) {
          found |= FD_READ;
       }
       if ((r & POLLPRI) != 0) {

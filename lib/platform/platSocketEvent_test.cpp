@@ -175,6 +175,26 @@ TEST(PlatSocketEvent, AcceptAndConnect)
    close(listener);
 }
 
+/* A descriptor number that a listener takes over from a connected socket reports accepts. */
+TEST(PlatSocketEvent, ListenerOnTheNumberOfAConnectedSocketAccepts)
+{
+   Pair p;
+   Event ev;
+   ASSERT_TRUE(PlatSocketEvent_Select(p.fd[0], ev.h, FD_READ | FD_ACCEPT));
+   ASSERT_EQ(write(p.fd[1], "x", 1), 1);
+   EXPECT_EQ(EnumEvents(p.fd[0], ev.h), FD_READ);
+
+   uint16_t port;
+   int listener = Listener(&port);
+   ASSERT_EQ(dup2(listener, p.fd[0]), p.fd[0]);
+   close(listener);
+   ASSERT_TRUE(PlatSocketEvent_Select(p.fd[0], ev.h, FD_READ | FD_ACCEPT));
+   int client = ConnectTo(port);
+   EXPECT_EQ(PlatWait_One(ev.h, 10000), WAIT_OBJECT_0);
+   EXPECT_EQ(EnumEvents(p.fd[0], ev.h), FD_ACCEPT);
+   close(client);
+}
+
 TEST(PlatSocketEvent, RefusedConnectIsAConnectError)
 {
    uint16_t port;
