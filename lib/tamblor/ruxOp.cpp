@@ -264,11 +264,17 @@ RuxOp_IsWorkerThread(void)
    return ruxOnWorker;
 }
 
+/*
+ * Without a poll thread nothing waits on the work event (the dispatcher
+ * runs from RuxOp_Submit and the caller's own calls), so a wake-up there
+ * would only be a signal that the next dispatch takes back.
+ */
 void
 RuxOp_WakeEngine(void)
 {
    RuxOpEngine *engine = RuxOpGetEngine();
-   if (engine != nullptr && engine->workEvent.created) {
+   if (engine != nullptr && engine->workEvent.created &&
+       (engine->hostOptions & RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD) == 0) {
       RuxSignal_Set(&engine->workEvent);
    }
 }

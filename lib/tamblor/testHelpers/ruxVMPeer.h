@@ -136,7 +136,10 @@ RuxVMPeer_Close(RuxVMPeer *p)
    *p = RuxVMPeer{};
 }
 
-/* Reads what the client sent so far (waiting up to waitMs for something). */
+/*
+ * Reads what the client sent so far (waiting up to waitMs for something).
+ * A read that does not fill the buffer took all there was.
+ */
 inline void
 RuxVMPeer_Read(RuxVMPeer *p, int waitMs)
 {
@@ -148,6 +151,9 @@ RuxVMPeer_Read(RuxVMPeer *p, int waitMs)
    ssize_t n;
    while ((n = read(p->fd, buf, sizeof buf)) > 0) {
       p->input.insert(p->input.end(), buf, buf + n);
+      if ((size_t)n < sizeof buf) {
+         break;
+      }
    }
 }
 
