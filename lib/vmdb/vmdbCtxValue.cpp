@@ -357,6 +357,30 @@ ValueInTransaction(VmdbCtx *ctx, Write &&write)
    return err < 0 ? err : end;
 }
 
+/* Whether a plain-order tree of paths holds path or any path below it. */
+static bool
+TreeHoldsSubtree(VmdbHeapTree *tree, const char *path)
+{
+   VmdbHeapTreeNode *n = VmdbHeapTree_LowerBound(tree, path);
+   return n != nullptr && strncmp(VmdbHeapTree_Key(tree, n), path, strlen(path)) == 0;
+}
+
+/* Whether path or a path below it has a value, or an update in the open transaction. */
+static bool
+SubtreeHoldsAnything(VmdbCtx *ctx, const char *path)
+{
+   VmdbHeapTree tree;
+   VmdbDbValueTree(ctx->db, &tree);
+   if (TreeHoldsSubtree(&tree, path)) {
+      return true;
+   }
+   if (!ctx->state->inTransaction) {
+      return false;
+   }
+   VmdbCtxUpdateTree(ctx, &tree);
+   return TreeHoldsSubtree(&tree, path);
+}
+
 VmdbError
 VmdbCtxUnsetLocked(VmdbCtx *ctx, const char *path)
 {
@@ -370,6 +394,14 @@ VmdbCtxUnsetLocked(VmdbCtx *ctx, const char *path)
    while (!pending.empty()) {
       std::string node = std::move(pending.back());
       pending.pop_back();
+      /*
+       * A declared subtree that holds no value and no update of this
+       * transaction has nothing to unset: its walk is left out. (An array
+       * element is listed only from what exists below it.)
+       */
+      if (!Vmdb_IsArrayElement(node.c_str()) && !SubtreeHoldsAnything(ctx, node.c_str())) {
+         continue;
+      }
       if (VmdbCtxFindUpdate(ctx, node.c_str()) != nullptr ||
           VmdbDbFindValue(db, node.c_str()) != nullptr || Vmdb_IsArrayElement(node.c_str())) {
          VmdbError err = VmdbCtxRecord(ctx, node.c_str(), VMDB_OP_UNSET, nullptr, 0);
