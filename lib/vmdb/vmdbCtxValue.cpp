@@ -362,7 +362,7 @@ static bool
 TreeHoldsSubtree(VmdbHeapTree *tree, const char *path)
 {
    VmdbHeapTreeNode *n = VmdbHeapTree_LowerBound(tree, path);
-   return n != nullptr && strncmp(VmdbHeapTree_Key(tree, n), path, strlen(path)) == 0;
+   return n != nullptr && VmdbPathStartsWith(VmdbHeapTree_Key(tree, n), path);
 }
 
 /* Whether path or a path below it has a value, or an update in the open transaction. */
