@@ -218,6 +218,22 @@ TEST_F(FrameTest, UntrappedSlotsHoldTheOriginals)
    EXPECT_EQ(t[PLAT_DEBUG_API_CloseHandle].pointer.load(), t[PLAT_DEBUG_API_CloseHandle].platform);
 }
 
+PlatHandle
+OtherOpenThread(uint32_t, PlatBool, uint32_t threadId)
+{
+   return 0x5000 + threadId;
+}
+
+TEST_F(FrameTest, ATableTrappedAgainCallsTheFunctionsItTrappedLast)
+{
+   EXPECT_EQ(PlatDebugApi_OpenThread(0, 0, 1), 0x4001u);
+   TrapAPI_Untrap(iLibTrapTable);
+   PlatDebugApi_ProcessTable()[PLAT_DEBUG_API_OpenThread].pointer.store((void *)&OtherOpenThread);
+   ASSERT_TRUE(TrapAPI_Trap(iLibTrapTable));
+   EXPECT_EQ(PlatDebugApi_OpenThread(0, 0, 2), 0x5002u);
+   EXPECT_EQ(openThreadCalls, 1);
+}
+
 TEST(ILibLogTest, LinesAsGoldenText)
 {
    std::vector<std::string> lines;

@@ -17,8 +17,8 @@
  *      4. the real function, with the guard still set, then the guard is
  *         cleared.
  *
- *    The real function is the entry's trampoline, looked up once by name
- *    and cached; when it cannot be found the replacement logs "ERROR:
+ *    The real function is the entry's trampoline, the entry looked up once
+ *    by name and cached; when it cannot be found the replacement logs "ERROR:
  *    cannot locate <name>" and returns 0.
  */
 
@@ -49,18 +49,23 @@ HasNoHandleArgument(const char *function)
    return false;
 }
 
+/*
+ * The entry is looked up once by name and cached; its trampoline is read at
+ * every call, so that a table trapped again over other functions is followed.
+ */
 void *
-Original(std::atomic<void *> *cache, const char *function)
+Original(std::atomic<TrapAPIEntry *> *cache, const char *function)
 {
-   void *real = cache->load(std::memory_order_acquire);
+   TrapAPIEntry *entry = cache->load(std::memory_order_acquire);
+   if (entry == nullptr) {
+      entry = TrapAPI_FindEntry(iLibTrapTable, function, nullptr);
+      cache->store(entry, std::memory_order_release);
+   }
+   void *real = entry == nullptr
+                   ? nullptr
+                   : std::atomic_ref<void *>(entry->trampoline).load(std::memory_order_acquire);
    if (real == nullptr) {
-      real = TrapAPI_GetOriginal(iLibTrapTable, function, nullptr);
-      if (real == nullptr) {
-         ILibLog(__FILE__, __LINE__, function, ILIB_LOG_ERROR, "ERROR: cannot locate %s",
-                 function);
-         return nullptr;
-      }
-      cache->store(real, std::memory_order_release);
+      ILibLog(__FILE__, __LINE__, function, ILIB_LOG_ERROR, "ERROR: cannot locate %s", function);
    }
    return real;
 }
@@ -70,7 +75,7 @@ Original(std::atomic<void *> *cache, const char *function)
 #define ILIB_REPLACEMENT(function, module, result, params, args)                                  \
    extern "C" result ILib_##function params                                                       \
    {                                                                                             \
-      static std::atomic<void *> cache{nullptr};                                                 \
+      static std::atomic<TrapAPIEntry *> cache{nullptr};                                         \
       auto real = (PlatDebugApi_##function##Fn)Original(&cache, #function);                      \
       if (real == nullptr) {                                                                     \
          return 0;                                                                               \

@@ -58,6 +58,8 @@ protected:
        */
       ASSERT_EQ(TOVI_Init(0, nullptr), TOVI_SUCCESS);
       ASSERT_EQ(TOVI_Terminate(), TOVI_SUCCESS);
+      /* Other suites of the program may have connected through the double before. */
+      connects_ = dbl_.calls("RuxHost_Connect");
    }
    static void TearDownTestSuite() { dbl_.Remove(); }
    void SetUp() override
@@ -107,9 +109,11 @@ protected:
    }
 
    static ToviDouble dbl_;
+   static int connects_;
 };
 
 ToviDouble CoreTest::dbl_;
+int CoreTest::connects_ = 0;
 
 int attachCalls = 0;
 std::string attachText;
@@ -134,7 +138,8 @@ TEST_F(CoreTest, GoldenSession)
              TOVI_SUCCESS);
    EXPECT_EQ(err, 0);
    /* The host connection was made once, by the first TOVI_Init of the process. */
-   EXPECT_EQ(dbl_.calls("RuxHost_Connect"), 1);
+   EXPECT_GE(connects_, 1);
+   EXPECT_EQ(dbl_.calls("RuxHost_Connect"), connects_);
    EXPECT_EQ(Trace(), "RuxVM_OpenEx /vm/sample.qor 1\n"
                     "Rux_SetProperties 232 2\n"
                     "RuxVM_GetNamedSnapshot rec1\n"

@@ -62,6 +62,8 @@ protected:
    void SetUp() override
    {
       dbl_.reset();
+      /* The default name callback, whatever an earlier client of the view installed. */
+      TOVIWinSetModuleNameCallback(nullptr);
       ScriptBasics(dbl_);
       dbl_.script("g", Registers({0x1111, 0, 0, 0x1000}).c_str());
       for (int tid : {5, 6, 9}) {

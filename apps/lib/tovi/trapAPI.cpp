@@ -60,8 +60,8 @@ TrapAPI_Untrap(TrapAPIModule *table)
    return true;
 }
 
-void *
-TrapAPI_GetOriginal(TrapAPIModule *table, const char *function, const char *module)
+TrapAPIEntry *
+TrapAPI_FindEntry(TrapAPIModule *table, const char *function, const char *module)
 {
    for (TrapAPIModule *m = table; m->name != nullptr; m++) {
       if (module != nullptr && strcasecmp(m->name, module) != 0) {
@@ -69,9 +69,17 @@ TrapAPI_GetOriginal(TrapAPIModule *table, const char *function, const char *modu
       }
       for (TrapAPIEntry *e = m->entries; e->name != nullptr; e++) {
          if (strcasecmp(e->name, function) == 0) {
-            return std::atomic_ref<void *>(e->trampoline).load(std::memory_order_acquire);
+            return e;
          }
       }
    }
    return nullptr;
+}
+
+void *
+TrapAPI_GetOriginal(TrapAPIModule *table, const char *function, const char *module)
+{
+   TrapAPIEntry *e = TrapAPI_FindEntry(table, function, module);
+   return e == nullptr ? nullptr
+                       : std::atomic_ref<void *>(e->trampoline).load(std::memory_order_acquire);
 }

@@ -52,6 +52,8 @@ bool TrapAPI_Untrap(TrapAPIModule *table);
  * that entry is not trapped.
  */
 void *TrapAPI_GetOriginal(TrapAPIModule *table, const char *function, const char *module);
+/* The first entry matching as TrapAPI_GetOriginal matches; NULL when none does. */
+TrapAPIEntry *TrapAPI_FindEntry(TrapAPIModule *table, const char *function, const char *module);
 
 /*
  * The patch helpers over buffers of 32-bit code. Addresses are the 32-bit
