@@ -9,6 +9,7 @@
 #include "log/log.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -33,8 +35,17 @@ struct FrameHeader {
 const size_t kInbox = 256 * 1024;
 /* Sending: the frames one sendmsg carries. */
 const int kSendFrames = 16;
+/* Sending over a local socket: the send buffer it is given (at least). */
+const int kLocalSendBuffer = 1 << 20;
 /* Receiving: the pieces of one run of contiguous data written to the spool by one pwritev. */
 const int kRunPieces = 64;
+/*
+ * Receiving: the spool keeps what arrives in memory blocks of kBlock
+ * bytes (by position), at most kMemoryBlocks of them; a block that does
+ * not fit any more lives in the spool file.
+ */
+const uint64_t kBlock = (uint64_t)2 << 20;
+const size_t kMemoryBlocks = 32;
 
 const MigrateTransportOps *theOps;
 void *theData;
@@ -45,8 +56,12 @@ MigrateTransport *theTransport;
 struct MigrateTransport {
    int fd;
    bool sending;
-   int spool;                   /* receiving: the temporary file of what arrived */
-   std::string spoolPath;
+   int spool;                   /* receiving: the temporary file of what did not fit in memory */
+   /* Receiving: the memory of kMemoryBlocks blocks (reserved, used as they fill), its next free block. */
+   uint8_t *memory;
+   size_t memoryUsed;
+   /* Receiving: the block index -> its memory, or NULL for a block in the spool file. */
+   std::unordered_map<uint64_t, uint8_t *> blocks;
    /* Receiving: ranges that arrived, start -> end (merged). */
    std::map<uint64_t, uint64_t> have;
    bool ended;                  /* the sender closed the stream */
@@ -67,6 +82,10 @@ NoteRange(MigrateTransport *t, uint64_t start, uint64_t end)
    auto it = t->have.upper_bound(start);
    if (it != t->have.begin()) {
       auto prev = std::prev(it);
+      if (prev->second >= start && (it == t->have.end() || it->first > end)) {
+         prev->second = std::max(prev->second, end);   /* extends the range before */
+         return;
+      }
       if (prev->second >= start) {
          start = prev->first;
          end = std::max(end, prev->second);
@@ -117,6 +136,72 @@ WriteRun(MigrateTransport *t, SpoolRun *run)
    return true;
 }
 
+/* The memory of the block at index (NULL: the block lives in the spool file), given one when new. */
+uint8_t *
+BlockMemory(MigrateTransport *t, uint64_t index)
+{
+   auto [it, added] = t->blocks.try_emplace(index, nullptr);
+   if (added && t->memory != nullptr && t->memoryUsed < kMemoryBlocks) {
+      it->second = t->memory + t->memoryUsed++ * kBlock;
+   }
+   return it->second;
+}
+
+/*
+ * Keeps length bytes for position: copied into the memory blocks they
+ * fall in, the rest gathered into the run for the spool file; false
+ * (t->error) on failure.
+ */
+bool
+Keep(MigrateTransport *t, SpoolRun *run, uint64_t at, const uint8_t *p, size_t length)
+{
+   if (at > (uint64_t)INT64_MAX - length) {
+      t->error = EINVAL;   /* beyond any file position, as the spool file would answer */
+      return false;
+   }
+   while (length > 0) {
+      size_t take = (size_t)std::min<uint64_t>(length, kBlock - at % kBlock);
+      uint8_t *block = BlockMemory(t, at / kBlock);
+      if (block != nullptr) {
+         memcpy(block + at % kBlock, p, take);
+         NoteRange(t, at, at + take);
+      } else {
+         if (run->pieces > 0 && (at != run->end || run->pieces == kRunPieces) &&
+             !WriteRun(t, run)) {
+            return false;
+         }
+         if (run->pieces == 0) {
+            run->start = at;
+         }
+         run->iov[run->pieces++] = {const_cast<uint8_t *>(p), take};
+         run->end = at + take;
+      }
+      at += take;
+      p += take;
+      length -= take;
+   }
+   return true;
+}
+
+/* Copies length kept bytes at position into out; false (errno) on failure. */
+bool
+Fetch(MigrateTransport *t, uint64_t at, uint8_t *out, size_t length)
+{
+   while (length > 0) {
+      size_t take = (size_t)std::min<uint64_t>(length, kBlock - at % kBlock);
+      auto it = t->blocks.find(at / kBlock);
+      if (it != t->blocks.end() && it->second != nullptr) {
+         memcpy(out, it->second + at % kBlock, take);
+      } else if (pread(t->spool, out, take, (off_t)at) != (ssize_t)take) {
+         return false;
+      }
+      at += take;
+      out += take;
+      length -= take;
+   }
+   return true;
+}
+
 /* Takes in the n bytes of frames received into the inbox; false (t->error) on failure. */
 bool
 TakeIn(MigrateTransport *t, size_t n)
@@ -131,15 +216,9 @@ TakeIn(MigrateTransport *t, size_t n)
          t->headerHave += take;
       } else {
          take = std::min<size_t>(n, t->header.length - t->dataHave);
-         uint64_t at = t->header.position + t->dataHave;
-         if (run.pieces > 0 && (at != run.end || run.pieces == kRunPieces) && !WriteRun(t, &run)) {
+         if (!Keep(t, &run, t->header.position + t->dataHave, p, take)) {
             return false;
          }
-         if (run.pieces == 0) {
-            run.start = at;
-         }
-         run.iov[run.pieces++] = {const_cast<uint8_t *>(p), take};
-         run.end = at + take;
          t->dataHave += (uint32_t)take;
       }
       p += take;
@@ -161,9 +240,13 @@ Receive(MigrateTransport *t, bool wait)
       if (t->ended || t->error != 0) {
          return t->error == 0;
       }
-      ssize_t n = recv(t->fd, t->inbox.get(), kInbox, MSG_DONTWAIT);
+      /* With wait the first receive blocks (on a blocking socket; otherwise the poll below). */
+      ssize_t n = recv(t->fd, t->inbox.get(), kInbox, wait ? 0 : MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) {
          continue;
+      }
+      if (n > 0) {
+         wait = false;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
          if (!wait) {
@@ -224,6 +307,27 @@ SendAll(int fd, struct iovec *iov, int count)
    return true;
 }
 
+/*
+ * A local stream socket's send buffer (what may be in flight towards the
+ * receiving end) raised to kLocalSendBuffer, so that the sender does not
+ * wait on each few frames the receiver has not taken yet. Other sockets
+ * keep the system's own tuning.
+ */
+void
+RaiseLocalSendBuffer(int fd)
+{
+   struct sockaddr_storage address;
+   socklen_t length = sizeof address;
+   int size = 0;
+   socklen_t sizeLength = sizeof size;
+   if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) == 0 &&
+       address.ss_family == AF_UNIX &&
+       getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &sizeLength) == 0 && size < kLocalSendBuffer) {
+      size = kLocalSendBuffer;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+   }
+}
+
 }  // namespace
 
 MigrateTransport *
@@ -233,7 +337,11 @@ MigrateTransport_Open(int fd, bool sending)
    t->fd = fd;
    t->sending = sending;
    t->spool = -1;
-   if (!sending) {
+   t->memory = nullptr;
+   t->memoryUsed = 0;
+   if (sending) {
+      RaiseLocalSendBuffer(fd);
+   } else {
       t->inbox.reset(new uint8_t[kInbox]);
       char *dir = File_GetTmpDir(false);
       std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/migrateXXXXXX";
@@ -245,6 +353,25 @@ MigrateTransport_Open(int fd, bool sending)
          return nullptr;
       }
       unlink(path.c_str());   /* gone with the descriptor */
+      /*
+       * The memory blocks: reserved (only what is written gets pages),
+       * aligned to the block so that the system may back them with large
+       * pages. Without it every block lives in the file.
+       */
+      size_t reserve = kMemoryBlocks * kBlock + kBlock;
+      void *m = mmap(nullptr, reserve, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (m != MAP_FAILED) {
+         uintptr_t base = (uintptr_t)m;
+         uintptr_t aligned = (base + kBlock - 1) / kBlock * kBlock;
+         if (aligned > base) {
+            munmap(m, aligned - base);
+         }
+         munmap(reinterpret_cast<void *>(aligned + kMemoryBlocks * kBlock),
+                base + reserve - aligned - kMemoryBlocks * kBlock);
+         t->memory = reinterpret_cast<uint8_t *>(aligned);
+         madvise(t->memory, kMemoryBlocks * kBlock, MADV_HUGEPAGE);
+      }
    }
    return t;
 }
@@ -258,6 +385,9 @@ MigrateTransport_Close(MigrateTransport *t)
    close(t->fd);
    if (t->spool >= 0) {
       close(t->spool);
+   }
+   if (t->memory != nullptr) {
+      munmap(t->memory, kMemoryBlocks * kBlock);
    }
    if (theTransport == t) {
       theTransport = nullptr;
@@ -345,7 +475,7 @@ MigrateTransport_Read(MigrateTransport *t, uint64_t position, void *buffer, size
       return -t->error;
    }
    size_t n = (size_t)std::min<uint64_t>(Available(t, position), length);
-   if (n > 0 && pread(t->spool, buffer, n, (off_t)position) != (ssize_t)n) {
+   if (n > 0 && !Fetch(t, position, static_cast<uint8_t *>(buffer), n)) {
       return -(errno != 0 ? errno : EIO);
    }
    return (int64_t)n;

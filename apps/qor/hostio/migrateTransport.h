@@ -4,9 +4,9 @@
  *    The migration transport in its least form: positioned writes over
  *    one connected stream socket. The sending end frames each write as
  *    {u64 position, u32 length, data}; the receiving end keeps every byte
- *    that arrived in a temporary file at its position, so that reads at
- *    any position already received work, and waits on the stream for
- *    bytes not there yet. Progress records, the pending error and the
+ *    that arrived at its position (in memory up to a bound, beyond it in
+ *    a temporary file), so that reads at any position already received
+ *    work, and waits on the stream for bytes not there yet. Progress records, the pending error and the
  *    other queries are supplied by whoever owns the transport (the
  *    migration set-up; a double in tests) through an operation table.
  *

@@ -5,6 +5,7 @@
  *    the 32 KiB stream buffer over a socket-pair transport arrives as
  *    exactly the bytes a file would hold (cmp), and reads back whole on
  *    the receiving side; the 32768/32769 boundary of the buffer; the
+ *    receiving end's keeping of frames at scattered positions; the
  *    destination's wait on a fake clock (the deadline moves with
  *    progress, then kind 4); failure codes; state changes that cross
  *    sides are warned about; the arrival (core group restored, the
@@ -33,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -224,6 +226,60 @@ TEST_F(MigrateTest, TheBufferHoldsAtMost32768Bytes)
    DumperState *none = Dumper_Create(Migrate_OpenStream, reinterpret_cast<void *>(1));
    EXPECT_FALSE(Dumper_BeginSave(none, 1, "migration", false, 0));
    free(none);
+   MigrateTransport_Close(sender);
+   MigrateTransport_Close(receiver);
+}
+
+/*
+ * Frames at scattered positions (more 2 MiB stretches than the receiving
+ * end keeps in memory, so the later ones go to its spool file), one of
+ * them written over, and a last frame cut short by the end of the stream:
+ * every byte reads back at its position, reads cross from memory into
+ * the file, and the cut frame gives what arrived of it.
+ */
+TEST_F(MigrateTest, TheReceivingEndKeepsFramesAtAnyPosition)
+{
+   const uint64_t kStretch = (uint64_t)2 << 20;
+   const int kFrames = 48;
+   int fds[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+   MigrateTransport *sender = MigrateTransport_Open(fds[0], true);
+   MigrateTransport *receiver = MigrateTransport_Open(fds[1], false);
+   ASSERT_NE(receiver, nullptr);
+   /* Frame k: 64 bytes of value k across the border of stretches k and k + 1. */
+   auto frameAt = [&](int k) { return (uint64_t)(k + 1) * kStretch - 32; };
+   for (int k = 0; k < kFrames; k++) {
+      std::vector<uint8_t> bytes(64, (uint8_t)k);
+      ASSERT_EQ(MigrateTransport_Write(sender, frameAt(k), bytes.data(), bytes.size()), 64);
+   }
+   /* Written over: the middle of frame 3 (in memory) and of frame 40 (in the file). */
+   std::vector<uint8_t> over(16, 0xEE);
+   ASSERT_EQ(MigrateTransport_Write(sender, frameAt(3) + 24, over.data(), over.size()), 16);
+   ASSERT_EQ(MigrateTransport_Write(sender, frameAt(40) + 24, over.data(), over.size()), 16);
+   /* A frame that announces 100 bytes and ends after 10. */
+   uint8_t cut[12 + 10];
+   uint64_t cutAt = 7 * kStretch + 1000;
+   uint32_t cutLength = 100;
+   memcpy(cut, &cutAt, 8);
+   memcpy(cut + 8, &cutLength, 4);
+   memset(cut + 12, 0x77, 10);
+   ASSERT_EQ(send(fds[0], cut, sizeof cut, MSG_NOSIGNAL), (ssize_t)sizeof cut);
+   shutdown(fds[0], SHUT_WR);
+
+   for (int k = 0; k < kFrames; k++) {
+      uint8_t back[64];
+      ASSERT_EQ(MigrateTransport_Read(receiver, frameAt(k), back, sizeof back), 64) << k;
+      for (int i = 0; i < 64; i++) {
+         uint8_t want = (k == 3 || k == 40) && i >= 24 && i < 40 ? 0xEE : (uint8_t)k;
+         ASSERT_EQ(back[i], want) << k << " " << i;
+      }
+   }
+   uint8_t tail[100];
+   EXPECT_EQ(MigrateTransport_Read(receiver, cutAt, tail, sizeof tail), 10);
+   EXPECT_EQ(tail[9], 0x77);
+   /* Nothing arrived there, and the stream has ended: no bytes. */
+   EXPECT_EQ(MigrateTransport_Read(receiver, frameAt(5) + 64, tail, sizeof tail), 0);
+   EXPECT_EQ(MigrateTransport_Read(receiver, 0, tail, sizeof tail), 0);
    MigrateTransport_Close(sender);
    MigrateTransport_Close(receiver);
 }
