@@ -155,6 +155,18 @@ struct VmdbSchemaNode {
 };
 
 /*
+ * Lookups of a change's path that its commit may take over instead of
+ * making them again: the offsets of the path's schema record and of its
+ * value-tree node (0 not known), good while the database's lookup epoch
+ * is still the one recorded. Zero in a new change: nothing known.
+ */
+struct VmdbChangeHints {
+   VmdbOffset schemaRecord;
+   VmdbOffset valueEntry;
+   uint64_t epoch;
+};
+
+/*
  * A committed change. In the heap the list is linked through nextOff and
  * the strings are reached through pathOff and valueOff; the real-pointer
  * fields are filled only when a list is handed to the security policy or
@@ -174,6 +186,7 @@ struct VmdbChange {
    uint8_t skip;                   /* not applied (a tolerated unknown path) */
    int32_t status;
    void *token;
+   VmdbChangeHints hints;          /* the commit's own; see VmdbChangeHints */
 };
 
 struct VmdbSecPolicy;

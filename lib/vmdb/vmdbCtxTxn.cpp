@@ -94,7 +94,8 @@ TxnUpdateRecord(VmdbCtx *ctx, VmdbUpdate *update, int32_t op, const char *value,
 }
 
 VmdbError
-VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uint32_t recordFlags)
+VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uint32_t recordFlags,
+              const VmdbSchemaRecord *schema)
 {
    VmdbDb *db = ctx->db;
    const VmdbAllocator *a = &db->allocator;
@@ -107,16 +108,25 @@ VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uin
       return VMDB_E_NO_MEMORY;
    }
    if (found) {
-      return TxnUpdateRecord(ctx, VmdbDbAt<VmdbUpdate>(db, entry->value), op, value, recordFlags);
+      auto *update = VmdbDbAt<VmdbUpdate>(db, entry->value);
+      if (schema != nullptr) {
+         VmdbDbCurrentHints(db, &update->hints)->schemaRecord = VmdbDbOff(db, schema);
+      }
+      return TxnUpdateRecord(ctx, update, op, value, recordFlags);
    }
 
-   VmdbValueNode *node = VmdbDbFindValue(db, path);
-   bool nodePresent = node != nullptr && node->present;
    auto *update = static_cast<VmdbUpdate *>(VmdbHeap_Calloc(a, 1, sizeof(VmdbUpdate)));
    if (update == nullptr) {
       VmdbHeapTree_Delete(&updates, entry);
       return VMDB_E_NO_MEMORY;
    }
+   /* The lookups of the path go with the record, for its commit. */
+   VmdbDbCurrentHints(db, &update->hints);
+   update->hints.schemaRecord = VmdbDbOff(db, schema);
+   VmdbHeapTreeNode *valueEntry = VmdbDbHintedValueEntry(db, &update->hints, path);
+   VmdbValueNode *node =
+      valueEntry != nullptr ? VmdbDbAt<VmdbValueNode>(db, valueEntry->value) : nullptr;
+   bool nodePresent = node != nullptr && node->present;
    const char *recorded = op == VMDB_OP_SET ? value
                           : nodePresent    ? VmdbDbStr(db, node->value)
                                            : nullptr;
@@ -209,17 +219,30 @@ VmdbDbFreeChanges(VmdbDb *db, VmdbChange *changes, bool copies)
    }
 }
 
+/* Frees a list that TxnBuildChanges makes. */
+static void
+TxnFreeChanges(VmdbDb *db, VmdbChange *changes, VmdbChange *block)
+{
+   if (block != nullptr) {
+      VmdbHeap_Free(&db->allocator, block);
+   } else {
+      VmdbDbFreeChanges(db, changes, true);
+   }
+}
+
 /*
  * The change list of the open transaction: one change per record, in four
  * groups each in path order: unsets of paths that are not array elements,
  * unsets of array elements, reads and sets, local-only changes. The
  * elements' unsets remove whole subtrees, so the plain unsets below them
  * go first, and sets after every unset, so that a set below an unset path
- * survives. A synchronous list points at the records' strings; an
- * asynchronous one owns copies and carries the token.
+ * survives. A synchronous list points at the records' strings and lies in
+ * one block (*block, which TxnFreeChanges frees); an asynchronous one owns
+ * copies, carries the token and has a block per change (*block NULL), as
+ * the connection that may queue it frees it.
  */
 static VmdbError
-TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out)
+TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out, VmdbChange **block)
 {
    VmdbDb *db = ctx->db;
    const VmdbAllocator *a = &db->allocator;
@@ -228,11 +251,21 @@ TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out)
    VmdbChange *tails[4] = {};
    VmdbHeapTree updates;
    VmdbCtxUpdateTree(ctx, &updates);
+   size_t count = VmdbHeapTree_Count(&updates);
+   *block = nullptr;
+   if (!async && count != 0) {
+      *block = static_cast<VmdbChange *>(VmdbHeap_Calloc(a, count, sizeof(VmdbChange)));
+      if (*block == nullptr) {
+         return VMDB_E_NO_MEMORY;
+      }
+   }
    bool ok = true;
+   size_t index = 0;
    for (VmdbHeapTreeNode *n = VmdbHeapTree_First(&updates); ok && n != nullptr;
         n = VmdbHeapTree_Next(&updates, n)) {
       auto *update = VmdbDbAt<VmdbUpdate>(db, n->value);
-      auto *change = static_cast<VmdbChange *>(VmdbHeap_Calloc(a, 1, sizeof(VmdbChange)));
+      auto *change = async ? static_cast<VmdbChange *>(VmdbHeap_Calloc(a, 1, sizeof(VmdbChange)))
+                           : &(*block)[index++];
       if (change == nullptr) {
          ok = false;
          break;
@@ -241,6 +274,7 @@ TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out)
       change->localOnly = update->localOnly;
       change->readBeforeWrite = update->readBeforeWrite;
       change->version = update->expectedVersion;
+      change->hints = update->hints;
       if (async) {
          bool okPath, okValue;
          change->pathOff = VmdbHeap_StrDupOff(a, VmdbHeapTree_Key(&updates, n), &okPath);
@@ -277,7 +311,7 @@ TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out)
       last = tails[g];
    }
    if (!ok) {
-      VmdbDbFreeChanges(db, first, async);
+      TxnFreeChanges(db, first, *block);
       return VMDB_E_NO_MEMORY;
    }
    *out = first;
@@ -302,6 +336,7 @@ TxnEnd(VmdbCtx *ctx, bool commit, bool async, void *token, const char *opName)
    VmdbDb *db = ctx->db;
    VmdbError err = VMDB_S_OK;
    VmdbChange *spent = nullptr;   /* the list to free with the records */
+   VmdbChange *block = nullptr;   /* its block, when it is synchronous */
    if (!state->inTransaction) {
       if (!commit) {
          return VMDB_S_FALSE;
@@ -310,7 +345,7 @@ TxnEnd(VmdbCtx *ctx, bool commit, bool async, void *token, const char *opName)
    } else if (commit && state->hasChanges) {
       VmdbChange *changes = nullptr;
       VmdbCtxLock(ctx);
-      err = TxnBuildChanges(ctx, async, token, &changes);
+      err = TxnBuildChanges(ctx, async, token, &changes, &block);
       VmdbCtxUnlock(ctx);
       if (err == VMDB_S_OK) {
          bool local = false;
@@ -323,7 +358,7 @@ TxnEnd(VmdbCtx *ctx, bool commit, bool async, void *token, const char *opName)
    if (spent != nullptr || state->inTransaction) {
       /* One locked section frees the list and leaves the transaction. */
       VmdbCtxLock(ctx);
-      VmdbDbFreeChanges(db, spent, async);
+      TxnFreeChanges(db, spent, block);
       if (state->inTransaction) {
          TxnClearLocked(ctx);
       }
@@ -466,7 +501,8 @@ CommitCheckVersions(VmdbDb *db, VmdbChange *changes)
    for (VmdbChange *c = changes; c != nullptr; c = VmdbDbAt<VmdbChange>(db, c->nextOff)) {
       const char *path = ChangePath(db, c);
       const char *value = TxnText(ChangeValue(db, c));
-      VmdbValueNode *node = VmdbDbFindValue(db, path);
+      VmdbHeapTreeNode *entry = VmdbDbHintedValueEntry(db, &c->hints, path);
+      VmdbValueNode *node = entry != nullptr ? VmdbDbAt<VmdbValueNode>(db, entry->value) : nullptr;
       if (node != nullptr) {
          if (c->version == node->version + 1) {
             continue;
@@ -486,7 +522,7 @@ CommitCheckVersions(VmdbDb *db, VmdbChange *changes)
          }
          return VMDB_E_STALE;
       }
-      if (VmdbDbFindSchema(db, path) == nullptr) {
+      if (VmdbDbHintedSchema(db, &c->hints, path) == nullptr) {
          CommitLogUnknown(db, c);
          return VMDB_E_NOT_FOUND;
       }
@@ -519,7 +555,7 @@ CommitCheckSchema(VmdbDb *db, VmdbChange *changes, VmdbCnx *from)
 {
    for (VmdbChange *c = changes; c != nullptr; c = VmdbDbAt<VmdbChange>(db, c->nextOff)) {
       const char *path = ChangePath(db, c);
-      VmdbSchemaRecord *rec = VmdbDbFindSchema(db, path);
+      VmdbSchemaRecord *rec = VmdbDbHintedSchema(db, &c->hints, path);
       if (rec == nullptr) {
          if (from != nullptr && (from->flags & VMDB_CNX_TOLERATE_UNKNOWN)) {
             c->skip = 1;
@@ -569,7 +605,8 @@ CommitCheckPolicy(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx)
       return VMDB_S_OK;
    }
    for (VmdbChange *c = changes; c != nullptr; c = c->next) {
-      VmdbValueNode *node = VmdbDbFindValue(db, c->path);
+      VmdbHeapTreeNode *entry = VmdbDbHintedValueEntry(db, &c->hints, c->path);
+      VmdbValueNode *node = entry != nullptr ? VmdbDbAt<VmdbValueNode>(db, entry->value) : nullptr;
       VmdbError err = policy->checkAccess(policy, user, c->path, c->op, c->value, cache,
                                           node != nullptr ? node->policyWords : nullptr);
       if (err < 0) {

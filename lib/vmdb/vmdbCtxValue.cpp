@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -335,15 +336,15 @@ Vmdb_Exists(VmdbCtx *ctx, const char *path)
  */
 
 /*
- * Runs write under the lock in the open transaction, or in one of its own
- * (begun in the same locked section): committed when the write succeeded,
- * discarded when it failed.
+ * Runs write under the lock, which the caller took, in the open
+ * transaction, or in one of its own (begun in the same locked section):
+ * committed when the write succeeded, discarded when it failed. The lock
+ * is released.
  */
 template <typename Write>
 static VmdbError
-ValueInTransaction(VmdbCtx *ctx, Write &&write)
+ValueInTransactionLocked(VmdbCtx *ctx, Write &&write)
 {
-   VmdbCtxLock(ctx);
    bool own = !ctx->state->inTransaction;
    if (own) {
       VmdbCtxBeginLocked(ctx);
@@ -355,6 +356,15 @@ ValueInTransaction(VmdbCtx *ctx, Write &&write)
    }
    VmdbError end = Vmdb_EndTransaction(ctx, err >= 0);
    return err < 0 ? err : end;
+}
+
+/* ValueInTransactionLocked, taking the lock. */
+template <typename Write>
+static VmdbError
+ValueInTransaction(VmdbCtx *ctx, Write &&write)
+{
+   VmdbCtxLock(ctx);
+   return ValueInTransactionLocked(ctx, std::forward<Write>(write));
 }
 
 /* Whether a plain-order tree of paths holds path or any path below it. */
@@ -466,7 +476,7 @@ ValueSetLocked(VmdbCtx *ctx, char *abs, const char *value)
    if (err < 0) {
       return err;
    }
-   return VmdbCtxRecord(ctx, abs, VMDB_OP_SET, value, 0);
+   return VmdbCtxRecord(ctx, abs, VMDB_OP_SET, value, 0, rec);
 }
 
 /*
@@ -477,33 +487,31 @@ ValueSetLocked(VmdbCtx *ctx, char *abs, const char *value)
  * that one record and commit it as one change; the change is made here on
  * the stack instead, with the record's version, and pointing at the
  * caller's path and value (unless the value lies in the path's own, which
- * the commit replaces), and committed the same way. False, nothing done,
- * when the set does not qualify.
+ * the commit replaces), and committed the same way. Called with the lock
+ * held; false, nothing done and the lock still held, when the set does not
+ * qualify.
  */
 static bool
 ValueSetAlone(VmdbCtx *ctx, char *abs, const char *value, VmdbError *result)
 {
    VmdbDb *db = ctx->db;
    VmdbCtxState *state = ctx->state;
-   if (Vmdb_GetDbMode(db) == 0) {
+   if (state->inTransaction || Vmdb_GetDbMode(db) == 0) {
       return false;
    }
-   VmdbCtxLock(ctx);
    VmdbDbPrefetchValue(db, abs);
-   VmdbSchemaRecord *rec = state->inTransaction ? nullptr : VmdbDbFindSchema(db, abs);
+   VmdbSchemaRecord *rec = VmdbDbFindSchema(db, abs);
    VmdbHeapTree refs;
    VmdbDbRefTable(db, &refs);
    if (rec == nullptr || (rec->referenceAtOrAbove && VmdbHeapTree_Count(&refs) != 0) ||
        rec->choiceAbove != 0 || rec->type == VMDB_TYPE_CHOICE ||
        rec->type == VMDB_TYPE_REFERENCE) {
-      VmdbCtxUnlock(ctx);
       return false;
    }
    VmdbValueNode *node = VmdbDbFindValue(db, abs);
    const char *old = node != nullptr ? VmdbDbStr(db, node->value) : nullptr;
    if (old != nullptr && value != nullptr && (uintptr_t)value >= (uintptr_t)old &&
        (uintptr_t)value <= (uintptr_t)(old + strlen(old))) {
-      VmdbCtxUnlock(ctx);
       return false;
    }
    VmdbError err = VmdbDbCheckDataType(db, rec, abs, value);
@@ -529,8 +537,11 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
 {
    char abs[VMDB_PATH_SIZE];
    VmdbError err = VmdbCtxJoin(ctx, path, abs);
-   if (err == VMDB_S_OK && !ValueSetAlone(ctx, abs, value, &err)) {
-      err = ValueInTransaction(ctx, [&] { return ValueSetLocked(ctx, abs, value); });
+   if (err == VMDB_S_OK) {
+      VmdbCtxLock(ctx);
+      if (!ValueSetAlone(ctx, abs, value, &err)) {
+         err = ValueInTransactionLocked(ctx, [&] { return ValueSetLocked(ctx, abs, value); });
+      }
    }
    if (err < 0) {
       VmdbDbErrorHook(ctx->db, 2);

@@ -643,12 +643,18 @@ VmdbDbPrefetchValue(VmdbDb *db, const char *path)
    }
 }
 
-VmdbValueNode *
-VmdbDbFindValue(VmdbDb *db, const char *path)
+VmdbHeapTreeNode *
+VmdbDbFindValueEntry(VmdbDb *db, const char *path)
 {
    VmdbHeapTree tree;
    VmdbDbValueTree(db, &tree);
-   VmdbHeapTreeNode *node = DbFindValueEntry(db, &tree, path);
+   return DbFindValueEntry(db, &tree, path);
+}
+
+VmdbValueNode *
+VmdbDbFindValue(VmdbDb *db, const char *path)
+{
+   VmdbHeapTreeNode *node = VmdbDbFindValueEntry(db, path);
    return node == nullptr ? nullptr : VmdbDbAt<VmdbValueNode>(db, node->value);
 }
 
@@ -664,8 +670,10 @@ DbValueRange(VmdbDb *db, VmdbHeapTree *tree, const char *path, VmdbHeapTreeNode 
    *stop = VmdbHeapTree_LowerBound(tree, end);
 }
 
-VmdbError
-VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, const char *value)
+/* VmdbDbApplyUpdate, with the path's lookups that a change brings (or NULL). */
+static VmdbError
+DbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, const char *value,
+              VmdbChangeHints *hints)
 {
    if (op == VMDB_OP_READ) {
       return VMDB_S_FALSE;
@@ -711,7 +719,8 @@ VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, co
       }
    }
    VmdbDbValueTree(db, &tree);
-   VmdbHeapTreeNode *entry = DbFindValueEntry(db, &tree, path);
+   VmdbHeapTreeNode *entry = hints != nullptr ? VmdbDbHintedValueEntry(db, hints, path)
+                                              : DbFindValueEntry(db, &tree, path);
    VmdbValueNode *node;
    if (entry == nullptr) {
       node = static_cast<VmdbValueNode *>(
@@ -734,6 +743,12 @@ VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, co
 }
 
 VmdbError
+VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, const char *value)
+{
+   return DbApplyUpdate(db, op, path, version, value, nullptr);
+}
+
+VmdbError
 VmdbDbApplyUpdates(VmdbDb *db, VmdbChange *changes, VmdbCtxState *committer)
 {
    VmdbError err = VMDB_S_OK;
@@ -742,8 +757,8 @@ VmdbDbApplyUpdates(VmdbDb *db, VmdbChange *changes, VmdbCtxState *committer)
       if (c->op == VMDB_OP_READ || c->skip) {
          continue;
       }
-      err = VmdbDbApplyUpdate(db, c->op, VmdbDbStr(db, c->pathOff), c->version,
-                              VmdbDbStr(db, c->valueOff));
+      err = DbApplyUpdate(db, c->op, VmdbDbStr(db, c->pathOff), c->version,
+                          VmdbDbStr(db, c->valueOff), &c->hints);
       if (err < 0) {
          break;
       }

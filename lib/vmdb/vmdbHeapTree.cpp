@@ -223,6 +223,9 @@ struct Tree {
       if (yColour == BLACK) {
          DeleteFixup(x);
       }
+      if (hdr->lastInserted == z) {
+         hdr->lastInserted = 0;
+      }
       /* The sentinel's parent was used as scratch; restore its shape. */
       P(nil) = nil;
       L(nil) = nil;
@@ -340,22 +343,68 @@ TreeInsert(VmdbHeapTree *handle, KeyKind kind, const char *key, int32_t intKey, 
    return node;
 }
 
+/* Frees the value of a node (free function). */
 void
-TreeDelete(VmdbHeapTree *handle, VmdbHeapTreeNode *node, bool stringKey)
+TreeFreeValue(VmdbHeapTree *handle, VmdbHeapTreeNode *node)
 {
    if (handle->freeFn != nullptr) {
       handle->freeFn(node->value);
    } else if (handle->freeFnEx != nullptr) {
       handle->freeFnEx(&handle->allocator, node->value);
    }
-   Tree t(handle);
-   t.Unlink(t.Off(node));
+}
+
+/* Frees an unlinked node with its key copy, when the tree owns it. */
+void
+TreeFreeNode(VmdbHeapTree *handle, VmdbHeapTreeNode *node, bool stringKey)
+{
    if (stringKey) {
       node->key = 0;   /* the copy goes with the node's block */
    }
    if (node->owned) {
       VmdbHeap_Free(&handle->allocator, node);
    }
+}
+
+void
+TreeDelete(VmdbHeapTree *handle, VmdbHeapTreeNode *node, bool stringKey)
+{
+   TreeFreeValue(handle, node);
+   Tree t(handle);
+   t.Unlink(t.Off(node));
+   TreeFreeNode(handle, node, stringKey);
+}
+
+/*
+ * Deletes every node: leaves first, each cut from its parent, with no
+ * rebalancing, as nothing is looked up until the tree is empty.
+ */
+void
+TreeClear(VmdbHeapTree *handle, bool stringKey)
+{
+   Tree t(handle);
+   VmdbOffset x = t.hdr->root;
+   while (x != t.nil) {
+      if (t.L(x) != t.nil) {
+         x = t.L(x);
+         continue;
+      }
+      if (t.R(x) != t.nil) {
+         x = t.R(x);
+         continue;
+      }
+      VmdbOffset parent = t.P(x);
+      if (parent != t.nil) {
+         (t.L(parent) == x ? t.L(parent) : t.R(parent)) = t.nil;
+      }
+      VmdbHeapTreeNode *node = t.N(x);
+      TreeFreeValue(handle, node);
+      TreeFreeNode(handle, node, stringKey);
+      x = parent;
+   }
+   t.hdr->root = t.nil;
+   t.hdr->count = 0;
+   t.hdr->lastInserted = 0;
 }
 
 void
@@ -376,7 +425,7 @@ TreeDestroy(VmdbHeapTree *handle, bool stringKey)
       return;
    }
    if (handle->header != nullptr) {
-      TreeEraseRange(handle, VmdbHeapTree_First(handle), nullptr, stringKey);
+      TreeClear(handle, stringKey);
       /* The header and the nil sentinel are one block. */
       VmdbHeap_Free(&handle->allocator, handle->header);
       handle->header = nullptr;
@@ -495,9 +544,25 @@ VmdbHeapTree_FindOrInsert(VmdbHeapTree *handle, const char *key, uintptr_t value
 {
    Tree t(handle);
    VmdbOffset y = t.nil;
-   VmdbOffset x = t.hdr->root;
    bool left = false;
-   while (x != t.nil) {
+   bool placed = false;
+   VmdbOffset last = t.hdr->lastInserted;
+   if (last != 0) {
+      /* Between the last new node and its successor: hung on whichever has the free side. */
+      int c = VmdbHeapTree_Compare(key, t.Key(last));
+      VmdbOffset next = c > 0 ? t.Step(last, RIGHT) : t.nil;
+      int d = c > 0 && next != t.nil ? VmdbHeapTree_Compare(key, t.Key(next)) : -1;
+      if (c == 0 || d == 0) {
+         *found = true;
+         return t.N(c == 0 ? last : next);
+      }
+      if (c > 0 && d < 0) {
+         placed = true;
+         left = t.R(last) != t.nil;
+         y = left ? next : last;
+      }
+   }
+   for (VmdbOffset x = placed ? t.nil : t.hdr->root; x != t.nil;) {
       int c = VmdbHeapTree_Compare(key, t.Key(x));
       if (c == 0) {
          *found = true;
@@ -513,6 +578,7 @@ VmdbHeapTree_FindOrInsert(VmdbHeapTree *handle, const char *key, uintptr_t value
       return nullptr;
    }
    t.LinkAt(t.Off(node), y, left);
+   t.hdr->lastInserted = t.Off(node);
    return node;
 }
 
@@ -574,7 +640,7 @@ VmdbHeapTree_EraseRange(VmdbHeapTree *handle, VmdbHeapTreeNode *first, VmdbHeapT
 void
 VmdbHeapTree_Clear(VmdbHeapTree *handle)
 {
-   TreeEraseRange(handle, VmdbHeapTree_First(handle), nullptr, true);
+   TreeClear(handle, true);
 }
 
 void

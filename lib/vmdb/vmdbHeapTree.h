@@ -40,6 +40,7 @@ struct VmdbHeapTreeHeader {
    VmdbOffset root;
    VmdbOffset nil;
    uint64_t count;
+   VmdbOffset lastInserted;    /* FindOrInsert's last new node while it lives, else 0 */
 };
 
 typedef void (*VmdbHeapValueFreeFn)(uintptr_t value);
@@ -118,7 +119,9 @@ VmdbHeapTreeNode *VmdbHeapTree_InsertPath(VmdbHeapTree *handle, const char *key,
 /*
  * The node of key in a plain-order tree, *found true; else a new node of
  * key and value, *found false, or NULL (nothing changed) when an
- * allocation fails. One walk down the tree serves both.
+ * allocation fails. One walk down the tree serves both; a key that falls
+ * right after the last node this made (keys coming in order) is placed
+ * next to it without the walk.
  */
 VmdbHeapTreeNode *VmdbHeapTree_FindOrInsert(VmdbHeapTree *handle, const char *key,
                                             uintptr_t value, bool *found);

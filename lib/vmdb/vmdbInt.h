@@ -57,6 +57,12 @@ struct VmdbDbHeader {
    VmdbOffset lastSchemaRecord;
    char lastSchemaPath[VMDB_PATH_SIZE];
    /*
+    * Counts the times those were dropped: a lookup remembered elsewhere
+    * (VmdbChangeHints) with the count it was made under names a live
+    * node while the count stays the same.
+    */
+   uint64_t lookupEpoch;
+   /*
     * Schema-tree nodes found lately, by schema path, in slots chosen by
     * the path's hash (VmdbDbPathHash; the elements of one array share
     * theirs); the same rules as above.
@@ -152,6 +158,7 @@ struct VmdbUpdate {
    uint8_t present;
    uint8_t localOnly;
    uint8_t readBeforeWrite;
+   VmdbChangeHints hints;      /* the lookups made when the path was recorded, for its change */
 };
 
 /* One callback registration. */
@@ -285,6 +292,7 @@ VmdbDbForgetLookups(VmdbDb *db)
 {
    db->header->lastValueEntry = 0;
    db->header->lastSchemaRecord = 0;
+   db->header->lookupEpoch++;
    memset(db->header->schemaSlots, 0, sizeof db->header->schemaSlots);
 }
 
@@ -317,6 +325,46 @@ VmdbError VmdbDbDeclSchema(VmdbDb *db);
  * Value store (vmdbDb.cpp); the lock is held.
  */
 VmdbValueNode *VmdbDbFindValue(VmdbDb *db, const char *path);
+/* The value tree's node of path (its value a VmdbValueNode), or NULL. */
+VmdbHeapTreeNode *VmdbDbFindValueEntry(VmdbDb *db, const char *path);
+
+/* hints, emptied first when they were made under another lookup epoch. */
+static inline VmdbChangeHints *
+VmdbDbCurrentHints(VmdbDb *db, VmdbChangeHints *hints)
+{
+   if (hints->epoch != db->header->lookupEpoch) {
+      hints->schemaRecord = 0;
+      hints->valueEntry = 0;
+      hints->epoch = db->header->lookupEpoch;
+   }
+   return hints;
+}
+
+/* VmdbDbFindSchema, through and into hints. */
+static inline VmdbSchemaRecord *
+VmdbDbHintedSchema(VmdbDb *db, VmdbChangeHints *hints, const char *path)
+{
+   VmdbDbCurrentHints(db, hints);
+   if (hints->schemaRecord != 0) {
+      return VmdbDbAt<VmdbSchemaRecord>(db, hints->schemaRecord);
+   }
+   VmdbSchemaRecord *rec = VmdbDbFindSchema(db, path);
+   hints->schemaRecord = VmdbDbOff(db, rec);
+   return rec;
+}
+
+/* VmdbDbFindValueEntry, through and into hints. */
+static inline VmdbHeapTreeNode *
+VmdbDbHintedValueEntry(VmdbDb *db, VmdbChangeHints *hints, const char *path)
+{
+   VmdbDbCurrentHints(db, hints);
+   if (hints->valueEntry != 0) {
+      return VmdbDbAt<VmdbHeapTreeNode>(db, hints->valueEntry);
+   }
+   VmdbHeapTreeNode *entry = VmdbDbFindValueEntry(db, path);
+   hints->valueEntry = VmdbDbOff(db, entry);
+   return entry;
+}
 /*
  * Starts loading the value index's slot of path, for a lookup that follows
  * after other work (nothing else changes).
@@ -436,10 +484,11 @@ enum {
  * replaces its value, an unset keeps it; a read record that becomes a
  * write is marked read before write. A read never changes an existing
  * record. Every set or unset marks the transaction as having changes.
- * 0 or -7 (nothing changed).
+ * schema, when the caller has it, is the path's schema record, which the
+ * commit then need not look up again. 0 or -7 (nothing changed).
  */
 VmdbError VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value,
-                        uint32_t recordFlags);
+                        uint32_t recordFlags, const VmdbSchemaRecord *schema = nullptr);
 
 /*
  * Ends a transaction of the context that holds no record but change (one
