@@ -73,8 +73,11 @@ TxnUpdateRecord(VmdbCtx *ctx, VmdbUpdate *update, int32_t op, const char *value,
       if (!ok) {
          return VMDB_E_NO_MEMORY;
       }
-      VmdbHeap_FreeOff(a, update->value);
+      if (!update->valueInBlock) {
+         VmdbHeap_FreeOff(a, update->value);
+      }
       update->value = copy;
+      update->valueInBlock = 0;
       update->present = 1;
    } else {
       update->present = 0;   /* keeps the value so that callbacks see what went */
@@ -115,33 +118,37 @@ VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uin
       return TxnUpdateRecord(ctx, update, op, value, recordFlags);
    }
 
-   auto *update = static_cast<VmdbUpdate *>(VmdbHeap_Calloc(a, 1, sizeof(VmdbUpdate)));
-   if (update == nullptr) {
-      VmdbHeapTree_Delete(&updates, entry);
-      return VMDB_E_NO_MEMORY;
-   }
    /* The lookups of the path go with the record, for its commit. */
-   VmdbDbCurrentHints(db, &update->hints);
-   update->hints.schemaRecord = VmdbDbOff(db, schema);
-   VmdbHeapTreeNode *valueEntry = VmdbDbHintedValueEntry(db, &update->hints, path);
+   VmdbChangeHints hints = {};
+   VmdbDbCurrentHints(db, &hints);
+   hints.schemaRecord = VmdbDbOff(db, schema);
+   VmdbHeapTreeNode *valueEntry = VmdbDbHintedValueEntry(db, &hints, path);
    VmdbValueNode *node =
       valueEntry != nullptr ? VmdbDbAt<VmdbValueNode>(db, valueEntry->value) : nullptr;
    bool nodePresent = node != nullptr && node->present;
    const char *recorded = op == VMDB_OP_SET ? value
                           : nodePresent    ? VmdbDbStr(db, node->value)
                                            : nullptr;
-   bool ok;
+   /* The record and the value it starts with are one block. */
+   size_t valueSize = recorded != nullptr ? strlen(recorded) + 1 : 0;
+   auto *update = static_cast<VmdbUpdate *>(VmdbHeap_Alloc(a, sizeof(VmdbUpdate) + valueSize));
+   if (update == nullptr) {
+      VmdbHeapTree_Delete(&updates, entry);
+      return VMDB_E_NO_MEMORY;
+   }
+   memset(update, 0, sizeof *update);
+   if (recorded != nullptr) {
+      char *copy = reinterpret_cast<char *>(update + 1);
+      memcpy(copy, recorded, valueSize);
+      update->value = VmdbDbOff(db, copy);
+      update->valueInBlock = 1;
+   }
+   update->hints = hints;
    update->op = op;
-   update->value = VmdbHeap_StrDupOff(a, recorded, &ok);
    update->present = op == VMDB_OP_SET || (op == VMDB_OP_READ && nodePresent);
    update->localOnly = (recordFlags & VMDB_RECORD_LOCAL_ONLY) ? 1 : 0;
    update->expectedVersion =
       (recordFlags & VMDB_RECORD_FRESH) || node == nullptr ? 1 : node->version + 1;
-   if (!ok) {
-      VmdbDbFreeUpdate(a, VmdbDbOff(db, update));
-      VmdbHeapTree_Delete(&updates, entry);
-      return VMDB_E_NO_MEMORY;
-   }
    entry->value = VmdbDbOff(db, update);
    if (op != VMDB_OP_READ) {
       ctx->state->hasChanges = 1;

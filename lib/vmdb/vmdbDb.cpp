@@ -83,7 +83,9 @@ VmdbDbFreeUpdate(const VmdbAllocator *a, uintptr_t value)
 {
    auto *update = VmdbHeap_At<VmdbUpdate>(a, value);
    if (update != nullptr) {
-      VmdbHeap_FreeOff(a, update->value);
+      if (!update->valueInBlock) {
+         VmdbHeap_FreeOff(a, update->value);
+      }
       VmdbHeap_Free(a, update);
    }
 }

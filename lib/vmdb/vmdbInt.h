@@ -159,6 +159,7 @@ struct VmdbUpdate {
    uint8_t localOnly;
    uint8_t readBeforeWrite;
    VmdbChangeHints hints;      /* the lookups made when the path was recorded, for its change */
+   uint8_t valueInBlock;       /* value lies in the record's block, right after it */
 };
 
 /* One callback registration. */
