@@ -435,14 +435,25 @@ ValueSetLocked(VmdbCtx *ctx, char *abs, const char *value)
 {
    VmdbDb *db = ctx->db;
    VmdbDbPrefetchValue(db, abs);
-   VmdbError err = VmdbCtxResolveRefs(ctx, abs);
-   if (err == VMDB_S_OK) {
-      err = VmdbCtxCheckOneof(ctx, abs);
-   }
-   if (err < 0) {
-      return err;
-   }
+   /*
+    * A declared node with no reference at or above it and no choice above
+    * it resolves to itself and passes the choice check: its record is the
+    * one both would find.
+    */
    VmdbSchemaRecord *rec = VmdbDbFindSchema(db, abs);
+   size_t len = strlen(abs);
+   VmdbError err = VMDB_S_OK;
+   if (rec == nullptr || rec->referenceAtOrAbove || rec->choiceAbove != 0 || len == 0 ||
+       abs[len - 1] != '/') {
+      err = VmdbCtxResolveRefs(ctx, abs);
+      if (err == VMDB_S_OK) {
+         err = VmdbCtxCheckOneof(ctx, abs);
+      }
+      if (err < 0) {
+         return err;
+      }
+      rec = VmdbDbFindSchema(db, abs);
+   }
    if (rec == nullptr) {
       return VMDB_E_NOT_FOUND;
    }
