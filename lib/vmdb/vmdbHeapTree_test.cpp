@@ -4,7 +4,8 @@
  *    Tests of the offset-linked red-black trees: invariants through random
  *    insert and delete sequences checked against std::map / std::multimap
  *    (plain string, path-aware and integer keys), stable node addresses,
- *    finding or inserting in one walk, bounds and subtree ranges, free
+ *    finding or inserting in one walk (keys in order placed beside the
+ *    last one), clearing, bounds and subtree ranges, free
  *    functions, and offsets with heap base 0.
  */
 #include <gtest/gtest.h>
@@ -277,6 +278,63 @@ TEST(VmdbHeapTree, FindOrInsertAddsAMissingKeyOnceAndFindsItAfter)
       keys.push_back(key);
    }
    EXPECT_EQ(Keys(t), keys);
+   VmdbHeapTree_Destroy(t);
+}
+
+/*
+ * Keys that come in ascending runs (each run starting anywhere), found
+ * again at either end of the last insertion, with the last inserted node
+ * deleted now and then and the tree cleared and filled once more.
+ */
+TEST(VmdbHeapTree, FindOrInsertOfKeysInOrderKeepsTheTreeAndItsOrder)
+{
+   VmdbHeapTree *t = VmdbHeapTree_Alloc();
+   for (int round = 0; round < 2; round++) {
+      std::map<std::string, VmdbHeapTreeNode *> expected;
+      std::mt19937 rng(5 + round);
+      VmdbHeapTreeNode *last = nullptr;
+      unsigned next = 0;
+      for (int i = 0; i < 3000; i++) {
+         unsigned pick = rng() % 10;
+         std::string key;
+         if (pick == 0 && last != nullptr) {
+            key = VmdbHeapTree_Key(t, last);   /* the last new key again */
+         } else if (pick == 1 && last != nullptr && VmdbHeapTree_Next(t, last) != nullptr) {
+            key = VmdbHeapTree_Key(t, VmdbHeapTree_Next(t, last));   /* the one after it */
+         } else if (pick == 2 && last != nullptr) {
+            expected.erase(VmdbHeapTree_Key(t, last));
+            VmdbHeapTree_Delete(t, last);
+            last = nullptr;
+            continue;
+         } else {
+            /* Runs of ascending numbers, each run from a random start. */
+            next = rng() % 8 == 0 ? rng() % 5000 : next + 1 + rng() % 3;
+            key = "/a/p" + std::to_string(next) + "/";
+         }
+         bool found = false;
+         VmdbHeapTreeNode *n = VmdbHeapTree_FindOrInsert(t, key.c_str(), (uintptr_t)i, &found);
+         ASSERT_NE(n, nullptr);
+         auto it = expected.find(key);
+         ASSERT_EQ(found, it != expected.end()) << key;
+         if (found) {
+            EXPECT_EQ(n, it->second) << key;
+         } else {
+            expected.emplace(key, n);
+            last = n;
+         }
+      }
+      CheckTree(t);
+      std::vector<std::string> keys;
+      for (auto &[key, node] : expected) {
+         keys.push_back(key);
+         EXPECT_EQ(VmdbHeapTree_Find(t, key.c_str()), node) << key;
+      }
+      EXPECT_EQ(Keys(t), keys);
+      VmdbHeapTree_Clear(t);
+      CheckTree(t);
+      EXPECT_EQ(VmdbHeapTree_Count(t), 0u);
+      EXPECT_EQ(VmdbHeapTree_First(t), nullptr);
+   }
    VmdbHeapTree_Destroy(t);
 }
 
