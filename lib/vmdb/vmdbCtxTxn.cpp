@@ -104,9 +104,15 @@ VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uin
    const VmdbAllocator *a = &db->allocator;
    VmdbHeapTree updates;
    VmdbCtxUpdateTree(ctx, &updates);
-   /* The path's entry, or a new one whose record follows (0 until then). */
+   /*
+    * The path's entry, or a new one (value 0 until its record is made)
+    * whose block holds the record, and a set's value after it.
+    */
+   size_t setSize = op == VMDB_OP_SET && value != nullptr ? strlen(value) + 1 : 0;
+   void *block;
    bool found;
-   VmdbHeapTreeNode *entry = VmdbHeapTree_FindOrInsert(&updates, path, 0, &found);
+   VmdbHeapTreeNode *entry = VmdbHeapTree_FindOrInsertWith(
+      &updates, path, 0, sizeof(VmdbUpdate) + setSize, &block, &found);
    if (entry == nullptr) {
       return VMDB_E_NO_MEMORY;
    }
@@ -129,19 +135,20 @@ VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uin
    const char *recorded = op == VMDB_OP_SET ? value
                           : nodePresent    ? VmdbDbStr(db, node->value)
                                            : nullptr;
-   /* The record and the value it starts with are one block. */
-   size_t valueSize = recorded != nullptr ? strlen(recorded) + 1 : 0;
-   auto *update = static_cast<VmdbUpdate *>(VmdbHeap_Alloc(a, sizeof(VmdbUpdate) + valueSize));
-   if (update == nullptr) {
-      VmdbHeapTree_Delete(&updates, entry);
-      return VMDB_E_NO_MEMORY;
-   }
+   auto *update = static_cast<VmdbUpdate *>(block);
    memset(update, 0, sizeof *update);
-   if (recorded != nullptr) {
+   if (op == VMDB_OP_SET && recorded != nullptr) {
       char *copy = reinterpret_cast<char *>(update + 1);
-      memcpy(copy, recorded, valueSize);
+      memcpy(copy, recorded, setSize);
       update->value = VmdbDbOff(db, copy);
       update->valueInBlock = 1;
+   } else if (recorded != nullptr) {
+      bool ok;
+      update->value = VmdbHeap_StrDupOff(a, recorded, &ok);
+      if (!ok) {
+         VmdbHeapTree_Delete(&updates, entry);
+         return VMDB_E_NO_MEMORY;
+      }
    }
    update->hints = hints;
    update->op = op;

@@ -82,11 +82,8 @@ void
 VmdbDbFreeUpdate(const VmdbAllocator *a, uintptr_t value)
 {
    auto *update = VmdbHeap_At<VmdbUpdate>(a, value);
-   if (update != nullptr) {
-      if (!update->valueInBlock) {
-         VmdbHeap_FreeOff(a, update->value);
-      }
-      VmdbHeap_Free(a, update);
+   if (update != nullptr && !update->valueInBlock) {
+      VmdbHeap_FreeOff(a, update->value);
    }
 }
 

@@ -286,20 +286,24 @@ CompareInt(int32_t a, int32_t b)
 /*
  * A node not yet linked, owning its key's copy, which a string key has in
  * the node's own block, right after the node; NULL when an allocation
- * fails.
+ * fails. extraSize bytes more, at *extra (8-aligned), follow the key.
  */
 VmdbHeapTreeNode *
-TreeNewNode(VmdbHeapTree *handle, KeyKind kind, const char *key, int32_t intKey, uintptr_t value)
+TreeNewNode(VmdbHeapTree *handle, KeyKind kind, const char *key, int32_t intKey, uintptr_t value,
+            size_t extraSize = 0, void **extra = nullptr)
 {
    const VmdbAllocator *a = &handle->allocator;
    if (kind != KEY_INT && key == nullptr) {
       return nullptr;
    }
    size_t keySize = kind == KEY_INT ? 0 : strlen(key) + 1;
-   auto *node = static_cast<VmdbHeapTreeNode *>(
-      VmdbHeap_Alloc(a, sizeof(VmdbHeapTreeNode) + keySize));
+   size_t extraAt = sizeof(VmdbHeapTreeNode) + (extraSize != 0 ? (keySize + 7) & ~(size_t)7 : keySize);
+   auto *node = static_cast<VmdbHeapTreeNode *>(VmdbHeap_Alloc(a, extraAt + extraSize));
    if (node == nullptr) {
       return nullptr;
+   }
+   if (extra != nullptr) {
+      *extra = reinterpret_cast<char *>(node) + extraAt;
    }
    memset(node, 0, sizeof *node);
    if (kind == KEY_INT) {
@@ -542,6 +546,13 @@ VmdbHeapTree_Insert(VmdbHeapTree *handle, const char *key, uintptr_t value)
 VmdbHeapTreeNode *
 VmdbHeapTree_FindOrInsert(VmdbHeapTree *handle, const char *key, uintptr_t value, bool *found)
 {
+   return VmdbHeapTree_FindOrInsertWith(handle, key, value, 0, nullptr, found);
+}
+
+VmdbHeapTreeNode *
+VmdbHeapTree_FindOrInsertWith(VmdbHeapTree *handle, const char *key, uintptr_t value,
+                              size_t extraSize, void **extra, bool *found)
+{
    Tree t(handle);
    VmdbOffset y = t.nil;
    bool left = false;
@@ -573,7 +584,7 @@ VmdbHeapTree_FindOrInsert(VmdbHeapTree *handle, const char *key, uintptr_t value
       x = left ? t.L(x) : t.R(x);
    }
    *found = false;
-   VmdbHeapTreeNode *node = TreeNewNode(handle, KEY_STRING, key, 0, value);
+   VmdbHeapTreeNode *node = TreeNewNode(handle, KEY_STRING, key, 0, value, extraSize, extra);
    if (node == nullptr) {
       return nullptr;
    }

@@ -20,6 +20,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vmdb/vmdbHeap.h"
@@ -125,6 +126,13 @@ VmdbHeapTreeNode *VmdbHeapTree_InsertPath(VmdbHeapTree *handle, const char *key,
  */
 VmdbHeapTreeNode *VmdbHeapTree_FindOrInsert(VmdbHeapTree *handle, const char *key,
                                             uintptr_t value, bool *found);
+/*
+ * The same, where a new node's block holds extraSize bytes more for the
+ * caller, at *extra (8-aligned); they go with the node.
+ */
+VmdbHeapTreeNode *VmdbHeapTree_FindOrInsertWith(VmdbHeapTree *handle, const char *key,
+                                                uintptr_t value, size_t extraSize, void **extra,
+                                                bool *found);
 /* First node not less than key / first node greater than key (plain order), or NULL. */
 VmdbHeapTreeNode *VmdbHeapTree_LowerBound(VmdbHeapTree *handle, const char *key);
 VmdbHeapTreeNode *VmdbHeapTree_UpperBound(VmdbHeapTree *handle, const char *key);

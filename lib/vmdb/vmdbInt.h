@@ -150,7 +150,10 @@ struct VmdbCtxState {
 
 enum { VMDB_LIFE_IDLE = 0, VMDB_LIFE_DELIVERING = 1, VMDB_LIFE_FREED = 2 };
 
-/* A transaction's record of one path; freeing it frees its value. */
+/*
+ * A transaction's record of one path, in the block of its update-tree
+ * entry (which goes with the entry); freeing it frees its value.
+ */
 struct VmdbUpdate {
    int32_t op;
    VmdbOffset value;
@@ -159,7 +162,7 @@ struct VmdbUpdate {
    uint8_t localOnly;
    uint8_t readBeforeWrite;
    VmdbChangeHints hints;      /* the lookups made when the path was recorded, for its change */
-   uint8_t valueInBlock;       /* value lies in the record's block, right after it */
+   uint8_t valueInBlock;       /* value lies in the block, right after the record */
 };
 
 /* One callback registration. */
