@@ -304,27 +304,24 @@ PlatObjTryTake(PlatObj *obj)
 }
 
 /*
- * Whether every object is an anonymous event or semaphore without a tied
- * descriptor: one whose whole state PlatObjTryTake reads without a
- * system call.
+ * Whether the object is an anonymous event or semaphore: its whole state
+ * is in memory, read by PlatObjTryTake without a system call, and its
+ * eventfd only mirrors it.
  */
 bool
-PlatObjsStateOnly(PlatObj *const *objs, uint32_t count)
+PlatObjStateInMemory(const PlatObj *obj)
 {
-   for (uint32_t i = 0; i < count; i++) {
-      if (objs[i]->kind == ObjKind::Semaphore) {
-         continue;
-      }
-      if (objs[i]->kind != ObjKind::Event) {
-         return false;
-      }
-      std::lock_guard<std::mutex> guard(objs[i]->lock);
-      if (objs[i]->tiedFd >= 0) {
-         return false;
-      }
-   }
-   return true;
+   return obj->kind == ObjKind::Event || obj->kind == ObjKind::Semaphore;
 }
+
+/* The readiness of a tied descriptor that ended the thread's last wait. */
+struct TiedReadiness {
+   PlatHandle event = 0;
+   int fd = -1;
+   short asked = 0;
+   short got = 0;
+};
+thread_local TiedReadiness lastTied;
 
 PlatObj *
 PlatObjNewAnonymous(ObjKind kind)
@@ -634,6 +631,18 @@ PlatEvent_TieFd(PlatHandle event, int fd, short pollEvents)
    });
 }
 
+bool
+PlatEvent_TakeTiedReadiness(PlatHandle event, int fd, short *asked, short *got)
+{
+   if (event == 0 || lastTied.event != event || lastTied.fd != fd) {
+      return false;
+   }
+   *asked = lastTied.asked;
+   *got = lastTied.got;
+   lastTied = TiedReadiness();
+   return true;
+}
+
 PlatHandle
 PlatSemaphore_Create(int32_t initialCount, int32_t maximumCount)
 {
@@ -793,6 +802,7 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
                       : ms == 0      ? 0
                                      : PlatClock_MonotonicUs() + (int64_t)ms * 1000;
    uint32_t result = WAIT_TIMEOUT;
+   lastTied = TiedReadiness();
    /* pfds: per object its own fd and, if tied, the socket; then fds. */
    struct pollfd pfds[2 * MAXIMUM_WAIT_OBJECTS + 1];
    int ownAt[MAXIMUM_WAIT_OBJECTS];
@@ -805,14 +815,18 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
          result = WAIT_OBJECT_0 + i;
          break;
       }
-      if (ms == 0 && fdCount == 0 && PlatObjsStateOnly(objs, count)) {
-         break;   /* their descriptors only mirror the states just read: poll() adds nothing */
-      }
 
+      /*
+       * A wait of 0 ms leaves out the descriptors of objects whose state is
+       * in memory: they only mirror the states just read.
+       */
       nfds_t n = 0;
       for (i = 0; i < count; i++) {
-         ownAt[i] = (int)n;
-         pfds[n++] = {objs[i]->fd, POLLIN, 0};
+         ownAt[i] = -1;
+         if (ms != 0 || !PlatObjStateInMemory(objs[i])) {
+            ownAt[i] = (int)n;
+            pfds[n++] = {objs[i]->fd, POLLIN, 0};
+         }
          tiedAt[i] = -1;
          if (objs[i]->kind == ObjKind::Event) {
             std::lock_guard<std::mutex> guard(objs[i]->lock);
@@ -826,6 +840,9 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       for (uint32_t j = 0; j < fdCount; j++) {
          pfds[n++] = {fds[j].fd, fds[j].events, 0};
          fds[j].revents = 0;
+      }
+      if (n == 0) {
+         break;   /* a wait of 0 ms on states only, all read above */
       }
 
       int timeout = ms == 0 ? 0 : PlatWaitTimeoutMs(deadline);
@@ -849,9 +866,13 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       /* Lowest index first; an object whose fd fired may have been taken. */
       for (i = 0; i < count; i++) {
          if (tiedAt[i] >= 0 && pfds[tiedAt[i]].revents != 0) {
+            const struct pollfd &tied = pfds[tiedAt[i]];
+            if ((tied.revents & POLLNVAL) == 0) {
+               lastTied = {handles[i], tied.fd, tied.events, tied.revents};
+            }
             break;
          }
-         if (pfds[ownAt[i]].revents != 0 && PlatObjTryTake(objs[i])) {
+         if (ownAt[i] >= 0 && pfds[ownAt[i]].revents != 0 && PlatObjTryTake(objs[i])) {
             break;
          }
       }

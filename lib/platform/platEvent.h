@@ -89,6 +89,17 @@ bool PlatEvent_Reset(PlatHandle event);
 bool PlatEvent_TieFd(PlatHandle event, int fd, short pollEvents);
 
 /*
+ * What the calling thread's last wait found on fd when that wait ended
+ * because fd, tied to event, was ready: true with the poll() events the
+ * wait asked for (*asked) and those it got (*got). The record is the
+ * thread's own, taken by this call and dropped by the thread's next wait;
+ * false when there is none for this event and fd. This lets the reader
+ * of a socket's events use the readiness that woke it instead of asking
+ * the system again.
+ */
+bool PlatEvent_TakeTiedReadiness(PlatHandle event, int fd, short *asked, short *got);
+
+/*
  * Creates an anonymous counting semaphore (CreateSemaphore) with an
  * initial count and a maximum (0 <= initial <= maximum, maximum >= 1).
  * A wait takes one count. Returns 0 on failure.

@@ -579,7 +579,9 @@ PlatMsg_WaitForMultiple(uint32_t count, const PlatHandle *handles, uint32_t ms,
       return WAIT_FAILED;
    }
    bool wantsInput = MaskWantsPosted(wakeMask);
-   int64_t deadlineUs = ms == INFINITE ? -1 : PlatClock_MonotonicUs() + (int64_t)ms * 1000;
+   int64_t deadlineUs = ms == INFINITE ? -1
+                        : ms == 0      ? 0
+                                       : PlatClock_MonotonicUs() + (int64_t)ms * 1000;
 
    for (;;) {
       bool inputReady = false;
@@ -596,6 +598,10 @@ PlatMsg_WaitForMultiple(uint32_t count, const PlatHandle *handles, uint32_t ms,
             }
          }
          return WAIT_OBJECT_0 + count;
+      }
+      if (ms == 0) {
+         /* The queue's descriptor only mirrors the new-input flag just read. */
+         return count > 0 ? PlatWait_Any(count, handles, 0) : WAIT_TIMEOUT;
       }
 
       uint32_t waitMs = RemainingMs(deadlineUs);

@@ -10,7 +10,10 @@
  *    one (which can never listen, so reading its events does not ask
  *    whether it does). A record is keyed by descriptor and checked
  *    against the socket's inode, so a descriptor number that a new socket
- *    reuses after a close does not inherit the old record.
+ *    reuses after a close does not inherit the old record. Reading the
+ *    events right after this thread's wait ended for the socket uses the
+ *    readiness that wait found (PlatEvent_TakeTiedReadiness), when it
+ *    asked for everything the record needs, instead of polling again.
  */
 #include "platform/platSocketEvent.h"
 #include "platform/platSocket.h"
@@ -77,12 +80,9 @@ Available(int socket)
    return ioctl(socket, FIONREAD, &n) == 0 ? n : 0;
 }
 
-/*
- * Ties the record's event to the socket with the poll() events that stand
- * for what may still be reported (record lock held).
- */
-void
-Retie(int socket, SocketRec &rec)
+/* The poll() events that stand for what the record may still report. */
+short
+TieEvents(const SocketRec &rec)
 {
    short events = 0;
    if ((rec.mask & (FD_READ | FD_ACCEPT)) != 0) {
@@ -97,12 +97,48 @@ Retie(int socket, SocketRec &rec)
    if ((rec.mask & FD_CLOSE) != 0 && !rec.closeReported) {
       events |= POLLRDHUP;
    }
+   return events;
+}
+
+/*
+ * Ties the record's event to the socket with the poll() events that stand
+ * for what may still be reported (record lock held).
+ */
+void
+Retie(int socket, SocketRec &rec)
+{
    if (rec.closeReported && Available(socket) == 0) {
       /* Nothing more will come; end-of-file and hang-up would wake every wait. */
       PlatEvent_TieFd(rec.event, -1, 0);
       return;
    }
-   PlatEvent_TieFd(rec.event, socket, events);
+   PlatEvent_TieFd(rec.event, socket, TieEvents(rec));
+}
+
+/*
+ * The socket's readiness for reading its events: what the wait that
+ * just ended for it found, when this thread had one and it asked for all
+ * the record needs (hang-up included, which tells a readable end-of-file
+ * from data), else a poll() now. false when poll() fails.
+ */
+bool
+Readiness(int socket, PlatHandle event, const SocketRec &rec, short *revents)
+{
+   short asked = 0;
+   short got = 0;
+   if (PlatEvent_TakeTiedReadiness(event, socket, &asked, &got)) {
+      short needed = TieEvents(rec);
+      if ((asked & needed) == needed && ((asked & POLLRDHUP) != 0 || (got & POLLHUP) != 0)) {
+         *revents = got;
+         return true;
+      }
+   }
+   struct pollfd p = {socket, POLLIN | POLLPRI | POLLOUT | POLLRDHUP, 0};
+   if (poll(&p, 1, 0) < 0) {
+      return false;
+   }
+   *revents = p.revents;
+   return true;
 }
 
 bool
@@ -224,12 +260,11 @@ PlatSocketEvent_Enum(int socket, PlatHandle event, PlatNetworkEvents *out)
    }
    SocketRec &rec = it->second;
 
-   struct pollfd p = {socket, POLLIN | POLLPRI | POLLOUT | POLLRDHUP, 0};
-   if (poll(&p, 1, 0) < 0) {
+   short r = 0;
+   if (!Readiness(socket, event, rec, &r)) {
       PlatError_SetLast(PlatSocket_ErrorFromErrno(errno));
       return false;
    }
-   short r = p.revents;
    int32_t found = 0;
    bool hangUp = (r & (POLLRDHUP | POLLHUP)) != 0;
    bool error = (r & POLLERR) != 0;

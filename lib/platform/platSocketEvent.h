@@ -12,9 +12,10 @@
  *    selected network events; the event's own state is not changed by that.
  *    PlatSocketEvent_Enum reads which selected events are present now and
  *    resets the event. Differences from Windows: the events are read from
- *    the socket's current readiness (FD_READ and FD_WRITE are reported for
- *    as long as the socket is readable or writable, not once per
- *    transition); FD_CONNECT and FD_CLOSE are reported once each. After
+ *    the socket's current readiness (right after a wait of this thread that
+ *    the socket ended, the readiness that wait found), so FD_READ and
+ *    FD_WRITE are reported for as long as the socket is readable or
+ *    writable, not once per transition; FD_CONNECT and FD_CLOSE are reported once each. After
  *    FD_CLOSE has been reported and no data is left to read, the socket no
  *    longer wakes waits on its event.
  *

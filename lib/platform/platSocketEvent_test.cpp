@@ -126,6 +126,28 @@ TEST(PlatSocketEvent, CloseIsReportedOnceAfterTheData)
    EXPECT_EQ(PlatWait_One(ev.h, 0), WAIT_TIMEOUT);
 }
 
+/*
+ * The events read right after a wait come from the readiness that wait
+ * found only where it tells all the selection needs: with FD_CLOSE not
+ * selected the wait does not ask for the hang-up, and the peer's close
+ * (readable end-of-file) is still no FD_READ, while data before it is.
+ */
+TEST(PlatSocketEvent, EndOfFileIsNoReadAfterAWaitThatDidNotAskForTheHangUp)
+{
+   for (bool data : {false, true}) {
+      SCOPED_TRACE(data ? "data, then close" : "close");
+      Pair p;
+      Event ev;
+      ASSERT_TRUE(PlatSocketEvent_Select(p.fd[0], ev.h, FD_READ));
+      if (data) {
+         ASSERT_EQ(write(p.fd[1], "x", 1), 1);
+      }
+      p.CloseEnd(1);
+      EXPECT_EQ(PlatWait_One(ev.h, 10000), WAIT_OBJECT_0);
+      EXPECT_EQ(EnumEvents(p.fd[0], ev.h), data ? FD_READ : 0);
+   }
+}
+
 TEST(PlatSocketEvent, WriteReadinessAndDeselection)
 {
    Pair p;
