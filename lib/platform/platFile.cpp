@@ -72,11 +72,33 @@ struct PlatFileShared {
    ino_t ino = 0;
 };
 
+/* A relaxed atomic that a handle's copy (PlatFile_Duplicate) copies. */
+template <typename T>
+struct CopyableAtomic {
+   std::atomic<T> value;
+   CopyableAtomic(T v) : value(v) {}
+   CopyableAtomic(const CopyableAtomic &other) : value(other.load()) {}
+   T load() const { return value.load(std::memory_order_relaxed); }
+   void store(T v) { value.store(v, std::memory_order_relaxed); }
+   T exchange(T v) { return value.exchange(v, std::memory_order_relaxed); }
+};
+
 }  // namespace
 
 struct PlatFile {
    uint32_t magic;
    int fd;
+   /*
+    * The file pointer kept by the handle, -1 while the descriptor's offset
+    * is the file pointer. Only a handle that keepsPointer (one that opened
+    * a regular file or a block device and alone holds the open file
+    * description) keeps it: a positioned transfer then only sets it, and
+    * the descriptor's offset is brought up to date when the description
+    * is handed to another holder. Every call that reads or sets the file
+    * pointer goes through the handle.
+    */
+   CopyableAtomic<int64_t> pointer{-1};
+   CopyableAtomic<bool> keepsPointer{false};
    uint32_t access;        /* PLAT_GENERIC_READ / _WRITE / PLAT_DELETE granted */
    uint32_t flags;         /* the flags-and-attributes word given */
    PlatFileShared *shared;
@@ -104,6 +126,42 @@ PlatFileCheck(PlatFile *file)
       return false;
    }
    return true;
+}
+
+/*
+ * Brings the descriptor's offset to the file pointer the handle keeps
+ * (when it keeps one) and, when another holder is to share the open file
+ * description, stops keeping it there.
+ */
+static void
+PlatFileStorePointer(PlatFile *file, bool shared)
+{
+   if (shared) {
+      file->keepsPointer.store(false);
+   }
+   int64_t pointer = file->pointer.exchange(-1);
+   if (pointer >= 0) {
+      (void)lseek(file->fd, (off_t)pointer, SEEK_SET);
+   }
+}
+
+/* The file pointer: the one the handle keeps, else the descriptor's offset. */
+static off_t
+PlatFileGetPointer(PlatFile *file)
+{
+   int64_t pointer = file->pointer.load();
+   return pointer >= 0 ? (off_t)pointer : lseek(file->fd, 0, SEEK_CUR);
+}
+
+/* Leaves the file pointer at position after a transfer there. */
+static void
+PlatFileSetPointerAfter(PlatFile *file, uint64_t position)
+{
+   if (file->keepsPointer.load()) {
+      file->pointer.store((int64_t)position);
+   } else {
+      (void)lseek(file->fd, (off_t)position, SEEK_SET);
+   }
 }
 
 /* The host path of a path, "" with the last error set when it has none. */
@@ -471,6 +529,7 @@ PlatFile_Create(const char *path, uint32_t access, uint32_t shareMode, uint32_t 
       file->access |= PLAT_GENERIC_READ;
    }
    file->flags = flagsAndAttributes;
+   file->keepsPointer.store(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
    file->drive = PlatPath_IsPhysicalDrive(path, nullptr);
    file->shared = new PlatFileShared;
    if ((flagsAndAttributes & PLAT_FILE_FLAG_DELETE_ON_CLOSE) != 0) {
@@ -538,6 +597,7 @@ PlatFile_Duplicate(PlatFile *file)
       PlatError_SetFromErrno();
       return nullptr;
    }
+   PlatFileStorePointer(file, true);   /* the duplicate shares the file pointer */
    PlatFile *dup = new PlatFile(*file);
    dup->fd = fd;
    dup->shared->refs.fetch_add(1);
@@ -560,7 +620,9 @@ PlatFileDuplicateDescriptor(PlatFile *file)
    int fd = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
    if (fd < 0) {
       PlatError_SetFromErrno();
+      return -1;
    }
+   PlatFileStorePointer(file, true);
    return fd;
 }
 
@@ -570,6 +632,7 @@ PlatFileHostView(PlatFile *file, int *fd, uint32_t *access, uint32_t *flags)
    if (!PlatFileCheck(file)) {
       return false;
    }
+   PlatFileStorePointer(file, false);
    *fd = file->fd;
    *access = file->access;
    *flags = file->flags;
@@ -623,6 +686,7 @@ PlatFile_ToCrtDescriptor(PlatFile *file)
    if (!PlatFileCheck(file)) {
       return -1;
    }
+   PlatFileStorePointer(file, true);
    int fd = file->fd;
    file->magic = 0;
    PlatFileReleaseShared(file->shared, false);
@@ -728,7 +792,7 @@ PlatFileAtPointer(PlatFile *file, bool isWrite, void *buffer, uint32_t count, ui
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return false;
    }
-   off_t pos = lseek(file->fd, 0, SEEK_CUR);
+   off_t pos = PlatFileGetPointer(file);
    if (pos < 0) {
       PlatError_SetFromErrno();
       return false;
@@ -738,7 +802,7 @@ PlatFileAtPointer(PlatFile *file, bool isWrite, void *buffer, uint32_t count, ui
    }
    bool ok = PlatFileTransfer(file, isWrite, buffer, count, (uint64_t)pos, out);
    uint32_t saved = PlatError_GetLast();
-   (void)lseek(file->fd, pos + *out, SEEK_SET);
+   PlatFileSetPointerAfter(file, (uint64_t)pos + *out);
    PlatError_SetLast(ok ? ERROR_SUCCESS : saved);
    return ok;
 }
@@ -783,7 +847,7 @@ PlatFileAtOffset(PlatFile *file, bool isWrite, void *buffer, uint32_t count, uin
       }
    }
    if ((file->flags & PLAT_FILE_FLAG_OVERLAPPED) == 0) {
-      (void)lseek(file->fd, (off_t)(offset + *out), SEEK_SET);
+      PlatFileSetPointerAfter(file, offset + *out);
    }
    PlatError_SetLast(ok ? ERROR_SUCCESS : err);
    return ok;
@@ -815,7 +879,28 @@ PlatFile_SetPointer(PlatFile *file, int64_t distance, uint32_t origin, uint64_t 
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return false;
    }
+   int64_t kept = file->pointer.load();
+   if (kept >= 0 && whence == SEEK_CUR && distance == 0) {
+      if (newPosition != nullptr) {
+         *newPosition = (uint64_t)kept;   /* a query of the pointer the handle keeps */
+      }
+      return true;
+   }
+   kept = file->pointer.exchange(-1);
+   if (kept >= 0 && whence == SEEK_CUR) {
+      /* From the pointer the handle kept: the descriptor's offset is behind it. */
+      if (distance <= INT64_MAX - kept) {
+         distance += kept;
+         whence = SEEK_SET;
+      } else {
+         (void)lseek(file->fd, (off_t)kept, SEEK_SET);
+         kept = -1;
+      }
+   }
    off_t pos = lseek(file->fd, (off_t)distance, whence);
+   if (pos < 0 && kept >= 0) {
+      file->pointer.store(kept);   /* a refused move leaves the pointer where it was */
+   }
    if (pos < 0) {
       PlatError_SetLast(errno == EINVAL ? ERROR_NEGATIVE_SEEK : PlatError_FromErrno(errno));
       return false;
@@ -832,7 +917,7 @@ PlatFile_SetEndOfFile(PlatFile *file)
    if (!PlatFileCanTransfer(file, true)) {
       return false;
    }
-   off_t pos = lseek(file->fd, 0, SEEK_CUR);
+   off_t pos = PlatFileGetPointer(file);
    if (pos < 0 || ftruncate(file->fd, pos) != 0) {
       PlatError_SetLast(errno == EFBIG ? ERROR_DISK_FULL : PlatError_FromErrno(errno));
       return false;

@@ -339,6 +339,89 @@ TEST(PlatFile, TransfersPointerAndEndOfFile)
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_ACCESS_DENIED);
 }
 
+/*
+ * The file pointer that a positioned transfer leaves is the one met by
+ * every later use of the handle and by every other holder of its open
+ * file description: a duplicate, a run-time descriptor made of it.
+ */
+TEST(PlatFile, PointerAfterAPositionedTransferReachesEveryHolder)
+{
+   TempRoot root;
+   std::string path = root.path("p");
+   auto readString = [](PlatFile *f, uint32_t n) {
+      char buf[16];
+      uint32_t done = 0;
+      EXPECT_TRUE(PlatFile_Read(f, buf, n, &done));
+      return std::string(buf, done);
+   };
+   struct Case {
+      const char *what;
+      std::string (*check)(PlatFile *f, std::string (*read)(PlatFile *, uint32_t));
+      const char *expected;
+   } cases[] = {
+      {"read at the pointer", [](PlatFile *f, auto read) { return read(f, 2); }, "56"},
+      {"move from the pointer",
+       [](PlatFile *f, auto read) {
+          uint64_t pos = 0;
+          EXPECT_TRUE(PlatFile_SetPointer(f, 1, PLAT_FILE_CURRENT, &pos));
+          return std::to_string(pos) + read(f, 1);
+       },
+       "66"},
+      {"refused move from the pointer",
+       [](PlatFile *f, auto read) {
+          EXPECT_FALSE(PlatFile_SetPointer(f, -6, PLAT_FILE_CURRENT, nullptr));
+          EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_NEGATIVE_SEEK);
+          return read(f, 1);
+       },
+       "5"},
+      {"duplicate, then both",
+       [](PlatFile *f, auto read) {
+          PlatFile *dup = PlatFile_Duplicate(f);
+          EXPECT_NE(dup, nullptr);
+          std::string got = read(dup, 2);
+          got += read(f, 1);
+          uint32_t done = 0;
+          char c;
+          EXPECT_TRUE(PlatFile_ReadAt(dup, &c, 1, 1, &done));
+          got += read(f, 1);
+          PlatFile_Close(dup);
+          return got;
+       },
+       "5672"},
+      {"run-time descriptor",
+       [](PlatFile *f, auto) {
+          PlatFile *dup = PlatFile_Duplicate(f);
+          EXPECT_NE(dup, nullptr);
+          int fd = PlatFile_ToCrtDescriptor(dup);
+          char buf[2] = {};
+          std::string got = std::to_string(lseek(fd, 0, SEEK_CUR));
+          EXPECT_EQ(read(fd, buf, 2), 2);
+          close(fd);
+          return got + std::string(buf, 2);
+       },
+       "556"},
+      {"end of file at the pointer",
+       [](PlatFile *f, auto) {
+          uint64_t size = 0;
+          EXPECT_TRUE(PlatFile_SetEndOfFile(f));
+          EXPECT_TRUE(PlatFile_GetSize(f, &size));
+          return std::to_string(size);
+       },
+       "5"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(TestSupport_WriteFile(path, "0123456789"));
+      Handle h(PlatFile_Create(path.c_str(), R | W, SR | SW, PLAT_OPEN_EXISTING, 0));
+      ASSERT_NE(h.file, nullptr);
+      char buf[2];
+      uint32_t done = 0;
+      ASSERT_TRUE(PlatFile_ReadAt(h.file, buf, 2, 3, &done));
+      ASSERT_EQ(done, 2u);
+      EXPECT_EQ(c.check(h.file, readString), c.expected);
+   }
+}
+
 TEST(PlatFile, UnbufferedAlignmentAndOverlappedHandles)
 {
    TempRoot root;
