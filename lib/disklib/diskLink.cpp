@@ -42,6 +42,7 @@ namespace {
 
 constexpr uint32_t SECTOR = 512;
 constexpr uint32_t POOL_ENTRIES = 128;
+constexpr uint32_t LOCAL_ENTRIES = 8;   /* a request within one extent copied on the stack */
 
 const DiskExtentOps *
 ExtentOps(DiskExtent *extent)
@@ -275,6 +276,37 @@ LinkPieceReady(DiskLink *link, DiskChain *chain, DiskExtent *extent, AioMgrReque
                                       flags);
 }
 
+/*
+ * Hands a piece of a request (sectors relative to extent n) to its
+ * extent. When the extent refuses it, the piece and the rest bytes of the
+ * request behind it complete with the error and false is returned.
+ */
+bool
+MapPiece(DiskLink *link, DiskChain *chain, DiskExtentNode *n, AioMgrRequest *piece, uint64_t rest,
+         DiskLibCompletion *completion, DiskLibPieceOverride override, uint32_t flags,
+         bool ignorePermissions)
+{
+   bool isWrite = piece->isWrite != 0;
+   DiskLibError err;
+   if (!ignorePermissions && (n->access == DISKDESC_ACCESS_NONE ||
+                              (isWrite && n->access == DISKDESC_ACCESS_READ))) {
+      Log_Message("DISKLIB-LINK: \"%s\": extent at %llu does not allow this %s\n",
+                  DisplayPath(link), (unsigned long long)n->start, isWrite ? "write" : "read");
+      err = DISKLIBERR_ACCESS_FORBIDDEN;
+   } else {
+      const DiskExtentOps *ops = ExtentOps(n->extent);
+      err = ops->MapRequest != nullptr
+               ? ops->MapRequest(n->extent, link, chain, piece, completion, override, flags)
+               : DISKLIBERR_NOT_SUPPORTED;
+   }
+   if (err != DISKLIBERR_PENDING) {
+      DiskLibIO_CompletePart(completion, piece->byteCount + rest,
+                             DiskLib_IsSuccess(err) ? DISKLIBERR_FAILED : err);
+      return false;
+   }
+   return true;
+}
+
 DiskLibError
 LinkQueueIO(DiskLink *link, DiskChain *chain, AioMgrRequest *request,
             DiskLibCompletion *completion, DiskLibPieceOverride override, uint32_t flags)
@@ -295,11 +327,27 @@ LinkQueueIO(DiskLink *link, DiskChain *chain, AioMgrRequest *request,
    }
    flags &= ~DISKLINK_IO_REFRESH_ID;
 
+   bool ignorePermissions = DiskLib_GetIgnorePermissions();
+   DiskExtentNode *first = link->extents;
+   while (first != nullptr && request->startSector >= first->start + first->length) {
+      first = first->next;
+   }
+   if (first != nullptr &&
+       request->startSector + request->sectorCount <= first->start + first->length &&
+       request->entryCount <= LOCAL_ENTRIES) {
+      /* Within one extent: a copy on the stack is the whole piece, without the pool or a split. */
+      alignas(AioMgrRequest) unsigned char room[sizeof(AioMgrRequest) +
+                                                (LOCAL_ENTRIES - 1) * sizeof(AioMgrIovec)];
+      AioMgrRequest *piece = reinterpret_cast<AioMgrRequest *>(room);
+      AioMgr_CopyRequestInto(request, LOCAL_ENTRIES, piece);
+      piece->startSector -= first->start;
+      MapPiece(link, chain, first, piece, 0, completion, override, flags, ignorePermissions);
+      return DISKLIBERR_PENDING;
+   }
+
    AioMgrRequest *working = PoolRequest(link);
    AioMgr_CopyRequestInto(request, POOL_ENTRIES, working);
-   bool ignorePermissions = DiskLib_GetIgnorePermissions();
-   for (DiskExtentNode *n = link->extents; n != nullptr && working->sectorCount > 0;
-        n = n->next) {
+   for (DiskExtentNode *n = first; n != nullptr && working->sectorCount > 0; n = n->next) {
       uint64_t end = n->start + n->length;
       if (working->startSector >= end) {
          continue;
@@ -310,28 +358,12 @@ LinkQueueIO(DiskLink *link, DiskChain *chain, AioMgrRequest *request,
       }
       AioMgrRequest *piece = AioMgr_SplitRequest(working, take, SECTOR);
       piece->startSector -= n->start;
-      uint64_t rest = working->byteCount;
-      DiskLibError err;
-      if (!ignorePermissions && (n->access == DISKDESC_ACCESS_NONE ||
-                                 (isWrite && n->access == DISKDESC_ACCESS_READ))) {
-         Log_Message("DISKLIB-LINK: \"%s\": extent at %llu does not allow this %s\n",
-                     DisplayPath(link), (unsigned long long)n->start,
-                     isWrite ? "write" : "read");
-         err = DISKLIBERR_ACCESS_FORBIDDEN;
-      } else {
-         const DiskExtentOps *ops = ExtentOps(n->extent);
-         err = ops->MapRequest != nullptr
-                  ? ops->MapRequest(n->extent, link, chain, piece, completion, override, flags)
-                  : DISKLIBERR_NOT_SUPPORTED;
-      }
-      if (err != DISKLIBERR_PENDING) {
-         uint64_t bytes = piece->byteCount + rest;
-         AioMgr_FreeRequest(piece);
-         PoolRelease(link, working);
-         DiskLibIO_CompletePart(completion, bytes, DiskLib_IsSuccess(err) ? DISKLIBERR_FAILED : err);
-         return DISKLIBERR_PENDING;
-      }
+      bool mapped = MapPiece(link, chain, n, piece, working->byteCount, completion, override,
+                             flags, ignorePermissions);
       AioMgr_FreeRequest(piece);
+      if (!mapped) {
+         break;
+      }
    }
    PoolRelease(link, working);
    return DISKLIBERR_PENDING;
