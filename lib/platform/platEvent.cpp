@@ -195,6 +195,37 @@ PlatObjUnref(PlatObj *obj)
    }
 }
 
+/*
+ * The objects of count handles, each with one more reference, under one
+ * hold of the table lock; false (error 6, no reference kept) when any
+ * handle is bad.
+ */
+bool
+PlatHandleRefAll(uint32_t count, const PlatHandle *handles, PlatObj **objs)
+{
+   HandleTable &t = Table();
+   uint32_t taken = 0;
+   {
+      std::lock_guard<std::mutex> guard(t.lock);
+      for (; taken < count; taken++) {
+         long slot = PlatHandleSlot(t, handles[taken]);
+         if (slot < 0) {
+            break;
+         }
+         objs[taken] = t.slots[slot].obj;
+         objs[taken]->refs.fetch_add(1, std::memory_order_relaxed);
+      }
+   }
+   if (taken == count) {
+      return true;
+   }
+   while (taken-- > 0) {
+      PlatObjUnref(objs[taken]);
+   }
+   PlatError_SetLast(ERROR_INVALID_HANDLE);
+   return false;
+}
+
 /* Makes an anonymous object's eventfd readable; caller holds obj->lock. */
 bool
 PlatObjRaiseFd(PlatObj *obj)
@@ -249,10 +280,11 @@ PlatNamedIsSignalled(int fd)
 /*
  * Takes the object when it is signalled: for a manual-reset event only
  * tests it, for an automatic-reset event resets it, for a semaphore takes
- * one count.
+ * one count. For an anonymous event, tiedFd and tiedEvents (when given)
+ * get its tie, read under the same hold of its lock.
  */
 bool
-PlatObjTryTake(PlatObj *obj)
+PlatObjTryTake(PlatObj *obj, int *tiedFd = nullptr, short *tiedEvents = nullptr)
 {
    switch (obj->kind) {
    case ObjKind::NamedEvent:
@@ -272,6 +304,10 @@ PlatObjTryTake(PlatObj *obj)
       }
    case ObjKind::Event: {
       std::lock_guard<std::mutex> guard(obj->lock);
+      if (tiedFd != nullptr) {
+         *tiedFd = obj->tiedFd;
+         *tiedEvents = obj->tiedEvents;
+      }
       if (obj->count == 0) {
          return false;
       }
@@ -772,14 +808,8 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       return WAIT_FAILED;
    }
    PlatObj *objs[MAXIMUM_WAIT_OBJECTS];
-   for (uint32_t i = 0; i < count; i++) {
-      objs[i] = PlatHandleRef(handles[i]);
-      if (objs[i] == nullptr) {
-         while (i-- > 0) {
-            PlatObjUnref(objs[i]);
-         }
-         return WAIT_FAILED;
-      }
+   if (!PlatHandleRefAll(count, handles, objs)) {
+      return WAIT_FAILED;
    }
 
    /*
@@ -809,7 +839,13 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
    int tiedAt[MAXIMUM_WAIT_OBJECTS];
    for (;;) {
       uint32_t i;
-      for (i = 0; i < count && !PlatObjTryTake(objs[i]); i++) {
+      int tiedFd[MAXIMUM_WAIT_OBJECTS];
+      short tiedEvents[MAXIMUM_WAIT_OBJECTS];
+      for (i = 0; i < count; i++) {
+         tiedFd[i] = -1;
+         if (PlatObjTryTake(objs[i], &tiedFd[i], &tiedEvents[i])) {
+            break;
+         }
       }
       if (i < count) {
          result = WAIT_OBJECT_0 + i;
@@ -828,12 +864,9 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
             pfds[n++] = {objs[i]->fd, POLLIN, 0};
          }
          tiedAt[i] = -1;
-         if (objs[i]->kind == ObjKind::Event) {
-            std::lock_guard<std::mutex> guard(objs[i]->lock);
-            if (objs[i]->tiedFd >= 0) {
-               tiedAt[i] = (int)n;
-               pfds[n++] = {objs[i]->tiedFd, objs[i]->tiedEvents, 0};
-            }
+         if (tiedFd[i] >= 0) {   /* the tie read with the state above */
+            tiedAt[i] = (int)n;
+            pfds[n++] = {tiedFd[i], tiedEvents[i], 0};
          }
       }
       nfds_t fdsAt = n;
