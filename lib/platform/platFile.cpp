@@ -838,7 +838,7 @@ PlatFileAtOffset(PlatFile *file, bool isWrite, void *buffer, uint32_t count, uin
       return false;
    }
    bool ok = PlatFileTransfer(file, isWrite, buffer, count, offset, out);
-   uint32_t err = PlatError_GetLast();
+   uint32_t err = ok ? ERROR_SUCCESS : PlatError_GetLast();
    if (ok && !isWrite && *out == 0 && count > 0) {
       struct stat st;
       if (fstat(file->fd, &st) == 0 && offset >= (uint64_t)st.st_size) {
