@@ -875,6 +875,9 @@ PollRunMainLoopCallbacks(int pollClass)
 static void
 PollRunTimers(int pollClass)
 {
+   if (pollState->queue[POLL_REALTIME] == nullptr) {
+      return;   /* no timer: no clock reading */
+   }
    int64_t now = PollNowUs();
    uint64_t turn = pollState->turn;
    bool fired;
