@@ -9,8 +9,9 @@
  *            listed (reference 1 for the root's list), its waiting handle
  *            registered with the poll object under its registry key
  *       listed --WQPoolRun--> running (one more reference, busy + 1):
- *            re-armed on a fresh waiting handle, then the signalled
- *            nodes' functions are called outside the root's mutex
+ *            its waiting handle reset (or, when named, re-armed on a
+ *            fresh one), then the signalled nodes' functions are called
+ *            outside the root's mutex
  *       listed --its last node removed--> unlisted (registry key and the
  *            list's reference dropped)
  *       unlisted, last reference dropped --> destroyed (poll
@@ -20,10 +21,15 @@
  *    one call. Removal while its queue is busy only marks it; the run
  *    that brings busy back to 0 frees it.
  *
- *    The waiting handle is an event of the wait queue's current
- *    generation: a wake-up signals it for good, so every run takes a new
- *    one before it looks at the nodes. A signal that comes after that is
- *    either seen by this run or wakes the new handle for the next.
+ *    The waiting handle of a queue whose root has no name (the queue
+ *    serves one process) is one manual-reset event for the queue's life,
+ *    registered with the poll object once: a signal sets it, and every
+ *    run resets it before it looks at the nodes. The waiting handle of a
+ *    named root's queue is an event of the wait queue's current
+ *    generation, which other processes find by its name: a wake-up
+ *    signals it for good, so every run takes a new one before it looks
+ *    at the nodes. Either way a signal that comes after that is seen by
+ *    this run or wakes the handle for the next.
  */
 #include "vmdb/wqpool.h"
 
@@ -31,6 +37,7 @@
 #include <vector>
 
 #include "misc/panic.h"
+#include "platform/platEvent.h"
 #include "string/str.h"
 #include "vmdb/vmdbInt.h"
 #include "vmdb/vmdbPoll.h"
@@ -64,11 +71,15 @@ WQPoolKeyData(uint32_t key)
    return reinterpret_cast<void *>((uintptr_t)key);
 }
 
-/* Takes a waiting handle and registers the run on it (both fatal when they fail). */
+/*
+ * Registers the run on a waiting handle (fatal when that fails): the
+ * queue's own event, or one taken from the wait queue.
+ */
 static void
 WQPoolArm(WQPoolQueue *queue)
 {
-   PlatHandle handle = SyncWaitQAddWaiter(&queue->waitQueue);
+   PlatHandle handle = queue->ownEvent ? (PlatHandle)queue->waitHandle
+                                       : SyncWaitQAddWaiter(&queue->waitQueue);
    if (handle == SYNC_WAITQ_NO_HANDLE) {
       Panic("WQPool: no waiting handle for work queue %u\n", queue->key);
    }
@@ -79,7 +90,7 @@ WQPoolArm(WQPoolQueue *queue)
    }
 }
 
-/* Removes the poll registration and gives the waiting handle back. */
+/* Removes the poll registration and gives the waiting handle back (the own event is closed). */
 static void
 WQPoolDisarm(WQPoolQueue *queue)
 {
@@ -87,8 +98,26 @@ WQPoolDisarm(WQPoolQueue *queue)
       return;
    }
    queue->poll->ops->removeCallback(queue->poll, 1, WQPoolRun, WQPoolKeyData(queue->key));
-   SyncWaitQ_RemoveWaiter(&queue->waitQueue, (PlatHandle)queue->waitHandle);
+   if (queue->ownEvent) {
+      PlatHandle_Close((PlatHandle)queue->waitHandle);
+   } else {
+      SyncWaitQ_RemoveWaiter(&queue->waitQueue, (PlatHandle)queue->waitHandle);
+   }
    queue->waitHandle = -1;
+}
+
+/* Makes the waiting handle unsignalled before a run looks at the nodes. */
+static void
+WQPoolRearm(WQPoolQueue *queue)
+{
+   if (queue->ownEvent) {
+      if (!PlatEvent_Reset((PlatHandle)queue->waitHandle)) {
+         Panic("WQPool: cannot reset the event of work queue %u\n", queue->key);
+      }
+      return;
+   }
+   WQPoolDisarm(queue);
+   WQPoolArm(queue);
 }
 
 static void
@@ -134,20 +163,28 @@ WQPoolQueueCreate(VmdbDb *db, WQPoolRoot *root, VmdbPoll *poll)
    if (queue == nullptr) {
       return nullptr;
    }
-   char name[SYNC_WAITQ_NAME_SIZE];
+   queue->waitHandle = -1;
    const char *rootName = VmdbDbStr(db, root->name);
    if (rootName != nullptr) {
+      char name[SYNC_WAITQ_NAME_SIZE];
       Str_FormatTrunc(name, sizeof name, "%s/wqppollWQ%d.%p", rootName, db->handleId,
                       (void *)&queue->waitQueue);
-   }
-   if (!SyncWaitQ_Init(&queue->waitQueue, rootName != nullptr ? name : nullptr)) {
-      VmdbHeap_Free(a, queue);
-      return nullptr;
+      if (!SyncWaitQ_Init(&queue->waitQueue, name)) {
+         VmdbHeap_Free(a, queue);
+         return nullptr;
+      }
+   } else {
+      PlatHandle event = PlatEvent_Create(true, false, nullptr);
+      if (event == 0) {
+         VmdbHeap_Free(a, queue);
+         return nullptr;
+      }
+      queue->ownEvent = 1;
+      queue->waitHandle = event;
    }
    queue->handleId = db->handleId;
    queue->allocator = *a;
    queue->root = VmdbDbOff(db, root);
-   queue->waitHandle = -1;
    queue->poll = poll->ops->addRef(poll);
 
    VmdbRegistry *registry = WQPoolRegistry();
@@ -228,9 +265,8 @@ WQPoolRun(void *data)
    queue->busy++;
    SyncRecMutex_Unlock(&root->lock);
 
-   /* A fresh waiting handle before the nodes are looked at, so no signal is lost. */
-   WQPoolDisarm(queue);
-   WQPoolArm(queue);
+   /* An unsignalled waiting handle before the nodes are looked at, so no signal is lost. */
+   WQPoolRearm(queue);
 
    /* Nodes are not freed while the queue is busy; the functions run outside the mutex. */
    std::vector<WQPoolNode *> nodes;
@@ -427,7 +463,9 @@ WQPool_Signal(VmdbDb *db, WQPoolNode *node)
 {
    auto *queue = VmdbDbAt<WQPoolQueue>(db, node->queue);
    std::atomic_ref<uint32_t>(node->pending).store(1);
-   return SyncWaitQ_WakeUp(&queue->waitQueue) ? VMDB_S_OK : VMDB_E_FAIL;
+   bool woken = queue->ownEvent ? PlatEvent_Set((PlatHandle)queue->waitHandle)
+                                : SyncWaitQ_WakeUp(&queue->waitQueue);
+   return woken ? VMDB_S_OK : VMDB_E_FAIL;
 }
 
 VmdbError

@@ -8,13 +8,15 @@
  *    signals the node, from any thread; the poll loop then calls every
  *    signalled function once, however often it was signalled since.
  *
- *    There is one queue per (database handle, poll object) pair. Its wait
- *    queue's waiting handle is registered with the poll object; a signal
- *    sets the node's pending word and wakes the wait queue. The root
- *    lives in the database heap (the header holds its offset); queues and
- *    nodes are allocated through the database's allocator and linked by
- *    offsets. The poll callback carries the queue's key in a process-wide
- *    registry (vmdbRegistry.h), never a pointer.
+ *    There is one queue per (database handle, poll object) pair. Its
+ *    waiting handle is registered with the poll object; a signal sets the
+ *    node's pending word and signals that handle: the queue's own event,
+ *    or, for a named database, the wait queue that other processes reach
+ *    by name. The root lives in the database heap (the header holds its
+ *    offset); queues and nodes are allocated through the database's
+ *    allocator and linked by offsets. The poll callback carries the
+ *    queue's key in a process-wide registry (vmdbRegistry.h), never a
+ *    pointer.
  *
  *    Threading: signalling is safe from any thread. The functions run on
  *    the poll loop's thread; adding and removing nodes reaches the poll
@@ -44,9 +46,10 @@ struct WQPoolRoot {
 struct WQPoolQueue {
    VmdbOffset next;
    int32_t handleId;           /* the database handle it belongs to */
-   SyncWaitQ waitQueue;        /* "%s/wqppollWQ%d.%p" when the root is named */
+   SyncWaitQ waitQueue;        /* "%s/wqppollWQ%d.%p"; initialised when the root is named */
    VmdbPoll *poll;             /* one reference held */
    int64_t waitHandle;         /* registered with the poll object; negative when none */
+   uint8_t ownEvent;           /* the root has no name: waitHandle is the queue's own event */
    VmdbOffset nodes;           /* first WQPoolNode */
    int32_t busy;               /* runs calling functions */
    uint32_t key;               /* in the pool's registry */
