@@ -186,7 +186,7 @@ PriorityToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
 VmdbError
 PriorityToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
 {
-   VmCfgWriteArgs args = {ctx, ops, 0, 0, changed};
+   VmCfgWriteArgs args = {ctx, ops, 0, 0, changed, nullptr};
    return VmCfgWritePriority(&args);
 }
 

@@ -50,13 +50,58 @@ struct VmCfgReadArgs {
    int passthrus;                            /* SCSI passthrough devices numbered so far */
 };
 
-/* What a write step (tree to dictionary) is given. */
+/*
+ * The elements of "dev/#" below the current path of ctx, searched as
+ * VmdbVmCfgUtil_FindDevice searches them: the elements and their classes
+ * read on the first search, an element's numbers and presence on the
+ * first search that needs them, every later search served from what was
+ * read. The tree's device elements must stay as they are while the list
+ * serves.
+ */
+class VmCfgDeviceList {
+public:
+   explicit VmCfgDeviceList(VmdbCtx *ctx) : ctx_(ctx) {}
+   VmCfgDeviceList(const VmCfgDeviceList &) = delete;
+   VmCfgDeviceList &operator=(const VmCfgDeviceList &) = delete;
+   /* As VmdbVmCfgUtil_FindDevice. */
+   VmdbError Find(const char *className, const int32_t *bus, const int32_t *index, char *path);
+
+private:
+   struct Number {
+      bool read = false;
+      bool ok = false;
+      int32_t value = 0;
+   };
+   struct Device {
+      std::string element;
+      bool hasClass = false;
+      std::string className;
+      Number ix;
+      Number ctlrIx;
+      bool presentRead = false;
+      bool present = false;
+   };
+   void Scan();
+   bool NumberIs(const Device &d, Number *n, const char *name, int32_t number);
+
+   VmdbCtx *ctx_;
+   bool scanned_ = false;
+   VmdbError scanStatus_ = VMDB_S_OK;
+   std::vector<Device> devices_;
+};
+
+/*
+ * What a write step (tree to dictionary) is given. The write chain's
+ * steps write no device element of the tree but its media, so one device
+ * list serves them all; without one each search reads the tree.
+ */
 struct VmCfgWriteArgs {
    VmdbCtx *ctx;
    const VmCfgDictOps *ops;
    uint32_t configVersion;
    uint32_t hwVersion;
    uint8_t *changed;
+   VmCfgDeviceList *devices;
 };
 
 /*

@@ -24,7 +24,7 @@ VmCfgPrefRowsToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed,
                     const std::string &base, const char *stem, const VmCfgRow *rows,
                     size_t count)
 {
-   VmCfgWriteArgs args = {ctx, ops, 0, 0, changed};
+   VmCfgWriteArgs args = {ctx, ops, 0, 0, changed, nullptr};
    return VmCfgRowsToDict(&args, base, stem, rows, count);
 }
 

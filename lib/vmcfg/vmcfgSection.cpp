@@ -219,7 +219,9 @@ VmCfgFindDevice(const VmCfgWriteArgs *a, const char *className, const int32_t *b
    char path[VMDB_PATH_SIZE];
    element->clear();
    *present = false;
-   VmdbError err = VmdbVmCfgUtil_FindDevice(a->ctx, className, bus, index, path);
+   VmdbError err = a->devices != nullptr
+                      ? a->devices->Find(className, bus, index, path)
+                      : VmdbVmCfgUtil_FindDevice(a->ctx, className, bus, index, path);
    if (err < 0) {
       return err;
    }

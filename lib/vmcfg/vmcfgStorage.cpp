@@ -503,14 +503,11 @@ VmCfgWriteScsiDevices(const VmCfgWriteArgs *a)
          any = any || present;
       }
       std::string stem = "scsi" + std::to_string(ctlr);
-      char path[VMDB_PATH_SIZE];
+      std::string element;
       bool ctlrPresent = false;
-      VmdbError err = VmdbVmCfgUtil_FindDevice(a->ctx, "scsiCtlr", nullptr, &ctlr, path);
+      VmdbError err = VmCfgFindDevice(a, "scsiCtlr", nullptr, &ctlr, nullptr, false, &element,
+                                      &ctlrPresent);
       if (err < 0) {
-         return err;
-      }
-      if (err == VMDB_S_OK &&
-          (err = Vmdb_GetBool(a->ctx, VmCfgNode(path, "present").c_str(), &ctlrPresent)) < 0) {
          return err;
       }
       bool want = ctlrPresent || any;

@@ -13,11 +13,13 @@
  */
 #include "vmcfg/vmcfgTranslate.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -361,56 +363,87 @@ VmCfg_NodeToKeyChoice(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, c
  *----------------------------------------------------------------------
  */
 
-/* Whether the element's class subtree holds number at name; a failed read is no match. */
-static bool
-DeviceNumberIs(VmdbCtx *ctx, const char *element, const char *className, const char *name,
-               int32_t number)
+void
+VmCfgDeviceList::Scan()
 {
-   std::string path = JoinNode(JoinNode(JoinNode(element, "class").c_str(), className).c_str(),
-                               name);
-   int32_t value = 0;
-   return Vmdb_GetInt(ctx, path.c_str(), &value) >= 0 && value == number;
+   scanned_ = true;
+   char element[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_GetNextSibling(ctx_, "dev/#", element);
+   while (err == VMDB_S_OK) {
+      Device d;
+      d.element = element;
+      char cls[256];
+      d.hasClass = Vmdb_Get(ctx_, JoinNode(element, "class").c_str(), cls, sizeof cls) >= 0;
+      if (d.hasClass) {
+         d.className = cls;
+      }
+      devices_.push_back(std::move(d));
+      err = Vmdb_GetNextSibling(ctx_, element, element);
+   }
+   scanStatus_ = err < 0 ? err : VMDB_S_OK;
+}
+
+/* Whether the element's class subtree holds number at name; a failed read is no match. */
+bool
+VmCfgDeviceList::NumberIs(const Device &d, Number *n, const char *name, int32_t number)
+{
+   if (!n->read) {
+      n->read = true;
+      std::string path =
+         JoinNode(JoinNode(JoinNode(d.element.c_str(), "class").c_str(), d.className.c_str())
+                     .c_str(),
+                  name);
+      n->ok = Vmdb_GetInt(ctx_, path.c_str(), &n->value) >= 0;
+   }
+   return n->ok && n->value == number;
+}
+
+VmdbError
+VmCfgDeviceList::Find(const char *className, const int32_t *bus, const int32_t *index, char *path)
+{
+   if (!scanned_) {
+      Scan();
+   }
+   const Device *remembered = nullptr;
+   for (Device &d : devices_) {
+      /* The class rules most devices out: only a match reads more of the element. */
+      bool match = d.hasClass && d.className == className;
+      if (match && index != nullptr) {
+         match = NumberIs(d, &d.ix, "ix", *index) &&
+                 (bus == nullptr || NumberIs(d, &d.ctlrIx, "ctlrIx", *bus));
+      }
+      if (!match) {
+         continue;
+      }
+      if (!d.presentRead) {
+         d.presentRead = true;
+         if (Vmdb_GetBool(ctx_, JoinNode(d.element.c_str(), "present").c_str(), &d.present) <
+             0) {
+            d.present = false;
+         }
+      }
+      if (d.present) {
+         snprintf(path, VMDB_PATH_SIZE, "%s", d.element.c_str());
+         return VMDB_S_OK;
+      }
+      remembered = &d;
+   }
+   if (scanStatus_ < 0) {
+      return scanStatus_;
+   }
+   if (remembered == nullptr) {
+      return 2;
+   }
+   snprintf(path, VMDB_PATH_SIZE, "%s", remembered->element.c_str());
+   return VMDB_S_OK;
 }
 
 VmdbError
 VmdbVmCfgUtil_FindDevice(VmdbCtx *ctx, const char *className, const int32_t *bus,
                          const int32_t *index, char *path)
 {
-   char element[VMDB_PATH_SIZE];
-   std::string remembered;
-   bool found = false;
-   VmdbError err = Vmdb_GetNextSibling(ctx, "dev/#", element);
-   while (err == VMDB_S_OK) {
-      /* The class rules most devices out: only a match reads more of the element. */
-      char cls[256];
-      bool match = Vmdb_Get(ctx, JoinNode(element, "class").c_str(), cls, sizeof cls) >= 0 &&
-                   strcmp(cls, className) == 0;
-      if (match && index != nullptr) {
-         match = DeviceNumberIs(ctx, element, className, "ix", *index) &&
-                 (bus == nullptr || DeviceNumberIs(ctx, element, className, "ctlrIx", *bus));
-      }
-      if (match) {
-         bool present = false;
-         if (Vmdb_GetBool(ctx, JoinNode(element, "present").c_str(), &present) < 0) {
-            present = false;
-         }
-         if (present) {
-            snprintf(path, VMDB_PATH_SIZE, "%s", element);
-            return VMDB_S_OK;
-         }
-         remembered = element;
-         found = true;
-      }
-      err = Vmdb_GetNextSibling(ctx, element, element);
-   }
-   if (err < 0) {
-      return err;
-   }
-   if (!found) {
-      return 2;
-   }
-   snprintf(path, VMDB_PATH_SIZE, "%s", remembered.c_str());
-   return VMDB_S_OK;
+   VmCfgDeviceList devices(ctx);
+   return devices.Find(className, bus, index, path);
 }
 
 /*
@@ -670,7 +703,8 @@ VmdbError
 VmdbVmCfgUtil_Translate(VmdbCtx *ctx, const VmCfgDictOps *ops, uint32_t configVersion,
                         uint32_t hwVersion, uint8_t *changed)
 {
-   VmCfgWriteArgs args = {ctx, ops, configVersion, hwVersion, changed};
+   VmCfgDeviceList devices(ctx);
+   VmCfgWriteArgs args = {ctx, ops, configVersion, hwVersion, changed, &devices};
    for (const WriteStep &step : kWriteSteps) {
       VmdbError err = step.write(&args);
       if (err < 0) {

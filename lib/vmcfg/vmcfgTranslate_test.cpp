@@ -17,8 +17,9 @@
 #include "dict/dictionaryUtil.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
-#include "vmcfg/vmcfgTranslate.h"
+#include "vmcfg/vmcfgInt.h"
 #include "vmcfg/vmcfgTestDb.h"
+#include "vmcfg/vmcfgTranslate.h"
 
 namespace {
 
@@ -203,16 +204,21 @@ TEST_F(VmCfgTranslateTest, FinderPrefersAPresentDeviceElseTheLastAbsent)
       {"scsiDev", &zero, &zero, 0, "dev/#e"},
       {"floppy", nullptr, nullptr, 2, nullptr},
    };
+   /* One device list, as the write chain keeps, answers every search as the tree does. */
+   VmCfgDeviceList list(ctx_);
    for (const auto &c : cases) {
       SCOPED_TRACE(c.cls);
       char path[VMDB_PATH_SIZE] = "";
+      char listed[VMDB_PATH_SIZE] = "";
       EXPECT_EQ(VmdbVmCfgUtil_FindDevice(ctx_, c.cls, c.bus, c.ix, path), c.status);
+      EXPECT_EQ(list.Find(c.cls, c.bus, c.ix, listed), c.status);
       if (c.found != nullptr) {
          std::string p = path;
          if (!p.empty() && p.back() == '/') {
             p.pop_back();
          }
          EXPECT_EQ(p, c.found);
+         EXPECT_STREQ(listed, path);
       }
    }
 }
