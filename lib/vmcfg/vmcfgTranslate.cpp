@@ -66,19 +66,15 @@ VmCfg_SetTreeString(VmdbCtx *ctx, const char *node, const char *value)
    return Vmdb_Set(ctx, node, value != nullptr ? value : "");
 }
 
-/* Whether an int or bool node needs writing: it differs, or holds no value of its own. */
-static VmdbError
-TreeNeedsWrite(VmdbCtx *ctx, const char *node, bool differs, bool *write)
+/*
+ * Whether an int or bool node needs writing: it differs, or holds no value
+ * of its own. The read's status tells the latter (VMDB_S_OK for a value of
+ * the node's own, as Vmdb_IsUnset reads it).
+ */
+static bool
+TreeNeedsWrite(VmdbError readStatus, bool differs)
 {
-   *write = differs;
-   if (!differs) {
-      VmdbError unset = Vmdb_IsUnset(ctx, node);
-      if (unset < 0) {
-         return unset;
-      }
-      *write = unset == 1;
-   }
-   return VMDB_S_OK;
+   return differs || readStatus != VMDB_S_OK;
 }
 
 VmdbError
@@ -86,12 +82,7 @@ VmCfg_SetTreeInt(VmdbCtx *ctx, const char *node, int32_t value)
 {
    int32_t current = 0;
    VmdbError err = Vmdb_GetInt(ctx, node, &current);
-   if (err < 0) {
-      return err;
-   }
-   bool write;
-   err = TreeNeedsWrite(ctx, node, current != value, &write);
-   if (err < 0 || !write) {
+   if (err < 0 || !TreeNeedsWrite(err, current != value)) {
       return err < 0 ? err : VMDB_S_OK;
    }
    return Vmdb_SetInt(ctx, node, value);
@@ -102,12 +93,7 @@ VmCfg_SetTreeBool(VmdbCtx *ctx, const char *node, bool value)
 {
    bool current = false;
    VmdbError err = Vmdb_GetBool(ctx, node, &current);
-   if (err < 0) {
-      return err;
-   }
-   bool write;
-   err = TreeNeedsWrite(ctx, node, current != value, &write);
-   if (err < 0 || !write) {
+   if (err < 0 || !TreeNeedsWrite(err, current != value)) {
       return err < 0 ? err : VMDB_S_OK;
    }
    return Vmdb_SetBool(ctx, node, value);
@@ -252,11 +238,8 @@ NodeToKeyStringWith(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, boo
    }
    const char *value = text.p;
    if (value == nullptr) {
-      VmdbError unset = Vmdb_IsUnset(ctx, node);
-      if (unset < 0) {
-         return unset;
-      }
-      if (unset == 1) {
+      /* The read's status tells whether the node holds a value of its own. */
+      if (err != VMDB_S_OK) {
          return VMDB_S_OK;   /* never held a value: nothing to write */
       }
       value = "";
