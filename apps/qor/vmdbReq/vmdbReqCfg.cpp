@@ -56,7 +56,10 @@ const char kHwVersionSetting[] = "virtualHW.version";
 
 uint32_t cfgWriteCount;
 VmdbCtx *watchCtx;   /* the context VmdbReq_OnCfgStateChanged is registered on */
-/* Set by a publication that translated the configuration into the tree whole. */
+/*
+ * Set by a publication that translated the configuration into the tree
+ * whole and mirrored its entries.
+ */
 bool cfgTreePublished;
 
 void
@@ -105,9 +108,9 @@ VmdbError PublishCfgState(bool translate, const GenerationWrite *generation);
 /*
  * What follows a configuration change made from VMDB: counted, published,
  * written. True when the publication translated the configuration into
- * the tree: the file's write changes no entry, so the tree holds the
- * configuration as it now is and the request's publication that follows
- * need not translate it again.
+ * the tree and mirrored its entries: the file's write changes no entry,
+ * so the tree holds the configuration as it now is and the request's
+ * publication that follows need not translate or mirror it again.
  */
 bool
 ConfigWritten(void)
@@ -425,8 +428,9 @@ namespace {
 
 /*
  * The configuration's publication; without translate the tree is taken
- * to hold the configuration's translation already, and only the versions,
- * the publication's count and the mirrored entries are written. A
+ * to hold the configuration's translation and its mirrored entries
+ * already, and only the versions and the publication's count are
+ * written. A
  * request's generation, when given, follows them before
  * VmdbReq_OnCfgStateChanged is back: no translation reads it, so the
  * callback would only translate back the tree just published.
@@ -475,7 +479,6 @@ PublishCfgState(bool translate, const GenerationWrite *generation)
          free(cfgPath);
          VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
          rc = rc >= 0 ? end : rc;
-         cfgTreePublished = translate && rc >= 0;
       }
    }
    if (rc < 0) {
@@ -483,9 +486,10 @@ PublishCfgState(bool translate, const GenerationWrite *generation)
    }
    Vmdb_FreeCtx(ctx);
    free(cfgText);
-   if (rc >= 0) {
+   if (rc >= 0 && translate) {
       rc = VmdbReq_PublishCfgExtra();
    }
+   cfgTreePublished = translate && rc >= 0;
    if (rc >= 0 && generation != nullptr) {
       rc = Vmdb_SetCurrentPath(generation->ctx, VmVmdb_GetVmRoot());
       if (rc >= 0) {
