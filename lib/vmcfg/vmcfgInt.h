@@ -138,6 +138,15 @@ VmdbError VmCfgRowsToTree(const VmCfgReadArgs *a, const std::string &base, const
 VmdbError VmCfgRowsToDict(const VmCfgWriteArgs *a, const std::string &base, const char *stem,
                           const VmCfgRow *rows, size_t count);
 
+/*
+ * VmCfg_NodeToKeyChoice of a settings row: a choice the file never set
+ * (key unset) and nobody changed (the node holds no value of its own)
+ * stays out of the file.
+ */
+VmdbError VmCfgNodeToKeyHeldChoice(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops,
+                                   const char *key, const char *defaultValue,
+                                   const VmCfgChoiceMap *map, uint8_t *changed);
+
 /* An owned string from a dictionary getter or VMDB. */
 struct VmCfgText {
    char *p = nullptr;

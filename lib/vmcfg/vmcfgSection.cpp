@@ -151,11 +151,7 @@ VmCfgRowsToDict(const VmCfgWriteArgs *a, const std::string &base, const char *st
          err = VmCfg_NodeToKeyLong(a->ctx, n, a->ops, k, r.number, a->changed);
          break;
       case VMCFG_ROW_CHOICE:
-         /* A choice the file never set and nobody changed stays out of the file. */
-         err = Vmdb_IsUnset(a->ctx, n);
-         if (err == 0 || (err == 1 && !a->ops->isUnset(a->ops->dictionary, k))) {
-            err = VmCfg_NodeToKeyChoice(a->ctx, n, a->ops, k, r.text, r.map, a->changed);
-         }
+         err = VmCfgNodeToKeyHeldChoice(a->ctx, n, a->ops, k, r.text, r.map, a->changed);
          break;
       }
       if (err < 0) {

@@ -320,6 +320,22 @@ VmCfg_NodeToKeyInt64(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, co
    return VMDB_S_OK;
 }
 
+/* A choice node's text (nullptr when it has none) written to key through the map. */
+static VmdbError
+ChoiceTextToKey(const char *text, const VmCfgDictOps *ops, const char *key,
+                const char *defaultValue, const VmCfgChoiceMap *map, uint8_t *changed)
+{
+   if (text == nullptr) {
+      return VMDB_E_FAIL;
+   }
+   for (const VmCfgChoiceMap *p = map; p->vmdbText != nullptr; p++) {
+      if (strcmp(p->vmdbText, text) == 0) {
+         return VmCfg_SetDictString(ops, key, defaultValue, p->cfgText, changed);
+      }
+   }
+   return VMDB_E_NOT_FOUND;
+}
+
 VmdbError
 VmCfg_NodeToKeyChoice(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
                       const char *defaultValue, const VmCfgChoiceMap *map, uint8_t *changed)
@@ -329,15 +345,24 @@ VmCfg_NodeToKeyChoice(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, c
    if (err < 0) {
       return err;
    }
-   if (text.p == nullptr) {
-      return VMDB_E_FAIL;
+   return ChoiceTextToKey(text.p, ops, key, defaultValue, map, changed);
+}
+
+VmdbError
+VmCfgNodeToKeyHeldChoice(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops,
+                         const char *key, const char *defaultValue, const VmCfgChoiceMap *map,
+                         uint8_t *changed)
+{
+   VmCfgText text;
+   VmdbError err = Vmdb_GetAlloc(ctx, nullptr, node, &text.p);
+   if (err < 0) {
+      return err;
    }
-   for (const VmCfgChoiceMap *p = map; p->vmdbText != nullptr; p++) {
-      if (strcmp(p->vmdbText, text.p) == 0) {
-         return VmCfg_SetDictString(ops, key, defaultValue, p->cfgText, changed);
-      }
+   /* The read's status tells whether the node holds a value of its own. */
+   if (err != VMDB_S_OK && ops->isUnset(ops->dictionary, key)) {
+      return VMDB_S_OK;
    }
-   return VMDB_E_NOT_FOUND;
+   return ChoiceTextToKey(text.p, ops, key, defaultValue, map, changed);
 }
 
 /*

@@ -143,6 +143,22 @@ TEST_F(VmCfgTranslateTest, ChoiceWriteNeedsAValueInTheMap)
              VMDB_E_FAIL);
 }
 
+TEST_F(VmCfgTranslateTest, AChoiceRowLeavesOutAChoiceThatNeitherFileNorTreeHolds)
+{
+   const VmCfgRow row = {VMCFG_ROW_CHOICE, "autostart", "autostart", "none", 0, kAutostart, 0};
+   uint8_t changed = 0;
+   const VmCfgWriteArgs args = {ctx_, &ops_, 0, 0, &changed, nullptr};
+   ASSERT_EQ(Vmdb_IsUnset(ctx_, "autostart"), 1);
+   EXPECT_EQ(VmCfgRowsToDict(&args, "", "", &row, 1), 0);
+   EXPECT_EQ(Key("autostart"), "<absent>");
+   EXPECT_EQ(changed, 0);
+
+   ASSERT_EQ(Vmdb_Set(ctx_, "autostart", "poweron"), 0);
+   EXPECT_EQ(VmCfgRowsToDict(&args, "", "", &row, 1), 0);
+   EXPECT_EQ(Key("autostart"), "powerOn");
+   EXPECT_EQ(changed, 1);
+}
+
 TEST_F(VmCfgTranslateTest, StringWriteTellsEmptyFromNeverSet)
 {
    uint8_t changed = 0;
