@@ -897,6 +897,41 @@ TEST_F(VmVmdbLinkTest, AnsweredEventsBeyondTwentyAreTrimmedUnansweredOnesKept)
    Vmdb_FreeCtx(ctx);
 }
 
+TEST_F(VmVmdbLinkTest, AnswersByNumberReachOnlyEventsThatExist)
+{
+   /* The numbers from oldest up to before the new event name no event of this tree. */
+   VmVmdb_PublishQueuedMsg(0, 0, "msg.queued", "kept", nullptr, 7);
+   std::string kept = NewestEvent();
+   uint64_t next = 0;
+   uint64_t oldest = 0;
+   VmVmdb_GetMsgCounters(&next, &oldest);
+   auto element = [](uint64_t n) {
+      char index[32];
+      Vmdb_FormatIndex(index, sizeof index, n);
+      return std::string("msg/event/#") + index + "/";
+   };
+   std::vector<std::string> missing;
+   for (uint64_t i = oldest; i < next; i++) {
+      missing.push_back(element(i));
+      ASSERT_NE(Vmdb_Exists(client_, missing.back().c_str()), 0) << missing.back();
+   }
+   ASSERT_FALSE(missing.empty());
+
+   /* Number 0, which every direct post carries: no event is made for it. */
+   VmVmdb_PublishAnswered(0);
+   VmVmdb_AnswerMsgEvent(0, 1);
+   for (const std::string &e : missing) {
+      EXPECT_NE(Vmdb_Exists(client_, e.c_str()), 0) << e;
+   }
+   EXPECT_EQ(Get(kept + "revoked"), "0");
+   EXPECT_EQ(Vmdb_IsUnset(client_, (kept + "input/choice").c_str()), 1);
+
+   /* The event's own number still reaches it. */
+   VmVmdb_AnswerMsgEvent(7, 0);
+   EXPECT_EQ(Get(kept + "input/choice"), "0");
+   EXPECT_EQ(Get(kept + "revoked"), "1");
+}
+
 TEST_F(VmVmdbLinkTest, StatusTextsAndProgressCancelledByTheHost)
 {
    VmVmdb_SetStatusText("Saving", 3);

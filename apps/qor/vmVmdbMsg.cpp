@@ -516,7 +516,9 @@ FindMsgEvent(VmdbCtx *ctx, int32_t number, bool unanswered, uint64_t *n)
       char path[VMDB_PATH_SIZE];
       int32_t seq = 0;
       EventPath(path, sizeof path, i, "seq");
-      if (Vmdb_GetInt(ctx, path, &seq) < 0 || seq != number) {
+      /* A number without an event (its "seq" unset) reads the schema default: no match. */
+      if (Vmdb_Exists(ctx, path) != VMDB_S_OK || Vmdb_GetInt(ctx, path, &seq) < 0 ||
+          seq != number) {
          continue;
       }
       EventPath(path, sizeof path, i, "input/choice");
