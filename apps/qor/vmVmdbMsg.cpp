@@ -63,12 +63,27 @@ VmVmdbMsgState vmVmdbMsg;
 void
 EventPath(char *out, size_t size, uint64_t n, const char *rel)
 {
-   char index[32];
-   Vmdb_FormatIndex(index, sizeof index, n);
+   /* The element of the last number asked for, formatted once for the paths below it. */
+   thread_local bool known = false;
+   thread_local uint64_t knownNumber = 0;
+   thread_local char element[64];
+   thread_local size_t elementLength = 0;
+   if (!known || knownNumber != n) {
+      char index[32];
+      Vmdb_FormatIndex(index, sizeof index, n);
+      elementLength = (size_t)snprintf(element, sizeof element, "%s#%s/", kEvents, index);
+      knownNumber = n;
+      known = true;
+   }
+   size_t relLength = strnlen(rel, VMDB_PATH_MAX_LEN);
    /* A path too long to hold becomes one that no schema declares, so VMDB refuses it. */
-   char whole[VMDB_PATH_SIZE * 2];
-   snprintf(whole, sizeof whole, "%s#%s/%.*s", kEvents, index, VMDB_PATH_MAX_LEN, rel);
-   Str_CopyBounded(out, strlen(whole) < size ? whole : "/-/", size);
+   if (elementLength + relLength >= size) {
+      Str_CopyBounded(out, "/-/", size);
+      return;
+   }
+   memcpy(out, element, elementLength);
+   memcpy(out + elementLength, rel, relLength);
+   out[elementLength + relLength] = '\0';
 }
 
 void
@@ -392,8 +407,7 @@ WaitForAnswer(VmdbCtx *ctx, uint64_t n, VmVmdbMsgKind kind)
 {
    char path[VMDB_PATH_SIZE];
    EventPath(path, sizeof path, n, "input/choice");
-   int32_t boundMs = Config_GetLong(VMVMDB_UNATTENDED_ANSWER_DEFAULT_MS, "%s",
-                                    VMVMDB_SETTING_UNATTENDED_ANSWER_MS);
+   int32_t boundMs = 0;   /* read once a slice has passed without a user interface */
    int64_t unattendedSinceUs = -1;
    for (;;) {
       VmdbError rc = Vmdb_WaitForValue(ctx, path, "", false, kAnswerSliceMs);
@@ -407,6 +421,8 @@ WaitForAnswer(VmdbCtx *ctx, uint64_t n, VmVmdbMsgKind kind)
       int64_t now = PlatClock_MonotonicUs();
       if (unattendedSinceUs < 0) {
          unattendedSinceUs = now - int64_t{kAnswerSliceMs} * 1000;
+         boundMs = Config_GetLong(VMVMDB_UNATTENDED_ANSWER_DEFAULT_MS, "%s",
+                                  VMVMDB_SETTING_UNATTENDED_ANSWER_MS);
       }
       int64_t waitedMs = (now - unattendedSinceUs) / 1000;
       if (waitedMs >= boundMs) {

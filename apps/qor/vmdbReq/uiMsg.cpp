@@ -29,8 +29,11 @@ namespace {
 
 /* One poll step of a wait, at most (an answer arriving wakes it sooner). */
 constexpr int64_t kStepUs = 100000;
-/* The answer node of an event, and the event's id node beside it. */
-constexpr char kEvents[] = "msg/event/";
+/*
+ * The answer node of every event (the only changes below the events that
+ * matter here), its path within an event, and the event's id node.
+ */
+constexpr char kAnswers[] = "msg/event/#/input/choice";
 constexpr char kChoice[] = "input/choice";
 constexpr char kSeq[] = "seq";
 /* The error word of every connection record. */
@@ -159,7 +162,7 @@ WaitAll(void)
    }
 }
 
-/* A change below the events: an answer written into an event's choice node. */
+/* A change of events' answer nodes: an answer written into an event's choice node. */
 void
 OnEventChange(void *, VmdbChange *changes)
 {
@@ -233,7 +236,7 @@ UiMsg_Install(void)
    if (gCtx == nullptr) {
       VmdbError rc = VmVmdb_AllocCtx(VmVmdb_Trampoline, nullptr, &gCtx);
       if (rc >= 0) {
-         rc = Vmdb_AddPathCallback(gCtx, kEvents, VMDB_CB_SUBTREE | VMDB_CB_COLLECT,
+         rc = Vmdb_AddPathCallback(gCtx, kAnswers, VMDB_CB_COLLECT,
                                    reinterpret_cast<void *>(
                                       static_cast<VmVmdbPathFn>(OnEventChange)));
       }
