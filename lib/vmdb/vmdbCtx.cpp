@@ -424,30 +424,43 @@ CtxHasPresentValue(VmdbCtx *ctx, const char *path)
 static VmdbError CtxReadNested(VmdbCtx *ctx, const char *path, int viewFlags, const char **value);
 
 VmdbError
-VmdbCtxReadView(VmdbCtx *ctx, const char *path, int viewFlags, const char **value)
+VmdbCtxReadView(VmdbCtx *ctx, const char *path, int viewFlags, const char **value,
+                const VmdbSchemaRecord *rec)
 {
    VmdbDb *db = ctx->db;
    VmdbCtxState *state = ctx->state;
    *value = nullptr;
-   VmdbSchemaRecord *rec = VmdbDbFindSchema(db, path);
    if (rec == nullptr) {
-      return VMDB_E_NOT_FOUND;
+      rec = VmdbDbFindSchema(db, path);
+      if (rec == nullptr) {
+         return VMDB_E_NOT_FOUND;
+      }
    }
-   VmdbValueNode *node = VmdbDbFindValue(db, path);
+   VmdbHeapTreeNode *valueEntry = VmdbDbFindValueEntry(db, path);
+   VmdbValueNode *node =
+      valueEntry != nullptr ? VmdbDbAt<VmdbValueNode>(db, valueEntry->value) : nullptr;
    bool present = node != nullptr && node->present;
    const char *current = present ? VmdbDbStr(db, node->value) : nullptr;
    const char *v = current;
 
    if (state->inTransaction) {
-      VmdbUpdate *update = VmdbCtxFindUpdate(ctx, path);
+      /*
+       * The transaction's record of the path gives the view; a read that
+       * is recorded finds or makes it in one step (a new record gives the
+       * same view as the value node).
+       */
+      VmdbUpdate *update;
+      if (viewFlags & VMDB_VIEW_RECORD_READ) {
+         update = VmdbCtxFindOrRecordRead(ctx, path, valueEntry, rec);
+         if (update == nullptr) {
+            return VMDB_E_NO_MEMORY;
+         }
+      } else {
+         update = VmdbCtxFindUpdate(ctx, path);
+      }
       if (update != nullptr) {
          present = update->present != 0;
          v = present ? VmdbDbStr(db, update->value) : nullptr;
-      } else if (viewFlags & VMDB_VIEW_RECORD_READ) {
-         VmdbError err = VmdbCtxRecord(ctx, path, VMDB_OP_READ, nullptr, 0);
-         if (err < 0) {
-            return err;
-         }
       }
    }
 
@@ -491,12 +504,11 @@ CtxReadNested(VmdbCtx *ctx, const char *path, int viewFlags, const char **value)
    vmdbReadNesting++;
    char resolved[VMDB_PATH_SIZE];
    strcpy(resolved, path);
-   VmdbError err = VmdbCtxResolveRefs(ctx, resolved);
+   const VmdbSchemaRecord *rec;
+   VmdbError err = VmdbCtxResolveAndCheck(ctx, resolved, &rec);
    if (err == VMDB_S_OK) {
-      err = VmdbCtxCheckOneof(ctx, resolved);
-   }
-   if (err == VMDB_S_OK) {
-      err = VmdbCtxReadView(ctx, resolved, viewFlags, value);
+      err = rec != nullptr ? VmdbCtxReadView(ctx, resolved, viewFlags, value, rec)
+                           : VMDB_E_NOT_FOUND;
    }
    vmdbReadNesting--;
    return err;
@@ -591,7 +603,7 @@ VmdbCtxResolveRefs(VmdbCtx *ctx, char *path)
 }
 
 VmdbError
-VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path)
+VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path, const VmdbSchemaRecord *rec)
 {
    VmdbDb *db = ctx->db;
    size_t len = strlen(path);
@@ -603,7 +615,9 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path)
    uint64_t choices = ~0ull;
    int depth = 0;
    if (len > 0 && path[len - 1] == '/') {
-      const VmdbSchemaRecord *rec = VmdbDbFindSchema(db, path);
+      if (rec == nullptr) {
+         rec = VmdbDbFindSchema(db, path);
+      }
       if (rec != nullptr && (rec->choiceAbove & VMDB_CHOICE_ABOVE_DEEP) == 0) {
          if (rec->choiceAbove == 0) {
             return VMDB_S_OK;
@@ -637,12 +651,12 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path)
          }
       }
 
-      VmdbSchemaRecord *rec = VmdbDbFindSchema(db, ancestor);
-      if (rec == nullptr || rec->type != VMDB_TYPE_CHOICE) {
+      const VmdbSchemaRecord *choice = VmdbDbFindSchema(db, ancestor);
+      if (choice == nullptr || choice->type != VMDB_TYPE_CHOICE) {
          continue;
       }
       const char *value;
-      VmdbError err = VmdbCtxReadView(ctx, ancestor, 0, &value);
+      VmdbError err = VmdbCtxReadView(ctx, ancestor, 0, &value, choice);
       if (err < 0) {
          return err;
       }
@@ -652,6 +666,36 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path)
          return VMDB_E_ONE_OF;
       }
    }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmdbCtxResolveAndCheck(VmdbCtx *ctx, char *path, const VmdbSchemaRecord **rec)
+{
+   VmdbDb *db = ctx->db;
+   *rec = nullptr;
+   const VmdbSchemaRecord *found = VmdbDbFindSchema(db, path);
+   /* Resolution leaves a declared node with no reference at or above it as it is. */
+   bool resolvesToItself = found != nullptr && !found->referenceAtOrAbove;
+   if (!resolvesToItself) {
+      VmdbError err = VmdbCtxResolveRefs(ctx, path);
+      if (err < 0) {
+         return err;
+      }
+   }
+   size_t len = strlen(path);
+   if (!resolvesToItself || found->choiceAbove != 0 || len == 0 || path[len - 1] != '/') {
+      /* The record found stays the path's while no lookup is dropped. */
+      uint64_t epoch = db->header->lookupEpoch;
+      VmdbError err = VmdbCtxCheckOneof(ctx, path, resolvesToItself ? found : nullptr);
+      if (err < 0) {
+         return err;
+      }
+      if (!resolvesToItself || db->header->lookupEpoch != epoch) {
+         found = VmdbDbFindSchema(db, path);
+      }
+   }
+   *rec = found;
    return VMDB_S_OK;
 }
 

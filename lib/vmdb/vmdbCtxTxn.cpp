@@ -96,12 +96,60 @@ TxnUpdateRecord(VmdbCtx *ctx, VmdbUpdate *update, int32_t op, const char *value,
    return VMDB_S_OK;
 }
 
+/*
+ * Fills the new record at update, in the block of its entry (of updates)
+ * with room bytes after it, of op on path: valueEntry is the path's
+ * value-tree entry (NULL for none) and hints its lookups. The value it
+ * records lies in the block when it fits in room, else in a copy of its
+ * own. On failure the entry goes.
+ */
+static VmdbError
+TxnNewRecord(VmdbCtx *ctx, VmdbHeapTree *updates, VmdbHeapTreeNode *entry, VmdbUpdate *update,
+             size_t room, int32_t op, const char *value, uint32_t recordFlags,
+             const VmdbChangeHints *hints, VmdbHeapTreeNode *valueEntry)
+{
+   VmdbDb *db = ctx->db;
+   VmdbValueNode *node =
+      valueEntry != nullptr ? VmdbDbAt<VmdbValueNode>(db, valueEntry->value) : nullptr;
+   bool nodePresent = node != nullptr && node->present;
+   const char *recorded = op == VMDB_OP_SET ? value
+                          : nodePresent    ? VmdbDbStr(db, node->value)
+                                           : nullptr;
+   memset(update, 0, sizeof *update);
+   if (recorded != nullptr) {
+      size_t size = strlen(recorded) + 1;
+      if (size <= room) {
+         char *copy = reinterpret_cast<char *>(update + 1);
+         memcpy(copy, recorded, size);
+         update->value = VmdbDbOff(db, copy);
+         update->valueInBlock = 1;
+      } else {
+         bool ok;
+         update->value = VmdbHeap_StrDupOff(&db->allocator, recorded, &ok);
+         if (!ok) {
+            VmdbHeapTree_Delete(updates, entry);
+            return VMDB_E_NO_MEMORY;
+         }
+      }
+   }
+   update->hints = *hints;
+   update->op = op;
+   update->present = op == VMDB_OP_SET || (op == VMDB_OP_READ && nodePresent);
+   update->localOnly = (recordFlags & VMDB_RECORD_LOCAL_ONLY) ? 1 : 0;
+   update->expectedVersion =
+      (recordFlags & VMDB_RECORD_FRESH) || node == nullptr ? 1 : node->version + 1;
+   entry->value = VmdbDbOff(db, update);
+   if (op != VMDB_OP_READ) {
+      ctx->state->hasChanges = 1;
+   }
+   return VMDB_S_OK;
+}
+
 VmdbError
 VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uint32_t recordFlags,
               const VmdbSchemaRecord *schema)
 {
    VmdbDb *db = ctx->db;
-   const VmdbAllocator *a = &db->allocator;
    VmdbHeapTree updates;
    VmdbCtxUpdateTree(ctx, &updates);
    /*
@@ -129,38 +177,40 @@ VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uin
    VmdbDbCurrentHints(db, &hints);
    hints.schemaRecord = VmdbDbOff(db, schema);
    VmdbHeapTreeNode *valueEntry = VmdbDbHintedValueEntry(db, &hints, path);
+   return TxnNewRecord(ctx, &updates, entry, static_cast<VmdbUpdate *>(block), setSize, op, value,
+                       recordFlags, &hints, valueEntry);
+}
+
+VmdbUpdate *
+VmdbCtxFindOrRecordRead(VmdbCtx *ctx, const char *path, VmdbHeapTreeNode *valueEntry,
+                        const VmdbSchemaRecord *schema)
+{
+   VmdbDb *db = ctx->db;
+   VmdbHeapTree updates;
+   VmdbCtxUpdateTree(ctx, &updates);
+   /* A new entry's block holds the record and the present value it records. */
    VmdbValueNode *node =
       valueEntry != nullptr ? VmdbDbAt<VmdbValueNode>(db, valueEntry->value) : nullptr;
-   bool nodePresent = node != nullptr && node->present;
-   const char *recorded = op == VMDB_OP_SET ? value
-                          : nodePresent    ? VmdbDbStr(db, node->value)
-                                           : nullptr;
-   auto *update = static_cast<VmdbUpdate *>(block);
-   memset(update, 0, sizeof *update);
-   if (op == VMDB_OP_SET && recorded != nullptr) {
-      char *copy = reinterpret_cast<char *>(update + 1);
-      memcpy(copy, recorded, setSize);
-      update->value = VmdbDbOff(db, copy);
-      update->valueInBlock = 1;
-   } else if (recorded != nullptr) {
-      bool ok;
-      update->value = VmdbHeap_StrDupOff(a, recorded, &ok);
-      if (!ok) {
-         VmdbHeapTree_Delete(&updates, entry);
-         return VMDB_E_NO_MEMORY;
+   const char *present = node != nullptr && node->present ? VmdbDbStr(db, node->value) : nullptr;
+   size_t room = present != nullptr ? strlen(present) + 1 : 0;
+   void *block;
+   bool found;
+   VmdbHeapTreeNode *entry = VmdbHeapTree_FindOrInsertWith(
+      &updates, path, 0, sizeof(VmdbUpdate) + room, &block, &found);
+   if (entry == nullptr) {
+      return nullptr;
+   }
+   if (!found) {
+      VmdbChangeHints hints = {};
+      VmdbDbCurrentHints(db, &hints);
+      hints.schemaRecord = VmdbDbOff(db, schema);
+      hints.valueEntry = VmdbDbOff(db, valueEntry);
+      if (TxnNewRecord(ctx, &updates, entry, static_cast<VmdbUpdate *>(block), room,
+                       VMDB_OP_READ, nullptr, 0, &hints, valueEntry) < 0) {
+         return nullptr;
       }
    }
-   update->hints = hints;
-   update->op = op;
-   update->present = op == VMDB_OP_SET || (op == VMDB_OP_READ && nodePresent);
-   update->localOnly = (recordFlags & VMDB_RECORD_LOCAL_ONLY) ? 1 : 0;
-   update->expectedVersion =
-      (recordFlags & VMDB_RECORD_FRESH) || node == nullptr ? 1 : node->version + 1;
-   entry->value = VmdbDbOff(db, update);
-   if (op != VMDB_OP_READ) {
-      ctx->state->hasChanges = 1;
-   }
-   return VMDB_S_OK;
+   return VmdbDbAt<VmdbUpdate>(db, entry->value);
 }
 
 /*

@@ -72,17 +72,24 @@ ValueCopyOut(const char *value, void *buffer, int32_t size, VmdbDb *allocDb)
 static VmdbError
 ValueReadLocked(VmdbCtx *ctx, char *abs, const char **value, char *target)
 {
+   VmdbDb *db = ctx->db;
    *value = nullptr;
-   VmdbDbPrefetchValue(ctx->db, abs);
-   VmdbError err = VmdbCtxResolveRefs(ctx, abs);
-   if (err == VMDB_S_OK) {
-      err = VmdbCtxCheckOneof(ctx, abs);
+   VmdbDbPrefetchValue(db, abs);
+   const VmdbSchemaRecord *rec;
+   VmdbError err = VmdbCtxResolveAndCheck(ctx, abs, &rec);
+   if (err == VMDB_S_OK && rec == nullptr) {
+      err = VMDB_E_NOT_FOUND;
    }
-   if (err == VMDB_S_OK) {
-      err = VmdbCtxReadView(ctx, abs, VMDB_VIEW_RECORD_READ | VMDB_VIEW_CHECK_POLICY, value);
+   if (err < 0) {
+      return err;
    }
+   /* The record stays the path's while no lookup is dropped (the policy may run code). */
+   uint64_t epoch = db->header->lookupEpoch;
+   err = VmdbCtxReadView(ctx, abs, VMDB_VIEW_RECORD_READ | VMDB_VIEW_CHECK_POLICY, value, rec);
    if (err >= 0 && *value != nullptr && (*value)[0] != '\0') {
-      VmdbSchemaRecord *rec = VmdbDbFindSchema(ctx->db, abs);
+      if (db->header->lookupEpoch != epoch) {
+         rec = VmdbDbFindSchema(db, abs);
+      }
       if (rec->type == VMDB_TYPE_REFERENCE) {
          VmdbError joined = VmdbPathJoin(abs, *value, target);
          if (joined < 0) {
@@ -127,6 +134,16 @@ ValueText(const char *s)
    return s != nullptr ? s : "";
 }
 
+/* What a failed core read reports: the error hook, and the log unless a choice refused it. */
+static void
+ValueGetFailed(VmdbCtx *ctx, const char *path, VmdbError err)
+{
+   VmdbDbErrorHook(ctx->db, 2);
+   if (err != VMDB_E_ONE_OF) {
+      Log_Message("VmdbCtxGet: Failed to get %s (%s)\n", ValueText(path), Vmdb_GetErrorText(err));
+   }
+}
+
 VmdbError
 VmdbCtxGet(VmdbCtx *ctx, const char *path, void *buffer, int32_t size, VmdbDb *allocDb)
 {
@@ -134,11 +151,7 @@ VmdbCtxGet(VmdbCtx *ctx, const char *path, void *buffer, int32_t size, VmdbDb *a
       return ValueCopyOut(value, buffer, size, allocDb);
    });
    if (err < 0) {
-      VmdbDbErrorHook(ctx->db, 2);
-      if (err != VMDB_E_ONE_OF) {
-         Log_Message("VmdbCtxGet: Failed to get %s (%s)\n", ValueText(path),
-                     Vmdb_GetErrorText(err));
-      }
+      ValueGetFailed(ctx, path, err);
    }
    return err;
 }
@@ -196,17 +209,24 @@ ValueParseInt64(const char *text, int64_t *out)
    return true;
 }
 
-/* A read followed by a conversion: the read status, or -11 when the value does not convert. */
+/*
+ * A read followed by a conversion (of the value in place, under the lock):
+ * the read status, or -11 when the value does not convert.
+ */
 static VmdbError
 ValueGetNumber(VmdbCtx *ctx, const char *path, const char *opName, int64_t *out)
 {
-   char *text = nullptr;
-   VmdbError err = VmdbCtxGet(ctx, path, &text, -1, nullptr);
-   if (err >= 0 && !ValueParseInt64(text, out)) {
+   bool converted = false;
+   VmdbError err = ValueRead(ctx, path, [&](const char *value) {
+      converted = ValueParseInt64(value, out);
+      return VMDB_S_OK;
+   });
+   if (err < 0) {
+      ValueGetFailed(ctx, path, err);
+   } else if (!converted) {
       err = VMDB_E_TYPE_MISMATCH;
       VmdbLogFailure(opName, path, err);
    }
-   free(text);
    return err;
 }
 
@@ -302,11 +322,9 @@ Vmdb_Exists(VmdbCtx *ctx, const char *path)
    VmdbError err = VmdbCtxJoin(ctx, path, abs);
    if (err == VMDB_S_OK) {
       VmdbCtxLock(ctx);
-      err = VmdbCtxResolveRefs(ctx, abs);
-      if (err == VMDB_S_OK) {
-         err = VmdbCtxCheckOneof(ctx, abs);
-      }
-      if (err == VMDB_S_OK && VmdbDbFindSchema(ctx->db, abs) == nullptr) {
+      const VmdbSchemaRecord *rec;
+      err = VmdbCtxResolveAndCheck(ctx, abs, &rec);
+      if (err == VMDB_S_OK && rec == nullptr) {
          err = VMDB_E_NOT_FOUND;
       }
       if (err == VMDB_S_OK) {
@@ -435,24 +453,10 @@ ValueSetLocked(VmdbCtx *ctx, char *abs, const char *value)
 {
    VmdbDb *db = ctx->db;
    VmdbDbPrefetchValue(db, abs);
-   /*
-    * A declared node with no reference at or above it and no choice above
-    * it resolves to itself and passes the choice check: its record is the
-    * one both would find.
-    */
-   VmdbSchemaRecord *rec = VmdbDbFindSchema(db, abs);
-   size_t len = strlen(abs);
-   VmdbError err = VMDB_S_OK;
-   if (rec == nullptr || rec->referenceAtOrAbove || rec->choiceAbove != 0 || len == 0 ||
-       abs[len - 1] != '/') {
-      err = VmdbCtxResolveRefs(ctx, abs);
-      if (err == VMDB_S_OK) {
-         err = VmdbCtxCheckOneof(ctx, abs);
-      }
-      if (err < 0) {
-         return err;
-      }
-      rec = VmdbDbFindSchema(db, abs);
+   const VmdbSchemaRecord *rec;
+   VmdbError err = VmdbCtxResolveAndCheck(ctx, abs, &rec);
+   if (err < 0) {
+      return err;
    }
    if (rec == nullptr) {
       return VMDB_E_NOT_FOUND;
@@ -464,7 +468,7 @@ ValueSetLocked(VmdbCtx *ctx, char *abs, const char *value)
        * default), so confirming the default selection keeps its subtree.
        */
       const char *current;
-      err = VmdbCtxReadView(ctx, abs, 0, &current);
+      err = VmdbCtxReadView(ctx, abs, 0, &current, rec);
       if (err < 0) {
          return err;
       }
@@ -633,10 +637,8 @@ Vmdb_Unset(VmdbCtx *ctx, const char *path)
    VmdbError err = VmdbCtxJoin(ctx, path, abs);
    if (err == VMDB_S_OK) {
       err = ValueInTransaction(ctx, [&] {
-         VmdbError unsetErr = VmdbCtxResolveRefs(ctx, abs);
-         if (unsetErr == VMDB_S_OK) {
-            unsetErr = VmdbCtxCheckOneof(ctx, abs);
-         }
+         const VmdbSchemaRecord *rec;
+         VmdbError unsetErr = VmdbCtxResolveAndCheck(ctx, abs, &rec);
          if (unsetErr == VMDB_S_OK) {
             unsetErr = VmdbCtxUnsetLocked(ctx, abs);
          }
@@ -679,10 +681,8 @@ Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, bool force)
          if (!Vmdb_IsLocalArrayElement(abs)) {
             return (VmdbError)VMDB_E_BAD_PATH;
          }
-         VmdbError unsetErr = VmdbCtxResolveRefs(ctx, abs);
-         if (unsetErr == VMDB_S_OK) {
-            unsetErr = VmdbCtxCheckOneof(ctx, abs);
-         }
+         const VmdbSchemaRecord *rec;
+         VmdbError unsetErr = VmdbCtxResolveAndCheck(ctx, abs, &rec);
          if (unsetErr == VMDB_S_OK) {
             /* The element alone: its subtree goes with it when the change is applied. */
             unsetErr = VmdbCtxRecord(ctx, abs, VMDB_OP_UNSET, nullptr, VMDB_RECORD_LOCAL_ONLY);

@@ -432,8 +432,20 @@ VmdbError VmdbCtxJoin(VmdbCtx *ctx, const char *path, char *out);
 VmdbError VmdbCtxJoinAndResolve(VmdbCtx *ctx, const char *path, char *out);
 /* Follows reference nodes on the absolute path in place; lock held. */
 VmdbError VmdbCtxResolveRefs(VmdbCtx *ctx, char *path);
-/* The one-of check of an absolute, resolved path; lock held. */
-VmdbError VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path);
+/*
+ * The one-of check of an absolute, resolved path; rec, when the caller has
+ * it, is the path's schema record. Lock held.
+ */
+VmdbError VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path,
+                            const VmdbSchemaRecord *rec = nullptr);
+/*
+ * VmdbCtxResolveRefs and VmdbCtxCheckOneof on the absolute path, with *rec
+ * the schema record of the path they leave (NULL when it is not
+ * declared). A declared node with no reference at or above it and no
+ * choice above it resolves to itself and passes the check, so its one
+ * lookup serves both steps and what follows them. Lock held.
+ */
+VmdbError VmdbCtxResolveAndCheck(VmdbCtx *ctx, char *path, const VmdbSchemaRecord **rec);
 
 enum {
    VMDB_VIEW_RECORD_READ = 0x1,   /* inside a transaction, record a read */
@@ -443,9 +455,11 @@ enum {
  * The value of an absolute, resolved path in the context's view, falling
  * back on a schema link or the default: 0 own value, 1 default or linked
  * value, or an error. *value points into the heap (valid under the lock)
- * or is NULL. Lock held.
+ * or is NULL. rec, when the caller has it, is the path's schema record.
+ * Lock held.
  */
-VmdbError VmdbCtxReadView(VmdbCtx *ctx, const char *path, int viewFlags, const char **value);
+VmdbError VmdbCtxReadView(VmdbCtx *ctx, const char *path, int viewFlags, const char **value,
+                          const VmdbSchemaRecord *rec = nullptr);
 
 /*
  * The roots of the schema link that a linked node's data path lies under:
@@ -493,6 +507,16 @@ enum {
  */
 VmdbError VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value,
                         uint32_t recordFlags, const VmdbSchemaRecord *schema = nullptr);
+
+/*
+ * The open transaction's record of path, or, when it has none, a new
+ * read record of it (as VmdbCtxRecord makes one), made from valueEntry and
+ * schema: the path's value-tree entry (or NULL for none) and schema record,
+ * which the caller has looked up. One walk of the update tree serves both.
+ * NULL when the record cannot be made (no memory).
+ */
+VmdbUpdate *VmdbCtxFindOrRecordRead(VmdbCtx *ctx, const char *path, VmdbHeapTreeNode *valueEntry,
+                                    const VmdbSchemaRecord *schema);
 
 /*
  * Ends a transaction of the context that holds no record but change (one
