@@ -344,31 +344,35 @@ VmdbDbCurrentHints(VmdbDb *db, VmdbChangeHints *hints)
    return hints;
 }
 
+/* find(db, path), through and into the hints' slot. */
+template <typename T>
+static inline T *
+VmdbDbHinted(VmdbDb *db, VmdbChangeHints *hints, VmdbOffset VmdbChangeHints::*slot,
+             T *(*find)(VmdbDb *, const char *), const char *path)
+{
+   VmdbDbCurrentHints(db, hints);
+   if (hints->*slot != 0) {
+      return VmdbDbAt<T>(db, hints->*slot);
+   }
+   T *found = find(db, path);
+   hints->*slot = VmdbDbOff(db, found);
+   return found;
+}
+
 /* VmdbDbFindSchema, through and into hints. */
 static inline VmdbSchemaRecord *
 VmdbDbHintedSchema(VmdbDb *db, VmdbChangeHints *hints, const char *path)
 {
-   VmdbDbCurrentHints(db, hints);
-   if (hints->schemaRecord != 0) {
-      return VmdbDbAt<VmdbSchemaRecord>(db, hints->schemaRecord);
-   }
-   VmdbSchemaRecord *rec = VmdbDbFindSchema(db, path);
-   hints->schemaRecord = VmdbDbOff(db, rec);
-   return rec;
+   return VmdbDbHinted(db, hints, &VmdbChangeHints::schemaRecord, VmdbDbFindSchema, path);
 }
 
 /* VmdbDbFindValueEntry, through and into hints. */
 static inline VmdbHeapTreeNode *
 VmdbDbHintedValueEntry(VmdbDb *db, VmdbChangeHints *hints, const char *path)
 {
-   VmdbDbCurrentHints(db, hints);
-   if (hints->valueEntry != 0) {
-      return VmdbDbAt<VmdbHeapTreeNode>(db, hints->valueEntry);
-   }
-   VmdbHeapTreeNode *entry = VmdbDbFindValueEntry(db, path);
-   hints->valueEntry = VmdbDbOff(db, entry);
-   return entry;
+   return VmdbDbHinted(db, hints, &VmdbChangeHints::valueEntry, VmdbDbFindValueEntry, path);
 }
+
 /*
  * Starts loading the value index's slot of path, for a lookup that follows
  * after other work (nothing else changes).
