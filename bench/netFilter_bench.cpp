@@ -4,7 +4,12 @@
  *
  *    The adapters' packet filter per frame with 1, 10 and 100 rules (the
  *    last one matching), against a plain loop over the same rules on the
- *    frame's header fields parsed once beforehand.
+ *    frame's header fields. The reference reads those fields (the remote
+ *    address, the protocol and the local port behind the IPv4 header) out
+ *    of the frame at each iteration, as any check of a frame must, but
+ *    without the checks that the frame holds them; a loop over fields read
+ *    once before the loop would time the rules alone, and with one rule
+ *    would leave nothing of a frame's check to compare against.
  *
  *    pair: filter/pq/1 filter/ref/1
  *    pair: filter/pq/10 filter/ref/10
@@ -67,18 +72,21 @@ Filter(benchmark::State &state)
    NetFilter_FreeAll();
 }
 
-/* The same rules over fields read out of the frame once. */
+/* The same rules over fields read out of the frame at each iteration. */
 void
 Reference(benchmark::State &state)
 {
    int n = (int)state.range(0);
    NetFilter *f = Rules(n);
    std::vector<uint8_t> frame = Frame();
-   uint32_t remote;
-   memcpy(&remote, &frame[30], 4);
-   uint8_t protocol = frame[23];
-   uint16_t local = (uint16_t)(frame[34] << 8 | frame[35]);
+   const uint8_t *data = frame.data();
    for (auto _ : state) {
+      benchmark::DoNotOptimize(data);
+      uint32_t remote;
+      memcpy(&remote, data + 30, 4);
+      uint8_t protocol = data[23];
+      const uint8_t *ports = data + 14 + (data[14] & 0x0F) * 4;
+      uint16_t local = (uint16_t)(ports[0] << 8 | ports[1]);
       int answer = f->defaultAction;
       for (const NetFilterRule &r : f->rules) {
          if (r.protocol != protocol || r.direction != NETFILTER_OUT) {

@@ -128,19 +128,6 @@ Current(int adapter)
    return active[adapter];
 }
 
-int
-Check(int adapter, const uint8_t *frame, size_t length, bool outgoing)
-{
-   if (adapter < 0 || adapter >= NETFILTER_ADAPTERS) {
-      return 1;
-   }
-   int answer = NetFilter_Evaluate(adapter, length, frame, outgoing);
-   if (answer == 0 && length > 14) {
-      NetFilter_LogDropped(frame, length);
-   }
-   return answer;
-}
-
 bool
 InRanges(const NetFilterPortRange *ranges, uint32_t count, uint16_t port)
 {
@@ -168,22 +155,101 @@ BuildPlan(NetFilter *filter)
    for (const NetFilterRule &rule : filter->rules) {
       size_t count = 0;
       const NetFilterAddress *set = NetFilter_GetAddressSet(filter, rule.addressSet, &count);
-      NetFilterStep step{rule.protocol,
-                         rule.action,
-                         (uint32_t)plan.addresses.size(),
-                         (uint32_t)count,
-                         AddRanges(&plan, rule.localPorts),
-                         (uint32_t)rule.localPorts.size(),
-                         AddRanges(&plan, rule.remotePorts),
-                         (uint32_t)rule.remotePorts.size()};
-      plan.addresses.insert(plan.addresses.end(), set, set + count);
-      for (uint32_t direction : {(uint32_t)NETFILTER_IN, (uint32_t)NETFILTER_OUT}) {
-         if (rule.direction == NETFILTER_BOTH || rule.direction == direction) {
-            plan.steps[direction].push_back(step);
+      uint32_t local = AddRanges(&plan, rule.localPorts);
+      uint32_t remote = AddRanges(&plan, rule.remotePorts);
+      for (size_t i = 0; i < count; i++) {
+         NetFilterStep step{set[i],
+                            rule.protocol,
+                            rule.action,
+                            local,
+                            (uint32_t)rule.localPorts.size(),
+                            remote,
+                            (uint32_t)rule.remotePorts.size()};
+         for (uint32_t direction : {(uint32_t)NETFILTER_IN, (uint32_t)NETFILTER_OUT}) {
+            if (rule.direction == NETFILTER_BOTH || rule.direction == direction) {
+               plan.steps[direction].push_back(step);
+            }
          }
       }
    }
    filter->plan = std::move(plan);
+}
+
+/* NetFilter_Evaluate, inlined into the two checks of the packet path. */
+inline int
+Verdict(int adapter, size_t length, const uint8_t *frame, bool outgoing)
+{
+   const NetFilter *filter = Current(adapter);
+   if (filter == nullptr) {
+      return 1;
+   }
+   if (length < 14) {
+      Log_Message("NETFILTER: ethernet%d: a frame of %zu bytes is dropped.\n", adapter, length);
+      return 0;
+   }
+   if (Be16(frame + 12) != 0x0800) {
+      return 1;
+   }
+   if (length < 34) {
+      Log_Message("NETFILTER: ethernet%d: an IPv4 frame of %zu bytes passes unchecked.\n",
+                  adapter, length);
+      return 1;
+   }
+   if ((Be16(frame + 20) & 0x1FFF) != 0) {
+      return 0;
+   }
+   uint32_t remote;
+   memcpy(&remote, frame + (outgoing ? 30 : 26), 4);
+   uint8_t protocol = frame[23];
+   size_t header = (size_t)(frame[14] & 0x0F) * 4;
+   bool hasPorts = false;
+   uint16_t localPort = 0, remotePort = 0;
+   if (protocol == 6 || protocol == 17) {
+      size_t need = 14 + header + (protocol == 6 ? 20 : 8);
+      if (length < need) {
+         Log_Message("NETFILTER: ethernet%d: a %s frame of %zu bytes is shorter than its "
+                     "headers (%zu).\n", adapter, protocol == 6 ? "TCP" : "UDP", length, need);
+         return 0;
+      }
+      const uint8_t *ports = frame + 14 + header;
+      uint16_t source = Be16(ports), destination = Be16(ports + 2);
+      localPort = outgoing ? source : destination;
+      remotePort = outgoing ? destination : source;
+      hasPorts = true;
+   }
+   /* The plan holds only the rules of this direction, one step per address. */
+   const NetFilterPlan &plan = filter->plan;
+   const NetFilterPortRange *ranges = plan.ranges.data();
+   for (const NetFilterStep &step : plan.steps[outgoing ? NETFILTER_OUT : NETFILTER_IN]) {
+      if ((remote & step.address.mask) != step.address.value ||
+          (step.protocol != NETFILTER_ANY_PROTOCOL && step.protocol != protocol)) {
+         continue;
+      }
+      if (!hasPorts) {
+         return step.action;
+      }
+      if (step.localCount != 0 && !InRanges(ranges + step.local, step.localCount, localPort)) {
+         continue;
+      }
+      if (step.remoteCount == 0 ||
+          InRanges(ranges + step.remote, step.remoteCount, remotePort)) {
+         return step.action;
+      }
+   }
+   return filter->defaultAction;
+}
+
+int
+Check(int adapter, const uint8_t *frame, size_t length, bool outgoing)
+{
+   if (adapter < 0 || adapter >= NETFILTER_ADAPTERS) {
+      return 1;
+   }
+   int answer = Verdict(adapter, length, frame, outgoing);
+   if (answer == 0 && length > 14) {
+      NetFilter_LogDropped(frame, length);
+   }
+   return answer;
 }
 
 }  // namespace
@@ -376,70 +442,7 @@ NetFilter_CheckIncoming(int adapter, const uint8_t *frame, size_t length)
 int
 NetFilter_Evaluate(int adapter, size_t length, const uint8_t *frame, bool outgoing)
 {
-   const NetFilter *filter = Current(adapter);
-   if (filter == nullptr) {
-      return 1;
-   }
-   if (length < 14) {
-      Log_Message("NETFILTER: ethernet%d: a frame of %zu bytes is dropped.\n", adapter, length);
-      return 0;
-   }
-   if (NetFilter_FrameType(frame) != htons(0x0800)) {
-      return 1;
-   }
-   if (length < 34) {
-      Log_Message("NETFILTER: ethernet%d: an IPv4 frame of %zu bytes passes unchecked.\n",
-                  adapter, length);
-      return 1;
-   }
-   if ((Be16(frame + 20) & 0x1FFF) != 0) {
-      return 0;
-   }
-   uint32_t remote;
-   memcpy(&remote, frame + (outgoing ? 30 : 26), 4);
-   uint8_t protocol = frame[23];
-   size_t header = (size_t)(frame[14] & 0x0F) * 4;
-   bool hasPorts = false;
-   uint16_t localPort = 0, remotePort = 0;
-   if (protocol == 6 || protocol == 17) {
-      size_t need = 14 + header + (protocol == 6 ? 20 : 8);
-      if (length < need) {
-         Log_Message("NETFILTER: ethernet%d: a %s frame of %zu bytes is shorter than its "
-                     "headers (%zu).\n", adapter, protocol == 6 ? "TCP" : "UDP", length, need);
-         return 0;
-      }
-      const uint8_t *ports = frame + 14 + header;
-      uint16_t source = Be16(ports), destination = Be16(ports + 2);
-      localPort = outgoing ? source : destination;
-      remotePort = outgoing ? destination : source;
-      hasPorts = true;
-   }
-   /* The plan holds only the rules of this direction. */
-   const NetFilterPlan &plan = filter->plan;
-   const NetFilterAddress *addresses = plan.addresses.data();
-   const NetFilterPortRange *ranges = plan.ranges.data();
-   for (const NetFilterStep &step : plan.steps[outgoing ? NETFILTER_OUT : NETFILTER_IN]) {
-      if (step.protocol != NETFILTER_ANY_PROTOCOL && step.protocol != protocol) {
-         continue;
-      }
-      const NetFilterAddress *set = addresses + step.addresses;
-      for (uint32_t i = 0; i < step.addressCount; i++) {
-         if ((remote & set[i].mask) != set[i].value) {
-            continue;
-         }
-         if (!hasPorts) {
-            return step.action;
-         }
-         if (step.localCount != 0 && !InRanges(ranges + step.local, step.localCount, localPort)) {
-            continue;
-         }
-         if (step.remoteCount == 0 ||
-             InRanges(ranges + step.remote, step.remoteCount, remotePort)) {
-            return step.action;
-         }
-      }
-   }
-   return filter->defaultAction;
+   return Verdict(adapter, length, frame, outgoing);
 }
 
 void

@@ -51,24 +51,28 @@ struct NetFilterRule {
    std::vector<NetFilterPortRange> remotePorts;   /* empty: any */
 };
 
-/* One rule as the check reads it: its pairs and ranges are slices of the plan's arrays. */
+/*
+ * One address of one rule as the check reads it: the rule's protocol,
+ * action and port ranges (slices of the plan's range array) beside the
+ * address, so that a rule with several addresses is several steps in a row.
+ */
 struct NetFilterStep {
+   NetFilterAddress address;
    uint16_t protocol;
    uint8_t action;
-   uint32_t addresses, addressCount;
    uint32_t local, localCount;
    uint32_t remote, remoteCount;
 };
 
 /*
  * The flat form of a filter's rules that the check walks: per direction
- * (NETFILTER_IN, NETFILTER_OUT) the rules that can match it, in order.
- * NetFilter_Install builds it from the rules and address sets, which do
- * not change once the filter is installed.
+ * (NETFILTER_IN, NETFILTER_OUT) the steps of the rules that can match it,
+ * in the order of the rules and of each rule's addresses; the first step
+ * that matches gives the verdict. NetFilter_Install builds it from the
+ * rules and address sets, which do not change once the filter is installed.
  */
 struct NetFilterPlan {
    std::vector<NetFilterStep> steps[2];
-   std::vector<NetFilterAddress> addresses;
    std::vector<NetFilterPortRange> ranges;
 };
 
