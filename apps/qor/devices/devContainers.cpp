@@ -42,8 +42,11 @@ Pool_Create(uint32_t payloadSize, uint32_t blocksPerChunk)
    return pool;
 }
 
+namespace {
+
+/* A block of the pool, its payload as the last user left it; NULL when memory runs out. */
 void *
-Pool_Alloc(Pool *pool)
+TakeBlock(Pool *pool)
 {
    if (pool->freeList == nullptr) {
       uint8_t *chunk =
@@ -62,8 +65,19 @@ Pool_Alloc(Pool *pool)
    pool->freeList = LinkOf(block);
    LinkOf(block) = nullptr;
    pool->inUse++;
-   memset(block + kLinkSize, 0, pool->payloadSize);
    return block + kLinkSize;
+}
+
+}  // namespace
+
+void *
+Pool_Alloc(Pool *pool)
+{
+   void *payload = TakeBlock(pool);
+   if (payload != nullptr) {
+      memset(payload, 0, pool->payloadSize);
+   }
+   return payload;
 }
 
 void
@@ -108,6 +122,24 @@ NodeOf(void *payload)
    return reinterpret_cast<PoolNode *>(static_cast<uint8_t *>(payload) - kLinkSize);
 }
 
+/* Links a taken block's node at the list's tail. */
+void *
+LinkAtTail(PoolList *list, void *payload)
+{
+   if (payload == nullptr) {
+      return nullptr;
+   }
+   PoolNode *node = NodeOf(payload);
+   node->next = nullptr;
+   if (list->tail != nullptr) {
+      list->tail->next = node;
+   } else {
+      list->head = node;
+   }
+   list->tail = node;
+   return payload;
+}
+
 }  // namespace
 
 PoolList *
@@ -129,19 +161,13 @@ PoolList_Init(PoolList *list, Pool *pool)
 void *
 PoolList_Append(PoolList *list)
 {
-   void *payload = Pool_Alloc(list->pool);
-   if (payload == nullptr) {
-      return nullptr;
-   }
-   PoolNode *node = NodeOf(payload);
-   node->next = nullptr;
-   if (list->tail != nullptr) {
-      list->tail->next = node;
-   } else {
-      list->head = node;
-   }
-   list->tail = node;
-   return payload;
+   return LinkAtTail(list, Pool_Alloc(list->pool));
+}
+
+void *
+PoolList_AppendUnfilled(PoolList *list)
+{
+   return LinkAtTail(list, TakeBlock(list->pool));
 }
 
 void *

@@ -36,6 +36,8 @@ PoolList *PoolList_Create(Pool *pool);
 void PoolList_Init(PoolList *list, Pool *pool);
 /* A new node at the tail, its payload zero-filled; NULL when the pool fails. */
 void *PoolList_Append(PoolList *list);
+/* The same without the zero fill, for a caller that writes the whole payload at once. */
+void *PoolList_AppendUnfilled(PoolList *list);
 /* The same at the head. */
 void *PoolList_Prepend(PoolList *list);
 void PoolList_Clear(PoolList *list);

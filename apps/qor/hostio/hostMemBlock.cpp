@@ -322,7 +322,7 @@ WindowSlotFor(uint64_t n)
 }  // namespace
 
 void *
-HostMem_RegionAddr(HostMemRegion *region, uint64_t offset)
+HostMem_MapRegionWindow(HostMemRegion *region, uint64_t offset)
 {
    uint64_t w = offset >> HOSTMEM_WINDOW_SHIFT;
    uint64_t within = offset & (HOSTMEM_WINDOW_SIZE - 1);

@@ -94,7 +94,18 @@ HostMemRecord *HostMem_GetRecord(void);
 
 HostMemRegion *HostMem_CreateRegion(const char *name, uint32_t lengthLow, uint32_t lengthHigh,
                                     bool lockPages, void (*perPage)(void *address));
-void *HostMem_RegionAddr(HostMemRegion *region, uint64_t offset);
+/* HostMem_RegionAddr for an offset whose window is not mapped (or is out of range: NULL). */
+void *HostMem_MapRegionWindow(HostMemRegion *region, uint64_t offset);
+/* The address of a region's offset, its window mapped first if it is not (NULL: out of range). */
+inline void *
+HostMem_RegionAddr(HostMemRegion *region, uint64_t offset)
+{
+   uint64_t w = offset >> HOSTMEM_WINDOW_SHIFT;
+   if (offset < region->length && w < region->windowCount && region->windows[w] != nullptr) {
+      return static_cast<uint8_t *>(region->windows[w]) + (offset & (HOSTMEM_WINDOW_SIZE - 1));
+   }
+   return HostMem_MapRegionWindow(region, offset);
+}
 bool HostMem_LockRegionPages(void *unused, const HostMemArea *area);
 void HostMem_FreeRegion(HostMemRegion *region);
 

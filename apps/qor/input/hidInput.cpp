@@ -49,7 +49,7 @@ const uint32_t kButtons[] = {HID_USAGE_BUTTON_1, HID_USAGE_BUTTON_3, HID_USAGE_B
 void
 Append(PoolList *queue, const HidEvent &event)
 {
-   HidEvent *copy = static_cast<HidEvent *>(PoolList_Append(queue));
+   HidEvent *copy = static_cast<HidEvent *>(PoolList_AppendUnfilled(queue));
    if (copy != nullptr) {
       *copy = event;
    }
@@ -58,14 +58,8 @@ Append(PoolList *queue, const HidEvent &event)
 HidEvent
 MakeEvent(uint32_t kind, uint32_t deviceClass, uint32_t flags, uint32_t usage, int32_t value)
 {
-   HidEvent e;
-   HidEvent_Init(&e);
-   e.kind = kind;
-   e.deviceClass = deviceClass;
-   e.flags = flags;
-   e.usage = usage;
-   e.value = value;
-   return e;
+   /* The fields HidEvent_Init leaves to their defaults: no screen. */
+   return HidEvent{kind, deviceClass, flags, -1, usage, value};
 }
 
 void
