@@ -18,6 +18,16 @@
  *    a message nobody answers meanwhile).
  *
  *    Both sides are processes: every time is wall-clock time.
+ *
+ *    Where the pair's floor lies: the messages on the wire are already
+ *    the fewest (the host's answer, its status, one tuple list of the VM
+ *    process carrying the trim of the oldest answered event, the answered
+ *    mark and the next event), against the reference's answer and status.
+ *    What stays above it is work per changed node on both sides: a
+ *    message changes some twenty nodes (the trimmed element and each of
+ *    its children, the mark, the new event's nodes), each committed,
+ *    matched against the callbacks, published and committed again by the
+ *    host, where the reference changes one.
  */
 #include <benchmark/benchmark.h>
 #include <signal.h>

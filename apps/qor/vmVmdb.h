@@ -318,8 +318,12 @@ bool VmVmdb_AnswerForRequest(int32_t number, int *answer);
 /*
  * Marks the message of number answered ("revoked" of its event), so that
  * the other user interfaces take it down; an unknown number is ignored.
+ * With event (the element path of the event whose answer arrived, as its
+ * change names it), that event is the one marked, while it exists: many
+ * events may carry one number (every direct post has 0). Without, the
+ * oldest kept event of number is.
  */
-void VmVmdb_PublishAnswered(int32_t number);
+void VmVmdb_PublishAnswered(int32_t number, const char *event = nullptr);
 /*
  * The user interfaces registered to answer messages (the elements of
  * "qor/uiClients/"), 0 while no peer is connected; and their removal,

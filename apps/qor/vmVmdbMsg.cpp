@@ -546,6 +546,27 @@ FindMsgEvent(VmdbCtx *ctx, int32_t number, bool unanswered, uint64_t *n)
    return false;
 }
 
+/* Runs step in one transaction of a context of its own; its failures are logged under op. */
+template <typename Step>
+void
+InTransaction(const char *op, Step step)
+{
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return;
+   }
+   VmdbError rc = Vmdb_BeginTransaction(ctx);
+   if (rc >= 0) {
+      rc = step(ctx);
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   if (rc < 0) {
+      LogFailure(op, rc);
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
 /*
  * Runs mark on the event of number in one transaction; its failures are
  * logged under op. An unknown number changes nothing.
@@ -554,23 +575,10 @@ template <typename Mark>
 void
 MarkMsgEvent(const char *op, int32_t number, bool unanswered, Mark mark)
 {
-   VmdbCtx *ctx = nullptr;
-   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
-      return;
-   }
-   VmdbError rc = Vmdb_BeginTransaction(ctx);
-   if (rc >= 0) {
+   InTransaction(op, [&](VmdbCtx *ctx) -> VmdbError {
       uint64_t n = 0;
-      if (FindMsgEvent(ctx, number, unanswered, &n)) {
-         rc = mark(ctx, n);
-      }
-      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
-      rc = rc >= 0 ? end : rc;
-   }
-   if (rc < 0) {
-      LogFailure(op, rc);
-   }
-   Vmdb_FreeCtx(ctx);
+      return FindMsgEvent(ctx, number, unanswered, &n) ? mark(ctx, n) : VMDB_S_OK;
+   });
 }
 
 }  // namespace
@@ -603,13 +611,29 @@ VmVmdb_AnswerForRequest(int32_t number, int *answer)
 }
 
 void
-VmVmdb_PublishAnswered(int32_t number)
+VmVmdb_PublishAnswered(int32_t number, const char *event)
 {
-   MarkMsgEvent("VmVmdb_PublishAnswered", number, false, [&](VmdbCtx *ctx, uint64_t n) -> VmdbError {
-      char path[VMDB_PATH_SIZE];
-      EventPath(path, sizeof path, n, "revoked");
+   if (event == nullptr) {
+      MarkMsgEvent("VmVmdb_PublishAnswered", number, false,
+                   [&](VmdbCtx *ctx, uint64_t n) -> VmdbError {
+                      char path[VMDB_PATH_SIZE];
+                      EventPath(path, sizeof path, n, "revoked");
+                      bool changed = false;
+                      return Vmdb_SetIfChanged(ctx, path, "1", &changed);
+                   });
+      return;
+   }
+   /* The event answered, while it is there: a mark never makes an event of a trimmed one. */
+   static const char kRevoked[] = "revoked";
+   char path[VMDB_PATH_SIZE];
+   if (strnlen(event, sizeof path) + sizeof kRevoked >= sizeof path) {
+      return;   /* no event has such a path */
+   }
+   VmVmdbElementPath(path, sizeof path, event, kRevoked);
+   InTransaction("VmVmdb_PublishAnswered", [&](VmdbCtx *ctx) -> VmdbError {
       bool changed = false;
-      return Vmdb_SetIfChanged(ctx, path, "1", &changed);
+      return Vmdb_Exists(ctx, event) == VMDB_S_OK ? Vmdb_SetIfChanged(ctx, path, "1", &changed)
+                                                 : VMDB_S_OK;
    });
 }
 

@@ -180,11 +180,12 @@ OnEventChange(void *, VmdbChange *changes)
       if (at == std::string::npos || path.compare(at, std::string::npos, kChoice) != 0) {
          continue;
       }
+      path.resize(at);   /* the event's element */
       int32_t seq = -1;
-      if (Vmdb_GetInt(gCtx, (path.substr(0, at) + kSeq).c_str(), &seq) < 0 || seq < 0) {
+      if (Vmdb_GetInt(gCtx, (path + kSeq).c_str(), &seq) < 0 || seq < 0) {
          continue;
       }
-      (void)UiMsg_Answer(seq, (int32_t)strtol(c->value, nullptr, 10), 0);
+      (void)UiMsg_Answer(seq, (int32_t)strtol(c->value, nullptr, 10), 0, path.c_str());
    }
 }
 
@@ -262,9 +263,9 @@ UiMsg_Uninstall(void)
 }
 
 UiMsgPending *
-UiMsg_Answer(int32_t id, int32_t answer, int32_t extra)
+UiMsg_Answer(int32_t id, int32_t answer, int32_t extra, const char *event)
 {
-   VmVmdb_PublishAnswered(id);
+   VmVmdb_PublishAnswered(id, event);
    for (int i = 0; i < gCount; i++) {
       UiMsgPending *p = gPending[i];
       if (p->id == id) {

@@ -60,8 +60,13 @@ bool UiMsg_Install(void);
 /* Frees the answer context (tests: before the VMDB link goes); the handlers stay. */
 void UiMsg_Uninstall(void);
 
-/* Records the client's answer for the message id; the record, or NULL for an unknown id. */
-UiMsgPending *UiMsg_Answer(int32_t id, int32_t answer, int32_t extra);
+/*
+ * Records the client's answer for the message id; the record, or NULL for
+ * an unknown id. event, when given, is the element path of the event the
+ * answer was written to: that event is the one published as answered.
+ */
+UiMsgPending *UiMsg_Answer(int32_t id, int32_t answer, int32_t extra,
+                           const char *event = nullptr);
 
 /*
  * Publishes a message of kind and waits for its answer: *answer and

@@ -162,6 +162,38 @@ ServeUntil(Done done)
    return true;
 }
 
+TEST_F(UiMsgTest, AnAnswerMarksTheEventItWasWrittenToAmongThoseOfItsNumber)
+{
+   ASSERT_TRUE(UiMsg_Install());
+   /* Two unanswered events of number 0, the number every direct post carries. */
+   auto newest = [] {
+      uint64_t next = 0, oldest = 0;
+      VmVmdb_GetMsgCounters(&next, &oldest);
+      char index[32];
+      Vmdb_FormatIndex(index, sizeof index, next);
+      return std::string("msg/event/#") + index + "/";
+   };
+   VmVmdb_PublishQueuedMsg(UIMSG_KIND_POST, 0, "msg.test.first", "first", nullptr, 0);
+   std::string first = newest();
+   VmVmdb_PublishQueuedMsg(UIMSG_KIND_POST, 0, "msg.test.second", "second", nullptr, 0);
+   std::string second = newest();
+   ASSERT_NE(first, second);
+   ASSERT_EQ("0", Get(first + "seq"));
+   ASSERT_EQ("0", Get(second + "seq"));
+
+   /* The second is answered: it is the one marked, the first stays as it was. */
+   ASSERT_EQ(0, Vmdb_Set(client_, (second + "input/choice").c_str(), "0"));
+   auto marked = [&](const std::string &event) { return Get(event + "revoked") == "1"; };
+   ASSERT_TRUE(ServeUntil([&] { return marked(first) || marked(second); }));
+   EXPECT_TRUE(marked(second));
+   EXPECT_FALSE(marked(first));
+   EXPECT_EQ(1, Vmdb_IsUnset(client_, (first + "input/choice").c_str()));
+
+   /* So is the first, answered after it. */
+   ASSERT_EQ(0, Vmdb_Set(client_, (first + "input/choice").c_str(), "0"));
+   EXPECT_TRUE(ServeUntil([&] { return marked(first); }));
+}
+
 /*
  * The peer registers as a user interface that answers the messages; every
  * test of it answers (or withdraws, or goes) for each message it makes.
