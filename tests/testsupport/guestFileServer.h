@@ -49,7 +49,8 @@ public:
    /* Reads fail with status 10 once this many bytes were read (0: never). */
    uint64_t failReadAfter = 0;
 
-   std::string Handle(const std::string &request)
+   /* The reply to one request packet (read where it lies, not kept). */
+   std::string Handle(std::string_view request)
    {
       In in{request, 0};
       uint32_t id = in.U32(), op = in.U32();
@@ -87,7 +88,7 @@ public:
 
 private:
    struct In {
-      const std::string &s;
+      std::string_view s;
       size_t at;
       bool bad = false;
       uint64_t N(int bytes)
