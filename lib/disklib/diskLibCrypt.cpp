@@ -247,6 +247,7 @@ struct CryptOp {
    uint64_t rounded;
    AioMgrCompletionFn completion;
    void *clientData;
+   void *passThrough;
    uint64_t firstSector;
    uint8_t *bounce;
    uint8_t side[SECTOR];
@@ -365,7 +366,8 @@ void
 Finish(CryptOp *op, AioMgrError result)
 {
    if (op->completion != nullptr) {
-      op->completion(op->clientData, nullptr, AioMgr_IsSuccess(result) ? op->length : 0, result);
+      op->completion(op->clientData, op->passThrough, AioMgr_IsSuccess(result) ? op->length : 0,
+                     result);
       FreeOp(op);
       return;
    }
@@ -439,10 +441,10 @@ QueueStep(CryptOp *op, bool isWrite, uint8_t *buffer, uint64_t offset, uint64_t 
 AioMgrError
 DiskLibCrypt_Queue(DiskLibKey *entry, AioMgrFile *file, const AioMgrIovec *entries, int count,
                    bool isWrite, uint64_t offset, uint64_t length, AioMgrCompletionFn completion,
-                   void *clientData, uint64_t firstSector)
+                   void *clientData, uint64_t firstSector, void *passThrough)
 {
    if (entry == nullptr) {
-      return AioMgr_Queue(file, entries, count, isWrite, offset, length, nullptr, completion,
+      return AioMgr_Queue(file, entries, count, isWrite, offset, length, passThrough, completion,
                           clientData);
    }
    CryptOp *op = new CryptOp();
@@ -455,6 +457,7 @@ DiskLibCrypt_Queue(DiskLibKey *entry, AioMgrFile *file, const AioMgrIovec *entri
    op->rounded = (length + SECTOR - 1) / SECTOR * SECTOR;
    op->completion = completion;
    op->clientData = clientData;
+   op->passThrough = passThrough;
    op->firstSector = firstSector;
    op->bounce = static_cast<uint8_t *>(
       aligned_alloc(BOUNCE_ALIGN, (op->rounded + BOUNCE_ALIGN - 1) / BOUNCE_ALIGN * BOUNCE_ALIGN +

@@ -122,9 +122,10 @@ DiskLibError DiskLib_NewDataKeySafe(const KeySafeUserRing *ring, KeySafe **safe)
  * AioMgr_Queue. A failed read leaves the caller's buffers untouched; a
  * write with a partial last sector reads that sector back first, and a
  * failure of that read writes nothing. Without a completion function the
- * call waits for the transfer and returns its result.
+ * call waits for the transfer and returns its result. passThrough reaches
+ * the completion as AioMgr_Queue's does.
  */
 AioMgrError DiskLibCrypt_Queue(DiskLibKey *entry, AioMgrFile *file, const AioMgrIovec *entries,
                                int count, bool isWrite, uint64_t offset, uint64_t length,
                                AioMgrCompletionFn completion, void *clientData,
-                               uint64_t firstSector);
+                               uint64_t firstSector, void *passThrough = nullptr);

@@ -53,8 +53,8 @@ struct DiskLibDisk {
    uint32_t requestsCompleted;
    uint32_t fragmentedRequests;
    uint32_t spanningRequests;
-   std::mutex *poolLock;
-   ObjPool requestPool;
+   bool poolReady;          /* requestPool is set up */
+   ObjPool requestPool;     /* locks itself: completions give records back on any thread */
    ChangeTracker *tracker;  /* or NULL */
    DiskCache *cache;        /* or NULL */
 };
@@ -65,9 +65,16 @@ struct DiskLibRequestRecord {
    void *data;
    uint64_t sequence;
    DiskLibError *resultSlot;
+   bool pooled;             /* from the disk's pool; else on the waiting caller's stack */
    DiskLibCompletion completion;
    AioMgrRequest request;   /* last: INLINE_ENTRIES entries follow it */
 };
+
+constexpr size_t RECORD_SIZE =
+   sizeof(DiskLibRequestRecord) + (INLINE_ENTRIES - 1) * sizeof(AioMgrIovec);
+/* Requests fill their inline entries as far as they use them: those are not zeroed. */
+constexpr size_t RECORD_ZEROED =
+   offsetof(DiskLibRequestRecord, request) + offsetof(AioMgrRequest, inlineEntries);
 
 std::atomic<uint64_t> requestSequence{0};
 std::atomic<uint64_t> requestsDone{0};
@@ -96,19 +103,15 @@ Started(void)
 void
 InitPool(DiskLibDisk *disk)
 {
-   disk->poolLock = new std::mutex;
-   /* Requests fill their inline entries as far as they use them: those are not zeroed. */
-   ObjPool_Init(&disk->requestPool,
-                sizeof(DiskLibRequestRecord) + (INLINE_ENTRIES - 1) * sizeof(AioMgrIovec),
-                offsetof(DiskLibRequestRecord, request) + offsetof(AioMgrRequest, inlineEntries));
+   ObjPool_Init(&disk->requestPool, RECORD_SIZE, RECORD_ZEROED);
+   disk->poolReady = true;
 }
 
 void
 DestroyPool(DiskLibDisk *disk)
 {
    ObjPool_Destroy(&disk->requestPool);
-   delete disk->poolLock;
-   disk->poolLock = nullptr;
+   disk->poolReady = false;
 }
 
 bool
@@ -168,10 +171,10 @@ Trace(const DiskLibDisk *disk, const AioMgrRequest *r)
 void
 ReleaseRecord(DiskLibRequestRecord *rec)
 {
-   DiskLibDisk *disk = rec->disk;
    free(rec->request.ownedEntries);
-   std::lock_guard<std::mutex> hold(*disk->poolLock);
-   ObjPool_Free(rec);
+   if (rec->pooled) {
+      ObjPool_Free(rec);
+   }
 }
 
 void
@@ -298,7 +301,7 @@ CloseDisk(DiskLibHandle *handle)
    CloseTracker(disk);
    DiskCache_Destroy(disk->cache);
    disk->cache = nullptr;
-   if (disk->poolLock != nullptr) {
+   if (disk->poolReady) {
       DestroyPool(disk);
    }
    DiskLibRemoveOpenHandle(handle);
@@ -454,10 +457,18 @@ DiskLib_QueueIO(DiskLibHandle *handle, const AioMgrRequest *request, DiskLibIOFn
       return Deliver(fn, data, DISKLIBERR_SUCCESS);
    }
    DiskLibDisk *disk = DiskOf(handle);
+   /*
+    * A request the caller waits for ends before this returns: its record
+    * is here. One that ends later takes a record of the disk's pool.
+    */
+   alignas(DiskLibRequestRecord) unsigned char room[RECORD_SIZE];
    DiskLibRequestRecord *rec;
-   {
-      std::lock_guard<std::mutex> hold(*disk->poolLock);
+   if (fn == nullptr) {
+      rec = reinterpret_cast<DiskLibRequestRecord *>(room);
+      memset(static_cast<void *>(room), 0, RECORD_ZEROED);
+   } else {
       rec = static_cast<DiskLibRequestRecord *>(ObjPool_Alloc(&disk->requestPool));
+      rec->pooled = true;
    }
    DiskLibError result = DISKLIBERR_PENDING;
    rec->disk = disk;

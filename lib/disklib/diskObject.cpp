@@ -19,6 +19,7 @@
 #include <new>
 
 #include "disklib/aioMgrRequest.h"
+#include "disklib/diskLibKey.h"
 #include "disklib/imageExtent.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/vhdExtent.h"
@@ -212,6 +213,43 @@ DiskLibIO_SubCompletionDone(void *subCompletion, void *passThrough, uint64_t byt
    uint64_t covered = sub->bytes;
    free(sub);
    DiskLibIO_CompletePart(parent, covered, DiskLib_MakeErrorFromAioMgr(result));
+}
+
+namespace {
+
+/* A piece's completion: the request's record as client data, the piece's bytes as pass-through. */
+void
+PieceDone(void *completion, void *passThrough, uint64_t bytes, AioMgrError result)
+{
+   (void)bytes;
+   DiskLibIO_CompletePart(static_cast<DiskLibCompletion *>(completion),
+                          reinterpret_cast<uintptr_t>(passThrough),
+                          DiskLib_MakeErrorFromAioMgr(result));
+}
+
+}  // namespace
+
+void
+DiskLibIO_QueuePiece(DiskLibKey *key, AioMgrFile *file, const AioMgrRequest *piece,
+                     uint64_t offset, DiskLibCompletion *completion, uint64_t firstSector)
+{
+   AioMgrCompletionFn done = PieceDone;
+   void *data = completion;
+   void *passThrough = reinterpret_cast<void *>(static_cast<uintptr_t>(piece->byteCount));
+   if constexpr (sizeof(uintptr_t) < sizeof(uint64_t)) {
+      if (piece->byteCount > UINTPTR_MAX) {
+         done = DiskLibIO_SubCompletionDone;   /* the count does not fit in a pointer */
+         data = DiskLibIO_NewSubCompletion(completion, piece->byteCount);
+         passThrough = nullptr;
+      }
+   }
+   AioMgrError aerr = DiskLibCrypt_Queue(key, file, piece->entries, (int)piece->entryCount,
+                                         piece->isWrite != 0, offset, piece->byteCount, done,
+                                         data, firstSector, passThrough);
+   if (aerr != AIOMGR_ACCEPTED) {
+      /* Refused before it was queued: the completion was not called. */
+      done(data, passThrough, 0, aerr);
+   }
 }
 
 /* ---- Not-supported entries ---- */

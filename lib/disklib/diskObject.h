@@ -127,6 +127,17 @@ DiskLibSubCompletion *DiskLibIO_NewSubCompletion(DiskLibCompletion *completion, 
 void DiskLibIO_SubCompletionDone(void *subCompletion, void *passThrough, uint64_t bytes,
                                  AioMgrError result);
 
+/*
+ * Queues the transfer of a piece of a request at byte offset of file
+ * (through DiskLibCrypt_Queue with key, sector i numbered firstSector +
+ * i; plain without one); its bytes complete into completion, also with
+ * the error of a transfer the manager refuses. The I/O manager carries
+ * the completion and the piece's byte count itself: nothing is allocated
+ * for it.
+ */
+void DiskLibIO_QueuePiece(DiskLibKey *key, AioMgrFile *file, const AioMgrRequest *piece,
+                          uint64_t offset, DiskLibCompletion *completion, uint64_t firstSector);
+
 /* ---- Operation tables ---- */
 
 /* How an extent classifies a piece it maps. */

@@ -363,15 +363,8 @@ FlatExtent_DoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
 {
    (void)chain;
    FlatExtent *flat = AsFlat(extent);
-   DiskLibSubCompletion *sub = DiskLibIO_NewSubCompletion(completion, piece->byteCount);
-   AioMgrError aerr = DiskLibCrypt_Queue(
-      flat->key, flat->file, piece->entries, (int)piece->entryCount, piece->isWrite != 0,
-      (flat->offset + piece->startSector) * SECTOR, piece->byteCount,
-      DiskLibIO_SubCompletionDone, sub, flat->extentStart + piece->startSector);
-   if (aerr != AIOMGR_ACCEPTED) {
-      /* Refused before it was queued: the completion was not called. */
-      DiskLibIO_SubCompletionDone(sub, nullptr, 0, aerr);
-   }
+   DiskLibIO_QueuePiece(flat->key, flat->file, piece, (flat->offset + piece->startSector) * SECTOR,
+                        completion, flat->extentStart + piece->startSector);
    return DISKLIBERR_PENDING;
 }
 

@@ -57,18 +57,12 @@ CompleteNow(DiskLibCompletion *completion, const AioMgrRequest *piece, DiskLibEr
    return DISKLIBERR_PENDING;
 }
 
-/* Queues a transfer of the part at a byte offset of file, completing through a sub-completion. */
+/* Queues a transfer of the part at a byte offset of file, completing into completion. */
 void
 QueuePart(AioMgrFile *file, const AioMgrRequest *part, uint64_t offset,
           DiskLibCompletion *completion)
 {
-   DiskLibSubCompletion *sub = DiskLibIO_NewSubCompletion(completion, part->byteCount);
-   AioMgrError aerr = AioMgr_Queue(file, part->entries, (int)part->entryCount,
-                                   part->isWrite != 0, offset, part->byteCount, nullptr,
-                                   DiskLibIO_SubCompletionDone, sub);
-   if (aerr != AIOMGR_ACCEPTED) {
-      DiskLibIO_SubCompletionDone(sub, nullptr, 0, aerr);
-   }
+   DiskLibIO_QueuePiece(nullptr, file, part, offset, completion, 0);
 }
 
 /* Walks the piece in runs inside one block of blockSectors, base added to each sector. */

@@ -324,14 +324,8 @@ ExtentDoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
       AioMgrRequest *sub = AioMgr_SplitRequest(work, run, SECTOR);
       uint64_t offset = s % e->tables->grainSize;
       if (StoredPlain(e, gte)) {
-         DiskLibSubCompletion *sc = DiskLibIO_NewSubCompletion(completion, sub->byteCount);
-         AioMgrError aerr = DiskLibCrypt_Queue(
-            e->key, e->file, sub->entries, (int)sub->entryCount, isWrite,
-            ((uint64_t)gte + offset) * SECTOR, sub->byteCount, DiskLibIO_SubCompletionDone, sc,
-            s + e->extentStart);
-         if (aerr != AIOMGR_ACCEPTED) {
-            DiskLibIO_SubCompletionDone(sc, nullptr, 0, aerr);
-         }
+         DiskLibIO_QueuePiece(e->key, e->file, sub, ((uint64_t)gte + offset) * SECTOR,
+                              completion, s + e->extentStart);
       } else if (!isWrite && StateOf(gte) != STATE_ALLOCATED) {
          AioMgr_ZeroRequest(sub);
          Finish(completion, sub, DISKLIBERR_SUCCESS);

@@ -356,13 +356,7 @@ DoPart(VhdExtent *v, AioMgrRequest *part, DiskLibCompletion *completion)
       return;
    }
    if (stored) {
-      DiskLibSubCompletion *sub = DiskLibIO_NewSubCompletion(completion, part->byteCount);
-      AioMgrError aerr = AioMgr_Queue(v->file, part->entries, (int)part->entryCount,
-                                      part->isWrite != 0, fileOffset, part->byteCount, nullptr,
-                                      DiskLibIO_SubCompletionDone, sub);
-      if (aerr != AIOMGR_ACCEPTED) {
-         DiskLibIO_SubCompletionDone(sub, nullptr, 0, aerr);
-      }
+      DiskLibIO_QueuePiece(nullptr, v->file, part, fileOffset, completion, 0);
       return;
    }
    /* New sectors of an allocated block: the data first, then the bitmap that points at it. */
