@@ -22,15 +22,26 @@ VmCfgText::~VmCfgText()
    free(p);
 }
 
+/* The key of pattern with stem: pattern itself, or made in *buffer when it holds "%s". */
+static const char *
+KeyWithStem(const char *pattern, const char *stem, std::string *buffer)
+{
+   const char *at = strstr(pattern, "%s");
+   if (at == nullptr) {
+      return pattern;
+   }
+   buffer->assign(pattern, (size_t)(at - pattern));
+   *buffer += stem != nullptr ? stem : "";
+   *buffer += at + 2;
+   return buffer->c_str();
+}
+
 std::string
 VmCfgKey(const char *pattern, const char *stem)
 {
-   std::string key(pattern);
-   size_t at = key.find("%s");
-   if (at != std::string::npos) {
-      key.replace(at, 2, stem != nullptr ? stem : "");
-   }
-   return key;
+   std::string key;
+   const char *text = KeyWithStem(pattern, stem, &key);
+   return text == pattern ? std::string(pattern) : key;
 }
 
 std::string
@@ -78,39 +89,78 @@ VmCfgReadNode(VmdbCtx *ctx, const std::string &path, std::string *text, bool *ha
    return VMDB_S_OK;
 }
 
+namespace {
+
+/*
+ * The key and node of each row of a table, made in buffers that serve
+ * the whole table: the node is base with the row's node name in place of
+ * the previous one, the key the row's pattern itself unless it holds
+ * "%s".
+ */
+class RowNames {
+public:
+   RowNames(const std::string &base, const char *stem) : node_(base), stem_(stem)
+   {
+      if (!node_.empty() && node_.back() != '/') {
+         node_ += '/';
+      }
+      baseLength_ = node_.size();
+   }
+
+   void Take(const VmCfgRow &r)
+   {
+      node_.resize(baseLength_);
+      node_ += r.node;
+      keyText_ = KeyWithStem(r.key, stem_, &key_);
+   }
+
+   const char *Key() const { return keyText_; }
+   const char *Node() const { return node_.c_str(); }
+
+private:
+   std::string node_;
+   size_t baseLength_ = 0;
+   const char *stem_;
+   std::string key_;
+   const char *keyText_ = "";
+};
+
+}  // namespace
+
 VmdbError
 VmCfgRowsToTree(const VmCfgReadArgs *a, const std::string &base, const char *stem,
                 const VmCfgRow *rows, size_t count)
 {
+   RowNames names(base, stem);
    for (size_t i = 0; i < count; i++) {
       const VmCfgRow &r = rows[i];
       if ((r.flags & VMCFG_ROW_WRITE_ONLY) != 0) {
          continue;
       }
-      std::string key = VmCfgKey(r.key, stem);
-      std::string node = VmCfgNode(base, r.node);
+      names.Take(r);
+      const char *key = names.Key();
+      const char *node = names.Node();
       VmdbError err = VMDB_S_OK;
       switch (r.type) {
       case VMCFG_ROW_STRING:
-         err = VmCfg_KeyToNodeString(a->ctx, node.c_str(), a->ops, key.c_str(), r.text);
+         err = VmCfg_KeyToNodeString(a->ctx, node, a->ops, key, r.text);
          break;
       case VMCFG_ROW_STRING_DEFAULT: {
-         VmCfgText value(a->ops->getStringDefault(a->ops->dictionary, r.text, key.c_str()));
-         err = VmCfg_SetTreeString(a->ctx, node.c_str(), value.p);
+         VmCfgText value(a->ops->getStringDefault(a->ops->dictionary, r.text, key));
+         err = VmCfg_SetTreeString(a->ctx, node, value.p);
          break;
       }
       case VMCFG_ROW_BOOL:
-         err = VmCfg_KeyToNodeBool(a->ctx, node.c_str(), a->ops, key.c_str(), r.number != 0);
+         err = VmCfg_KeyToNodeBool(a->ctx, node, a->ops, key, r.number != 0);
          break;
       case VMCFG_ROW_BOOL_DEFAULT:
-         err = VmCfg_KeyToNodeBoolDefault(a->ctx, node.c_str(), a->ops, key.c_str(),
-                                          r.number != 0);
+         err = VmCfg_KeyToNodeBoolDefault(a->ctx, node, a->ops, key, r.number != 0);
          break;
       case VMCFG_ROW_LONG:
-         err = VmCfg_KeyToNodeLong(a->ctx, node.c_str(), a->ops, key.c_str(), r.number);
+         err = VmCfg_KeyToNodeLong(a->ctx, node, a->ops, key, r.number);
          break;
       case VMCFG_ROW_CHOICE:
-         err = VmCfg_KeyToNodeChoice(a->ctx, node.c_str(), a->ops, key.c_str(), r.text, r.map);
+         err = VmCfg_KeyToNodeChoice(a->ctx, node, a->ops, key, r.text, r.map);
          break;
       }
       if (err < 0) {
@@ -124,15 +174,15 @@ VmdbError
 VmCfgRowsToDict(const VmCfgWriteArgs *a, const std::string &base, const char *stem,
                 const VmCfgRow *rows, size_t count)
 {
+   RowNames names(base, stem);
    for (size_t i = 0; i < count; i++) {
       const VmCfgRow &r = rows[i];
       if ((r.flags & VMCFG_ROW_READ_ONLY) != 0) {
          continue;
       }
-      std::string key = VmCfgKey(r.key, stem);
-      std::string node = VmCfgNode(base, r.node);
-      const char *k = key.c_str();
-      const char *n = node.c_str();
+      names.Take(r);
+      const char *k = names.Key();
+      const char *n = names.Node();
       VmdbError err = VMDB_S_OK;
       switch (r.type) {
       case VMCFG_ROW_STRING:

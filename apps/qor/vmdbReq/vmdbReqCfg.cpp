@@ -61,6 +61,15 @@ VmdbCtx *watchCtx;   /* the context VmdbReq_OnCfgStateChanged is registered on *
  * whole and mirrored its entries.
  */
 bool cfgTreePublished;
+/* Successful publications of the configuration's entries (VmdbReq_PublishCfgExtra). */
+uint32_t cfgExtraCount;
+/*
+ * Set for the publication of a request whose time-synchronisation step
+ * has just published the configuration's entries as they now are: with
+ * no change to the configuration in between, the publication need not
+ * publish them again.
+ */
+bool cfgExtraCurrent;
 
 void
 LogStep(const char *step, VmdbError rc)
@@ -118,6 +127,7 @@ ConfigWritten(void)
    cfgWriteCount++;
    cfgTreePublished = false;
    VmVmdb_PublishConfig();
+   cfgExtraCurrent = false;
    bool published = cfgTreePublished;
    if (!Config_Save()) {
       Log_Warning("VMDBREQ: the configuration file cannot be written.\n");
@@ -353,11 +363,15 @@ VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
       }
       /* Committed: a failed connection is the answer, but the change stands and is written. */
       VmdbError connected = VMDB_S_OK;
+      bool extraCurrent = false;
       if (rc >= 0) {
          connected = VmdbReq_ApplyDeviceConnections(ctx, path, RECONFIG_PASS_CONNECT, &adapters,
                                                     &backings);
          VmdbReq_ArmConnectionRetry(adapters);
+         /* The option's setter publishes the configuration's entries once the file holds them. */
+         uint32_t extras = cfgExtraCount;
          MirrorToolsOption(ctx, path);
+         extraCurrent = cfgExtraCount != extras;
       }
       if (rc >= 0 && changed != 0) {
          /*
@@ -365,6 +379,7 @@ VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
           * included): a generation never goes back, so a stale one cannot match again.
           */
          const GenerationWrite next = {ctx, false, current + 1};
+         cfgExtraCurrent = extraCurrent;
          rc = PublishCfgState(!ConfigWritten(), &next);
          char *now = nullptr;
          if (rc >= 0 && Vmdb_GetAlloc(ctx, nullptr, VMDBREQ_PATH_CFG_NAME, &now) >= 0 &&
@@ -486,9 +501,10 @@ PublishCfgState(bool translate, const GenerationWrite *generation)
    }
    Vmdb_FreeCtx(ctx);
    free(cfgText);
-   if (rc >= 0 && translate) {
+   if (rc >= 0 && translate && !cfgExtraCurrent) {
       rc = VmdbReq_PublishCfgExtra();
    }
+   cfgExtraCurrent = false;
    cfgTreePublished = translate && rc >= 0;
    if (rc >= 0 && generation != nullptr) {
       rc = Vmdb_SetCurrentPath(generation->ctx, VmVmdb_GetVmRoot());
@@ -530,6 +546,8 @@ VmdbReq_PublishCfgExtra(void)
    }
    if (rc < 0) {
       LogStep("the configuration's entries", rc);
+   } else {
+      cfgExtraCount++;
    }
    Vmdb_FreeCtx(ctx);
    return rc;
