@@ -422,12 +422,17 @@ LogAppendText(LogState *state, LogLineClock *clock, const char *text, size_t len
       return;
    }
    if (hold && state->headerWritten) {
-      int64_t now = PlatClock_MonotonicUs();
+      /*
+       * The age is measured on the line's own wall-clock reading (the one
+       * its time stamp took); a clock set back writes the held lines.
+       */
+      int64_t now = clock->WallUs();
       if (!state->holding) {
          state->holding = true;
          state->holdSinceUs = now;
       }
-      if (state->ring.count < LOG_HOLD_MAX && now - state->holdSinceUs < LOG_HOLD_US &&
+      if (state->ring.count < LOG_HOLD_MAX && now >= state->holdSinceUs &&
+          now - state->holdSinceUs < LOG_HOLD_US &&
           (state->rotateSize == 0 || state->fileSize + state->ring.count <= state->rotateSize)) {
          return;
       }

@@ -98,7 +98,7 @@ struct LogState {
    uint64_t rotateSize = 0;       /* 0: never rotate */
    bool rotating = false;
    bool holding = false;          /* the ring holds lines of a burst, not yet written */
-   int64_t holdSinceUs = 0;       /* monotonic time of the oldest held line */
+   int64_t holdSinceUs = 0;       /* wall clock (us) of the oldest held line */
    bool noHolding = false;        /* Log_DisableThrottling: every line written at once */
    char *auxText = nullptr;       /* owned; Log_SetAuxText: default names' directory when
                                      no directory is set */
@@ -193,8 +193,13 @@ void Log_DisableThrottling(void);
  * exit. The file gets the same bytes in the same order as from lines
  * written one by one. Nothing is held before the file's header is
  * written, past the rotate size, or after Log_DisableThrottling.
+ *
+ * LOG_HOLD_MAX leaves room in the ring for one more line of the longest
+ * kind (4 KB of text and its prefix), so that a burst's write is as
+ * large as the ring allows: a file grows at much less cost per byte in
+ * writes of tens of kilobytes than in writes of a few.
  */
-enum { LOG_HOLD_MAX = 16384 };
+enum { LOG_HOLD_MAX = LOG_RING_SIZE - 4096 - 128 };
 static const int64_t LOG_HOLD_US = 20000;
 void Log_BeginBurst(void);
 void Log_EndBurst(void);

@@ -980,6 +980,9 @@ TEST(LogBurstTest, LinesReachTheFileTogetherAtTheOutermostEnd)
    });
 }
 
+/* Lines of NumberedLines (46 bytes or more each) that hold more than LOG_HOLD_MAX bytes. */
+constexpr int kLinesPastHoldMax = LOG_HOLD_MAX / 46 + 1;
+
 /* What makes a burst write before its end; each case logs 1 + 10 lines in a burst. */
 struct BurstBound {
    const char *name;
@@ -990,7 +993,8 @@ struct BurstBound {
 TEST(LogBurstTest, HeldLinesAreWrittenBeforeTheEndWhenABoundIsReached)
 {
    const BurstBound cases[] = {
-      {"size", [](const std::string &) { LogNumberedLines("big", 0, 400); }, 400},
+      {"size", [](const std::string &) { LogNumberedLines("big", 0, kLinesPastHoldMax); },
+       kLinesPastHoldMax},
       {"age",
        [](const std::string &) {
           LogProcessState()->holdSinceUs -= LOG_HOLD_US;
