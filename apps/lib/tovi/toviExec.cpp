@@ -824,8 +824,11 @@ TOVIReadMemoryWork(uint32_t length, bool goLive, uint64_t address, uint8_t *buff
    Log_BeginBurst();
    while (result == TOVI_SUCCESS && remaining > 0) {
       uint32_t chunk = remaining < kMaxMemoryChunk ? remaining : kMaxMemoryChunk;
-      char packet[64];
-      snprintf(packet, sizeof packet, "m%" PRIx64 ",%x", address, chunk);
+      /* "m<address>,<length>" in hex, as "m%" PRIx64 ",%x" gives it. */
+      char packet[64] = "m";
+      char *comma = TOVIUtilFormatHex(address, packet + 1);
+      *comma = ',';
+      TOVIUtilFormatHex(chunk, comma + 1);
       char *reply = nullptr;
       size_t replyLen = 0;
       result = TOVISendPacket(packet, &reply, &replyLen);

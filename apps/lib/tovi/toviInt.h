@@ -106,6 +106,11 @@ constexpr size_t TOVI_MONITOR_OUTPUT_SIZE = 8192;
 
 void TOVIUtilStringToHex(const char *text, char *digits);
 void TOVIUtilIntToHexLE(uint64_t value, uint32_t n, char *out, char **end);
+/*
+ * value in lowercase hex digits without leading zeros ("0" for 0), as
+ * printf's "%x" gives it, terminated; returns the end (the NUL).
+ */
+char *TOVIUtilFormatHex(uint64_t value, char *out);
 
 /*
  * An "m" reply to a read of count bytes (count at most 510). 0 with

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,6 +67,21 @@ TEST(ReplyTest, Register)
       uint64_t v = 0;
       EXPECT_EQ(TOVICommParseRegisterReply(c.reply, &v), c.result) << c.reply;
       EXPECT_EQ(v, c.value) << c.reply;
+   }
+}
+
+TEST(ReplyTest, FormatHexWritesWhatPercentXWrites)
+{
+   const uint64_t values[] = {0,          1,          0xf,        0x10,
+                              0x1ff,      0x400000,   0x7ffdffff, 0x123456789abcdef0,
+                              UINT64_MAX, 1ull << 63, 0xa0b0c0d0};
+   for (uint64_t v : values) {
+      char want[32];
+      char got[32];
+      snprintf(want, sizeof want, "%" PRIx64, v);
+      char *end = TOVIUtilFormatHex(v, got);
+      EXPECT_STREQ(got, want);
+      EXPECT_EQ(end, got + strlen(want)) << want;
    }
 }
 

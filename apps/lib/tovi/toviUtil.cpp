@@ -200,6 +200,21 @@ TOVIUtilStringToHex(const char *text, char *digits)
    *digits = '\0';
 }
 
+char *
+TOVIUtilFormatHex(uint64_t value, char *out)
+{
+   static const char kDigits[] = "0123456789abcdef";
+   int shift = 60;
+   while (shift > 0 && (value >> shift) == 0) {
+      shift -= 4;
+   }
+   for (; shift >= 0; shift -= 4) {
+      *out++ = kDigits[(value >> shift) & 15];
+   }
+   *out = '\0';
+   return out;
+}
+
 void
 TOVIUtilIntToHexLE(uint64_t value, uint32_t n, char *out, char **end)
 {
