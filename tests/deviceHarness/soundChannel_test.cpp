@@ -177,6 +177,56 @@ TEST_F(SoundPlayback, MuteWritesSilenceAndAttenuationFollowsTheSteps)
    }
 }
 
+/* The 16.16 multiplier of s volume steps of 1.5 dB, as the 32.32 one cut to 16.16. */
+int32_t
+Multiplier16(uint32_t steps)
+{
+   return (int32_t)((uint64_t)llround(4294967296.0 / pow(10.0, steps * 1.5 / 20.0)) >> 16);
+}
+
+struct PlayedVolumeCase {
+   const char *what;
+   uint16_t master, pcm;
+   uint32_t position;   // longwords into the frame
+};
+
+TEST_F(SoundPlayback, PlayedChunksAreTheFramesSamplesTimesTheirSidesMultiplier)
+{
+   const PlayedVolumeCase cases[] = {
+      {"no attenuation on the left, 4 steps on the right", 0x0004, 0x0000, 0},
+      {"master and PCM add up, left and right apart", 0x0301, 0x0205, 7},
+      {"over 1.0 / 2 and under it", 0x0106, 0x0000, 100},
+      {"the most attenuation", 0x3F3F, 0x3F3F, 0},
+      {"a chunk across the frame's end", 0x0409, 0x0100, 1023},
+   };
+   StartDac1(true);
+   std::vector<int16_t> in(2048);
+   for (size_t i = 0; i < in.size(); i++) {
+      in[i] = (int16_t)(i * 40503u);   // every magnitude, both signs
+   }
+   ASSERT_TRUE(GuestMem_Write(4096, kFrame, 0, reinterpret_cast<uint8_t *>(in.data())));
+   for (const PlayedVolumeCase &c : cases) {
+      SCOPED_TRACE(c.what);
+      Wr(0x14, 0x00020000u | c.master);
+      Wr(0x14, 0x00180000u | c.pcm);
+      d_->dac1.position = (uint16_t)c.position;
+      Host().played.clear();
+      Acknowledge();
+      Advance(Timer_TimeToNext());
+      ASSERT_EQ(Host().played.size(), 1024u);
+      const int32_t m[2] = {
+         Multiplier16(((c.master >> 8) & 0x3F) + ((c.pcm >> 8) & 0x3F)),
+         Multiplier16((c.master & 0x3F) + (c.pcm & 0x3F)),
+      };
+      for (size_t i = 0; i < 512; i++) {
+         int16_t got;
+         memcpy(&got, &Host().played[2 * i], 2);
+         int16_t want = (int16_t)((int32_t)in[(c.position * 2 + i) % in.size()] * m[i & 1] >> 16);
+         ASSERT_EQ(got, want) << "sample " << i;
+      }
+   }
+}
+
 TEST_F(SoundPlayback, AnEightBitToneAtMinusTwelveDecibelsKeepsItsMidLevel)
 {
    StartDac1(false);

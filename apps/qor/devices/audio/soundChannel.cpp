@@ -16,6 +16,7 @@
  */
 #include "qor/devices/audio/soundDevice.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -123,6 +124,7 @@ ClearFrame(SoundChannel *ch, uint32_t len)
 }
 
 void PollCallback(void *context);
+void CopyPlayedFromFrame(const SoundChannel *ch, uint8_t *dst, uint32_t len);
 
 void
 PostReplayChannel(SoundChannel *ch)
@@ -291,6 +293,21 @@ Multiplier(uint32_t steps)
    return (uint64_t)llround(4294967296.0 / pow(10.0, steps * kVolumeStepDb / 20.0));
 }
 
+/* The 16.16 multiplier of s volume steps (at most 126), from a table made once. */
+int32_t
+Multiplier16(uint32_t steps)
+{
+   enum { kSteps = 127 };
+   static const std::array<int32_t, kSteps> table = [] {
+      std::array<int32_t, kSteps> t{};
+      for (uint32_t s = 0; s < kSteps; s++) {
+         t[s] = (int32_t)(Multiplier(s) >> 16);
+      }
+      return t;
+   }();
+   return table[steps];
+}
+
 void
 OverrunLog(SoundChannel *ch)
 {
@@ -311,8 +328,7 @@ FeedTap(SoundChannel *ch)
       return;
    }
    std::vector<uint8_t> chunk(ch->chunk);
-   CopyFromFrame(ch, chunk.data(), ch->chunk);
-   SoundChannel_ApplyVolume(chunk.data(), ch->chunk, ch, false);
+   CopyPlayedFromFrame(ch, chunk.data(), ch->chunk);
    SoundTap_Feed(tap, ch, chunk.data(), ch->chunk);
 }
 
@@ -533,19 +549,28 @@ SoundChannel_SetFormat(SoundChannel *ch, uint32_t mode)
    SoundChannel_Restart(ch);
 }
 
-void
-SoundChannel_ApplyVolume(uint8_t *buffer, uint32_t len, const SoundChannel *ch, bool capture)
+namespace {
+
+/* What the software volume does to a chunk. */
+enum VolumeAction { kVolumeNone, kVolumeSilence, kVolumeScale };
+
+/*
+ * The software volume of a channel's chunks and, for a scale, the left and
+ * right multipliers in 16.16 fixed point (at most 1.0 = 65536): the products
+ * stay in 32 bits and the result is within one step of the 32.32 product.
+ */
+VolumeAction
+Volume(const SoundChannel *ch, bool capture, int32_t *ml, int32_t *mr)
 {
    SoundDevice *dev = ch->device;
    if (!dev->softVolume) {
-      return;
+      return kVolumeNone;
    }
    uint32_t left, right;
    if (capture) {
       uint16_t gain = *SoundDevice_Codec(dev, AC97_RECORD_GAIN);
       if ((gain & 0x8000) != 0) {
-         memset(buffer, Silence(ch), len);
-         return;
+         return kVolumeSilence;
       }
       left = 15 - ((gain >> 8) & 0xF);
       right = 15 - (gain & 0xF);
@@ -553,8 +578,7 @@ SoundChannel_ApplyVolume(uint8_t *buffer, uint32_t len, const SoundChannel *ch, 
       uint16_t master = *SoundDevice_Codec(dev, AC97_MASTER);
       uint16_t pcm = *SoundDevice_Codec(dev, AC97_PCM);
       if (((master | pcm) & 0x8000) != 0) {
-         memset(buffer, Silence(ch), len);
-         return;
+         return kVolumeSilence;
       }
       left = ((master >> 8) & 0x3F) + ((pcm >> 8) & 0x3F);
       right = (master & 0x3F) + (pcm & 0x3F);
@@ -563,38 +587,107 @@ SoundChannel_ApplyVolume(uint8_t *buffer, uint32_t len, const SoundChannel *ch, 
       right = left;
    }
    if (left + right == 0) {
-      return;
+      return kVolumeNone;
    }
-   /*
-    * The multipliers in 16.16 fixed point (at most 1.0 = 65536): the products
-    * stay in 32 bits and the loops are plain array walks the compiler can
-    * vectorise; the result is within one step of the 32.32 product.
-    */
-   int32_t ml = (int32_t)(Multiplier(left) >> 16), mr = (int32_t)(Multiplier(right) >> 16);
-   if (!ch->stereo) {
-      mr = ml;
-   }
-   if (ch->bits == 8) {
-      /* Unsigned samples around 128: scale the distance from the mid level. */
+   *ml = Multiplier16(left);
+   *mr = Multiplier16(right);
+   return kVolumeScale;
+}
+
+/* An 8-bit sample scaled: unsigned around 128, the distance from the mid level scaled. */
+inline uint8_t
+Scaled8(uint8_t v, int32_t m)
+{
+   return (uint8_t)((((int32_t)v - 128) * m >> 16) + 128);
+}
+
+/*
+ * len bytes of src scaled into dst (dst may be src), left and right
+ * samples alternating from the first byte. A 16-bit sample's product
+ * comes from a signed 16 x 16 high half: with a multiplier of 32768 or
+ * more, its 16-bit form is the multiplier less 65536, whose product is
+ * the wanted one less the sample itself, so the sample is added back
+ * (exact, since the sample times 65536 has no fraction). Blocks of eight
+ * samples with the multipliers laid out lane by lane vectorise.
+ */
+void
+Scale(uint8_t *dst, const uint8_t *src, uint32_t len, uint32_t bits, int32_t ml, int32_t mr)
+{
+   if (bits == 8) {
       uint32_t i = 0;
       for (; i + 1 < len; i += 2) {
-         buffer[i] = (uint8_t)((((int32_t)buffer[i] - 128) * ml >> 16) + 128);
-         buffer[i + 1] = (uint8_t)((((int32_t)buffer[i + 1] - 128) * mr >> 16) + 128);
+         dst[i] = Scaled8(src[i], ml);
+         dst[i + 1] = Scaled8(src[i + 1], mr);
       }
       if (i < len) {
-         buffer[i] = (uint8_t)((((int32_t)buffer[i] - 128) * ml >> 16) + 128);
+         dst[i] = Scaled8(src[i], ml);
       }
       return;
    }
-   typedef int16_t __attribute__((may_alias, aligned(1))) Sample;  // chunks may start at any byte
-   Sample *p = reinterpret_cast<Sample *>(buffer);
-   uint32_t samples = len / 2, i = 0;
-   for (; i + 1 < samples; i += 2) {
-      p[i] = (int16_t)((int32_t)p[i] * ml >> 16);
-      p[i + 1] = (int16_t)((int32_t)p[i + 1] * mr >> 16);
+   enum { kBlock = 8 };
+   int16_t m[kBlock], add[kBlock];
+   for (int j = 0; j < kBlock; j++) {
+      int32_t g = (j & 1) != 0 ? mr : ml;
+      m[j] = (int16_t)(uint16_t)g;
+      add[j] = g >= 32768 ? -1 : 0;
    }
-   if (i < samples) {
-      p[i] = (int16_t)((int32_t)p[i] * ml >> 16);
+   uint32_t samples = len / 2, i = 0;
+   for (; i + kBlock <= samples; i += kBlock) {
+      int16_t a[kBlock], r[kBlock];
+      memcpy(a, src + 2 * i, sizeof a);   // chunks may start at any byte
+      for (int j = 0; j < kBlock; j++) {
+         r[j] = (int16_t)(((int32_t)a[j] * m[j] >> 16) + (a[j] & add[j]));
+      }
+      memcpy(dst + 2 * i, r, sizeof r);
+   }
+   for (; i < samples; i++) {
+      int16_t a;
+      memcpy(&a, src + 2 * i, 2);
+      a = (int16_t)((int32_t)a * ((i & 1) != 0 ? mr : ml) >> 16);
+      memcpy(dst + 2 * i, &a, 2);
+   }
+   if (dst != src && (len & 1) != 0) {
+      dst[len - 1] = src[len - 1];
+   }
+}
+
+/*
+ * The next chunk of a playback channel's frame into dst with the software
+ * volume: scaled straight from the frame where the chunk does not wrap.
+ */
+void
+CopyPlayedFromFrame(const SoundChannel *ch, uint8_t *dst, uint32_t len)
+{
+   int32_t ml = 0, mr = 0;
+   VolumeAction action = Volume(ch, false, &ml, &mr);
+   uint32_t at = FrameStart(ch);
+   if (action == kVolumeSilence) {
+      memset(dst, Silence(ch), len);
+   } else if (action == kVolumeNone) {
+      CopyFromFrame(ch, dst, len);
+   } else if (ch->frameBytesMapped - at >= len) {
+      Scale(dst, ch->frame + at, len, ch->bits, ml, mr);
+   } else {
+      CopyFromFrame(ch, dst, len);
+      Scale(dst, dst, len, ch->bits, ml, mr);
+   }
+}
+
+}  // namespace
+
+void
+SoundChannel_ApplyVolume(uint8_t *buffer, uint32_t len, const SoundChannel *ch, bool capture)
+{
+   int32_t ml = 0, mr = 0;
+   switch (Volume(ch, capture, &ml, &mr)) {
+   case kVolumeNone:
+      return;
+   case kVolumeSilence:
+      memset(buffer, Silence(ch), len);
+      return;
+   case kVolumeScale:
+      Scale(buffer, buffer, len, ch->bits, ml, mr);
+      return;
    }
 }
 
@@ -635,8 +728,7 @@ SoundChannel_PlaybackStep(SoundChannel *ch)
       } else {
          uint32_t at = (ch->ringRead + ch->ringFill) % ch->ringSize;
          if (ch->frame != nullptr) {
-            CopyFromFrame(ch, ch->ring + at, ch->chunk);
-            SoundChannel_ApplyVolume(ch->ring + at, ch->chunk, ch, false);
+            CopyPlayedFromFrame(ch, ch->ring + at, ch->chunk);
          } else {
             memset(ch->ring + at, Silence(ch), ch->chunk);
          }
