@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -346,57 +347,119 @@ HextileAdvance(RfbEngine *e)
    HextileNextTile(e);
 }
 
-/* One pixel of bpp bytes (a constant at the call sites the compiler unrolls). */
+/*
+ * A compressed pixel of C bytes as a whole pixel of B bytes of the frame
+ * buffer (C is B, or 3 for a 32-bit pixel of depth 24 or less, whose high
+ * byte is then 0).
+ */
+template <int B, int C>
 inline void
-StorePixel(uint8_t *dst, const uint8_t *pixel, int bpp)
+PutPixel(uint8_t *dst, const uint8_t *src)
 {
-   switch (bpp) {
-   case 4: memcpy(dst, pixel, 4); break;
-   case 2: memcpy(dst, pixel, 2); break;
-   case 3: memcpy(dst, pixel, 3); break;
-   default: *dst = *pixel; break;
+   if constexpr (B == 4 && C == 3) {
+      dst[0] = src[0];
+      dst[1] = src[1];
+      dst[2] = src[2];
+      dst[3] = 0;
+   } else {
+      memcpy(dst, src, B);
    }
 }
 
-/* Walks a tile's pixels in order: left to right, then the next row. */
-struct TileCursor {
-   RfbEngine *e;
-   uint32_t x0, y0, tw, col, row;
-   uint8_t *dst;
+/* The 32-bit frame buffer pixel of the three bytes at src and the byte after them. */
+inline uint32_t
+Pixel24Of(const uint8_t *src)
+{
+   /* The mask keeps the three bytes that come first in memory. */
+   constexpr uint32_t kLow3 = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+   uint32_t v;
+   memcpy(&v, src, 4);
+   return v & kLow3;
+}
 
-   TileCursor(RfbEngine *engine, uint32_t x, uint32_t y, uint32_t w)
-      : e(engine), x0(x), y0(y), tw(w), col(0), row(0), dst(PixelAt(engine, x, y))
+/* A raw tile's rows of compressed pixels into the frame buffer. */
+template <int B, int C>
+void
+ZrleRaw(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th)
+{
+   for (uint32_t row = 0; row < th; row++, dst += e->stride) {
+      if constexpr (B == 4 && C == 3) {
+         /* Four bytes read at a time but for the row's last pixel, which may end the data. */
+         uint8_t *d = dst;
+         for (uint32_t col = 0; col + 1 < tw; col++, d += 4, p += 3) {
+            uint32_t v = Pixel24Of(p);
+            memcpy(d, &v, 4);
+         }
+         PutPixel<B, C>(d, p);
+         p += 3;
+      } else {
+         memcpy(dst, p, (size_t)tw * B);
+         p += (size_t)tw * B;
+      }
+   }
+}
+
+/* A packed palette tile: 1, 2 or 4 bits an index, rows padded to a byte; false on a bad index. */
+template <int B>
+bool
+ZrlePacked(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th,
+           uint32_t bits, const uint8_t (*palette)[4], uint32_t paletteSize)
+{
+   const uint32_t rowBytes = (tw * bits + 7) / 8, perByte = 8 / bits, mask = (1u << bits) - 1;
+   for (uint32_t row = 0; row < th; row++, dst += e->stride) {
+      const uint8_t *src = p + (size_t)row * rowBytes;
+      uint8_t *d = dst;
+      for (uint32_t col = 0; col < tw; src++) {
+         uint32_t byte = *src, n = std::min(perByte, tw - col);
+         col += n;
+         for (uint32_t shift = 8 - bits; n > 0; n--, shift -= bits, d += B) {
+            uint32_t index = (byte >> shift) & mask;
+            if (index >= paletteSize) {
+               return false;
+            }
+            memcpy(d, palette[index], B);
+         }
+      }
+   }
+   return true;
+}
+
+/* Walks a tile's pixels in order: left to right, then the next row. */
+template <int B>
+struct TileCursor {
+   uint32_t stride, tw, col;
+   uint8_t *row, *dst;
+
+   TileCursor(RfbEngine *e, uint8_t *first, uint32_t w)
+      : stride(e->stride), tw(w), col(0), row(first), dst(first)
    {
    }
-   void Put(const uint8_t *pixel, int bpp)
+   void Put(const uint8_t *pixel)
    {
-      StorePixel(dst, pixel, bpp);
-      dst += bpp;
+      memcpy(dst, pixel, B);
+      dst += B;
       if (++col == tw) {
          col = 0;
-         dst = PixelAt(e, x0, y0 + ++row);
+         row += stride;
+         dst = row;
       }
    }
 };
 
-/* One ZRLE rectangle from the inflated bytes; false on a malformed stream. */
+/* One ZRLE rectangle from the inflated bytes, B bytes a pixel and C a compressed one. */
+template <int B, int C>
 bool
-ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
+ZrleDecodeAs(RfbEngine *e, const uint8_t *p, size_t n)
 {
    const uint8_t *end = p + n;
-   const int bpp = e->bpp;
-   int cpix = bpp;
-   if (e->format.bitsPerPixel == 32 && e->format.depth <= 24 && e->format.trueColour) {
-      cpix = 3;
-   }
    /* A compressed pixel as a whole pixel of the frame buffer (the high byte 0). */
    auto readPixel = [&](uint8_t *out) -> bool {
-      if (end - p < cpix) {
+      if (end - p < C) {
          return false;
       }
       out[3] = 0;
-      memcpy(out, p, (size_t)cpix);
-      p += cpix;
+      memcpy(out, p, (size_t)C);
+      p += C;
       return true;
    };
    uint8_t pixel[4] = {0, 0, 0, 0};
@@ -406,6 +469,7 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
          uint32_t tw = std::min<uint32_t>(64, e->rw - tx);
          uint32_t th = std::min<uint32_t>(64, e->rh - ty);
          uint32_t x0 = e->rx + tx, y0 = e->ry + ty;
+         uint8_t *first = PixelAt(e, x0, y0);
          if (p >= end) {
             return false;
          }
@@ -413,30 +477,18 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
          bool rle = (kind & 0x80) != 0;
          uint32_t paletteSize = kind & 0x7F;
          if (kind == 0) {
-            if ((size_t)(end - p) < (size_t)tw * th * cpix) {
+            if ((size_t)(end - p) < (size_t)tw * th * C) {
                return false;
             }
-            for (uint32_t row = 0; row < th; row++) {
-               uint8_t *dst = PixelAt(e, x0, y0 + row);
-               if (cpix == 3 && bpp == 4) {
-                  for (uint32_t col = 0; col < tw; col++, dst += 4, p += 3) {
-                     dst[0] = p[0];
-                     dst[1] = p[1];
-                     dst[2] = p[2];
-                     dst[3] = 0;
-                  }
-               } else {
-                  memcpy(dst, p, (size_t)tw * cpix);
-                  p += (size_t)tw * cpix;
-               }
-            }
+            ZrleRaw<B, C>(e, first, p, tw, th);
+            p += (size_t)tw * th * C;
             continue;
          }
          if (kind == 1) {
             if (!readPixel(pixel)) {
                return false;
             }
-            FillRect(e, x0, y0, tw, th, pixel);
+            FillRows<B>(e, x0, y0, tw, th, pixel);
             continue;
          }
          if (kind == 129 || (paletteSize > 16 && !rle) || (rle && kind != 128 && paletteSize < 2)) {
@@ -448,34 +500,19 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
             }
          }
          if (!rle) {
-            /* Packed palette: 1, 2 or 4 bits an index, rows padded to a byte. */
             uint32_t bits = paletteSize <= 2 ? 1 : paletteSize <= 4 ? 2 : 4;
             uint32_t rowBytes = (tw * bits + 7) / 8;
             if ((size_t)(end - p) < (size_t)rowBytes * th) {
                return false;
             }
-            const uint32_t perByte = 8 / bits;
-            for (uint32_t row = 0; row < th; row++) {
-               const uint8_t *src = p + (size_t)row * rowBytes;
-               uint8_t *dst = PixelAt(e, x0, y0 + row);
-               uint32_t byte = 0;
-               for (uint32_t col = 0; col < tw; col++, dst += bpp) {
-                  if (col % perByte == 0) {
-                     byte = *src++;
-                  }
-                  uint32_t index = (byte >> (8 - bits)) & ((1u << bits) - 1);
-                  byte = (byte << bits) & 0xFF;
-                  if (index >= paletteSize) {
-                     return false;
-                  }
-                  StorePixel(dst, palette[index], bpp);
-               }
+            if (!ZrlePacked<B>(e, first, p, tw, th, bits, palette, paletteSize)) {
+               return false;
             }
             p += (size_t)rowBytes * th;
             continue;
          }
          /* Run-length: plain (128) or palette (130-255). */
-         TileCursor cursor(e, x0, y0, tw);
+         TileCursor<B> cursor(e, first, tw);
          uint32_t total = tw * th, done = 0;
          while (done < total) {
             const uint8_t *value;
@@ -496,7 +533,7 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
                }
                value = palette[index];
                if (!run) {
-                  cursor.Put(value, bpp);
+                  cursor.Put(value);
                   done++;
                   continue;
                }
@@ -519,13 +556,29 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
                return false;
             }
             for (uint32_t i = 0; i < length; i++) {
-               cursor.Put(value, bpp);
+               cursor.Put(value);
             }
             done += length;
          }
       }
    }
    return true;
+}
+
+/* One ZRLE rectangle from the inflated bytes; false on a malformed stream. */
+bool
+ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
+{
+   switch (e->bpp) {
+   case 4:
+      if (e->format.bitsPerPixel == 32 && e->format.depth <= 24 && e->format.trueColour) {
+         return ZrleDecodeAs<4, 3>(e, p, n);
+      }
+      return ZrleDecodeAs<4, 4>(e, p, n);
+   case 3: return ZrleDecodeAs<3, 3>(e, p, n);
+   case 2: return ZrleDecodeAs<2, 2>(e, p, n);
+   default: return ZrleDecodeAs<1, 1>(e, p, n);
+   }
 }
 
 void
