@@ -399,29 +399,62 @@ ZrleRaw(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th)
    }
 }
 
+/*
+ * The pixels of count indices of Bits bits from the high end of byte;
+ * false on an index past the palette.
+ */
+template <int B, uint32_t Bits>
+inline bool
+PutIndices(uint8_t *d, uint32_t byte, uint32_t count, const uint8_t (*palette)[4],
+           uint32_t paletteSize)
+{
+   constexpr uint32_t kMask = (1u << Bits) - 1;
+   for (uint32_t k = 0; k < count; k++, d += B) {
+      uint32_t index = (byte >> (8 - Bits * (k + 1))) & kMask;
+      if (index >= paletteSize) {
+         return false;
+      }
+      memcpy(d, palette[index], B);
+   }
+   return true;
+}
+
+/* A packed palette tile of Bits bits an index, rows padded to a byte; false on a bad index. */
+template <int B, uint32_t Bits>
+bool
+ZrlePackedAs(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th,
+             const uint8_t (*palette)[4], uint32_t paletteSize)
+{
+   constexpr uint32_t kPerByte = 8 / Bits;
+   const uint32_t rowBytes = (tw * Bits + 7) / 8;
+   for (uint32_t row = 0; row < th; row++, dst += e->stride) {
+      const uint8_t *src = p + (size_t)row * rowBytes;
+      uint8_t *d = dst;
+      uint32_t col = 0;
+      /* Whole bytes with a count the compiler knows, then the row's last part of one. */
+      for (; col + kPerByte <= tw; col += kPerByte, d += kPerByte * B) {
+         if (!PutIndices<B, Bits>(d, *src++, kPerByte, palette, paletteSize)) {
+            return false;
+         }
+      }
+      if (col < tw && !PutIndices<B, Bits>(d, *src, tw - col, palette, paletteSize)) {
+         return false;
+      }
+   }
+   return true;
+}
+
 /* A packed palette tile: 1, 2 or 4 bits an index, rows padded to a byte; false on a bad index. */
 template <int B>
 bool
 ZrlePacked(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th,
            uint32_t bits, const uint8_t (*palette)[4], uint32_t paletteSize)
 {
-   const uint32_t rowBytes = (tw * bits + 7) / 8, perByte = 8 / bits, mask = (1u << bits) - 1;
-   for (uint32_t row = 0; row < th; row++, dst += e->stride) {
-      const uint8_t *src = p + (size_t)row * rowBytes;
-      uint8_t *d = dst;
-      for (uint32_t col = 0; col < tw; src++) {
-         uint32_t byte = *src, n = std::min(perByte, tw - col);
-         col += n;
-         for (uint32_t shift = 8 - bits; n > 0; n--, shift -= bits, d += B) {
-            uint32_t index = (byte >> shift) & mask;
-            if (index >= paletteSize) {
-               return false;
-            }
-            memcpy(d, palette[index], B);
-         }
-      }
+   switch (bits) {
+   case 1: return ZrlePackedAs<B, 1>(e, dst, p, tw, th, palette, paletteSize);
+   case 2: return ZrlePackedAs<B, 2>(e, dst, p, tw, th, palette, paletteSize);
+   default: return ZrlePackedAs<B, 4>(e, dst, p, tw, th, palette, paletteSize);
    }
-   return true;
 }
 
 /* Walks a tile's pixels in order: left to right, then the next row. */
