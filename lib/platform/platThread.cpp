@@ -87,9 +87,12 @@ thread_local ThreadSelf self;
  * locks ask for it on every lock and unlock, and the C library does not
  * keep it. A forked child is one thread with a new id, so the fork handler
  * forgets the forking thread's copy there. The handler is registered
- * before the first id is kept, so no kept id can outlive a fork.
+ * before the first id is kept, so no kept id can outlive a fork. The
+ * library is loaded with the program, so the copy lives in the static TLS
+ * block (initial-exec): reading it is one load, not a call that finds the
+ * library's block first.
  */
-thread_local uint32_t keptTid = 0;
+thread_local uint32_t keptTid __attribute__((tls_model("initial-exec"))) = 0;
 
 void
 ForgetTidInChild(void)

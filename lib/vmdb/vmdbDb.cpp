@@ -168,6 +168,7 @@ DbDestroyHeader(VmdbDb *db, bool lockReady)
    }
    WQPool_Destroy(db);
    VmdbHeap_FreeOff(&db->allocator, hdr->valueIndex);
+   VmdbHeap_FreeOff(&db->allocator, hdr->schemaIndex);
    VmdbHeap_FreeOff(&db->allocator, hdr->name);
    if (lockReady) {
       SyncRecMutex_Destroy(&hdr->lock);
@@ -421,10 +422,17 @@ DbValueHash(const char *path, size_t len)
    return h ^ (h >> 33);
 }
 
+/* The index kept in *slot, or NULL. */
+static VmdbValueIndex *
+DbIndexAt(VmdbDb *db, VmdbOffset slot)
+{
+   return VmdbDbAt<VmdbValueIndex>(db, slot);
+}
+
 static VmdbValueIndex *
 DbValueIndex(VmdbDb *db)
 {
-   return VmdbDbAt<VmdbValueIndex>(db, db->header->valueIndex);
+   return DbIndexAt(db, db->header->valueIndex);
 }
 
 /* The slot word of a node: its offset and the top bits of its hash. */
@@ -453,10 +461,10 @@ DbIndexAlloc(VmdbDb *db, uint64_t slots)
 }
 
 static void
-DbIndexDrop(VmdbDb *db)
+DbIndexDrop(VmdbDb *db, VmdbOffset *slot)
 {
-   VmdbHeap_FreeOff(&db->allocator, db->header->valueIndex);
-   db->header->valueIndex = 0;
+   VmdbHeap_FreeOff(&db->allocator, *slot);
+   *slot = 0;
 }
 
 static uint64_t
@@ -486,11 +494,11 @@ DbIndexRoom(const VmdbValueIndex *index)
 }
 
 /*
- * Indexes every node of the value tree, in twice as many slots or more;
- * no index when that fails or when an offset does not fit a slot.
+ * Indexes every node of the tree into *slot, in twice as many slots or
+ * more; no index when that fails or when an offset does not fit a slot.
  */
 static void
-DbIndexBuild(VmdbDb *db, VmdbHeapTree *tree)
+DbIndexBuild(VmdbDb *db, VmdbOffset *slot, VmdbHeapTree *tree)
 {
    uint64_t slots = 16;
    while (slots < 2 * VmdbHeapTree_Count(tree)) {
@@ -509,35 +517,29 @@ DbIndexBuild(VmdbDb *db, VmdbHeapTree *tree)
       }
       DbIndexPut(index, off, DbNodeHash(db, off));
    }
-   db->header->valueIndex = VmdbDbOff(db, index);
+   *slot = VmdbDbOff(db, index);
 }
 
-/*
- * Indexes a node just inserted in the value tree: the index grows to
- * twice its slots before it would be more than three quarters full, and
- * goes when it cannot; without one, it is built when the count reaches a
- * power of two.
- */
-static void
-DbIndexInsert(VmdbDb *db, VmdbHeapTree *tree, VmdbHeapTreeNode *node)
+void
+VmdbDbIndexInsert(VmdbDb *db, VmdbOffset *slot, VmdbHeapTree *tree, VmdbHeapTreeNode *node)
 {
-   VmdbValueIndex *index = DbValueIndex(db);
+   VmdbValueIndex *index = DbIndexAt(db, *slot);
    VmdbOffset off = VmdbDbOff(db, node);
    if (index != nullptr && DbIndexNode(DbIndexWord(off, 0)) != off) {
-      DbIndexDrop(db);
+      DbIndexDrop(db, slot);
       return;
    }
    if (index == nullptr) {
       uint64_t count = VmdbHeapTree_Count(tree);
       if (count >= 8 && (count & (count - 1)) == 0) {
-         DbIndexBuild(db, tree);
+         DbIndexBuild(db, slot, tree);
       }
       return;
    }
    if (!DbIndexRoom(index)) {
       VmdbValueIndex *larger = DbIndexAlloc(db, (index->mask + 1) * 2);
       if (larger == nullptr) {
-         DbIndexDrop(db);
+         DbIndexDrop(db, slot);
          return;
       }
       for (uint64_t i = 0; i <= index->mask; i++) {
@@ -546,21 +548,17 @@ DbIndexInsert(VmdbDb *db, VmdbHeapTree *tree, VmdbHeapTreeNode *node)
             DbIndexPut(larger, n, DbNodeHash(db, n));
          }
       }
-      DbIndexDrop(db);
-      db->header->valueIndex = VmdbDbOff(db, larger);
+      DbIndexDrop(db, slot);
+      *slot = VmdbDbOff(db, larger);
       index = larger;
    }
    DbIndexPut(index, off, DbNodeHash(db, off));
 }
 
-/*
- * Takes a node of the value tree out of the index before it goes, moving
- * back the entries that probed past its slot (linear probing's deletion).
- */
-static void
-DbIndexRemove(VmdbDb *db, VmdbHeapTreeNode *node)
+void
+VmdbDbIndexRemove(VmdbDb *db, VmdbOffset *slot, VmdbHeapTreeNode *node)
 {
-   VmdbValueIndex *index = DbValueIndex(db);
+   VmdbValueIndex *index = DbIndexAt(db, *slot);
    if (index == nullptr) {
       return;
    }
@@ -570,7 +568,7 @@ DbIndexRemove(VmdbDb *db, VmdbHeapTreeNode *node)
    uint64_t i = DbNodeHash(db, off) & mask;
    while (DbIndexNode(slots[i]) != off) {
       if (slots[i] == 0) {
-         DbIndexDrop(db);   /* not indexed: the index cannot be trusted */
+         DbIndexDrop(db, slot);   /* not indexed: the index cannot be trusted */
          return;
       }
       i = (i + 1) & mask;
@@ -592,6 +590,35 @@ DbIndexRemove(VmdbDb *db, VmdbHeapTreeNode *node)
    }
 }
 
+VmdbHeapTreeNode *
+VmdbDbIndexFind(VmdbDb *db, VmdbOffset slot, VmdbHeapTree *tree, const char *path, size_t len)
+{
+   const VmdbValueIndex *index = DbIndexAt(db, slot);
+   if (index == nullptr) {
+      return VmdbHeapTree_Find(tree, path);
+   }
+   uint64_t hash = DbValueHash(path, len);
+   uint64_t tag = DbIndexWord(0, hash);
+   const uint64_t tagMask = DbIndexWord(0, ~0ull);
+   for (uint64_t i = hash & index->mask; index->slots[i] != 0; i = (i + 1) & index->mask) {
+      uint64_t word = index->slots[i];
+      if ((word & tagMask) == tag) {
+         auto *node = VmdbDbAt<VmdbHeapTreeNode>(db, DbIndexNode(word));
+         if (strcmp(VmdbHeapTree_Key(tree, node), path) == 0) {
+            return node;
+         }
+      }
+   }
+   return nullptr;
+}
+
+/* Takes a node of the value tree out of its index before it goes. */
+static void
+DbIndexRemove(VmdbDb *db, VmdbHeapTreeNode *node)
+{
+   VmdbDbIndexRemove(db, &db->header->valueIndex, node);
+}
+
 /*
  * The value tree's entry of path, or NULL: when the caller holds the lock
  * the entry last found is asked first, then the value index, or the tree
@@ -608,25 +635,7 @@ DbFindValueEntry(VmdbDb *db, VmdbHeapTree *tree, const char *path)
          return last;
       }
    }
-   VmdbHeapTreeNode *entry = nullptr;
-   const VmdbValueIndex *index = DbValueIndex(db);
-   if (index != nullptr) {
-      uint64_t hash = DbValueHash(path, strlen(path));
-      uint64_t tag = DbIndexWord(0, hash);
-      const uint64_t tagMask = DbIndexWord(0, ~0ull);
-      for (uint64_t i = hash & index->mask; index->slots[i] != 0; i = (i + 1) & index->mask) {
-         uint64_t word = index->slots[i];
-         if ((word & tagMask) == tag) {
-            auto *node = VmdbDbAt<VmdbHeapTreeNode>(db, DbIndexNode(word));
-            if (strcmp(VmdbHeapTree_Key(tree, node), path) == 0) {
-               entry = node;
-               break;
-            }
-         }
-      }
-   } else {
-      entry = VmdbHeapTree_Find(tree, path);
-   }
+   VmdbHeapTreeNode *entry = VmdbDbIndexFind(db, hdr->valueIndex, tree, path, strlen(path));
    if (held && entry != nullptr) {
       hdr->lastValueEntry = VmdbDbOff(db, entry);
    }
@@ -730,7 +739,7 @@ DbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, const 
          VmdbHeap_Free(&db->allocator, copy);
          return VMDB_E_NO_MEMORY;
       }
-      DbIndexInsert(db, &tree, entry);
+      VmdbDbIndexInsert(db, &db->header->valueIndex, &tree, entry);
    } else {
       node = VmdbDbAt<VmdbValueNode>(db, entry->value);
       VmdbHeap_FreeOff(&db->allocator, node->value);

@@ -186,26 +186,14 @@ VmdbDbFindSchema(VmdbDb *db, const char *path)
    } else if (joined == path && len > VMDB_PATH_MAX_LEN) {
       return nullptr;
    }
-   VmdbOffset found = 0;
-   VmdbOffset *slot = held ? &hdr->schemaSlots[VmdbDbPathHash(schemaPath) % VMDB_SCHEMA_SLOTS]
-                           : nullptr;
-   VmdbHeapTreeNode *entry = slot != nullptr && *slot != 0
-                                ? VmdbDbAt<VmdbHeapTreeNode>(db, *slot)
-                                : nullptr;
-   if (entry != nullptr && strcmp(VmdbDbStr(db, entry->key), schemaPath) == 0) {
-      found = entry->value;
-   } else {
-      VmdbHeapTree tree;
-      VmdbDbSchemaTree(db, &tree);
-      VmdbHeapTreeNode *node = VmdbHeapTree_Find(&tree, schemaPath);
-      if (node == nullptr) {
-         return nullptr;
-      }
-      found = node->value;
-      if (slot != nullptr) {
-         *slot = VmdbDbOff(db, node);
-      }
+   VmdbHeapTree tree;
+   VmdbDbSchemaTree(db, &tree);
+   VmdbHeapTreeNode *node = VmdbDbIndexFind(db, hdr->schemaIndex, &tree, schemaPath,
+                                            schemaPath == path ? len : strlen(schemaPath));
+   if (node == nullptr) {
+      return nullptr;
    }
+   VmdbOffset found = node->value;
    if (held) {
       if (len < sizeof hdr->lastSchemaPath) {
          memcpy(hdr->lastSchemaPath, path, len + 1);
@@ -492,6 +480,7 @@ SchemaAddLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *def, bool ch
       VmdbDbFreeSchemaRecord(&db->allocator, VmdbDbOff(db, rec));
       return VMDB_E_NO_MEMORY;
    }
+   VmdbDbIndexInsert(db, &db->header->schemaIndex, &schema, entry);
    if (def->type == VMDB_TYPE_REFERENCE) {
       /* A target naming elements depends on the node's value: no static target. */
       bool ok = true;
@@ -502,6 +491,7 @@ SchemaAddLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *def, bool ch
       if (!ok || VmdbHeapTree_InsertPath(&refs, path, staticTarget) == nullptr) {
          VmdbHeap_FreeOff(&db->allocator, staticTarget);
          VmdbDbForgetLookups(db);
+         VmdbDbIndexRemove(db, &db->header->schemaIndex, entry);
          VmdbHeapTree_Delete(&schema, entry);
          return VMDB_E_NO_MEMORY;
       }

@@ -702,6 +702,56 @@ TEST_F(VmdbDbTest, TheValueIndexFindsWhatTheTreeHolds)
 }
 
 /*
+ * The schema index follows the schema tree as it grows: every declared
+ * node is found through it by its data paths (elements mapped to their
+ * patterns), under the lock and without it, and a path that is not
+ * declared is not.
+ */
+TEST_F(VmdbDbTest, TheSchemaIndexFindsEveryDeclaredNode)
+{
+   enum { NODES = 300 };
+   VmdbSchemaNode dir = VmdbTestNode(VMDB_TYPE_DIRECTORY);
+   auto node = [](int i) { return "/s/n" + std::to_string(i) + "/"; };
+   ASSERT_GE(Vmdb_AddSchemaNode(db, "/s/", &dir), 0);
+   for (int i = 0; i < NODES; i++) {
+      ASSERT_GE(Vmdb_AddSchemaNode(db, node(i).c_str(), &dir), 0);
+      ASSERT_GE(Vmdb_AddSchemaNode(db, (node(i) + "#/").c_str(), &dir), 0);
+      ASSERT_GE(Vmdb_AddSchemaNode(db, (node(i) + "#/leaf/").c_str(), &dir), 0);
+   }
+   ASSERT_NE(db->header->schemaIndex, 0u);
+   VmdbHeapTree schema;
+   VmdbDbSchemaTree(db, &schema);
+   struct Case {
+      std::string data;
+      std::string declared;   /* empty: not declared */
+   };
+   for (int i = 0; i < NODES; i++) {
+      SCOPED_TRACE(i);
+      std::string element = node(i) + "#" + std::to_string(i + 1) + "/";
+      const Case cases[] = {
+         {node(i), node(i)},
+         {element, node(i) + "#/"},
+         {element + "leaf", node(i) + "#/leaf/"},
+         {element + "other/", ""},
+         {node(i + NODES), ""},
+      };
+      for (const Case &c : cases) {
+         SCOPED_TRACE(c.data);
+         VmdbSchemaRecord *expected = nullptr;
+         if (!c.declared.empty()) {
+            VmdbHeapTreeNode *entry = VmdbHeapTree_Find(&schema, c.declared.c_str());
+            ASSERT_NE(entry, nullptr);
+            expected = VmdbDbAt<VmdbSchemaRecord>(db, entry->value);
+         }
+         EXPECT_EQ(VmdbDbFindSchema(db, c.data.c_str()), expected);
+         VmdbDbLock(db);
+         EXPECT_EQ(VmdbDbFindSchema(db, c.data.c_str()), expected);
+         VmdbDbUnlock(db);
+      }
+   }
+}
+
+/*
  * A schema lookup of an element of the array whose element was looked up
  * last takes that record only for the same array and the same marker; the
  * pairs below are looked up one after the other, under the lock.

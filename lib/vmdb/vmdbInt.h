@@ -26,8 +26,6 @@
 #define VMDB_DB_SOURCE "lib/vmdb/vmdbDb.cpp"
 #define VMDB_CTX_SOURCE "lib/vmdb/vmdbCtx.cpp"
 
-enum { VMDB_SCHEMA_SLOTS = 256 };
-
 /* The shared database header, allocated zeroed in the heap. */
 struct VmdbDbHeader {
    VmdbOffset valueTree;       /* data path -> VmdbValueNode; plain order */
@@ -63,12 +61,6 @@ struct VmdbDbHeader {
     */
    uint64_t lookupEpoch;
    /*
-    * Schema-tree nodes found lately, by schema path, in slots chosen by
-    * the path's hash (VmdbDbPathHash; the elements of one array share
-    * theirs); the same rules as above.
-    */
-   VmdbOffset schemaSlots[VMDB_SCHEMA_SLOTS];
-   /*
     * The hash index of the value tree (VmdbValueIndex), 0 for none: every
     * node of the tree by the hash of its whole path, kept with each insert
     * and deletion, so that a lookup reads it without the lock's holder
@@ -76,11 +68,13 @@ struct VmdbDbHeader {
     * and dropped when it cannot grow; the tree serves while there is none.
     */
    VmdbOffset valueIndex;
+   /* The same index of the schema tree, by schema path. */
+   VmdbOffset schemaIndex;
 };
 
 /*
- * Open addressing with linear probing, never more than three quarters
- * full. A slot holds a value-tree node's offset shifted up by
+ * A tree's hash index: open addressing with linear probing, never more
+ * than three quarters full. A slot holds a value-tree node's offset shifted up by
  * VMDB_INDEX_TAG_BITS with the top bits of its path's hash below; 0 for
  * free.
  */
@@ -258,36 +252,6 @@ VmdbDbLockHeld(VmdbDb *db)
 }
 
 /*
- * The hash that chooses a path's lookup slot (VmdbDbHeader): its length,
- * its middle byte and its last sixteen bytes (all of a shorter one), where
- * the elements of one array differ, with every byte reaching the low bits
- * (MurmurHash3's 64-bit finaliser). The bytes are read as words in place,
- * not copied out first.
- */
-static inline uint64_t
-VmdbDbPathHash(const char *path)
-{
-   size_t len = strlen(path);
-   uint64_t last = 0;
-   uint64_t before = 0;
-   if (len >= sizeof last) {
-      memcpy(&last, path + len - sizeof last, sizeof last);
-      memcpy(&before, path + (len >= 2 * sizeof last ? len - 2 * sizeof last : 0), sizeof before);
-   } else {
-      for (size_t i = 0; i < len; i++) {
-         last = last << 8 | (unsigned char)path[i];
-      }
-   }
-   uint64_t h = last ^ (before * 0x9E3779B97F4A7C15ull) ^ len;
-   h ^= (uint64_t)(unsigned char)path[len / 2] << 56;
-   h ^= h >> 33;
-   h *= 0xFF51AFD7ED558CCDull;
-   h ^= h >> 33;
-   h *= 0xC4CEB9FE1A85EC53ull;
-   return h ^ (h >> 33);
-}
-
-/*
  * Drops the remembered lookups; called before any node of the value or
  * schema tree goes (the value index is kept apart, node by node).
  */
@@ -297,7 +261,6 @@ VmdbDbForgetLookups(VmdbDb *db)
    db->header->lastValueEntry = 0;
    db->header->lastSchemaRecord = 0;
    db->header->lookupEpoch++;
-   memset(db->header->schemaSlots, 0, sizeof db->header->schemaSlots);
 }
 
 /* A heap copy of str in the database's heap (NULL for NULL or on failure). */
@@ -324,6 +287,19 @@ VmdbSchemaRecord *VmdbDbFindSchema(VmdbDb *db, const char *path);
 
 /* The built-in schema every database declares (vmdbDbDeclSchema.cpp). */
 VmdbError VmdbDbDeclSchema(VmdbDb *db);
+
+/*
+ * The hash index kept in *slot (VmdbDbHeader) of a tree: enters a node
+ * just inserted in the tree (building the index when the tree's count
+ * reaches a power of two, growing it when it would be more than three
+ * quarters full, dropping it when it cannot), or takes out a node that is
+ * about to go. The lock is held.
+ */
+void VmdbDbIndexInsert(VmdbDb *db, VmdbOffset *slot, VmdbHeapTree *tree, VmdbHeapTreeNode *node);
+void VmdbDbIndexRemove(VmdbDb *db, VmdbOffset *slot, VmdbHeapTreeNode *node);
+/* The tree's node of path (len bytes), through the index at slot or, without one, the tree. */
+VmdbHeapTreeNode *VmdbDbIndexFind(VmdbDb *db, VmdbOffset slot, VmdbHeapTree *tree,
+                                  const char *path, size_t len);
 
 /*
  * Value store (vmdbDb.cpp); the lock is held.

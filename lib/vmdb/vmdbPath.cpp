@@ -95,10 +95,20 @@ ElementMarker(const char *comp, size_t len)
 size_t
 AppendSingleSlashes(char *buf, size_t len, const char *text, size_t n)
 {
-   for (size_t i = 0; i < n; i++) {
-      if (text[i] != '/' || len == 0 || buf[len - 1] != '/') {
-         buf[len++] = text[i];
+   size_t i = 0;
+   while (i < n) {
+      if (text[i] == '/' && len > 0 && buf[len - 1] == '/') {
+         i++;
+         continue;
       }
+      /* The text up to the second '/' of the next "//" goes in one copy. */
+      size_t j = i + 1;
+      while (j < n && !(text[j] == '/' && text[j - 1] == '/')) {
+         j++;
+      }
+      memmove(buf + len, text + i, j - i);   /* out may be the path itself */
+      len += j - i;
+      i = j;
    }
    return len;
 }
