@@ -124,6 +124,22 @@ AioBounce_Take(AioBounceCache *cache, size_t n, size_t *size)
       }
    }
    size_t rounded = (n + AIOBACKEND_PAGE - 1) / AIOBACKEND_PAGE * AIOBACKEND_PAGE;
+   if (rounded <= AIOBACKEND_BOUNCE_CACHE_SIZE) {
+      /*
+       * A buffer of a size the cache keeps comes from the heap: with more
+       * transfers in flight than the cache holds, a mapping per buffer
+       * would cost a map, a protection change, an unmap and fresh zeroed
+       * pages for every transfer beyond it.
+       */
+      void *address = aligned_alloc(AIOBACKEND_PAGE, rounded);
+      if (address == nullptr) {
+         PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+         return nullptr;
+      }
+      memset(address, 0, n);
+      *size = rounded;
+      return address;
+   }
    void *address = PlatMemory_Reserve(rounded, true);
    if (address == nullptr) {
       return nullptr;
@@ -145,11 +161,15 @@ AioBounce_Give(AioBounceCache *cache, void *address, size_t size)
       return;
    }
    if (size <= AIOBACKEND_BOUNCE_CACHE_SIZE) {
-      std::lock_guard<std::mutex> hold(cache->lock);
-      if (cache->free.size() < AIOBACKEND_BOUNCE_CACHE_MAX) {
-         cache->free.insert(cache->free.begin(), {address, size});
-         return;
+      {
+         std::lock_guard<std::mutex> hold(cache->lock);
+         if (cache->free.size() < AIOBACKEND_BOUNCE_CACHE_MAX) {
+            cache->free.insert(cache->free.begin(), {address, size});
+            return;
+         }
       }
+      free(address);
+      return;
    }
    PlatMemory_Release(address, size);
 }
@@ -161,7 +181,7 @@ AioBounce_Flush(AioBounceCache *cache)
    size_t bytes = 0;
    for (const AioBounceCache::Buffer &b : cache->free) {
       bytes += b.size;
-      PlatMemory_Release(b.address, b.size);
+      free(b.address);   /* only buffers of the heap's sizes are cached */
    }
    cache->free.clear();
    return bytes;

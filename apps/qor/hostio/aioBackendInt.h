@@ -62,7 +62,11 @@ void AioOrder_Done(AioOrder *order, AioOrderEntry *entry, std::vector<void *> *r
 /* Whether any write of the file is held back. */
 bool AioOrder_AnyHeld(AioOrder *order);
 
-/* Free bounce buffers (page-aligned mappings), smallest fit first. */
+/*
+ * Free bounce buffers, smallest fit first. Buffers of up to
+ * AIOBACKEND_BOUNCE_CACHE_SIZE bytes are page-aligned heap blocks (the only
+ * ones cached), larger ones page-aligned mappings.
+ */
 struct AioBounceCache {
    std::mutex lock;
    struct Buffer {
