@@ -227,29 +227,27 @@ ScanDeferred(BusLogicAdapter *a)
    return deferred != 0;
 }
 
-/* Starts the CCB of an outgoing mailbox with action 1; false when no record is free. */
+/*
+ * Starts the CCB of an outgoing mailbox with action 1 from its mapping
+ * (released here); false when no record is free.
+ */
 bool
-StartCcb(BusLogicAdapter *a, uint8_t *out, uint32_t ccbAddress)
+StartCcb(BusLogicAdapter *a, uint8_t *out, uint32_t ccbAddress, const void *mapped,
+         GuestMemMapping **h)
 {
    BusLogicRequest *r = a->freeList;
    if (r == nullptr) {
+      GuestMem_Unmap(h);
       a->scanDeferred = 1;
       return false;
    }
    a->freeList = r->next;
    r->next = nullptr;
-   memset(&r->scsi, 0, sizeof r->scsi);
+   ScsiReq_Clear(&r->scsi);
    r->scsi.context = ccbAddress;
    out[7] = 0;
-   GuestMemMapping *h = nullptr;
-   void *p = GuestMem_Map(ccbAddress, 0, BL_CCB_SIZE, 0, GUESTMEM_ACCESS_READ, &h);
-   if (GuestMem_MapFailed(p)) {
-      memset(r->ccb, 0, sizeof r->ccb);
-      FailCcb(a, r, SCSI_HOST_INVALID_PARAMETER);
-      return true;
-   }
-   memcpy(r->ccb, p, BL_CCB_SIZE);
-   GuestMem_Unmap(&h);
+   memcpy(r->ccb, mapped, BL_CCB_SIZE);
+   GuestMem_Unmap(h);
    if (a->ombrIrqEnabled) {
       BusLogic_RaiseInterrupt(a, BL_INTR_OMBR);
    }
@@ -372,20 +370,25 @@ BusLogic_ScanMailboxes(BusLogicAdapter *a)
                         a->nextOut);
             out[7] = 0;
             PostIncomingMailbox(a, BL_MBI_ERROR, ccbAddress, BL_HOST_INVALID_ACTION, 0);
-         } else if (!InGuest(ccbAddress, BL_CCB_SIZE)) {
-            Log_Warning("BusLogic: %s: CCB at 0x%x, %u bytes, is not in guest memory.\n", a->name,
-                        ccbAddress, BL_CCB_SIZE);
-            out[7] = 0;
-            PostIncomingMailbox(a, BL_MBI_ERROR, ccbAddress, SCSI_HOST_INVALID_PARAMETER, 0);
-         } else if (action == 2) {
-            out[7] = 0;
-            if (!ScsiBus_Abort(a->bus, ccbAddress, 0)) {
-               Log_Message("BusLogic: %s: abort of CCB 0x%x: not outstanding.\n", a->name,
-                           ccbAddress);
-               PostIncomingMailbox(a, BL_MBI_NOT_FOUND, ccbAddress, 0, 0);
+         } else {
+            GuestMemMapping *h = nullptr;
+            void *ccb = GuestMem_Map(ccbAddress, 0, BL_CCB_SIZE, 0, GUESTMEM_ACCESS_READ, &h);
+            if (GuestMem_MapFailed(ccb)) {
+               Log_Warning("BusLogic: %s: CCB at 0x%x, %u bytes, is not in guest memory.\n",
+                           a->name, ccbAddress, BL_CCB_SIZE);
+               out[7] = 0;
+               PostIncomingMailbox(a, BL_MBI_ERROR, ccbAddress, SCSI_HOST_INVALID_PARAMETER, 0);
+            } else if (action == 2) {
+               GuestMem_Unmap(&h);
+               out[7] = 0;
+               if (!ScsiBus_Abort(a->bus, ccbAddress, 0)) {
+                  Log_Message("BusLogic: %s: abort of CCB 0x%x: not outstanding.\n", a->name,
+                              ccbAddress);
+                  PostIncomingMailbox(a, BL_MBI_NOT_FOUND, ccbAddress, 0, 0);
+               }
+            } else if (!StartCcb(a, out, ccbAddress, ccb, &h)) {
+               break;   // no free record: the scan is owed
             }
-         } else if (!StartCcb(a, out, ccbAddress)) {
-            break;   // no free record: the scan is owed
          }
          if (a->mbxMap == nullptr || a->mailboxCount != n) {
             break;   // a completion reset or re-initialised the adapter

@@ -17,9 +17,11 @@
  *    completion, as while recording.
  */
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "config/config.h"
@@ -173,7 +175,7 @@ CheckRings(ParaScsiAdapter *a)
 void
 Submit(ParaScsiAdapter *a, const uint8_t *d, uint64_t oob)
 {
-   ParaScsiRequest *r = new ParaScsiRequest();
+   ParaScsiRequest *r = ParaScsi_NewRequest(a);
    memcpy(r->cdb, d + 40, 16);
    r->scsi.cdb = r->cdb;
    r->scsi.cdbLength = std::min<uint32_t>(d[56], 16);
@@ -667,18 +669,45 @@ ParaScsi_ChannelMessage(void *context, uint16_t code, void *body)
    }
 }
 
+static_assert(std::is_trivially_copyable_v<ParaScsiRequest>, "a record is cleared with memset");
+static_assert(offsetof(ParaScsiRequest, cdb) >= sizeof(ScsiRequest), "the own fields follow");
+
+ParaScsiRequest *
+ParaScsi_NewRequest(ParaScsiAdapter *a)
+{
+   if (a->spareRequests.empty()) {
+      return new ParaScsiRequest();
+   }
+   ParaScsiRequest *r = a->spareRequests.back().release();
+   a->spareRequests.pop_back();
+   ScsiReq_Clear(&r->scsi);
+   uint8_t *own = reinterpret_cast<uint8_t *>(r) + offsetof(ParaScsiRequest, cdb);
+   memset(own, 0, sizeof *r - offsetof(ParaScsiRequest, cdb));
+   return r;
+}
+
+void
+ParaScsi_FreeRequest(ParaScsiAdapter *a, ParaScsiRequest *r)
+{
+   if (a->spareRequests.size() < PS_SPARE_REQUESTS) {
+      a->spareRequests.emplace_back(r);
+   } else {
+      delete r;
+   }
+}
+
 void
 ParaScsi_RequestDone(void *adapter, ScsiRequest *r)
 {
    CompleteRequest(Of(adapter), Req(r), 0, 0);
-   delete Req(r);
+   ParaScsi_FreeRequest(Of(adapter), Req(r));
 }
 
 void
 ParaScsi_RequestFailed(void *adapter, ScsiRequest *r)
 {
    CompleteRequest(Of(adapter), Req(r), r->hostStatus, r->targetStatus);
-   delete Req(r);
+   ParaScsi_FreeRequest(Of(adapter), Req(r));
 }
 
 void
@@ -688,13 +717,13 @@ ParaScsi_RequestAborted(void *adapter, ScsiRequest *r)
                (unsigned long long)r->context);
    r->residual = Req(r)->dataLength;
    CompleteRequest(Of(adapter), Req(r), 0, SCSI_STATUS_TASK_ABORTED);
-   delete Req(r);
+   ParaScsi_FreeRequest(Of(adapter), Req(r));
 }
 
 void
-ParaScsi_ReleaseRequest(void *, ScsiRequest *r)
+ParaScsi_ReleaseRequest(void *adapter, ScsiRequest *r)
 {
-   delete Req(r);
+   ParaScsi_FreeRequest(Of(adapter), Req(r));
 }
 
 uint32_t

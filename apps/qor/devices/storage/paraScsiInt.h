@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "qor/device.h"
 #include "qor/devices/storage/paraScsi.h"
@@ -37,6 +39,7 @@ enum : uint32_t {
    PS_CMP_SIZE = 32,
    PS_MAX_SG = 1024,
    PS_MAX_CHAIN = 128,
+   PS_SPARE_REQUESTS = 64,       // ended request records an adapter keeps
    PS_HOST_SOFTWARE_ERROR = 0x27,
    PS_LOCK_RANK = 60,
    PS_MAPPINGS = 5,
@@ -125,9 +128,15 @@ struct ParaScsiAdapter {
    char fwVersion[32];
    ScsiHostCtl ctl;
    char name[26];
+   /* Ended request records kept for the next requests (at most PS_SPARE_REQUESTS). */
+   std::vector<std::unique_ptr<ParaScsiRequest>> spareRequests;
 };
 
 /* ---- paraScsi.cpp ---- */
+/* A cleared request record (ScsiReq_Clear), a kept one when there is one. */
+ParaScsiRequest *ParaScsi_NewRequest(ParaScsiAdapter *a);
+/* Gives back a record the SCSI layer ended (kept for reuse or freed). */
+void ParaScsi_FreeRequest(ParaScsiAdapter *a, ParaScsiRequest *r);
 uint32_t ParaScsi_ChannelMessage(void *context, uint16_t code, void *body);
 void ParaScsi_Reset(ParaScsiAdapter *a);
 void ParaScsi_ResetShared(ParaScsiAdapter *a);

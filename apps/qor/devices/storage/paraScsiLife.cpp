@@ -538,7 +538,7 @@ ParaScsi_CheckpointRequest(CheckpointCtx *ctx, void *adapter, int32_t index1, in
 {
    ParaScsiRequest *r = reinterpret_cast<ParaScsiRequest *>(*slot);
    if (r == nullptr) {
-      r = new ParaScsiRequest();
+      r = ParaScsi_NewRequest(static_cast<ParaScsiAdapter *>(adapter));
       r->targetId = (uint32_t)index1;
       r->scsi.lock = &static_cast<ParaScsiAdapter *>(adapter)->shared->lock;
       *slot = &r->scsi;

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -624,6 +626,16 @@ ScsiTarget_Desc(ScsiTargetDev *target)
    return target != nullptr ? target->desc : nullptr;
 }
 
+void
+ScsiReq_Clear(ScsiRequest *r)
+{
+   static_assert(std::is_trivially_copyable_v<ScsiRequest>, "a record is cleared with memset");
+   uint8_t *p = reinterpret_cast<uint8_t *>(r);
+   memset(p, 0, offsetof(ScsiRequest, sense));
+   memset(p + offsetof(ScsiRequest, senseLength), 0,
+          sizeof *r - offsetof(ScsiRequest, senseLength));
+}
+
 uint32_t
 ScsiReq_CopySense(ScsiRequest *r, uint64_t address, int, uint32_t length)
 {
@@ -852,6 +864,14 @@ ScsiBusIO_Complete(ScsiIO *io, int code)
       }
       return;
    }
+   bool here = io->lock == nullptr || UserRecMutex_IsLockedByCaller(io->lock);
+   if (here && bus->doneHead == nullptr) {
+      /* Nothing finished before it waits: handed over at once, as DrainDone would. */
+      g.unlock();
+      ScsiRequest *r = io->request;   // only code under the bus lock orphans
+      r->target->ops->ioDone(r->target, io);
+      return;
+   }
    io->nextDone = nullptr;
    if (bus->doneTail != nullptr) {
       bus->doneTail->nextDone = io;
@@ -859,7 +879,6 @@ ScsiBusIO_Complete(ScsiIO *io, int code)
       bus->doneHead = io;
    }
    bus->doneTail = io;
-   bool here = io->lock == nullptr || UserRecMutex_IsLockedByCaller(io->lock);
    if (!here) {
       ReplayEvent_Post(bus->event, 0, 0);
       return;

@@ -255,6 +255,11 @@ DeviceDesc *ScsiTarget_Desc(ScsiTargetDev *target);
 /* ---- requests ---- */
 
 /*
+ * Zeroes a request record for its next request, all but the sense bytes:
+ * those are only ever read up to senseLength, which is zeroed.
+ */
+void ScsiReq_Clear(ScsiRequest *request);
+/*
  * Copies up to length bytes of the request's sense data to guest memory
  * at address (0 for length: all of it); the number of bytes copied.
  */

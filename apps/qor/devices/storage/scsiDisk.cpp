@@ -347,11 +347,11 @@ StepIO(ScsiTargetDev *t, ScsiIO *io)
       ScsiBusIO_Complete(io, ReadImage(d, io) ? DISK_IO_DONE : DISK_IO_READ_FAILED);
       return;
    }
-   AioMgrRequest *desc = AioMgr_AllocRequest(1);
-   AioMgr_InitSingleRequest(desc, io->isWrite, io->lba, io->blocksNow, bs, io->buffer.data());
+   /* One entry fits the descriptor's own inline room; Disk_QueueIO keeps a copy. */
+   AioMgrRequest desc;
+   AioMgr_InitSingleRequest(&desc, io->isWrite, io->lba, io->blocksNow, bs, io->buffer.data());
    bool isWrite = io->isWrite;
-   DiskLibError err = Disk_QueueIO(d, desc, nullptr, DiskIODone, io);   // io may be gone now
-   AioMgr_FreeRequest(desc);
+   DiskLibError err = Disk_QueueIO(d, &desc, nullptr, DiskIODone, io);   // io may be gone now
    if (err != DISKLIBERR_PENDING) {
       Log_Message("SCSI: %s: the %s could not be queued (0x%x).\n", d->name,
                   isWrite ? "write" : "read", (unsigned)err);
