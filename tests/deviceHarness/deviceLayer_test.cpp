@@ -486,6 +486,28 @@ TEST_F(DeviceLayerTest, InterruptOutputsReachTheControllerInOrder)
    EXPECT_EQ(SynchronizeCount(), 1);
 }
 
+/* A machine that runs for long raises interrupts without end: the record keeps the newest ones. */
+TEST_F(DeviceLayerTest, TheInterruptRecordKeepsTheNewestOutputsInOrder)
+{
+   const uint32_t total = IRQ_EVENTS_KEPT * 2 + 7;
+   for (uint32_t i = 0; i < total; i++) {
+      Irq_RouteInput(nullptr, i % IRQ_ROUTES, i);
+   }
+   std::vector<IrqEvent> e = Irq_Events();
+   ASSERT_EQ(e.size(), (size_t)IRQ_EVENTS_KEPT);
+   for (uint32_t k = 0; k < IRQ_EVENTS_KEPT; k++) {
+      uint32_t i = total - IRQ_EVENTS_KEPT + k;
+      ASSERT_EQ(e[k].level, i) << k;
+      ASSERT_EQ(e[k].line, i % IRQ_ROUTES) << k;
+   }
+   EXPECT_EQ(Irq_RouteLevel((total - 1) % IRQ_ROUTES), total - 1);
+   Irq_Reset();
+   EXPECT_TRUE(Irq_Events().empty());
+   Irq_Pulse(3);
+   ASSERT_EQ(Irq_Events().size(), 1u);
+   EXPECT_EQ(Irq_Events()[0].kind, 1);
+}
+
 TEST(DeviceContainers, PoolsListsAndSparseArraysKeepTheirElements)
 {
    Pool *pool = Pool_Create(12, 2);

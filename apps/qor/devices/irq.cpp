@@ -20,7 +20,19 @@ uint32_t isaLevels[IRQ_ISA_LINES];
 uint32_t isaPulses[IRQ_ISA_LINES];
 uint32_t routeLevels[IRQ_ROUTES];
 std::map<const PciFunction *, uint32_t> functionLevels;
-std::vector<IrqEvent> events;
+/*
+ * The newest IRQ_EVENTS_KEPT events, a ring: a machine that runs for long
+ * raises interrupts without end, so the record keeps a window of them.
+ */
+IrqEvent events[IRQ_EVENTS_KEPT];
+uint64_t eventsRecorded;   // since Irq_Reset; the next goes to this count's slot
+
+/* Records one event; irqLock held. */
+void
+Record(int kind, uint32_t line, uint32_t level)
+{
+   events[eventsRecorded++ % IRQ_EVENTS_KEPT] = {kind, line, level};
+}
 
 }  // namespace
 
@@ -44,7 +56,7 @@ Irq_SetLevel(uint32_t line, IrqState *state, uint32_t level)
    }
    std::lock_guard<std::mutex> g(irqLock);
    isaLevels[line] = level;
-   events.push_back({0, line, level});
+   Record(0, line, level);
 }
 
 void
@@ -55,7 +67,7 @@ Irq_Pulse(uint32_t line)
    }
    std::lock_guard<std::mutex> g(irqLock);
    isaPulses[line]++;
-   events.push_back({1, line, 1});
+   Record(1, line, 1);
 }
 
 void
@@ -72,7 +84,7 @@ Irq_RouteInput(void *, uint32_t index, uint32_t level)
    }
    std::lock_guard<std::mutex> g(irqLock);
    routeLevels[index] = level;
-   events.push_back({2, index, level});
+   Record(2, index, level);
 }
 
 uint32_t
@@ -108,7 +120,13 @@ std::vector<IrqEvent>
 Irq_Events(void)
 {
    std::lock_guard<std::mutex> g(irqLock);
-   return events;
+   uint64_t first = eventsRecorded > IRQ_EVENTS_KEPT ? eventsRecorded - IRQ_EVENTS_KEPT : 0;
+   std::vector<IrqEvent> out;
+   out.reserve((size_t)(eventsRecorded - first));
+   for (uint64_t i = first; i < eventsRecorded; i++) {
+      out.push_back(events[i % IRQ_EVENTS_KEPT]);
+   }
+   return out;
 }
 
 void
@@ -123,5 +141,5 @@ Irq_Reset(void)
       r = 0;
    }
    functionLevels.clear();
-   events.clear();
+   eventsRecorded = 0;
 }

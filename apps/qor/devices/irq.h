@@ -7,7 +7,8 @@
  *    interrupt callback (Irq_RouteInput when the platform devices are
  *    created). The controller here records what the guest's controllers
  *    would see: a level per ISA line, per PCI function and per routing
- *    index, and every edge pulse in order.
+ *    index, and the newest IRQ_EVENTS_KEPT outputs (levels and edge
+ *    pulses) in order.
  */
 #pragma once
 
@@ -16,7 +17,7 @@
 
 struct PciFunction;
 
-enum { IRQ_NO_LINE = 255, IRQ_ISA_LINES = 16, IRQ_ROUTES = 256 };
+enum { IRQ_NO_LINE = 255, IRQ_ISA_LINES = 16, IRQ_ROUTES = 256, IRQ_EVENTS_KEPT = 4096 };
 
 /* A device's interrupt state: its current level and, for a PCI function, the function. */
 struct IrqState {
@@ -44,5 +45,6 @@ uint32_t Irq_IsaLevel(uint32_t line);
 uint32_t Irq_RouteLevel(uint32_t index);
 uint32_t Irq_FunctionLevel(const PciFunction *function);
 uint32_t Irq_PulseCount(uint32_t line);
+/* The newest IRQ_EVENTS_KEPT events since Irq_Reset, oldest first. */
 std::vector<IrqEvent> Irq_Events(void);
 void Irq_Reset(void);
