@@ -19,7 +19,7 @@ enum { PIPE_SLICE_MS = 100 };
  *----------------------------------------------------------------------
  */
 
-static VmdbError PipeReadPump(VmdbPipe *pipe);
+static VmdbError PipeReadPump(VmdbPipe *pipe, bool mayAwait = true);
 
 /* A channel failure: logs it, breaks the pipe and gives status. */
 static VmdbError
@@ -27,7 +27,7 @@ PipeChannelError(VmdbPipe *pipe, VmdbError status, int channelResult, const char
 {
    if (status == VMDB_E_PIPE_WRITE) {
       Log_Message("vmdbPipe_Streams: write failed, draining reads\n");
-      PipeReadPump(pipe);
+      PipeReadPump(pipe, false);
    }
    if (channelResult == OVL_STATUS_EOF) {
       Log_Message("vmdbPipe_Streams %s: OVL_STATUS_EOF\n", text);
@@ -70,8 +70,15 @@ PipeWriteLoop(VmdbPipe *pipe)
    return VMDBSTREAM_DONE;
 }
 
+/*
+ * Reads until a message is complete or the channel has nothing more. A
+ * pipe whose last read came back short had an empty byte stream then: the
+ * next read is only recorded as pending (VmdbStream_Await), which spares
+ * the read that would find nothing; the level-triggered wake-up brings
+ * whatever arrives (or arrived since). mayAwait false reads in any case.
+ */
 static VmdbError
-PipeReadPump(VmdbPipe *pipe)
+PipeReadPump(VmdbPipe *pipe, bool mayAwait)
 {
    if (pipe->state & VMDBPIPE_BROKEN) {
       return VMDB_E_PIPE_BROKEN;
@@ -84,8 +91,12 @@ PipeReadPump(VmdbPipe *pipe)
       size_t n = 0;
       int st = pipe->readOutstanding
                   ? VmdbStream_Complete(pipe->channel, VMDBSTREAM_READ, &n)
+               : pipe->readDrained && mayAwait
+                  ? VmdbStream_Await(pipe->channel, VMDBSTREAM_READ, pipe->readArea,
+                                     sizeof pipe->readArea)
                   : VmdbStream_Start(pipe->channel, VMDBSTREAM_READ, pipe->readArea,
                                      sizeof pipe->readArea, &n);
+      pipe->readDrained = 0;
       if (st == VMDBSTREAM_PENDING) {
          pipe->readOutstanding = 1;
          return readSomething ? 0 : 1;
@@ -95,6 +106,8 @@ PipeReadPump(VmdbPipe *pipe)
          return PipeChannelError(pipe, VMDB_E_PIPE_READ, st, "Couldn't read");
       }
       readSomething = true;
+      /* A byte stream's short read: nothing more was there (a socket's TLS may hold more). */
+      pipe->readDrained = pipe->channel->kind == VMDBSTREAM_KIND_PIPE && n < sizeof pipe->readArea;
       VmdbError rc = VmdbStreamBuf_AppendReceived(pipe->readBuf, pipe->readArea, n);
       if (rc < 0) {
          pipe->state |= VMDBPIPE_BROKEN;

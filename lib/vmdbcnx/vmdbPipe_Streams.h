@@ -78,6 +78,7 @@ struct VmdbPipe {
    VmdbStreamChannel *channel;
    uint32_t state;
    uint8_t readOutstanding;
+   uint8_t readDrained;   /* a pipe's last read came back short: its stream was empty */
    uint8_t readArea[VMDB_PIPE_READ_AREA];
    VmdbStreamBuf *readBuf;
    VmdbStreamBuf *writeBuf;

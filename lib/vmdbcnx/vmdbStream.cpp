@@ -254,6 +254,22 @@ VmdbStream_Start(VmdbStreamChannel *ch, int32_t direction, void *buffer, size_t 
 }
 
 int
+VmdbStream_Await(VmdbStreamChannel *ch, int32_t direction, void *buffer, size_t length)
+{
+   if (vmdbStreamInitCount == 0) {
+      return VMDBSTREAM_NOT_INITIALIZED;
+   }
+   if (ch == nullptr || (direction != VMDBSTREAM_READ && direction != VMDBSTREAM_WRITE)) {
+      return VMDBSTREAM_BAD_ARG;
+   }
+   if (ch->dir[direction].pending) {
+      return VMDBSTREAM_BUSY;
+   }
+   StreamMarkPending(ch, direction, buffer, length);
+   return VMDBSTREAM_PENDING;
+}
+
+int
 VmdbStream_Complete(VmdbStreamChannel *ch, int32_t direction, size_t *count)
 {
    *count = 0;

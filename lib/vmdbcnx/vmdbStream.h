@@ -72,5 +72,15 @@ int VmdbStream_GetEvent(VmdbStreamChannel *channel, int32_t direction, PlatHandl
 int VmdbStream_Start(VmdbStreamChannel *channel, int32_t direction, void *buffer, size_t length,
                      size_t *count);
 
+/*
+ * Records an operation as pending without trying it, as a start that
+ * found the descriptor not ready would: 1, or 2, 6, 7. For a caller that
+ * knows nothing is there yet (a read of a pipe that came back short, the
+ * pipe's byte stream then empty): the direction's event wakes on the
+ * descriptor's readiness, which is level-triggered, so bytes that came in
+ * meanwhile end the next wait at once.
+ */
+int VmdbStream_Await(VmdbStreamChannel *channel, int32_t direction, void *buffer, size_t length);
+
 /* Completes the pending operation: 0 with *count, 1 still pending, 3, 4, 9, 7. */
 int VmdbStream_Complete(VmdbStreamChannel *channel, int32_t direction, size_t *count);

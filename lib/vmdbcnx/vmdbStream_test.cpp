@@ -156,4 +156,46 @@ TEST(VmdbStreamPipeTest, ImmediateReadLeavesEventReset)
    VmdbStream_Close(ch);
 }
 
+/*
+ * A read recorded as pending without a try (the caller knows nothing is
+ * there yet) is woken by bytes that arrive later and by bytes that were
+ * there already, as a read that found nothing would be.
+ */
+TEST(VmdbStreamPipeTest, AwaitedReadWakesOnDataLikeAPendingOne)
+{
+   TempRoot root;
+   VmdbStream_ModuleInit();
+   PlatPipe *server = PlatPipe_Create("\\\\.\\pipe\\qorstreamawait", 1);
+   ASSERT_NE(nullptr, server);
+   PlatPipe *client = PlatPipe_Open("\\\\.\\pipe\\qorstreamawait", PLATPIPE_SECURITY_IDENTIFICATION);
+   ASSERT_NE(nullptr, client);
+   ASSERT_TRUE(PlatPipe_WaitForClient(server, INFINITE));
+   VmdbStreamChannel *ch = nullptr;
+   ASSERT_EQ(0, VmdbStream_Open(reinterpret_cast<uintptr_t>(server), VMDBSTREAM_KIND_PIPE, &ch));
+   PlatHandle e;
+   ASSERT_EQ(0, VmdbStream_GetEvent(ch, VMDBSTREAM_READ, &e));
+
+   char buf[8];
+   size_t n = 0;
+   for (bool before : {false, true}) {
+      SCOPED_TRACE(before ? "bytes there before" : "bytes after");
+      if (before) {
+         ASSERT_TRUE(PlatPipe_Write(client, "hi", 2, nullptr, INFINITE));
+      }
+      EXPECT_EQ(VMDBSTREAM_PENDING, VmdbStream_Await(ch, VMDBSTREAM_READ, buf, sizeof buf));
+      EXPECT_EQ(VMDBSTREAM_BUSY, VmdbStream_Await(ch, VMDBSTREAM_READ, buf, sizeof buf));
+      EXPECT_EQ(VMDBSTREAM_BUSY, VmdbStream_Start(ch, VMDBSTREAM_READ, buf, sizeof buf, &n));
+      if (!before) {
+         EXPECT_EQ(WAIT_TIMEOUT, PlatWait_One(e, 0));
+         ASSERT_TRUE(PlatPipe_Write(client, "hi", 2, nullptr, INFINITE));
+      }
+      EXPECT_EQ(WAIT_OBJECT_0, PlatWait_One(e, INFINITE));
+      EXPECT_EQ(VMDBSTREAM_DONE, VmdbStream_Complete(ch, VMDBSTREAM_READ, &n));
+      EXPECT_EQ("hi", std::string(buf, n));
+      EXPECT_EQ(WAIT_TIMEOUT, PlatWait_One(e, 0));
+   }
+   PlatPipe_Close(client);
+   VmdbStream_Close(ch);
+}
+
 }  // namespace
