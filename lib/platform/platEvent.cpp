@@ -5,9 +5,14 @@
  *
  *    Anonymous objects keep their state (0/1 for an event, the count for a
  *    semaphore) in the object under its own small lock, and an eventfd whose
- *    counter is 1 exactly while the state is non-zero; every change of the
- *    state and of the eventfd happens together under that lock, so the
- *    descriptor never claims a signal that is not there and never misses one.
+ *    counter is 1 exactly while the state is non-zero whenever someone may
+ *    poll it: a wait that read the state and is about to poll counts itself
+ *    among the object's pollers under that lock, and a holder of the
+ *    descriptor (PlatHandle_GetFd) keeps it mirrored for good. Every change
+ *    of the state and of the eventfd happens together under that lock, so
+ *    the descriptor never claims a signal that is not there and never misses
+ *    one that a poller or holder waits for; with nobody polling, setting and
+ *    resetting cost no system call.
  *
  *    A named event is a FIFO "$PELQAR_ROOT/events/<encoded name>" that each
  *    process holding the event keeps open read-write: the event is signalled
@@ -51,10 +56,19 @@ struct PlatObj {
    bool manualReset = false;
    int fd = -1;
 
-   /* Anonymous objects: state and descriptor change together under lock. */
+   /*
+    * Anonymous objects: state and descriptor change together under lock.
+    * The eventfd mirrors the state only while someone may poll it: a wait
+    * that is about to poll it (pollers), or a holder of the descriptor
+    * (exported, PlatHandle_GetFd); otherwise setting and resetting touch
+    * memory only. raised: the eventfd's counter is 1.
+    */
    std::mutex lock;
    int64_t count = 0;
    int32_t maximum = 1;
+   int pollers = 0;
+   bool exported = false;
+   bool raised = false;
    int tiedFd = -1;
    short tiedEvents = 0;
 
@@ -226,15 +240,22 @@ PlatHandleRefAll(uint32_t count, const PlatHandle *handles, PlatObj **objs)
    return false;
 }
 
-/* Makes an anonymous object's eventfd readable; caller holds obj->lock. */
+/*
+ * Makes an anonymous object's eventfd readable for a state that became
+ * non-zero, when someone may poll it (see PlatObj); caller holds obj->lock.
+ */
 bool
 PlatObjRaiseFd(PlatObj *obj)
 {
+   if (obj->raised || (obj->pollers == 0 && !obj->exported)) {
+      return true;
+   }
    uint64_t one = 1;
    if (write(obj->fd, &one, sizeof one) != (ssize_t)sizeof one) {
       PlatError_SetFromErrno();
       return false;
    }
+   obj->raised = true;
    return true;
 }
 
@@ -242,9 +263,13 @@ PlatObjRaiseFd(PlatObj *obj)
 void
 PlatObjLowerFd(PlatObj *obj)
 {
+   if (!obj->raised) {
+      return;
+   }
    uint64_t value;
    while (read(obj->fd, &value, sizeof value) < 0 && errno == EINTR) {
    }
+   obj->raised = false;
 }
 
 /* Reads everything a named event's pipe holds; true when it held anything. */
@@ -281,10 +306,15 @@ PlatNamedIsSignalled(int fd)
  * Takes the object when it is signalled: for a manual-reset event only
  * tests it, for an automatic-reset event resets it, for a semaphore takes
  * one count. For an anonymous event, tiedFd and tiedEvents (when given)
- * get its tie, read under the same hold of its lock.
+ * get its tie, read under the same hold of its lock. With polling given,
+ * an anonymous object that was not taken counts the caller among its
+ * pollers under that same hold (*polling = true), so a set that comes
+ * after the state was read raises the eventfd the caller will poll; the
+ * caller ends that with PlatObjStopPolling.
  */
 bool
-PlatObjTryTake(PlatObj *obj, int *tiedFd = nullptr, short *tiedEvents = nullptr)
+PlatObjTryTake(PlatObj *obj, int *tiedFd = nullptr, short *tiedEvents = nullptr,
+               bool *polling = nullptr)
 {
    switch (obj->kind) {
    case ObjKind::NamedEvent:
@@ -309,6 +339,10 @@ PlatObjTryTake(PlatObj *obj, int *tiedFd = nullptr, short *tiedEvents = nullptr)
          *tiedEvents = obj->tiedEvents;
       }
       if (obj->count == 0) {
+         if (polling != nullptr) {
+            obj->pollers++;
+            *polling = true;
+         }
          return false;
       }
       if (!obj->manualReset) {
@@ -320,6 +354,10 @@ PlatObjTryTake(PlatObj *obj, int *tiedFd = nullptr, short *tiedEvents = nullptr)
    case ObjKind::Semaphore: {
       std::lock_guard<std::mutex> guard(obj->lock);
       if (obj->count == 0) {
+         if (polling != nullptr) {
+            obj->pollers++;
+            *polling = true;
+         }
          return false;
       }
       if (--obj->count == 0) {
@@ -337,6 +375,14 @@ PlatObjTryTake(PlatObj *obj, int *tiedFd = nullptr, short *tiedEvents = nullptr)
    }
    }
    return false;
+}
+
+/* Ends a wait's count among an anonymous object's pollers (PlatObjTryTake). */
+void
+PlatObjStopPolling(PlatObj *obj)
+{
+   std::lock_guard<std::mutex> guard(obj->lock);
+   obj->pollers--;
 }
 
 /*
@@ -776,6 +822,14 @@ PlatHandle_GetFd(PlatHandle handle)
    int fd = -1;
    PlatWithObject(handle, [&](PlatObj *obj) {
       fd = obj->fd;
+      if (PlatObjStateInMemory(obj)) {
+         /* From now on the descriptor mirrors the state for its holder. */
+         std::lock_guard<std::mutex> guard(obj->lock);
+         obj->exported = true;
+         if (obj->count != 0) {
+            PlatObjRaiseFd(obj);
+         }
+      }
       return true;
    });
    return fd;
@@ -827,6 +881,23 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       }
    } unref{objs, count};
 
+   /* The objects that count this wait among their pollers (PlatObjTryTake) until it polled. */
+   struct Pollers {
+      PlatObj **objs;
+      uint32_t count;
+      bool on[MAXIMUM_WAIT_OBJECTS] = {};
+      void End()
+      {
+         for (uint32_t i = 0; i < count; i++) {
+            if (on[i]) {
+               PlatObjStopPolling(objs[i]);
+               on[i] = false;
+            }
+         }
+      }
+      ~Pollers() { End(); }
+   } pollers{objs, count};
+
    /* A wait of 0 ms polls once without a deadline, so it reads no clock. */
    int64_t deadline = ms == INFINITE ? -1
                       : ms == 0      ? 0
@@ -843,11 +914,13 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       short tiedEvents[MAXIMUM_WAIT_OBJECTS];
       for (i = 0; i < count; i++) {
          tiedFd[i] = -1;
-         if (PlatObjTryTake(objs[i], &tiedFd[i], &tiedEvents[i])) {
+         if (PlatObjTryTake(objs[i], &tiedFd[i], &tiedEvents[i],
+                            ms != 0 ? &pollers.on[i] : nullptr)) {
             break;
          }
       }
       if (i < count) {
+         pollers.End();
          result = WAIT_OBJECT_0 + i;
          break;
       }
@@ -880,6 +953,7 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
 
       int timeout = ms == 0 ? 0 : PlatWaitTimeoutMs(deadline);
       int ready = poll(pfds, n, timeout);
+      pollers.End();
       if (ready < 0) {
          if (errno == EINTR) {
             continue;

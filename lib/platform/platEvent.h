@@ -124,7 +124,8 @@ bool PlatHandle_IsValid(PlatHandle handle);
 
 /*
  * The object's descriptor, readable exactly while it is signalled (see the
- * head of this file); -1 with error 6 for a bad handle. It stays owned by
+ * head of this file; an anonymous object mirrors its state there from this
+ * call on); -1 with error 6 for a bad handle. It stays owned by
  * the object: do not read, write or close it, and do not use it after the
  * object's last handle is closed.
  */

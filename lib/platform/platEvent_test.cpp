@@ -262,6 +262,36 @@ TEST(PlatEvent, DescriptorIsReadableExactlyWhileSignalled)
    EXPECT_FALSE(FdReadable(semFd));
 }
 
+/*
+ * A state set while nobody held or polled the descriptor shows on it once
+ * it is taken; a wait from another thread still wakes on a later set.
+ */
+TEST(PlatEvent, DescriptorTakenLaterShowsTheStateSetBefore)
+{
+   Handles h;
+   PlatHandle ev = h.add(PlatEvent_Create(true, false, nullptr));
+   PlatEvent_Set(ev);
+   PlatEvent_Reset(ev);
+   PlatEvent_Set(ev);
+   int fd = PlatHandle_GetFd(ev);
+   EXPECT_TRUE(FdReadable(fd));
+   PlatEvent_Reset(ev);
+   EXPECT_FALSE(FdReadable(fd));
+
+   PlatHandle sem = h.add(PlatSemaphore_Create(0, 3));
+   ASSERT_TRUE(PlatSemaphore_Release(sem, 2, nullptr));
+   int semFd = PlatHandle_GetFd(sem);
+   EXPECT_TRUE(FdReadable(semFd));
+
+   PlatHandle quiet = h.add(PlatEvent_Create(false, false, nullptr));
+   for (int round = 0; round < 3; round++) {
+      std::thread setter([&] { PlatEvent_Set(quiet); });
+      EXPECT_EQ(PlatWait_One(quiet, INFINITE), WAIT_OBJECT_0);
+      setter.join();
+      EXPECT_EQ(PlatWait_One(quiet, 0), WAIT_TIMEOUT);
+   }
+}
+
 TEST(PlatSemaphore, CountsAndMaximum)
 {
    Handles h;

@@ -578,6 +578,7 @@ PlatSocket_Close(PlatSocket s)
       std::lock_guard<std::mutex> guard(handoffLock);
       PairPeers().erase(s);
    }
+   PlatSocketEventClosing(s);
    return close(s) == 0 ? 0 : SocketFail();
 }
 

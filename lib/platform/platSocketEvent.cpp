@@ -13,11 +13,15 @@
  *    reuses after a close does not inherit the old record. Reading the
  *    events right after this thread's wait ended for the socket uses the
  *    readiness that wait found (PlatEvent_TakeTiedReadiness), when it
- *    asked for everything the record needs, instead of polling again.
+ *    asked for everything the record needs, instead of polling again; that
+ *    wait's poll() found the descriptor open, so such a read checks no
+ *    inode either, unless PlatSocket_Close closed the socket since the
+ *    record was last checked (a closed record is checked again).
  */
 #include "platform/platSocketEvent.h"
 #include "platform/platSocket.h"
 #include "platform/platError.h"
+#include "platform/platSocketInt.h"
 
 #include <cerrno>
 #include <mutex>
@@ -35,6 +39,7 @@ struct SocketRec {
    int32_t mask = 0;
    bool connectReported = false;
    bool closeReported = false;
+   bool closing = false;        /* PlatSocket_Close closed it: check the inode again */
    bool peerProbed = false;     /* IsConnectedUnix was asked once */
    bool neverListens = false;   /* a connected Unix-domain socket: listen() refuses it */
 };
@@ -116,23 +121,30 @@ Retie(int socket, SocketRec &rec)
 }
 
 /*
- * The socket's readiness for reading its events: what the wait that
- * just ended for it found, when this thread had one and it asked for all
- * the record needs (hang-up included, which tells a readable end-of-file
- * from data), else a poll() now. false when poll() fails.
+ * What the wait that just ended for the socket found, when this thread
+ * had one and it asked for all the record needs (hang-up included, which
+ * tells a readable end-of-file from data); false otherwise.
  */
 bool
-Readiness(int socket, PlatHandle event, const SocketRec &rec, short *revents)
+TakenReadiness(int socket, PlatHandle event, const SocketRec &rec, short *revents)
 {
    short asked = 0;
    short got = 0;
-   if (PlatEvent_TakeTiedReadiness(event, socket, &asked, &got)) {
-      short needed = TieEvents(rec);
-      if ((asked & needed) == needed && ((asked & POLLRDHUP) != 0 || (got & POLLHUP) != 0)) {
-         *revents = got;
-         return true;
-      }
+   if (!PlatEvent_TakeTiedReadiness(event, socket, &asked, &got)) {
+      return false;
    }
+   short needed = TieEvents(rec);
+   if ((asked & needed) == needed && ((asked & POLLRDHUP) != 0 || (got & POLLHUP) != 0)) {
+      *revents = got;
+      return true;
+   }
+   return false;
+}
+
+/* The socket's readiness now (poll() without a wait); false when poll() fails. */
+bool
+PolledReadiness(int socket, short *revents)
+{
    struct pollfd p = {socket, POLLIN | POLLPRI | POLLOUT | POLLRDHUP, 0};
    if (poll(&p, 1, 0) < 0) {
       return false;
@@ -231,6 +243,7 @@ PlatSocketEvent_Select(int socket, PlatHandle event, int32_t networkEvents)
    }
    SocketRec &rec = Recs()[socket];
    rec.inode = inode;
+   rec.closing = false;
    rec.event = event;
    rec.mask = networkEvents;
    Retie(socket, rec);
@@ -246,22 +259,31 @@ PlatSocketEvent_Enum(int socket, PlatHandle event, PlatNetworkEvents *out)
    }
    *out = {};
    std::lock_guard<std::mutex> guard(recLock);
-   ino_t inode;
-   if (!SocketInode(socket, &inode)) {
-      return false;
+   auto it = Recs().find(socket);
+   short r = 0;
+   /* Right after a wait that found the socket: the descriptor was open in that poll(). */
+   bool taken = socket >= 0 && it != Recs().end() && !it->second.closing &&
+                TakenReadiness(socket, event, it->second, &r);
+   bool recorded = taken;
+   if (!taken) {
+      ino_t inode;
+      if (!SocketInode(socket, &inode)) {
+         return false;
+      }
+      recorded = it != Recs().end() && it->second.inode == inode;
+      if (recorded) {
+         it->second.closing = false;   /* the same socket after all */
+      }
    }
    if (event != 0 && !PlatEvent_Reset(event)) {
       PlatError_SetLast(WSAEINVAL);
       return false;
    }
-   auto it = Recs().find(socket);
-   if (it == Recs().end() || it->second.inode != inode) {
+   if (!recorded) {
       return true;
    }
    SocketRec &rec = it->second;
-
-   short r = 0;
-   if (!Readiness(socket, event, rec, &r)) {
+   if (!taken && !PolledReadiness(socket, &r)) {
       PlatError_SetLast(PlatSocket_ErrorFromErrno(errno));
       return false;
    }
@@ -302,6 +324,16 @@ PlatSocketEvent_Enum(int socket, PlatHandle event, PlatNetworkEvents *out)
    out->networkEvents = found & rec.mask;
    Retie(socket, rec);
    return true;
+}
+
+void
+PlatSocketEventClosing(int socket)
+{
+   std::lock_guard<std::mutex> guard(recLock);
+   auto it = Recs().find(socket);
+   if (it != Recs().end()) {
+      it->second.closing = true;
+   }
 }
 
 int

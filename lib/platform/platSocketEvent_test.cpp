@@ -8,6 +8,7 @@
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platSocketEvent.h"
+#include "platform/platSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,46 @@ TEST(PlatSocketEvent, SelectionOfAClosedDescriptorIsForgotten)
    }
    EXPECT_FALSE(PlatSocketEvent_Select(reused, 0, 0));
    EXPECT_EQ(PlatError_GetLast(), WSAENOTSOCK);
+}
+
+/*
+ * A socket closed with PlatSocket_Close after a wait found it ready: the
+ * events read next do not take that wait's readiness for whatever the
+ * number names now (nothing: not a socket; a new socket: no record).
+ */
+TEST(PlatSocketEvent, ClosedAfterTheWaitIsCheckedAgain)
+{
+   for (bool reuse : {false, true}) {
+      SCOPED_TRACE(reuse ? "number reused" : "number free");
+      Event ev;
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+      ASSERT_TRUE(PlatSocketEvent_Select(pair[0], ev.h, FD_READ | FD_CLOSE));
+      ASSERT_EQ(write(pair[1], "x", 1), 1);
+      EXPECT_EQ(PlatWait_One(ev.h, 10000), WAIT_OBJECT_0);
+      int number = pair[0];
+      EXPECT_EQ(PlatSocket_Close(pair[0]), 0);
+      int other[2] = {-1, -1};
+      if (reuse) {
+         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, other), 0);
+         ASSERT_EQ(other[0] == number ? number : dup2(other[0], number), number);
+         ASSERT_EQ(write(other[1], "y", 1), 1);
+      }
+      PlatNetworkEvents ne;
+      EXPECT_EQ(PlatSocketEvent_Enum(number, ev.h, &ne), reuse);
+      if (reuse) {
+         EXPECT_EQ(ne.networkEvents, 0);
+         if (other[0] != number) {
+            close(other[0]);
+         }
+         close(number);
+         close(other[1]);
+      } else {
+         EXPECT_EQ(PlatError_GetLast(), WSAENOTSOCK);
+      }
+      EXPECT_FALSE(PlatSocketEvent_Select(number, 0, 0));
+      close(pair[1]);
+   }
 }
 
 TEST(PlatSocketEvent, TypeAndZeroByteSend)

@@ -47,3 +47,10 @@ ssize_t PlatSocketSendWithFds(int fd, const void *buffer, size_t length, const i
  * socket arriving with the bytes under tag. Results and errno as recvmsg.
  */
 ssize_t PlatSocketRecvDepositing(int fd, void *buffer, size_t length, int flags, uint64_t tag);
+
+/*
+ * Tells the network-event records (platSocketEvent.cpp) that PlatSocket_Close
+ * is closing socket: its record, if any, is checked against the socket's
+ * inode again at its next read of the events.
+ */
+void PlatSocketEventClosing(int socket);
