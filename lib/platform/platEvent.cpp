@@ -50,8 +50,11 @@ namespace {
 
 enum class ObjKind { Event, Semaphore, NamedEvent, Timer };
 
+std::atomic<uint64_t> objectsMade{0};
+
 struct PlatObj {
    std::atomic<int> refs{1};
+   uint64_t id = objectsMade.fetch_add(1, std::memory_order_relaxed) + 1;   /* never reused */
    ObjKind kind = ObjKind::Event;
    bool manualReset = false;
    int fd = -1;
@@ -833,6 +836,17 @@ PlatHandle_GetFd(PlatHandle handle)
       return true;
    });
    return fd;
+}
+
+uint64_t
+PlatHandle_GetObjectId(PlatHandle handle)
+{
+   uint64_t id = 0;
+   PlatWithObject(handle, [&](PlatObj *obj) {
+      id = obj->id;
+      return true;
+   });
+   return id;
 }
 
 uint32_t

@@ -132,6 +132,14 @@ bool PlatHandle_IsValid(PlatHandle handle);
 int PlatHandle_GetFd(PlatHandle handle);
 
 /*
+ * A number that names the handle's object for the life of the process:
+ * never given to another object, shared by the object's duplicates (where
+ * a descriptor number comes back for a new object once the old one is
+ * gone); 0 with error 6 for a bad handle.
+ */
+uint64_t PlatHandle_GetObjectId(PlatHandle handle);
+
+/*
  * Waits until the object is signalled or ms milliseconds have passed
  * (WaitForSingleObject; INFINITE = no limit, 0 = test only). Returns
  * WAIT_OBJECT_0, WAIT_TIMEOUT (258) or WAIT_FAILED.

@@ -39,6 +39,7 @@ namespace {
 struct PlatChild {
    pid_t pid;
    PlatHandle ended;   /* the reaper's own handle of the event; closed once set */
+   uint64_t endedId;   /* the event's object: a handle of another object with its descriptor is not this child's */
    std::mutex lock;
    bool done = false;
    bool groupLeader = false;
@@ -48,7 +49,8 @@ struct PlatChild {
 
 struct PlatChildTable {
    std::mutex lock;
-   std::unordered_map<int, std::shared_ptr<PlatChild>> byFd;   /* by the event's descriptor */
+   /* By the event's descriptor, which a later object may get once the event is gone. */
+   std::unordered_map<int, std::shared_ptr<PlatChild>> byFd;
 };
 
 PlatChildTable &
@@ -446,6 +448,7 @@ PlatProcess_Create(const char *application, const char *commandLine, bool inheri
    child->pid = pid;
    child->groupLeader = groupLeader;
    child->ended = ended;
+   child->endedId = PlatHandle_GetObjectId(ended);
    {
       std::lock_guard<std::mutex> guard(Children().lock);
       Children().byFd[PlatHandle_GetFd(ended)] = child;
@@ -469,7 +472,7 @@ FindChild(PlatHandle process)
    if (fd >= 0) {
       std::lock_guard<std::mutex> guard(Children().lock);
       auto it = Children().byFd.find(fd);
-      if (it != Children().byFd.end()) {
+      if (it != Children().byFd.end() && it->second->endedId == PlatHandle_GetObjectId(process)) {
          child = it->second;
       }
    }

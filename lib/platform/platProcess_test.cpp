@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 #include <vector>
 
@@ -98,6 +101,57 @@ TEST(PlatProcess, ExitCodesAndEnvironmentBlocks)
    setenv("PQ_PLATPROCESS_VALUE", "inherited", 1);
    EXPECT_EQ(RunToEnd("/bin/sh -c \"test \\\"$PQ_PLATPROCESS_VALUE\\\" = inherited\""), 0u);
    unsetenv("PQ_PLATPROCESS_VALUE");
+}
+
+/*
+ * A child's records are found by its event's descriptor: once the child's
+ * handles are closed, an object that gets the same descriptor is no process.
+ */
+TEST(PlatProcess, AnObjectOnTheDescriptorOfAClosedChildIsNoProcess)
+{
+   PlatProcessInformation pi;
+   ASSERT_TRUE(PlatProcess_Create("/bin/true", "true", false, 0, nullptr, nullptr, nullptr, &pi));
+   ASSERT_EQ(PlatWait_One(pi.process, 30000), (uint32_t)WAIT_OBJECT_0);
+   int fd = PlatHandle_GetFd(pi.process);
+   ASSERT_GE(fd, 0);
+   uint64_t id = PlatHandle_GetObjectId(pi.process);
+   EXPECT_NE(id, 0u);
+   EXPECT_EQ(PlatHandle_GetObjectId(pi.thread), id);   /* both handles name the one event */
+   PlatHandle_Close(pi.process);
+   PlatHandle_Close(pi.thread);
+   /*
+    * The reaper closes its own handle of the event just after setting it:
+    * new events until one gets fd, those below it kept (they fill the
+    * lower free numbers), those above it closed again (fd is not free yet).
+    */
+   std::vector<PlatHandle> events;
+   PlatHandle onFd = 0;
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (onFd == 0 && std::chrono::steady_clock::now() < end) {
+      PlatHandle e = PlatEvent_Create(true, false, nullptr);
+      ASSERT_NE(e, 0u);
+      int got = PlatHandle_GetFd(e);
+      if (got == fd) {
+         onFd = e;
+      } else if (got < fd) {
+         events.push_back(e);
+      } else {
+         PlatHandle_Close(e);
+         std::this_thread::yield();
+      }
+   }
+   ASSERT_NE(onFd, 0u) << "descriptor " << fd << " never came back";
+   EXPECT_NE(PlatHandle_GetObjectId(onFd), id);
+   uint32_t code = 0;
+   EXPECT_FALSE(PlatProcess_GetExitCode(onFd, &code));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_HANDLE);
+   EXPECT_EQ(PlatProcess_GetIdOfHandle(onFd), 0u);
+   PlatHandle_Close(onFd);
+   for (PlatHandle e : events) {
+      PlatHandle_Close(e);
+   }
+   EXPECT_EQ(PlatHandle_GetObjectId(0xFFFFF), 0u);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_HANDLE);
 }
 
 TEST(PlatProcess, TheChildsHandlesAndItsExitCodeWhileItRuns)
