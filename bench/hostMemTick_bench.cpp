@@ -12,6 +12,7 @@
  */
 #include <benchmark/benchmark.h>
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,11 @@ BM_HostMemTick64(benchmark::State &state)
       s.shares = 1 + i % 4;
       s.sizePages = 262144;
       s.activePct = 10 + i % 80;
+   }
+   /* This user opens the stand-in driver itself, as a member of the product's group. */
+   struct group *g = getgrgid(getgid());
+   if (g != nullptr) {
+      setenv("PELQAR_USER_GROUP", g->gr_name, 1);
    }
    Config_InstallLayers(nullptr);
    Config_SetBool(true, "host.skipWorkingSetProbe");

@@ -9,8 +9,8 @@
  *    against zlib's deflate alone at that level. The files stay in the
  *    page cache, so the ratios are the layer's own cost.
  *
- *    pair: plain/pq plain/ref
- *    pair: deflated/pq deflated/ref
+ *    pair: plain/pq/0 plain/ref
+ *    pair: deflated/pq/1 deflated/ref/1
  */
 #include "qor/state/checkpoint.h"
 
