@@ -7,10 +7,10 @@
  *    against DiskLib_QueueIO alone on the same disk, and against pread and
  *    pwrite of a flat file of the same size in the page cache.
  *
- *    pair: read4k/device read4k/disklib
- *    pair: write4k/device write4k/disklib
- *    pair: read4k/device read4k/ref
- *    pair: write4k/device write4k/ref
+ *    pair: BM_Queue/read4k/device BM_Queue/read4k/disklib
+ *    pair: BM_Queue/write4k/device BM_Queue/write4k/disklib
+ *    pair: BM_Queue/read4k/device BM_Ref/read4k/ref
+ *    pair: BM_Queue/write4k/device BM_Ref/write4k/ref
  */
 #include "qor/disk/disk.h"
 

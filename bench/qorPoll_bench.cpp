@@ -10,6 +10,9 @@
  *      eventfd and poll(2) between the same two threads;
  *    - dispatching 10,000 pending one-shot timers in one pass, against a
  *      std::multimap keyed by deadline doing the same.
+ *
+ *    pair: BM_PollEventToCallback/real_time BM_RawEventfdRoundTrip/real_time
+ *    pair: BM_PollDispatchPendingTimers BM_MultimapDispatchPendingTimers
  */
 #include <benchmark/benchmark.h>
 

@@ -7,6 +7,8 @@
  *    finishes it, the submitter sees the completion), against its
  *    reference: a condition-variable ping-pong between two threads.
  *    Goal: at most 3 times the reference.
+ *
+ *    pair: BM_EmptyOperationThroughTheWorker/real_time BM_ConditionVariablePingPong/real_time
  */
 #include <benchmark/benchmark.h>
 

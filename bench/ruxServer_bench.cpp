@@ -14,8 +14,8 @@
  *    handler and a 59-byte reply) over the same kind of pair, against a
  *    raw ping-pong of 51 and 59 bytes.
  *
- *    pair: roundtrip/rux roundtrip/ref
- *    pair: op174/rux op174/ref
+ *    pair: BM_roundtrip_rux BM_roundtrip_ref
+ *    pair: BM_op174_rux BM_op174_ref
  */
 #include <benchmark/benchmark.h>
 
