@@ -129,6 +129,19 @@ CConfigFileHandler::GetConfigs(ConfigList *pConfigs)
    if (!HALDEN_CHECK(pConfigs) || !HALDEN_CHECK(pConfigs->empty())) {
       return E_FAIL;
    }
+   /* The properties' tags in UTF-8, in the file's order, and each configuration's nodes of them. */
+   static const std::vector<std::string> tagTexts = [] {
+      std::vector<std::string> texts;
+#define X(id, tag) texts.push_back(PlatCom_BstrToUtf8(tag));
+      CONFIG_FILE_ORDER(X)
+#undef X
+      return texts;
+   }();
+   std::vector<const char *> tags;
+   for (const std::string &text : tagTexts) {
+      tags.push_back(text.c_str());
+   }
+   std::vector<XmlNode *> propNodes(tags.size());
    HRESULT propResult = S_OK;
    HRESULT hr = WalkConfigs([&](XmlNode *pChild, const std::u16string &configName) {
       CConfiguration *newConfig = new CConfiguration(configName);
@@ -138,8 +151,11 @@ CConfigFileHandler::GetConfigs(ConfigList *pConfigs)
          return false;
       };
       auto readAll = [&]() -> bool {
+         CONFIG_PROP_STEP(FindChildNodes(pChild, tags.data(), tags.size(), propNodes.data()),
+                          "FindChildNodes(pChild, tags, count, nodes)");
+         size_t next = 0;
 #define X(id, tag)                                                                          \
-   CONFIG_PROP_STEP(GetPropNode(pChild, newConfig->GetPropById(id), tag),                   \
+   CONFIG_PROP_STEP(GetPropNode(propNodes[next++], newConfig->GetPropById(id)),             \
                     "GetPropNode(pChild, newConfig->GetPropById(" #id "), " #tag ")");
          CONFIG_FILE_ORDER(X)
 #undef X
@@ -366,18 +382,19 @@ CConfigFileHandler::SetPropNode(XmlNode *pParent, CConfigProperty *pItem, const 
 }
 
 HRESULT
-CConfigFileHandler::GetPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag)
+CConfigFileHandler::GetPropNode(XmlNode *pNode, CConfigProperty *pItem)
 {
-   if (!HALDEN_CHECK(pItem) || !HALDEN_CHECK(pParent)) {
+   if (!HALDEN_CHECK(pItem)) {
       return E_FAIL;
    }
-   XmlNode *pNode = nullptr;
-   if (FindChildNode(pParent, tag, &pNode) != S_OK) {
+   if (pNode == nullptr) {
       pItem->SetValue(u"");
       return S_OK;
    }
+   static const std::string valName = PlatCom_BstrToUtf8(ATT_VAL);
    std::u16string val;
-   if (HALDEN_CALL(GetAttributeValue(pNode, ATT_VAL, val)) != S_OK) {
+   if (HALDEN_CALL_AS(GetAttributeValue(pNode, valName.c_str(), val),
+                      "GetAttributeValue(pNode, ATT_VAL, val)") != S_OK) {
       return E_FAIL;
    }
    pItem->SetValue(val);

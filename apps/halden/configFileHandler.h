@@ -58,7 +58,8 @@ public:
 private:
    HRESULT AddPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag);
    HRESULT SetPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag);
-   HRESULT GetPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag);
+   /* The property's value from its node (an empty value where the configuration has none). */
+   HRESULT GetPropNode(XmlNode *pNode, CConfigProperty *pItem);
    /* A new property element of tag with the text and the property's value in "val". */
    HRESULT AppendPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag,
                           const std::u16string &text, const char *addText);

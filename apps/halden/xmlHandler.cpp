@@ -5,8 +5,10 @@
  */
 #include "halden/xmlHandler.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>
@@ -276,6 +278,49 @@ CXMLHandler::FindChildNode(XmlNode *pParent, const std::u16string &tag, XmlNode 
                     [&](XmlNode *pChild) { return EqualNoCase(NodeName(pChild), wanted.c_str()); });
 }
 
+namespace {
+
+/* A hash of a name with ASCII letters folded, as EqualNoCase compares. */
+uint32_t
+FoldedHash(const char *name)
+{
+   uint32_t h = 2166136261u;
+   for (; *name != '\0'; name++) {
+      char c = *name >= 'A' && *name <= 'Z' ? static_cast<char>(*name + 32) : *name;
+      h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+   }
+   return h;
+}
+
+}  // namespace
+
+HRESULT
+CXMLHandler::FindChildNodes(XmlNode *pParent, const char *const *tags, size_t count,
+                            XmlNode **nodes)
+{
+   if (!HALDEN_CHECK(pParent) || !HALDEN_CHECK(tags) || !HALDEN_CHECK(nodes)) {
+      return E_FAIL;
+   }
+   std::vector<uint32_t> hashes(count);
+   for (size_t i = 0; i < count; i++) {
+      hashes[i] = FoldedHash(tags[i]);
+      nodes[i] = nullptr;
+   }
+   size_t left = count;
+   for (XmlNode *pChild = pParent->children; pChild != nullptr && left > 0;
+        pChild = pChild->next) {
+      const char *name = NodeName(pChild);
+      uint32_t h = FoldedHash(name);
+      for (size_t i = 0; i < count; i++) {
+         if (nodes[i] == nullptr && hashes[i] == h && EqualNoCase(name, tags[i])) {
+            nodes[i] = pChild;
+            left--;
+         }
+      }
+   }
+   return S_OK;
+}
+
 HRESULT
 CXMLHandler::FindChildNodeByAttribute(XmlNode *pParent, const std::u16string &name,
                                       const std::u16string &value, XmlNode **ppNode)
@@ -310,8 +355,11 @@ CXMLHandler::AddAttribute(XmlNode *pElement, const std::u16string &name,
    return S_OK;
 }
 
+namespace {
+
+/* The attribute node of pNode named name (UTF-8); E_FAIL without a report when there is none. */
 HRESULT
-CXMLHandler::GetAttribute(XmlNode *pNode, const std::u16string &name, XmlAttribute **pAttNode)
+AttributeNamed(XmlNode *pNode, const char *name, XmlAttribute **pAttNode)
 {
    if (!HALDEN_CHECK(pNode) || !HALDEN_CHECK(pAttNode) || !HALDEN_CHECK(!*pAttNode)) {
       return E_FAIL;
@@ -319,19 +367,32 @@ CXMLHandler::GetAttribute(XmlNode *pNode, const std::u16string &name, XmlAttribu
    if (pNode->type != XML_ELEMENT_NODE) {
       return E_FAIL;   /* no attributes at all */
    }
-   std::string attName = Utf8(name);
-   *pAttNode = xmlHasProp(pNode, Xml(attName));
+   *pAttNode = xmlHasProp(pNode, reinterpret_cast<const xmlChar *>(name));
    return *pAttNode != nullptr ? S_OK : E_FAIL;
+}
+
+}  // namespace
+
+HRESULT
+CXMLHandler::GetAttribute(XmlNode *pNode, const std::u16string &name, XmlAttribute **pAttNode)
+{
+   return AttributeNamed(pNode, Utf8(name).c_str(), pAttNode);
 }
 
 HRESULT
 CXMLHandler::GetAttributeValue(XmlNode *pNode, const std::u16string &name, std::u16string &value)
 {
+   return GetAttributeValue(pNode, Utf8(name).c_str(), value);
+}
+
+HRESULT
+CXMLHandler::GetAttributeValue(XmlNode *pNode, const char *name, std::u16string &value)
+{
    if (!HALDEN_CHECK(pNode)) {
       return E_FAIL;
    }
    XmlAttribute *pAttNode = nullptr;
-   if (GetAttribute(pNode, name, &pAttNode) != S_OK) {
+   if (AttributeNamed(pNode, name, &pAttNode) != S_OK) {
       return E_FAIL;
    }
    /* The usual attribute holds one text node: read in place. */

@@ -54,6 +54,12 @@ public:
                    XmlNode **ppElement);
    /* The first child whose node name is tag; S_FALSE and no node when none. */
    HRESULT FindChildNode(XmlNode *pParent, const std::u16string &tag, XmlNode **ppNode);
+   /*
+    * For each of the count tags (UTF-8), the child FindChildNode finds for
+    * it, or NULL when none; one walk over the children for all of them.
+    */
+   HRESULT FindChildNodes(XmlNode *pParent, const char *const *tags, size_t count,
+                          XmlNode **nodes);
    /* The first child whose attribute name has the value; S_FALSE and no node when none. */
    HRESULT FindChildNodeByAttribute(XmlNode *pParent, const std::u16string &name,
                                     const std::u16string &value, XmlNode **ppNode);
@@ -64,6 +70,8 @@ public:
    HRESULT GetAttribute(XmlNode *pNode, const std::u16string &name, XmlAttribute **pAttNode);
    /* The attribute's value; E_FAIL without a report when it is absent. */
    HRESULT GetAttributeValue(XmlNode *pNode, const std::u16string &name, std::u16string &value);
+   /* The same for a name given in UTF-8. */
+   HRESULT GetAttributeValue(XmlNode *pNode, const char *name, std::u16string &value);
    /* Replaces the value of an existing attribute. */
    HRESULT SetAttributeValue(XmlNode *pNode, const std::u16string &name,
                              const std::u16string &value);

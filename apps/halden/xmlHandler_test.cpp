@@ -30,6 +30,49 @@ protected:
    }
 };
 
+/* One walk for several tags finds, for each, the child FindChildNode finds for it alone. */
+TEST_F(XmlHandlerTest, ChildrenOfSeveralTagsFoundInOneWalk)
+{
+   TestXmlHandler xml;
+   XmlNode *root = nullptr;
+   ASSERT_EQ(xml.CreateRootNode(u"Configuration", &root), S_OK);
+   const char16_t *children[] = {u"StartMode", u"remoteVM", u"STARTMODE", u"Copy", u"remotevm"};
+   XmlNode *made[5] = {};
+   for (int i = 0; i < 5; i++) {
+      ASSERT_EQ(xml.AddNode(root, children[i], u"", &made[i]), S_OK);
+   }
+   XmlNode *text = xmlNewDocText(root->doc, reinterpret_cast<const xmlChar *>("x"));
+   ASSERT_NE(xmlAddChild(root, text), nullptr);
+
+   struct Case {
+      const char *tag;
+      const char16_t *wide;
+      XmlNode *expected;
+   };
+   const Case cases[] = {
+      {"startmode", u"startmode", made[0]},   /* the first of two, case folded */
+      {"RemoteVm", u"RemoteVm", made[1]},
+      {"copy", u"copy", made[3]},
+      {"Absent", u"Absent", nullptr},
+      {"#text", u"#text", text},             /* a text node answers to its node name */
+      {"StartMode", u"StartMode", made[0]},   /* a tag asked twice */
+   };
+   const char *tags[6];
+   for (int i = 0; i < 6; i++) {
+      tags[i] = cases[i].tag;
+   }
+   XmlNode *nodes[6];
+   ASSERT_EQ(xml.FindChildNodes(root, tags, 6, nodes), S_OK);
+   for (int i = 0; i < 6; i++) {
+      SCOPED_TRACE(cases[i].tag);
+      EXPECT_EQ(nodes[i], cases[i].expected);
+      XmlNode *alone = nullptr;
+      EXPECT_EQ(xml.FindChildNode(root, cases[i].wide, &alone),
+                cases[i].expected != nullptr ? S_OK : S_FALSE);
+      EXPECT_EQ(alone, cases[i].expected);
+   }
+}
+
 TEST_F(XmlHandlerTest, BuildSearchAndSave)
 {
    TestXmlHandler xml;
