@@ -21,6 +21,22 @@
  *    rewrite of the file, so that is its floor.
  *
  *    Both sides are processes: every time is wall-clock time.
+ *
+ *    Where the pair's floor lies: the request writes the file once (the
+ *    guest tools' time-synchronisation step saves it; the save after the
+ *    publication finds it unchanged) and its answer goes back in one
+ *    tuple list, as the reference's round trip and rewrite do. What stays
+ *    above it is the two translations, each a walk over every setting the
+ *    configuration tree declares whatever the request holds: the
+ *    request's element into the configuration (some 400 reads, the nodes
+ *    the element does not hold read through its link to the published
+ *    configuration, so resolved twice each), then the configuration into
+ *    the published tree (some 350 reads of the same settings inside the
+ *    publication's transaction, each recorded there, to write only what
+ *    differs). The guest isolation switches alone, some 150 booleans
+ *    each way, are about a fifth of the VM process's time; the settings
+ *    tables' own work (names built once per table, one dictionary lookup
+ *    a row) is small beside the reads.
  */
 #include <benchmark/benchmark.h>
 #include <signal.h>
