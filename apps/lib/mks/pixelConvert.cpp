@@ -5,13 +5,20 @@
  *    rectangle runs one row loop specialised for its pair of formats (a
  *    reader, a channel conversion and a writer known at compile time), so
  *    no depth is looked at per pixel; the shifts of the one-byte
- *    true-colour depths are worked out once per rectangle.
+ *    true-colour depths are worked out once per rectangle. The widening of
+ *    15- and 16-bit pixels to 32 bits runs eight pixels at a time where the
+ *    processor has 128-bit integer vectors.
  */
 #include "lib/mks/pixelConvert.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "log/log.h"
 #include "misc/panic.h"
@@ -194,6 +201,43 @@ struct RectArgs {
    ChannelPack pack;
 };
 
+#if defined(__SSE2__)
+/*
+ * 16-bit 5:6:5 or 5:5:5 pixels to 0x00RRGGBB, eight at a time in 16-bit lanes: each
+ * widened channel is the sum of two masked shifts of the source value (its top bits
+ * moved up and repeated below), the blue and green bytes make the low half of a pixel,
+ * red its high half.
+ */
+template <Family F>
+inline uint32_t
+Row16To32Vector(uint8_t *__restrict out, const uint8_t *__restrict in, uint32_t width)
+{
+   const __m128i low3 = _mm_set1_epi16(0x0007), top5 = _mm_set1_epi16(0x00F8);
+   uint32_t x = 0;
+   for (; x + 8 <= width; x += 8) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * x));
+      __m128i blue = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 3), top5),
+                                  _mm_and_si128(_mm_srli_epi16(v, 2), low3));
+      __m128i green, red;
+      if constexpr (F == Family::k16) {
+         green = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 5), _mm_set1_epi16((short)0xFC00)),
+                              _mm_and_si128(_mm_srli_epi16(v, 1), _mm_set1_epi16(0x0300)));
+         red = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 8), top5), _mm_srli_epi16(v, 13));
+      } else {
+         green = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 6), _mm_set1_epi16((short)0xF800)),
+                              _mm_and_si128(_mm_slli_epi16(v, 1), _mm_set1_epi16(0x0700)));
+         red = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 7), top5),
+                            _mm_and_si128(_mm_srli_epi16(v, 12), low3));
+      }
+      __m128i lowHalf = _mm_or_si128(blue, green);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x), _mm_unpacklo_epi16(lowHalf, red));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x + 16),
+                       _mm_unpackhi_epi16(lowHalf, red));
+   }
+   return x;
+}
+#endif
+
 template <class R, Family F, Out O, class W>
 void
 RectLoop(const RectArgs &a)
@@ -211,7 +255,14 @@ RectLoop(const RectArgs &a)
    for (uint32_t y = 0; y < height; y++, s += srcRow, d += dstRow) {
       const uint8_t *__restrict in = s;
       uint8_t *__restrict out = d;
-      for (uint32_t x = 0; x < width; x++) {
+      uint32_t x = 0;
+#if defined(__SSE2__)
+      if constexpr (std::is_same_v<R, Read16> && std::is_same_v<W, Write32> &&
+                    (F == Family::k16 || F == Family::k15)) {
+         x = Row16To32Vector<F>(out, in, width);
+      }
+#endif
+      for (; x < width; x++) {
          W::Put(out + x * W::kBytes,
                 ConvertValue<F, O>(R::Get(in + x * R::kBytes, palette), pack));
       }

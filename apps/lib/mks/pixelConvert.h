@@ -126,3 +126,26 @@ void Pixel_ExpandMask(uint8_t *dst, size_t dstPitch, int dstDepth, const uint8_t
 /* Fills the rectangle (x, y, width, height) of a 32-bit image with value. */
 void Pixel_Fill32(uint8_t *image, size_t pitch, uint32_t x, uint32_t y, uint32_t width,
                   uint32_t height, uint32_t value);
+
+/*
+ * Asks the processor early for bytes bytes of each of rows rows, pitch bytes apart, ahead of
+ * reading them (or, with forWrite, writing them): the short rows of a tile of a large image
+ * lie too far apart for the processor to see them coming on its own. Only a hint; it never
+ * touches memory.
+ */
+inline void
+Pixel_PrefetchRows(const uint8_t *first, size_t pitch, size_t bytes, uint32_t rows,
+                   bool forWrite)
+{
+   constexpr uintptr_t kLine = 64;
+   uintptr_t row = reinterpret_cast<uintptr_t>(first);
+   for (uint32_t r = 0; r < rows; r++, row += pitch) {
+      for (uintptr_t at = row & ~(kLine - 1); at < row + bytes; at += kLine) {
+         if (forWrite) {
+            __builtin_prefetch(reinterpret_cast<const void *>(at), 1);
+         } else {
+            __builtin_prefetch(reinterpret_cast<const void *>(at), 0);
+         }
+      }
+   }
+}

@@ -56,6 +56,26 @@ TEST(PixelConvert, Every15And16BitValueWidensAndNarrowsBack)
    }
 }
 
+/* Every 16-bit value through the rectangle loop to 32 bits, rows long enough for its wide path. */
+TEST(PixelConvert, EverySixteenBitValueOfARectangleWidensAsOnePixelDoes)
+{
+   const uint32_t width = 251, height = 262;   /* 65762 pixels: every value, rows with a tail */
+   std::vector<uint16_t> src((size_t)width * height);
+   for (size_t i = 0; i < src.size(); i++) {
+      src[i] = static_cast<uint16_t>(i);
+   }
+   for (int depth : {15, 16}) {
+      SCOPED_TRACE(depth);
+      std::vector<uint32_t> dst((size_t)width * height, 0xEEEEEEEEu);
+      Pixel_ConvertRect(dst.data(), width * 4, 32, src.data(), width * 2, depth, false, nullptr,
+                        0, 0, 0, 0, width, height);
+      for (size_t i = 0; i < src.size(); i++) {
+         ASSERT_EQ(dst[i], Pixel_Convert(src[i], depth, 32, false, nullptr))
+            << std::hex << src[i];
+      }
+   }
+}
+
 TEST(PixelConvert, KnownVectors)
 {
    struct Case {

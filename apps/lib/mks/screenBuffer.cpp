@@ -23,6 +23,9 @@ ScreenBufferState screenBuffer;
 
 namespace {
 
+/* Rows of a tile converted between two looks ahead at the next tile. */
+constexpr int32_t kBand = 8;
+
 void
 ScreenBufferDropMode(void)
 {
@@ -161,8 +164,32 @@ ScreenBuffer_Update(const ScreenBufferSource *source, const Rect *rect, const Po
          int32_t tw = std::min<int32_t>(SCREENBUFFER_TILE, w - tx);
          int32_t th = std::min<int32_t>(SCREENBUFFER_TILE, h - ty);
          const uint8_t *from = src + (size_t)(o.y + ty) * srcPitch + (size_t)(o.x + tx) * bytes;
-         Pixel_ToXrgbRect(tile, tilePitch, from, srcPitch, screenBuffer.depth,
-                          screenBuffer.table, (uint32_t)tw, (uint32_t)th);
+         /* The tile after this one, in the order they are posted (none after the last). */
+         int32_t nx = tx + SCREENBUFFER_TILE, ny = ty;
+         if (nx >= w) {
+            nx = 0;
+            ny += SCREENBUFFER_TILE;
+         }
+         const uint8_t *next = ny < h ? src + (size_t)(o.y + ny) * srcPitch +
+                                           (size_t)(o.x + nx) * bytes
+                                      : nullptr;
+         size_t nextRowBytes = (size_t)std::min<int32_t>(SCREENBUFFER_TILE, w - nx) * bytes;
+         int32_t nextRows = std::min<int32_t>(SCREENBUFFER_TILE, h - ny);
+         /*
+          * A tile's rows lie a source pitch apart, too short for the processor to see them
+          * coming: each band of rows is converted while the same band of the next tile is
+          * asked for.
+          */
+         for (int32_t band = 0; band < th; band += kBand) {
+            if (next != nullptr && band < nextRows) {
+               Pixel_PrefetchRows(next + (size_t)band * srcPitch, srcPitch, nextRowBytes,
+                                  (uint32_t)std::min<int32_t>(kBand, nextRows - band), false);
+            }
+            Pixel_ToXrgbRect(tile + (size_t)band * tilePitch, tilePitch,
+                             from + (size_t)band * srcPitch, srcPitch, screenBuffer.depth,
+                             screenBuffer.table, (uint32_t)tw,
+                             (uint32_t)std::min<int32_t>(kBand, th - band));
+         }
          Rect piece = {clipped.left + tx, clipped.top + ty, clipped.left + tx + tw,
                        clipped.top + ty + th};
          ScreenBuffer_PostPixels32(&piece, tile, tilePitch);

@@ -22,6 +22,14 @@
 
 namespace {
 
+/*
+ * Rows a forward copy looks ahead: short rows a pitch apart are too far apart for the
+ * processor to see them coming, so the destination row that many ahead is asked for early.
+ */
+constexpr int32_t kCopyAhead = 4;
+/* Rows up to this long are looked ahead at; the processor follows longer ones on its own. */
+constexpr size_t kShortRow = 1024;
+
 /* The shared conversion library's depth code of a format. */
 int
 LibDepth(uint32_t depth, uint32_t bitsPerPixel)
@@ -256,7 +264,12 @@ PixelOps_Copy(uint8_t *dst, uint32_t dstPitch, int32_t dstX, int32_t dstY, const
          memmove(d + (size_t)row * dstPitch, s + (size_t)row * srcPitch, rowBytes);
       }
    } else {
+      bool ahead = rowBytes <= kShortRow;
       for (int32_t row = 0; row < height; row++) {
+         if (ahead && row + kCopyAhead < height) {
+            Pixel_PrefetchRows(d + (size_t)(row + kCopyAhead) * dstPitch, dstPitch, rowBytes, 1,
+                               true);
+         }
          memmove(d + (size_t)row * dstPitch, s + (size_t)row * srcPitch, rowBytes);
       }
    }
