@@ -12,6 +12,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -284,10 +288,13 @@ template <int B>
 void
 FillRows(RfbEngine *e, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t *pixel)
 {
+   /* A local copy: the frame buffer's bytes could otherwise alias the pixel's. */
+   uint8_t value[B];
+   memcpy(value, pixel, B);
    for (uint32_t row = 0; row < h; row++) {
       uint8_t *p = PixelAt(e, x, y + row);
       for (uint32_t col = 0; col < w; col++, p += B) {
-         memcpy(p, pixel, B);
+         memcpy(p, value, B);
       }
    }
 }
@@ -377,6 +384,28 @@ Pixel24Of(const uint8_t *src)
    return v & kLow3;
 }
 
+#if defined(__SSE2__)
+/*
+ * The four 32-bit frame buffer pixels of the twelve bytes at src (sixteen readable): pixel i
+ * is the low three bytes of lane i of the bytes moved up by i, so each lane's shift is
+ * masked into place.
+ */
+inline __m128i
+Pixels24Of4(const uint8_t *src)
+{
+   static_assert(std::endian::native == std::endian::little, "SSE2 lanes are little-endian");
+   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+   const __m128i lane0 = _mm_set_epi32(0, 0, 0, 0x00FFFFFF);
+   const __m128i lane1 = _mm_set_epi32(0, 0, 0x00FFFFFF, 0);
+   const __m128i lane2 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0);
+   const __m128i lane3 = _mm_set_epi32(0x00FFFFFF, 0, 0, 0);
+   return _mm_or_si128(_mm_or_si128(_mm_and_si128(v, lane0),
+                                    _mm_and_si128(_mm_slli_si128(v, 1), lane1)),
+                       _mm_or_si128(_mm_and_si128(_mm_slli_si128(v, 2), lane2),
+                                    _mm_and_si128(_mm_slli_si128(v, 3), lane3)));
+}
+#endif
+
 /* A raw tile's rows of compressed pixels into the frame buffer. */
 template <int B, int C>
 void
@@ -386,7 +415,14 @@ ZrleRaw(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th)
       if constexpr (B == 4 && C == 3) {
          /* Four bytes read at a time but for the row's last pixel, which may end the data. */
          uint8_t *d = dst;
-         for (uint32_t col = 0; col + 1 < tw; col++, d += 4, p += 3) {
+         uint32_t col = 0;
+#if defined(__SSE2__)
+         /* Four pixels from a 16-byte load while the row has sixteen bytes left. */
+         for (; col + 6 <= tw; col += 4, d += 16, p += 12) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d), Pixels24Of4(p));
+         }
+#endif
+         for (; col + 1 < tw; col++, d += 4, p += 3) {
             uint32_t v = Pixel24Of(p);
             memcpy(d, &v, 4);
          }
@@ -403,7 +439,7 @@ ZrleRaw(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th)
  * The pixels of count indices of Bits bits from the high end of byte;
  * false on an index past the palette.
  */
-template <int B, uint32_t Bits>
+template <int B, uint32_t Bits, bool Check>
 inline bool
 PutIndices(uint8_t *d, uint32_t byte, uint32_t count, const uint8_t (*palette)[4],
            uint32_t paletteSize)
@@ -411,7 +447,7 @@ PutIndices(uint8_t *d, uint32_t byte, uint32_t count, const uint8_t (*palette)[4
    constexpr uint32_t kMask = (1u << Bits) - 1;
    for (uint32_t k = 0; k < count; k++, d += B) {
       uint32_t index = (byte >> (8 - Bits * (k + 1))) & kMask;
-      if (index >= paletteSize) {
+      if (Check && index >= paletteSize) {
          return false;
       }
       memcpy(d, palette[index], B);
@@ -419,29 +455,80 @@ PutIndices(uint8_t *d, uint32_t byte, uint32_t count, const uint8_t (*palette)[4
    return true;
 }
 
-/* A packed palette tile of Bits bits an index, rows padded to a byte; false on a bad index. */
-template <int B, uint32_t Bits>
+#if defined(__SSE2__)
+/*
+ * The eight 32-bit pixels of one byte of 1-bit indices (the high bit first) into a
+ * two-colour palette: each lane's bit selects the second colour.
+ */
+inline void
+PutBits32(uint8_t *d, uint32_t byte, __m128i first, __m128i second)
+{
+   const __m128i bitsLow = _mm_set_epi32(0x10, 0x20, 0x40, 0x80);
+   const __m128i bitsHigh = _mm_set_epi32(0x01, 0x02, 0x04, 0x08);
+   const __m128i all = _mm_set1_epi32((int)byte);
+   __m128i low = _mm_cmpeq_epi32(_mm_and_si128(all, bitsLow), bitsLow);
+   __m128i high = _mm_cmpeq_epi32(_mm_and_si128(all, bitsHigh), bitsHigh);
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(d),
+                    _mm_or_si128(_mm_and_si128(low, second), _mm_andnot_si128(low, first)));
+   _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16),
+                    _mm_or_si128(_mm_and_si128(high, second), _mm_andnot_si128(high, first)));
+}
+#endif
+
+/*
+ * A packed palette tile of Bits bits an index, rows padded to a byte; false on a bad index
+ * (looked for only with Check).
+ */
+template <int B, uint32_t Bits, bool Check>
 bool
-ZrlePackedAs(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th,
-             const uint8_t (*palette)[4], uint32_t paletteSize)
+ZrlePackedRows(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th,
+               const uint8_t (*palette)[4], uint32_t paletteSize)
 {
    constexpr uint32_t kPerByte = 8 / Bits;
    const uint32_t rowBytes = (tw * Bits + 7) / 8;
+#if defined(__SSE2__)
+   __m128i first = _mm_setzero_si128(), second = _mm_setzero_si128();
+   if constexpr (B == 4 && Bits == 1 && !Check) {
+      uint32_t v0, v1;
+      memcpy(&v0, palette[0], 4);
+      memcpy(&v1, palette[1], 4);
+      first = _mm_set1_epi32((int)v0);
+      second = _mm_set1_epi32((int)v1);
+   }
+#endif
    for (uint32_t row = 0; row < th; row++, dst += e->stride) {
       const uint8_t *src = p + (size_t)row * rowBytes;
       uint8_t *d = dst;
       uint32_t col = 0;
       /* Whole bytes with a count the compiler knows, then the row's last part of one. */
       for (; col + kPerByte <= tw; col += kPerByte, d += kPerByte * B) {
-         if (!PutIndices<B, Bits>(d, *src++, kPerByte, palette, paletteSize)) {
+#if defined(__SSE2__)
+         if constexpr (B == 4 && Bits == 1 && !Check) {
+            PutBits32(d, *src++, first, second);
+            continue;
+         }
+#endif
+         if (!PutIndices<B, Bits, Check>(d, *src++, kPerByte, palette, paletteSize)) {
             return false;
          }
       }
-      if (col < tw && !PutIndices<B, Bits>(d, *src, tw - col, palette, paletteSize)) {
+      if (col < tw && !PutIndices<B, Bits, Check>(d, *src, tw - col, palette, paletteSize)) {
          return false;
       }
    }
    return true;
+}
+
+/* A packed palette tile; an index past the palette is looked for only where the bits hold one. */
+template <int B, uint32_t Bits>
+bool
+ZrlePackedAs(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th,
+             const uint8_t (*palette)[4], uint32_t paletteSize)
+{
+   if (paletteSize >= (1u << Bits)) {
+      return ZrlePackedRows<B, Bits, false>(e, dst, p, tw, th, palette, paletteSize);
+   }
+   return ZrlePackedRows<B, Bits, true>(e, dst, p, tw, th, palette, paletteSize);
 }
 
 /* A packed palette tile: 1, 2 or 4 bits an index, rows padded to a byte; false on a bad index. */
