@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "remote-console/rfb/rfbChecksum.h"
 #include "remote-console/rfb/rfbVendor.h"
 
 namespace {
@@ -218,6 +219,13 @@ struct RfbEngine {
    z_stream zs;
    bool zsReady;
    ByteArea zout;
+   /*
+    * zlib reads the stream's check value but leaves its sum to the engine: the Adler-32 of
+    * what the stream inflated to so far, and the last four bytes inflate took (the check
+    * value once the stream ends), the newest last.
+    */
+   uint32_t zsum;
+   uint8_t zlast[4];
 };
 
 namespace {
@@ -683,6 +691,31 @@ ZrleDecodeAs(RfbEngine *e, const uint8_t *p, size_t n)
       }
    }
    return true;
+}
+
+/*
+ * Carries the stream's sum over the produced bytes inflate made of the taken bytes of input;
+ * false when the stream ended (zlib has read its check value, the last four bytes taken)
+ * with a check value that is not the sum.
+ */
+bool
+ZrleSumMatches(RfbEngine *e, bool ended, const uint8_t *input, size_t taken,
+               const uint8_t *out, size_t produced)
+{
+   e->zsum = RfbChecksum_Adler32(e->zsum, out, produced);
+   uint8_t *last = e->zlast;
+   if (taken >= 4) {
+      memcpy(last, input + taken - 4, 4);
+   } else {
+      memmove(last, last + taken, 4 - taken);
+      memcpy(last + 4 - taken, input, taken);
+   }
+   if (!ended) {
+      return true;
+   }
+   uint32_t check = (uint32_t)last[0] << 24 | (uint32_t)last[1] << 16 |
+                    (uint32_t)last[2] << 8 | last[3];
+   return check == e->zsum;
 }
 
 /* One ZRLE rectangle from the inflated bytes; false on a malformed stream. */
@@ -1374,7 +1407,11 @@ RfbEngine_Process(RfbEngine *e)
             Fail(e, RFB_STATUS_NO_MEMORY, "the ZRLE stream cannot start");
             return;
          }
+         /* The engine sums the inflated bytes itself, faster (rfbChecksum.h). */
+         inflateValidate(&e->zs, 0);
          e->zsReady = true;
+         e->zsum = 1;
+         memset(e->zlast, 0, sizeof e->zlast);
       }
       /* The largest a rectangle can inflate to: every tile raw, its kind byte first. */
       size_t tiles = (size_t)((e->rw + 63) / 64) * ((e->rh + 63) / 64);
@@ -1388,11 +1425,13 @@ RfbEngine_Process(RfbEngine *e)
       e->zs.next_out = e->zout.data();
       e->zs.avail_out = (uInt)bound;
       int rc = inflate(&e->zs, Z_SYNC_FLUSH);
-      if ((rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) || e->zs.avail_in != 0) {
+      size_t produced = bound - e->zs.avail_out;
+      if ((rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) || e->zs.avail_in != 0 ||
+          !ZrleSumMatches(e, rc == Z_STREAM_END, e->in.data(), n - e->zs.avail_in,
+                          e->zout.data(), produced)) {
          Fail(e, RFB_STATUS_PROTOCOL, "a ZRLE rectangle that does not inflate");
          return;
       }
-      size_t produced = bound - e->zs.avail_out;
       if (e->rw != 0 && e->rh != 0 && !ZrleDecode(e, e->zout.data(), produced)) {
          Fail(e, RFB_STATUS_PROTOCOL, "a malformed ZRLE rectangle");
          return;

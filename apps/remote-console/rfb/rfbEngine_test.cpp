@@ -5,7 +5,8 @@
  *    a frame buffer of 70 x 66 pixels (whole tiles and the narrow and
  *    short ones at its edges) gets one update per tile kind, through one
  *    zlib stream, and each pixel must be the one the tile's bytes say;
- *    32-bit pixels of depth 24 (3-byte compressed pixels) and 16-bit ones.
+ *    32-bit pixels of depth 24 (3-byte compressed pixels) and 16-bit ones;
+ *    and a stream that ends, held to its check value.
  */
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -244,8 +245,13 @@ protected:
       RfbEngine_Destroy(h_.engine);
    }
 
-   /* One update of the whole frame buffer in ZRLE, each tile made by make. */
-   void SendUpdate(const std::function<Tile(Coder &, uint32_t, uint32_t)> &make)
+   /*
+    * One update of the whole frame buffer in ZRLE, each tile made by make, the stream
+    * flushed with flush; flip changes bits of the stream's last byte, and the last tail
+    * bytes of the stream go in a second rectangle of no pixels.
+    */
+   void SendUpdate(const std::function<Tile(Coder &, uint32_t, uint32_t)> &make,
+                   int flush = Z_SYNC_FLUSH, uint8_t flip = 0, size_t tail = 0)
    {
       std::vector<uint8_t> tiles;
       expected_.assign((size_t)kWidth * kHeight, 0);
@@ -265,17 +271,25 @@ protected:
       zs_.avail_in = (uInt)tiles.size();
       zs_.next_out = packed.data();
       zs_.avail_out = (uInt)packed.size();
-      ASSERT_EQ(deflate(&zs_, Z_SYNC_FLUSH), Z_OK);
+      ASSERT_EQ(deflate(&zs_, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
       packed.resize(packed.size() - zs_.avail_out);
+      packed.back() ^= flip;
+      ASSERT_LT(tail, packed.size());
       std::vector<uint8_t> update = {0, 0};
-      Put16(update, 1);
-      Put16(update, 0);
-      Put16(update, 0);
-      Put16(update, kWidth);
-      Put16(update, kHeight);
-      Put32(update, (uint32_t)RFB_ENCODING_ZRLE);
-      Put32(update, (uint32_t)packed.size());
-      update.insert(update.end(), packed.begin(), packed.end());
+      Put16(update, tail != 0 ? 2 : 1);
+      auto rect = [&](uint32_t w, uint32_t h, const uint8_t *data, size_t n) {
+         Put16(update, 0);
+         Put16(update, 0);
+         Put16(update, w);
+         Put16(update, h);
+         Put32(update, (uint32_t)RFB_ENCODING_ZRLE);
+         Put32(update, (uint32_t)n);
+         update.insert(update.end(), data, data + n);
+      };
+      rect(kWidth, kHeight, packed.data(), packed.size() - tail);
+      if (tail != 0) {
+         rect(0, 0, packed.data() + packed.size() - tail, tail);
+      }
       Feed(&h_, update);
    }
 
@@ -344,6 +358,40 @@ TEST_P(RfbEngineZrle, APackedIndexPastThePaletteFailsTheEngine)
       return t;
    });
    EXPECT_EQ(h_.failure, RFB_STATUS_PROTOCOL);
+}
+
+/* A stream that ends carries the Adler-32 of all it inflated to, whole or across rectangles. */
+TEST_P(RfbEngineZrle, AStreamThatEndsIsHeldToItsCheckValue)
+{
+   struct EndCase {
+      const char *what;
+      uint8_t flip;
+      size_t tail;
+   };
+   const EndCase cases[] = {
+      {"intact", 0, 0},
+      {"intact, split", 0, 3},
+      {"a changed check value", 0x01, 0},
+      {"a changed check value, split", 0x80, 3},
+   };
+   coder_.cpix = cpix_;
+   for (const EndCase &c : cases) {
+      SCOPED_TRACE(c.what);
+      TearDown();
+      h_ = Harness();
+      zs_ = {};
+      SetUp();
+      SendUpdate([](Coder &k, uint32_t w, uint32_t h) { return k.Raw(w, h); }, Z_FINISH, c.flip,
+                 c.tail);
+      if (c.flip == 0) {
+         ASSERT_EQ(h_.failure, 0);
+         ASSERT_EQ(h_.completed, 1);
+         ExpectFrame();
+      } else {
+         EXPECT_EQ(h_.failure, RFB_STATUS_PROTOCOL);
+         EXPECT_EQ(h_.completed, 0);
+      }
+   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, RfbEngineZrle, ::testing::Values(32, 16),
