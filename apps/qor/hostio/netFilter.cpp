@@ -8,6 +8,7 @@
 #include "qor/hostio/netFilter.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -20,8 +21,12 @@
 
 namespace {
 
-std::atomic<NetFilter *> pending[NETFILTER_ADAPTERS];
-NetFilter *active[NETFILTER_ADAPTERS];   /* owned by each adapter's packet path */
+/* An adapter's filters, side by side so that the check finds both at one address. */
+struct Slot {
+   std::atomic<NetFilter *> pending;
+   NetFilter *active;   /* owned by the adapter's packet path */
+};
+Slot slots[NETFILTER_ADAPTERS];
 std::atomic<bool> enabled{false};
 
 void LogIpv4(const uint8_t *, size_t length) { Log_Message("NETFILTER: dropped an IPv4 packet of %zu bytes.\n", length); }
@@ -118,14 +123,14 @@ const NetFilter *
 Current(int adapter)
 {
    /* A load first: the exchange (a locked write) only when a filter waits. */
-   NetFilter *next = pending[adapter].load(std::memory_order_acquire) != nullptr
-                        ? pending[adapter].exchange(nullptr)
+   NetFilter *next = slots[adapter].pending.load(std::memory_order_acquire) != nullptr
+                        ? slots[adapter].pending.exchange(nullptr)
                         : nullptr;
    if (next != nullptr) {
-      NetFilter_Free(active[adapter]);
-      active[adapter] = next;
+      NetFilter_Free(slots[adapter].active);
+      slots[adapter].active = next;
    }
-   return active[adapter];
+   return slots[adapter].active;
 }
 
 bool
@@ -148,108 +153,235 @@ AddRanges(NetFilterPlan *plan, const std::vector<NetFilterPortRange> &ranges)
    return start;
 }
 
+/* The step's form of one side's ranges: false when the slices must decide. */
+bool
+HeldRange(const std::vector<NetFilterPortRange> &ranges, uint32_t *low, uint32_t *span)
+{
+   bool held = ranges.empty() || (ranges.size() == 1 && ranges[0].low <= ranges[0].high);
+   *low = held && !ranges.empty() ? ranges[0].low : 0;
+   *span = held && !ranges.empty() ? (uint32_t)(ranges[0].high - ranges[0].low) : 0xFFFF;
+   return held;
+}
+
 void
 BuildPlan(NetFilter *filter)
 {
-   NetFilterPlan plan;
+   NetFilterPlan plan{};
    for (const NetFilterRule &rule : filter->rules) {
       size_t count = 0;
       const NetFilterAddress *set = NetFilter_GetAddressSet(filter, rule.addressSet, &count);
-      uint32_t local = AddRanges(&plan, rule.localPorts);
-      uint32_t remote = AddRanges(&plan, rule.remotePorts);
+      NetFilterSlices slices{AddRanges(&plan, rule.localPorts), (uint32_t)rule.localPorts.size(),
+                             AddRanges(&plan, rule.remotePorts),
+                             (uint32_t)rule.remotePorts.size()};
+      bool anyProtocol = rule.protocol == NETFILTER_ANY_PROTOCOL;
+      NetFilterStep step{};
+      step.action = rule.action;
+      bool localHeld = HeldRange(rule.localPorts, &step.localLow, &step.localSpan);
+      bool remoteHeld = HeldRange(rule.remotePorts, &step.remoteLow, &step.remoteSpan);
+      step.wide = !localHeld || !remoteHeld;
       for (size_t i = 0; i < count; i++) {
-         NetFilterStep step{set[i],
-                            rule.protocol,
-                            rule.action,
-                            local,
-                            (uint32_t)rule.localPorts.size(),
-                            remote,
-                            (uint32_t)rule.remotePorts.size()};
+         step.mask = (uint64_t)set[i].mask << 16 | (anyProtocol ? 0 : 0xFFFF);
+         step.value = (uint64_t)set[i].value << 16 | (anyProtocol ? 0 : rule.protocol);
          for (uint32_t direction : {(uint32_t)NETFILTER_IN, (uint32_t)NETFILTER_OUT}) {
             if (rule.direction == NETFILTER_BOTH || rule.direction == direction) {
                plan.steps[direction].push_back(step);
+               plan.slices[direction].push_back(slices);
+               plan.wide[direction] = plan.wide[direction] || step.wide;
             }
          }
       }
    }
+   /* Each direction ends in a step that admits every frame: the default. */
+   NetFilterStep last{};
+   last.localSpan = last.remoteSpan = 0xFFFF;
+   last.action = filter->defaultAction;
+   for (int direction : {NETFILTER_IN, NETFILTER_OUT}) {
+      plan.steps[direction].push_back(last);
+      plan.slices[direction].push_back({});
+   }
    filter->plan = std::move(plan);
 }
 
-/* NetFilter_Evaluate, inlined into the two checks of the packet path. */
-inline int
-Verdict(int adapter, size_t length, const uint8_t *frame, bool outgoing)
+/* Whether a wide step's slices admit the ports. */
+bool
+InSlices(const NetFilterPlan &plan, const NetFilterSlices &s, uint16_t local, uint16_t remote)
 {
-   const NetFilter *filter = Current(adapter);
-   if (filter == nullptr) {
-      return 1;
+   const NetFilterPortRange *ranges = plan.ranges.data();
+   return (s.localCount == 0 || InRanges(ranges + s.local, s.localCount, local)) &&
+          (s.remoteCount == 0 || InRanges(ranges + s.remote, s.remoteCount, remote));
+}
+
+/*
+ * The action of the first step of the direction whose key and, for a
+ * frame with ports, whose ports admit the frame (the last step admits
+ * every frame). kWide: a wide step's slices are read too.
+ */
+template <bool kPorts, bool kWide>
+inline int
+ScanSteps(const NetFilterPlan &plan, int direction, uint64_t key, uint32_t local,
+          uint32_t remote)
+{
+   const NetFilterStep *steps = plan.steps[direction].data();
+   for (const NetFilterStep *step = steps;; step++) {
+      if ((key & step->mask) != step->value) {
+         continue;
+      }
+      if (!kPorts) {
+         return step->action;
+      }
+      if (local - step->localLow > step->localSpan ||
+          remote - step->remoteLow > step->remoteSpan) {
+         continue;
+      }
+      if (!kWide || !step->wide ||
+          InSlices(plan, plan.slices[direction][(size_t)(step - steps)], (uint16_t)local,
+                   (uint16_t)remote)) {
+         return step->action;
+      }
    }
+}
+
+[[gnu::noinline, gnu::cold]] int
+Dropped(const uint8_t *frame, size_t length)
+{
+   NetFilter_LogDropped(frame, length);
+   return 0;
+}
+
+/*
+ * A verdict's answer; a drop is logged by frame type when frame is given
+ * (the checks of the packet path give it) and has more than 14 bytes.
+ */
+inline int
+Answer(int answer, const uint8_t *logFrame, size_t length)
+{
+   return answer == 0 && logFrame != nullptr && length > 14 ? Dropped(logFrame, length) : answer;
+}
+
+[[gnu::noinline]] int
+ScanWide(const NetFilter *filter, int direction, uint64_t key, uint32_t local, uint32_t remote,
+         const uint8_t *logFrame, size_t length)
+{
+   return Answer(ScanSteps<true, true>(filter->plan, direction, key, local, remote), logFrame,
+                 length);
+}
+
+/*
+ * ScanSteps and Answer, where the slices go out of line so that the
+ * common loop calls nothing.
+ */
+template <bool kPorts>
+inline int
+Scan(const NetFilter *filter, bool outgoing, uint64_t key, uint32_t local, uint32_t remote,
+     const uint8_t *logFrame, size_t length)
+{
+   int direction = outgoing ? NETFILTER_OUT : NETFILTER_IN;
+   if (kPorts && filter->plan.wide[direction]) {
+      return ScanWide(filter, direction, key, local, remote, logFrame, length);
+   }
+   return Answer(ScanSteps<kPorts, false>(filter->plan, direction, key, local, remote),
+                 logFrame, length);
+}
+
+/*
+ * The rare ends of the verdict, out of line, each after all else that
+ * the verdict does, so that its common path keeps nothing across a call:
+ * each logs and gives its answer.
+ */
+[[gnu::noinline, gnu::cold]] int
+ShortFrame(int adapter, size_t length, const uint8_t *frame)
+{
    if (length < 14) {
       Log_Message("NETFILTER: ethernet%d: a frame of %zu bytes is dropped.\n", adapter, length);
       return 0;
    }
-   if (Be16(frame + 12) != 0x0800) {
+   if (Be16(frame + 12) == 0x0800) {
+      Log_Message("NETFILTER: ethernet%d: an IPv4 frame of %zu bytes passes unchecked.\n",
+                  adapter, length);
+   }
+   return 1;
+}
+
+[[gnu::noinline, gnu::cold]] int
+ShortHeaders(int adapter, uint8_t protocol, size_t length, size_t need, const uint8_t *logFrame)
+{
+   Log_Message("NETFILTER: ethernet%d: a %s frame of %zu bytes is shorter than its "
+               "headers (%zu).\n", adapter, protocol == 6 ? "TCP" : "UDP", length, need);
+   return Answer(0, logFrame, length);
+}
+
+/* By IPv4 protocol, the size of the header that holds its ports (TCP, UDP); 0: none. */
+constexpr std::array<uint8_t, 256> kPortHeader = [] {
+   std::array<uint8_t, 256> sizes{};
+   sizes[6] = 20;
+   sizes[17] = 8;
+   return sizes;
+}();
+
+/*
+ * The verdict of filter over the frame (Answer's logFrame: the frame, or
+ * NULL). The frame's words are compared as stored, against constants in
+ * network order; only the ports, which are compared by range, are
+ * turned.
+ */
+inline int
+VerdictOf(const NetFilter *filter, int adapter, size_t length, const uint8_t *frame,
+          bool outgoing, const uint8_t *logFrame)
+{
+   if (filter == nullptr) {
       return 1;
    }
    if (length < 34) {
-      Log_Message("NETFILTER: ethernet%d: an IPv4 frame of %zu bytes passes unchecked.\n",
-                  adapter, length);
+      return ShortFrame(adapter, length, frame);
+   }
+   uint16_t type, fragment;
+   memcpy(&type, frame + 12, 2);
+   if (type != htons(0x0800)) {
       return 1;
    }
-   if ((Be16(frame + 20) & 0x1FFF) != 0) {
-      return 0;
+   memcpy(&fragment, frame + 20, 2);
+   if ((fragment & htons(0x1FFF)) != 0) {
+      return Answer(0, logFrame, length);
    }
    uint32_t remote;
    memcpy(&remote, frame + (outgoing ? 30 : 26), 4);
    uint8_t protocol = frame[23];
+   uint64_t key = (uint64_t)remote << 16 | protocol;
+   size_t portHeader = kPortHeader[protocol];
+   if (portHeader == 0) {
+      return Scan<false>(filter, outgoing, key, 0, 0, logFrame, length);
+   }
    size_t header = (size_t)(frame[14] & 0x0F) * 4;
-   bool hasPorts = false;
-   uint16_t localPort = 0, remotePort = 0;
-   if (protocol == 6 || protocol == 17) {
-      size_t need = 14 + header + (protocol == 6 ? 20 : 8);
-      if (length < need) {
-         Log_Message("NETFILTER: ethernet%d: a %s frame of %zu bytes is shorter than its "
-                     "headers (%zu).\n", adapter, protocol == 6 ? "TCP" : "UDP", length, need);
-         return 0;
-      }
-      const uint8_t *ports = frame + 14 + header;
-      uint16_t source = Be16(ports), destination = Be16(ports + 2);
-      localPort = outgoing ? source : destination;
-      remotePort = outgoing ? destination : source;
-      hasPorts = true;
+   size_t need = 14 + header + portHeader;
+   if (length < need) {
+      return ShortHeaders(adapter, protocol, length, need, logFrame);
    }
-   /* The plan holds only the rules of this direction, one step per address. */
-   const NetFilterPlan &plan = filter->plan;
-   const NetFilterPortRange *ranges = plan.ranges.data();
-   for (const NetFilterStep &step : plan.steps[outgoing ? NETFILTER_OUT : NETFILTER_IN]) {
-      if ((remote & step.address.mask) != step.address.value ||
-          (step.protocol != NETFILTER_ANY_PROTOCOL && step.protocol != protocol)) {
-         continue;
-      }
-      if (!hasPorts) {
-         return step.action;
-      }
-      if (step.localCount != 0 && !InRanges(ranges + step.local, step.localCount, localPort)) {
-         continue;
-      }
-      if (step.remoteCount == 0 ||
-          InRanges(ranges + step.remote, step.remoteCount, remotePort)) {
-         return step.action;
-      }
-   }
-   return filter->defaultAction;
+   uint32_t words;   /* the source port, then the destination port */
+   memcpy(&words, frame + 14 + header, 4);
+   words = ntohl(words);
+   uint32_t source = words >> 16, destination = words & 0xFFFF;
+   return Scan<true>(filter, outgoing, key, outgoing ? source : destination,
+                     outgoing ? destination : source, logFrame, length);
 }
 
-int
+/* The check after taking over a pending filter, out of line (it frees the one it replaces). */
+[[gnu::noinline]] int
+TakeOverAndCheck(int adapter, const uint8_t *frame, size_t length, bool outgoing)
+{
+   return VerdictOf(Current(adapter), adapter, length, frame, outgoing, frame);
+}
+
+/* The checks of the packet path: the verdict, a drop logged. */
+inline int
 Check(int adapter, const uint8_t *frame, size_t length, bool outgoing)
 {
    if (adapter < 0 || adapter >= NETFILTER_ADAPTERS) {
       return 1;
    }
-   int answer = Verdict(adapter, length, frame, outgoing);
-   if (answer == 0 && length > 14) {
-      NetFilter_LogDropped(frame, length);
+   if (slots[adapter].pending.load(std::memory_order_acquire) != nullptr) {
+      return TakeOverAndCheck(adapter, frame, length, outgoing);
    }
-   return answer;
+   return VerdictOf(slots[adapter].active, adapter, length, frame, outgoing, frame);
 }
 
 }  // namespace
@@ -402,7 +534,7 @@ NetFilter_Install(int adapter, NetFilter *filter)
    if (filter != nullptr) {
       BuildPlan(filter);
    }
-   NetFilter_Free(pending[adapter].exchange(filter));
+   NetFilter_Free(slots[adapter].pending.exchange(filter));
 }
 
 void
@@ -421,9 +553,9 @@ void
 NetFilter_FreeAll(void)
 {
    for (int i = 0; i < NETFILTER_ADAPTERS; i++) {
-      NetFilter_Free(pending[i].exchange(nullptr));
-      NetFilter_Free(active[i]);
-      active[i] = nullptr;
+      NetFilter_Free(slots[i].pending.exchange(nullptr));
+      NetFilter_Free(slots[i].active);
+      slots[i].active = nullptr;
    }
 }
 
@@ -442,7 +574,7 @@ NetFilter_CheckIncoming(int adapter, const uint8_t *frame, size_t length)
 int
 NetFilter_Evaluate(int adapter, size_t length, const uint8_t *frame, bool outgoing)
 {
-   return Verdict(adapter, length, frame, outgoing);
+   return VerdictOf(Current(adapter), adapter, length, frame, outgoing, nullptr);
 }
 
 void

@@ -52,14 +52,26 @@ struct NetFilterRule {
 };
 
 /*
- * One address of one rule as the check reads it: the rule's protocol,
- * action and port ranges (slices of the plan's range array) beside the
- * address, so that a rule with several addresses is several steps in a row.
+ * One address of one rule as the check reads it: the address and the
+ * rule's protocol as one key (the frame's remote address above its
+ * protocol's 16 bits) with its mask, the rule's action, and its port
+ * ranges, so that a rule with several addresses is several steps in a
+ * row. A side of one range whose low end is not above its high end is
+ * held here (any port: 0 and 0xFFFF); a side of more ranges, or of one
+ * that admits no port, admits any port here and sets wide, and the
+ * step's slices of the plan's range array decide.
  */
 struct NetFilterStep {
-   NetFilterAddress address;
-   uint16_t protocol;
+   uint64_t mask;                 /* address mask << 16; 0xFFFF unless any protocol */
+   uint64_t value;                /* address << 16; the protocol */
+   uint32_t localLow, localSpan;  /* admits low .. low + span (16-bit values) */
+   uint32_t remoteLow, remoteSpan;
    uint8_t action;
+   uint8_t wide;                  /* the slices decide too */
+};
+
+/* A step's slices of the plan's range array (counts 0: any port). */
+struct NetFilterSlices {
    uint32_t local, localCount;
    uint32_t remote, remoteCount;
 };
@@ -67,12 +79,17 @@ struct NetFilterStep {
 /*
  * The flat form of a filter's rules that the check walks: per direction
  * (NETFILTER_IN, NETFILTER_OUT) the steps of the rules that can match it,
- * in the order of the rules and of each rule's addresses; the first step
- * that matches gives the verdict. NetFilter_Install builds it from the
- * rules and address sets, which do not change once the filter is installed.
+ * in the order of the rules and of each rule's addresses, and beside each
+ * step its slices (read only where a step of the direction is wide),
+ * then a last step that admits every frame with the default action; the
+ * first step that matches gives the verdict. NetFilter_Install builds it
+ * from the default action, the rules and the address sets, which do not
+ * change once the filter is installed.
  */
 struct NetFilterPlan {
    std::vector<NetFilterStep> steps[2];
+   std::vector<NetFilterSlices> slices[2];
+   bool wide[2];                  /* a step of the direction is wide */
    std::vector<NetFilterPortRange> ranges;
 };
 
