@@ -163,6 +163,17 @@ HeldRange(const std::vector<NetFilterPortRange> &ranges, uint32_t *low, uint32_t
    return held;
 }
 
+/* Sets a step's ranges of the frame's source and destination ports (see NetFilterStep). */
+void
+HoldPorts(NetFilterStep *step, uint32_t sourceLow, uint32_t sourceSpan, uint32_t destinationLow,
+          uint32_t destinationSpan)
+{
+   step->sourceLow = sourceLow << 16;
+   step->sourceSpan = sourceSpan << 16 | 0xFFFF;
+   step->destinationLow = destinationLow;
+   step->destinationSpan = destinationSpan;
+}
+
 void
 BuildPlan(NetFilter *filter)
 {
@@ -174,16 +185,21 @@ BuildPlan(NetFilter *filter)
                              AddRanges(&plan, rule.remotePorts),
                              (uint32_t)rule.remotePorts.size()};
       bool anyProtocol = rule.protocol == NETFILTER_ANY_PROTOCOL;
-      NetFilterStep step{};
-      step.action = rule.action;
-      bool localHeld = HeldRange(rule.localPorts, &step.localLow, &step.localSpan);
-      bool remoteHeld = HeldRange(rule.remotePorts, &step.remoteLow, &step.remoteSpan);
-      step.wide = !localHeld || !remoteHeld;
+      uint32_t localLow, localSpan, remoteLow, remoteSpan;
+      bool localHeld = HeldRange(rule.localPorts, &localLow, &localSpan);
+      bool remoteHeld = HeldRange(rule.remotePorts, &remoteLow, &remoteSpan);
       for (size_t i = 0; i < count; i++) {
+         NetFilterStep step{};
+         step.action = rule.action;
+         step.wide = !localHeld || !remoteHeld;
          step.mask = (uint64_t)set[i].mask << 16 | (anyProtocol ? 0 : 0xFFFF);
          step.value = (uint64_t)set[i].value << 16 | (anyProtocol ? 0 : rule.protocol);
          for (uint32_t direction : {(uint32_t)NETFILTER_IN, (uint32_t)NETFILTER_OUT}) {
             if (rule.direction == NETFILTER_BOTH || rule.direction == direction) {
+               /* The local port is the frame's source port going out, its destination coming in. */
+               bool out = direction == NETFILTER_OUT;
+               HoldPorts(&step, out ? localLow : remoteLow, out ? localSpan : remoteSpan,
+                         out ? remoteLow : localLow, out ? remoteSpan : localSpan);
                plan.steps[direction].push_back(step);
                plan.slices[direction].push_back(slices);
                plan.wide[direction] = plan.wide[direction] || step.wide;
@@ -193,7 +209,7 @@ BuildPlan(NetFilter *filter)
    }
    /* Each direction ends in a step that admits every frame: the default. */
    NetFilterStep last{};
-   last.localSpan = last.remoteSpan = 0xFFFF;
+   HoldPorts(&last, 0, 0xFFFF, 0, 0xFFFF);
    last.action = filter->defaultAction;
    for (int direction : {NETFILTER_IN, NETFILTER_OUT}) {
       plan.steps[direction].push_back(last);
@@ -214,13 +230,14 @@ InSlices(const NetFilterPlan &plan, const NetFilterSlices &s, uint16_t local, ui
 /*
  * The action of the first step of the direction whose key and, for a
  * frame with ports, whose ports admit the frame (the last step admits
- * every frame). kWide: a wide step's slices are read too.
+ * every frame). ports: the source port above the destination port.
+ * kWide: a wide step's slices are read too.
  */
 template <bool kPorts, bool kWide>
 inline int
-ScanSteps(const NetFilterPlan &plan, int direction, uint64_t key, uint32_t local,
-          uint32_t remote)
+ScanSteps(const NetFilterPlan &plan, int direction, uint64_t key, uint32_t ports)
 {
+   uint32_t destination = ports & 0xFFFF;
    const NetFilterStep *steps = plan.steps[direction].data();
    for (const NetFilterStep *step = steps;; step++) {
       if ((key & step->mask) != step->value) {
@@ -229,13 +246,15 @@ ScanSteps(const NetFilterPlan &plan, int direction, uint64_t key, uint32_t local
       if (!kPorts) {
          return step->action;
       }
-      if (local - step->localLow > step->localSpan ||
-          remote - step->remoteLow > step->remoteSpan) {
+      if (ports - step->sourceLow > step->sourceSpan ||
+          destination - step->destinationLow > step->destinationSpan) {
          continue;
       }
+      bool out = direction == NETFILTER_OUT;
       if (!kWide || !step->wide ||
-          InSlices(plan, plan.slices[direction][(size_t)(step - steps)], (uint16_t)local,
-                   (uint16_t)remote)) {
+          InSlices(plan, plan.slices[direction][(size_t)(step - steps)],
+                   (uint16_t)(out ? ports >> 16 : destination),
+                   (uint16_t)(out ? destination : ports >> 16))) {
          return step->action;
       }
    }
@@ -259,11 +278,10 @@ Answer(int answer, const uint8_t *logFrame, size_t length)
 }
 
 [[gnu::noinline]] int
-ScanWide(const NetFilter *filter, int direction, uint64_t key, uint32_t local, uint32_t remote,
+ScanWide(const NetFilter *filter, int direction, uint64_t key, uint32_t ports,
          const uint8_t *logFrame, size_t length)
 {
-   return Answer(ScanSteps<true, true>(filter->plan, direction, key, local, remote), logFrame,
-                 length);
+   return Answer(ScanSteps<true, true>(filter->plan, direction, key, ports), logFrame, length);
 }
 
 /*
@@ -272,15 +290,15 @@ ScanWide(const NetFilter *filter, int direction, uint64_t key, uint32_t local, u
  */
 template <bool kPorts>
 inline int
-Scan(const NetFilter *filter, bool outgoing, uint64_t key, uint32_t local, uint32_t remote,
+Scan(const NetFilter *filter, bool outgoing, uint64_t key, uint32_t ports,
      const uint8_t *logFrame, size_t length)
 {
    int direction = outgoing ? NETFILTER_OUT : NETFILTER_IN;
    if (kPorts && filter->plan.wide[direction]) {
-      return ScanWide(filter, direction, key, local, remote, logFrame, length);
+      return ScanWide(filter, direction, key, ports, logFrame, length);
    }
-   return Answer(ScanSteps<kPorts, false>(filter->plan, direction, key, local, remote),
-                 logFrame, length);
+   return Answer(ScanSteps<kPorts, false>(filter->plan, direction, key, ports), logFrame,
+                 length);
 }
 
 /*
@@ -303,10 +321,11 @@ ShortFrame(int adapter, size_t length, const uint8_t *frame)
 }
 
 [[gnu::noinline, gnu::cold]] int
-ShortHeaders(int adapter, uint8_t protocol, size_t length, size_t need, const uint8_t *logFrame)
+ShortHeaders(int adapter, const uint8_t *frame, size_t length, size_t need,
+             const uint8_t *logFrame)
 {
    Log_Message("NETFILTER: ethernet%d: a %s frame of %zu bytes is shorter than its "
-               "headers (%zu).\n", adapter, protocol == 6 ? "TCP" : "UDP", length, need);
+               "headers (%zu).\n", adapter, frame[23] == 6 ? "TCP" : "UDP", length, need);
    return Answer(0, logFrame, length);
 }
 
@@ -322,7 +341,7 @@ constexpr std::array<uint8_t, 256> kPortHeader = [] {
  * The verdict of filter over the frame (Answer's logFrame: the frame, or
  * NULL). The frame's words are compared as stored, against constants in
  * network order; only the ports, which are compared by range, are
- * turned.
+ * turned, both in one word.
  */
 inline int
 VerdictOf(const NetFilter *filter, int adapter, size_t length, const uint8_t *frame,
@@ -349,19 +368,16 @@ VerdictOf(const NetFilter *filter, int adapter, size_t length, const uint8_t *fr
    uint64_t key = (uint64_t)remote << 16 | protocol;
    size_t portHeader = kPortHeader[protocol];
    if (portHeader == 0) {
-      return Scan<false>(filter, outgoing, key, 0, 0, logFrame, length);
+      return Scan<false>(filter, outgoing, key, 0, logFrame, length);
    }
    size_t header = (size_t)(frame[14] & 0x0F) * 4;
    size_t need = 14 + header + portHeader;
    if (length < need) {
-      return ShortHeaders(adapter, protocol, length, need, logFrame);
+      return ShortHeaders(adapter, frame, length, need, logFrame);
    }
-   uint32_t words;   /* the source port, then the destination port */
-   memcpy(&words, frame + 14 + header, 4);
-   words = ntohl(words);
-   uint32_t source = words >> 16, destination = words & 0xFFFF;
-   return Scan<true>(filter, outgoing, key, outgoing ? source : destination,
-                     outgoing ? destination : source, logFrame, length);
+   uint32_t ports;   /* the source port, then the destination port */
+   memcpy(&ports, frame + 14 + header, 4);
+   return Scan<true>(filter, outgoing, key, ntohl(ports), logFrame, length);
 }
 
 /* The check after taking over a pending filter, out of line (it frees the one it replaces). */

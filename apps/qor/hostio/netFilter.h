@@ -56,16 +56,21 @@ struct NetFilterRule {
  * rule's protocol as one key (the frame's remote address above its
  * protocol's 16 bits) with its mask, the rule's action, and its port
  * ranges, so that a rule with several addresses is several steps in a
- * row. A side of one range whose low end is not above its high end is
- * held here (any port: 0 and 0xFFFF); a side of more ranges, or of one
- * that admits no port, admits any port here and sets wide, and the
- * step's slices of the plan's range array decide.
+ * row. The ports are held by their place in the frame (the local port is
+ * the source port of an outgoing frame, the destination port of an
+ * incoming one). A side of one range whose low end is not above its high
+ * end is held here as low and span (any port: 0 and 0xFFFF), the
+ * source's shifted to the high half of a word whose low half is the
+ * destination port, so that (word - low) <= span checks it; a side of
+ * more ranges, or of one that admits no port, admits any port here and
+ * sets wide, and the step's slices of the plan's range array decide.
  */
 struct NetFilterStep {
    uint64_t mask;                 /* address mask << 16; 0xFFFF unless any protocol */
    uint64_t value;                /* address << 16; the protocol */
-   uint32_t localLow, localSpan;  /* admits low .. low + span (16-bit values) */
-   uint32_t remoteLow, remoteSpan;
+   uint32_t sourceLow;            /* low << 16 */
+   uint32_t sourceSpan;           /* span << 16 | 0xFFFF */
+   uint32_t destinationLow, destinationSpan;
    uint8_t action;
    uint8_t wide;                  /* the slices decide too */
 };
