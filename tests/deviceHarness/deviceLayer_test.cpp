@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -339,7 +340,44 @@ TEST_F(GuestMemoryTest, EachFailureValueNamesItsCause)
                              GUESTMEM_ACCESS_READ, &h);
       EXPECT_EQ((intptr_t)p, c.expected) << std::hex << c.address;
       EXPECT_EQ(h, nullptr);
+      /* The copies refuse the same ranges. */
+      uint8_t bytes[16] = {};
+      uint32_t low = (uint32_t)c.address, high = (uint32_t)(c.address >> 32);
+      EXPECT_FALSE(GuestMem_Read(c.length, low, high, bytes)) << std::hex << c.address;
+      EXPECT_FALSE(GuestMem_Write(c.length, low, high, bytes)) << std::hex << c.address;
    }
+   EXPECT_EQ(GuestMem_LiveMappings(), 0);
+}
+
+TEST_F(GuestMemoryTest, EveryHeldMappingHasItsOwnHandleAndReleasedOnesAreNotCounted)
+{
+   /* More mappings than a thread keeps released records for, twice over. */
+   constexpr int kHeld = 20;
+   for (int round = 0; round < 2; round++) {
+      GuestMemMapping *held[kHeld] = {};
+      std::set<GuestMemMapping *> distinct;
+      for (int i = 0; i < kHeld; i++) {
+         void *p = GuestMem_Map(0x1000 + 16 * i, 0, 16, 0, GUESTMEM_ACCESS_READ, &held[i]);
+         ASSERT_EQ(p, VmMem_GetImage() + 0x1000 + 16 * i);
+         ASSERT_NE(held[i], nullptr);
+         distinct.insert(held[i]);
+      }
+      EXPECT_EQ(distinct.size(), (size_t)kHeld);
+      EXPECT_EQ(GuestMem_LiveMappings(), kHeld);
+      for (GuestMemMapping *&h : held) {
+         GuestMem_Unmap(&h);
+         EXPECT_EQ(h, nullptr);
+      }
+      EXPECT_EQ(GuestMem_LiveMappings(), 0);
+   }
+   /* A mapping nobody can release and the copies hold nothing. */
+   EXPECT_EQ(GuestMem_Map(0x2000, 0, 8, 0, GUESTMEM_ACCESS_READ, nullptr),
+             VmMem_GetImage() + 0x2000);
+   const uint8_t out[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+   uint8_t in[8] = {};
+   ASSERT_TRUE(GuestMem_Write(8, 0x3FFFF8, 0, out));
+   ASSERT_TRUE(GuestMem_Read(8, 0x3FFFF8, 0, in));
+   EXPECT_EQ(memcmp(in, out, 8), 0);
    EXPECT_EQ(GuestMem_LiveMappings(), 0);
 }
 

@@ -31,6 +31,45 @@ std::unordered_set<GuestMemMapping *> liveSet;
 
 thread_local GuestRegFile *currentRegs = nullptr;
 
+/*
+ * Released mapping records the releasing thread keeps for its next
+ * mappings (a few; the rest go back to the heap): a device maps guest
+ * memory for every request it takes.
+ */
+class SpareRecords {
+public:
+   SpareRecords() = default;
+   SpareRecords(const SpareRecords &) = delete;
+   SpareRecords &operator=(const SpareRecords &) = delete;
+   /* The thread ends: the kept records go, and later releases (static destructors) free theirs. */
+   ~SpareRecords()
+   {
+      for (int i = 0; i < count_; i++) {
+         delete records_[i];
+      }
+      count_ = 0;
+      closed_ = true;
+   }
+   GuestMemMapping *Take() { return count_ > 0 ? records_[--count_] : nullptr; }
+   /* False when the thread keeps enough already. */
+   bool Keep(GuestMemMapping *h)
+   {
+      if (closed_ || count_ == kKept) {
+         return false;
+      }
+      records_[count_++] = h;
+      return true;
+   }
+
+private:
+   static constexpr int kKept = 8;
+   GuestMemMapping *records_[kKept] = {};
+   int count_ = 0;
+   bool closed_ = false;
+};
+
+thread_local SpareRecords spareRecords;
+
 /* The RAM mapping of the recorded guest mappings that holds page, or NULL. */
 const VmMemMapping *
 RamMappingOf(uint64_t page)
@@ -59,6 +98,14 @@ MapFailure(uint64_t address, uint64_t length)
    return last != nullptr && last != first ? GUESTMEM_MAP_ACROSS : GUESTMEM_MAP_BEYOND;
 }
 
+/* The host bytes of [address, address + length) for a copy that ends before the caller returns. */
+uint8_t *
+BriefBytes(uint32_t addressLow, uint32_t addressHigh, uint32_t length)
+{
+   uint64_t address = (uint64_t)addressHigh << 32 | addressLow;
+   return length != 0 ? VmMem_GuestToHost(address, length) : nullptr;
+}
+
 }  // namespace
 
 bool
@@ -79,7 +126,12 @@ GuestMem_ContainsRange(uint64_t address, uint64_t length)
 GuestMemMapping *
 GuestMemTrack(void *host, uint64_t length, uint32_t accessFlags)
 {
-   GuestMemMapping *h = new GuestMemMapping{host, length, accessFlags};
+   GuestMemMapping *h = spareRecords.Take();
+   if (h != nullptr) {
+      *h = GuestMemMapping{host, length, accessFlags};
+   } else {
+      h = new GuestMemMapping{host, length, accessFlags};
+   }
    liveMappings++;
 #ifndef NDEBUG
    std::lock_guard<std::mutex> g(liveLock);
@@ -100,12 +152,9 @@ GuestMem_Map(uint32_t addressLow, uint32_t addressHigh, uint32_t length, uint32_
    if (host == nullptr) {
       return reinterpret_cast<void *>(MapFailure(address, length));
    }
-   GuestMemMapping *h = GuestMemTrack(host, length, accessFlags);
+   /* Without a handle nobody can release it: the caller only wanted to know the bytes exist. */
    if (handle != nullptr) {
-      *handle = h;
-   } else {
-      /* Nobody can release it: the caller only wanted to know the bytes exist. */
-      GuestMem_Unmap(&h);
+      *handle = GuestMemTrack(host, length, accessFlags);
    }
    return host;
 }
@@ -125,33 +174,35 @@ GuestMem_Unmap(GuestMemMapping **handle)
    }
 #endif
    liveMappings--;
-   delete *handle;
+   if (!spareRecords.Keep(*handle)) {
+      delete *handle;
+   }
    *handle = nullptr;
 }
 
+/*
+ * The copies hold no mapping: the bytes are not kept past the call, so no
+ * checkpoint step can find them held.
+ */
 bool
 GuestMem_Write(uint32_t length, uint32_t addressLow, uint32_t addressHigh, const void *source)
 {
-   GuestMemMapping *h = nullptr;
-   void *p = GuestMem_Map(addressLow, addressHigh, length, 0, GUESTMEM_ACCESS_WRITE, &h);
-   if (GuestMem_MapFailed(p)) {
+   uint8_t *p = BriefBytes(addressLow, addressHigh, length);
+   if (p == nullptr) {
       return false;
    }
    memcpy(p, source, length);
-   GuestMem_Unmap(&h);
    return true;
 }
 
 bool
 GuestMem_Read(uint32_t length, uint32_t addressLow, uint32_t addressHigh, void *destination)
 {
-   GuestMemMapping *h = nullptr;
-   void *p = GuestMem_Map(addressLow, addressHigh, length, 0, GUESTMEM_ACCESS_READ, &h);
-   if (GuestMem_MapFailed(p)) {
+   const uint8_t *p = BriefBytes(addressLow, addressHigh, length);
+   if (p == nullptr) {
       return false;
    }
    memcpy(destination, p, length);
-   GuestMem_Unmap(&h);
    return true;
 }
 

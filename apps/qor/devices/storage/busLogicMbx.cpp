@@ -228,16 +228,14 @@ ScanDeferred(BusLogicAdapter *a)
 }
 
 /*
- * Starts the CCB of an outgoing mailbox with action 1 from its mapping
- * (released here); false when no record is free.
+ * Starts the CCB of an outgoing mailbox with action 1 from the bytes read
+ * of it; false when no record is free.
  */
 bool
-StartCcb(BusLogicAdapter *a, uint8_t *out, uint32_t ccbAddress, const void *mapped,
-         GuestMemMapping **h)
+StartCcb(BusLogicAdapter *a, uint8_t *out, uint32_t ccbAddress, const uint8_t *bytes)
 {
    BusLogicRequest *r = a->freeList;
    if (r == nullptr) {
-      GuestMem_Unmap(h);
       a->scanDeferred = 1;
       return false;
    }
@@ -246,8 +244,7 @@ StartCcb(BusLogicAdapter *a, uint8_t *out, uint32_t ccbAddress, const void *mapp
    ScsiReq_Clear(&r->scsi);
    r->scsi.context = ccbAddress;
    out[7] = 0;
-   memcpy(r->ccb, mapped, BL_CCB_SIZE);
-   GuestMem_Unmap(h);
+   memcpy(r->ccb, bytes, BL_CCB_SIZE);
    if (a->ombrIrqEnabled) {
       BusLogic_RaiseInterrupt(a, BL_INTR_OMBR);
    }
@@ -371,22 +368,20 @@ BusLogic_ScanMailboxes(BusLogicAdapter *a)
             out[7] = 0;
             PostIncomingMailbox(a, BL_MBI_ERROR, ccbAddress, BL_HOST_INVALID_ACTION, 0);
          } else {
-            GuestMemMapping *h = nullptr;
-            void *ccb = GuestMem_Map(ccbAddress, 0, BL_CCB_SIZE, 0, GUESTMEM_ACCESS_READ, &h);
-            if (GuestMem_MapFailed(ccb)) {
+            uint8_t ccb[BL_CCB_SIZE];
+            if (!GuestMem_Read(BL_CCB_SIZE, ccbAddress, 0, ccb)) {
                Log_Warning("BusLogic: %s: CCB at 0x%x, %u bytes, is not in guest memory.\n",
                            a->name, ccbAddress, BL_CCB_SIZE);
                out[7] = 0;
                PostIncomingMailbox(a, BL_MBI_ERROR, ccbAddress, SCSI_HOST_INVALID_PARAMETER, 0);
             } else if (action == 2) {
-               GuestMem_Unmap(&h);
                out[7] = 0;
                if (!ScsiBus_Abort(a->bus, ccbAddress, 0)) {
                   Log_Message("BusLogic: %s: abort of CCB 0x%x: not outstanding.\n", a->name,
                               ccbAddress);
                   PostIncomingMailbox(a, BL_MBI_NOT_FOUND, ccbAddress, 0, 0);
                }
-            } else if (!StartCcb(a, out, ccbAddress, ccb, &h)) {
+            } else if (!StartCcb(a, out, ccbAddress, ccb)) {
                break;   // no free record: the scan is owed
             }
          }

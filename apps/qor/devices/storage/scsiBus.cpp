@@ -195,7 +195,8 @@ FreeBus(ScsiBus *bus)
 bool
 FreeLocked(ScsiBus *bus, ScsiIO *io)
 {
-   if (io->request == nullptr) {
+   bool orphan = io->request == nullptr;
+   if (orphan) {
       bus->orphans--;
    } else if (io->request->link.io == io) {
       io->request->link.io = nullptr;
@@ -207,7 +208,9 @@ FreeLocked(ScsiBus *bus, ScsiIO *io)
       delete io;
    }
    bus->inFlight--;
-   bus->settled.notify_all();
+   if (orphan && bus->orphans == 0) {
+      bus->settled.notify_all();   // a cancel waits for the orphans only
+   }
    return bus->zombie && bus->inFlight == 0;
 }
 
@@ -767,18 +770,12 @@ ScsiDataList_Copy(const ScsiDataList *list, uint64_t offset, void *buffer, uint6
          if (address < e.address) {
             return false;
          }
-         GuestMemMapping *h = nullptr;
-         void *g = GuestMem_Map((uint32_t)address, (uint32_t)(address >> 32), now, 0,
-                                toGuest ? GUESTMEM_ACCESS_WRITE : GUESTMEM_ACCESS_READ, &h);
-         if (GuestMem_MapFailed(g)) {
+         uint32_t low = (uint32_t)address, high = (uint32_t)(address >> 32);
+         bool copied =
+            toGuest ? GuestMem_Write(now, low, high, p) : GuestMem_Read(now, low, high, p);
+         if (!copied) {
             return false;
          }
-         if (toGuest) {
-            memcpy(g, p, now);
-         } else {
-            memcpy(p, g, now);
-         }
-         GuestMem_Unmap(&h);
          p += now;
          offset += now;
          piece -= now;
