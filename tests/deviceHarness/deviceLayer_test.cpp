@@ -22,6 +22,7 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
 #include "qor/devices/monChannel.h"
+#include "qor/devices/platform/pciBus.h"
 #include "qor/devices/romLoad.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/vmDevices.h"
@@ -522,6 +523,35 @@ TEST_F(DeviceLayerTest, InterruptOutputsReachTheControllerInOrder)
    EXPECT_EQ(e[3].level, 0u);
    Device_Synchronize();
    EXPECT_EQ(SynchronizeCount(), 1);
+}
+
+/* Every function keeps its own level, however many drive one, until the record is reset. */
+TEST_F(DeviceLayerTest, EachPciFunctionsLevelIsKeptUntilTheReset)
+{
+   ASSERT_EQ(PciBus_Get(), nullptr) << "without a bus the functions are only names";
+   constexpr int kFunctions = 150;
+   static char names[kFunctions];
+   auto function = [](int i) { return reinterpret_cast<PciFunction *>(&names[i]); };
+   std::vector<IrqState> states(kFunctions);
+   for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < kFunctions; i++) {
+         states[i].function = function(i);
+         Irq_SetLevel(IRQ_NO_LINE, &states[i], (uint32_t)((i + round) % 3 == 0));
+      }
+      for (int i = 0; i < kFunctions; i++) {
+         ASSERT_EQ(Irq_FunctionLevel(function(i)), (uint32_t)((i + round) % 3 == 0))
+            << "round " << round << ", function " << i;
+      }
+   }
+   EXPECT_EQ(Irq_FunctionLevel(nullptr), 0u);
+   Irq_Reset();
+   for (int i = 0; i < kFunctions; i++) {
+      ASSERT_EQ(Irq_FunctionLevel(function(i)), 0u) << i;
+   }
+   Irq_SetLevel(IRQ_NO_LINE, &states[kFunctions - 1], 1);
+   EXPECT_EQ(Irq_FunctionLevel(function(kFunctions - 1)), 1u);
+   EXPECT_EQ(Irq_FunctionLevel(function(0)), 0u);
+   EXPECT_TRUE(Irq_Events().empty()) << "without a bus no routed level reaches the controller";
 }
 
 /* A machine that runs for long raises interrupts without end: the record keeps the newest ones. */

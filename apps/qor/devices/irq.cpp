@@ -7,6 +7,7 @@
  */
 #include "qor/devices/irq.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -19,13 +20,62 @@ std::mutex irqLock;
 uint32_t isaLevels[IRQ_ISA_LINES];
 uint32_t isaPulses[IRQ_ISA_LINES];
 uint32_t routeLevels[IRQ_ROUTES];
-std::map<const PciFunction *, uint32_t> functionLevels;
+/*
+ * The level of each PCI function that drove one: a table of the first
+ * kFunctionsKept functions seen, whose entries stay once made (a function
+ * finds its own without the lock), and a map for any beyond them.
+ */
+constexpr int kFunctionsKept = 64;
+struct FunctionLevel {
+   std::atomic<const PciFunction *> function;
+   std::atomic<uint32_t> level;
+};
+FunctionLevel functionTable[kFunctionsKept];
+std::atomic<int> functionsInTable{0};
+std::map<const PciFunction *, uint32_t> moreFunctionLevels;   // under irqLock
 /*
  * The newest IRQ_EVENTS_KEPT events, a ring: a machine that runs for long
  * raises interrupts without end, so the record keeps a window of them.
  */
 IrqEvent events[IRQ_EVENTS_KEPT];
 uint64_t eventsRecorded;   // since Irq_Reset; the next goes to this count's slot
+
+/* The table's entry of function, or NULL. */
+FunctionLevel *
+TableEntry(const PciFunction *function)
+{
+   int n = functionsInTable.load(std::memory_order_acquire);
+   for (int i = 0; i < n; i++) {
+      if (functionTable[i].function.load(std::memory_order_relaxed) == function) {
+         return &functionTable[i];
+      }
+   }
+   return nullptr;
+}
+
+/* Records the level of a function. */
+void
+SetFunctionLevel(const PciFunction *function, uint32_t level)
+{
+   FunctionLevel *e = TableEntry(function);
+   if (e == nullptr) {
+      std::lock_guard<std::mutex> g(irqLock);
+      e = TableEntry(function);   // another thread may have added it meanwhile
+      if (e == nullptr) {
+         int n = functionsInTable.load(std::memory_order_relaxed);
+         if (n == kFunctionsKept) {
+            moreFunctionLevels[function] = level;
+            return;
+         }
+         e = &functionTable[n];
+         e->function.store(function, std::memory_order_relaxed);
+         e->level.store(level, std::memory_order_relaxed);
+         functionsInTable.store(n + 1, std::memory_order_release);
+         return;
+      }
+   }
+   e->level.store(level, std::memory_order_relaxed);
+}
 
 /* Records one event; irqLock held. */
 void
@@ -43,10 +93,7 @@ Irq_SetLevel(uint32_t line, IrqState *state, uint32_t level)
    if (state != nullptr) {
       state->level = level;
       if (state->function != nullptr) {
-         {
-            std::lock_guard<std::mutex> g(irqLock);
-            functionLevels[state->function] = level;
-         }
+         SetFunctionLevel(state->function, level);
          PciFunc_SetIrqLevel(state->function, level);
          return;
       }
@@ -104,9 +151,12 @@ Irq_RouteLevel(uint32_t index)
 uint32_t
 Irq_FunctionLevel(const PciFunction *function)
 {
+   if (const FunctionLevel *e = TableEntry(function)) {
+      return e->level.load(std::memory_order_relaxed);
+   }
    std::lock_guard<std::mutex> g(irqLock);
-   auto it = functionLevels.find(function);
-   return it == functionLevels.end() ? 0 : it->second;
+   auto it = moreFunctionLevels.find(function);
+   return it == moreFunctionLevels.end() ? 0 : it->second;
 }
 
 uint32_t
@@ -140,6 +190,11 @@ Irq_Reset(void)
    for (auto &r : routeLevels) {
       r = 0;
    }
-   functionLevels.clear();
+   functionsInTable.store(0, std::memory_order_release);
+   for (FunctionLevel &e : functionTable) {
+      e.function.store(nullptr, std::memory_order_relaxed);
+      e.level.store(0, std::memory_order_relaxed);
+   }
+   moreFunctionLevels.clear();
    eventsRecorded = 0;
 }
