@@ -219,7 +219,11 @@ DiskIOPool *
 Disk_NewPool(void)
 {
    DiskIOPool *pool = new DiskIOPool;
-   ObjPool_Init(&pool->pool, sizeof(DiskIORequest));
+   /*
+    * A reused record is zeroed up to its spare entries: the descriptor's
+    * copy writes as many entries as it then reads.
+    */
+   ObjPool_Init(&pool->pool, sizeof(DiskIORequest), offsetof(DiskIORequest, inlineRoom));
    return pool;
 }
 
