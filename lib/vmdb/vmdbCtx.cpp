@@ -421,7 +421,8 @@ CtxHasPresentValue(VmdbCtx *ctx, const char *path)
    return node != nullptr && node->present;
 }
 
-static VmdbError CtxReadNested(VmdbCtx *ctx, const char *path, int viewFlags, const char **value);
+static VmdbError CtxReadNested(VmdbCtx *ctx, char *path, int viewFlags, const char **value,
+                               const VmdbSchemaRecord *known);
 
 VmdbError
 VmdbCtxReadView(VmdbCtx *ctx, const char *path, int viewFlags, const char **value,
@@ -486,7 +487,8 @@ VmdbCtxReadView(VmdbCtx *ctx, const char *path, int viewFlags, const char **valu
       char linked[VMDB_PATH_SIZE];
       VmdbError err = CtxLinkedPath(db, rec, path, linked);
       if (err == VMDB_S_OK) {
-         err = CtxReadNested(ctx, linked, viewFlags, value);
+         err = CtxReadNested(ctx, linked, viewFlags, value,
+                             VmdbDbAt<VmdbSchemaRecord>(db, rec->linkSourceRecord));
       }
       return err < 0 ? err : VMDB_S_FALSE;
    }
@@ -494,20 +496,30 @@ VmdbCtxReadView(VmdbCtx *ctx, const char *path, int viewFlags, const char **valu
    return VMDB_S_FALSE;
 }
 
-/* A read of another absolute path from inside a read: resolution, choice check, view. */
+/*
+ * A read of another absolute path (resolved in place) from inside a read:
+ * resolution, choice check, view. known, when the caller has it, is the
+ * path's schema record; a declared node with no reference at or above it
+ * and no choice above it then needs neither step, as
+ * VmdbCtxResolveAndCheck finds.
+ */
 static VmdbError
-CtxReadNested(VmdbCtx *ctx, const char *path, int viewFlags, const char **value)
+CtxReadNested(VmdbCtx *ctx, char *path, int viewFlags, const char **value,
+              const VmdbSchemaRecord *known)
 {
    if (vmdbReadNesting >= VMDB_MAX_READ_NESTING) {
       return VMDB_E_CIRCULAR_REF;
    }
    vmdbReadNesting++;
-   char resolved[VMDB_PATH_SIZE];
-   strcpy(resolved, path);
-   const VmdbSchemaRecord *rec;
-   VmdbError err = VmdbCtxResolveAndCheck(ctx, resolved, &rec);
+   const VmdbSchemaRecord *rec = known;
+   VmdbError err = VMDB_S_OK;
+   size_t len = strlen(path);
+   if (known == nullptr || known->referenceAtOrAbove || known->choiceAbove != 0 || len == 0 ||
+       path[len - 1] != '/') {
+      err = VmdbCtxResolveAndCheck(ctx, path, &rec);
+   }
    if (err == VMDB_S_OK) {
-      err = rec != nullptr ? VmdbCtxReadView(ctx, resolved, viewFlags, value, rec)
+      err = rec != nullptr ? VmdbCtxReadView(ctx, path, viewFlags, value, rec)
                            : VMDB_E_NOT_FOUND;
    }
    vmdbReadNesting--;

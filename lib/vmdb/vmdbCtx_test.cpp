@@ -440,6 +440,48 @@ TEST_F(VmdbCtxTest, LinkedNodesReadTheirSourceWhenTheyHaveNoValue)
    EXPECT_EQ(status, 0);
 }
 
+TEST_F(VmdbCtxTest, ALinkedReadRecordsItsSourceAndMeetsTheSourceChoices)
+{
+   VmdbTestDeclare(db, "/s/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/s/val/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/s/val/n/", VMDB_TYPE_INTEGER, "4");
+   VmdbTestDeclare(db, "/s/val/kind/", VMDB_TYPE_CHOICE);
+   VmdbTestDeclare(db, "/s/val/kind/a/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/s/val/kind/a/x/", VMDB_TYPE_STRING, "ax");
+   VmdbTestDeclare(db, "/s/req/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/s/req/#/", VMDB_TYPE_DIRECTORY);
+   ASSERT_EQ(Vmdb_LinkSchema(db, "/s/req/#/val/", "../../../val"), 0);
+
+   /* Inside a transaction the linked path and its source are both recorded as read. */
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   EXPECT_EQ(VmdbTestGet(ctx, "/s/req/#2/val/n/"), "4");
+   EXPECT_NE(VmdbCtxFindUpdate(ctx, "/s/req/#2/val/n/"), nullptr);
+   VmdbUpdate *source = VmdbCtxFindUpdate(ctx, "/s/val/n/");
+   ASSERT_NE(source, nullptr);
+   EXPECT_EQ(source->op, VMDB_OP_READ);
+   EXPECT_EQ(Vmdb_EndTransaction(ctx, false), 0);
+
+   /* A linked node below a choice reads its source only where the source's choice selects it. */
+   struct Case {
+      const char *kind;   /* the source choice's value, or NULL */
+      VmdbError status;
+      const char *value;
+   } cases[] = {
+      {nullptr, VMDB_E_ONE_OF, "<null>"},
+      {"a", VMDB_S_FALSE, "ax"},
+      {"b", VMDB_E_ONE_OF, "<null>"},
+   };
+   for (const Case &c : cases) {
+      if (c.kind != nullptr) {
+         ASSERT_EQ(VmdbTestSet(db, "/s/val/kind/", c.kind), 0);
+      }
+      VmdbError status;
+      EXPECT_EQ(VmdbTestGet(ctx, "/s/req/#2/val/kind/a/x/", &status), c.value)
+         << (c.kind != nullptr ? c.kind : "unset");
+      EXPECT_EQ(status, c.status) << (c.kind != nullptr ? c.kind : "unset");
+   }
+}
+
 TEST_F(VmdbCtxTest, InsideATransactionAReadIsRecordedAndKeepsItsView)
 {
    VmdbTestDeclare(db, "/t/");

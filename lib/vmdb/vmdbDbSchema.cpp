@@ -603,6 +603,11 @@ SchemaLinkLocked(VmdbDb *db, const char *path, const char *root)
       if (err < 0) {
          return err;
       }
+      /* A record already there has the same link source (its definition is the same). */
+      VmdbSchemaRecord *linked = VmdbDbFindSchema(db, newPath.c_str());
+      if (linked != nullptr) {
+         linked->linkSourceRecord = VmdbDbOff(db, rec);
+      }
    }
    return VMDB_S_OK;
 }

@@ -96,6 +96,12 @@ struct VmdbSchemaRecord {
    VmdbOffset linkSource;
    VmdbOffset linkRoot;
    /*
+    * For a node that Vmdb_LinkSchema copied, the record it was copied
+    * from: the schema record of every data path the node's link source
+    * path gives (records stay as long as the database). 0 when not known.
+    */
+   VmdbOffset linkSourceRecord;
+   /*
     * The choice nodes above this one, by depth: bit d - 1 for the ancestor
     * with d '/' in its path ("/" is depth 1), VMDB_CHOICE_ABOVE_DEEP for
     * any deeper than the bits reach. Set when the node is declared: its
