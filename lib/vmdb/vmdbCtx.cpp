@@ -395,6 +395,32 @@ VmdbCtxLinkRoots(VmdbDb *db, const VmdbSchemaRecord *rec, const char *path, char
 static VmdbError
 CtxLinkedPath(VmdbDb *db, const VmdbSchemaRecord *rec, const char *path, char *out)
 {
+   /*
+    * Both roots climb from path and name what follows (as Vmdb_LinkSchema
+    * makes them): path's head and the root's rest, without joining.
+    */
+   size_t len = strlen(path);
+   size_t sourceKeep;
+   size_t rootKeep;
+   const char *sourceRest;
+   const char *rootRest;
+   if (VmdbPathClimb(path, len, VmdbDbStr(db, rec->linkSource), &sourceKeep, &sourceRest) &&
+       VmdbPathClimb(path, len, VmdbDbStr(db, rec->linkRoot), &rootKeep, &rootRest)) {
+      /* The link root lies on path when its rest goes on where the climb stopped. */
+      size_t rootRestLen = strlen(rootRest);
+      if (rootKeep + rootRestLen > len || memcmp(path + rootKeep, rootRest, rootRestLen) != 0) {
+         return VMDB_E_BAD_PATH;
+      }
+      size_t tail = rootKeep + rootRestLen;
+      size_t sourceRestLen = strlen(sourceRest);
+      if (sourceKeep + sourceRestLen + (len - tail) > VMDB_PATH_MAX_LEN) {
+         return VMDB_E_BAD_PATH;
+      }
+      memcpy(out, path, sourceKeep);
+      memcpy(out + sourceKeep, sourceRest, sourceRestLen);
+      memcpy(out + sourceKeep + sourceRestLen, path + tail, len - tail + 1);
+      return VMDB_S_OK;
+   }
    char source[VMDB_PATH_SIZE];
    char linkRoot[VMDB_PATH_SIZE];
    if (VmdbCtxLinkRoots(db, rec, path, source, linkRoot) < 0) {

@@ -394,6 +394,15 @@ VmdbError VmdbDbDropCnxPaths(VmdbCnx *cnx, VmdbHeapTree *paths, bool unset);
  * Path internals (vmdbPath.cpp); none of them logs.
  */
 VmdbError VmdbPathJoin(const char *base, const char *path, char *out);
+/*
+ * The join of base (baseLen bytes, absolute, ending in '/') with a
+ * relative path that climbs ("../" each) and then names components
+ * without a doubled '/', ending in '/': base's first *keep bytes followed
+ * by *rest (the end of rel), which is what VmdbPathJoin gives. False for
+ * any other path or a join that would fail (VmdbPathJoin tells).
+ */
+bool VmdbPathClimb(const char *base, size_t baseLen, const char *rel, size_t *keep,
+                   const char **rest);
 /* refForm: the path's last component is never shared, so the result ends with a name. */
 VmdbError VmdbPathMakeRel(const char *path, const char *base, char *out, bool refForm);
 VmdbError VmdbPathToSchema(const char *path, char *out);

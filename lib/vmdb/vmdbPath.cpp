@@ -113,6 +113,33 @@ AppendSingleSlashes(char *buf, size_t len, const char *text, size_t n)
    return len;
 }
 
+/*
+ * Takes the leading ".." components of *rel off the first *len bytes of
+ * base (an absolute path ending in '/'), each with the component it
+ * climbs out of; *rel moves past them and a '/' after each. False when
+ * one would climb above the root.
+ */
+bool
+ClimbLeadingParents(const char *base, size_t *len, const char **rel)
+{
+   const char *p = *rel;
+   while (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0')) {
+      if (*len == 1) {
+         return false;
+      }
+      --*len;                      /* drop the final '/' */
+      while (base[*len - 1] != '/') {
+         --*len;
+      }
+      p += 2;
+      if (*p == '/') {
+         p++;
+      }
+   }
+   *rel = p;
+   return true;
+}
+
 } // namespace
 
 VmdbError
@@ -150,18 +177,8 @@ VmdbPathJoin(const char *base, const char *path, char *out)
       work[len++] = '/';
    }
    const char *p = path;
-   while (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0')) {
-      if (len == 1) {
-         return VMDB_E_BAD_PATH;   /* ".." above the root */
-      }
-      len--;                       /* drop the final '/' */
-      while (work[len - 1] != '/') {
-         len--;
-      }
-      p += 2;
-      if (*p == '/') {
-         p++;
-      }
+   if (!ClimbLeadingParents(work, &len, &p)) {
+      return VMDB_E_BAD_PATH;   /* ".." above the root */
    }
    size_t rest = strlen(p);
    if (len + rest + 1 > VMDB_PATH_MAX_LEN + 1) {
@@ -172,6 +189,31 @@ VmdbPathJoin(const char *base, const char *path, char *out)
       work[len++] = '/';
    }
    return PathStore(work, len, out);
+}
+
+bool
+VmdbPathClimb(const char *base, size_t baseLen, const char *rel, size_t *keep, const char **rest)
+{
+   if (rel == nullptr || rel[0] == '/' || baseLen == 0 || base[0] != '/' ||
+       base[baseLen - 1] != '/' || baseLen > VMDB_PATH_MAX_LEN) {
+      return false;
+   }
+   size_t len = baseLen;
+   const char *p = rel;
+   if (!ClimbLeadingParents(base, &len, &p)) {
+      return false;
+   }
+   /* What follows is copied as it is when it has no doubled '/' and ends with one. */
+   size_t restLen = strlen(p);
+   if (restLen > 0 && (p[0] == '/' || p[restLen - 1] != '/' || strstr(p, "//") != nullptr)) {
+      return false;
+   }
+   if (len + restLen > VMDB_PATH_MAX_LEN) {
+      return false;
+   }
+   *keep = len;
+   *rest = p;
+   return true;
 }
 
 VmdbError

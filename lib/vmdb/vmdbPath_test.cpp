@@ -56,6 +56,45 @@ TEST(VmdbPath, JoinTable)
    }
 }
 
+TEST(VmdbPath, AClimbAndItsRestGiveWhatTheJoinGives)
+{
+   const std::string longName(240, 'n');
+   const std::string longBase = "/a/b/" + longName + "/";
+   struct ClimbCase {
+      std::string base;
+      std::string rel;
+      bool climbs;   /* whether the climb takes it */
+   } cases[] = {
+      {"/a/b/c/", "../../x/", true},
+      {"/a/b/c/", "../", true},
+      {"/a/b/c/", "../..", true},
+      {"/a/b/c/", "x/y/", true},
+      {"/a/b/c/", "", true},
+      {"/vm/#1/qor/req/#a/val/n/", "../../../../val/", true},
+      {"/a/#1/b/", "../#2/b/", true},
+      {"/a/b/c/", "..//x/", false},     /* the join makes the '/' one */
+      {"/a/b/c/", "../x", false},       /* the join adds the final '/' */
+      {"/a/b/c/", "../x//y/", false},   /* the join makes the '/' one */
+      {"/a/b/c/", "/abs/", false},
+      {"/a/b/c", "x/", false},
+      {"/a/", "../../x/", false},       /* above the root: the join fails */
+      {longBase, "../" + longName + "0123456789/", false},   /* too long: the join fails */
+      {longBase, "0123456789/", false},
+      {longBase, "../" + longName + "/", true},
+   };
+   for (const ClimbCase &c : cases) {
+      size_t keep = 0;
+      const char *rest = nullptr;
+      bool climbs = VmdbPathClimb(c.base.c_str(), c.base.size(), c.rel.c_str(), &keep, &rest);
+      EXPECT_EQ(climbs, c.climbs) << c.base << " + " << c.rel;
+      if (climbs) {
+         char joined[VMDB_PATH_SIZE];
+         ASSERT_EQ(VmdbPathJoin(c.base.c_str(), c.rel.c_str(), joined), 0) << c.base << " + " << c.rel;
+         EXPECT_EQ(c.base.substr(0, keep) + rest, joined) << c.base << " + " << c.rel;
+      }
+   }
+}
+
 TEST(VmdbPath, JoinIntoTheBufferOfThePath)
 {
    char buf[VMDB_PATH_SIZE] = "../c";
