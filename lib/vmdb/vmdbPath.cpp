@@ -205,8 +205,13 @@ VmdbPathClimb(const char *base, size_t baseLen, const char *rel, size_t *keep, c
    }
    /* What follows is copied as it is when it has no doubled '/' and ends with one. */
    size_t restLen = strlen(p);
-   if (restLen > 0 && (p[0] == '/' || p[restLen - 1] != '/' || strstr(p, "//") != nullptr)) {
+   if (restLen > 0 && (p[0] == '/' || p[restLen - 1] != '/')) {
       return false;
+   }
+   for (size_t i = 1; i < restLen; i++) {
+      if (p[i] == '/' && p[i - 1] == '/') {
+         return false;
+      }
    }
    if (len + restLen > VMDB_PATH_MAX_LEN) {
       return false;
