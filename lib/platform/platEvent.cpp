@@ -14,6 +14,13 @@
  *    one that a poller or holder waits for; with nobody polling, setting and
  *    resetting cost no system call.
  *
+ *    A wait on such objects alone (no other object, no tied socket, no
+ *    extra descriptor) polls nothing: it enters itself among each object's
+ *    sleepers under the lock under which it read the state, and sleeps on
+ *    its thread's own futex word, which the first set or release that
+ *    finds it there posts. A hand-off between two threads so costs one post and
+ *    one sleep, with no eventfd write, poll() or reset read.
+ *
  *    A named event is a FIFO "$PELQAR_ROOT/events/<encoded name>" that each
  *    process holding the event keeps open read-write: the event is signalled
  *    while the pipe holds bytes. Setting writes one byte when the pipe is
@@ -26,6 +33,7 @@
  *    steps never interleave between processes.
  */
 #include "platform/platEvent.h"
+#include "platform/platEventInt.h"
 #include "platform/platClock.h"
 #include "platform/platError.h"
 #include "platform/platRoot.h"
@@ -38,6 +46,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -49,6 +60,110 @@
 namespace {
 
 enum class ObjKind { Event, Semaphore, NamedEvent, Timer };
+
+/*
+ * A thread's sleep in a wait on anonymous objects alone: a futex word (0
+ * idle, 1 posted, 2 asleep) and whether the current wait still asks for a
+ * post (armed). A setter that finds the wait among an object's sleepers
+ * takes it out of them and disarms it under the object's lock, and posts
+ * once it has let the lock go, so the woken thread does not find the lock
+ * held; one wait gets at most one post. A post may so come after its wait
+ * has ended (another object ended it): the thread's next sleep then ends
+ * early once and that wait looks at its states again. Records are never
+ * freed (a thread's goes back to a free list when the thread ends), so a
+ * late post always finds its word.
+ *
+ * The futex wait is no cancellation point: the sleep checks for a
+ * termination before and after it, and PlatThread_Terminate posts the
+ * thread's record after asking for the end, so a thread asleep here ends
+ * at that check, its stack unwinding from an ordinary call.
+ */
+struct PlatSleeper {
+   std::atomic<uint32_t> word{0};
+   std::atomic<bool> armed{false};
+   PlatSleeper *freeNext = nullptr;
+};
+
+/* Posts a sleeper: its sleep ends, or its next one does not begin. */
+void
+PlatSleeperPost(PlatSleeper *s)
+{
+   if (s->word.exchange(1, std::memory_order_acq_rel) == 2) {
+      syscall(SYS_futex, &s->word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+   }
+}
+
+struct PlatSleeperPool {
+   std::mutex lock;
+   PlatSleeper *free = nullptr;
+};
+
+PlatSleeperPool &
+SleeperPool(void)
+{
+   static PlatSleeperPool *pool = new PlatSleeperPool;   /* never destroyed */
+   return *pool;
+}
+
+/* The calling thread's record, taken from the free list on its first wait. */
+struct PlatSleeperHolder {
+   PlatSleeper *sleeper = nullptr;
+   ~PlatSleeperHolder()
+   {
+      if (sleeper != nullptr) {
+         PlatSleeperPool &pool = SleeperPool();
+         std::lock_guard<std::mutex> guard(pool.lock);
+         sleeper->freeNext = pool.free;
+         pool.free = sleeper;
+         sleeper = nullptr;
+      }
+   }
+};
+thread_local PlatSleeperHolder ownSleeper;
+
+PlatSleeper *
+OwnSleeper(void)
+{
+   PlatSleeper *s = ownSleeper.sleeper;
+   if (s == nullptr) {
+      PlatSleeperPool &pool = SleeperPool();
+      {
+         std::lock_guard<std::mutex> guard(pool.lock);
+         s = pool.free;
+         if (s != nullptr) {
+            pool.free = s->freeNext;
+         }
+      }
+      if (s == nullptr) {
+         s = new PlatSleeper;
+      }
+      ownSleeper.sleeper = s;
+   }
+   return s;
+}
+
+/* The sleepers a set or release posts once it has let the object's lock go. */
+struct PlatWakeList {
+   static constexpr int kInline = 16;
+   PlatSleeper *sleepers[kInline];
+   int count = 0;
+   void Post()
+   {
+      for (int i = 0; i < count; i++) {
+         PlatSleeperPost(sleepers[i]);
+      }
+      count = 0;
+   }
+};
+
+/* A wait's place among one object's sleepers; it lives on the waiting thread's stack. */
+struct PlatSleepNode {
+   PlatSleepNode *prev;
+   PlatSleepNode *next;
+   PlatSleeper *sleeper;
+   bool linked;    /* among the object's sleepers; under the object's lock */
+   bool entered;   /* the wait put it there; the waiting thread's own */
+};
 
 std::atomic<uint64_t> objectsMade{0};
 
@@ -74,6 +189,7 @@ struct PlatObj {
    bool raised = false;
    int tiedFd = -1;
    short tiedEvents = 0;
+   struct PlatSleepNode *sleepers = nullptr;   /* waits asleep on its state (PlatSleeper) */
 
    /* Named events: the FIFO and the directory lock file. */
    std::string path;
@@ -244,12 +360,30 @@ PlatHandleRefAll(uint32_t count, const PlatHandle *handles, PlatObj **objs)
 }
 
 /*
- * Makes an anonymous object's eventfd readable for a state that became
- * non-zero, when someone may poll it (see PlatObj); caller holds obj->lock.
+ * For an anonymous object's state that became non-zero: takes every wait
+ * asleep on it out of its sleepers, noting in wake those that still ask
+ * for a post (posted there at once when wake is NULL or full; the caller
+ * posts wake after letting the lock go), and makes the eventfd readable
+ * when someone may poll it (see PlatObj); caller holds obj->lock.
  */
 bool
-PlatObjRaiseFd(PlatObj *obj)
+PlatObjRaiseFd(PlatObj *obj, PlatWakeList *wake = nullptr)
 {
+   for (PlatSleepNode *n = obj->sleepers; n != nullptr;) {
+      PlatSleepNode *next = n->next;
+      PlatSleeper *s = n->sleeper;
+      n->prev = n->next = nullptr;
+      n->linked = false;
+      if (s->armed.exchange(false, std::memory_order_acq_rel)) {
+         if (wake != nullptr && wake->count < PlatWakeList::kInline) {
+            wake->sleepers[wake->count++] = s;
+         } else {
+            PlatSleeperPost(s);
+         }
+      }
+      n = next;
+   }
+   obj->sleepers = nullptr;
    if (obj->raised || (obj->pollers == 0 && !obj->exported)) {
       return true;
    }
@@ -305,6 +439,26 @@ PlatNamedIsSignalled(int fd)
    return (p.revents & POLLIN) != 0;
 }
 
+/* Counts a wait that found the object's state 0 among its pollers or sleepers; lock held. */
+void
+PlatObjStartWaiting(PlatObj *obj, bool *polling, PlatSleepNode *sleep)
+{
+   if (polling != nullptr) {
+      obj->pollers++;
+      *polling = true;
+   }
+   if (sleep != nullptr) {
+      sleep->prev = nullptr;
+      sleep->next = obj->sleepers;
+      if (obj->sleepers != nullptr) {
+         obj->sleepers->prev = sleep;
+      }
+      obj->sleepers = sleep;
+      sleep->linked = true;
+      sleep->entered = true;
+   }
+}
+
 /*
  * Takes the object when it is signalled: for a manual-reset event only
  * tests it, for an automatic-reset event resets it, for a semaphore takes
@@ -313,11 +467,13 @@ PlatNamedIsSignalled(int fd)
  * an anonymous object that was not taken counts the caller among its
  * pollers under that same hold (*polling = true), so a set that comes
  * after the state was read raises the eventfd the caller will poll; the
- * caller ends that with PlatObjStopPolling.
+ * caller ends that with PlatObjStopPolling. With sleep given instead, it
+ * enters that node among the object's sleepers the same way (the caller
+ * ends that with PlatObjStopSleeping).
  */
 bool
 PlatObjTryTake(PlatObj *obj, int *tiedFd = nullptr, short *tiedEvents = nullptr,
-               bool *polling = nullptr)
+               bool *polling = nullptr, PlatSleepNode *sleep = nullptr)
 {
    switch (obj->kind) {
    case ObjKind::NamedEvent:
@@ -342,10 +498,7 @@ PlatObjTryTake(PlatObj *obj, int *tiedFd = nullptr, short *tiedEvents = nullptr,
          *tiedEvents = obj->tiedEvents;
       }
       if (obj->count == 0) {
-         if (polling != nullptr) {
-            obj->pollers++;
-            *polling = true;
-         }
+         PlatObjStartWaiting(obj, polling, sleep);
          return false;
       }
       if (!obj->manualReset) {
@@ -357,10 +510,7 @@ PlatObjTryTake(PlatObj *obj, int *tiedFd = nullptr, short *tiedEvents = nullptr,
    case ObjKind::Semaphore: {
       std::lock_guard<std::mutex> guard(obj->lock);
       if (obj->count == 0) {
-         if (polling != nullptr) {
-            obj->pollers++;
-            *polling = true;
-         }
+         PlatObjStartWaiting(obj, polling, sleep);
          return false;
       }
       if (--obj->count == 0) {
@@ -386,6 +536,46 @@ PlatObjStopPolling(PlatObj *obj)
 {
    std::lock_guard<std::mutex> guard(obj->lock);
    obj->pollers--;
+}
+
+/* Takes a wait's node out of an anonymous object's sleepers, unless a setter did (PlatObjTryTake). */
+void
+PlatObjStopSleeping(PlatObj *obj, PlatSleepNode *node)
+{
+   node->entered = false;
+   std::lock_guard<std::mutex> guard(obj->lock);
+   if (!node->linked) {
+      return;
+   }
+   (node->prev != nullptr ? node->prev->next : obj->sleepers) = node->next;
+   if (node->next != nullptr) {
+      node->next->prev = node->prev;
+   }
+   node->prev = node->next = nullptr;
+   node->linked = false;
+}
+
+/*
+ * Sleeps on the thread's word until a post or the deadline (-1 none,
+ * monotonic microseconds); a signal may end it early. Whether a post was
+ * taken. A termination asked for ends the thread before or after it.
+ */
+bool
+PlatSleep(PlatSleeper *self, int64_t deadlineUs)
+{
+   pthread_testcancel();
+   uint32_t idle = 0;
+   if (self->word.compare_exchange_strong(idle, 2, std::memory_order_acq_rel)) {
+      struct timespec at;
+      at.tv_sec = (time_t)(deadlineUs / 1000000);
+      at.tv_nsec = (long)(deadlineUs % 1000000) * 1000;
+      /* An absolute time on the monotonic clock. */
+      syscall(SYS_futex, &self->word, FUTEX_WAIT_BITSET_PRIVATE, 2,
+              deadlineUs < 0 ? nullptr : &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+   }
+   bool posted = self->word.exchange(0, std::memory_order_acq_rel) == 1;
+   pthread_testcancel();
+   return posted;
 }
 
 /*
@@ -669,14 +859,19 @@ PlatEvent_Set(PlatHandle event)
          PlatError_SetLast(ERROR_INVALID_HANDLE);
          return false;
       }
-      std::lock_guard<std::mutex> guard(obj->lock);
-      if (obj->count == 0) {
-         if (!PlatObjRaiseFd(obj)) {
-            return false;
+      PlatWakeList wake;
+      bool ok = true;
+      {
+         std::lock_guard<std::mutex> guard(obj->lock);
+         if (obj->count == 0) {
+            ok = PlatObjRaiseFd(obj, &wake);
+            if (ok) {
+               obj->count = 1;
+            }
          }
-         obj->count = 1;
       }
-      return true;
+      wake.Post();
+      return ok;
    });
 }
 
@@ -760,19 +955,24 @@ PlatSemaphore_Release(PlatHandle semaphore, int32_t count, int32_t *previous)
          PlatError_SetLast(ERROR_INVALID_PARAMETER);
          return false;
       }
-      std::lock_guard<std::mutex> guard(obj->lock);
-      if (obj->count + count > obj->maximum) {
-         PlatError_SetLast(ERROR_TOO_MANY_POSTS);
-         return false;
+      PlatWakeList wake;
+      bool ok = true;
+      {
+         std::lock_guard<std::mutex> guard(obj->lock);
+         if (obj->count + count > obj->maximum) {
+            PlatError_SetLast(ERROR_TOO_MANY_POSTS);
+            return false;
+         }
+         ok = obj->count != 0 || PlatObjRaiseFd(obj, &wake);
+         if (ok) {
+            if (previous != nullptr) {
+               *previous = (int32_t)obj->count;
+            }
+            obj->count += count;
+         }
       }
-      if (obj->count == 0 && !PlatObjRaiseFd(obj)) {
-         return false;
-      }
-      if (previous != nullptr) {
-         *previous = (int32_t)obj->count;
-      }
-      obj->count += count;
-      return true;
+      wake.Post();
+      return ok;
    });
 }
 
@@ -865,24 +1065,28 @@ PlatWait_Any(uint32_t count, const PlatHandle *handles, uint32_t ms)
    return PlatWait_AnyOrFds(count, handles, 0, nullptr, ms);
 }
 
+namespace {
+
+/* A wait's objects and descriptors: 64 handles and one more entry (a descriptor or a queue's input event). */
+constexpr uint32_t kWaitEntries = MAXIMUM_WAIT_OBJECTS + 1;
+
+/*
+ * PlatWait_AnyOrFds for up to kWaitEntries handles (count + fdCount at most
+ * that many); the arguments are checked by the callers.
+ */
 uint32_t
-PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
-                  uint32_t fdCount, PlatWaitFd *fds, uint32_t ms)
+PlatWaitEntries(uint32_t count, const PlatHandle *handles, uint32_t fdCount, PlatWaitFd *fds,
+                uint32_t ms)
 {
-   if (count > MAXIMUM_WAIT_OBJECTS || count + fdCount > MAXIMUM_WAIT_OBJECTS + 1 ||
-       count + fdCount == 0 || (count > 0 && handles == nullptr) ||
-       (fdCount > 0 && fds == nullptr)) {
-      PlatError_SetLast(ERROR_INVALID_PARAMETER);
-      return WAIT_FAILED;
-   }
-   PlatObj *objs[MAXIMUM_WAIT_OBJECTS];
+   PlatObj *objs[kWaitEntries];
    if (!PlatHandleRefAll(count, handles, objs)) {
       return WAIT_FAILED;
    }
 
    /*
     * The references go also when the waiting thread is terminated in
-    * poll() (platThread.h): its stack unwinds through this holder.
+    * poll() or in its sleep (platThread.h): its stack unwinds through this
+    * holder.
     */
    struct Unref {
       PlatObj **objs;
@@ -899,7 +1103,7 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
    struct Pollers {
       PlatObj **objs;
       uint32_t count;
-      bool on[MAXIMUM_WAIT_OBJECTS] = {};
+      bool on[kWaitEntries] = {};
       void End()
       {
          for (uint32_t i = 0; i < count; i++) {
@@ -912,6 +1116,70 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       ~Pollers() { End(); }
    } pollers{objs, count};
 
+   /*
+    * The objects among whose sleepers this wait is (PlatObjTryTake) while
+    * it sleeps instead of polling. End takes it out of them all; after
+    * that no setter can disarm it, and the post of one that did (and that
+    * the sleep did not take) is taken when it has come already; one that
+    * comes later only ends a later sleep early (see PlatSleeper).
+    */
+   struct Sleepers {
+      PlatObj **objs;
+      uint32_t count;
+      PlatSleepNode nodes[kWaitEntries];
+      PlatSleeper *self = nullptr;   /* the thread's, taken at the first Arm */
+      bool armed = false;
+      bool took = false;   /* the sleep took the post */
+      Sleepers(PlatObj **o, uint32_t n) : objs(o), count(n)
+      {
+         for (uint32_t i = 0; i < n; i++) {
+            nodes[i].linked = false;
+            nodes[i].entered = false;
+         }
+      }
+      Sleepers(const Sleepers &) = delete;
+      Sleepers &operator=(const Sleepers &) = delete;
+      void Arm()
+      {
+         if (self == nullptr) {
+            self = OwnSleeper();
+            for (uint32_t i = 0; i < count; i++) {
+               nodes[i].sleeper = self;
+            }
+         }
+         armed = true;
+         took = false;
+         self->armed.store(true, std::memory_order_release);
+      }
+      void End()
+      {
+         if (!armed) {
+            return;
+         }
+         for (uint32_t i = 0; i < count; i++) {
+            if (nodes[i].entered) {
+               PlatObjStopSleeping(objs[i], &nodes[i]);
+            }
+         }
+         armed = false;
+         if (!self->armed.exchange(false, std::memory_order_acq_rel) && !took) {
+            /* Its post, when the setter has made it already. */
+            uint32_t posted = 1;
+            self->word.compare_exchange_strong(posted, 0, std::memory_order_acq_rel);
+         }
+      }
+      ~Sleepers() { End(); }
+   } sleepers{objs, count};
+
+   /*
+    * Anonymous objects alone, and not a test: the wait sleeps on the
+    * thread's futex word instead of polling (until a tie is found).
+    */
+   bool sleeping = ms != 0 && fdCount == 0;
+   for (uint32_t i = 0; i < count && sleeping; i++) {
+      sleeping = PlatObjStateInMemory(objs[i]);
+   }
+
    /* A wait of 0 ms polls once without a deadline, so it reads no clock. */
    int64_t deadline = ms == INFINITE ? -1
                       : ms == 0      ? 0
@@ -919,24 +1187,49 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
    uint32_t result = WAIT_TIMEOUT;
    lastTied = TiedReadiness();
    /* pfds: per object its own fd and, if tied, the socket; then fds. */
-   struct pollfd pfds[2 * MAXIMUM_WAIT_OBJECTS + 1];
-   int ownAt[MAXIMUM_WAIT_OBJECTS];
-   int tiedAt[MAXIMUM_WAIT_OBJECTS];
+   struct pollfd pfds[2 * kWaitEntries];
+   int ownAt[kWaitEntries];
+   int tiedAt[kWaitEntries];
    for (;;) {
       uint32_t i;
-      int tiedFd[MAXIMUM_WAIT_OBJECTS];
-      short tiedEvents[MAXIMUM_WAIT_OBJECTS];
+      int tiedFd[kWaitEntries];
+      short tiedEvents[kWaitEntries];
+      if (sleeping) {
+         sleepers.Arm();
+      }
       for (i = 0; i < count; i++) {
          tiedFd[i] = -1;
          if (PlatObjTryTake(objs[i], &tiedFd[i], &tiedEvents[i],
-                            ms != 0 ? &pollers.on[i] : nullptr)) {
+                            ms != 0 && !sleeping ? &pollers.on[i] : nullptr,
+                            sleeping ? &sleepers.nodes[i] : nullptr)) {
             break;
          }
       }
       if (i < count) {
          pollers.End();
+         sleepers.End();
          result = WAIT_OBJECT_0 + i;
          break;
+      }
+      if (sleeping) {
+         bool tied = false;
+         for (i = 0; i < count; i++) {
+            tied = tied || tiedFd[i] >= 0;
+         }
+         if (tied) {
+            /* A tied socket is polled: this wait polls from now on. */
+            sleepers.End();
+            sleeping = false;
+            continue;
+         }
+         if (deadline >= 0 && PlatClock_MonotonicUs() >= deadline) {
+            sleepers.End();
+            result = WAIT_TIMEOUT;
+            break;
+         }
+         sleepers.took = PlatSleep(sleepers.self, deadline);
+         sleepers.End();
+         continue;   /* a post, the deadline or a signal: the states again */
       }
 
       /*
@@ -1015,6 +1308,49 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       /* Another waiter took what woke us: wait again. */
    }
    return result;
+}
+
+} // namespace
+
+uint32_t
+PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
+                  uint32_t fdCount, PlatWaitFd *fds, uint32_t ms)
+{
+   if (count > MAXIMUM_WAIT_OBJECTS || count + fdCount > kWaitEntries ||
+       count + fdCount == 0 || (count > 0 && handles == nullptr) ||
+       (fdCount > 0 && fds == nullptr)) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+   }
+   return PlatWaitEntries(count, handles, fdCount, fds, ms);
+}
+
+void *
+PlatEvent_OwnSleeper(void)
+{
+   return OwnSleeper();
+}
+
+void
+PlatEvent_WakeSleeper(void *sleeper)
+{
+   PlatSleeperPost(static_cast<PlatSleeper *>(sleeper));
+}
+
+uint32_t
+PlatEvent_WaitAnyWithInput(uint32_t count, const PlatHandle *handles, PlatHandle input,
+                           uint32_t ms)
+{
+   if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr)) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+   }
+   PlatHandle all[kWaitEntries];
+   for (uint32_t i = 0; i < count; i++) {
+      all[i] = handles[i];
+   }
+   all[count] = input;
+   return PlatWaitEntries(count + 1, all, 0, nullptr, ms);
 }
 
 PlatHandle

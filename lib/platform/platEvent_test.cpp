@@ -196,6 +196,68 @@ TEST(PlatWait, AnyWokenFromAnotherThread)
    EXPECT_EQ(PlatWait_Any(64, evs, 0), WAIT_TIMEOUT);
 }
 
+/*
+ * Two threads hand a turn back and forth many times through waits on
+ * anonymous objects alone (which sleep instead of polling), each turn also
+ * signalling a second object of the waiter's: no turn is lost or doubled,
+ * whichever of the two objects a wake-up finds first.
+ */
+TEST(PlatWait, HandOffThroughWaitsOnAnonymousObjects)
+{
+   struct Case {
+      const char *name;
+      bool semaphore;
+   };
+   for (const Case &c : {Case{"automatic-reset events", false}, Case{"semaphores", true}}) {
+      SCOPED_TRACE(c.name);
+      Handles h;
+      auto make = [&] {
+         return h.add(c.semaphore ? PlatSemaphore_Create(0, 1 << 20)
+                                  : PlatEvent_Create(false, false, nullptr));
+      };
+      auto signal = [&](PlatHandle x) {
+         return c.semaphore ? PlatSemaphore_Release(x, 1, nullptr) : PlatEvent_Set(x);
+      };
+      PlatHandle ping = make(), pong = make(), extra = make();
+      constexpr int kRounds = 2000;
+      std::thread other([&] {
+         for (int i = 0; i < kRounds; i++) {
+            if (PlatWait_One(ping, 10000) != WAIT_OBJECT_0) {
+               return;
+            }
+            signal(extra);
+            signal(pong);
+         }
+      });
+      PlatHandle both[2] = {pong, extra};
+      int pongs = 0, extras = 0;
+      for (int i = 0; i < kRounds && pongs == i; i++) {
+         ASSERT_TRUE(signal(ping));
+         for (;;) {
+            uint32_t r = PlatWait_Any(2, both, 10000);
+            ASSERT_TRUE(r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) << r;
+            if (r == WAIT_OBJECT_0) {
+               pongs++;
+               break;
+            }
+            extras++;
+         }
+      }
+      other.join();
+      while (PlatWait_One(extra, 0) == WAIT_OBJECT_0) {
+         extras++;
+      }
+      EXPECT_EQ(pongs, kRounds);
+      EXPECT_EQ(PlatWait_Any(2, both, 0), WAIT_TIMEOUT);
+      if (c.semaphore) {
+         EXPECT_EQ(extras, kRounds);
+      } else {
+         EXPECT_GE(extras, 1);
+         EXPECT_LE(extras, kRounds);
+      }
+   }
+}
+
 TEST(PlatWait, BadArgumentsAndHandles)
 {
    Handles h;

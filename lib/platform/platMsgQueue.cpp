@@ -2,33 +2,30 @@
  * platMsgQueue.cpp --
  *
  *    Per-thread message queues. A queue is a deque of messages under its
- *    own lock plus an eventfd that is readable exactly while the queue has
- *    input its thread has not looked at yet ("new input"); the wait puts
- *    that descriptor beside the handles. The process-wide table maps
- *    native thread ids to queues and holds the hooks and the registered
- *    message names; a thread_local holder removes a thread's queue and
- *    hooks when the thread ends. A queue is freed (and its descriptor
- *    closed) when the last reference goes, so a poster that found it just
- *    before its thread ended writes to a live descriptor.
+ *    own lock plus an anonymous manual-reset event that is signalled
+ *    exactly while the queue has input its thread has not looked at yet
+ *    ("new input"); the wait puts that event beside the handles. The
+ *    process-wide table maps native thread ids to queues and holds the
+ *    hooks and the registered message names; a thread_local holder removes
+ *    a thread's queue and hooks when the thread ends. A queue is freed (and
+ *    its event closed) when the last reference goes, so a poster that found
+ *    it just before its thread ended sets a live event.
  */
 #include "platform/platMsgQueue.h"
 #include "platform/platMsgQueueInt.h"
 #include "platform/platClock.h"
 #include "platform/platError.h"
+#include "platform/platEventInt.h"
 #include "platform/platThread.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -57,7 +54,7 @@ struct Sent {
 
 struct Queue {
    uint32_t threadId = 0;
-   int fd = -1;
+   PlatHandle input = 0;       /* signalled exactly while newInput */
    std::mutex lock;            /* guards msgs, sent and newInput */
    std::condition_variable cv; /* a send of this thread finished, or one arrived */
    std::deque<PlatMsg> msgs;
@@ -67,18 +64,17 @@ struct Queue {
 
    ~Queue()
    {
-      if (fd >= 0) {
-         close(fd);
+      if (input != 0) {
+         PlatHandle_Close(input);
       }
    }
 
-   /* Input arrived: make the descriptor readable (lock held). */
+   /* Input arrived: signal the input event (lock held). */
    void MarkNew()
    {
       if (!newInput) {
          newInput = true;
-         uint64_t one = 1;
-         (void)!write(fd, &one, sizeof one);
+         (void)PlatEvent_Set(input);
       }
    }
 
@@ -87,8 +83,7 @@ struct Queue {
    {
       if (newInput) {
          newInput = false;
-         uint64_t value;
-         (void)!read(fd, &value, sizeof value);
+         (void)PlatEvent_Reset(input);
       }
    }
 };
@@ -204,13 +199,16 @@ OwnQueue(void)
    if (holder.queue) {
       return holder.queue.get();
    }
-   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-   if (fd < 0) {
+   /* Making the event leaves the thread's last error as it was. */
+   uint32_t error = PlatError_GetLast();
+   PlatHandle input = PlatEvent_Create(true, false, nullptr);
+   if (input == 0) {
       PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
       return nullptr;
    }
+   PlatError_SetLast(error);
    auto queue = std::make_shared<Queue>();
-   queue->fd = fd;
+   queue->input = input;
    queue->threadId = PlatThread_GetCurrentId();
    {
       std::lock_guard<std::mutex> guard(Tab().lock);
@@ -469,10 +467,8 @@ PlatMsg_Get(PlatMsg *msg, uintptr_t hwnd, uint32_t filterMin, uint32_t filterMax
       if (PlatMsg_Peek(msg, hwnd, filterMin, filterMax, PM_REMOVE)) {
          return msg->message == WM_QUIT ? 0 : 1;
       }
-      /* The peek cleared "new input"; the descriptor wakes us for the next post. */
-      struct pollfd p = {queue->fd, POLLIN, 0};
-      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
+      /* The peek cleared "new input"; the input event wakes us for the next post. */
+      (void)PlatWait_One(queue->input, INFINITE);
    }
 }
 
@@ -600,15 +596,14 @@ PlatMsg_WaitForMultiple(uint32_t count, const PlatHandle *handles, uint32_t ms,
          return WAIT_OBJECT_0 + count;
       }
       if (ms == 0) {
-         /* The queue's descriptor only mirrors the new-input flag just read. */
+         /* The queue's input event only mirrors the new-input flag just read. */
          return count > 0 ? PlatWait_Any(count, handles, 0) : WAIT_TIMEOUT;
       }
 
       uint32_t waitMs = RemainingMs(deadlineUs);
       uint32_t r;
       if (wantsInput) {
-         PlatWaitFd fd = {queue->fd, POLLIN, 0};
-         r = PlatWait_AnyOrFds(count, handles, 1, &fd, waitMs);
+         r = PlatEvent_WaitAnyWithInput(count, handles, queue->input, waitMs);
       } else if (count > 0) {
          r = PlatWait_Any(count, handles, waitMs);
       } else {
@@ -622,6 +617,6 @@ PlatMsg_WaitForMultiple(uint32_t count, const PlatHandle *handles, uint32_t ms,
       if (r != WAIT_OBJECT_0 + count) {
          return r;
       }
-      /* The queue's descriptor: look again under its lock. */
+      /* The queue's input event: look again under its lock. */
    }
 }

@@ -15,6 +15,7 @@
  */
 #include "platform/platThread.h"
 #include "platform/platError.h"
+#include "platform/platEventInt.h"
 
 #include <execinfo.h>
 
@@ -39,6 +40,7 @@ struct ThreadInfo {
    bool ended = false;
    int priority = PLAT_THREAD_PRIORITY_NORMAL;
    pthread_t thread = {};       /* valid while !ended */
+   void *sleeper = nullptr;     /* its sleep record (platEventInt.h), set on the thread */
 };
 
 struct Registry {
@@ -171,6 +173,7 @@ ThreadStart(void *p)
       std::lock_guard<std::mutex> guard(self.info->lock);
       self.info->tid = CurrentTid();
       self.info->thread = pthread_self();
+      self.info->sleeper = PlatEvent_OwnSleeper();
    }
    {
       std::lock_guard<std::mutex> guard(start->lock);
@@ -287,6 +290,7 @@ PlatThread_OpenCurrent(void)
          return 0;
       }
       self.info->thread = pthread_self();
+      self.info->sleeper = PlatEvent_OwnSleeper();
    }
    std::lock_guard<std::mutex> guard(self.info->lock);
    return PlatHandle_Duplicate(self.info->ownHandle);
@@ -319,6 +323,10 @@ PlatThread_Terminate(PlatHandle thread)
    if (rc != 0) {
       PlatError_SetLast(PlatError_FromErrno(rc));
       return false;
+   }
+   /* A thread asleep in a wait on anonymous objects ends at the wait's check. */
+   if (info->sleeper != nullptr) {
+      PlatEvent_WakeSleeper(info->sleeper);
    }
    return true;
 }
