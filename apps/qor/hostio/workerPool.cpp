@@ -9,10 +9,11 @@
  *    completions. Items come from an object pool.
  *
  *    Lock order and rules: the pool lock is a leaf (rank 0xfffe). Work and
- *    completion functions run outside it; starting a worker, setting the
+ *    completion functions run outside it; starting a worker, resetting the
  *    completion event and waking drainers happen under it; the wake-up of
- *    a worker after a submit follows its release. The active-thread count
- *    and the key counter are atomics read without the lock.
+ *    a worker after a submit and the setting of the completion event after
+ *    an item is done follow its release. The active-thread count and the
+ *    key counter are atomics read without the lock.
  */
 #include "qor/hostio/workerPool.h"
 #include "qor/lockName.h"
@@ -200,9 +201,15 @@ RunItems(int w, const ItemFilter &filter)
       if (w >= 0 && item->queue != nullptr) {
          item->queue->running--;
       }
-      UserEvent_SignalOnce(&pool->completionEvent);
       LockWord_AdvanceAll(&pool->drainWake);
       UserMutex_Unlock(&pool->lock);
+      /*
+       * Set once the lock is free, so the poll loop's thread that it wakes
+       * does not find the lock held. The event is only reset under the lock
+       * with the done list empty, so this item's set comes after any reset
+       * that did not see it.
+       */
+      UserEvent_SignalOnce(&pool->completionEvent);
    }
 }
 
