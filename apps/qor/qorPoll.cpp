@@ -113,7 +113,6 @@ struct PollClass {
    PollSocket *sockets[kMaxHandles];
    int waiters;
    PlatHandle wakeEvent;
-   bool wakeFlag;
    bool noPeek;
 };
 
@@ -381,11 +380,17 @@ ForEachClass(const PollClassSet &set, Fn fn)
    }
 }
 
+/* Whether the class's waiter is to be woken (multithreaded mode, when it is bound or waited on). */
+bool
+ClassNeedsWake(const PollClass *cls)
+{
+   return pollState->multithreaded && (cls->thread != -1 || cls->waiters > 0);
+}
+
 void
 ClassWake(PollClass *cls)
 {
-   if (pollState->multithreaded && (cls->thread != -1 || cls->waiters > 0)) {
-      cls->wakeFlag = true;
+   if (ClassNeedsWake(cls)) {
       PlatEvent_Set(cls->wakeEvent);
    }
 }
@@ -713,10 +718,13 @@ void
 Compact(int index)
 {
    PollClass *cls = &pollState->classes[index];
-   if (cls->wakeFlag) {
-      cls->wakeFlag = false;
-      PlatEvent_Reset(cls->wakeEvent);
-   }
+   /*
+    * Every pass resets the wake event (in memory, no system call while
+    * nobody polls it): an addition sets it after letting the poll lock go,
+    * so a set may land after the pass that took its node, and only costs
+    * the next wait an early end.
+    */
+   PlatEvent_Reset(cls->wakeEvent);
    if (cls->devicesChanged) {
       HandlesRebuild(cls);
    }
@@ -1170,6 +1178,9 @@ PollAdd(PollClassSet classSet, int flags, PollerFunction f, void *clientData, in
       break;
    }
    bool tellDeadline = false;
+   constexpr int kDeferredWakes = 8;
+   PlatHandle wakeEvents[kDeferredWakes];
+   int wakeCount = 0;
    ForEachClass(classSet, [&](int n) {
       ASSERT(n < pollState->classCount);
       PollClass *cls = &pollState->classes[n];
@@ -1197,8 +1208,12 @@ PollAdd(PollClassSet classSet, int flags, PollerFunction f, void *clientData, in
       if (wake) {
          if (e->type == QORPOLL_TYPE_SOURCE) {
             tellDeadline = true;
-         } else {
-            ClassWake(cls);
+         } else if (ClassNeedsWake(cls)) {
+            if (wakeCount < kDeferredWakes) {
+               wakeEvents[wakeCount++] = cls->wakeEvent;
+            } else {
+               PlatEvent_Set(cls->wakeEvent);
+            }
          }
       }
    });
@@ -1206,6 +1221,14 @@ PollAdd(PollClassSet classSet, int flags, PollerFunction f, void *clientData, in
       pollState->deadlineHook(e->deadline);
    }
    PollUnlock(locked);
+   /*
+    * The waiters are woken once the poll lock is free, so that they do not
+    * find it held: the node is in place, and a pass that has taken it
+    * meanwhile only ends its next wait early.
+    */
+   for (int i = 0; i < wakeCount; i++) {
+      PlatEvent_Set(wakeEvents[i]);
+   }
    return POLL_STATUS_OK;
 }
 

@@ -6,14 +6,16 @@
  *    periodic rule, removal from inside a pass and while a call waits for
  *    its lock, the per-class handle limit, time-source timers and the
  *    deadline hook, socket callbacks against poll(2), the power-off sweep,
- *    the machine lock, the multithreaded mode with bound classes, and the
- *    wait for a change that runs its class's callbacks.
+ *    the machine lock, the multithreaded mode with bound classes, calls
+ *    handed to the thread that polls the real-time class, and the wait for
+ *    a change that runs its class's callbacks.
  */
 #include "qor/qorPoll.h"
 
 #include "platform/platEvent.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platThread.h"
+#include "qor/devices/platform/mainCall.h"
 #include "qor/qorLocks.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
@@ -599,6 +601,65 @@ TEST_F(QorPoll, BoundClassesRunTheirCallbacksOnTheirOwnThreadsWhenWoken)
       EXPECT_EQ(0, w.wrongThread.load());
    }
    Poll_DropThreadClasses();
+   Poll_StopMultithreaded();
+}
+
+/*
+ * Threads hand calls to the thread that polls the real-time class and wait
+ * for each (MainCall_Run): every call runs once, on that thread, before its
+ * caller returns; a record that failed runs nothing and refuses.
+ */
+TEST_F(QorPoll, MainThreadCallsRunOnThePollingThreadBeforeTheirCallersReturn)
+{
+   QorPollSetClock(nullptr);   /* real time: the poller waits on its wake event */
+   Poll_StartMultithreaded();
+   MainCall call{};
+   MainCall_Init(&call, 80);
+   Worker work;   /* its calls count the calls' runs */
+   std::atomic<bool> ready{false};
+   std::atomic<bool> stop{false};
+   std::thread poller([&] {
+      VThread_GetCurrentId();
+      work.thread = std::this_thread::get_id();
+      ready = true;
+      while (!stop.load()) {
+         Poll_LoopOnce(QORPOLL_CS_REALTIME, 1000, nullptr);
+      }
+   });
+   while (!ready.load()) {
+      std::this_thread::yield();
+   }
+   constexpr int kCallers = 3;
+   constexpr int kRounds = 300;
+   std::atomic<int> ran{0};
+   std::atomic<int> early{0};
+   std::vector<std::thread> callers;
+   for (int c = 0; c < kCallers; c++) {
+      callers.emplace_back([&] {
+         VThread_GetCurrentId();
+         for (int r = 0; r < kRounds; r++) {
+            int before = work.calls.load();
+            if (MainCall_Run(&call, WorkerCall, &work, 0)) {
+               ran++;
+               early += work.calls.load() > before ? 0 : 1;
+            }
+         }
+      });
+   }
+   for (std::thread &t : callers) {
+      t.join();
+   }
+   EXPECT_EQ(kCallers * kRounds, ran.load());
+   EXPECT_EQ(kCallers * kRounds, work.calls.load());
+   EXPECT_EQ(0, early.load());
+   EXPECT_EQ(0, work.wrongThread.load());
+
+   MainCall_SetFailed(&call);
+   EXPECT_FALSE(MainCall_Run(&call, WorkerCall, &work, 0));
+   EXPECT_EQ(kCallers * kRounds, work.calls.load());
+   stop = true;
+   poller.join();
+   MainCall_Destroy(&call);
    Poll_StopMultithreaded();
 }
 

@@ -52,9 +52,12 @@ MainCall_Run(MainCall *call, MainCallFn function, void *data, int pollFlags)
       call->data = data;
       call->state = MAINCALL_QUEUED;
       call->requester = VThread_GetCurrentId();
-      /* A one-shot callback: the periodic bit is the only one that would keep it. */
+      /*
+       * A one-shot callback: the periodic bit is the only one that would
+       * keep it. It takes the inner lock itself (see MainCall_Execute).
+       */
       if (Poll_AddRealTimeCallback(pollFlags & ~POLL_FLAG_PERIODIC, MainCall_Execute, call,
-                                   POLL_REALTIME, 0, &call->inner) != 0) {
+                                   POLL_REALTIME, 0, nullptr) != 0) {
          Log_Warning("MainCall: the poll loop refused the call.\n");
          call->state = MAINCALL_FAILED;
       }
@@ -86,8 +89,14 @@ void
 MainCall_Execute(void *clientData)
 {
    MainCall *call = static_cast<MainCall *>(clientData);
-   /* The poll loop holds the inner lock. A record that failed meanwhile runs nothing. */
+   /*
+    * Under the inner lock, which the caller gave up in its wait (it was
+    * queued on the condition before that). A record that failed meanwhile
+    * runs nothing.
+    */
+   UserRecMutex_Lock(&call->inner);
    if (call->state != MAINCALL_QUEUED) {
+      UserRecMutex_Unlock(&call->inner);
       return;
    }
    Main_SetGlobalLock(true);
@@ -95,5 +104,11 @@ MainCall_Execute(void *clientData)
    call->function(call->data);
    call->state = MAINCALL_DONE;
    Main_SetGlobalLock(false);
+   UserRecMutex_Unlock(&call->inner);
+   /*
+    * The caller wakes with the lock free. It stays queued until this
+    * signal, and the signal's last touch of the record comes before the
+    * caller's wake-up, so the caller may let the record go at once.
+    */
    UserCondVar_Signal(&call->done);
 }

@@ -15,8 +15,9 @@
  *       any --MainCall_SetFailed (the owner gives up)--> 5 failed (stays)
  *
  *    Locks: the outer lock (rank - 1) before the inner lock (rank); the
- *    inner lock is also the poll callback's lock, so the callback runs
- *    only while the caller waits on the condition (which gives it up).
+ *    poll callback takes the inner lock itself, so it runs only while the
+ *    caller waits on the condition (which gives it up), and wakes the
+ *    caller once it has let the lock go.
  */
 #pragma once
 
