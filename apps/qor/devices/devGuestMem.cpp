@@ -98,7 +98,7 @@ MapFailure(uint64_t address, uint64_t length)
    return last != nullptr && last != first ? GUESTMEM_MAP_ACROSS : GUESTMEM_MAP_BEYOND;
 }
 
-/* The host bytes of [address, address + length) for a copy that ends before the caller returns. */
+/* The host bytes of [address, address + length), or NULL (none, or an empty range). */
 uint8_t *
 BriefBytes(uint32_t addressLow, uint32_t addressHigh, uint32_t length)
 {
@@ -148,7 +148,7 @@ GuestMem_Map(uint32_t addressLow, uint32_t addressHigh, uint32_t length, uint32_
    if (handle != nullptr) {
       *handle = nullptr;
    }
-   uint8_t *host = length != 0 ? VmMem_GuestToHost(address, length) : nullptr;
+   uint8_t *host = BriefBytes(addressLow, addressHigh, length);
    if (host == nullptr) {
       return reinterpret_cast<void *>(MapFailure(address, length));
    }
