@@ -107,10 +107,7 @@ protected:
    }
    void TearDown() override
    {
-      if (connect_ != nullptr) {
-         connect_->StopWorker();
-      }
-      Settle();
+      Quiesce();
       for (const char *call : {"RuxVM_OpenEx", "RuxVM_WaitForToolsInGuest", "RuxVM_LoginInGuest",
                                "RuxVM_EnableSharedFolders", "RuxVM_AddSharedFolder",
                                "RuxVM_CopyFileFromHostToGuest", "RuxVM_CreateDirectoryInGuest",
@@ -154,11 +151,30 @@ protected:
          }
       }
    }
+   /*
+    * Ends the worker and runs what it left. A relayed step run here may
+    * start a new worker (a recording's beginning does), whose lines would be
+    * posted to a window about to go: stop and settle until no worker is left.
+    */
+   void Quiesce()
+   {
+      if (connect_ == nullptr) {
+         Settle();
+         return;
+      }
+      for (int round = 0; round < 100; round++) {
+         connect_->StopWorker();
+         Settle();
+         if (connect_->m_workerThread == nullptr) {
+            return;
+         }
+      }
+      ADD_FAILURE() << "a worker is started again after every settling";
+   }
    /* Between the cases of a table: the start's leftovers gone, the scripted guest as set up. */
    void SetUpCase()
    {
-      connect_->StopWorker();
-      Settle();
+      Quiesce();
       connect_->DestroyStartRecords();
       connect_->DestroyVMList();
       free(takeCalls_());
