@@ -260,17 +260,17 @@ TEST_F(VmVmdbLinkProcessTest, APeerReadsNoSecretOfThePublishedConfiguration)
 
 /*
  * Carries the bytes of one connection between a pipe it serves and the
- * VM process's pipe, on two threads, keeping what the host sent.
+ * VM process's pipe, on two threads, keeping what the host sent. The
+ * served pipe exists only once the VM process's pipe is open, so that the
+ * host's handshake, bounded in time, starts no earlier than it would on a
+ * direct connection.
  */
 class PipeRelay {
 public:
-   PipeRelay(const std::string &served, const std::string &target) : target_(target)
+   PipeRelay(const std::string &served, const std::string &target)
+      : served_(served), target_(target)
    {
-      server_ = PlatPipe_Create(served.c_str(), 1);
-      EXPECT_NE(server_, nullptr);
       accept_ = std::thread([this] {
-         while (!stop_ && server_ != nullptr && !PlatPipe_WaitForClient(server_, 100)) {
-         }
          while (!stop_ && client_ == nullptr) {
             client_ = PlatPipe_Open(target_.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
             if (client_ == nullptr) {
@@ -278,6 +278,13 @@ public:
             }
          }
          if (stop_) {
+            return;
+         }
+         server_ = PlatPipe_Create(served_.c_str(), 1);
+         EXPECT_NE(server_, nullptr);
+         while (!stop_ && server_ != nullptr && !PlatPipe_WaitForClient(server_, 100)) {
+         }
+         if (stop_ || server_ == nullptr) {
             return;
          }
          std::thread back([this] { Carry(client_, server_, nullptr); });
@@ -320,6 +327,7 @@ private:
       }
    }
 
+   std::string served_;
    std::string target_;
    PlatPipe *server_ = nullptr;
    PlatPipe *client_ = nullptr;
