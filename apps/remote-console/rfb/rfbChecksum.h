@@ -4,7 +4,8 @@
  *    The Adler-32 checksum of a zlib stream's inflated bytes (the value
  *    zlib's adler32 gives), for the ZRLE stream's check at its end: the
  *    sums run sixteen bytes at a time where the processor has 128-bit
- *    integer vectors. Keeps no state; any thread.
+ *    integer vectors, 32 where it has 256-bit ones. Keeps no state; any
+ *    thread.
  */
 #pragma once
 

@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define RFB_ENGINE_SSSE3 1
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -71,6 +75,22 @@ const uint32_t kMaxName = 4096;
 const uint32_t kMaxCutChunk = 4096;
 const uint32_t kMaxZrle = 64u << 20;
 const uint32_t kMaxCursorSide = 1024;
+
+/*
+ * A ZRLE rectangle's data is asked for kZrleAsk bytes at a time and inflates into a window
+ * of kZrleWindow bytes, parts small enough to stay in the cache from inflate to the tile
+ * decoding; the window holds any tile whole (the longest: plain runs of one 4-byte pixel).
+ */
+const uint32_t kZrleAsk = 128u << 10;
+const size_t kZrleWindow = 256u << 10;
+static_assert(kZrleWindow > 2 * (1 + 64 * 64 * (4 + 1)), "a ZRLE tile fits the window");
+
+/* What a ZRLE decoding step found. */
+enum ZrleResult {
+   ZRLE_DONE,    /* the rectangle's last tile is decoded */
+   ZRLE_SHORT,   /* the bytes end inside the next tile */
+   ZRLE_BAD,     /* a malformed tile */
+};
 
 const int32_t kDefaultEncodings[] = {
    RFB_ENCODING_ZRLE,
@@ -226,6 +246,12 @@ struct RfbEngine {
     */
    uint32_t zsum;
    uint8_t zlast[4];
+   /* The ZRLE rectangle being read. */
+   uint32_t zleft;                  /* its bytes not yet asked for */
+   size_t zhave;                    /* the window's bytes of a tile not yet whole */
+   size_t zmade;                    /* what its bytes inflated to so far */
+   uint32_t ztx, zty;               /* its next tile */
+   ZrleResult ztiles;               /* ZRLE_SHORT while tiles are left to decode */
 };
 
 namespace {
@@ -414,16 +440,44 @@ Pixels24Of4(const uint8_t *src)
 }
 #endif
 
+#if defined(RFB_ENGINE_SSSE3)
+/*
+ * Pixels24Of4 for each four pixels of a raw row of tw 3-byte pixels while sixteen of its bytes
+ * are left, by one byte shuffle (a processor with SSSE3); the pixels done.
+ */
+__attribute__((target("ssse3"))) uint32_t
+RawRow24By4(uint8_t *d, const uint8_t *p, uint32_t tw)
+{
+   const __m128i order = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+   uint32_t col = 0;
+   for (; col + 6 <= tw; col += 4, d += 16, p += 12) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_shuffle_epi8(v, order));
+   }
+   return col;
+}
+#endif
+
 /* A raw tile's rows of compressed pixels into the frame buffer. */
 template <int B, int C>
 void
 ZrleRaw(RfbEngine *e, uint8_t *dst, const uint8_t *p, uint32_t tw, uint32_t th)
 {
+#if defined(RFB_ENGINE_SSSE3)
+   const bool shuffle = B == 4 && C == 3 && __builtin_cpu_supports("ssse3");
+#endif
    for (uint32_t row = 0; row < th; row++, dst += e->stride) {
       if constexpr (B == 4 && C == 3) {
          /* Four bytes read at a time but for the row's last pixel, which may end the data. */
          uint8_t *d = dst;
          uint32_t col = 0;
+#if defined(RFB_ENGINE_SSSE3)
+         if (shuffle) {
+            col = RawRow24By4(d, p, tw);
+            d += 4 * col;
+            p += 3 * col;
+         }
+#endif
 #if defined(__SSE2__)
          /* Four pixels from a 16-byte load while the row has sixteen bytes left. */
          for (; col + 6 <= tw; col += 4, d += 16, p += 12) {
@@ -574,12 +628,16 @@ struct TileCursor {
    }
 };
 
-/* One ZRLE rectangle from the inflated bytes, B bytes a pixel and C a compressed one. */
+/*
+ * One ZRLE tile of tw x th pixels at x0, y0 from the inflated bytes at p (end the first past them),
+ * B bytes a pixel and C a compressed one, with p moved past it; ZRLE_DONE once decoded.
+ */
 template <int B, int C>
-bool
-ZrleDecodeAs(RfbEngine *e, const uint8_t *p, size_t n)
+ZrleResult
+ZrleTileAs(RfbEngine *e, uint32_t x0, uint32_t y0, uint32_t tw, uint32_t th, const uint8_t *&p,
+           const uint8_t *end)
 {
-   const uint8_t *end = p + n;
+   uint8_t *first = PixelAt(e, x0, y0);
    /* A compressed pixel as a whole pixel of the frame buffer (the high byte 0). */
    auto readPixel = [&](uint8_t *out) -> bool {
       if (end - p < C) {
@@ -592,105 +650,123 @@ ZrleDecodeAs(RfbEngine *e, const uint8_t *p, size_t n)
    };
    uint8_t pixel[4] = {0, 0, 0, 0};
    uint8_t palette[128][4];
-   for (uint32_t ty = 0; ty < e->rh; ty += 64) {
-      for (uint32_t tx = 0; tx < e->rw; tx += 64) {
-         uint32_t tw = std::min<uint32_t>(64, e->rw - tx);
-         uint32_t th = std::min<uint32_t>(64, e->rh - ty);
-         uint32_t x0 = e->rx + tx, y0 = e->ry + ty;
-         uint8_t *first = PixelAt(e, x0, y0);
+   if (p >= end) {
+      return ZRLE_SHORT;
+   }
+   uint8_t kind = *p++;
+   bool rle = (kind & 0x80) != 0;
+   uint32_t paletteSize = kind & 0x7F;
+   if (kind == 0) {
+      if ((size_t)(end - p) < (size_t)tw * th * C) {
+         return ZRLE_SHORT;
+      }
+      ZrleRaw<B, C>(e, first, p, tw, th);
+      p += (size_t)tw * th * C;
+      return ZRLE_DONE;
+   }
+   if (kind == 1) {
+      if (!readPixel(pixel)) {
+         return ZRLE_SHORT;
+      }
+      FillRows<B>(e, x0, y0, tw, th, pixel);
+      return ZRLE_DONE;
+   }
+   if (kind == 129 || (paletteSize > 16 && !rle) || (rle && kind != 128 && paletteSize < 2)) {
+      return ZRLE_BAD;
+   }
+   for (uint32_t i = 0; i < paletteSize; i++) {
+      if (!readPixel(palette[i])) {
+         return ZRLE_SHORT;
+      }
+   }
+   if (!rle) {
+      uint32_t bits = paletteSize <= 2 ? 1 : paletteSize <= 4 ? 2 : 4;
+      uint32_t rowBytes = (tw * bits + 7) / 8;
+      if ((size_t)(end - p) < (size_t)rowBytes * th) {
+         return ZRLE_SHORT;
+      }
+      if (!ZrlePacked<B>(e, first, p, tw, th, bits, palette, paletteSize)) {
+         return ZRLE_BAD;
+      }
+      p += (size_t)rowBytes * th;
+      return ZRLE_DONE;
+   }
+   /* Run-length: plain (128) or palette (130-255). */
+   TileCursor<B> cursor(e, first, tw);
+   uint32_t total = tw * th, done = 0;
+   while (done < total) {
+      const uint8_t *value;
+      if (kind == 128) {
+         if (!readPixel(pixel)) {
+            return ZRLE_SHORT;
+         }
+         value = pixel;
+      } else {
          if (p >= end) {
-            return false;
+            return ZRLE_SHORT;
          }
-         uint8_t kind = *p++;
-         bool rle = (kind & 0x80) != 0;
-         uint32_t paletteSize = kind & 0x7F;
-         if (kind == 0) {
-            if ((size_t)(end - p) < (size_t)tw * th * C) {
-               return false;
-            }
-            ZrleRaw<B, C>(e, first, p, tw, th);
-            p += (size_t)tw * th * C;
+         uint8_t index = *p++;
+         bool run = (index & 0x80) != 0;
+         index &= 0x7F;
+         if (index >= paletteSize) {
+            return ZRLE_BAD;
+         }
+         value = palette[index];
+         if (!run) {
+            cursor.Put(value);
+            done++;
             continue;
          }
-         if (kind == 1) {
-            if (!readPixel(pixel)) {
-               return false;
-            }
-            FillRows<B>(e, x0, y0, tw, th, pixel);
-            continue;
+      }
+      uint32_t length = 1;
+      for (;;) {
+         if (p >= end) {
+            return ZRLE_SHORT;
          }
-         if (kind == 129 || (paletteSize > 16 && !rle) || (rle && kind != 128 && paletteSize < 2)) {
-            return false;
+         uint8_t b = *p++;
+         length += b;
+         if (b != 255) {
+            break;
          }
-         for (uint32_t i = 0; i < paletteSize; i++) {
-            if (!readPixel(palette[i])) {
-               return false;
-            }
+         if (length > total) {
+            return ZRLE_BAD;
          }
-         if (!rle) {
-            uint32_t bits = paletteSize <= 2 ? 1 : paletteSize <= 4 ? 2 : 4;
-            uint32_t rowBytes = (tw * bits + 7) / 8;
-            if ((size_t)(end - p) < (size_t)rowBytes * th) {
-               return false;
-            }
-            if (!ZrlePacked<B>(e, first, p, tw, th, bits, palette, paletteSize)) {
-               return false;
-            }
-            p += (size_t)rowBytes * th;
-            continue;
-         }
-         /* Run-length: plain (128) or palette (130-255). */
-         TileCursor<B> cursor(e, first, tw);
-         uint32_t total = tw * th, done = 0;
-         while (done < total) {
-            const uint8_t *value;
-            if (kind == 128) {
-               if (!readPixel(pixel)) {
-                  return false;
-               }
-               value = pixel;
-            } else {
-               if (p >= end) {
-                  return false;
-               }
-               uint8_t index = *p++;
-               bool run = (index & 0x80) != 0;
-               index &= 0x7F;
-               if (index >= paletteSize) {
-                  return false;
-               }
-               value = palette[index];
-               if (!run) {
-                  cursor.Put(value);
-                  done++;
-                  continue;
-               }
-            }
-            uint32_t length = 1;
-            for (;;) {
-               if (p >= end) {
-                  return false;
-               }
-               uint8_t b = *p++;
-               length += b;
-               if (b != 255) {
-                  break;
-               }
-               if (length > total) {
-                  return false;
-               }
-            }
-            if (length > total - done) {
-               return false;
-            }
-            for (uint32_t i = 0; i < length; i++) {
-               cursor.Put(value);
-            }
-            done += length;
+      }
+      if (length > total - done) {
+         return ZRLE_BAD;
+      }
+      for (uint32_t i = 0; i < length; i++) {
+         cursor.Put(value);
+      }
+      done += length;
+   }
+   return ZRLE_DONE;
+}
+
+/*
+ * The ZRLE rectangle's tiles, from its next one on, that the n inflated bytes at p hold
+ * whole; *used is set to the bytes of the tiles decoded.
+ */
+template <int B, int C>
+ZrleResult
+ZrleTilesAs(RfbEngine *e, const uint8_t *p, size_t n, size_t *used)
+{
+   const uint8_t *start = p, *end = p + n;
+   ZrleResult result = ZRLE_DONE;
+   for (; e->zty < e->rh; e->zty += 64, e->ztx = 0) {
+      uint32_t th = std::min<uint32_t>(64, e->rh - e->zty);
+      for (; e->ztx < e->rw; e->ztx += 64) {
+         uint32_t tw = std::min<uint32_t>(64, e->rw - e->ztx);
+         const uint8_t *tile = p;
+         result = ZrleTileAs<B, C>(e, e->rx + e->ztx, e->ry + e->zty, tw, th, p, end);
+         if (result != ZRLE_DONE) {
+            *used = (size_t)(tile - start);
+            return result;
          }
       }
    }
-   return true;
+   *used = (size_t)(p - start);
+   return ZRLE_DONE;
 }
 
 /*
@@ -699,10 +775,8 @@ ZrleDecodeAs(RfbEngine *e, const uint8_t *p, size_t n)
  * with a check value that is not the sum.
  */
 bool
-ZrleSumMatches(RfbEngine *e, bool ended, const uint8_t *input, size_t taken,
-               const uint8_t *out, size_t produced)
+ZrleSumMatches(RfbEngine *e, bool ended, const uint8_t *input, size_t taken)
 {
-   e->zsum = RfbChecksum_Adler32(e->zsum, out, produced);
    uint8_t *last = e->zlast;
    if (taken >= 4) {
       memcpy(last, input + taken - 4, 4);
@@ -718,20 +792,69 @@ ZrleSumMatches(RfbEngine *e, bool ended, const uint8_t *input, size_t taken,
    return check == e->zsum;
 }
 
-/* One ZRLE rectangle from the inflated bytes; false on a malformed stream. */
-bool
-ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
+/* The ZRLE rectangle's tiles that the n inflated bytes at p hold whole (ZrleTilesAs). */
+ZrleResult
+ZrleTiles(RfbEngine *e, const uint8_t *p, size_t n, size_t *used)
 {
    switch (e->bpp) {
    case 4:
       if (e->format.bitsPerPixel == 32 && e->format.depth <= 24 && e->format.trueColour) {
-         return ZrleDecodeAs<4, 3>(e, p, n);
+         return ZrleTilesAs<4, 3>(e, p, n, used);
       }
-      return ZrleDecodeAs<4, 4>(e, p, n);
-   case 3: return ZrleDecodeAs<3, 3>(e, p, n);
-   case 2: return ZrleDecodeAs<2, 2>(e, p, n);
-   default: return ZrleDecodeAs<1, 1>(e, p, n);
+      return ZrleTilesAs<4, 4>(e, p, n, used);
+   case 3: return ZrleTilesAs<3, 3>(e, p, n, used);
+   case 2: return ZrleTilesAs<2, 2>(e, p, n, used);
+   default: return ZrleTilesAs<1, 1>(e, p, n, used);
    }
+}
+
+/*
+ * Inflates the n bytes of a ZRLE rectangle's data at input into the window, a part at a
+ * time, summing each part and decoding the tiles it completes while they are in the cache;
+ * the bytes of a tile not yet whole move to the window's start. False if the stream does
+ * not inflate: an inflate error, more output than the rectangle can have with input left,
+ * or a check value that is not the sum.
+ */
+bool
+ZrleInflate(RfbEngine *e, const uint8_t *input, uint32_t n)
+{
+   /* The largest a rectangle can inflate to: every tile raw, its kind byte first. */
+   size_t tiles = (size_t)((e->rw + 63) / 64) * ((e->rh + 63) / 64);
+   size_t bound = tiles + (size_t)e->rw * e->rh * e->bpp + 1;
+   uint8_t *window = e->zout.data();
+   e->zs.next_in = const_cast<uint8_t *>(input);
+   e->zs.avail_in = n;
+   int rc;
+   do {
+      size_t space = std::min(kZrleWindow - e->zhave, bound - e->zmade);
+      e->zs.next_out = window + e->zhave;
+      e->zs.avail_out = (uInt)space;
+      rc = inflate(&e->zs, Z_SYNC_FLUSH);
+      size_t got = space - e->zs.avail_out;
+      e->zsum = RfbChecksum_Adler32(e->zsum, window + e->zhave, got);
+      e->zmade += got;
+      if (e->ztiles != ZRLE_SHORT) {
+         continue;
+      }
+      size_t have = e->zhave + got, used = 0;
+      e->ztiles = ZrleTiles(e, window, have, &used);
+      e->zhave = 0;
+      if (e->ztiles == ZRLE_SHORT) {
+         memmove(window, window + used, have - used);
+         e->zhave = have - used;
+      }
+   } while (rc == Z_OK && e->zs.avail_out == 0 && e->zmade < bound);
+   return (rc == Z_OK || rc == Z_BUF_ERROR || rc == Z_STREAM_END) && e->zs.avail_in == 0 &&
+          ZrleSumMatches(e, rc == Z_STREAM_END, input, n);
+}
+
+/* Asks for the ZRLE rectangle's next part of data. */
+void
+AskZrle(RfbEngine *e)
+{
+   uint32_t size = std::min(e->zleft, kZrleAsk);
+   e->zleft -= size;
+   Ask(e, S_ZRLE_DATA, size);
 }
 
 void
@@ -1397,7 +1520,13 @@ RfbEngine_Process(RfbEngine *e)
          NextRect(e);
          return;
       }
-      Ask(e, S_ZRLE_DATA, length);
+      e->zleft = length;
+      e->zhave = 0;
+      e->zmade = 0;
+      e->ztx = e->zty = 0;
+      /* A rectangle of no pixels has no tiles: its bytes only carry the stream on. */
+      e->ztiles = e->rw != 0 && e->rh != 0 ? ZRLE_SHORT : ZRLE_DONE;
+      AskZrle(e);
       return;
    }
    case S_ZRLE_DATA: {
@@ -1413,26 +1542,19 @@ RfbEngine_Process(RfbEngine *e)
          e->zsum = 1;
          memset(e->zlast, 0, sizeof e->zlast);
       }
-      /* The largest a rectangle can inflate to: every tile raw, its kind byte first. */
-      size_t tiles = (size_t)((e->rw + 63) / 64) * ((e->rh + 63) / 64);
-      size_t bound = tiles + (size_t)e->rw * e->rh * e->bpp + 1;
-      if (!e->zout.resize(bound)) {
+      if (!e->zout.resize(kZrleWindow)) {
          Fail(e, RFB_STATUS_NO_MEMORY, "no memory for a ZRLE rectangle");
          return;
       }
-      e->zs.next_in = e->in.data();
-      e->zs.avail_in = n;
-      e->zs.next_out = e->zout.data();
-      e->zs.avail_out = (uInt)bound;
-      int rc = inflate(&e->zs, Z_SYNC_FLUSH);
-      size_t produced = bound - e->zs.avail_out;
-      if ((rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) || e->zs.avail_in != 0 ||
-          !ZrleSumMatches(e, rc == Z_STREAM_END, e->in.data(), n - e->zs.avail_in,
-                          e->zout.data(), produced)) {
+      if (!ZrleInflate(e, b, n)) {
          Fail(e, RFB_STATUS_PROTOCOL, "a ZRLE rectangle that does not inflate");
          return;
       }
-      if (e->rw != 0 && e->rh != 0 && !ZrleDecode(e, e->zout.data(), produced)) {
+      if (e->zleft != 0) {
+         AskZrle(e);
+         return;
+      }
+      if (e->ztiles != ZRLE_DONE) {
          Fail(e, RFB_STATUS_PROTOCOL, "a malformed ZRLE rectangle");
          return;
       }

@@ -6,7 +6,8 @@
  *    short ones at its edges) gets one update per tile kind, through one
  *    zlib stream, and each pixel must be the one the tile's bytes say;
  *    32-bit pixels of depth 24 (3-byte compressed pixels) and 16-bit ones;
- *    and a stream that ends, held to its check value.
+ *    a stream that ends, held to its check value; and a large frame
+ *    buffer's update whose tiles straddle the parts its data comes in.
  */
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -226,8 +227,8 @@ protected:
       RfbEngine_Start(h_.engine);
       std::vector<uint8_t> hs = {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n',
                                  1, 1, 0, 0, 0, 0};
-      Put16(hs, kWidth);
-      Put16(hs, kHeight);
+      Put16(hs, width_);
+      Put16(hs, height_);
       const uint8_t format32[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
       const uint8_t format16[16] = {16, 16, 0, 1, 0, 31, 0, 63, 0, 31, 11, 5, 0, 0, 0, 0};
       const uint8_t *format = GetParam() == 32 ? format32 : format16;
@@ -254,15 +255,16 @@ protected:
                    int flush = Z_SYNC_FLUSH, uint8_t flip = 0, size_t tail = 0)
    {
       std::vector<uint8_t> tiles;
-      expected_.assign((size_t)kWidth * kHeight, 0);
-      for (uint32_t ty = 0; ty < kHeight; ty += 64) {
-         for (uint32_t tx = 0; tx < kWidth; tx += 64) {
-            uint32_t tw = std::min<uint32_t>(64, kWidth - tx), th = std::min<uint32_t>(64, kHeight - ty);
+      expected_.assign((size_t)width_ * height_, 0);
+      for (uint32_t ty = 0; ty < height_; ty += 64) {
+         for (uint32_t tx = 0; tx < width_; tx += 64) {
+            uint32_t tw = std::min<uint32_t>(64, width_ - tx);
+            uint32_t th = std::min<uint32_t>(64, height_ - ty);
             Tile t = make(coder_, tw, th);
             ASSERT_EQ(t.pixels.size(), (size_t)tw * th);
             tiles.insert(tiles.end(), t.bytes.begin(), t.bytes.end());
             for (uint32_t i = 0; i < tw * th; i++) {
-               expected_[(size_t)(ty + i / tw) * kWidth + tx + i % tw] = t.pixels[i];
+               expected_[(size_t)(ty + i / tw) * width_ + tx + i % tw] = t.pixels[i];
             }
          }
       }
@@ -286,7 +288,7 @@ protected:
          Put32(update, (uint32_t)n);
          update.insert(update.end(), data, data + n);
       };
-      rect(kWidth, kHeight, packed.data(), packed.size() - tail);
+      rect(width_, height_, packed.data(), packed.size() - tail);
       if (tail != 0) {
          rect(0, 0, packed.data() + packed.size() - tail, tail);
       }
@@ -296,19 +298,22 @@ protected:
    void ExpectFrame()
    {
       int bpp = GetParam() / 8;
-      for (int y = 0; y < kHeight; y++) {
+      for (uint32_t y = 0; y < height_; y++) {
          const uint8_t *row = h_.frameBuffer.data() + (size_t)y * h_.stride;
-         for (int x = 0; x < kWidth; x++) {
+         for (uint32_t x = 0; x < width_; x++) {
             uint32_t got = 0;
             memcpy(&got, row + x * bpp, (size_t)bpp);
-            ASSERT_EQ(got, expected_[(size_t)y * kWidth + x]) << "x " << x << " y " << y;
+            ASSERT_EQ(got, expected_[(size_t)y * width_ + x]) << "x " << x << " y " << y;
          }
-         for (uint32_t i = kWidth * bpp; i < h_.stride; i++) {
+         for (uint32_t i = width_ * bpp; i < h_.stride; i++) {
             ASSERT_EQ(row[i], 0xEE) << "past row " << y;
          }
       }
    }
 
+   /* The frame buffer's size, read by SetUp. */
+   uint32_t width_ = kWidth;
+   uint32_t height_ = kHeight;
    Harness h_;
    int cpix_ = 3;
    Coder coder_{3};
@@ -392,6 +397,36 @@ TEST_P(RfbEngineZrle, AStreamThatEndsIsHeldToItsCheckValue)
          EXPECT_EQ(h_.completed, 0);
       }
    }
+}
+
+/*
+ * A large frame buffer's update, its tiles of every kind in turn: its data comes in several
+ * parts and inflates to far more than the engine inflates at a time, so tiles of each kind
+ * straddle both.
+ */
+TEST_P(RfbEngineZrle, ARectangleInManyPartsPaintsTheSamePixels)
+{
+   TearDown();
+   h_ = Harness();
+   zs_ = {};
+   width_ = 1000;
+   height_ = 600;
+   SetUp();
+   coder_.cpix = cpix_;
+   uint32_t next = 0;
+   SendUpdate([&next](Coder &c, uint32_t w, uint32_t h) {
+      switch (next++ % 6) {
+      case 0: return c.Raw(w, h);
+      case 1: return c.PaletteRle(w, h, 127);
+      case 2: return c.Packed(w, h, 16);
+      case 3: return c.PlainRle(w, h);
+      case 4: return c.Packed(w, h, 2);
+      default: return c.Solid(w, h);
+      }
+   });
+   ASSERT_EQ(h_.failure, 0);
+   ASSERT_EQ(h_.completed, 1);
+   ExpectFrame();
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, RfbEngineZrle, ::testing::Values(32, 16),
