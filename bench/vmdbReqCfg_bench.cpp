@@ -36,7 +36,18 @@
  *    differs). The guest isolation switches alone, some 150 booleans
  *    each way, are about a fifth of the VM process's time; the settings
  *    tables' own work (names built once per table, one dictionary lookup
- *    a row) is small beside the reads.
+ *    a row) is small beside the reads. Of the request handler's time the
+ *    reads are about half, the dictionary lookups an eighth, the time
+ *    synchronisation's step (the file's one synced write and the
+ *    publication of its entries) a fifth.
+ *    The first walk cannot be cut to the nodes the element holds: the
+ *    ones it does not hold show the published values, and writing those
+ *    back is part of the request's result (a published value the
+ *    configuration no longer holds comes back, a choice takes its map's
+ *    spelling), so they are read whether the request names them or not.
+ *    Nor can the second be cut to the settings the request changed: the
+ *    tree may hold what the configuration no longer does, and only its
+ *    reads tell what differs.
  */
 #include <benchmark/benchmark.h>
 #include <signal.h>

@@ -345,4 +345,53 @@ TEST_F(VmCfgTranslateTest, FixtureThroughTheTreeChangesOneLine)
    EXPECT_EQ(TestSupport_ReadFile(file), expected);
 }
 
+/*
+ * A request's tree shows the published values where it holds none of its
+ * own (its "val" links to the published one): its translation writes
+ * every setting from what the tree shows, those the request never named
+ * included, so a published value the configuration no longer holds comes
+ * back and a choice takes the spelling of its map.
+ */
+TEST_F(VmCfgTranslateTest, ARequestWritesEverySettingItsTreeShowsNamedOrNot)
+{
+   Dictionary_SetF(dict_, "published", "%s", "annotation");
+   Dictionary_SetF(dict_, "GO", "%s", "roamingVM.exitBehavior");
+   Dictionary_SetF(dict_, "TRUE", "%s", "isolation.tools.copy.disable");
+   ASSERT_EQ(VmdbVmCfgUtil_TranslateToTree(ctx_, "request.qor", &ops_, 8, 7), 0);
+   EXPECT_EQ(Node("roamingVM/exitBehavior"), "go");
+   /* The configuration moves on without a publication. */
+   Dictionary_SetF(dict_, "later", "%s", "annotation");
+
+   const char request[] = "/vm/#1/qor/cfgState/req/#1/val/";
+   ASSERT_EQ(Vmdb_SetBool(ctx_, (std::string(request) + "guestIsolation/getMhzDisable").c_str(),
+                          true),
+             0);
+   ASSERT_EQ(Vmdb_SetCurrentPath(ctx_, request), 0);
+   current_ = request;
+   EXPECT_EQ(Vmdb_IsUnset(ctx_, "annotation"), 1);
+   EXPECT_EQ(Node("annotation"), "published");
+   uint8_t changed = 0;
+   ASSERT_EQ(VmdbVmCfgUtil_Translate(ctx_, &ops_, 8, 7, &changed), 0);
+   EXPECT_EQ(changed, 1);
+
+   const struct {
+      const char *key;
+      const char *text;   /* nullptr: the boolean is read */
+      bool on;
+   } expected[] = {
+      {"isolation.tools.getMhz.disable", nullptr, true},   /* named by the request */
+      {"annotation", "published", false},                  /* back from the tree */
+      {"roamingVM.exitBehavior", "go", false},             /* the map's spelling */
+      {"isolation.tools.copy.disable", nullptr, true},     /* the same value */
+   };
+   for (const auto &e : expected) {
+      SCOPED_TRACE(e.key);
+      if (e.text != nullptr) {
+         EXPECT_EQ(Key(e.key), e.text);
+      } else {
+         EXPECT_EQ(ops_.getBool(dict_, false, e.key), e.on);
+      }
+   }
+}
+
 }  // namespace
