@@ -140,6 +140,55 @@ ClimbLeadingParents(const char *base, size_t *len, const char **rel)
    return true;
 }
 
+/* Whether the VMDB_PATH_SIZE bytes at out meet the len + 1 bytes at text. */
+bool
+PathOverlaps(const char *out, const char *text, size_t len)
+{
+   uintptr_t o = (uintptr_t)out;
+   uintptr_t t = (uintptr_t)text;
+   return o < t + len + 1 && t < o + VMDB_PATH_SIZE;
+}
+
+/*
+ * The join of base (len bytes, absolute) with a relative path that
+ * neither climbs nor holds a doubled '/': base, a '/' when it lacks its
+ * final one, the path, and a final '/', written straight into out (which
+ * meets neither) when the result is no longer than VMDB_PATH_MAX_LEN;
+ * *joined is the join's length (over VMDB_PATH_MAX_LEN: nothing written).
+ * False, with nothing written, for any other path.
+ */
+bool
+JoinPlain(const char *base, size_t len, const char *path, char *out, size_t *joined)
+{
+   size_t rest = 0;
+   for (; path[rest] != '\0'; rest++) {
+      if (path[rest] == '/' && rest > 0 && path[rest - 1] == '/') {
+         return false;
+      }
+   }
+   if (PathOverlaps(out, path, rest)) {
+      return false;
+   }
+   bool baseSlash = base[len - 1] == '/';
+   bool restSlash = rest == 0 || path[rest - 1] == '/';
+   size_t total = len + (baseSlash ? 0 : 1) + rest + (restSlash ? 0 : 1);
+   *joined = total;
+   if (total > VMDB_PATH_MAX_LEN) {
+      return true;
+   }
+   memcpy(out, base, len);
+   if (!baseSlash) {
+      out[len++] = '/';
+   }
+   memcpy(out + len, path, rest);
+   len += rest;
+   if (!restSlash) {
+      out[len++] = '/';
+   }
+   out[len] = '\0';
+   return true;
+}
+
 } // namespace
 
 VmdbError
@@ -171,6 +220,9 @@ VmdbPathJoin(const char *base, const char *path, char *out)
    len = strlen(base);
    if (base[0] != '/' || len > VMDB_PATH_MAX_LEN) {
       return VMDB_E_BAD_PATH;
+   }
+   if (path[0] != '.' && !PathOverlaps(out, base, len) && JoinPlain(base, len, path, out, &len)) {
+      return len > VMDB_PATH_MAX_LEN ? VMDB_E_BAD_PATH : VMDB_S_OK;
    }
    memcpy(work, base, len);
    if (work[len - 1] != '/') {

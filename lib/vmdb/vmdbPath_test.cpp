@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "vmdb/vmdbInt.h"
@@ -100,6 +101,58 @@ TEST(VmdbPath, JoinIntoTheBufferOfThePath)
    char buf[VMDB_PATH_SIZE] = "../c";
    ASSERT_EQ(Vmdb_MakeAbsPath("/a/b/", buf, buf), 0);
    EXPECT_STREQ(buf, "/a/c/");
+}
+
+TEST(VmdbPath, JoinIntoTheBufferOfTheBase)
+{
+   const Case cases[] = {
+      {"/a/b/", "c/d", 0, "/a/b/c/d/"},
+      {"/a/b", "c", 0, "/a/b/c/"},
+      {"/a/b/", "../c", 0, "/a/c/"},
+      {"/a/b/", "", 0, "/a/b/"},
+   };
+   for (const Case &c : cases) {
+      char buf[VMDB_PATH_SIZE];
+      strcpy(buf, c.a);
+      ASSERT_EQ(Vmdb_MakeAbsPath(buf, c.b, buf), c.status) << c.a << " + " << c.b;
+      EXPECT_STREQ(buf, c.out) << c.a << " + " << c.b;
+   }
+}
+
+TEST(VmdbPath, ARelativeJoinAtTheLimit)
+{
+   VmdbLogCapture log;
+   /* base (201 characters with its final '/') + rel + the final '/' the join adds. */
+   const std::string base = "/" + std::string(199, 'b') + "/";
+   struct LimitCase {
+      std::string base;
+      std::string rel;
+      bool fits;
+   } cases[] = {
+      {base, std::string(51, 'c'), true},           /* 253 */
+      {base, std::string(52, 'c'), false},          /* 254 */
+      {base, std::string(51, 'c') + "/", true},     /* 253, its own final '/' */
+      {base, std::string(52, 'c') + "/", false},    /* 254 */
+      {base.substr(0, 200), std::string(51, 'c'), true},    /* the base's '/' added: 253 */
+      {base.substr(0, 200), std::string(52, 'c'), false},
+      /* 254 before one '/' of the two goes, which is what the limit is checked on. */
+      {base, "c//" + std::string(50, 'c'), false},
+   };
+   for (const LimitCase &c : cases) {
+      char out[VMDB_PATH_SIZE] = "untouched";
+      VmdbError err = Vmdb_MakeAbsPath(c.base.c_str(), c.rel.c_str(), out);
+      if (c.fits) {
+         ASSERT_EQ(err, 0) << c.rel.size();
+         std::string expected = c.base + (c.base.back() == '/' ? "" : "/") + c.rel;
+         if (expected.back() != '/') {
+            expected += "/";
+         }
+         EXPECT_EQ(std::string(out), expected);
+      } else {
+         EXPECT_EQ(err, VMDB_E_BAD_PATH) << c.rel.size();
+         EXPECT_STREQ(out, "untouched");
+      }
+   }
 }
 
 TEST(VmdbPath, PathsLongerThan253CharactersAreInvalid)
