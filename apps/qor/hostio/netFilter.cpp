@@ -7,6 +7,7 @@
  */
 #include "qor/hostio/netFilter.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
@@ -163,15 +164,15 @@ HeldRange(const std::vector<NetFilterPortRange> &ranges, uint32_t *low, uint32_t
    return held;
 }
 
-/* Sets a step's ranges of the frame's source and destination ports (see NetFilterStep). */
+/* Sets a step's ranges of the local and remote ports (see NetFilterStep). */
 void
-HoldPorts(NetFilterStep *step, uint32_t sourceLow, uint32_t sourceSpan, uint32_t destinationLow,
-          uint32_t destinationSpan)
+HoldPorts(NetFilterStep *step, uint32_t localLow, uint32_t localSpan, uint32_t remoteLow,
+          uint32_t remoteSpan)
 {
-   step->sourceLow = sourceLow << 16;
-   step->sourceSpan = sourceSpan << 16 | 0xFFFF;
-   step->destinationLow = destinationLow;
-   step->destinationSpan = destinationSpan;
+   step->localLow = localLow << 16;
+   step->localSpan = localSpan << 16 | 0xFFFF;
+   step->remoteLow = remoteLow;
+   step->remoteSpan = remoteSpan;
 }
 
 void
@@ -188,21 +189,21 @@ BuildPlan(NetFilter *filter)
       uint32_t localLow, localSpan, remoteLow, remoteSpan;
       bool localHeld = HeldRange(rule.localPorts, &localLow, &localSpan);
       bool remoteHeld = HeldRange(rule.remotePorts, &remoteLow, &remoteSpan);
+      uint8_t ports = !localHeld || !remoteHeld ? NETFILTER_PORTS_WIDE
+                      : remoteLow != 0 || remoteSpan != 0xFFFF ? NETFILTER_PORTS_BOTH
+                                                                : NETFILTER_PORTS_LOCAL;
       for (size_t i = 0; i < count; i++) {
          NetFilterStep step{};
          step.action = rule.action;
-         step.wide = !localHeld || !remoteHeld;
+         step.wide = ports == NETFILTER_PORTS_WIDE;
          step.mask = (uint64_t)set[i].mask << 16 | (anyProtocol ? 0 : 0xFFFF);
          step.value = (uint64_t)set[i].value << 16 | (anyProtocol ? 0 : rule.protocol);
+         HoldPorts(&step, localLow, localSpan, remoteLow, remoteSpan);
          for (uint32_t direction : {(uint32_t)NETFILTER_IN, (uint32_t)NETFILTER_OUT}) {
             if (rule.direction == NETFILTER_BOTH || rule.direction == direction) {
-               /* The local port is the frame's source port going out, its destination coming in. */
-               bool out = direction == NETFILTER_OUT;
-               HoldPorts(&step, out ? localLow : remoteLow, out ? localSpan : remoteSpan,
-                         out ? remoteLow : localLow, out ? remoteSpan : localSpan);
                plan.steps[direction].push_back(step);
                plan.slices[direction].push_back(slices);
-               plan.wide[direction] = plan.wide[direction] || step.wide;
+               plan.ports[direction] = std::max(plan.ports[direction], ports);
             }
          }
       }
@@ -220,8 +221,9 @@ BuildPlan(NetFilter *filter)
 
 /* Whether a wide step's slices admit the ports. */
 bool
-InSlices(const NetFilterPlan &plan, const NetFilterSlices &s, uint16_t local, uint16_t remote)
+InSlices(const NetFilterPlan &plan, const NetFilterSlices &s, uint32_t ports)
 {
+   uint16_t local = (uint16_t)(ports >> 16), remote = (uint16_t)ports;
    const NetFilterPortRange *ranges = plan.ranges.data();
    return (s.localCount == 0 || InRanges(ranges + s.local, s.localCount, local)) &&
           (s.remoteCount == 0 || InRanges(ranges + s.remote, s.remoteCount, remote));
@@ -230,31 +232,28 @@ InSlices(const NetFilterPlan &plan, const NetFilterSlices &s, uint16_t local, ui
 /*
  * The action of the first step of the direction whose key and, for a
  * frame with ports, whose ports admit the frame (the last step admits
- * every frame). ports: the source port above the destination port.
- * kWide: a wide step's slices are read too.
+ * every frame). ports: the local port above the remote port. kPorts:
+ * what of the ports is read (a NETFILTER_PORTS_ value, or -1 for none).
  */
-template <bool kPorts, bool kWide>
+template <int kPorts>
 inline int
 ScanSteps(const NetFilterPlan &plan, int direction, uint64_t key, uint32_t ports)
 {
-   uint32_t destination = ports & 0xFFFF;
    const NetFilterStep *steps = plan.steps[direction].data();
    for (const NetFilterStep *step = steps;; step++) {
       if ((key & step->mask) != step->value) {
          continue;
       }
-      if (!kPorts) {
+      if (kPorts < 0) {
          return step->action;
       }
-      if (ports - step->sourceLow > step->sourceSpan ||
-          destination - step->destinationLow > step->destinationSpan) {
+      if (ports - step->localLow > step->localSpan ||
+          (kPorts >= NETFILTER_PORTS_BOTH &&
+           (ports & 0xFFFF) - step->remoteLow > step->remoteSpan)) {
          continue;
       }
-      bool out = direction == NETFILTER_OUT;
-      if (!kWide || !step->wide ||
-          InSlices(plan, plan.slices[direction][(size_t)(step - steps)],
-                   (uint16_t)(out ? ports >> 16 : destination),
-                   (uint16_t)(out ? destination : ports >> 16))) {
+      if (kPorts < NETFILTER_PORTS_WIDE || !step->wide ||
+          InSlices(plan, plan.slices[direction][(size_t)(step - steps)], ports)) {
          return step->action;
       }
    }
@@ -277,16 +276,22 @@ Answer(int answer, const uint8_t *logFrame, size_t length)
    return answer == 0 && logFrame != nullptr && length > 14 ? Dropped(logFrame, length) : answer;
 }
 
+/* ScanSteps over steps that check both sides' ports, or wide ones. */
 [[gnu::noinline]] int
-ScanWide(const NetFilter *filter, int direction, uint64_t key, uint32_t ports,
-         const uint8_t *logFrame, size_t length)
+ScanRemote(const NetFilter *filter, int direction, uint64_t key, uint32_t ports,
+           const uint8_t *logFrame, size_t length)
 {
-   return Answer(ScanSteps<true, true>(filter->plan, direction, key, ports), logFrame, length);
+   const NetFilterPlan &plan = filter->plan;
+   int answer = plan.ports[direction] == NETFILTER_PORTS_WIDE
+                   ? ScanSteps<NETFILTER_PORTS_WIDE>(plan, direction, key, ports)
+                   : ScanSteps<NETFILTER_PORTS_BOTH>(plan, direction, key, ports);
+   return Answer(answer, logFrame, length);
 }
 
 /*
- * ScanSteps and Answer, where the slices go out of line so that the
- * common loop calls nothing.
+ * ScanSteps and Answer, where the remote ports and the slices go out of
+ * line so that the common loop calls nothing. kPorts: whether the frame
+ * has ports.
  */
 template <bool kPorts>
 inline int
@@ -294,11 +299,12 @@ Scan(const NetFilter *filter, bool outgoing, uint64_t key, uint32_t ports,
      const uint8_t *logFrame, size_t length)
 {
    int direction = outgoing ? NETFILTER_OUT : NETFILTER_IN;
-   if (kPorts && filter->plan.wide[direction]) {
-      return ScanWide(filter, direction, key, ports, logFrame, length);
+   if (kPorts && filter->plan.ports[direction] != NETFILTER_PORTS_LOCAL) {
+      return ScanRemote(filter, direction, key, ports, logFrame, length);
    }
-   return Answer(ScanSteps<kPorts, false>(filter->plan, direction, key, ports), logFrame,
-                 length);
+   return Answer(ScanSteps<kPorts ? NETFILTER_PORTS_LOCAL : -1>(filter->plan, direction, key,
+                                                                ports),
+                 logFrame, length);
 }
 
 /*
@@ -377,7 +383,10 @@ VerdictOf(const NetFilter *filter, int adapter, size_t length, const uint8_t *fr
    }
    uint32_t ports;   /* the source port, then the destination port */
    memcpy(&ports, frame + 14 + header, 4);
-   return Scan<true>(filter, outgoing, key, ntohl(ports), logFrame, length);
+   ports = ntohl(ports);
+   /* The local port above the remote one: an incoming frame's halves swap. */
+   ports = outgoing ? ports : ports << 16 | ports >> 16;
+   return Scan<true>(filter, outgoing, key, ports, logFrame, length);
 }
 
 /* The check after taking over a pending filter, out of line (it frees the one it replaces). */
@@ -391,13 +400,16 @@ TakeOverAndCheck(int adapter, const uint8_t *frame, size_t length, bool outgoing
 inline int
 Check(int adapter, const uint8_t *frame, size_t length, bool outgoing)
 {
-   if (adapter < 0 || adapter >= NETFILTER_ADAPTERS) {
+   if ((unsigned)adapter >= NETFILTER_ADAPTERS) {
       return 1;
    }
-   if (slots[adapter].pending.load(std::memory_order_acquire) != nullptr) {
+   /* The active filter is the packet path's own: it may be read before the pending one. */
+   const Slot *slot = slots + (unsigned)adapter;
+   const NetFilter *active = slot->active;
+   if (slot->pending.load(std::memory_order_acquire) != nullptr) {
       return TakeOverAndCheck(adapter, frame, length, outgoing);
    }
-   return VerdictOf(slots[adapter].active, adapter, length, frame, outgoing, frame);
+   return VerdictOf(active, adapter, length, frame, outgoing, frame);
 }
 
 }  // namespace

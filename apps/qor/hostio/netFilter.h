@@ -56,23 +56,30 @@ struct NetFilterRule {
  * rule's protocol as one key (the frame's remote address above its
  * protocol's 16 bits) with its mask, the rule's action, and its port
  * ranges, so that a rule with several addresses is several steps in a
- * row. The ports are held by their place in the frame (the local port is
- * the source port of an outgoing frame, the destination port of an
- * incoming one). A side of one range whose low end is not above its high
- * end is held here as low and span (any port: 0 and 0xFFFF), the
- * source's shifted to the high half of a word whose low half is the
- * destination port, so that (word - low) <= span checks it; a side of
- * more ranges, or of one that admits no port, admits any port here and
- * sets wide, and the step's slices of the plan's range array decide.
+ * row. The check reads the frame's ports as one word, the local port
+ * (the source port of an outgoing frame, the destination port of an
+ * incoming one) above the remote port. A side of one range whose low
+ * end is not above its high end is held here as low and span (any port:
+ * 0 and 0xFFFF), the local side's shifted to the high half, so that
+ * (word - low) <= span checks it; a side of more ranges, or of one that
+ * admits no port, admits any port here and sets wide, and the step's
+ * slices of the plan's range array decide.
  */
 struct NetFilterStep {
    uint64_t mask;                 /* address mask << 16; 0xFFFF unless any protocol */
    uint64_t value;                /* address << 16; the protocol */
-   uint32_t sourceLow;            /* low << 16 */
-   uint32_t sourceSpan;           /* span << 16 | 0xFFFF */
-   uint32_t destinationLow, destinationSpan;
+   uint32_t localLow;             /* low << 16 */
+   uint32_t localSpan;            /* span << 16 | 0xFFFF */
+   uint32_t remoteLow, remoteSpan;
    uint8_t action;
    uint8_t wide;                  /* the slices decide too */
+};
+
+/* How the check reads a direction's steps' ports (NetFilterPlan::ports). */
+enum : uint8_t {
+   NETFILTER_PORTS_LOCAL = 0,     /* every step admits any remote port: the local range alone */
+   NETFILTER_PORTS_BOTH = 1,      /* the held ranges of both sides */
+   NETFILTER_PORTS_WIDE = 2,      /* a step is wide: its slices too */
 };
 
 /* A step's slices of the plan's range array (counts 0: any port). */
@@ -94,7 +101,7 @@ struct NetFilterSlices {
 struct NetFilterPlan {
    std::vector<NetFilterStep> steps[2];
    std::vector<NetFilterSlices> slices[2];
-   bool wide[2];                  /* a step of the direction is wide */
+   uint8_t ports[2];              /* NETFILTER_PORTS_*: what the direction's steps check */
    std::vector<NetFilterPortRange> ranges;
 };
 
