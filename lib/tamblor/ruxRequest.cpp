@@ -76,7 +76,7 @@ RuxMsg_SignRequest(const CryptoKey *key, uint32_t word1, uint32_t word2, uint32_
 
 namespace {
 
-/* The connection took a copy of the message; it is freed once written. */
+/* The connection took the message over from its operation; it is freed once written. */
 void
 RuxRequestSent(void *buffer, int, SockConn *, void *)
 {
@@ -115,15 +115,16 @@ RuxOp_SendRequest(RuxOp *op)
       op->request = (uint8_t *)signedMessage;
       live->requestCounter++;
    }
+   /*
+    * The message goes to the connection as it is (nothing reads it once it
+    * is sent; the operation may be finished and freed before it is written).
+    */
    SockConn *conn = (SockConn *)live->socketConnection;
    uint32_t length = ((const RuxRequestHeader *)op->request)->common.totalMessageLength;
-   uint8_t *copy = conn != nullptr ? (uint8_t *)malloc(length) : nullptr;
-   if (copy != nullptr) {
-      memcpy(copy, op->request, length);
-      if (SockConn_Send(conn, copy, (int)length, RuxRequestSent, nullptr) == 0) {
-         return;
-      }
-      free(copy);
+   if (conn != nullptr &&
+       SockConn_Send(conn, op->request, (int)length, RuxRequestSent, nullptr) == 0) {
+      op->request = nullptr;
+      return;
    }
    RuxOp_Finish(RUX_LOG_ERROR(RUX_E_CANNOT_CONNECT_TO_VM), op);
 }
