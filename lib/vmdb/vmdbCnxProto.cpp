@@ -67,7 +67,12 @@ struct Writer {
       return *this;
    }
    Writer &operator<<(const std::string &text) { return *this << text.c_str(); }
-   Writer &operator<<(long long number) { return *this << std::to_string(number); }
+   Writer &operator<<(long long number)
+   {
+      char text[24];
+      *std::to_chars(text, text + sizeof text - 1, number).ptr = '\0';
+      return *this << static_cast<const char *>(text);
+   }
 };
 
 /*
@@ -162,26 +167,12 @@ SkipToNL(VmdbCnx *cnx)
    }
 }
 
-/* The part of path below base ("" for base itself); false when path is not at or below it. */
-bool
-RelativeTo(const std::string &base, const char *path, std::string *out)
+/* The part of path below base ("" for base itself); NULL when path is not at or below it. */
+const char *
+RelativeTo(const std::string &base, const char *path)
 {
    size_t n = base.size();
-   if (strncmp(path, base.c_str(), n) != 0) {
-      return false;
-   }
-   *out = path + n;
-   return true;
-}
-
-size_t
-CommonPrefix(const std::string &a, const std::string &b)
-{
-   size_t n = 0;
-   while (n < a.size() && n < b.size() && a[n] == b[n]) {
-      n++;
-   }
-   return n;
+   return strncmp(path, base.c_str(), n) == 0 ? path + n : nullptr;
 }
 
 /* The section path as stored: with its final '/'. */
@@ -229,19 +220,27 @@ ReadEntryPath(VmdbCnx *cnx, const std::string &base, std::string *previous, std:
    }
    previous->resize(static_cast<size_t>(shared));
    previous->append(rest, restLen);
-   *path = base + *previous;
+   path->assign(base);
+   path->append(*previous);
    if (path->back() != '/') {
       *path += '/';
    }
    return path->size() > VMDB_PATH_MAX_LEN ? VMDB_E_BAD_PATH : VMDB_S_OK;
 }
 
-/* Writes rel as the count it shares with previous and the rest; rel becomes previous. */
+/*
+ * Writes rel as the count it shares with previous and the rest; rel
+ * becomes previous (which points into the caller's path, so that path
+ * must stay until the section is written).
+ */
 void
-WriteEntryPath(Writer &w, std::string *previous, const std::string &rel)
+WriteEntryPath(Writer &w, const char **previous, const char *rel)
 {
-   size_t shared = CommonPrefix(*previous, rel);
-   w << static_cast<long long>(shared) << rel.substr(shared);
+   size_t shared = 0;
+   while ((*previous)[shared] != '\0' && (*previous)[shared] == rel[shared]) {
+      shared++;
+   }
+   w << static_cast<long long>(shared) << rel + shared;
    *previous = rel;
 }
 
@@ -318,15 +317,14 @@ VmdbCnxSendChanges(VmdbCnx *cnx, const char *path, const VmdbChange *changes)
 {
    std::string base = SectionBase(path);
    /* Check every path first, so that a bad list writes nothing. */
-   std::string rel;
    for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
-      if (c->path == nullptr || !RelativeTo(base, c->path, &rel)) {
+      if (c->path == nullptr || RelativeTo(base, c->path) == nullptr) {
          return VMDB_E_BAD_PATH;
       }
    }
    Writer w(cnx);
    w << "TUPLES" << base << NL;
-   std::string previous;
+   const char *previous = "";
    for (const VmdbChange *c = changes; c != nullptr && w.rc >= 0; c = c->next) {
       if ((c->op != VMDB_OP_SET && c->op != VMDB_OP_UNSET) || c->skip) {
          continue;
@@ -335,11 +333,10 @@ VmdbCnxSendChanges(VmdbCnx *cnx, const char *path, const VmdbChange *changes)
          /* A local element's removal stays on its own side. */
          continue;
       }
-      RelativeTo(base, c->path, &rel);
       char version[24];
       *std::to_chars(version, version + sizeof version - 1, c->version, 16).ptr = '\0';
       w << static_cast<long long>(c->op);
-      WriteEntryPath(w, &previous, rel);
+      WriteEntryPath(w, &previous, c->path + base.size());
       w << version << (c->op == VMDB_OP_SET ? c->value : "") << NL;
    }
    w << NL;
@@ -404,20 +401,18 @@ VmdbCnxSendSchemaEntries(VmdbCnx *cnx, const char *path, const char *const *node
                          const VmdbSchemaNode *nodes, size_t count)
 {
    std::string base = SectionBase(path);
-   std::string rel;
    for (size_t i = 0; i < count; i++) {
-      if (nodePaths[i] == nullptr || !RelativeTo(base, nodePaths[i], &rel)) {
+      if (nodePaths[i] == nullptr || RelativeTo(base, nodePaths[i]) == nullptr) {
          return VMDB_E_BAD_PATH;
       }
    }
    Writer w(cnx);
    w << "SCHEMA" << base << NL;
-   std::string previous;
+   const char *previous = "";
    for (size_t i = 0; i < count && w.rc >= 0; i++) {
       const VmdbSchemaNode &n = nodes[i];
-      RelativeTo(base, nodePaths[i], &rel);
       w << "0";
-      WriteEntryPath(w, &previous, rel);
+      WriteEntryPath(w, &previous, nodePaths[i] + base.size());
       w << static_cast<long long>(n.flags) << static_cast<long long>(n.type) << n.defaultValue
         << n.linkSource << n.linkRoot << n.target << static_cast<long long>(n.oneOfCount);
       for (uint32_t k = 0; k < n.oneOfCount; k++) {

@@ -6,9 +6,11 @@
  *    SCHEMA declared under a mount, END withdrawing paths, and the values
  *    of a published path sent as TUPLES (see vmdbProtocol.h).
  */
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -61,6 +63,18 @@ DropTuple(void *, int32_t, const char *, uint64_t, const char *)
    return VMDB_S_OK;
 }
 
+/* Whether "##" occurs in path, so that it may name a local element. */
+bool
+MayNameLocalElement(const char *path)
+{
+   for (const char *p = strchr(path, '#'); p != nullptr; p = strchr(p + 1, '#')) {
+      if (p[1] == '#') {
+         return true;
+      }
+   }
+   return false;
+}
+
 /*
  * Names a peer's local elements after this connection: every component
  * "##N" becomes "##<prefix>N" (the prefix ends with '_'). False when the
@@ -73,6 +87,9 @@ InsertPrefix(const std::string &prefix, std::string *path)
 {
    if (prefix.empty()) {
       return path->find("/##") == std::string::npos;
+   }
+   if (!MayNameLocalElement(path->c_str())) {
+      return path->size() <= VMDB_PATH_MAX_LEN;   /* no local element to rename */
    }
    std::string out;
    size_t start = 0;
@@ -177,13 +194,19 @@ VmdbCnxRecvTuples(VmdbCnx *cnx, const char *sectionPath)
       prefix = p != nullptr ? p : "";
       VmdbDbUnlock(db);
    }
-   std::vector<Tuple> kept;
+   /* Each tuple's path below the local path, in place; those that cannot be named go. */
+   size_t keptCount = 0;
    for (Tuple &t : tuples) {
-      t.path = local + t.path.substr(section.size());
+      t.path.replace(0, section.size(), local);
       if (t.path.size() <= VMDB_PATH_MAX_LEN && (subscriber || InsertPrefix(prefix, &t.path))) {
-         kept.push_back(std::move(t));
+         if (&tuples[keptCount] != &t) {
+            tuples[keptCount] = std::move(t);
+         }
+         keptCount++;
       }
    }
+   tuples.erase(tuples.begin() + static_cast<std::ptrdiff_t>(keptCount), tuples.end());
+   const std::vector<Tuple> &kept = tuples;
 
    VmdbChange *changes = nullptr;
    VmdbDbLock(db);
@@ -337,6 +360,9 @@ namespace {
 bool
 PathForPeer(const std::string &prefix, std::string *path)
 {
+   if (!MayNameLocalElement(path->c_str())) {
+      return true;   /* no local element: the path travels as it is */
+   }
    std::string own = "##" + prefix;
    std::string out;
    size_t start = 0;
@@ -358,6 +384,13 @@ PathForPeer(const std::string &prefix, std::string *path)
    return true;
 }
 
+/* Whether the database's security policy checks the reads of the connection's context. */
+bool
+PolicyChecksPeer(VmdbCnx *cnx, VmdbDb *db)
+{
+   return db->policy != nullptr && !(cnx->ctx->state->policyBypass & 1u);
+}
+
 /*
  * Whether the database's security policy lets the connection's context
  * read path (with the node's cache words, or none). Lock held.
@@ -366,11 +399,11 @@ bool
 PolicyAllowsPeer(VmdbCnx *cnx, VmdbDb *db, const char *path, const char *value,
                  uintptr_t *nodeCache)
 {
-   VmdbSecPolicy *policy = db->policy;
-   VmdbCtxState *state = cnx->ctx->state;
-   if (policy == nullptr || (state->policyBypass & 1u)) {
+   if (!PolicyChecksPeer(cnx, db)) {
       return true;
    }
+   VmdbSecPolicy *policy = db->policy;
+   VmdbCtxState *state = cnx->ctx->state;
    uintptr_t noCache[2] = {0, 0};
    return policy->checkAccess(policy, VmdbDbStr(db, state->user), path, VMDB_OP_READ, value,
                               state->policyCache, nodeCache != nullptr ? nodeCache : noCache) >= 0;
@@ -679,24 +712,48 @@ VmdbCnxPublishChanges(VmdbCnx *cnx, const char *path, const VmdbChange *changes)
    }
    const char *p = VmdbDbStr(db, cnx->prefix);
    prefix = p != nullptr ? p : "";
-   std::vector<std::string> paths;
+   /* The kept changes keep their own paths unless the peer names them otherwise. */
+   std::vector<std::pair<size_t, std::string>> renamed;
    std::vector<VmdbChange> kept;
+   size_t count = 0;
    for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
-      std::string peerPath = c->path != nullptr ? c->path : "";
-      VmdbSchemaRecord *schema = VmdbDbFindSchema(db, c->path);
-      VmdbValueNode *node = schema != nullptr ? VmdbDbFindValue(db, c->path) : nullptr;
-      if (c->skip || schema == nullptr || !(schema->flags & VMDB_PERM_READ) ||
-          !PathForPeer(prefix, &peerPath) ||
-          !PolicyAllowsPeer(cnx, db, c->path, c->value,
-                            node != nullptr ? node->policyWords : nullptr)) {
+      count++;
+   }
+   kept.reserve(count);
+   bool policyChecks = PolicyChecksPeer(cnx, db);
+   std::string peerPath;
+   for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->skip) {
          continue;
       }
-      paths.push_back(peerPath);
+      VmdbSchemaRecord *schema = VmdbDbFindSchema(db, c->path);
+      if (schema == nullptr || !(schema->flags & VMDB_PERM_READ)) {
+         continue;
+      }
+      bool own = c->path != nullptr && !MayNameLocalElement(c->path);
+      if (!own) {
+         peerPath = c->path != nullptr ? c->path : "";
+         if (!PathForPeer(prefix, &peerPath)) {
+            continue;
+         }
+      }
+      if (policyChecks) {
+         VmdbValueNode *node = VmdbDbFindValue(db, c->path);
+         if (!PolicyAllowsPeer(cnx, db, c->path, c->value,
+                               node != nullptr ? node->policyWords : nullptr)) {
+            continue;
+         }
+      }
+      if (!own) {
+         renamed.emplace_back(kept.size(), peerPath);
+      }
       kept.push_back(*c);
    }
    VmdbDbUnlock(db);
+   for (auto &[index, name] : renamed) {
+      kept[index].path = name.c_str();
+   }
    for (size_t i = 0; i < kept.size(); i++) {
-      kept[i].path = paths[i].c_str();
       kept[i].next = i + 1 < kept.size() ? &kept[i + 1] : nullptr;
    }
    std::vector<const char *> list;

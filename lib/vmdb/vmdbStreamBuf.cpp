@@ -206,7 +206,22 @@ VmdbStreamBuf_WriteString(VmdbStreamBuf *buf, const char *text)
    char header[VMDB_STREAMBUF_HEADER];
    char *end = std::to_chars(header, header + sizeof header - 1, static_cast<unsigned>(length), 16).ptr;
    *end++ = ' ';
-   VmdbError rc = VmdbStreamBuf_Append(header, buf, static_cast<size_t>(end - header), false);
+   size_t headerLength = static_cast<size_t>(end - header);
+   if (!buf->compressed) {
+      /* Header and text in one step: the capacity is the rule's for both together. */
+      VmdbError rc = VmdbStreamBuf_Reserve(buf, buf->end + headerLength + length);
+      if (rc != VMDB_S_OK) {
+         return rc;
+      }
+      memcpy(buf->data + buf->end, header, headerLength);
+      if (length > 0) {
+         memcpy(buf->data + buf->end + headerLength, text, length);
+      }
+      buf->end += headerLength + length;
+      buf->appended += headerLength + length;
+      return VMDB_S_OK;
+   }
+   VmdbError rc = VmdbStreamBuf_Append(header, buf, headerLength, false);
    if (rc == VMDB_S_OK) {
       rc = VmdbStreamBuf_Append(text, buf, length, false);
    }
