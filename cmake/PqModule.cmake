@@ -10,6 +10,8 @@
 #   pq_helper(NAME <name> SOURCES ... [DEPS ...])
 #       a small program that tests start as a second process.
 #   pq_bench(NAME <name> SOURCES ... [DEPS ...])
+#   pq_labelled_tests_target()
+#       the target pq_labelled_tests (see below).
 #   pq_shared_deliverable(NAME <name> MODULE <target> MAP <version script> SOURCES ...)
 #       the shared library "<name>.dll": the module linked whole, exporting
 #       exactly the names of the version script and binding its own references;
@@ -67,6 +69,7 @@ function(pq_test)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${T_MODULE} TIMEOUT ${PQ_TEST_TIMEOUT} ${serial}
     DISCOVERY_TIMEOUT 60)
+  set_property(TARGET ${target} PROPERTY PQ_TEST_LABEL ${T_MODULE})
 endfunction()
 
 function(pq_helper)
@@ -149,4 +152,53 @@ function(pq_shared_deliverable)
   target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic "-Wl,--version-script=${D_MAP}")
   pq_apply_options(${D_NAME})
   install(TARGETS ${D_NAME} LIBRARY DESTINATION lib)
+endfunction()
+
+# The target pq_labelled_tests builds what "ctest -L <PQ_TEST_LABELS>" runs
+# and leaves out the other labels' test programs: the test programs whose
+# label matches PQ_TEST_LABELS (a ctest -L expression, which is a CMake
+# regular expression too), every program and shared library of the default
+# build that is not a test program (tests start the programs, their helpers
+# and the libraries those load), and whatever a chosen test program names
+# through $<TARGET_FILE:...> in its compile definitions. A test program is a
+# target with the PQ_TEST_LABEL property (pq_test, the fuzz replays).
+# Called once, at the end of the top-level list file, after every
+# directory has been added.
+function(pq_labelled_tests_target)
+  set(PQ_TEST_LABELS "" CACHE STRING
+      "ctest -L expression whose test programs the target pq_labelled_tests builds")
+  set(pending "${PROJECT_SOURCE_DIR}")
+  set(chosen "")
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+      if(excluded OR type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY)$")
+        continue()
+      endif()
+      get_target_property(label ${target} PQ_TEST_LABEL)
+      if(NOT label)
+        list(APPEND chosen ${target})
+      elseif(PQ_TEST_LABELS AND label MATCHES "${PQ_TEST_LABELS}")
+        list(APPEND chosen ${target})
+        get_target_property(defs ${target} COMPILE_DEFINITIONS)
+        if(defs)
+          string(REGEX MATCHALL "TARGET_FILE(_DIR)?:[A-Za-z0-9_.+-]+>" refs "${defs}")
+          foreach(ref ${refs})
+            string(REGEX REPLACE "^TARGET_FILE(_DIR)?:([^>]+)>$" "\\2" named "${ref}")
+            list(APPEND chosen ${named})
+          endforeach()
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES chosen)
+  add_custom_target(pq_labelled_tests)
+  if(chosen)
+    add_dependencies(pq_labelled_tests ${chosen})
+  endif()
 endfunction()
