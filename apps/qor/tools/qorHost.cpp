@@ -7,9 +7,12 @@
  *       qorHost make DIR            writes a sample machine into DIR: a
  *                                   configuration "sample.qor" and a new
  *                                   sparse disk "sample.pqdk" made by the
- *                                   disk library (a machine made before is
- *                                   kept and used again); prints the
- *                                   configuration
+ *                                   disk library, whole or not at all (made
+ *                                   beside DIR, then renamed to it); a
+ *                                   machine made before is kept and used
+ *                                   again, one whose configuration or disk
+ *                                   is missing or unreadable is an error;
+ *                                   prints the configuration
  *       qorHost run QOR CONFIG      starts the VM process QOR powered on
  *                                   (-x, and this program's product
  *                                   state after -#) against CONFIG,
@@ -27,11 +30,13 @@
  *                                   open (one whose writer was killed):
  *                                   exit 0 when it is consistent, 3 when
  *                                   it needs repair (what was found is
- *                                   printed)
+ *                                   printed); a disk a running machine
+ *                                   holds is checked with a warning
  *       qorHost repair DISK         the same check, then the repair a
  *                                   power-on would make, without asking;
  *                                   exit 0 when the disk then opens for
- *                                   writing
+ *                                   writing; refuses (1) the disk of a
+ *                                   running machine
  *
  *    The VM process runs in a process group of its own, so that a
  *    terminal's Ctrl-C reaches this program only, which powers the
