@@ -7,8 +7,11 @@
  *    "poweredOn"; an interrupt makes the host ask for a power-off over
  *    VMDB, report "poweredOff" and exit 0. Both README scripts (this one
  *    and the player's main job) also run as a user runs them, on a
- *    terminal: Ctrl-C, twice on one root, and no VM process is left. Every
- *    wait has a deadline.
+ *    terminal: Ctrl-C or a signal to the whole process group, several
+ *    times on one root, and no VM process is left. qorHost's commands as
+ *    the README gives them: make (stopped anywhere, on a broken machine),
+ *    check and repair (on a running machine's disk, on a broken one).
+ *    Every wait has a deadline.
  */
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,38 +99,62 @@ ProcessesNaming(const std::string &text)
 
 }  // namespace
 
+/*
+ * Both scripts, run on a terminal several times on one root, each run
+ * stopped either by the terminal's Ctrl-C or by a signal to the whole
+ * process group (GNU timeout's): the machine powers off, the shutdown
+ * lines reach the terminal, the script exits 0, the sample machine of the
+ * first run serves the next ones, and a normal start does not say that
+ * the VM process waits for its host.
+ */
 TEST(QorMainJob, BothScriptsRunTwiceOnOneRootAndPowerOffOnCtrlC)
 {
+   enum Stop { kCtrlC, kGroupSignal };
    struct Case {
       const char *what;
       const char *script;
-      const char *on;    /* the machine runs */
-      const char *off;   /* it powered off and the program ended */
+      const char *on;                       /* the machine runs */
+      std::vector<std::string> off;         /* it powered off and the program ended */
+      std::vector<Stop> runs;
    };
    const Case cases[] = {
       {"the VM process with its small host", QOR_MAIN_JOB, "qor/execState/val = poweredOn",
-       "qor/execState/val = poweredOff"},
+       {"qor/execState/val = poweredOff"}, {kCtrlC, kGroupSignal}},
       {"the player's main job", QOR_PLAYER_MAIN_JOB, "has just powered on",
-       "pelqar-fullscreen ended with status 0"},
+       {"Clean exit.", "pelqar-fullscreen ended with status 0"}, {kCtrlC, kGroupSignal, kCtrlC}},
    };
    ScopedEnv fullscreen("FULLSCREEN", QOR_FULLSCREEN);
    ScopedEnv qor("QOR", QOR_PROGRAM);
    ScopedEnv host("QOR_HOST", QOR_HOST);
    for (const Case &c : cases) {
       TempRoot root;
-      for (int run = 1; run <= 2; run++) {
-         SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run));
-         Terminal t(c.script);
+      for (size_t run = 0; run < c.runs.size(); run++) {
+         Stop stop = c.runs[run];
+         SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run + 1) +
+                      (stop == kCtrlC ? ", Ctrl-C" : ", a signal to the process group"));
+         /* timeout(1) sends a signal it gets on to its whole process group too. */
+         std::vector<std::string> command = {c.script};
+         if (stop == kGroupSignal) {
+            command = {"/usr/bin/timeout", "600", c.script};
+         }
+         Terminal t(command);
          ASSERT_GT(t.pid, 0);
          ASSERT_TRUE(t.ReadUntil(c.on, 120)) << t.text;
-         ASSERT_EQ(1, write(t.master, "\x03", 1));   /* the terminal's Ctrl-C */
+         if (stop == kCtrlC) {
+            ASSERT_EQ(1, write(t.master, "\x03", 1));   /* the terminal's Ctrl-C */
+         } else {
+            ASSERT_EQ(0, kill(t.pid, SIGTERM));
+         }
          t.ReadUntil("", 120);
          int status = -1;
          ASSERT_EQ(t.pid, waitpid(t.pid, &status, 0));
          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << t.text;
-         EXPECT_NE(t.text.find(c.off), std::string::npos) << t.text;
+         for (const std::string &line : c.off) {
+            EXPECT_NE(t.text.find(line), std::string::npos) << line << "\n" << t.text;
+         }
          EXPECT_NE(t.text.find("machine: " + root.path("machines/sample/sample.qor")),
                    std::string::npos) << t.text;
+         EXPECT_EQ(t.text.find("waiting at most"), std::string::npos) << t.text;
          std::vector<std::string> left;
          for (int i = 0; i < 600 && !(left = ProcessesNaming(root.path())).empty(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -153,6 +181,12 @@ TEST(QorMainJob, BothScriptsRunTwiceOnOneRootAndPowerOffOnCtrlC)
    }
 }
 
+/*
+ * scripts/run-qor without a terminal: the machine runs and powers off on
+ * an interrupt. While it runs, qorHost's check of its disk reports with a
+ * warning that the disk is in use and a repair refuses; once it has
+ * powered off both find the disk consistent.
+ */
 TEST(QorMainJob, TheSampleMachineRunsAndPowersOffOnAnInterrupt)
 {
    TempRoot root;
@@ -161,14 +195,179 @@ TEST(QorMainJob, TheSampleMachineRunsAndPowersOffOnAnInterrupt)
    std::string out = root.path("main-job.out");
    pid_t pid = TestSupport_SpawnToFile({QOR_MAIN_JOB}, out);
    ASSERT_GT(pid, 0);
+   std::string disk = root.path("machines/sample/sample.pqdk");
+   struct Case {
+      const char *command;
+      int exit;
+      std::vector<std::string> says;
+      const char *saysNot;
+   };
+   const char kInUse[] = "is in use by a running machine";
+   const Case running[] = {
+      {"check", 0, {disk + ": consistent", kInUse}, nullptr},
+      {"repair", 1, {kInUse, "power the machine off before repairing"}, ": consistent"},
+   };
+   const Case off[] = {
+      {"check", 0, {disk + ": consistent"}, kInUse},
+      {"repair", 0, {disk + ": consistent"}, kInUse},
+   };
+   auto runAll = [&](const char *when, const auto &cases) {
+      for (const Case &c : cases) {
+         SCOPED_TRACE(std::string("qorHost ") + c.command + " " + when);
+         std::string said = root.path("qorHost.out");
+         EXPECT_EQ(TestSupport_RunToFile({QOR_HOST, c.command, disk}, said), c.exit);
+         std::string text = TestSupport_ReadFile(said);
+         for (const std::string &line : c.says) {
+            EXPECT_NE(text.find(line), std::string::npos) << text;
+         }
+         if (c.saysNot != nullptr) {
+            EXPECT_EQ(text.find(c.saysNot), std::string::npos) << text;
+         }
+      }
+   };
 
    EXPECT_TRUE(WaitForText(out, "qor/execState/val = poweredOn", 120))
       << TestSupport_ReadFile(out);
+   runAll("on a running machine's disk", running);
    ASSERT_EQ(0, kill(pid, SIGINT));
    EXPECT_EQ(WaitExit(pid, 120), 0) << TestSupport_ReadFile(out);
    std::string text = TestSupport_ReadFile(out);
    EXPECT_NE(text.find("machine: " + root.path("machines/sample/sample.qor")), std::string::npos)
       << text;
    EXPECT_NE(text.find("qor/execState/val = poweredOff"), std::string::npos) << text;
-   EXPECT_TRUE(std::ifstream(root.path("machines/sample/sample.pqdk")).good());
+   EXPECT_EQ(text.find("waiting at most"), std::string::npos) << text;
+   runAll("after the power-off", off);
+}
+
+/*
+ * "qorHost make" stopped at any point (killed outright, or interrupted
+ * as a Ctrl-C does) leaves the machine whole or not there at all: the
+ * next make makes a fresh one or uses the whole one, whose disk checks
+ * consistent, and nothing of the stopped make is left beside it.
+ */
+TEST(QorMainJob, AMachineMadeIsWholeOrAbsentWhereverTheMakeIsStopped)
+{
+   struct Case {
+      int signal;
+      const char *after;   /* what the stopped make has made aside first ("": nothing waited for) */
+      bool whole;          /* the machine must be in place after the signal */
+   };
+   const Case cases[] = {
+      {SIGKILL, "", false},          {SIGKILL, ".", false},
+      {SIGKILL, "sample.pqdk", false}, {SIGKILL, "sample.qor", false},
+      {SIGINT, ".", true},           {SIGINT, "sample.pqdk", true},
+      {SIGTERM, "sample.qor", true}, {SIGHUP, "sample.pqdk", true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(strsignal(c.signal)) + " after " + (*c.after ? c.after : "none"));
+      TempRoot root;
+      std::string dir = root.path("machines/sample");
+      std::string config = dir + "/sample.qor";
+      std::string out = root.path("make.out");
+      pid_t pid = TestSupport_SpawnToFile({QOR_HOST, "make", dir}, out);
+      ASSERT_GT(pid, 0);
+      std::string aside = root.path("machines/.sample.making-" + std::to_string(pid));
+      if (*c.after != '\0') {
+         std::string wanted = aside + "/" + c.after;
+         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         int status = 0;
+         while (access(wanted.c_str(), F_OK) != 0 && waitpid(pid, &status, WNOHANG) == 0 &&
+                std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+         }
+      }
+      kill(pid, c.signal);
+      waitpid(pid, nullptr, 0);
+
+      bool there = access(dir.c_str(), F_OK) == 0;
+      EXPECT_TRUE(there || !c.whole);
+      if (there) {
+         EXPECT_TRUE(std::ifstream(config).good());
+         std::string said = root.path("check.out");
+         EXPECT_EQ(TestSupport_RunToFile({QOR_HOST, "check", dir + "/sample.pqdk"}, said), 0)
+            << TestSupport_ReadFile(said);
+      }
+      EXPECT_EQ(TestSupport_RunToFile({QOR_HOST, "make", dir}, out), 0)
+         << TestSupport_ReadFile(out);
+      EXPECT_EQ(TestSupport_ReadFile(out), config + "\n");
+      std::string said = root.path("check.out");
+      EXPECT_EQ(TestSupport_RunToFile({QOR_HOST, "check", dir + "/sample.pqdk"}, said), 0)
+         << TestSupport_ReadFile(said);
+      EXPECT_NE(access(aside.c_str(), F_OK), 0) << aside;
+   }
+}
+
+/*
+ * A machine directory that holds a broken machine (its configuration or
+ * disk missing or unreadable) is not used: qorHost make says why on
+ * stderr and exits 1, and both scripts end with it (exit 1) before they
+ * start a program; the disk's own check says it cannot be read.
+ */
+TEST(QorMainJob, ABrokenSampleMachineIsSaidAndEndsTheScripts)
+{
+   struct Case {
+      const char *what;
+      const char *config;   /* nullptr: missing; "/": a directory */
+      const char *disk;     /* nullptr: missing; "*": a real disk */
+      const char *says;
+   };
+   const char kConfig[] = "config.version = \"8\"\nide0:0.fileName = \"sample.pqdk\"\n";
+   const Case cases[] = {
+      {"no configuration", nullptr, "*", "sample.qor is missing or cannot be read"},
+      {"a configuration that is a directory", "/", "*", "sample.qor is missing or cannot be read"},
+      {"no disk", kConfig, nullptr, "sample.pqdk cannot be read"},
+      {"an empty disk", kConfig, "", "sample.pqdk cannot be read"},
+      {"a disk of text", kConfig, "not a disk\n", "sample.pqdk cannot be read"},
+   };
+   ScopedEnv fullscreen("FULLSCREEN", QOR_FULLSCREEN);
+   ScopedEnv qor("QOR", QOR_PROGRAM);
+   ScopedEnv host("QOR_HOST", QOR_HOST);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      std::string dir = root.path("machines/sample");
+      std::string out = root.path("out");
+      ASSERT_EQ(TestSupport_RunToFile({QOR_HOST, "make", dir}, out), 0);
+      if (c.config == nullptr) {
+         ASSERT_EQ(0, unlink((dir + "/sample.qor").c_str()));
+      } else if (strcmp(c.config, "/") == 0) {
+         ASSERT_EQ(0, unlink((dir + "/sample.qor").c_str()));
+         ASSERT_EQ(0, mkdir((dir + "/sample.qor").c_str(), 0755));
+      } else {
+         ASSERT_TRUE(TestSupport_WriteFile(dir + "/sample.qor", c.config));
+      }
+      if (c.disk == nullptr) {
+         ASSERT_EQ(0, unlink((dir + "/sample.pqdk").c_str()));
+      } else if (strcmp(c.disk, "*") != 0) {
+         ASSERT_TRUE(TestSupport_WriteFile(dir + "/sample.pqdk", c.disk));
+      }
+      struct Run {
+         std::vector<std::string> command;
+         std::vector<std::string> says;
+      };
+      const Run runs[] = {
+         {{QOR_HOST, "make", dir}, {"qorHost: the sample machine in " + dir + " cannot be used"}},
+         {{QOR_MAIN_JOB}, {"no usable sample machine in " + dir}},
+         {{QOR_PLAYER_MAIN_JOB}, {"no usable sample machine in " + dir}},
+      };
+      for (const Run &r : runs) {
+         SCOPED_TRACE(r.command[0]);
+         EXPECT_EQ(TestSupport_RunToFile(r.command, out), 1);
+         std::string text = TestSupport_ReadFile(out);
+         EXPECT_NE(text.find(c.says), std::string::npos) << text;
+         for (const std::string &line : r.says) {
+            EXPECT_NE(text.find(line), std::string::npos) << text;
+         }
+         EXPECT_EQ(text.find("machine: "), std::string::npos) << text;
+      }
+      /* Nothing of the machine was replaced. */
+      EXPECT_EQ(access((dir + "/sample.pqdk").c_str(), F_OK) == 0, c.disk != nullptr);
+      if (c.disk != nullptr && strcmp(c.disk, "*") != 0) {
+         for (const char *command : {"check", "repair"}) {
+            EXPECT_EQ(TestSupport_RunToFile({QOR_HOST, command, dir + "/sample.pqdk"}, out), 1);
+            EXPECT_NE(TestSupport_ReadFile(out).find("cannot be checked"), std::string::npos)
+               << TestSupport_ReadFile(out);
+         }
+      }
+   }
 }

@@ -216,6 +216,9 @@ TEST(QorProgram, FailuresSayWhyOnStderrAndExitNonZero)
       {"a connection no host takes",
        {"-s", "vmdb.hostConnectTimeout=200", "-@", "pipe=\\\\.\\pipe\\nobody;", "@"}, 237,
        {"waiting at most 1 s for the host", "no host connected"}},
+      {"a connection no host takes for longer than the quiet wait",
+       {"-s", "vmdb.hostConnectTimeout=4000", "-@", "pipe=\\\\.\\pipe\\nobody;", "@"}, 237,
+       {"waiting at most 4 s for the host", "no host connected"}},
       {"a power-on by a user outside the product's group", {"-x", "@"}, 1,
        {"not a member of the group \"pq-no-such-group-104\""}},
    };

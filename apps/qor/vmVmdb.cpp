@@ -20,6 +20,7 @@
 #include "qor/vmdbReq/uiMsg.h"
 #include "qor/vmVmdbInt.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include "misc/base64.h"
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
+#include "platform/platError.h"
 #include "platform/platFile.h"
 #include "platform/platPath.h"
 #include "platform/platAccessControl.h"
@@ -109,6 +111,8 @@ const char kKeyHostMsgs[] = "hostMsgs=";
 const char kKeyPeer[] = "peer=";
 
 const uint32_t kHostConnectDefaultMs = 60000;
+/* How long the host may take to connect before the wait is said on stderr. */
+const uint32_t kHostConnectQuietMs = 3000;
 
 struct VmVmdbPending {
    bool active;
@@ -329,11 +333,23 @@ VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
    uint32_t waitMs = (uint32_t)Config_GetLong((int32_t)kHostConnectDefaultMs,
                                               "vmdb.hostConnectTimeout");
    Log_Message("VMDB: waiting at most %u ms for the host.\n", waitMs);
-   /* Said on the terminal too: nothing else shows why the process sits still. */
-   fprintf(stderr, "pelqar-qor: waiting at most %u s for the host to connect to \"%s\".\n",
-           (waitMs + 999) / 1000, name);
-   /* A host that connected before the wait began (535) is served at once. */
-   if (!PlatPipe_WaitForClient(pipe, waitMs) && PlatError_GetLast() != 535) {
+   /*
+    * A host normally connects at once. Only a wait that grows long is said
+    * on the terminal (nothing else shows why the process sits still): after
+    * kHostConnectQuietMs, or half the limit when that is shorter.
+    */
+   uint32_t quietMs = std::min(kHostConnectQuietMs, waitMs / 2);
+   /* A host that connected before a wait began is served at once. */
+   auto waitForHost = [pipe](uint32_t ms) {
+      return PlatPipe_WaitForClient(pipe, ms) || PlatError_GetLast() == ERROR_PIPE_CONNECTED;
+   };
+   bool connected = waitForHost(quietMs);
+   if (!connected && PlatError_GetLast() == ERROR_SEM_TIMEOUT) {
+      fprintf(stderr, "pelqar-qor: waiting at most %u s for the host to connect to \"%s\".\n",
+              (waitMs + 999) / 1000, name);
+      connected = waitForHost(waitMs - quietMs);
+   }
+   if (!connected) {
       Log_Warning("VMDB: the host did not connect to \"%s\" (error %u).\n", name,
                   (unsigned)PlatError_GetLast());
       fprintf(stderr, "pelqar-qor: no host connected to \"%s\"; the process ends.\n", name);

@@ -93,22 +93,29 @@ ActionReply(uint32_t action)
    return s;
 }
 
-/* The program run with args, TEMP and the bridge socket set; its exit status (-1 when not run). */
+/*
+ * The program run with args, TEMP and the bridge socket set; its exit
+ * status (-1 when not run). With out, what it prints (standard output and
+ * error) goes into that file.
+ */
 inline int
-RunQuenfin(const TempRoot &root, const std::string &bridgePath, const std::vector<std::string> &args)
+RunQuenfin(const TempRoot &root, const std::string &bridgePath, const std::vector<std::string> &args,
+           const std::string &out = "")
 {
    ScopedEnv temp("TEMP", root.path().c_str());
    ScopedEnv bridge("PELQAR_GUEST_PORT_BRIDGE", bridgePath.empty() ? nullptr : bridgePath.c_str());
+   std::vector<std::string> command = {QUENFIN_PROGRAM};
+   command.insert(command.end(), args.begin(), args.end());
+   if (!out.empty()) {
+      return TestSupport_RunToFile(command, out);
+   }
    std::vector<char *> argv;
-   std::string program = QUENFIN_PROGRAM;
-   argv.push_back(program.data());
-   std::vector<std::string> copy = args;
-   for (std::string &a : copy) {
+   for (std::string &a : command) {
       argv.push_back(a.data());
    }
    argv.push_back(nullptr);
    pid_t pid;
-   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
       return -1;
    }
    int status = 0;

@@ -177,15 +177,49 @@ TEST_F(QuenfinProcessTest, FinalizationFollowsTheHostsActions)
    }
 }
 
+/*
+ * Off a hypervisor, as the README runs it: the first command deletes
+ * nothing and says so in the log only; a run that asks the host logs why
+ * it could not, asks for a shutdown and exits 255, whatever other first
+ * argument chose the default run. Nothing is printed.
+ */
 TEST(QuenfinNoHostTest, OffAHypervisorTheChannelCannotOpen)
 {
-   TempRoot root;
-   EXPECT_EQ(RunQuenfin(root, "", {"-finalizeVista"}), 255);
-   std::string log = TestSupport_ReadFile(root.path("quenfin.log"));
-   EXPECT_NE(log.find("GetAction failed: RpcOut: Unable to open the communication channel\r\n"),
-             std::string::npos)
-      << log;
-   EXPECT_NE(Recorded(root, "shutdown"), "");
+   struct Case {
+      std::vector<std::string> args;   /* "@none" stands for a missing file under the root */
+      int exit;
+      const char *logHas;
+      bool shutdown;
+   };
+   const Case cases[] = {
+      {{"-deleteFile", "@none"}, 0, "Failed to delete: @none", false},
+      {{"-finalizeVista"}, 255,
+       "GetAction failed: RpcOut: Unable to open the communication channel\r\n", true},
+      {{}, 255, "Failed to get remote domain join details from host.\r\n", true},
+      {{"-other"}, 255, "Failed to get remote domain join details from host.\r\n", true},
+   };
+   for (const Case &c : cases) {
+      TempRoot root;
+      std::string none = root.path("none");
+      auto fill = [&none](std::string text) {
+         size_t at = text.find("@none");
+         return at == std::string::npos ? text : text.replace(at, 5, none);
+      };
+      std::vector<std::string> args;
+      std::string shown;
+      for (const std::string &a : c.args) {
+         args.push_back(fill(a));
+         shown += "[" + a + "]";
+      }
+      SCOPED_TRACE(shown);
+      std::string out = root.path("out.txt");
+      EXPECT_EQ(RunQuenfin(root, "", args, out), c.exit);
+      EXPECT_EQ(TestSupport_ReadFile(out), "");
+      std::string log = TestSupport_ReadFile(root.path("quenfin.log"));
+      EXPECT_EQ(log.find("\r\n----------------------------------\r\nQuenfin run on "), 0u) << log;
+      EXPECT_NE(log.find(fill(c.logHas)), std::string::npos) << log;
+      EXPECT_EQ(Recorded(root, "shutdown") != "", c.shutdown);
+   }
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
  *       qorHost make DIR            writes a sample machine into DIR: a
  *                                   configuration "sample.qor" and a new
  *                                   sparse disk "sample.pqdk" made by the
- *                                   disk library (a machine made before is
- *                                   kept and used again); prints the
- *                                   configuration
+ *                                   disk library, whole or not at all (made
+ *                                   beside DIR, then renamed to it); a
+ *                                   machine made before is kept and used
+ *                                   again, one whose configuration or disk
+ *                                   is missing or unreadable is an error;
+ *                                   prints the configuration
  *       qorHost run QOR CONFIG      starts the VM process QOR powered on
  *                                   (-x, and this program's product
  *                                   state after -#) against CONFIG,
@@ -27,11 +30,13 @@
  *                                   open (one whose writer was killed):
  *                                   exit 0 when it is consistent, 3 when
  *                                   it needs repair (what was found is
- *                                   printed)
+ *                                   printed); a disk a running machine
+ *                                   holds is checked with a warning
  *       qorHost repair DISK         the same check, then the repair a
  *                                   power-on would make, without asking;
  *                                   exit 0 when the disk then opens for
- *                                   writing
+ *                                   writing; refuses (1) the disk of a
+ *                                   running machine
  *
  *    The VM process runs in a process group of its own, so that a
  *    terminal's Ctrl-C reaches this program only, which powers the
@@ -40,6 +45,7 @@
  *    line on stderr), 2 for a bad command line. Machine state lives under
  *    PELQAR_ROOT, as for every program of the system.
  */
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +67,7 @@
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/disk/disk.h"
+#include "qor/disk/diskConsts.h"
 #include "qor/tools/qorHostLink.h"
 
 extern char **environ;
@@ -88,55 +95,179 @@ Fail(const char *what)
    return 1;
 }
 
-/* The sample machine: its configuration and a new disk beside it. */
-int
-MakeMachine(const std::string &dir)
+const char kSampleConfig[] = "sample.qor";
+const char kSampleDisk[] = "sample.pqdk";
+
+/* Writes the sample machine's new disk at path; false with a line on stderr. */
+bool
+MakeDisk(const std::string &path)
 {
-   std::string config = dir + "/sample.qor";
-   std::string disk = dir + "/sample.pqdk";
-   struct stat st;
-   if (stat(disk.c_str(), &st) == 0) {
-      /* The machine of an earlier run: its disk holds what the guest wrote. */
-      if (stat(config.c_str(), &st) == 0) {
-         printf("%s\n", config.c_str());
-         return 0;
+   if (!DiskLib_Init()) {
+      Fail("the disk library does not start");
+      return false;
+   }
+   DiskLibCreateParams p = {};
+   p.adapter = 1;
+   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   p.path = path.c_str();
+   p.capacity = kSampleSectors;
+   DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
+   std::string reason = err != DISKLIBERR_SUCCESS ? DiskLib_ErrorText(err) : "";
+   if (DiskLib_ErrorKind(err) == DISKLIBERR_NO_SPACE) {
+      /* The library asks for the whole capacity, though a sparse disk grows as written. */
+      reason += " (a new sparse disk needs its whole capacity, " +
+                std::to_string(kSampleSectors / 2048) + " MB, free on its volume)";
+   }
+   DiskLib_Exit();
+   if (err != DISKLIBERR_SUCCESS) {
+      Fail(("the disk " + path + " cannot be made: " + reason).c_str());
+      return false;
+   }
+   return true;
+}
+
+/* Writes the sample machine's configuration at path; false with a line on stderr. */
+bool
+WriteConfig(const std::string &path)
+{
+   std::ofstream f(path);
+   f << "config.version = \"8\"\n"
+        "virtualHW.version = \"7\"\n"
+        "displayName = \"Sample\"\n"
+        "memsize = \"64\"\n"
+        "ide0:0.present = \"TRUE\"\n"
+        "ide0:0.fileName = \"" << kSampleDisk << "\"\n";
+   f.close();
+   if (!f) {
+      Fail(("the configuration " + path + " cannot be written").c_str());
+      return false;
+   }
+   return true;
+}
+
+/*
+ * Why the machine of an earlier run in dir cannot be used (empty when it
+ * can): its configuration or its disk is missing or cannot be read, or
+ * the disk is damaged beyond repair. A disk that needs repair is usable:
+ * the VM process's power-on repairs it.
+ */
+std::string
+BrokenMachine(const std::string &dir)
+{
+   std::string config = dir + "/" + kSampleConfig;
+   std::string disk = dir + "/" + kSampleDisk;
+   std::ifstream in(config);
+   std::string first;
+   if (!in || !std::getline(in, first)) {
+      return "its configuration " + config + " is missing or cannot be read";
+   }
+   if (!DiskLib_Init()) {
+      return "the disk library does not start";
+   }
+   DiskCheckReport *report = nullptr;
+   DiskLibError err = Disk_Check(disk.c_str(), nullptr, &report);
+   std::string why;
+   if (!DiskLib_IsSuccess(err)) {
+      why = "its disk " + disk + " cannot be read: " + DiskLib_ErrorText(err);
+   } else if (report != nullptr && report->cannotRepair) {
+      why = "its disk " + disk + " is damaged beyond repair";
+   }
+   Disk_FreeReport(report);
+   DiskLib_Exit();
+   return why;
+}
+
+/*
+ * Removes what makes that ended before their rename left beside dir (a
+ * make killed outright): the directories "<.name>.making-<pid>" of
+ * processes that are gone.
+ */
+void
+RemoveLeftMakes(const std::filesystem::path &parent, const std::string &prefix)
+{
+   std::error_code ec;
+   for (auto it = std::filesystem::directory_iterator(parent, ec);
+        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.rfind(prefix, 0) != 0) {
+         continue;
       }
-   } else {
-      if (!DiskLib_Init()) {
-         return Fail("the disk library does not start");
-      }
-      DiskLibCreateParams p = {};
-      p.adapter = 1;
-      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
-      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-      p.path = disk.c_str();
-      p.capacity = kSampleSectors;
-      DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
-      std::string reason = err != DISKLIBERR_SUCCESS ? DiskLib_ErrorText(err) : "";
-      if (DiskLib_ErrorKind(err) == DISKLIBERR_NO_SPACE) {
-         /* The library asks for the whole capacity, though a sparse disk grows as written. */
-         reason += " (a new sparse disk needs its whole capacity, " +
-                   std::to_string(kSampleSectors / 2048) + " MB, free on its volume)";
-      }
-      DiskLib_Exit();
-      if (err != DISKLIBERR_SUCCESS) {
-         return Fail(("the disk " + disk + " cannot be made: " + reason).c_str());
+      pid_t pid = (pid_t)atol(name.c_str() + prefix.size());
+      if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+         std::error_code ignored;
+         std::filesystem::remove_all(it->path(), ignored);
       }
    }
-   FILE *f = fopen(config.c_str(), "w");
-   if (f == nullptr) {
-      return Fail(("the configuration " + config + " cannot be written").c_str());
+}
+
+/*
+ * The sample machine: its configuration and a new disk beside it. The
+ * machine is made whole or not at all: in a directory of its own beside
+ * dir, renamed to dir once both files are written, with the stopping
+ * signals held off until then (a signal that came meanwhile ends the
+ * program once the rename is done or undone). An existing dir holding a
+ * machine is used again when it can be; one that cannot is an error.
+ */
+int
+MakeMachine(const std::string &dirArg)
+{
+   namespace fs = std::filesystem;
+   fs::path dir = fs::path(dirArg).lexically_normal();
+   if (!dir.has_filename()) {
+      dir = dir.parent_path();
    }
-   fprintf(f,
-           "config.version = \"8\"\n"
-           "virtualHW.version = \"7\"\n"
-           "displayName = \"Sample\"\n"
-           "memsize = \"64\"\n"
-           "ide0:0.present = \"TRUE\"\n"
-           "ide0:0.fileName = \"sample.pqdk\"\n");
-   fclose(f);
-   printf("%s\n", config.c_str());
-   return 0;
+   std::string config = (dir / kSampleConfig).string();
+   std::error_code ec;
+   if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) {
+      std::string why = fs::is_directory(dir, ec) ? BrokenMachine(dir.string())
+                                                  : dir.string() + " is not a directory";
+      if (!why.empty()) {
+         return Fail(("the sample machine in " + dir.string() + " cannot be used: " + why +
+                      "; remove the directory to make a new machine").c_str());
+      }
+      printf("%s\n", config.c_str());
+      return 0;
+   }
+   fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+   fs::create_directories(parent, ec);
+   std::string prefix = "." + dir.filename().string() + ".making-";
+   RemoveLeftMakes(parent, prefix);
+   fs::path aside = parent / (prefix + std::to_string(getpid()));
+
+   sigset_t stopping, before;
+   sigemptyset(&stopping);
+   sigaddset(&stopping, SIGINT);
+   sigaddset(&stopping, SIGTERM);
+   sigaddset(&stopping, SIGHUP);
+   sigprocmask(SIG_BLOCK, &stopping, &before);
+   int rc = 0;
+   if (mkdir(aside.c_str(), 0755) != 0) {
+      rc = Fail(("the directory " + aside.string() + " cannot be made: " + strerror(errno))
+                   .c_str());
+   } else if (!MakeDisk((aside / kSampleDisk).string()) ||
+              !WriteConfig((aside / kSampleConfig).string())) {
+      rc = 1;
+   } else if (rename(aside.c_str(), dir.c_str()) != 0) {
+      /* Another make may have put its machine in place first: that one is used. */
+      int renameErr = errno;
+      if ((renameErr == ENOTEMPTY || renameErr == EEXIST) &&
+          BrokenMachine(dir.string()).empty()) {
+         rc = 0;
+      } else {
+         rc = Fail(("the machine cannot be moved to " + dir.string() + ": " +
+                    strerror(renameErr)).c_str());
+      }
+   }
+   if (fs::exists(aside, ec)) {
+      fs::remove_all(aside, ec);
+   }
+   if (rc == 0) {
+      printf("%s\n", config.c_str());
+   }
+   fflush(stdout);
+   sigprocmask(SIG_SETMASK, &before, nullptr);
+   return rc;
 }
 
 /*
@@ -144,11 +275,44 @@ MakeMachine(const std::string &dir)
  * (Disk_Check, Disk_Repair), which its power-on runs on a disk that
  * opens with kind 14.
  */
+/*
+ * True when another process holds the disk open for writing (a running
+ * machine): a locked open fails with the lock class of a file-I/O error.
+ */
+bool
+DiskInUse(const char *path)
+{
+   DiskLibHandle *handle = nullptr;
+   DiskLibError err =
+      DiskLib_Open(path, DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_LOCK, nullptr, &handle);
+   if (DiskLib_IsSuccess(err)) {
+      DiskLib_Close(handle);
+      return false;
+   }
+   return DiskLib_ErrorKind(err) == DISKLIBERR_FILEIO &&
+          (err & DISK_ERROR_CLASS_MASK) == DISK_ERROR_CLASS_LOCKED;
+}
+
 int
 CheckDisk(const char *path, bool repair)
 {
    if (!DiskLib_Init()) {
       return Fail("the disk library does not start");
+   }
+   /*
+    * What a running machine writes meanwhile may change what the check
+    * reads, and a repair under it would undo its writes: a check still
+    * reports (saying the disk is in use), a repair refuses.
+    */
+   if (DiskInUse(path)) {
+      if (repair) {
+         fprintf(stderr, "qorHost: the disk %s is in use by a running machine; power the "
+                         "machine off before repairing its disk\n", path);
+         DiskLib_Exit();
+         return 1;
+      }
+      fprintf(stderr, "qorHost: the disk %s is in use by a running machine; what the check "
+                      "reads may change while the machine writes\n", path);
    }
    DiskCheckReport *report = nullptr;
    DiskLibError err = Disk_Check(path, nullptr, &report);
