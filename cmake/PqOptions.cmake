@@ -21,6 +21,16 @@ if(PQ_SANITIZE)
        -fno-sanitize-recover=undefined)
   list(APPEND PQ_LINK_OPTIONS -fsanitize=address,undefined)
 endif()
+# The sanitizers' runtimes, for LD_PRELOAD of a program built elsewhere (a
+# JVM) that loads one of our libraries: they must come first. "" without.
+set(PQ_SANITIZER_PRELOAD "")
+if(PQ_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE pq_asan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
+                  OUTPUT_VARIABLE pq_ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(PQ_SANITIZER_PRELOAD "${pq_asan}:${pq_ubsan}")
+endif()
 if(PQ_TSAN)
   list(APPEND PQ_COMPILE_OPTIONS -fsanitize=thread -fno-omit-frame-pointer)
   list(APPEND PQ_LINK_OPTIONS -fsanitize=thread)

@@ -722,7 +722,10 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
    Log_SetQuiet(true);
    do {
       if (TOVI_Init(0, nullptr) != TOVI_SUCCESS) {
-         Log_Warning("Unable to initialize the TOVI.\n");
+         /* The automation library's own reason (none found, say) is in the log only. */
+         const char *log = Log_GetFileName();
+         TOVIProxyConsole("Unable to initialize the TOVI; the log %s says why.\n",
+                          log != nullptr ? log : "(none)");
          break;
       }
       CryptoError err = CryptoPass_HashForCompare(
@@ -759,8 +762,8 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
       dbus_error_init(&error);
       proxy.server = dbus_server_listen(address, &error);
       if (proxy.server == nullptr) {
-         Log_Warning("Unable to listen for new connections due to DBus Error: %s\n",
-                     error.message);
+         TOVIProxyConsole("Unable to listen for new connections due to DBus Error: %s\n",
+                          error.message);
          dbus_error_free(&error);
          break;
       }

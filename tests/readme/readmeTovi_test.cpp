@@ -1,0 +1,68 @@
+/*
+ * readmeTovi_test.cpp --
+ *
+ *    The debugger proxy's README command as a user runs it, on a terminal
+ *    (on a loopback port found free instead of the README's fixed one):
+ *    the usage, the passcode asked twice, the listening line, and Ctrl-C
+ *    ending it with status 0; and the same command without the variable
+ *    that names the directory of "rux.dll" (the product not registered),
+ *    which ends with 1 and says why.
+ */
+#include "readmeLine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "toviRemote/toviRemoteTest.h"
+
+namespace {
+
+const char kProxy[] = "RUX_WRAPPER_DEV_DIRECTORY=build/release/lib/tamblor "
+                      "build/release/apps/toviProxy/toviProxy 127.0.0.1 9932";
+
+class ReadmeTovi : public ::testing::Test {
+protected:
+   void SetUp() override { ASSERT_EQ(mkdir(root_.path("home").c_str(), 0700), 0); }
+
+   TempRoot root_;
+   ScopedEnv home_{"HOME", root_.path("home").c_str()};
+};
+
+TEST_F(ReadmeTovi, UsagePasscodeTwiceListeningAndCtrlCEndsItWithZero)
+{
+   int port = FreeLoopbackPort();
+   ASSERT_GT(port, 0);
+   std::string address = "tcp:host=127.0.0.1,port=" + std::to_string(port);
+   ReadmeTerminal t(kProxy, " 9932", " " + std::to_string(port));
+   ASSERT_TRUE(t->ReadUntil("Passcode: ", 60)) << t->text;
+   EXPECT_NE(t->text.find("Usage:\r\ntoviProxy [hostname] [port]\r\n"), std::string::npos)
+      << t->text;
+   t->Type("secret");
+   ASSERT_TRUE(t->ReadUntil("again: ", 60)) << t->text;
+   t->Type("secret");
+   ASSERT_TRUE(t->ReadUntil("Listening for connections at " + address + ".\r\n", 60)) << t->text;
+   int fd = ConnectWhenListening(port);
+   ASSERT_GE(fd, 0);
+   close(fd);
+   ASSERT_EQ(write(t->master, "\x03", 1), 1);   /* the terminal's Ctrl-C */
+   EXPECT_EQ(t->Wait(), 0) << t->text;
+   EXPECT_EQ(t->text.find("Unable"), std::string::npos) << t->text;
+}
+
+TEST_F(ReadmeTovi, WithoutTheLibraryDirectoryItSaysWhyAndEndsWithOne)
+{
+   ScopedEnv unset("RUX_WRAPPER_DEV_DIRECTORY", nullptr);
+   std::string proxy = Readme_ForThisBuild("build/release/apps/toviProxy/toviProxy");
+   Terminal t({proxy, "127.0.0.1", std::to_string(FreeLoopbackPort())});
+   ASSERT_TRUE(t.ReadUntil("Passcode: ", 60)) << t.text;
+   t.Type("");
+   EXPECT_EQ(t.Wait(), 1) << t.text;
+   EXPECT_NE(t.text.find("Unable to initialize the TOVI; the log " + root_.path("temp/")),
+             std::string::npos)
+      << t.text;
+   EXPECT_NE(t.text.find("Unable to start the proxy.\r\n"), std::string::npos) << t.text;
+}
+
+}  // namespace
