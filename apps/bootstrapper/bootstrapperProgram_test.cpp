@@ -112,7 +112,7 @@ TEST_F(BootstrapperProgram, CommandLinesEndWithTheirExitCodesTextsAndLogs)
                   "downloaded correctly.\n"},
       {{"/?", "/T", Backslashed(file)}, 5, "bootstrapper\nPath " + file + " was not found\n"},
       {{"/c"}, 2, "bootstrapper\nBad Arguments for  :cfgfile\n"},
-      {{"/c", "missing.dat", "/help"}, 2, "bootstrapper\nBad Arguments for  :cfgfile\n"},
+      {{"/c", "missing.dat", "/help"}, 2, "bootstrapper\nBad Arguments for missing.dat:cfgfile\n"},
       {{"/L", "1049", "/help"}, 0, "bootstrapper\n" + help},
       {{"/s", "/c"}, 2, ""},
    };
