@@ -22,6 +22,7 @@
 #include "bootstrapper/operationModule.h"
 #include "bootstrapper/rebootResume.h"
 #include "bootstrapper/settingsStore.h"
+#include "bootstrapper/stopSignals.h"
 #include "platform/platClock.h"
 #include "platform/platError.h"
 #include "platform/platMsgQueue.h"
@@ -71,6 +72,17 @@ MakeExtractionDirectory(const CString &parent, const CString &base)
       if (PlatError_GetLast() != 183) {
          throw CFatalException(16, candidate, PlatError_GetLast());
       }
+   }
+}
+
+/* The call trace, and a stop signal's cancel at the script's next call
+ * (no C++ object lives here: the cancel leaves by lua_error). */
+void
+ScriptHook(lua_State *state, lua_Debug *record)
+{
+   CallStackHook(state, record);
+   if (record->event == LUA_HOOKCALL) {
+      RaiseStopInScript(state);
    }
 }
 
@@ -201,7 +213,7 @@ CBootstrapCmd::RunScript()
    RegisterLuaFunctions(lua_);
    lua_pushlightuserdata(state, this);
    lua_.SetRegistryField(CStr::FromUtf8(kCommandKey));
-   lua_sethook(state, CallStackHook, LUA_MASKCALL | LUA_MASKRET, 0);
+   lua_sethook(state, ScriptHook, LUA_MASKCALL | LUA_MASKRET, 0);
    CString script = Line().HasOption(Options::cfgfile) ? FirstValue(Options::cfgfile) : CString();
    if (script.empty()) {
       script = u"bootstrap.lua";

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,6 +161,48 @@ TEST_F(BootstrapRun, TheExtractionDirectoryIsANewPrivateOne)
    r = Setup({"/s", "/T", backslashed});
    EXPECT_EQ(r.code, 0) << r.log;
    EXPECT_EQ(ReadFile(given + "/keep.txt"), "keep");
+}
+
+TEST_F(BootstrapRun, AStopSignalRollsTheRunBackRemovesItsDirectoryAndGivesTheInstanceBack)
+{
+   Pack("Log('spin ' .. A(GetSetting('spin', '0')))\n"
+        "while A(GetSetting('spin', '0')) == '1' do tostring(1) end\n",
+        {});
+   struct Row {
+      int signal;
+      std::vector<std::string> args;
+      std::string err;
+   } rows[] = {
+      {SIGINT, {"/s", "/z", "spin=1"}, ""},
+      {SIGTERM, {"/z", "spin=1"},
+       "Setup.exe\nStopped by signal 15 (Terminated); the installer rolled back what it had "
+       "done\n"},
+      {SIGHUP, {"/s", "/z", "spin=1"}, ""},
+   };
+   std::string errPath = root_.path("running.err");
+   for (const Row &row : rows) {
+      pid_t pid = StartProgram(root_.path("drives/c/out/Setup.exe"), row.args, errPath);
+      ASSERT_GT(pid, 0);
+      bool spinning =
+         WaitUntil([&] { return PeekLogs().find("LuaLog: spin 1") != std::string::npos; });
+      EXPECT_TRUE(spinning) << PeekLogs();
+      EXPECT_EQ(Entries(tmp_, "pelqar_").size(), 1u);
+      /* Its log stays for the checks below: not through Run. */
+      ProgramResult second =
+         RunProgram(root_.path("drives/c/out/Setup.exe"), {"/s"}, root_.path("second.err"));
+      EXPECT_EQ(second.code, 27) << "one runs";
+      kill(pid, row.signal);
+      ProgramResult stopped = FinishProgram(pid, errPath);
+      EXPECT_EQ(stopped.code, 128 + row.signal) << row.signal;
+      EXPECT_EQ(stopped.err, row.err);
+      EXPECT_TRUE(Entries(tmp_, "pelqar_").empty()) << "its directory went with the rollback";
+      std::string log = PeekLogs();
+      EXPECT_NE(log.find("StopThread: Signal " + std::to_string(row.signal)), std::string::npos);
+      EXPECT_NE(log.find("  Completed Rollback"), std::string::npos) << log;
+      EXPECT_NE(log.find("wWinMain:Checking exceptions [29]"), std::string::npos);
+      Result next = Run(root_.path("drives/c/out/Setup.exe"), {"/s"});
+      EXPECT_EQ(next.code, 0) << "the instance was given back: " << next.log;
+   }
 }
 
 TEST_F(BootstrapRun, TheModeOfANewExtractionDirectoryIsPrivate)

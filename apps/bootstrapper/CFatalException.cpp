@@ -57,5 +57,6 @@ CFatalException::GetErrorText(const void *instance, uint16_t language) const
    LoadLocalizedString(text, instance, static_cast<uint32_t>(errorId_), language);
    text = CStr::Replace(text, u"%error", CStr::Format(u"%d", static_cast<int>(windowsError_)));
    text = CStr::Replace(text, u"%PayloadOne", payloadOne_);
-   return CStr::Replace(text, u"%PayloadTwo", payloadTwo_);
+   text = CStr::Replace(text, u"%PayloadTwo", payloadTwo_);
+   return reason_.empty() ? text : text + u"\n" + reason_;
 }

@@ -4,7 +4,9 @@
  *    The installer's one exception: an error id of the string table (0 is
  *    no error, and the process exit code otherwise), the Windows error of
  *    the moment and two payloads put into the text through "%PayloadOne",
- *    "%PayloadTwo" and "%error". Thrown by value, caught by reference.
+ *    "%PayloadTwo" and "%error", and a reason that follows the text on a
+ *    line of its own where the table's text cannot say why (empty by
+ *    default). Thrown by value, caught by reference.
  */
 #pragma once
 
@@ -29,9 +31,16 @@ public:
    uint32_t GetWindowsError() const { return windowsError_; }
    const CString &GetPayloadOne() const { return payloadOne_; }
    const CString &GetPayloadTwo() const { return payloadTwo_; }
+   const CString &GetReason() const { return reason_; }
+   CFatalException &SetReason(const CString &reason)
+   {
+      reason_ = reason;
+      return *this;
+   }
 
    /* The message in language (falling back to 1033): "%error" as a signed
-    * decimal, then "%PayloadOne", then "%PayloadTwo" replaced. */
+    * decimal, then "%PayloadOne", then "%PayloadTwo" replaced; the reason,
+    * when set, on a line after it. */
    CString GetErrorText(const void *instance, uint16_t language) const;
 
 private:
@@ -39,4 +48,5 @@ private:
    uint32_t windowsError_;
    CString payloadOne_;
    CString payloadTwo_;
+   CString reason_;
 };

@@ -176,6 +176,10 @@ CHtmlDialog::Create(int templateId, uintptr_t parent)
    host_ = factory != nullptr ? factory(*this) : nullptr;
    if (host_ == nullptr || !host_->Open(kCaption, width, height)) {
       log->LogError(u"%s: No page host could be opened for the dialog", u"CHtmlDialog::Create");
+      failure_ = host_ != nullptr ? host_->GetOpenFailure() : CString();
+      if (failure_.empty()) {
+         failure_ = u"No page host could be opened for the installer's window";
+      }
       host_.reset();
       return false;
    }

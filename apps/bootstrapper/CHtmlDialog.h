@@ -53,8 +53,10 @@ public:
 
    void SetHtmlResource(int id) { htmlResource_ = id; }
    /* Creates the modeless dialog of the template (hidden) and loads the
-    * HTML resource; false when no window or page host can be made. */
+    * HTML resource; false when no window or page host can be made, with
+    * the reason in GetFailure. */
    bool Create(int templateId, uintptr_t parent);
+   const CString &GetFailure() const { return failure_; }
    uintptr_t GetHwnd() const { return hwnd_; }
    PlatHandle GetPageLoadedEvent() const { return pageLoaded_; }
 
@@ -108,4 +110,5 @@ private:
    bool shownVisible_ = false;
    std::string shownTitle_;
    uint32_t shownRaises_ = 0;
+   CString failure_;   /* why Create failed */
 };

@@ -46,10 +46,11 @@ SilentSkip(const char16_t *operation)
    return true;
 }
 
+/* Error 45; reason, when known, says why the UI is not there. */
 [[noreturn]] void
-UiTimedOut()
+UiTimedOut(const CString &reason = CString())
 {
-   throw CFatalException(45, PlatError_GetLast());
+   throw CFatalException(45, PlatError_GetLast()).SetReason(reason);
 }
 
 }  // namespace
@@ -89,6 +90,10 @@ CHtmlUI::RunThread()
    dialog->SetHtmlResource(CHtmlDialog::IDR_EMPTY_PAGE);
    if (!dialog->Create(CHtmlDialog::IDD_HTML_DIALOG, 0)) {
       log->LogError(u"%s: Unable to create the HTML dialog", u"CHtmlUI::UiThreadProc");
+      {
+         std::lock_guard<std::mutex> guard(keptLock_);
+         createFailure_ = dialog->GetFailure();
+      }
       delete dialog;
       return;
    }
@@ -263,13 +268,16 @@ CHtmlUI::Create()
    threadId_.store(id);
    if (!WaitForUi(acknowledge_, Scaled(30000), false)) {
       log->LogError(u"%s: Timeout waiting for UI Creation", u"CHtmlUI::Create");
+      CString reason;
       if (PlatWait_One(thread_, 0) == WAIT_OBJECT_0) {
          /* It ended (no display, no engine): a later Create tries again. */
          PlatHandle_Close(thread_);
          thread_ = 0;
          threadId_.store(0);
+         std::lock_guard<std::mutex> guard(keptLock_);
+         reason = createFailure_;
       }
-      UiTimedOut();
+      UiTimedOut(reason);
    }
    log->LogInfo(u"%s: Successfully created the UI", u"CHtmlUI::Create");
 }

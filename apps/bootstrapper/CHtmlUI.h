@@ -15,7 +15,8 @@
  *          the caller's state while the caller waits) --complete--> running
  *      running --Destroy (WM_QUIT)--> no thread      (Create may follow)
  *      running --WM_QUIT forwarded, or the dialog fails--> thread ended
- *          (a waiting Create or StartSequence raises error 45)
+ *          (a waiting Create or StartSequence raises error 45; Create's
+ *          says why when the dialog could not be made)
  *
  *    The public operations may be called from any thread but the UI
  *    thread and are serialised by the UI lock (recursive); the queue lock
@@ -145,7 +146,8 @@ private:
    std::atomic<PlatHandle> pageLoaded_{0};
    lua_State *sequenceState_ = nullptr;
    bool navigating_ = false;   /* UI thread: a navigate request waits for its document */
-   std::mutex keptLock_;
+   std::mutex keptLock_;   /* guards kept_, hasKept_ and createFailure_ */
+   CString createFailure_;   /* why the UI thread could not make its dialog */
    bool hasKept_ = false;
    CFatalException kept_{0, 0};
    uint32_t divisor_ = 1;

@@ -15,6 +15,7 @@
 #include "bootstrapper/CFolderPackage.h"
 #include "bootstrapper/CLog.h"
 #include "bootstrapper/CPath.h"
+#include "bootstrapper/stopSignals.h"
 #include "platform/platError.h"
 #include "platform/platFile.h"
 
@@ -267,6 +268,13 @@ CPackageManager::ExtractPackage(const CString &path, PackageProgressCallback pro
 }
 
 void
+CPackageManager::AdoptOutputDirectory()
+{
+   created_ = !outputDirectory_.empty();
+   SetStopCleanupDirectory(created_ ? outputDirectory_ : CString());
+}
+
+void
 CPackageManager::Cleanup()
 {
    CMutexLock guard(&lock_);
@@ -282,6 +290,7 @@ CPackageManager::Cleanup()
    CString temp = CPath::GetKnownPath(CPath::KNOWN_TEMP);
    if (created_ && outputDirectory_ != temp) {
       CPath::DeleteDirectory(outputDirectory_, 3);
+      SetStopCleanupDirectory(CString());
       created_ = false;
       outputDirectory_ = temp;
    }

@@ -42,8 +42,9 @@ public:
    /* Never raises: an unusable directory is logged and the old one kept. */
    void SetOutputDirectory(const CString &directory);
    /* The output directory set last was made for this manager by its
-    * caller: Cleanup removes it as one it made itself. */
-   void AdoptOutputDirectory() { created_ = !outputDirectory_.empty(); }
+    * caller: Cleanup removes it as one it made itself, and so does a
+    * forced stop (stopSignals.h) until then. */
+   void AdoptOutputDirectory();
    /* The full path of the extracted file. */
    CString GetFile(const CString &name, PackageProgressCallback progress, void *context);
    uint64_t GetFileSize(const CString &name);

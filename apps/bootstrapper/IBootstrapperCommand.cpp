@@ -116,7 +116,9 @@ IBootstrapperCommand::ResolveConfigurationFile(CString &out)
    if (full.empty() || !CPath::Exists(full) || CPath::IsDirectory(full)) {
       GetLog()->LogError(u"An invalid configuration file was specified on the command line, '%s'",
                          full.c_str());
-      throw CFatalException(2, u"cfgfile", PlatError_GetLast());
+      /* The text names the value as given, so that a user sees what the
+       * shell passed (a backslash it took away, say). */
+      throw CFatalException(2, u"cfgfile", value, PlatError_GetLast());
    }
    out = full;
 }

@@ -2,8 +2,9 @@
  * bootstrapperProgram_test.cpp --
  *
  *    The installer as a real process: command lines with their exit codes,
- *    box texts on standard error and log files, and the single-instance
- *    mutex held by another process.
+ *    box texts on standard error and log files, the single-instance
+ *    mutex held by another process, and the README's installer lines run
+ *    through the shell as it writes them.
  */
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "bootstrapper/CRegistryHive.h"
 #include "bootstrapper/CString.h"
 #include "bootstrapper/wWinMain.h"
+#include "bootstrapper/testHelpers/packedInstaller.h"
 #include "bootstrapper/testHelpers/runProgram.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
@@ -112,7 +115,7 @@ TEST_F(BootstrapperProgram, CommandLinesEndWithTheirExitCodesTextsAndLogs)
                   "downloaded correctly.\n"},
       {{"/?", "/T", Backslashed(file)}, 5, "bootstrapper\nPath " + file + " was not found\n"},
       {{"/c"}, 2, "bootstrapper\nBad Arguments for  :cfgfile\n"},
-      {{"/c", "missing.dat", "/help"}, 2, "bootstrapper\nBad Arguments for  :cfgfile\n"},
+      {{"/c", "missing.dat", "/help"}, 2, "bootstrapper\nBad Arguments for missing.dat:cfgfile\n"},
       {{"/L", "1049", "/help"}, 0, "bootstrapper\n" + help},
       {{"/s", "/c"}, 2, ""},
    };
@@ -131,6 +134,121 @@ TEST_F(BootstrapperProgram, CommandLinesEndWithTheirExitCodesTextsAndLogs)
          << line;
       EXPECT_NE(logs[0].find(std::string(31, ' ') + "End\r\n"), std::string::npos) << line;
    }
+}
+
+/* The code lines of the README's installer section, in order. */
+std::vector<std::string>
+ReadmeInstallerLines()
+{
+   std::string text = ReadFile(PQ_README);
+   size_t at = text.find("\n## The installer\n");
+   size_t end = text.find("\n## ", at + 1);
+   std::vector<std::string> lines;
+   std::istringstream section(at == std::string::npos ? std::string() : text.substr(at, end - at));
+   for (std::string line; std::getline(section, line);) {
+      if (line.rfind("    ", 0) == 0) {
+         lines.push_back(line.substr(4));
+      }
+   }
+   return lines;
+}
+
+/* Runs line through sh -c in dir, as a user pastes it; its files go
+ * beside dir's parent and are removed. */
+ProgramResult
+RunShellLine(const std::string &dir, const std::string &line)
+{
+   std::string script = "cd '" + dir + "' && " + line;
+   pid_t pid = StartProgram("/bin/sh", {"-c", script}, dir + "/../line.err", dir + "/../line.out");
+   return FinishProgram(pid, dir + "/../line.err", dir + "/../line.out");
+}
+
+/*
+ * The README's installer commands as it writes them, in a copy of the
+ * build's program folder (the program and its sample), each through the
+ * shell, with their exit codes, texts and files; then the README's
+ * install while another installer runs, and after it ended.
+ */
+TEST_F(BootstrapperProgram, TheReadmesInstallerLinesWorkAsWritten)
+{
+   std::string top = root.path("project");
+   std::string folder = top + "/build/release/apps/bootstrapper";
+   ASSERT_EQ(system(("mkdir -p '" + folder + "' && cp '" PQ_BOOTSTRAPPER "' '" + folder +
+                     "/' && cp -r '" PQ_BOOTSTRAPPER_SAMPLE "' '" + folder + "/'")
+                       .c_str()),
+             0);
+   const std::string caption = "Setup.exe\n";
+   struct Row {
+      std::string line;
+      int code;
+      std::string errStart;   /* standard error starts with it */
+   } rows[] = {
+      {"build/release/apps/bootstrapper/bootstrapper /help", 0,
+       "bootstrapper\n" + Golden("help.txt")},
+      {"cd build/release/apps/bootstrapper", 0, ""},
+      {"./bootstrapper /p Setup.exe /c sample/pq_InstallationConfiguration.dat /z ver=2", 0, ""},
+      {"./Setup.exe /l", 0, caption + "Setup.exe contains:\nFilename: bootstrap.lua; Filesize: "},
+      {"./Setup.exe /e sample-out", 0, ""},
+      {"./Setup.exe /s /z edition=pro", 0, ""},
+      {"ls -t ${TMPDIR:-/tmp}/pqsetup.*.log | head -1", 0, ""},
+   };
+   std::vector<std::string> lines = ReadmeInstallerLines();
+   ASSERT_EQ(lines.size(), std::size(rows)) << "the README's lines and this table go together";
+   std::string dir = top;
+   for (size_t i = 0; i < lines.size(); i++) {
+      const Row &row = rows[i];
+      ASSERT_EQ(lines[i], row.line);
+      ProgramResult r = RunShellLine(dir, row.line);
+      EXPECT_EQ(r.code, row.code) << row.line << "\n" << r.err;
+      EXPECT_EQ(r.err.substr(0, row.errStart.size()), row.errStart) << row.line;
+      if (row.line.rfind("cd ", 0) == 0) {
+         dir += "/" + row.line.substr(3);
+      }
+   }
+   EXPECT_NE(ReadFile(folder + "/Setup.exe").size(), 0u) << "packed";
+   EXPECT_EQ(ReadFile(folder + "/sample-out/welcome.html"),
+             ReadFile(std::string(PQ_BOOTSTRAPPER_SAMPLE) + "/welcome.html"))
+      << "extracted";
+   EXPECT_NE(ReadFile(folder + "/sample-out/Setup.exe").size(), 0u) << "the bare program";
+   EXPECT_TRUE(Entries(root.path(), "pelqar_").empty()) << "the install removed its directory";
+
+   /* The log line names the newest log, which the silent install wrote. */
+   ProgramResult newest = RunShellLine(dir, rows[6].line);
+   ASSERT_EQ(newest.out.rfind(root.path() + "/pqsetup.", 0), 0u) << newest.out;
+   std::string log = ReadLog(newest.out.substr(0, newest.out.size() - 1));
+   EXPECT_NE(log.find("pro = edition\r\n"), std::string::npos) << log;
+   EXPECT_NE(log.find("installed = sample_state\r\n"), std::string::npos);
+   {
+      /* Without TMPDIR the line looks in /tmp (not at "/pqsetup.*"). */
+      ScopedEnv unset("TMPDIR", nullptr);
+      ProgramResult r = RunShellLine(dir, rows[6].line);
+      EXPECT_TRUE(r.out.rfind("/tmp/pqsetup.", 0) == 0 ||
+                  r.err.find("/tmp/pqsetup.*.log") != std::string::npos)
+         << r.out << r.err;
+   }
+
+   /* While another installer runs under the same root, the README's
+    * install ends with 27: silent without a word, else with the text;
+    * once that one was stopped, the next install proceeds. */
+   ASSERT_EQ(mkdir((folder + "/spin").c_str(), 0755), 0);
+   std::ofstream(folder + "/spin/bootstrap.lua") << "while true do tostring(1) end\n";
+   std::ofstream(folder + "/spin/spin.dat") << "[Manifest.zip]\r\nscript=spin\\bootstrap.lua\r\n";
+   ASSERT_EQ(RunShellLine(folder, "./bootstrapper /s /p Spin.exe /c spin/spin.dat").code, 0);
+   pid_t spinner = StartProgram(folder + "/Spin.exe", {"/s"}, root.path("spin.err"));
+   ASSERT_GT(spinner, 0);
+   EXPECT_TRUE(WaitUntil([&] { return !Entries(root.path(), "pelqar_").empty(); }))
+      << "the spinning installer extracted its payload";
+   ProgramResult busy = RunShellLine(folder, rows[5].line);
+   EXPECT_EQ(busy.code, 27);
+   EXPECT_EQ(busy.err, "");
+   busy = RunShellLine(folder, "./Setup.exe");
+   EXPECT_EQ(busy.code, 27);
+   EXPECT_EQ(busy.err, caption + "Another installation is already in progress\nPlease wait "
+                                 "until that installation is complete and try again\n");
+   kill(spinner, SIGTERM);
+   EXPECT_EQ(FinishProgram(spinner, root.path("spin.err")).code, 128 + SIGTERM);
+   EXPECT_EQ(RunShellLine(folder, rows[5].line).code, 0) << "the next one proceeds";
+   TakeLogs(root.path());
 }
 
 TEST_F(BootstrapperProgram, TheHelpTextIsOneLogLineAndFollowsTheLanguage)

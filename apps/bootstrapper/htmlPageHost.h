@@ -40,6 +40,9 @@ public:
    /* Makes the top-level window (caption, client size in pixels, centred,
     * not resizable, hidden); false when there is no usable display. */
    virtual bool Open(const CString &caption, int width, int height) = 0;
+   /* After a failed Open: why, in words for the user ("" when the host
+    * gives no reason). */
+   virtual CString GetOpenFailure() { return CString(); }
    /* Loads html as the document, with baseDirectory as its base. */
    virtual void LoadHtml(const CString &html, const CString &baseDirectory) = 0;
    /* Loads a page file; address is its full path, a query may follow. */

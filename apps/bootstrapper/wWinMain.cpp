@@ -7,7 +7,9 @@
  *            -> locale -> cwd := own folder -> instance mutex created
  *            -> [protected] instance check (27) -> mutex owned
  *               -> command made (19, 2, 3, 5) -> Do
+ *            -> stop signal? the error is a cancel (29)
  *            -> error? HandleError (box unless silent, Undo) -> exit code
+ *               (128 + the stop signal, with its box, after a stop)
  *            -> log closed (End banner) -> mutex released
  *            -> delete on exit? the self-deleting batch started -> exit
  */
@@ -32,6 +34,7 @@
 #include "bootstrapper/CUnpackCmd.h"
 #include "bootstrapper/CUsageCmd.h"
 #include "bootstrapper/errorReporting.h"
+#include "bootstrapper/stopSignals.h"
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platLocale.h"
@@ -170,6 +173,14 @@ wWinMain(void *instance, void *previousInstance, char16_t *commandLineText, int 
       error = CFatalException(1, PlatError_GetLast());
    }
 
+   /* A stop signal ends the run as a cancel (rolled back, no box of its
+    * own) whatever the command's end was; the box says why. */
+   int stop = GetStopSignal();
+   if (stop != 0) {
+      log->LogError(u"wWinMain: Stopped by signal %d (error %d replaced)", stop,
+                    error.GetErrorId());
+      error = CFatalException(29, PlatError_GetLast());
+   }
    int exitCode = 0;
    log->LogInfo(u"wWinMain:Checking exceptions [%d]", error.GetErrorId());
    if (error.GetErrorId() != 0) {
@@ -177,6 +188,12 @@ wWinMain(void *instance, void *previousInstance, char16_t *commandLineText, int 
       exitCode = HandleError(command, error);
       log->LogInfo(u"wWinMain:Not removing installer because install was not successful");
       context->deleteOnExit = 0;
+   }
+   if (stop != 0) {
+      exitCode = 128 + stop;
+      if (!context->silent) {
+         ShowMessageBox(GetStopText(stop), MESSAGE_BOX_ERROR);
+      }
    }
    log->LogInfo(u"wWinMain:Finished processing command");
    log->CloseFile();

@@ -10,12 +10,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "bootstrapper/CHtmlDialog.h"
 #include "bootstrapper/CLog.h"
+#include "platform/platEnv.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platThread.h"
 
@@ -232,6 +234,7 @@ private:
 class WebKitPageHost : public IHtmlPageHost {
 public:
    explicit WebKitPageHost(CHtmlDialog &dialog) : dialog_(dialog) {}
+   CString GetOpenFailure() override { return failure_; }
    ~WebKitPageHost() override
    {
       if (window_ != nullptr) {
@@ -250,6 +253,13 @@ public:
       if (!ready && !gtk_init_check(nullptr, nullptr)) {
          GetLog()->LogError(u"%s: No X display can be opened for the installer's window",
                             u"WebKitPageHost::Open");
+         char *display = PlatEnv_Get("DISPLAY");
+         failure_ = display == nullptr || *display == '\0'
+                       ? CString(u"No X display for the installer's window: DISPLAY is not set")
+                       : u"No X display for the installer's window: DISPLAY " +
+                            CStr::FromUtf8(display) + u" cannot be opened";
+         failure_ += u" (a silent run, /s, needs none)";
+         free(display);
          return false;
       }
       ready = true;
@@ -507,6 +517,7 @@ private:
    }
 
    CHtmlDialog &dialog_;
+   CString failure_;   /* why Open failed */
    GtkWidget *window_ = nullptr;
    WebKitWebView *view_ = nullptr;
    WebKitWebContext *context_ = nullptr;

@@ -10,7 +10,8 @@
  *    sequence rolls the run back; links out of the package are refused; a
  *    fatal error of a page handler ends the run on the script's thread;
  *    the UI thread's end during a sequence and a missing display end the
- *    run with 45. Without Xvfb the engine's tests are skipped.
+ *    run with 45 (a missing one saying so); Ctrl-C during the wizard rolls
+ *    the run back. Without Xvfb the engine's tests are skipped.
  */
 #include <gtest/gtest.h>
 
@@ -322,6 +323,9 @@ TEST_F(EnginePages, WithoutADisplayTheWizardEndsTheRunAtOnceAndASilentRunNeedsNo
    ScopedEnv noDisplay("DISPLAY", nullptr);
    Result r = Setup({});
    EXPECT_EQ(r.code, 45) << r.err << r.log;
+   EXPECT_EQ(r.err, "Setup.exe\nError UI Timed out\nNo X display for the installer's window: "
+                    "DISPLAY is not set (a silent run, /s, needs none)\n")
+      << "the text says why";
    EXPECT_NE(r.log.find("WebKitPageHost::Open: No X display can be opened for the installer's "
                         "window"),
              std::string::npos)
@@ -330,6 +334,35 @@ TEST_F(EnginePages, WithoutADisplayTheWizardEndsTheRunAtOnceAndASilentRunNeedsNo
    r = Setup({"/s"});
    EXPECT_EQ(r.code, 0) << r.err << r.log;
    EXPECT_NE(r.log.find("CBootstrapCmd::LuaLog: silent 0"), std::string::npos);
+}
+
+TEST_F(EnginePages, CtrlCDuringTheWizardRollsBackRemovesTheDirectoryAndLetsTheNextRunIn)
+{
+   REQUIRE_DISPLAY();
+   Pack("ShowUI{file='wait.html', page='w'}\n"
+        "Log('not reached')\n",
+        {},
+        {{"wait.html", Page("function StartUISequence() {\n"
+                            "  var l = el('DEX_Log'); l.setAttribute('message', 'shown'); l.click();\n"
+                            "}\n")}});
+   std::string errPath = root_.path("wizard.err");
+   pid_t pid = StartProgram(root_.path("drives/c/out/Setup.exe"), {}, errPath);
+   ASSERT_GT(pid, 0);
+   EXPECT_TRUE(WaitUntil([&] { return PeekLogs().find("shown") != std::string::npos; }))
+      << PeekLogs();
+   EXPECT_EQ(Entries(tmp_, "pelqar_").size(), 1u);
+   kill(pid, SIGINT);
+   ProgramResult stopped = FinishProgram(pid, errPath);
+   EXPECT_EQ(stopped.code, 130);
+   EXPECT_EQ(stopped.err, "Setup.exe\nStopped by signal 2 (Interrupt); the installer rolled back "
+                          "what it had done\n");
+   EXPECT_TRUE(Entries(tmp_, "pelqar_").empty()) << "removed";
+   std::string log = PeekLogs();
+   EXPECT_EQ(log.find("not reached"), std::string::npos);
+   EXPECT_NE(log.find("  Completed Rollback"), std::string::npos) << log;
+   /* At once after its end, not 27. */
+   Result next = Setup({"/s"});
+   EXPECT_EQ(next.code, 0) << next.log;
 }
 
 }  // namespace

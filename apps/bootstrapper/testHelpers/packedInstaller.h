@@ -96,6 +96,16 @@ protected:
       return Run(root_.path("drives/c/out/Setup.exe"), args);
    }
 
+   /* The logs of the temporary directory as they are now, left in place. */
+   std::string PeekLogs()
+   {
+      std::string text;
+      for (const std::string &name : Entries(tmp_, "pqsetup.")) {
+         text += ReadLog(tmp_ + "/" + name);
+      }
+      return text;
+   }
+
    TempRoot root_;
    std::string tmp_ = root_.path("tmp");
    ScopedEnv tmpEnv_{"TMPDIR", tmp_.c_str()};
