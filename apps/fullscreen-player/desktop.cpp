@@ -24,6 +24,7 @@
 #include "platform/platThread.h"
 #include "platform/platWindow.h"
 #include "thread/vthread.h"
+#include "err/err.h"
 
 namespace {
 
@@ -173,9 +174,9 @@ Desktop_Init(bool separate, uint32_t mainThreadId)
    snprintf(name, sizeof name, "PelqarKioskDesktop-0x%x", (unsigned)getpid());
    bool ok = false;
    if ((kioskDesktop = PlatDesktop_Create(name, 0x18A)) == 0) {
-      Log_Warning("Failed to create desktop %s: %d\n", name, (int)PlatError_GetLast());
+      Log_Warning("Failed to create desktop %s: %s\n", name, Err_LastErrorText());
    } else if ((hostDesktop = PlatDesktop_GetThreadDesktop(PlatThread_GetCurrentId())) == 0) {
-      Log_Warning("Unable to determine current desktop: %d\n", (int)PlatError_GetLast());
+      Log_Warning("Unable to determine current desktop: %s\n", Err_LastErrorText());
    } else if (!(backgroundClassRegistered = RegisterBackgroundClass())) {
       Log_Warning("Unable to register desktop background window class.\n");
    } else if ((threadReady = PlatEvent_Create(false, false, nullptr)) == 0 ||
@@ -190,7 +191,7 @@ Desktop_Init(bool separate, uint32_t mainThreadId)
       return false;
    }
    if ((switchEvent = PlatEvent_Open(PLAT_DESKTOP_SWITCH_EVENT)) == 0) {
-      Log_Warning("Unable to open WinSta0_DesktopSwitch event (%d)\n", (int)PlatError_GetLast());
+      Log_Warning("Unable to open WinSta0_DesktopSwitch event: %s\n", Err_LastErrorText());
       return true;
    }
    if (StartThread(&catcherThread, DeskSwitchCatcherThread, "cds")) {
@@ -214,7 +215,7 @@ Desktop_Exit(void)
       if (PlatDesktop_Close(kioskDesktop)) {
          Log_Message("Closed desktop.\n");
       } else {
-         Log_Warning("Failed to close desktop: %d\n", (int)PlatError_GetLast());
+         Log_Warning("Failed to close desktop: %s\n", Err_LastErrorText());
       }
       kioskDesktop = 0;
    }
@@ -266,7 +267,7 @@ Desktop_Switch(bool toPrivate)
                   (int)now.dmPelsHeight, (int)now.dmBitsPerPel, (int)now.dmDisplayFrequency);
       Log_Warning("Display settings changed; restoring\n");
       if (PlatDisplay_ChangeSettings(&savedMode, 0) != (int32_t)DISP_CHANGE_SUCCESSFUL) {
-         Log_Warning("Failed to restore display settings: %d\n", (int)PlatError_GetLast());
+         Log_Warning("Failed to restore display settings: %s\n", Err_LastErrorText());
       }
    }
    onKioskDesktop = false;
@@ -285,14 +286,14 @@ Desktop_HostSwitched(void)
    Log_Warning("Host switched desktops\n");
    PlatDesktop input = PlatDesktop_OpenInput(0, false, 0x0001 /* DESKTOP_READOBJECTS */);
    if (input == 0) {
-      Log_Warning("Warning: Can't open current input desktop (error %d)\n", (int)PlatError_GetLast());
+      Log_Warning("Warning: Can't open current input desktop: %s\n", Err_LastErrorText());
       return;
    }
    std::string name;
    if (PlatDesktop_GetName(input, &name)) {
       Log_Warning("  new desk name: %s\n", name.c_str());
    } else {
-      Log_Warning("  new desk name: unknown (error %d)\n", (int)PlatError_GetLast());
+      Log_Warning("  new desk name: unknown: %s\n", Err_LastErrorText());
    }
    if (!PlatDesktop_Close(input)) {
       Log_Warning("  failed to close desktop: %s\n", name.c_str());

@@ -37,6 +37,8 @@ struct KioskAnswer {
    bool collecting = false;
    std::string warnings;
    bool listToAsker = false;
+   uint32_t askerPid = 0;         /* 0: the player's own command line */
+   bool usageFault = true;        /* the failed command line was not well formed */
 };
 KioskAnswer kioskAnswer;
 
@@ -132,6 +134,10 @@ KioskCmdPowerOn(char **argv)
             ArgList_Append(&args, "-s");
             ArgList_Append(&args, value);
          }
+      } else if (arg[0] == '-') {
+         Log_Warning("-poweron: unknown option '%s'\n", arg);
+         ArgList_Free(&args);
+         return false;
       } else {
          path = arg;
       }
@@ -140,7 +146,15 @@ KioskCmdPowerOn(char **argv)
    OKVmlistEntry *entry = OKVmlist_Add(cfg, alias, haveKey ? &key : nullptr, fullScreen, &args);
    free(cfg);
    ArgList_Free(&args);
-   return entry != nullptr;
+   if (entry == nullptr) {
+      /* A machine that was named but cannot run: its reason says it all. */
+      kioskAnswer.usageFault = path == nullptr;
+      return false;
+   }
+   if (kioskAnswer.askerPid == 0) {
+      entry->endsPlayer = true;
+   }
+   return true;
 }
 
 /* The target named by argv[0]: by name, else by its configuration path. */
@@ -277,6 +291,8 @@ KioskRunCommandLine(char **argv, uint32_t askerPid)
       kioskAnswer.warnings.clear();
    }
    kioskAnswer.listToAsker = attached;
+   kioskAnswer.askerPid = askerPid;
+   kioskAnswer.usageFault = true;
    log->warningHook = KioskCollectWarning;
    bool ok = ProcessCommandLine(argv);
    log->warningHook = oldHook;
@@ -294,6 +310,12 @@ KioskRunCommandLine(char **argv, uint32_t askerPid)
       PlatConsole_Free();
    }
    return ok;
+}
+
+bool
+KioskFailureShowsUsage(void)
+{
+   return kioskAnswer.usageFault;
 }
 
 char *

@@ -30,6 +30,13 @@ bool ProcessCommandLine(char **argv);
  * goes to the log. Main thread only.
  */
 bool KioskRunCommandLine(char **argv, uint32_t askerPid);
+
+/*
+ * After KioskRunCommandLine failed: whether the command line was not well
+ * formed (the usage helps), rather than a well-formed command that could
+ * not be carried out (its reason is all there is to say).
+ */
+bool KioskFailureShowsUsage(void);
 /* A new usage text (free()). */
 char *KioskUsageText(void);
 void KioskShowUsage(void);

@@ -272,9 +272,12 @@ TEST_F(KioskProgramTest, QueryWithoutARunningInstanceSaysSoAndWritesNoLog)
 
 TEST_F(KioskProgramTest, ASecondInstanceHandsItsCommandLineToTheRunningOne)
 {
+   /* The first instance runs a machine: one of its own command line that fails would end it. */
+   std::string config = MakeMachine("first");
+   ASSERT_FALSE(config.empty());
+   ScopedEnv qor("PELQAR_QOR_FULLPATH", PQ_KIOSK_QOR);
    std::string firstOut = root.path("first.txt");
-   ASSERT_TRUE(TestSupport_WriteFile(root.path("first.qor"), "config.version = \"8\"\n"));
-   pid_t first = Start({"-poweron", root.path("first.qor")}, firstOut);
+   pid_t first = Start({"-poweron", config}, firstOut);
    ASSERT_GT(first, 0);
    /* The first instance is up once "-query" finds its window (its mutex comes first). */
    ProgramRun query;
@@ -352,6 +355,37 @@ ProcessGone(int pid)
    std::string stat = TestSupport_ReadFile("/proc/" + std::to_string(pid) + "/stat");
    size_t close = stat.rfind(')');
    return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
+}
+
+/* The VM processes whose command line names a path below root. */
+std::vector<int>
+QorProcessesBelow(const std::string &root)
+{
+   std::vector<int> found;
+   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+         continue;
+      }
+      std::string cmdline = TestSupport_ReadFile(entry.path().string() + "/cmdline");
+      if (cmdline.find("pelqar-qor") != std::string::npos &&
+          cmdline.find(root + "/") != std::string::npos && !ProcessGone(atoi(name.c_str()))) {
+         found.push_back(atoi(name.c_str()));
+      }
+   }
+   return found;
+}
+
+/* Waits (a minute at most) until no VM process below root runs; those left. */
+std::vector<int>
+QorProcessesLeftBelow(const std::string &root)
+{
+   std::vector<int> left = QorProcessesBelow(root);
+   for (int i = 0; i < 3000 && !left.empty(); i++) {
+      usleep(20000);
+      left = QorProcessesBelow(root);
+   }
+   return left;
 }
 
 /* Waits (a minute at most) until the log shows the machine on, or the player has ended. */
@@ -450,23 +484,34 @@ TEST_F(KioskProgramTest, AFailingStartSaysWhyOnStderr)
       const char *what;
       const char *prefs;   /* the hot-key preferences */
       std::vector<std::string> args;
-      std::vector<std::string> says;
+      std::vector<std::string> says;   /* in this order */
+      bool usage;                      /* the usage text is shown */
    };
+   const char *keys =
+      "fullScreenSwitch.cycleKey = \"0x7b,0x6\"\nfullScreenSwitch.hostDirectKey = \"0x70,0x0\"\n";
+   ASSERT_TRUE(TestSupport_WriteFile(root.path("corrupt.qor"), "config.version = \"8\n= \x01\n"));
    const Case cases[] = {
       {"help without the hot keys", "", {"-h"},
-       {"Must specify fullScreenSwitch.cycleKey", "start-up failed; the log is "}},
-      {"a machine that does not exist",
-       "fullScreenSwitch.cycleKey = \"0x7b,0x6\"\nfullScreenSwitch.hostDirectKey = \"0x70,0x0\"\n",
-       {"-poweron", "no-such.qor"}, {"the command line could not be run; the log "}},
+       {"Must specify fullScreenSwitch.cycleKey", "start-up failed; the log is "}, false},
+      {"a machine that does not exist", keys, {"-poweron", "no-such.qor"},
+       {"Cannot power on no-such.qor: the file was not found.",
+        "the command line could not be run; the log "}, false},
+      {"a machine whose file does not load", keys, {"-poweron", "corrupt.qor"},
+       {"Cannot power on corrupt.qor: the configuration does not load: File \"" +
+           root.path("corrupt.qor") + "\" line 1",
+        "the command line could not be run; the log "}, false},
+      {"an unknown option of -poweron", keys, {"-poweron", "-Z", "corrupt.qor"},
+       {"-poweron: unknown option '-Z'", "the command line could not be run; the log "}, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       WritePrefs(c.prefs);
       ProgramRun run = Run(c.args, root.path());
       EXPECT_EQ(run.exitCode, 255) << run.output;
-      for (const std::string &text : c.says) {
-         EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
-      }
+      EXPECT_TRUE(InOrder(run.output, c.says)) << run.output;
+      EXPECT_EQ(run.output.find("is driven by command-line arguments") != std::string::npos, c.usage)
+         << run.output;
+      EXPECT_EQ(run.output.find(", code -"), std::string::npos) << run.output;
    }
 }
 
@@ -565,20 +610,16 @@ TEST_F(KioskProgramTest, APowerOnMeetsTheDiskLockOfALiveOrAnEndedProcess)
    ASSERT_GT(first, 0);
    std::string log = WaitForPowerOn(logPath, first);
    EXPECT_NE(log.find("VM " + config + " failed to power on"), std::string::npos) << log;
-   std::string said;
-   for (int i = 0; i < 3000 && said.find("failed to power on") == std::string::npos; i++) {
-      usleep(20000);
-      said = TestSupport_ReadFile(firstOut);
-   }
-   EXPECT_NE(said.find("Pelqar Fullscreen Ondex: VM " + config + " failed to power on"),
+   /* The machine of its own command line did not come up: the player ends, saying why. */
+   EXPECT_EQ(Wait(first), 1) << TestSupport_ReadFile(firstOut);
+   std::string said = TestSupport_ReadFile(firstOut);
+   EXPECT_NE(said.find("Pelqar Fullscreen Ondex: VM " + config + " failed to power on: "),
              std::string::npos) << said;
    /* The VM process's own log, beside the machine, names the holder. */
    std::string qorLog = TestSupport_ReadFile(root.path("locked/pelqar.log"));
    EXPECT_NE(qorLog.find("The disk is in use by process " + std::to_string(getpid()) +
                          " on this host"), std::string::npos) << qorLog;
-   std::string listed = root.path("listed.txt");
-   EXPECT_EQ(Wait(Start({"-listvms"}, listed)), 0);
-   EXPECT_EQ(TestSupport_ReadFile(listed), "List of active VMs:\n");
+   EXPECT_EQ(LogBelowWith(root.path(), "BUG FILING"), "");
 
    /* The same member as a process that has ended leaves it: its pid is one no process has. */
    pid_t ended = Start({}, root.path("true.txt"), "", "/bin/true");
@@ -595,8 +636,9 @@ TEST_F(KioskProgramTest, APowerOnMeetsTheDiskLockOfALiveOrAnEndedProcess)
    ASSERT_TRUE(TestSupport_WriteFile(stale, record));
    EXPECT_EQ(FileLock_Unlock(disk.c_str(), token), 0);
 
-   EXPECT_EQ(Wait(Start({"-poweron", config}, root.path("again.txt"))), 0)
-      << TestSupport_ReadFile(root.path("again.txt"));
+   unlink(logPath.c_str());
+   first = Start({"-poweron", config}, firstOut);
+   ASSERT_GT(first, 0);
    for (int i = 0; i < 3000 && log.find("VM " + config + " has just powered on") == std::string::npos;
         i++) {
       usleep(20000);
@@ -609,6 +651,111 @@ TEST_F(KioskProgramTest, APowerOnMeetsTheDiskLockOfALiveOrAnEndedProcess)
 }
 
 /*
+ * A player that ends ends the VM processes it launched, also one still
+ * starting (not yet connected or mounted, its machine not yet on): asked
+ * by a signal or by a second instance's "-exit" as soon as the VM
+ * process runs, or by both at once after the machine is on, the player
+ * exits 0, no VM process of the root is left and the log files no bug.
+ */
+TEST_F(KioskProgramTest, AStopWhileTheMachineStartsOrRunsLeavesNoVmProcess)
+{
+   struct Case {
+      const char *what;
+      std::vector<int> stops;   /* in this order: a signal, or 0 for "-exit" of a second instance */
+      bool once_on;             /* sent once the machine is on, else as soon as its process runs */
+   } cases[] = {
+      {"SIGTERM while starting", {SIGTERM}, false},
+      {"SIGINT while starting", {SIGINT}, false},
+      {"-exit while starting", {0}, false},
+      {"-exit and SIGTERM at once, the machine on", {0, SIGTERM}, true},
+   };
+   ScopedEnv qor("PELQAR_QOR_FULLPATH", PQ_KIOSK_QOR);
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string config = MakeMachine("stop-" + std::to_string(n++));
+      ASSERT_FALSE(config.empty());
+      unlink(logPath.c_str());
+      std::string out = root.path("player.txt");
+      pid_t player = Start({"-poweron", config}, out);
+      ASSERT_GT(player, 0);
+      if (c.once_on) {
+         std::string log = WaitForPowerOn(logPath, player);
+         ASSERT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
+      } else {
+         bool running = false;
+         for (int i = 0; i < 3000 && !(running = !QorProcessesBelow(root.path()).empty()) &&
+                         waitpid(player, nullptr, WNOHANG) == 0;
+              i++) {
+            usleep(5000);
+         }
+         ASSERT_TRUE(running) << TestSupport_ReadFile(logPath);
+      }
+      std::vector<pid_t> exiters;
+      for (int stop : c.stops) {
+         if (stop == 0) {
+            exiters.push_back(Start({"-exit"}, root.path("exit-" + std::to_string(exiters.size()))));
+         } else {
+            ASSERT_EQ(kill(player, stop), 0);
+         }
+      }
+      EXPECT_EQ(Wait(player), 0) << TestSupport_ReadFile(out);
+      for (pid_t exiter : exiters) {
+         Wait(exiter);
+      }
+      std::vector<int> left = QorProcessesLeftBelow(root.path());
+      EXPECT_TRUE(left.empty()) << "the VM process " << left[0] << " is left";
+      std::string log = TestSupport_ReadFile(logPath);
+      EXPECT_NE(log.find("Clean exit."), std::string::npos) << log;
+      EXPECT_EQ(log.find("BUG FILING"), std::string::npos) << log;
+   }
+}
+
+/*
+ * A machine that fails to power on (its disk cannot be read) ends the
+ * player that was started to run it, with status 1 and the VM process's
+ * reason on stderr, and so the main job, which exits with the player's
+ * status; no VM process is left.
+ */
+TEST_F(KioskProgramTest, AMachineThatFailsToPowerOnEndsThePlayerAndTheMainJob)
+{
+   struct Case {
+      const char *what;
+      bool mainJob;
+   } cases[] = {{"the player", false}, {"the main job", true}};
+   ScopedEnv qor("PELQAR_QOR_FULLPATH", PQ_KIOSK_QOR);
+   ScopedEnv fullscreen("FULLSCREEN", PELQAR_FULLSCREEN);
+   ScopedEnv qorProgram("QOR", PQ_KIOSK_QOR);
+   ScopedEnv host("QOR_HOST", PQ_KIOSK_QOR_HOST);
+   ASSERT_EQ(mkdir(root.path("machines").c_str(), 0700), 0);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      /* The main job makes its machine under machines/sample, or finds it there. */
+      std::string config = MakeMachine(c.mainJob ? "machines/sample" : "broken");
+      ASSERT_FALSE(config.empty());
+      std::string disk = config.substr(0, config.rfind('.')) + ".pqdk";
+      int fd = open(disk.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      std::string junk(4096, 'x');
+      ASSERT_EQ(write(fd, junk.data(), junk.size()), (ssize_t)junk.size());
+      close(fd);
+      std::string out = root.path("failed.txt");
+      pid_t pid = c.mainJob ? Start({}, out, "", PQ_KIOSK_MAIN_JOB) : Start({"-poweron", config}, out);
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(Wait(pid), 1) << TestSupport_ReadFile(out);
+      std::string said = TestSupport_ReadFile(out);
+      EXPECT_TRUE(InOrder(said, {"Pelqar Fullscreen Ondex: VM " + config + " failed to power on: ",
+                                 "Cannot open the disk"}))
+         << said;
+      if (c.mainJob) {
+         EXPECT_NE(said.find("pelqar-fullscreen ended with status 1"), std::string::npos) << said;
+      }
+      std::vector<int> left = QorProcessesLeftBelow(root.path());
+      EXPECT_TRUE(left.empty()) << "the VM process " << left[0] << " is left";
+   }
+}
+
+/*
  * The README's main job (scripts/main-job, which runs scripts/run-player)
  * on a fresh root without preferences: it makes the sample machine and
  * the player's preferences, the player powers the machine on and the
@@ -616,8 +763,10 @@ TEST_F(KioskProgramTest, APowerOnMeetsTheDiskLockOfALiveOrAnEndedProcess)
  * second instance's "-exit", the machine powers off, the player ends
  * cleanly and so does the script, and no VM process is left.
  */
+enum MainJobStop { kInterruptWhileStarting, kInterrupt, kSecondInstanceExit };
+
 void
-RunMainJob(KioskProgramTest *t, const TempRoot &root, bool bySignal)
+RunMainJob(KioskProgramTest *t, const TempRoot &root, MainJobStop stop)
 {
    char *prefs = W32Util_GetAppDataPathWith("preferences.ini");
    ASSERT_NE(prefs, nullptr);
@@ -630,23 +779,34 @@ RunMainJob(KioskProgramTest *t, const TempRoot &root, bool bySignal)
    pid_t job = t->Start({}, out, "", PQ_KIOSK_MAIN_JOB);
    ASSERT_GT(job, 0);
    std::string config = root.path("machines/sample/sample.qor");
+   /* The script prints the log from its first line, which names the player (its trap is set by then). */
+   const std::string awaited = stop == kInterruptWhileStarting ? "| Log for Pelqar Benchra pid="
+                                                               : "has just powered on";
    std::string text;
    for (int i = 0; i < 3000; i++) {
       text = TestSupport_ReadFile(out);
-      if (text.find("has just powered on") != std::string::npos ||
-          waitpid(job, nullptr, WNOHANG) != 0) {
+      if (text.find(awaited) != std::string::npos || waitpid(job, nullptr, WNOHANG) != 0) {
          break;
       }
-      usleep(20000);
+      usleep(5000);
    }
-   ASSERT_NE(text.find("VM " + config + " has just powered on"), std::string::npos) << text;
-   if (bySignal) {
-      ASSERT_EQ(kill(job, SIGINT), 0);
-   } else {
+   ASSERT_NE(text.find(awaited), std::string::npos) << text;
+   if (stop == kSecondInstanceExit) {
       EXPECT_EQ(KioskProgramTest::Wait(t->Start({"-exit"}, root.path("exit.txt"))), 0);
+   } else {
+      ASSERT_EQ(kill(job, SIGINT), 0);
    }
    EXPECT_EQ(KioskProgramTest::Wait(job), 0) << TestSupport_ReadFile(out);
    text = TestSupport_ReadFile(out);
+   EXPECT_EQ(text.find("BUG FILING"), std::string::npos) << text;
+   std::vector<int> left = QorProcessesLeftBelow(root.path());
+   EXPECT_TRUE(left.empty()) << "the VM process " << left[0] << " is left";
+   if (stop == kInterruptWhileStarting) {
+      EXPECT_TRUE(InOrder(text, {"Exit requested; shutting down VMs", "Clean exit.",
+                                 "pelqar-fullscreen ended with status 0"}))
+         << text;
+      return;
+   }
    EXPECT_TRUE(InOrder(text, {"PELQAR_ROOT=" + root.path(), "machine: " + config,
                               "log: " + root.path("pelqar-fullscreen.log"),
                               "Pelqar Benchra: Pelqar Fullscreen Ondex",
@@ -667,12 +827,17 @@ RunMainJob(KioskProgramTest *t, const TempRoot &root, bool bySignal)
 
 TEST_F(KioskProgramTest, TheMainJobEndsCleanlyOnAnInterrupt)
 {
-   RunMainJob(this, root, true);
+   RunMainJob(this, root, kInterrupt);
+}
+
+TEST_F(KioskProgramTest, TheMainJobEndsCleanlyOnAnInterruptWhileTheMachineStarts)
+{
+   RunMainJob(this, root, kInterruptWhileStarting);
 }
 
 TEST_F(KioskProgramTest, TheMainJobEndsWithThePlayerWhenASecondInstanceAsksItToExit)
 {
-   RunMainJob(this, root, false);
+   RunMainJob(this, root, kSecondInstanceExit);
 }
 
 /* The blocks a window standing for the running instance received. */

@@ -56,7 +56,7 @@ InstallStopSignals(void)
    }
 }
 
-/* A signal that came is handled as "-exit" once. */
+/* A signal that came is handled as "-exit" once (an exit already under way takes it in). */
 void
 TakeStopSignal(void)
 {
@@ -153,16 +153,23 @@ WinMain(int argc, char **argv)
       KioskSayWhy("OKVmdb_Init: fail\n");
    } else if (!InitKioskUI(nullptr)) {
       KioskSayWhy("InitKioskUI: fail\n");
-   } else if ((Log_SetQuiet(true), !KioskRunCommandLine(argv + 1, 0))) {
-      KioskShowUsage();
+   } else if ((Log_SetQuiet(true), InstallStopSignals(), !KioskRunCommandLine(argv + 1, 0))) {
+      /* A stop signal meanwhile changes nothing: the player ends anyway. */
+      if (KioskFailureShowsUsage()) {
+         KioskShowUsage();
+      }
       fprintf(stderr, "Pelqar Fullscreen Ondex: the command line could not be run; the log %s "
               "says why.\n", Log_GetFileName() != nullptr ? Log_GetFileName() : "");
    } else {
+      /*
+       * The stop signals are taken from here on (one that came during the
+       * command line is taken at once): the VM processes launched meanwhile
+       * end with the player.
+       */
       if (OKVmlist_Count() > 0) {
-         InstallStopSignals();
          KioskMessageLoop();
       }
-      exitCode = 0;
+      exitCode = OKVmlist_OwnPowerOnFailed() ? 1 : 0;
    }
 
    Desktop_Exit();
@@ -175,6 +182,8 @@ WinMain(int argc, char **argv)
    }
    if (exitCode == 0) {
       Log_Message("Clean exit.\n");
+   } else if (exitCode == 1) {
+      Log_Message("Exit: the machine of the command line did not power on.\n");
    } else {
       Log_Warning("Initialization failed\n");
    }

@@ -65,11 +65,10 @@ OKVmdbKbdFilterPresent(void)
    return MKSInterface_KbdFilterPresent(nullptr);
 }
 
-/* Logs the failing step's status and fails the set-up. */
+/* Fails the set-up (the failing step has said why). */
 bool
-OKVmdbFail(int status)
+OKVmdbFail(void)
 {
-   Log_Warning("OKVmdb_Init failure: %d\n", status);
    return false;
 }
 
@@ -82,22 +81,23 @@ OKVmdb_Init(void)
    okVmdb.poll = VmdbPoll_Alloc(classes);
    if (okVmdb.poll == nullptr) {
       Log_Warning("VmdbPoll_Alloc: fail\n");
-      return OKVmdbFail(0);
+      return OKVmdbFail();
    }
    VmdbError err = Vmdb_AllocDb(&okVmdb.db);
    if (err < 0) {
-      Log_Warning("Vmdb_AllocDb: fail, code %d\n", err);
+      Log_Warning("Vmdb_AllocDb: fail: %s\n", Vmdb_GetErrorText(err));
       okVmdb.db = nullptr;
-      return OKVmdbFail(err);
+      return OKVmdbFail();
    }
    Vmdb_SetDbMode(okVmdb.db, 0);
    /* Before the host services run: a managed machine's power-on may ask at once. */
    Policy_SetKbdFilterFn(OKVmdbKbdFilterPresent);
-   err = VIRI_Alloc(okVmdb.db, okVmdb.poll, OKVmdbLaunchCb, VIRI_MODE_SINGLE_USER, &okVmdb.viri, nullptr);
+   err = VIRI_Alloc(okVmdb.db, okVmdb.poll, OKVmdbLaunchCb, VIRI_MODE_SINGLE_USER | VIRI_MODE_END_VMS,
+                    &okVmdb.viri, nullptr);
    if (err < 0) {
-      Log_Warning("VIRI_Alloc: fail, code %d\n", err);
+      Log_Warning("VIRI_Alloc: fail: %s\n", Vmdb_GetErrorText(err));
       okVmdb.viri = nullptr;
-      return OKVmdbFail(err);
+      return OKVmdbFail();
    }
    RuxHandle job = RuxHost_ConnectInProcess(
       RUX_API_VERSION, RUX_SERVICEPROVIDER_PELQAR_BENCHRA, nullptr, 0, nullptr, nullptr,
@@ -112,12 +112,12 @@ OKVmdb_Init(void)
    }
    if (!QORInterface_Init(okVmdb.db, okVmdb.viri, okVmdb.poll)) {
       Log_Warning("QORInterface_Init: fail\n");
-      return OKVmdbFail(0);
+      return OKVmdbFail();
    }
    okVmdb.qorUp = true;
    if (!MKSInterface_Init(okVmdb.db, okVmdb.poll)) {
       Log_Warning("MKSInterface_Init: fail\n");
-      return OKVmdbFail(0);
+      return OKVmdbFail();
    }
    okVmdb.mksUp = true;
    return true;

@@ -23,6 +23,7 @@
 #include "platform/platError.h"
 #include "platform/platProcInfo.h"
 #include "platform/platWindow.h"
+#include "err/err.h"
 
 OKVmlistState okVmlist = {};
 
@@ -55,15 +56,76 @@ OKVmlistUnlink(OKVmlistEntry *entry)
 }
 
 /*
- * A machine that will not come up is said on stderr too: the player runs
- * on, without a window anyone sees, and its log is where the reason is.
+ * A machine that will not come up is said on stderr too, with the reason
+ * (the player has no window anyone sees), and the log's name for the
+ * rest. A machine of the player's own command line ends the player: it
+ * was started to run that machine, and its status says it did not.
  */
 void
-OKVmlistSayFailed(const OKVmlistEntry *entry)
+OKVmlistSayFailed(const OKVmlistEntry *entry, const char *reason)
 {
    const char *log = Log_GetFileName();
-   fprintf(stderr, "Pelqar Fullscreen Ondex: VM %s failed to power on%s%s.\n", entry->cfgPath,
-           log != nullptr ? "; see the log " : "", log != nullptr ? log : "");
+   std::string why = reason != nullptr ? reason : "";
+   while (!why.empty() && (why.back() == '.' || why.back() == '\n')) {
+      why.pop_back();
+   }
+   fprintf(stderr, "Pelqar Fullscreen Ondex: VM %s failed to power on%s%s%s%s.\n", entry->cfgPath,
+           why.empty() ? "" : ": ", why.c_str(), log != nullptr ? "; see the log " : "",
+           log != nullptr ? log : "");
+   if (entry->endsPlayer && !okVmlist.ownPowerOnFailed) {
+      okVmlist.ownPowerOnFailed = true;
+      Log_Warning("The machine of the command line did not power on; exiting.\n");
+      if (okVmlist.hotkeyWindow == 0 ||
+          !PlatWnd_Post(okVmlist.hotkeyWindow, WM_CLOSE, 0, 0)) {
+         Log_Warning("Unable to ask the player to exit\n");
+      }
+   }
+}
+
+/*
+ * The messages the machine's VM process posted in its last run (the
+ * "Msg_Post:" blocks of its log beside the configuration, whose header
+ * names the process), without their ids, joined; "" when there are none.
+ */
+std::string
+OKVmlistQorMessages(const OKVmlistEntry *entry)
+{
+   std::string cfg = entry->cfgPath;
+   size_t slash = cfg.rfind('/');
+   std::string logPath = (slash == std::string::npos ? std::string(".") : cfg.substr(0, slash)) +
+                         "/pelqar.log";
+   FILE *f = fopen(logPath.c_str(), "r");
+   if (f == nullptr) {
+      return "";
+   }
+   std::string messages;
+   std::string pidMark = " pid=" + std::to_string(entry->qorPid) + " ";
+   bool ours = false, inMessage = false, firstLine = true;
+   char line[2048];
+   while (fgets(line, sizeof line, f) != nullptr) {
+      std::string text = line;
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+         text.pop_back();
+      }
+      if (firstLine) {
+         firstLine = false;
+         ours = entry->qorPid != 0 && text.find(pidMark) != std::string::npos;
+      }
+      size_t bar = text.find("| ");
+      text = bar != std::string::npos ? text.substr(bar + 2) : text;
+      if (text.rfind("Msg_Post:", 0) == 0) {
+         inMessage = true;
+         messages.clear();   /* the last block says why the run ended */
+      } else if (inMessage && text.rfind("----------", 0) == 0) {
+         inMessage = false;
+      } else if (inMessage && !text.empty()) {
+         size_t close = text[0] == '[' ? text.find("] ") : std::string::npos;
+         messages += (messages.empty() ? "" : " ") +
+                     (close != std::string::npos ? text.substr(close + 2) : text);
+      }
+   }
+   fclose(f);
+   return ours ? messages : "";
 }
 
 void
@@ -135,7 +197,7 @@ OKVmlistAcquire(OKVmlistEntry *entry)
    OKVmlistRequestLog(entry, "fullScreen");
    okVmlist.pendingAcquire = entry;
    if (!PlatWnd_AllowSetForegroundWindow(static_cast<uint32_t>(entry->qorPid))) {
-      Log_Warning("Failed to allow setting the foreground window: %d\n", PlatError_GetLast());
+      Log_Warning("Failed to allow setting the foreground window: %s\n", Err_LastErrorText());
    }
    if (!MKSInterface_SetWindowState(entry->mks, true)) {
       okVmlist.pendingAcquire = nullptr;
@@ -150,7 +212,7 @@ OKVmlistDupHandleToProcess(uintptr_t handle, int pid)
 {
    PlatProcessRef process;
    if (!PlatProcInfo_Open(static_cast<uint32_t>(pid), PROCESS_DUP_HANDLE, &process)) {
-      Log_Warning("DHTP: Failed to open target process %d\n", pid);
+      Log_Warning("DHTP: Failed to open target process %d: %s\n", pid, Err_LastErrorText());
       return 0;
    }
    PlatDesktop value = 0;
@@ -221,7 +283,7 @@ OKVmlistExecStateCb(QORInterface *link, void *client, int state)
       /* The machine will not come up: it leaves the list as one that powered off does. */
       if (!entry->poweredOn) {
          Log_Warning("VM %s failed to power on\n", entry->cfgPath);
-         OKVmlistSayFailed(entry);
+         OKVmlistSayFailed(entry, QORInterface_GetPowerOnError(entry->link));
          OKVmlistFreeEntry(entry);
       }
       return;
@@ -233,7 +295,9 @@ OKVmlistExecStateCb(QORInterface *link, void *client, int state)
       if (!on && OKVmlistQorEnded(entry)) {
          Log_Warning("VM %s failed to power on: its VM process %d ended without powering it on\n",
                      entry->cfgPath, entry->qorPid);
-         OKVmlistSayFailed(entry);
+         std::string said = OKVmlistQorMessages(entry);
+         OKVmlistSayFailed(entry, said.empty() ? "its VM process ended without powering it on"
+                                               : said.c_str());
          OKVmlistFreeEntry(entry);
          return;
       }
@@ -629,6 +693,11 @@ OKVmlist_SwitchTo(OKVmlistEntry *target)
 void
 OKVmlist_Shutdown(void)
 {
+   /* A second exit request (a signal after "-exit", say) joins the first. */
+   if (okVmlist.shuttingDown) {
+      Log_Warning("VMlist Shutdown: already under way\n");
+      return;
+   }
    okVmlist.shuttingDown = true;
    Log_Warning("VMlist Shutdown: %d VMs to go\n", okVmlist.runningCount);
    if (okVmlist.runningCount == 0) {
@@ -655,6 +724,12 @@ OKVmlist_Exit(void)
          break;
       }
    }
+}
+
+bool
+OKVmlist_OwnPowerOnFailed(void)
+{
+   return okVmlist.ownPowerOnFailed;
 }
 
 OKVmlistEntry *

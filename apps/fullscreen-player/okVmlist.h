@@ -69,6 +69,7 @@ struct OKVmlistEntry {
    uintptr_t kioskDesktopInVM;
    bool switchWhenOn;
    ArgList args;
+   bool endsPlayer;         /* from the player's own command line: its failed power-on ends the player */
 };
 
 /* The special switch targets. */
@@ -92,6 +93,8 @@ bool OKVmlist_SwitchTo(OKVmlistEntry *target);
 void OKVmlist_Shutdown(void);
 /* Frees every entry left (logged as orphaned). */
 void OKVmlist_Exit(void);
+/* Whether a machine of the player's own command line failed to power on (the player then ends). */
+bool OKVmlist_OwnPowerOnFailed(void);
 
 OKVmlistEntry *OKVmlist_FindByConfig(const char *cfgPath);
 OKVmlistEntry *OKVmlist_FindByName(const char *name);

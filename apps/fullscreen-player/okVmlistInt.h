@@ -16,6 +16,7 @@ struct OKVmlistState {
    OKVmlistEntry *afterRelease;    /* an entry, or NULL for the host */
    int runningCount;
    bool shuttingDown;
+   bool ownPowerOnFailed;          /* see OKVmlist_OwnPowerOnFailed */
    KeySpec hostKey;
    KeySpec cycleKey;
    bool cycleHost;

@@ -14,6 +14,7 @@
 #include "mksinterface/mksInterface.h"
 #include "platform/platError.h"
 #include "platform/platWindow.h"
+#include "err/err.h"
 
 namespace {
 
@@ -37,12 +38,12 @@ OKVmlist_SetHotkeyWindow(uintptr_t window)
       if (okVmlist.hostKey.vk != 0 &&
           !Kiosk_RegisterHotKey(window, OKVMLIST_HOST_HOTKEY, okVmlist.hostKey.modifiers,
                                 okVmlist.hostKey.vk)) {
-         Log_Warning("OKVmlist: failed to register host hotkey: %d\n", PlatError_GetLast());
+         Log_Warning("OKVmlist: failed to register host hotkey: %s\n", Err_LastErrorText());
          return false;
       }
       if (!Kiosk_RegisterHotKey(window, OKVMLIST_CYCLE_HOTKEY, okVmlist.cycleKey.modifiers,
                                 okVmlist.cycleKey.vk)) {
-         Log_Warning("OKVmlist: failed to register cycle hotkey: %d\n", PlatError_GetLast());
+         Log_Warning("OKVmlist: failed to register cycle hotkey: %s\n", Err_LastErrorText());
          return false;
       }
       okVmlist.hotkeyWindow = window;
@@ -50,10 +51,10 @@ OKVmlist_SetHotkeyWindow(uintptr_t window)
    }
    if (okVmlist.hotkeyWindow != 0) {
       if (!PlatHotKey_Unregister(okVmlist.hotkeyWindow, OKVMLIST_HOST_HOTKEY)) {
-         Log_Warning("OKVmlist: failed to unregister host hotkey: %d\n", PlatError_GetLast());
+         Log_Warning("OKVmlist: failed to unregister host hotkey: %s\n", Err_LastErrorText());
       }
       if (!PlatHotKey_Unregister(okVmlist.hotkeyWindow, OKVMLIST_CYCLE_HOTKEY)) {
-         Log_Warning("OKVmlist: failed to unregister cycle hotkey: %d\n", PlatError_GetLast());
+         Log_Warning("OKVmlist: failed to unregister cycle hotkey: %s\n", Err_LastErrorText());
       }
       okVmlist.hotkeyWindow = 0;
    }
@@ -99,7 +100,7 @@ OKVmlistRegisterKey(const KeySpec *key, int32_t *id)
    }
    *id = okVmlist.nextHotkeyId++;
    if (!Kiosk_RegisterHotKey(okVmlist.hotkeyWindow, *id, key->modifiers, key->vk)) {
-      Log_Warning("Unable to register hotkey %d: %d.\n", *id, PlatError_GetLast());
+      Log_Warning("Unable to register hotkey %d: %s.\n", *id, Err_LastErrorText());
       return false;
    }
    return true;
@@ -109,7 +110,7 @@ void
 OKVmlistUnregisterKey(int32_t id)
 {
    if (id != 0 && okVmlist.hotkeyWindow != 0 && !PlatHotKey_Unregister(okVmlist.hotkeyWindow, id)) {
-      Log_Warning("Attempt to unregister hotkey %d: %d\n", id, PlatError_GetLast());
+      Log_Warning("Attempt to unregister hotkey %d: %s\n", id, Err_LastErrorText());
    }
 }
 
@@ -144,8 +145,12 @@ OKVmlistPublishKeyList(void)
       }
    }
    Log_Message("  (info) key list: %s\n", list.c_str());
+   /*
+    * Only running machines hear it: one powering off is being unmounted,
+    * and one still starting gets the list when it powers on.
+    */
    for (OKVmlistEntry *e = okVmlist.head; e != nullptr; e = e->next) {
-      if (e->mks != nullptr) {
+      if (e->mks != nullptr && e->poweredOn) {
          MKSInterface_SetHookedKeys(e->mks, list.c_str());
       }
    }

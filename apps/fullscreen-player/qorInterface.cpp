@@ -92,6 +92,7 @@ QORIFHandleStateChangeComplete(QORInterface *link, VmdbChange *changes)
          char *text = nullptr;
          Vmdb_GetAlloc(link->ctx, nullptr, (element + "status/error/text").c_str(), &text);
          Log_Warning("Power-on request failed: %s\n", text != nullptr ? text : "");
+         snprintf(link->powerOnError, sizeof link->powerOnError, "%s", text != nullptr ? text : "");
          free(text);
          powerOnFailed = true;
       }
@@ -105,6 +106,29 @@ QORIFHandleStateChangeComplete(QORInterface *link, VmdbChange *changes)
    /* The client may free the link here; nothing of it is used afterwards. */
    if (powerOnFailed && link->execStateCb != nullptr) {
       link->execStateCb(link, link->clientData, QOR_EXEC_POWER_ON_FAILED);
+   }
+}
+
+/*
+ * A machine the host services would not take: what is wrong with its
+ * file, with the reason the load gave (the host services' last error).
+ */
+void
+QORIFSayManageFailed(const char *cfgPath, VmdbError err)
+{
+   const char *why = qorHostServices != nullptr ? VIRI_GetLastError(qorHostServices) : nullptr;
+   std::string reason = why != nullptr ? why : "";
+   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) {
+      reason.pop_back();
+   }
+   if (err == VMDB_E_FILE_NOT_FOUND) {
+      Log_Warning("Cannot power on %s: the file was not found.\n", cfgPath);
+   } else if (err == VMDB_E_CORRUPT_FILE || err == VMDB_E_MESSAGE) {
+      Log_Warning("Cannot power on %s: the configuration does not load%s%s.\n", cfgPath,
+                  reason.empty() ? "" : ": ", reason.c_str());
+   } else {
+      Log_Warning("Cannot power on %s: %s%s%s.\n", cfgPath, Vmdb_GetErrorText(err),
+                  reason.empty() ? "" : ": ", reason.c_str());
    }
 }
 
@@ -149,6 +173,12 @@ QORInterface_Exit(void)
    return true;
 }
 
+const char *
+QORInterface_GetPowerOnError(const QORInterface *link)
+{
+   return link != nullptr ? link->powerOnError : "";
+}
+
 QORInterface *
 QORInterface_Alloc(const char *cfgPath, QORInterfacePresentFn presentCb,
                    QORInterfaceExecStateFn execStateCb, QORInterfaceMsgFn msgCb,
@@ -163,27 +193,27 @@ QORInterface_Alloc(const char *cfgPath, QORInterfacePresentFn presentCb,
 
    VmdbError err = qorDb != nullptr ? Vmdb_AllocCtx(qorDb, &link->ctx) : VMDB_E_BAD_POINTER;
    if (err < 0) {
-      Log_Warning("Unable to create ctx: %d.\n", err);
+      Log_Warning("Unable to create ctx: %s.\n", Vmdb_GetErrorText(err));
    } else if ((err = Vmdb_SetCtxParam(link->ctx, VMDB_CTXPARAM_CALLBACK_FN,
                                       reinterpret_cast<uintptr_t>(&QORIFDispatch))) < 0) {
-      Log_Warning("Vmdb_SetCtxParam(CALLBACK_FN): fail, code %d\n", err);
+      Log_Warning("Vmdb_SetCtxParam(CALLBACK_FN): fail: %s\n", Vmdb_GetErrorText(err));
    } else if ((err = Vmdb_SetCtxParam(link->ctx, VMDB_CTXPARAM_CALLBACK_CTX,
                                       reinterpret_cast<uintptr_t>(link))) < 0) {
-      Log_Warning("Vmdb_SetCtxParam(CALLBACK_CTX): fail, code %d\n", err);
+      Log_Warning("Vmdb_SetCtxParam(CALLBACK_CTX): fail: %s\n", Vmdb_GetErrorText(err));
    } else if ((err = Vmdb_PollRegister(link->ctx, qorPoll)) < 0) {
-      Log_Warning("Vmdb_PollRegister: fail, code %d\n", err);
+      Log_Warning("Vmdb_PollRegister: fail: %s\n", Vmdb_GetErrorText(err));
    } else {
       char path[VMDB_PATH_SIZE] = "";
       err = VIRI_ManageVM(qorHostServices, cfgPath, 0, nullptr, nullptr, path);
       if (err < 0) {
-         Log_Warning("VIRI_ManageVM: fail, code %d\n", err);
+         QORIFSayManageFailed(cfgPath, err);
       } else if (err == 1) {
          Log_Warning("VIRI_ManageVM: VM %s already started\n", cfgPath);
          err = VMDB_E_EXISTS;
       } else {
          snprintf(link->managedPath, sizeof link->managedPath, "%s", path);
          if ((err = Vmdb_SetCurrentPath(link->ctx, link->managedPath)) < 0) {
-            Log_Warning("VM path mismatch: error %d\n", err);
+            Log_Warning("VM path mismatch: %s\n", Vmdb_GetErrorText(err));
          }
       }
    }
@@ -193,7 +223,7 @@ QORInterface_Alloc(const char *cfgPath, QORInterfacePresentFn presentCb,
       }
    }
    if (err < 0) {
-      Log_Warning("QORInterface_Alloc: fail\n");
+      Log_Message("QORInterface_Alloc: fail\n");
       QORInterface_Free(link);
       return nullptr;
    }
@@ -242,7 +272,7 @@ QORInterface_GetProcessId(QORInterface *link)
    char text[12] = "";
    VmdbError err = Vmdb_Get(link->ctx, "qor/pid", text, sizeof text);
    if (err < 0) {
-      Log_Warning("QORInterface_GetProcessId: failed (%d)\n", err);
+      Log_Warning("QORInterface_GetProcessId: failed: %s\n", Vmdb_GetErrorText(err));
       return 0;
    }
    /* Until the VM process publishes its id the node holds only its default. */

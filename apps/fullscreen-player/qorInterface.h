@@ -56,6 +56,7 @@ struct QORInterface {
    VmdbCtx *ctx;                  /* current path: the managed path */
    char managedPath[256];         /* from VIRI_ManageVM; "" until managed */
    char execRequest[VMDB_PATH_SIZE];   /* the pending state request element, or "" */
+   char powerOnError[512];        /* why the last power-on request failed, or "" */
 };
 
 /* Records the database and poll object (a reference taken on each) and the host services. TRUE. */
@@ -83,6 +84,8 @@ int32_t QORInterface_ReadProcessId(QORInterface *link);
 bool QORInterface_GetDirectKey(QORInterface *link, char *buffer, size_t size);
 /* Whether the machine's SVGA device has 3D acceleration. */
 bool QORInterface_Has3D(QORInterface *link);
+/* Why the host services failed the last power-on request ("" when none failed or none said). */
+const char *QORInterface_GetPowerOnError(const QORInterface *link);
 /* QOR_EXEC_* of "qor/execState/val". */
 int QORInterface_GetExecState(QORInterface *link);
 /* The extra arguments of a launch through the link's callback; FALSE without one. */

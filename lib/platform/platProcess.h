@@ -128,6 +128,14 @@ uint32_t PlatProcess_GetIdOfHandle(PlatHandle process);
 bool PlatProcess_Terminate(PlatHandle process, uint32_t code);
 
 /*
+ * Asks the child to end (SIGTERM, the host's close request): a child
+ * that takes it ends in its own time, its handle is signalled once it is
+ * reaped. True as well for a child that has already ended; false with 6
+ * for a handle that is no child of PlatProcess_Create.
+ */
+bool PlatProcess_AskToEnd(PlatHandle process);
+
+/*
  * CreatePipe: an anonymous pipe whose two ends are host descriptors
  * (close-on-exec; a child gets one as a standard handle through
  * PlatStartupInfo). size is the buffer asked for (the system's is used).

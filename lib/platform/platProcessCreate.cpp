@@ -508,6 +508,22 @@ PlatProcess_Terminate(PlatHandle process, uint32_t code)
 }
 
 bool
+PlatProcess_AskToEnd(PlatHandle process)
+{
+   std::shared_ptr<PlatChild> child = FindChild(process);
+   if (!child) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   /* Under the child's lock the pid is still the child's (see PlatProcess_Terminate). */
+   std::lock_guard<std::mutex> guard(child->lock);
+   if (!child->done) {
+      kill(child->pid, SIGTERM);
+   }
+   return true;
+}
+
+bool
 PlatProcess_CreatePipe(int *readEnd, int *writeEnd, uint32_t)
 {
    int fds[2];

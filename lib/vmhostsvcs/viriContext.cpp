@@ -461,6 +461,10 @@ VIRIFree(VIRIContext *ctx)
          VmdbHeapTree_Destroy(table);
       }
    }
+   /* With the machines' connections gone, the VM processes the context started may end. */
+   if (ctx->tableLocksInit) {
+      VIRIEndLaunched(ctx);
+   }
    VIRIHostDevices_UnregisterNotify(ctx->hostDevices);
    Vmdb_FreeCtx(ctx->hostCtx);
    if (ctx->printerLoaded && !Printer_Cleanup()) {

@@ -19,11 +19,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
 #include "platform/platAccessControl.h"
+#include "platform/platClock.h"
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platPipe.h"
@@ -229,6 +231,61 @@ VIRIHostCheckLaunchPrivileges(void)
    return result;
 }
 
+void
+VIRIKeepLaunched(VIRIContext *ctx, PlatHandle process)
+{
+   SyncRecMutex_Lock(&ctx->vmLock);
+   if (ctx->launched == nullptr) {
+      ctx->launched = new std::vector<PlatHandle>;
+   }
+   std::erase_if(*ctx->launched, [](PlatHandle h) {
+      bool ended = PlatWait_One(h, 0) == WAIT_OBJECT_0;
+      if (ended) {
+         PlatHandle_Close(h);
+      }
+      return ended;
+   });
+   ctx->launched->push_back(process);
+   SyncRecMutex_Unlock(&ctx->vmLock);
+}
+
+void
+VIRIEndLaunched(VIRIContext *ctx)
+{
+   SyncRecMutex_Lock(&ctx->vmLock);
+   std::unique_ptr<std::vector<PlatHandle>> owned(ctx->launched);
+   ctx->launched = nullptr;
+   SyncRecMutex_Unlock(&ctx->vmLock);
+   if (owned == nullptr) {
+      return;
+   }
+   const std::vector<PlatHandle> &running = *owned;
+   if ((ctx->modeFlags & VIRI_MODE_END_VMS) != 0) {
+      std::vector<PlatHandle> asked;
+      for (PlatHandle h : running) {
+         if (PlatWait_One(h, 0) != WAIT_OBJECT_0) {
+            Log_Message("VIRI: asking the VM process %u to end.\n", PlatProcess_GetIdOfHandle(h));
+            PlatProcess_AskToEnd(h);
+            asked.push_back(h);
+         }
+      }
+      int64_t deadline = PlatClock_MonotonicUs() / 1000 + VIRI_END_VMS_WAIT_MS;
+      for (PlatHandle h : asked) {
+         int64_t now = PlatClock_MonotonicUs() / 1000;
+         uint32_t left = now < deadline ? (uint32_t)(deadline - now) : 0;
+         if (PlatWait_One(h, left) != WAIT_OBJECT_0) {
+            Log_Message("VIRI: the VM process %u did not end within %d ms; ending it.\n",
+                        PlatProcess_GetIdOfHandle(h), (int)VIRI_END_VMS_WAIT_MS);
+            PlatProcess_Terminate(h, 1);
+            PlatWait_One(h, INFINITE);
+         }
+      }
+   }
+   for (PlatHandle h : running) {
+      PlatHandle_Close(h);
+   }
+}
+
 VmdbError
 VMHSVMExecQOR(VIRIContext *ctx, VIRIManagedVM *vm, const char *qorPath,
               const char *const *args, const char *cfgPath, bool forceAuthd, bool debug)
@@ -324,7 +381,7 @@ VMHSVMExecQOR(VIRIContext *ctx, VIRIManagedVM *vm, const char *qorPath,
       }
    }
    if (haveProcess) {
-      PlatHandle_Close(info.process);
+      VIRIKeepLaunched(ctx, info.process);
    }
    free(commandLine);
    free(product);

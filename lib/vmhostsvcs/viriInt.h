@@ -169,6 +169,13 @@ struct VIRIContext {
    VIRIHostDevList *hostDevices;
    KeyLocatorState *keyRing;
    bool printerLoaded;
+   /*
+    * The process handles of the VM processes this context started itself
+    * (owned; vmLock): pruned of ended ones at each start, closed at the
+    * release, which first ends the running ones under VIRI_MODE_END_VMS.
+    * Made at the first start (the context itself is plain allocated memory).
+    */
+   std::vector<PlatHandle> *launched;
 };
 
 static inline bool
@@ -725,6 +732,16 @@ struct VmdbPipe;
 VmdbError VMHSVMExecQOR(VIRIContext *ctx, VIRIManagedVM *vm, const char *qorPath,
                         const char *const *args, const char *cfgPath, bool forceAuthd,
                         bool debug);
+
+/* Keeps the handle of a VM process the context started (see VIRIContext::launched). */
+void VIRIKeepLaunched(VIRIContext *ctx, PlatHandle process);
+
+/*
+ * The release's end of the started VM processes: under VIRI_MODE_END_VMS
+ * each one still running is asked to end, waited for (VIRI_END_VMS_WAIT_MS
+ * in all) and then ended at once; every handle is closed.
+ */
+void VIRIEndLaunched(VIRIContext *ctx);
 
 /* Whether this user starts the VM process itself: a member of the user group. */
 bool VIRIHostCheckLaunchPrivileges(void);

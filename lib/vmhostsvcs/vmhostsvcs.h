@@ -30,11 +30,20 @@
 struct VmdbPoll;
 struct VIRIContext;
 
-/* Mode flags: bit 0 single-user mode, bit 2 configuration-file mode; others are passed on. */
+/*
+ * Mode flags: bit 0 single-user mode, bit 2 configuration-file mode; bit 4
+ * the VM processes the context starts itself end with it (its release asks
+ * each one still running to end, which powers its machine off, waits for
+ * them VIRI_END_VMS_WAIT_MS at most, then ends the rest at once: a process
+ * still starting, whose machine never came up, is ended too); others are
+ * passed on.
+ */
 enum : uint32_t {
    VIRI_MODE_SINGLE_USER = 0x1,
    VIRI_MODE_CONFIG_FILE = 0x4,
+   VIRI_MODE_END_VMS = 0x10,
 };
+enum { VIRI_END_VMS_WAIT_MS = 30000 };
 
 /* The most extra VM-process arguments a context keeps. */
 enum { VIRI_MAX_QOR_ARGS = 100 };
