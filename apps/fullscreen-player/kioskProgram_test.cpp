@@ -714,8 +714,8 @@ TEST_F(KioskProgramTest, AStopWhileTheMachineStartsOrRunsLeavesNoVmProcess)
 /*
  * A machine that fails to power on (its disk cannot be read) ends the
  * player that was started to run it, with status 1 and the VM process's
- * reason on stderr, and so the main job, which exits with the player's
- * status; no VM process is left.
+ * reason on stderr; the main job finds such a machine broken before it
+ * starts the player, says so and exits 1. No VM process is left.
  */
 TEST_F(KioskProgramTest, AMachineThatFailsToPowerOnEndsThePlayerAndTheMainJob)
 {
@@ -744,11 +744,16 @@ TEST_F(KioskProgramTest, AMachineThatFailsToPowerOnEndsThePlayerAndTheMainJob)
       ASSERT_GT(pid, 0);
       EXPECT_EQ(Wait(pid), 1) << TestSupport_ReadFile(out);
       std::string said = TestSupport_ReadFile(out);
-      EXPECT_TRUE(InOrder(said, {"Pelqar Fullscreen Ondex: VM " + config + " failed to power on: ",
-                                 "Cannot open the disk"}))
-         << said;
       if (c.mainJob) {
-         EXPECT_NE(said.find("pelqar-fullscreen ended with status 1"), std::string::npos) << said;
+         /* The main job finds the machine broken before it starts the player. */
+         EXPECT_TRUE(InOrder(said, {"cannot be used: its disk " + disk + " cannot be read",
+                                    "run-player: no usable sample machine in"}))
+            << said;
+         EXPECT_EQ(said.find("pelqar-fullscreen ended"), std::string::npos) << said;
+      } else {
+         EXPECT_TRUE(InOrder(said, {"Pelqar Fullscreen Ondex: VM " + config + " failed to power on: ",
+                                    "Cannot open the disk"}))
+            << said;
       }
       std::vector<int> left = QorProcessesLeftBelow(root.path());
       EXPECT_TRUE(left.empty()) << "the VM process " << left[0] << " is left";
