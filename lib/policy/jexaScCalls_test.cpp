@@ -33,7 +33,7 @@ protected:
    void SetUp() override
    {
       ASSERT_TRUE(JexaSc_Init(nullptr));
-      ASSERT_TRUE(server_.Start(root_.path()));
+      ASSERT_TRUE(JexaFakeServer_Shared().Running());   /* afresh, or again after a stop */
       ASSERT_EQ(JexaSc_SessionCreate(nullptr, nullptr, 0, nullptr, nullptr, nullptr, "127.0.0.1",
                                      server_.port(), false, &session_),
                 0);
@@ -41,7 +41,6 @@ protected:
    void TearDown() override
    {
       JexaSc_FreeSession(session_);
-      server_.Stop();
    }
 
    /* Opens the session as "sid-1" and forgets the request. */
@@ -62,7 +61,8 @@ protected:
    }
 
    TempRoot root_;
-   JexaFakeServer server_;
+   /* The program's server (after a test stopped it, SetUp starts it again). */
+   JexaFakeServer &server_ = JexaFakeServer_Shared();
    JexaScSession *session_ = nullptr;
 };
 

@@ -70,7 +70,7 @@ protected:
    {
       PolicyMvmTest::SetUp();
       ASSERT_TRUE(JexaSc_Init(nullptr));
-      ASSERT_TRUE(server_.Start(root_.path()));
+      ASSERT_TRUE(JexaFakeServer_Shared().Running());   /* afresh, or again after a stop */
       Standalone("clear", "none");
       policy_->usesServer = true;
       ASSERT_EQ(Policy_SetProperties(policy_, POLICY_PROP_USE_SERVER, 1, POLICY_PROP_SERVER_HOST,
@@ -80,11 +80,7 @@ protected:
                                      -1, POLICY_PROP_END),
                 0);
    }
-   void TearDown() override
-   {
-      server_.Stop();
-      PolicyMvmTest::TearDown();
-   }
+   void TearDown() override { PolicyMvmTest::TearDown(); }
 
    /* The session opened (and packed into "metadata/session"); the requests forgotten. */
    void Open()
@@ -96,10 +92,11 @@ protected:
       server_.Requests();
    }
 
-   /* The server started again on a new port; the session reopened there. */
+   /* The stopped server started again on a new port; the session reopened there. */
    void Restart()
    {
-      ASSERT_TRUE(server_.Start(root_.path()));
+      ASSERT_FALSE(server_.Running());
+      ASSERT_TRUE(JexaFakeServer_Shared().Running());
       ASSERT_EQ(Policy_SetProperties(policy_, POLICY_PROP_SERVER_PORT, server_.port(),
                                      POLICY_PROP_SERVER_CONNECTED, 1, POLICY_PROP_END),
                 0);
@@ -151,7 +148,8 @@ protected:
       return connected;
    }
 
-   JexaFakeServer server_;
+   /* The program's server (after a test stopped it, SetUp starts it again). */
+   JexaFakeServer &server_ = JexaFakeServer_Shared();
 };
 
 TEST_F(PolicyServerTest, EveryClientStatusBecomesAResultAndAMessage)

@@ -27,11 +27,29 @@ namespace {
 struct Servers {
    std::string dir;
    std::unique_ptr<SoapTestServer> http;
+   /* The TLS server, started when a test first needs it. */
+   SoapTestServer &Https()
+   {
+      if (https == nullptr) {
+         https = std::make_unique<SoapTestServer>(dir, "https", true);
+      }
+      return *https;
+   }
+   /* A second host for the connection cache, started when a test first needs it. */
+   SoapTestServer &Other()
+   {
+      if (other == nullptr) {
+         other = std::make_unique<SoapTestServer>(dir, "other", false);
+      }
+      return *other;
+   }
+
+private:
    std::unique_ptr<SoapTestServer> https;
-   std::unique_ptr<SoapTestServer> other;   /* a second host for the connection cache */
+   std::unique_ptr<SoapTestServer> other;
 };
 
-/* The program's servers, poll loop and library, made on first use. */
+/* The program's plain server, poll loop and library, made on first use. */
 Servers &
 World()
 {
@@ -39,8 +57,6 @@ World()
       Servers *s = new Servers();
       s->dir = SoapTest_ProgramDir("soapTransport");
       s->http = std::make_unique<SoapTestServer>(s->dir, "http", false);
-      s->https = std::make_unique<SoapTestServer>(s->dir, "https", true);
-      s->other = std::make_unique<SoapTestServer>(s->dir, "other", false);
       /* The project's OpenSSL binding first: the hook test installs a callback through it. */
       SSL_Init(nullptr, nullptr, "libdir");
       SoapTest_StartLoop();
@@ -330,18 +346,18 @@ Hook(SoapTransfer *, void *sslCtx, void *userData)
 TEST(SoapTransport, TlsIsVerified)
 {
    Servers &w = World();
-   ASSERT_NE(w.https->port(), 0);
-   std::string url = w.https->url("/hello");
+   ASSERT_NE(w.Https().port(), 0);
+   std::string url = w.Https().url("/hello");
    /* Neither a CA file nor a hook: the host's trust store, which lacks the test's certificate. */
    Outcome refused =
       RunTransfer(soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL));
    EXPECT_EQ(refused.error, SOAP_TRANSPORT_CERTIFICATE);
    Outcome withCa = RunTransfer(soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL,
-                                                  NULL, w.https->certificate().c_str()));
+                                                  NULL, w.Https().certificate().c_str()));
    EXPECT_EQ(withCa.error, SOAP_TRANSPORT_OK);
    EXPECT_EQ(withCa.body, "hello");
    {
-      ScopedEnv store("PELQAR_TRUST_STORE", w.https->certificate().c_str());
+      ScopedEnv store("PELQAR_TRUST_STORE", w.Https().certificate().c_str());
       Outcome trusted =
          RunTransfer(soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL));
       EXPECT_EQ(trusted.error, SOAP_TRANSPORT_OK);
@@ -559,11 +575,11 @@ TEST(SoapTransport, CachedConnectionsGiveTheLoopsRoomToNewSockets)
     * handles hold beside them. The idle ones make room; every transfer works.
     */
    Servers &w = World();
-   ASSERT_NE(w.other->port(), 0);
-   EXPECT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello", true), 40);
+   ASSERT_NE(w.Other().port(), 0);
+   EXPECT_EQ(ConcurrentGets(w.Other().url("/hello"), 40, "hello", true), 40);
    EXPECT_EQ(ConcurrentGets(w.http->url("/slow"), 40, "slow", true), 40);
    /* And the cached connections, no longer watched, still serve the first host. */
-   EXPECT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello"), 40);
+   EXPECT_EQ(ConcurrentGets(w.Other().url("/hello"), 40, "hello"), 40);
 }
 
 void
@@ -598,7 +614,7 @@ TEST(SoapTransport, CachedConnectionsLeaveTheLoopToOthersAfterAWhile)
 {
    /* 40 connections wait in the cache; soon the loop has room for 40 sockets of another user. */
    Servers &w = World();
-   ASSERT_EQ(ConcurrentGets(w.other->url("/hello"), 40, "hello", true), 40);
+   ASSERT_EQ(ConcurrentGets(w.Other().url("/hello"), 40, "hello", true), 40);
    std::vector<int> sockets;
    for (int i = 0; i < 20; i++) {
       int pair[2];

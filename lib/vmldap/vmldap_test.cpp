@@ -7,6 +7,8 @@
  *    context attributes and a server with neither, the credentials bind
  *    (DIGEST-MD5, checked against the directory's passwords), TLS with a
  *    test CA, and the current-user bind that has no Kerberos realm here.
+ *    The tests over the default root entry share one server (plain and
+ *    TLS); each root entry of the naming-context table needs its own.
  */
 #include <gtest/gtest.h>
 
@@ -79,7 +81,11 @@ Accepts(int port)
    return ok;
 }
 
-/* slapd over a fresh database in dir; rootDse names the root entry's extra file ("" none). */
+/*
+ * slapd over a fresh database in dir; rootDse names the root entry's extra
+ * file ("" none). With tls, it listens for TLS on a second port too, with
+ * dir's server.crt and server.key.
+ */
 class Slapd {
 public:
    ~Slapd() { Stop(); }
@@ -112,18 +118,25 @@ public:
          return false;
       }
       port_ = FreePort();
-      url_ = std::string(tls ? "ldaps" : "ldap") + "://127.0.0.1:" + std::to_string(port_) + "/";
+      url_ = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
+      std::string urls = url_;
+      if (tls) {
+         do {
+            tlsPort_ = FreePort();
+         } while (tlsPort_ == port_);
+         urls += " ldaps://127.0.0.1:" + std::to_string(tlsPort_) + "/";
+      }
       pid_ = fork();
       if (pid_ == 0) {
          prctl(PR_SET_PDEATHSIG, SIGTERM);
          freopen("/dev/null", "w", stderr);
-         execl("/usr/sbin/slapd", "slapd", "-f", conf.c_str(), "-h", url_.c_str(), "-d", "0",
+         execl("/usr/sbin/slapd", "slapd", "-f", conf.c_str(), "-h", urls.c_str(), "-d", "0",
                (char *)nullptr);
          _exit(127);
       }
       /* Ready when it accepts connections (or gone when it failed). */
       for (int i = 0; i < 1000; i++) {
-         if (Accepts(port_)) {
+         if (Accepts(port_) && (!tls || Accepts(tlsPort_))) {
             return true;
          }
          if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -146,12 +159,70 @@ public:
    }
 
    int port() const { return port_; }
+   int tlsPort() const { return tlsPort_; }
    const std::string &url() const { return url_; }
 
 private:
    pid_t pid_ = 0;
    int port_ = 0;
+   int tlsPort_ = 0;
    std::string url_;
+};
+
+/* A test CA (ca.crt) and a server certificate for 127.0.0.1 that it signed, made in dir. */
+bool
+MakeTlsFiles(const std::string &dir)
+{
+   std::string cmd =
+      "(cd '" + dir + "' && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+      " -out ca.crt -days 2 -subj /CN=test-ca && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+      " -out server.csr -subj /CN=127.0.0.1 && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+      " -extfile ext.cnf -out server.crt && chmod 644 server.key)";
+   return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+/*
+ * The program's server over the default root entry, plain and TLS (the
+ * test CA in Dir()/ca.crt), started by the first test that asks for it;
+ * its directory is below the program's temporary directory, and it ends
+ * with the program. Tests only read from it.
+ */
+class SharedSlapd {
+public:
+   static SharedSlapd &Get()
+   {
+      static SharedSlapd shared;
+      return shared;
+   }
+   bool Up() const { return up_; }
+   const Slapd &server() const { return slapd_; }
+   const std::string &Dir() const { return dir_; }
+
+private:
+   SharedSlapd()
+   {
+      const char *tmp = getenv("TMPDIR");
+      std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/slapd-XXXXXX";
+      if (mkdtemp(pattern.data()) != nullptr) {
+         dir_ = pattern;
+         up_ = MakeTlsFiles(dir_) && slapd_.Start(dir_, "rootdse-default.ldif", true);
+      }
+   }
+   ~SharedSlapd()
+   {
+      slapd_.Stop();
+      if (!dir_.empty()) {
+         TestSupport_RemoveTree(dir_);
+      }
+   }
+
+   Slapd slapd_;
+   std::string dir_;
+   bool up_ = false;
 };
 
 /* The value ldapsearch prints for the object's url attribute. */
@@ -216,9 +287,8 @@ TEST(VMLdap, KeysAreReadAsLdapsearchPrintsThem)
    if (!HaveSlapd()) {
       GTEST_SKIP() << "no slapd";
    }
-   TempRoot root;
-   Slapd slapd;
-   ASSERT_TRUE(slapd.Start(root.path(), "rootdse-default.ldif"));
+   ASSERT_TRUE(SharedSlapd::Get().Up());
+   const Slapd &slapd = SharedSlapd::Get().server();
    VMLdap *c = nullptr;
    ASSERT_EQ(VMLdap_Connect("127.0.0.1", "corp.example", slapd.port(), false, "alice", "s3cret",
                             &c),
@@ -312,34 +382,23 @@ TEST(VMLdap, TlsServersMustChainToTheTrustStore)
       GTEST_SKIP() << "no slapd";
    }
    TempRoot root;
-   const std::string d = root.path();
-   std::string cmd =
-      "(cd '" + d + "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
-      " -out ca.crt -days 2 -subj /CN=test-ca && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
-      " -out server.csr -subj /CN=127.0.0.1 && "
-      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
-      " -extfile ext.cnf -out server.crt && chmod 644 server.key)";
-   ASSERT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0);
-   Slapd slapd;
-   ASSERT_TRUE(slapd.Start(d, "rootdse-default.ldif", true));
+   ASSERT_TRUE(SharedSlapd::Get().Up());
+   const Slapd &slapd = SharedSlapd::Get().server();
 
    /* Not yet in the trust store: refused. */
    std::string empty = root.path("empty.crt");
    ASSERT_TRUE(TestSupport_WriteFile(empty, TestSupport_ReadFile("/etc/ssl/certs/ca-certificates.crt")));
    ASSERT_TRUE(TrustOnly(empty));
    VMLdap *c = reinterpret_cast<VMLdap *>(1);
-   EXPECT_NE(VMLdap_Connect("127.0.0.1", "corp.example", slapd.port(), true, "alice", "s3cret",
+   EXPECT_NE(VMLdap_Connect("127.0.0.1", "corp.example", slapd.tlsPort(), true, "alice", "s3cret",
                             &c),
              0);
    EXPECT_EQ(c, nullptr);
 
    /* The test CA in the trust store. */
-   std::string ca = root.path("ca.crt");
+   std::string ca = SharedSlapd::Get().Dir() + "/ca.crt";
    ASSERT_TRUE(TrustOnly(ca));
-   ASSERT_EQ(VMLdap_Connect("127.0.0.1", "corp.example", slapd.port(), true, "alice", "s3cret",
+   ASSERT_EQ(VMLdap_Connect("127.0.0.1", "corp.example", slapd.tlsPort(), true, "alice", "s3cret",
                             &c),
              0);
    char *key = nullptr;

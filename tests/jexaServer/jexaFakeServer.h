@@ -5,7 +5,8 @@
  *    a second process, started on an ephemeral port and stopped with its
  *    owner, answering from a script the test rewrites between calls. The
  *    including test target defines PQ_JEXA_SERVER as the script's path.
- *    Header only.
+ *    JexaFakeServer_Shared gives the tests of a program one server between
+ *    them. Header only.
  */
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,7 @@ public:
    }
 
    int port() const { return port_; }
+   bool Running() const { return pipe_ != nullptr; }
 
 private:
    std::string script_;
@@ -82,3 +85,28 @@ private:
    pid_t pid_ = 0;
    int port_ = 0;
 };
+
+/*
+ * The program's one server, answering "{}" with no request logged for
+ * each caller: started on the first call, and again after a test stopped
+ * it (on a new port then). Its files are in a directory of its own below
+ * the program's temporary directory, which goes with the program; the
+ * server stops when the program exits.
+ */
+inline JexaFakeServer &
+JexaFakeServer_Shared()
+{
+   static JexaFakeServer server;
+   static const std::string dir = [] {
+      const char *tmp = getenv("TMPDIR");
+      std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/jexa-XXXXXX";
+      return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+   }();
+   if (!server.Running()) {
+      server.Start(dir);
+   } else {
+      server.Answer("{}");
+      server.Requests();
+   }
+   return server;
+}

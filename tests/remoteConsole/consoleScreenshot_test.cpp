@@ -117,7 +117,7 @@ private:
 
 TEST(ConsoleScreenshotTest, TheFileEqualsTheRootAndFollowsItsChangesOnly)
 {
-   XvncServer server(64, 48, 24);
+   XvncServer &server = XvncShared::Get(64, 48, 24);
    ASSERT_TRUE(server.Up());
    ASSERT_EQ(server.RunClient(std::string("xsetroot -bitmap ") + RC_TESTDATA +
                               "/pattern.xbm -fg '#f80818' -bg '#08fc00'"),
@@ -149,7 +149,7 @@ TEST(ConsoleScreenshotTest, TheFileEqualsTheRootAndFollowsItsChangesOnly)
 
 TEST(ConsoleScreenshotTest, AHalfScaleGivesEverySecondPixelWithTheNearestFilter)
 {
-   XvncServer server(64, 48, 24);
+   XvncServer &server = XvncShared::Get(64, 48, 24);
    ASSERT_TRUE(server.Up());
    ASSERT_EQ(server.RunClient(std::string("xsetroot -bitmap ") + RC_TESTDATA +
                               "/pattern.xbm -fg '#0020f8' -bg '#f8fcf8'"),

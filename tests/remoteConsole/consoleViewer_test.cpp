@@ -249,7 +249,7 @@ class ConsoleViewerTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      server_ = new XvncServer(64, 48, 24);
+      server_ = &XvncShared::Get(64, 48, 24);
       root_ = new TempRoot();
       socket_ = server_->Dir() + "/viewer.sock";
       /* Colours every format holds exactly: each channel 0 or full. */
@@ -263,7 +263,6 @@ protected:
    {
       delete console_;
       delete root_;
-      delete server_;
    }
    void SetUp() override { ASSERT_TRUE(up_) << console_->Log(); }
 
@@ -560,7 +559,7 @@ HasMessage(const std::vector<std::vector<uint8_t>> &all, const std::vector<uint8
 
 TEST(ConsoleMovieTest, TheConsoleRecordsItsScreenIntoAFinishedMovieFile)
 {
-   XvncServer server(64, 48, 24);
+   XvncServer &server = XvncShared::Get(64, 48, 24);
    ASSERT_TRUE(server.Up());
    TempRoot root;
    std::string dir = ShortDir();

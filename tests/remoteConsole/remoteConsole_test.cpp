@@ -163,7 +163,7 @@ TEST(RemoteConsoleStartupBlockTest, BadBlocksEndStartUpWithOne)
       {"nosocket", "REPLY 00 00 00 00", "the socket cannot be taken over"},
       {"short", "NOREPLY", "the start-up block cannot be read (100 bytes of 948)"},
    };
-   XvncServer server(64, 48, 24);
+   XvncServer &server = XvncShared::Get(64, 48, 24);
    ASSERT_TRUE(server.Up());
    for (const Case &c : cases) {
       SCOPED_TRACE(c.kind);
@@ -176,6 +176,7 @@ TEST(RemoteConsoleStartupBlockTest, BadBlocksEndStartUpWithOne)
    }
 }
 
+/* The tests that end the server start their own; the others share the program's. */
 TEST(RemoteConsoleSessionTest, TheServerEndingEndsTheConsoleWithZero)
 {
    XvncServer server(64, 48, 24);
@@ -235,7 +236,7 @@ TEST(RemoteConsoleSessionTest, StayAliveKeepsTheConsoleForAReconnection)
 
 TEST(RemoteConsoleSessionTest, AReconnectWithoutItsParameterIsLoggedAndRemoved)
 {
-   XvncServer server(64, 48, 24);
+   XvncServer &server = XvncShared::Get(64, 48, 24);
    ASSERT_TRUE(server.Up());
    TempRoot root;
    ConsoleRun run(root, server.Spec());
@@ -259,7 +260,7 @@ TEST(RemoteConsoleSessionTest, AReconnectWithoutItsParameterIsLoggedAndRemoved)
 
 TEST(RemoteConsoleSessionTest, TheControllerGoingEndsTheConsole)
 {
-   XvncServer server(64, 48, 24);
+   XvncServer &server = XvncShared::Get(64, 48, 24);
    ASSERT_TRUE(server.Up());
    TempRoot root;
    ConsoleRun run(root, server.Spec());

@@ -2,7 +2,8 @@
  * rfbViewer_test.cpp --
  *
  *    The RFB client session of the console library against real servers
- *    (Xvnc at depth 24 and at depth 16, started once for the program):
+ *    (Xvnc at depth 24 and at depth 16, each started once for the program
+ *    when a test first needs it):
  *    with the engine's list led by ZRLE, Hextile or Raw, the 32-bit
  *    pixels the guest framebuffer posts come to equal the root window as
  *    xwd reads it, after xsetroot tiled it with a known bitmap; the first
@@ -102,28 +103,15 @@ protected:
          Poll_InitDefault();
       }
       Config_InstallLayers(nullptr);
-      depth24 = new XvncServer(kWidth, kHeight, 24);
-      depth16 = new XvncServer(kWidth, kHeight, 16);
    }
-   static void TearDownTestSuite()
-   {
-      delete depth24;
-      delete depth16;
-      depth24 = depth16 = nullptr;
-   }
-   static XvncServer *depth24;
-   static XvncServer *depth16;
 };
-
-XvncServer *RfbViewerTest::depth24;
-XvncServer *RfbViewerTest::depth16;
 
 TEST_P(RfbViewerTest, ThePostedPixelsEqualTheServersRoot)
 {
    int depth = std::get<0>(GetParam());
    int32_t lead = std::get<1>(GetParam());
-   XvncServer *server = depth == 24 ? depth24 : depth16;
-   ASSERT_TRUE(server != nullptr && server->Up());
+   XvncServer *server = &XvncShared::Get(kWidth, kHeight, depth);
+   ASSERT_TRUE(server->Up());
    /* A known picture on the root, in colours that survive 5:6:5. */
    const char *colours[][2] = {{"#f80818", "#08fc00"}, {"#0020f8", "#f8fcf8"},
                                {"#8040c0", "#183860"}};

@@ -7,6 +7,12 @@
  *    (-displayfd), without authentication, with a small geometry. The X
  *    display serves xsetroot and xwd, so a test can draw a known picture
  *    on the root window and read it back.
+ *
+ *    XvncShared gives a test program one server of each geometry for all
+ *    its tests: started when a test first asks for it, ended after the
+ *    last test. A test that shares it draws the root it looks at itself
+ *    and never ends the server; a test that ends its server (the viewers'
+ *    side of a server's end) starts one of its own.
  */
 #pragma once
 
@@ -19,8 +25,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testsupport/tempRoot.h"
 
@@ -122,3 +133,32 @@ private:
    std::string display_;
    pid_t pid_ = -1;
 };
+
+/* The program's shared servers, owned by a GoogleTest environment. */
+class XvncShared : public ::testing::Environment {
+public:
+   /* The shared server of this geometry and depth, started on the first call. */
+   static XvncServer &Get(int width, int height, int depth)
+   {
+      std::unique_ptr<XvncServer> &server = Instance()->servers_[{width, height, depth}];
+      if (server == nullptr) {
+         server = std::make_unique<XvncServer>(width, height, depth);
+      }
+      return *server;
+   }
+
+   static XvncShared *Instance()
+   {
+      static XvncShared *const environment =
+         static_cast<XvncShared *>(::testing::AddGlobalTestEnvironment(new XvncShared));
+      return environment;
+   }
+
+   void TearDown() override { servers_.clear(); }
+
+private:
+   std::map<std::tuple<int, int, int>, std::unique_ptr<XvncServer>> servers_;
+};
+
+/* Registered before main runs the tests, so that its TearDown follows the last one. */
+inline XvncShared *const xvncSharedEnvironment = XvncShared::Instance();
