@@ -18,6 +18,33 @@
 #define SOAP_DEBUG_ENV "SOAPCLIENT_DEBUG"
 #define SOAP_DEFAULT_USER_AGENT "pelqar-soapclient/1.0"
 
+/*
+ * The transport's bounds, each a whole number in the environment variable
+ * named here, read when a transfer is created (a value that is not a
+ * positive number leaves the default; one above the cap is the cap):
+ * the most bytes of an answer's body a transfer keeps (beyond them it
+ * fails with SOAP_TRANSPORT_SEND_RECEIVE); the seconds a transfer may take
+ * in all, from its set-up to its last byte (then SOAP_TRANSPORT_TIMED_OUT,
+ * however steadily bytes trickle in); and the seconds it may go without a
+ * byte sent or received in any state (then SOAP_TRANSPORT_STALLED).
+ */
+#define SOAP_MAX_ANSWER_ENV "SOAPCLIENT_MAX_ANSWER_BYTES"
+#define SOAP_MAX_ANSWER_DEFAULT (64u << 20)
+#define SOAP_MAX_ANSWER_CAP (1u << 30)
+#define SOAP_DEADLINE_ENV "SOAPCLIENT_TIMEOUT_SECONDS"
+#define SOAP_DEADLINE_DEFAULT 300u
+#define SOAP_STALL_ENV "SOAPCLIENT_STALL_SECONDS"
+#define SOAP_STALL_DEFAULT 120u
+#define SOAP_SECONDS_CAP (7u * 24 * 3600)
+/* A received header line, and the number of them a transfer keeps, at most. */
+#define SOAP_MAX_HEADER_LINE 16384u
+#define SOAP_MAX_HEADER_LINES 256u
+/* The longest cookie line a cookie context takes (a session's key travels in one). */
+#define SOAP_MAX_COOKIE_LINE 8192u
+
+/* The setting in the environment variable name (see above): default unless a number in 1..cap. */
+unsigned SoapSetting_Get(const char *name, unsigned dflt, unsigned cap);
+
 /* ---- body source ---- */
 
 struct SoapBodySourceOps {
@@ -107,6 +134,8 @@ struct SoapTransfer {
    char *caFile;
    unsigned livenessSec;
    unsigned stallSec[3];      /* sending, sent, receiving */
+   unsigned deadlineSec;      /* the whole transfer's, 0 none */
+   uint32_t maxAnswer;        /* body bytes kept at most */
    int64_t lastActivityUs;
    curl_socket_t socket;
    CURLcode curlResult;
@@ -122,7 +151,11 @@ struct SoapTransfer {
 
 #define SOAP_TRANSFER_DISCARD_BODY 0x1
 
-/* Internal setters (no public operation sets these). */
+/*
+ * Internal setters (no public operation sets these). A new transfer has
+ * the stall time-out of its setting in all three states and no liveness
+ * time-out; SoapTransfer_SetTimeouts replaces all four.
+ */
 void SoapTransfer_SetTimeouts(SoapTransfer *t, unsigned livenessSec, unsigned sendingSec,
                               unsigned sentSec, unsigned receivingSec);
 void SoapTransfer_SetAuth(SoapTransfer *t, int kind, const char *credentials);

@@ -46,6 +46,11 @@ soap_cookie_context_set_cookie(SoapCookieContext *context, const char *text)
       context = SoapCookiesShared();
    }
    g_free(context->pending);
+   context->pending = NULL;
+   if (text != NULL && strlen(text) > SOAP_MAX_COOKIE_LINE) {
+      g_critical("soapclient: a cookie line of %zu bytes is refused", strlen(text));
+      return;
+   }
    context->pending = g_strdup(text);
 }
 

@@ -23,8 +23,9 @@
  *
  *    Update loop: Idle --start--> Waiting (one wait-for-updates request,
  *    the current call) --answer--> applied, Waiting again; a failure of
- *    another kind than stale version, not-authenticated or connection
- *    refused waits in Retrying (a one-shot poll callback, one second
+ *    another kind than stale version, not-authenticated, connection
+ *    refused or a wait that the transport's deadline ended (Waiting again
+ *    at once) waits in Retrying (a one-shot poll callback, one second
  *    doubling to one minute) before Waiting; stop (logout) and
  *    finalizing end it from any state.
  *
@@ -863,6 +864,10 @@ UpdateDone(SoapCall *call, SoapProxyManager *self)
          if (soap_connection_get_state(self->connection) == SOAP_CONNECTION_CONNECTED) {
             soap_connection_mark_lost(self->connection);
          }
+      } else if (fault != NULL && G_TYPE_CHECK_INSTANCE_TYPE(fault, soap_call_fault_get_type()) &&
+                 (soap_call_fault_get_kind(fault) == SOAP_TRANSPORT_TIMED_OUT ||
+                  soap_call_fault_get_kind(fault) == SOAP_TRANSPORT_STALLED)) {
+         /* The transport's deadline ended a wait with nothing to report: ask again at once. */
       } else {
          retry = true;
       }

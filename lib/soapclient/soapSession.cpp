@@ -895,6 +895,15 @@ Connect(SoapSession *s, const char *url, SoapCall *call, SoapCredentials *creden
       Complete(call, FALSE, NULL);
       return;
    }
+   if (credentials->kind == SOAP_CREDENTIALS_COOKIE &&
+       strlen(credentials->first) + strlen(SOAP_COOKIE_FORMAT) > SOAP_MAX_COOKIE_LINE) {
+      /* No session key is that long: the resume fails rather than carry it. */
+      g_message("soapclient: a session cookie of %zu bytes is refused",
+                strlen(credentials->first));
+      SoapCredentials_Free(credentials);
+      Complete(call, FALSE, NULL);
+      return;
+   }
    ClearSession(s);
    s->serverUrl = g_strdup(url);
    s->credentials = credentials;

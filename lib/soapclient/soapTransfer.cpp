@@ -16,6 +16,12 @@
  *    resume poll callbacks. A transfer lives until its completion function
  *    (or its starter, after a failed start) frees it.
  *
+ *    Bounds (settings of soapClientInt.h, taken when a transfer is made):
+ *    no more of an answer's body is held than its maximum, a header line
+ *    and the number of kept header lines are capped, the whole transfer
+ *    has a deadline and every state a stall time-out. Past any of them
+ *    the transfer fails as a transport failure.
+ *
  *    TLS: with a CA file the server is verified against it; with a
  *    certificate hook the hook's verification decides (peer verification
  *    stays on so that the callback it installs is obeyed, and no CA store
@@ -258,10 +264,20 @@ SoapTransferHeader(char *data, size_t size, size_t count, void *transfer)
    /* An answer is arriving: the request is out, and the stall check watches the receiving. */
    t->lastActivityUs = SoapNowUs();
    t->state = SOAP_STATE_RECEIVING;
+   if (length > SOAP_MAX_HEADER_LINE) {
+      g_message("soapclient: %p %s: a header line of %zu bytes, more than %u", t, t->url, length,
+                SOAP_MAX_HEADER_LINE);
+      return 0;
+   }
    if (HasPrefix(data, length, kContentLength)) {
       int64_t value;
       if (!HeaderValue(data, length, strlen(kContentLength), &start, &end) ||
           !ParseNumber(&start, end, &value) || start != end) {
+         return 0;
+      }
+      if ((t->options & SOAP_TRANSFER_DISCARD_BODY) == 0 && value > (int64_t)t->maxAnswer) {
+         g_message("soapclient: %p %s: an answer of %lld bytes announced, more than %u", t,
+                   t->url, (long long)value, t->maxAnswer);
          return 0;
       }
       t->contentLength = value;
@@ -292,6 +308,10 @@ SoapTransferHeader(char *data, size_t size, size_t count, void *transfer)
       return length;
    }
    if (length <= 2) {
+      return 0;
+   }
+   if (t->receivedHeaderCount >= SOAP_MAX_HEADER_LINES) {
+      g_message("soapclient: %p %s: more than %u header lines", t, t->url, SOAP_MAX_HEADER_LINES);
       return 0;
    }
    size_t cut = length;
@@ -326,8 +346,15 @@ SoapTransferWrite(char *data, size_t size, size_t count, void *transfer)
    }
    t->lastActivityUs = SoapNowUs();
    t->state = SOAP_STATE_RECEIVING;
-   if ((t->options & SOAP_TRANSFER_DISCARD_BODY) == 0 &&
-       !ByteBuf_Append(&t->received, data, (uint32_t)length)) {
+   if ((t->options & SOAP_TRANSFER_DISCARD_BODY) != 0) {
+      return length;
+   }
+   /* Whatever the server sends, no more than the bound is held: the transfer fails instead. */
+   if (length > t->maxAnswer - t->received.size) {
+      g_message("soapclient: %p %s: the answer exceeds %u bytes", t, t->url, t->maxAnswer);
+      return 0;
+   }
+   if (!ByteBuf_Append(&t->received, data, (uint32_t)length)) {
       g_critical("soapclient: out of memory for %zu received bytes", length);
       return 0;
    }
@@ -376,6 +403,23 @@ SoapTransferIoctl(CURL *, int cmd, void *transfer)
 
 /* ---- the public operations ---- */
 
+unsigned
+SoapSetting_Get(const char *name, unsigned dflt, unsigned cap)
+{
+   const char *text = getenv(name);
+   if (text == NULL || *text == '\0') {
+      return dflt;
+   }
+   const char *p = text;
+   int64_t value;
+   if (!ParseNumber(&p, text + strlen(text), &value) || *p != '\0' || value == 0) {
+      g_message("soapclient: %s=\"%s\" is not a positive whole number; %u is used", name, text,
+                dflt);
+      return dflt;
+   }
+   return value > (int64_t)cap ? cap : (unsigned)value;
+}
+
 SoapTransfer *
 soap_transfer_new(const char *url, int method, unsigned flags, SoapCookieContext *cookies,
                   const char *extraHeader, const char *body, const char *caFile)
@@ -393,6 +437,10 @@ soap_transfer_new(const char *url, int method, unsigned flags, SoapCookieContext
    t->rangeTotal = t->contentLength = t->rangeFirst = t->rangeLast = -1;
    t->socket = CURL_SOCKET_BAD;
    t->caFile = g_strdup(caFile);
+   t->maxAnswer = SoapSetting_Get(SOAP_MAX_ANSWER_ENV, SOAP_MAX_ANSWER_DEFAULT, SOAP_MAX_ANSWER_CAP);
+   t->deadlineSec = SoapSetting_Get(SOAP_DEADLINE_ENV, SOAP_DEADLINE_DEFAULT, SOAP_SECONDS_CAP);
+   unsigned stall = SoapSetting_Get(SOAP_STALL_ENV, SOAP_STALL_DEFAULT, SOAP_SECONDS_CAP);
+   t->stallSec[0] = t->stallSec[1] = t->stallSec[2] = stall;
    if (body != NULL) {
       t->body = SoapBody_NewMemory(body, strlen(body), false);
       t->ownsBody = true;
@@ -626,6 +674,8 @@ SoapTransferSetup(SoapTransfer *t)
    if (t->livenessSec != 0) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
    }
+   /* libcurl's own clock ends the transfer, connecting and redirects included (error 28). */
+   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, (long)t->deadlineSec * 1000L);
    t->lastActivityUs = SoapNowUs();
    SoapTransportArmChecks(t);
    if (!SoapTransportAddHandle(t)) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -323,6 +324,93 @@ TEST(SoapTransport, LivenessLeavesALiveConnectionAlone)
       [](SoapTransfer *t) { SoapTransfer_SetTimeouts(t, 1, 2, 2, 2); });
    EXPECT_EQ(slow.error, SOAP_TRANSPORT_OK);
    EXPECT_EQ(slow.body, "slow");
+}
+
+/* The seconds since start. */
+double
+Since(std::chrono::steady_clock::time_point start)
+{
+   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(SoapTransport, AnswersAreBoundedInSizeAndTime)
+{
+   Servers &w = World();
+   constexpr size_t kBound = 1 << 20;
+   constexpr double kDeadline = 4;
+   ScopedEnv bytes(SOAP_MAX_ANSWER_ENV, std::to_string(kBound).c_str());
+   ScopedEnv deadline(SOAP_DEADLINE_ENV, "4");
+   ScopedEnv stall(SOAP_STALL_ENV, "1");
+   struct Case {
+      std::string path;
+      SoapTransportError kind;
+      size_t least, most;   /* the body's bytes */
+      double atLeast;       /* seconds */
+   } cases[] = {
+      {"/big?n=" + std::to_string(kBound), SOAP_TRANSPORT_OK, kBound, kBound, 0},
+      /* Announced beyond the bound: refused at its header, before any of it is held. */
+      {"/big?n=" + std::to_string(kBound + 1), SOAP_TRANSPORT_SEND_RECEIVE, 0, 0, 0},
+      /* Chunked without end: held up to the bound, less at most one piece of libcurl's. */
+      {"/endless", SOAP_TRANSPORT_SEND_RECEIVE, kBound - CURL_MAX_WRITE_SIZE, kBound, 0},
+      {"/longheader", SOAP_TRANSPORT_SEND_RECEIVE, 0, 0, 0},
+      {"/manyheaders", SOAP_TRANSPORT_SEND_RECEIVE, 0, 0, 0},
+      /* Nothing at all: the stall check ends it. */
+      {"/silent", SOAP_TRANSPORT_STALLED, 0, 0, 1},
+      /* A byte a tenth of a second is no stall, but the deadline ends it all the same. */
+      {"/trickle", SOAP_TRANSPORT_TIMED_OUT, 10, 100, kDeadline - 0.5},
+   };
+   for (const Case &c : cases) {
+      auto start = std::chrono::steady_clock::now();
+      Outcome o = RunTransfer(soap_transfer_new(w.http->url(c.path).c_str(), SOAP_METHOD_GET, 0,
+                                                NULL, NULL, NULL, NULL));
+      double took = Since(start);
+      EXPECT_TRUE(o.done) << c.path;
+      EXPECT_EQ(o.error, c.kind) << c.path;
+      EXPECT_GE(o.body.size(), c.least) << c.path;
+      EXPECT_LE(o.body.size(), c.most) << c.path;
+      EXPECT_GE(took, c.atLeast) << c.path;
+      /* Within the deadline, give or take the stall check's period of two seconds. */
+      EXPECT_LT(took, kDeadline + 2.5) << c.path;
+   }
+   /* The server saw the endless and the trickling answers' readers go. */
+   EXPECT_TRUE(SoapTest_LoopUntil([&] {
+      std::string log = w.http->log();
+      return log.find("{\"event\": \"gone\", \"path\": \"/endless\"}") != std::string::npos &&
+             log.find("{\"event\": \"gone\", \"path\": \"/trickle\"}") != std::string::npos &&
+             log.find("{\"event\": \"closed\", \"path\": \"/silent\"}") != std::string::npos;
+   }));
+}
+
+TEST(SoapTransport, WithoutSettingsAnEndlessAnswerStopsAtTheDefaultBound)
+{
+   Servers &w = World();
+   SoapTransfer *t = soap_transfer_new(w.http->url("/endless").c_str(), SOAP_METHOD_GET, 0, NULL,
+                                       NULL, NULL, NULL);
+   ASSERT_NE(t, nullptr);
+   EXPECT_EQ(t->deadlineSec, SOAP_DEADLINE_DEFAULT);
+   for (unsigned stall : t->stallSec) {
+      EXPECT_EQ(stall, SOAP_STALL_DEFAULT);
+   }
+   Outcome o = RunTransfer(t);
+   EXPECT_EQ(o.error, SOAP_TRANSPORT_SEND_RECEIVE);
+   EXPECT_LE(o.body.size(), (size_t)SOAP_MAX_ANSWER_DEFAULT);
+   EXPECT_GE(o.body.size(), (size_t)SOAP_MAX_ANSWER_DEFAULT - CURL_MAX_WRITE_SIZE);
+}
+
+TEST(SoapTransport, SettingsTakeOnlyPositiveNumbersUpToTheirCap)
+{
+   struct Case {
+      const char *text;   /* NULL: unset */
+      unsigned value;
+   } cases[] = {
+      {NULL, 7}, {"", 7}, {"5", 5}, {"100", 100}, {"101", 100}, {"99999999999999999999", 7},
+      {"0", 7}, {"-3", 7}, {"5x", 7}, {" 5", 7}, {"x", 7},
+   };
+   for (const Case &c : cases) {
+      ScopedEnv env("SOAPCLIENT_TEST_SETTING", c.text);
+      EXPECT_EQ(SoapSetting_Get("SOAPCLIENT_TEST_SETTING", 7, 100), c.value)
+         << (c.text != NULL ? c.text : "(unset)");
+   }
 }
 
 int gHookCalls;

@@ -24,7 +24,14 @@ METHOD.xml. A GET of /soap/NAME answers the script's file NAME (status
 context needs more, a 500 fault SSPIChallenge with the acceptor's token;
 once it is complete, the record's body ("sspi again": one more challenge
 after completion). "after METHOD N" holds the answer until the server has
-seen N requests of METHOD (at most 30 seconds).
+seen N requests of METHOD (at most 30 seconds). "endless 1" answers with a
+chunked body that never ends, "trickle 1" with one byte at a time, a tenth
+of a second apart (each until the client goes, at most a minute).
+
+Paths for the transport: /endless and /trickle as those keys; /silent
+reads the request and sends nothing until the client goes; /big?n=N a body
+of N bytes; /longheader a header line of 20000 bytes; /manyheaders 300
+header lines.
 """
 import base64
 import http.server
@@ -87,6 +94,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def endless(self):
+        """A chunked answer that never ends, until the client goes (at most a minute)."""
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/xml; charset=utf-8')
+        self.send_header('Transfer-Encoding', 'chunked')
+        self.end_headers()
+        chunk = b'<a>' + b'x' * 65526 + b'</a>'
+        end = time.monotonic() + 60
+        try:
+            while time.monotonic() < end:
+                self.wfile.write(b'%x\r\n%s\r\n' % (len(chunk), chunk))
+        except OSError:
+            self.log_event('gone')
+        self.close_connection = True
+
+    def trickle(self):
+        """A long body, one byte a tenth of a second, until the client goes (at most a minute)."""
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/xml; charset=utf-8')
+        self.send_header('Content-Length', '1000000')
+        self.end_headers()
+        try:
+            for _ in range(600):
+                self.wfile.write(b'x')
+                self.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            self.log_event('gone')
+        self.close_connection = True
+
+    def silent(self):
+        """No answer at all, until the client closes the connection (at most a minute)."""
+        readable, _, _ = select.select([self.connection], [], [], 60)
+        if readable and not self.connection.recv(1):
+            self.log_event('closed')
+        self.close_connection = True
+
     def log_event(self, event):
         with log_lock:
             with open(sys.argv[1], 'a') as f:
@@ -138,6 +182,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     if counts.get(waited, 0) >= int(needed):
                         break
                 time.sleep(0.1)
+        if 'endless' in keys:
+            self.endless()
+            return
+        if 'trickle' in keys:
+            self.trickle()
+            return
         if 'hold' in keys:
             # Until the client goes away (bounded): the connection's close is the test's sign.
             readable, _, _ = select.select([self.connection], [], [], 60)
@@ -229,6 +279,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # which clears it so that the read sees the end instead.)
             self.close_connection = True
             self.connection.close()
+        elif path == '/endless':
+            self.endless()
+        elif path == '/trickle':
+            self.trickle()
+        elif path == '/silent':
+            self.silent()
+        elif path == '/big':
+            size = int(self.path.partition('n=')[2] or '0')
+            self.answer(200, b'b' * size)
+        elif path == '/longheader':
+            self.answer(200, b'long', [('X-Long', 'l' * 20000)])
+        elif path == '/manyheaders':
+            self.answer(200, b'many', [('X-Many-%d' % i, 'v') for i in range(300)])
         elif path == '/slow':
             self.send_response(200)
             self.send_header('Content-Length', '4')
