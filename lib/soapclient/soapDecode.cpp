@@ -689,7 +689,8 @@ SoapResponse_Read(SoapConnection *connection, const char *method, GType expected
       g_value_take_object(value, g_object_new(soap_call_fault_get_type(), NULL));
       return FALSE;
    }
-   if (result->body == NULL || result->bodyLength == 0) {
+   /* A transfer that failed holds at most part of an answer: its error is the outcome. */
+   if (result->body == NULL || result->bodyLength == 0 || result->error != SOAP_TRANSPORT_OK) {
       g_value_init(value, soap_call_fault_get_type());
       g_value_take_object(value, SoapCallFault_New(result->error, result->httpStatus, NULL));
       return FALSE;

@@ -9,8 +9,11 @@
  */
 #include "soapclient/soapRequestTestUtil.h"
 
+#include <chrono>
 #include <functional>
 #include <vector>
+
+#include "testsupport/scopedEnv.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -271,6 +274,38 @@ TEST_F(SoapInvokeTest, FaultsAndTransportErrors)
    EXPECT_EQ(soap_call_fault_get_status(fault), 0);
    g_object_unref(fault);
    g_object_unref(call);
+}
+
+TEST_F(SoapInvokeTest, CallsPastTheirBoundsFailWithTheTransportsError)
+{
+   ScopedEnv bytes(SOAP_MAX_ANSWER_ENV, "65536");
+   ScopedEnv deadline(SOAP_DEADLINE_ENV, "3");
+   ScopedEnv stall(SOAP_STALL_ENV, "1");
+   struct Case {
+      const char *method;
+      SoapTransportError kind;
+   } cases[] = {
+      {"Endless", SOAP_TRANSPORT_SEND_RECEIVE},
+      {"Trickle", SOAP_TRANSPORT_TIMED_OUT},
+      {"Hold", SOAP_TRANSPORT_STALLED},
+   };
+   for (const Case &c : cases) {
+      auto start = std::chrono::steady_clock::now();
+      SoapCall *call = Run(c.method, G_TYPE_STRING, false);
+      double took =
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(soap_call_get_state(call), SOAP_CALL_FAILED) << c.method;
+      GObject *fault = soap_call_get_fault(call);
+      ASSERT_NE(fault, nullptr) << c.method;
+      EXPECT_EQ(G_OBJECT_TYPE(fault), SOAP_TYPE_CALL_FAULT) << c.method;
+      EXPECT_EQ(soap_call_fault_get_kind(fault), (guint)c.kind) << c.method;
+      const char *body = soap_call_fault_get_body(fault);
+      EXPECT_LE(body != NULL ? strlen(body) : 0, 65536u) << c.method;
+      /* The deadline, and the stall check's period of two seconds at most beyond it. */
+      EXPECT_LT(took, 3 + 2.5) << c.method;
+      g_object_unref(fault);
+      g_object_unref(call);
+   }
 }
 
 /* Sets a task's information: state, progress, the cancelled and cancelable flags, result, error. */

@@ -15,6 +15,7 @@
 #include "soapclient/soapBinding.h"
 #include "soapclient/soapBindingInt.h"
 #include "soapclient/soapSessionTestUtil.h"
+#include "testsupport/scopedEnv.h"
 #include "soapfixture/soapFixture.h"
 #include "soapfixture/soapFixtureInt.h"
 
@@ -334,15 +335,20 @@ TEST_F(SoapProxyManagerTest, UpdateFailures)
       std::string second;          /* the answer to the second wait */
       SoapConnectionState state;   /* once it is read */
       bool retry;                  /* a delayed repeat is waiting */
+      const char *stall;           /* the stall setting, or NULL */
+      const char *third;           /* the version the third wait carries ("" none) */
    } cases[] = {
       {"stale version", FaultRecord("<f xsi:type=\"InvalidCollectorVersion\"></f>"),
-       SOAP_CONNECTION_CONNECTED, false},
+       SOAP_CONNECTION_CONNECTED, false, NULL, ""},
       {"not authenticated", FaultRecord("<f xsi:type=\"NotAuthenticated\"></f>"),
-       SOAP_CONNECTION_LOST, false},
+       SOAP_CONNECTION_LOST, false, NULL, ""},
       {"another fault", FaultRecord("<f xsi:type=\"SystemError\"><reason>busy</reason></f>"),
-       SOAP_CONNECTION_CONNECTED, true},
+       SOAP_CONNECTION_CONNECTED, true, NULL, ""},
+      /* A wait that nothing answers ends at the transport's stall time-out and goes again. */
+      {"a silent server", "hold 1\nbody\n", SOAP_CONNECTION_CONNECTED, false, "1", "5"},
    };
    for (const Case &c : cases) {
+      ScopedEnv stall(SOAP_STALL_ENV, c.stall);
       Reset();
       ScriptLogin();
       Script("WaitForUpdates.1.xml", UpdateSet("5", ""));
@@ -362,7 +368,13 @@ TEST_F(SoapProxyManagerTest, UpdateFailures)
          EXPECT_EQ(waits.size(), 2u) << c.what;
       } else if (!c.retry) {
          ASSERT_TRUE(SoapTest_LoopUntil([&] { return CountRequests("WaitForUpdates") >= 3; }));
-         EXPECT_EQ(Requests("WaitForUpdates")[2].find("<version"), std::string::npos) << c.what;
+         std::string third = Requests("WaitForUpdates")[2];
+         if (*c.third == '\0') {
+            EXPECT_EQ(third.find("<version"), std::string::npos) << c.what;
+         } else {
+            EXPECT_NE(third.find(std::string(">") + c.third + "</version>"), std::string::npos)
+               << c.what;
+         }
       } else {
          EXPECT_EQ(SoapProxyManager_RetryDelay(Manager()), 1000000) << c.what;
       }

@@ -113,7 +113,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """A long body, one byte a tenth of a second, until the client goes (at most a minute)."""
         self.send_response(200)
         self.send_header('Content-Type', 'text/xml; charset=utf-8')
-        self.send_header('Content-Length', '1000000')
+        self.send_header('Content-Length', '1000')
         self.end_headers()
         try:
             for _ in range(600):
