@@ -39,8 +39,11 @@
 /* A received header line, and the number of them a transfer keeps, at most. */
 #define SOAP_MAX_HEADER_LINE 16384u
 #define SOAP_MAX_HEADER_LINES 256u
-/* The longest cookie line a cookie context takes (a session's key travels in one). */
-#define SOAP_MAX_COOKIE_LINE 8192u
+/*
+ * The longest cookie line a cookie context takes (a session's key travels
+ * in one); libcurl ignores a cookie whose name and value are longer.
+ */
+#define SOAP_MAX_COOKIE_LINE 4096u
 
 /* The setting in the environment variable name (see above): default unless a number in 1..cap. */
 unsigned SoapSetting_Get(const char *name, unsigned dflt, unsigned cap);

@@ -216,6 +216,37 @@ TEST_F(SoapSessionTest, TextLoginAndResumedSession)
    g_object_unref(call);
 }
 
+TEST_F(SoapSessionTest, AResumedSessionsCookieHasABound)
+{
+   struct Case {
+      size_t length;
+      SoapCallState state;
+   } cases[] = {
+      {4000, SOAP_CALL_SUCCEEDED},
+      {SOAP_MAX_COOKIE_LINE, SOAP_CALL_FAILED},
+      {64 << 20, SOAP_CALL_FAILED},
+   };
+   for (const Case &c : cases) {
+      Reset();
+      ScriptLogin();
+      std::string cookie(c.length, 'k');
+      SoapCall *call = soap_call_new();
+      soap_connection_resume(connection_, Server().url("/soap").c_str(), cookie.c_str(), call);
+      ASSERT_TRUE(WaitDone(call)) << c.length;
+      EXPECT_EQ(soap_call_get_state(call), c.state) << c.length;
+      g_object_unref(call);
+      if (c.state == SOAP_CALL_SUCCEEDED) {
+         EXPECT_NE(LoggedRequest("RetrieveServiceContent").find("pq_soap_session=" + cookie),
+                   std::string::npos);
+         Logout();
+      } else {
+         /* Refused before anything goes out. */
+         EXPECT_EQ(soap_connection_get_state(connection_), SOAP_CONNECTION_DISCONNECTED);
+         EXPECT_TRUE(Requests("").empty()) << c.length;
+      }
+   }
+}
+
 TEST_F(SoapSessionTest, LocalTicketLoginReadsThePasswordFile)
 {
    std::string file = Server().script() + "-ticket";

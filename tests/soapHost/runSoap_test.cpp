@@ -4,10 +4,18 @@
  *    scripts/run-soap as the README gives it: the recorded-answer server
  *    over TLS and soapHost against it, once with the server's CA trusted
  *    (the session runs through and ends Disconnected), once with the
- *    certificate rejected (the login fails, exit 1). Each run is bounded.
+ *    certificate rejected (the login fails, exit 1); and soapHost against a
+ *    server that never answers, which fails the login within the deadline
+ *    its settings give. Each run is bounded.
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 
 #include "testsupport/tempRoot.h"
@@ -45,6 +53,64 @@ TEST(RunSoap, TheSessionRunsThroughAndARejectedCertificateFailsIt)
    EXPECT_EQ(status, 1) << out;
    EXPECT_NE(out.find("Login failed: kind 0 status 0"), std::string::npos) << out;
    EXPECT_EQ(out.find("Connected\n"), std::string::npos) << out;
+}
+
+/* A loopback listener that never accepts: connections open, and no answer ever comes. */
+class SilentServer {
+public:
+   SilentServer()
+   {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (bind(fd_, (sockaddr *)&a, sizeof a) == 0 && listen(fd_, 16) == 0 &&
+          getsockname(fd_, (sockaddr *)&a, &len) == 0) {
+         port_ = ntohs(a.sin_port);
+      }
+   }
+   ~SilentServer() { close(fd_); }
+   int port() const { return port_; }
+
+private:
+   int fd_ = -1;
+   int port_ = 0;
+};
+
+TEST(RunSoap, ASilentServerFailsTheLoginWithinTheDeadline)
+{
+   SilentServer server;
+   ASSERT_NE(server.port(), 0);
+   TempRoot root;
+   std::string out = root.path("out");
+   TestSupport_WriteFile(root.path("password"), "secret\n");
+   struct Case {
+      const char *settings;
+      const char *failure;
+   } cases[] = {
+      /* Nothing comes: the stall time-out ends the first request. */
+      {"SOAPCLIENT_STALL_SECONDS=1 SOAPCLIENT_TIMEOUT_SECONDS=60", "Login failed: kind 51 status 0"},
+      /* A deadline shorter than the stall time-out ends it first. */
+      {"SOAPCLIENT_STALL_SECONDS=60 SOAPCLIENT_TIMEOUT_SECONDS=2", "Login failed: kind 28 status 0"},
+   };
+   for (const Case &c : cases) {
+      auto start = std::chrono::steady_clock::now();
+      std::string command = "PELQAR_ROOT='" + root.path() + "' " + c.settings +
+                            " timeout 60 '" PQ_BUILD_DIR "/tests/soapHost/soapHost' --url "
+                            "http://127.0.0.1:" + std::to_string(server.port()) +
+                            "/soap --user user --password-file '" + root.path("password") +
+                            "' >'" + out + "' 2>&1; echo $? >'" + out + ".status'";
+      TestSupport_RunCommand(command);
+      double took =
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::string text = TestSupport_ReadFile(out);
+      EXPECT_EQ(std::stoi("0" + TestSupport_ReadFile(out + ".status")), 1) << text;
+      EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+      EXPECT_EQ(text.find("Connected\n"), std::string::npos) << text;
+      /* Well within the bound of 60 seconds: the settings' few seconds and the check's period. */
+      EXPECT_LT(took, 10) << text;
+   }
 }
 
 } // namespace
