@@ -277,7 +277,8 @@ gboolean soap_decode_fault(SoapConnection *connection, xmlNode *fault, GValue *v
 
 /*
  * What an answer gives a call: parses result's body (no DTD, no network)
- * and reads its Body against method and the expected result. Returns
+ * and reads its Body against method and the expected result; a result
+ * with a transport error gives a SoapCallFault of its kind and status. Returns
  * whether the call succeeds; value is left holding the result, the fault,
  * or nothing. Used by the completion handler and the fuzz target.
  */

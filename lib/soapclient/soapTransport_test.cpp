@@ -229,6 +229,13 @@ TEST(SoapTransport, CookiesAreKeptPerContextAndShared)
    Outcome p = RunTransfer(soap_transfer_new(w.http->url("/cookies").c_str(), SOAP_METHOD_GET, 0,
                                      other, NULL, NULL, NULL));
    EXPECT_EQ(p.body, "token=xyz");
+   /* A line beyond the bound (a cookie libcurl would still take) is not; none is pending then. */
+   soap_cookie_context_set_cookie(other, "Set-Cookie: second=1; Path=/");
+   soap_cookie_context_set_cookie(
+      other, ("Set-Cookie: big=" + std::string(SOAP_MAX_COOKIE_LINE - 16, 'b') + "; Path=/").c_str());
+   Outcome q = RunTransfer(soap_transfer_new(w.http->url("/cookies").c_str(), SOAP_METHOD_GET, 0,
+                                             other, NULL, NULL, NULL));
+   EXPECT_EQ(q.body, "token=xyz");
    soap_cookie_context_free(other);
    soap_cookie_context_free(context);
 
