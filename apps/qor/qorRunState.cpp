@@ -30,6 +30,7 @@
 #include "thread/vthread.h"
 #include "user/msg.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -705,13 +706,41 @@ MainStopSignalTick(void *clientData)
    }
 }
 
+/* Set while the countdown runs with no host (none yet, or one went): a host found is logged. */
+static bool hostLostAnnounced;
+
+static void MainHostLostTimeout(void *clientData);
+
+/*
+ * (Re)starts the lost-host countdown. It runs from the start of the
+ * run-state loop and again after every look that finds a host: a
+ * connection that no watch follows (a broker client's) is found gone at
+ * the next look, and a watched one restarts it when it goes.
+ */
+static void
+MainArmHostLostTimer(int32_t seconds)
+{
+   if (hostLostTimerArmed) {
+      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, MainHostLostTimeout, nullptr,
+                          POLL_REALTIME);
+   }
+   hostLostTimerArmed =
+      Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, MainHostLostTimeout, nullptr,
+                       POLL_REALTIME, (int64_t)seconds * 1000000, nullptr) == POLL_STATUS_OK;
+}
+
 static void
 MainHostLostTimeout(void *clientData)
 {
    (void)clientData;
    hostLostTimerArmed = false;
    if (Main_HasAttachedUI()) {
-      Log_Message("QOR: a host is attached again; the machine goes on.\n");
+      if (hostLostAnnounced) {
+         Log_Message("QOR: a host is attached; the machine goes on.\n");
+         hostLostAnnounced = false;
+      }
+      /* Looks at least a second apart, also with an idle time of 0. */
+      MainArmHostLostTimer(std::max<int32_t>(Main_IdleSeconds(), 1));
       return;
    }
    hostLostStop = true;
@@ -721,16 +750,11 @@ MainHostLostTimeout(void *clientData)
 void
 Main_HostConnectionLost(void)
 {
-   if (hostLostTimerArmed) {
-      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, MainHostLostTimeout, nullptr,
-                          POLL_REALTIME);
-   }
    int32_t seconds = Main_IdleSeconds();
    Log_Message("QOR: a host connection has gone; without a host the machine powers off in %d "
                "seconds.\n", seconds);
-   hostLostTimerArmed =
-      Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, MainHostLostTimeout, nullptr,
-                       POLL_REALTIME, (int64_t)seconds * 1000000, nullptr) == POLL_STATUS_OK;
+   hostLostAnnounced = true;
+   MainArmHostLostTimer(seconds);
 }
 
 static void
@@ -754,6 +778,13 @@ Main_RunStateLoop(void)
    Poll_AddCallback(mainClasses, POLL_FLAG_PERIODIC, VThread_WatchTick, nullptr, POLL_REALTIME,
                     MAIN_WATCH_PERIOD_US, nullptr);
    MainInstallStopSignals();
+   /* A machine that no host ever attaches to powers off as one whose host went. */
+   if (!Main_HasAttachedUI()) {
+      Log_Message("QOR: no host is attached; without one the machine powers off in %d seconds.\n",
+                  Main_IdleSeconds());
+      hostLostAnnounced = true;
+   }
+   MainArmHostLostTimer(Main_IdleSeconds());
    if (gMainStartup.powerOnRequested) {
       Main_PowerOn(false);
       gMainStartup.powerOnRequested = false;

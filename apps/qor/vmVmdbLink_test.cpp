@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,39 @@ CommandLine(const std::string &command)
    return out;
 }
 
+/*
+ * A client socket that the VM process's broker service took (TLS when
+ * tls; the caller makes the handshake), not yet a VMDB connection; NULL,
+ * with a test failure, when the service does not take it.
+ */
+SSLSock *
+BrokerSocket(const TempRoot &root, pid_t child, bool tls)
+{
+   PlatPipe *pipe = nullptr;
+   uint32_t pid = 0;
+   EXPECT_EQ(Pipe_OpenPeer(("qor-vmdb-" + std::to_string(child)).c_str(), "qor-vmdb", &pipe, &pid,
+                           30000),
+             PIPE_PEER_OK)
+      << TestSupport_ReadFile(root.path("qor.out"));
+   EXPECT_EQ(pid, (uint32_t)child);
+   PlatSocket accepted = PLAT_INVALID_SOCKET;
+   PlatSocket connecting = PLAT_INVALID_SOCKET;
+   if (pipe == nullptr || !Sock_CreateLoopbackPair(&accepted, &connecting)) {
+      ADD_FAILURE() << "no broker pipe or no socket pair";
+      PlatPipe_Close(pipe);
+      return nullptr;
+   }
+   int sent = Sock_SendToProcess(pipe, accepted, "qor-vmdb", nullptr, tls, false, "", pid);
+   EXPECT_EQ(0, sent);
+   PlatSocket_Close(accepted);
+   PlatPipe_Close(pipe);
+   if (sent != 0) {
+      PlatSocket_Close(connecting);
+      return nullptr;
+   }
+   return SSLSock_Alloc(connecting, true);
+}
+
 TEST_F(VmVmdbLinkProcessTest, BrokerClientsMountTheTreeOverPlainAndSslSockets)
 {
    /* The process certificate, made for the test, where the installation keeps it. */
@@ -542,20 +576,8 @@ TEST_F(VmVmdbLinkProcessTest, BrokerClientsMountTheTreeOverPlainAndSslSockets)
    ASSERT_GT(child, 0);
    for (bool tls : {false, true}) {
       SCOPED_TRACE(tls ? "TLS" : "plain");
-      PlatPipe *pipe = nullptr;
-      uint32_t pid = 0;
-      ASSERT_EQ(Pipe_OpenPeer(("qor-vmdb-" + std::to_string(child)).c_str(), "qor-vmdb", &pipe,
-                              &pid, 30000),
-                PIPE_PEER_OK)
-         << TestSupport_ReadFile(root_.path("qor.out"));
-      EXPECT_EQ(pid, (uint32_t)child);
-      PlatSocket accepted = PLAT_INVALID_SOCKET;
-      PlatSocket connecting = PLAT_INVALID_SOCKET;
-      ASSERT_TRUE(Sock_CreateLoopbackPair(&accepted, &connecting));
-      ASSERT_EQ(0, Sock_SendToProcess(pipe, accepted, "qor-vmdb", nullptr, tls, false, "", pid));
-      PlatSocket_Close(accepted);
-      PlatPipe_Close(pipe);
-      SSLSock *sock = SSLSock_Alloc(connecting, true);
+      SSLSock *sock = BrokerSocket(root_, child, tls);
+      ASSERT_NE(sock, nullptr);
       if (tls) {
          /* The VM process serves its own certificate, pinned by its thumbprint. */
          SSLCheckRecord check = {};
@@ -569,6 +591,86 @@ TEST_F(VmVmdbLinkProcessTest, BrokerClientsMountTheTreeOverPlainAndSslSockets)
    }
    ASSERT_EQ(0, kill(child, SIGKILL));
    EXPECT_EQ(-1, WaitExit(child));
+}
+
+/*
+ * A powered-on machine with no host attached powers off once the idle
+ * time passes without one and the process ends with status 0: when no
+ * host ever came, when its pipe host went, and when a broker client (a
+ * connection that no watch follows) that was there as the pipe host went
+ * goes as well.
+ */
+TEST_F(VmVmdbLinkProcessTest, APoweredOnMachineWithoutAHostPowersOffAfterTheIdleTime)
+{
+   SSL_Init(nullptr, nullptr, nullptr);
+   ASSERT_TRUE(Sock_Init());
+   enum Hosts { NO_HOST, PIPE_HOST, PIPE_HOST_AND_BROKER_CLIENT };
+   struct Case {
+      const char *what;
+      Hosts hosts;
+   };
+   const Case cases[] = {
+      {"no host ever attaches", NO_HOST},
+      {"the pipe host goes", PIPE_HOST},
+      {"the pipe host goes, then the broker client that stayed", PIPE_HOST_AND_BROKER_CLIENT},
+   };
+   const std::string attached = "QOR: a host is attached; the machine goes on.";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      std::string config = WriteConfig(root, "vm.qor");
+      std::string pipeName = "\\\\.\\pipe\\qor-nohost-" + std::to_string(getpid());
+      std::vector<std::string> args = {"-x", "-#", LauncherProduct(), "-s", "qor.idleTimeout=1"};
+      if (c.hosts != NO_HOST) {
+         args.insert(args.end(), {"-@", "pipe=" + pipeName + ";"});
+      }
+      args.push_back(config);
+      pid_t child = StartQor(root, args);
+      ASSERT_GT(child, 0);
+      QorTestReaper reaper{child};
+      int status = -1;
+      bool reaped = false;
+      auto ended = [&] {
+         reaped = reaped || waitpid(child, &status, WNOHANG) == child;
+         return reaped;
+      };
+      if (c.hosts != NO_HOST) {
+         auto host = std::make_unique<QorHost>();
+         ASSERT_TRUE(host->Connect(pipeName)) << TestSupport_ReadFile(root.path("qor.out"));
+         ASSERT_TRUE(RunUntil([&] { return host->Get("/vm/#1/qor/execState/val") == "poweredOn"; }))
+            << TestSupport_ReadLogsBelow(root.path());
+         std::unique_ptr<QorHost> client;
+         if (c.hosts == PIPE_HOST_AND_BROKER_CLIENT) {
+            SSLSock *sock = BrokerSocket(root, child, false);
+            ASSERT_NE(sock, nullptr);
+            client = std::make_unique<QorHost>();
+            ASSERT_TRUE(client->Attach(reinterpret_cast<uintptr_t>(sock), true));
+            ASSERT_TRUE(RunUntil([&] {
+               return client->Get("/vm/#1/qor/pid") == std::to_string(child);
+            }));
+         }
+         host.reset();
+         if (client != nullptr) {
+            /* The broker client keeps the machine on past the idle time, until it goes too. */
+            ASSERT_TRUE(RunUntil([&] {
+               return ended() ||
+                      TestSupport_ReadLogsBelow(root.path()).find(attached) != std::string::npos;
+            }));
+            ASSERT_FALSE(reaped) << TestSupport_ReadLogsBelow(root.path());
+            client.reset();
+         }
+      }
+      ASSERT_TRUE(RunUntil(ended)) << TestSupport_ReadLogsBelow(root.path());
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      std::string logged = TestSupport_ReadLogsBelow(root.path());
+      EXPECT_NE(logged.find("QOR: the module power-on table succeeded."), std::string::npos)
+         << logged;
+      EXPECT_NE(logged.find("QOR: no host came back: the machine powers off and the process "
+                            "ends."),
+                std::string::npos)
+         << logged;
+      EXPECT_EQ(logged.find(attached) != std::string::npos, c.hosts == PIPE_HOST_AND_BROKER_CLIENT) << logged;
+   }
 }
 
 TEST(VmVmdbConnectArgs, KeysOfTheConnectionArgument)

@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "guestImgCustLib/hvPortBridge.h"
+#include "qor/testHelpers/portBridgePeer.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "quenfin/quenfinTestUtil.h"
 #include "testsupport/otherUser.h"
@@ -43,28 +43,6 @@ WaitForFile(const std::string &path, pid_t alive)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
    return false;
-}
-
-/* Connects, sends one low-bandwidth record and answers whether an answer came. */
-bool
-Answered(const std::string &path)
-{
-   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-   struct sockaddr_un addr {};
-   addr.sun_family = AF_UNIX;
-   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-   if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-      if (fd >= 0) {
-         close(fd);
-      }
-      return false;
-   }
-   uint32_t record[HVBRIDGE_REQUEST_WORDS] = {HVBRIDGE_CALL, 0x514F5268, 0, 10, 0x6B2E, 0, 0, 0, 0};
-   uint32_t answer[HVBRIDGE_ANSWER_WORDS];
-   bool ok = send(fd, record, sizeof record, MSG_NOSIGNAL) == (ssize_t)sizeof record &&
-             recv(fd, answer, sizeof answer, MSG_WAITALL) == (ssize_t)sizeof answer;
-   close(fd);
-   return ok;
 }
 
 TEST(QuenfinQorTest, RequestsReachTheVmProcessThroughTheBridge)
@@ -96,7 +74,7 @@ TEST(QuenfinQorTest, RequestsReachTheVmProcessThroughTheBridge)
    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
    /* The version command answers over the bridge. */
-   EXPECT_TRUE(Answered(bridge));
+   EXPECT_TRUE(PortBridgeTest_Answered(bridge));
 
    /* An unmanaged machine's policy slot refuses the request: the text comes back. */
    EXPECT_EQ(RunQuenfin(root, bridge, {"-finalizeVista"}), 255);
@@ -109,8 +87,8 @@ TEST(QuenfinQorTest, RequestsReachTheVmProcessThroughTheBridge)
    if (geteuid() == 0) {
       ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
       ASSERT_EQ(chmod(bridge.c_str(), 0666), 0);
-      EXPECT_EQ(TestSupport_RunAsNobody({}, [&] { return Answered(bridge) ? 1 : 0; }), 0);
-      EXPECT_TRUE(Answered(bridge));
+      EXPECT_EQ(TestSupport_RunAsNobody({}, [&] { return PortBridgeTest_Answered(bridge) ? 1 : 0; }), 0);
+      EXPECT_TRUE(PortBridgeTest_Answered(bridge));
    }
 }
 

@@ -32,6 +32,7 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/hostio/guestChan.h"
 #include "sync/userlock.h"
+#include "user/msg.h"
 
 namespace {
 
@@ -230,6 +231,60 @@ Accept(void *)
    bridge.connections.push_back(std::move(c));
 }
 
+/*
+ * True when path is a socket file that nobody listens on: what a process
+ * that ended without its power-off leaves behind. A listener's socket, a
+ * file of another kind or a missing file is never stale.
+ */
+bool
+IsStaleSocket(const struct sockaddr_un &addr)
+{
+   struct stat st;
+   if (lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      return false;
+   }
+   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   if (probe < 0) {
+      return false;
+   }
+   int rc;
+   do {
+      rc = connect(probe, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr);
+   } while (rc != 0 && errno == EINTR);
+   bool stale = rc != 0 && errno == ECONNREFUSED;
+   close(probe);
+   return stale;
+}
+
+/* Binds fd to the bridge's socket, taking the place of a stale socket there (errno set when false). */
+bool
+Bind(int fd, const struct sockaddr_un &addr)
+{
+   const struct sockaddr *a = reinterpret_cast<const struct sockaddr *>(&addr);
+   if (bind(fd, a, sizeof addr) == 0) {
+      return true;
+   }
+   if (errno != EADDRINUSE || !IsStaleSocket(addr)) {
+      return false;
+   }
+   Log_Message("PortBridge: removing the socket %s that no process listens on.\n", addr.sun_path);
+   if (unlink(addr.sun_path) != 0 && errno != ENOENT) {
+      return false;
+   }
+   return bind(fd, a, sizeof addr) == 0;
+}
+
+/* Why the bridge's path cannot be bound when it is taken. */
+const char *
+InUseReason(const std::string &path)
+{
+   struct stat st;
+   if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      return "a file that is not a socket is in the way";
+   }
+   return "another process is listening there";
+}
+
 }  // namespace
 
 bool
@@ -247,17 +302,26 @@ PortBridge_PowerOn(void)
    addr.sun_family = AF_UNIX;
    if (bridge.path.size() >= sizeof addr.sun_path) {
       Log_Warning("PortBridge: the socket path %s is too long.\n", bridge.path.c_str());
+      (void)Msg_Append(PORTBRIDGE_MSG_CANNOT_LISTEN, bridge.path.c_str(), "the path is too long");
+      bridge.path.clear();
       return false;
    }
    memcpy(addr.sun_path, bridge.path.c_str(), bridge.path.size() + 1);
    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   bool bound = fd >= 0 && Bind(fd, addr);
    /* Mode 0600 before listen: nobody else can connect in between. */
-   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-       chmod(bridge.path.c_str(), 0600) != 0 || listen(fd, 4) != 0) {
-      Log_Warning("PortBridge: cannot listen on %s: %s.\n", bridge.path.c_str(), strerror(errno));
+   if (!bound || chmod(bridge.path.c_str(), 0600) != 0 || listen(fd, 4) != 0) {
+      int err = errno;
+      const char *why = bound || err != EADDRINUSE ? strerror(err) : InUseReason(bridge.path);
+      Log_Warning("PortBridge: cannot listen on %s: %s.\n", bridge.path.c_str(), why);
+      (void)Msg_Append(PORTBRIDGE_MSG_CANNOT_LISTEN, bridge.path.c_str(), why);
       if (fd >= 0) {
          close(fd);
       }
+      if (bound) {
+         unlink(bridge.path.c_str());
+      }
+      bridge.path.clear();
       return false;
    }
    bridge.listenFd = fd;

@@ -17,8 +17,16 @@
 #pragma once
 
 #define PORTBRIDGE_SETTING "guestChannel.portBridge"
+/* The socket path and why it cannot be listened on. */
+#define PORTBRIDGE_MSG_CANNOT_LISTEN \
+   "@&!*@*@(qor.portBridge.cannotListen)The guest port bridge cannot listen on \"%s\": %s.\n"
 
-/* Listens when the setting names a socket; false when it cannot (the power-on fails). */
+/*
+ * Listens when the setting names a socket; false, with a message appended,
+ * when it cannot (the power-on fails). A socket file at the path that no
+ * process listens on (left by a process that ended without powering off)
+ * is replaced; a listening socket or a file of another kind is left alone.
+ */
 bool PortBridge_PowerOn(void);
 
 /* Closes the listener and every connection and removes the socket file. */

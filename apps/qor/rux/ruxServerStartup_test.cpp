@@ -118,16 +118,7 @@ TEST(RuxServerStartupProcessTest, AClientSuspendsTheRunningMachine)
                                config});
    ASSERT_GT(qor, 0);
    /* A failed check below must not leave the process running. */
-   struct Reaper {
-      pid_t pid;
-      ~Reaper()
-      {
-         if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-         }
-      }
-   } reaper{qor};
+   QorTestReaper reaper{qor};
    /* The listener's pipes exist once the server's first stage has run. */
    std::string pidPipe = "rux-" + base + "-pid-" + std::to_string(qor);
    ASSERT_TRUE(WaitForFile(root.path("pipes/" + pidPipe)))

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,3 +57,15 @@ QorTest_Start(const TempRoot &root, const std::vector<std::string> &args)
    EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
    return pid;
 }
+
+/* Kills and reaps the child at the end of a scope when it still runs (a failed check left it). */
+struct QorTestReaper {
+   pid_t pid;
+   ~QorTestReaper()
+   {
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+      }
+   }
+};

@@ -1,0 +1,174 @@
+/*
+ * portBridge_test.cpp --
+ *
+ *    The guest port bridge of a real VM process powered on at start: what
+ *    lies at the bridge's socket path when the machine powers on. A socket
+ *    that no process listens on (a process that ended without its
+ *    power-off left it) is taken over; a socket that a process listens on
+ *    and a file of another kind are left as they are, and the power-on
+ *    fails with a message that says why.
+ */
+#include "qor/hostio/portBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "qor/testHelpers/portBridgePeer.h"
+#include "qor/testHelpers/qorProcess.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+const auto kBound = std::chrono::seconds(60);
+
+struct sockaddr_un
+Address(const std::string &path)
+{
+   struct sockaddr_un addr {};
+   addr.sun_family = AF_UNIX;
+   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+   return addr;
+}
+
+/* A Unix stream socket bound to path (listening when listening); -1 on failure. */
+int
+BoundSocket(const std::string &path, bool listening)
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_un addr = Address(path);
+   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+       (listening && listen(fd, 4) != 0)) {
+      ADD_FAILURE() << "socket at " << path << ": " << strerror(errno);
+      if (fd >= 0) {
+         close(fd);
+      }
+      return -1;
+   }
+   return fd;
+}
+
+/* connect()'s errno at path, 0 when it connects. */
+int
+ConnectError(const std::string &path)
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_un addr = Address(path);
+   int err = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
+   close(fd);
+   return err;
+}
+
+/* Waits (bounded) until pid ends or ready() holds; the exit status, -1 while it runs. */
+template <typename Ready>
+int
+WaitUntil(pid_t pid, Ready ready)
+{
+   auto end = std::chrono::steady_clock::now() + kBound;
+   while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (ready()) {
+         return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   ADD_FAILURE() << "pelqar-qor neither ended nor got ready";
+   return -1;
+}
+
+TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePowersOn)
+{
+   enum Left { NOTHING, STALE_SOCKET, LISTENING_SOCKET, REGULAR_FILE };
+   struct Case {
+      const char *what;
+      Left left;
+      const char *why;   // the reason of the failed power-on; NULL: the bridge is served
+   };
+   const Case cases[] = {
+      {"nothing", NOTHING, nullptr},
+      {"a socket nobody listens on", STALE_SOCKET, nullptr},
+      {"a socket another process listens on", LISTENING_SOCKET,
+       "another process is listening there"},
+      {"a regular file", REGULAR_FILE, "a file that is not a socket is in the way"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      std::string dir = root.path("vm");
+      std::filesystem::create_directories(dir);
+      std::string config = dir + "/vm.qor";
+      std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n";
+      std::string bridge = root.path("bridge.sock");
+      int listener = -1;
+      if (c.left == STALE_SOCKET) {
+         int fd = BoundSocket(bridge, false);
+         ASSERT_GE(fd, 0);
+         close(fd);   // the file stays behind
+         ASSERT_EQ(ConnectError(bridge), ECONNREFUSED);
+      } else if (c.left == LISTENING_SOCKET) {
+         listener = BoundSocket(bridge, true);
+         ASSERT_GE(listener, 0);
+      } else if (c.left == REGULAR_FILE) {
+         std::ofstream(bridge) << "kept\n";
+      }
+      pid_t qor = QorTest_Start(root, {"-x", "-s", "qor.idleTimeout=60", "-s",
+                                       PORTBRIDGE_SETTING "=" + bridge, config});
+      ASSERT_GT(qor, 0);
+      QorTestReaper reaper{qor};
+      /* Served: the bridge answers a record. Not served: the process ends (nobody answers). */
+      int status =
+         WaitUntil(qor, [&] { return c.why == nullptr && PortBridgeTest_Answered(bridge); });
+      std::string out = TestSupport_ReadFile(root.path("qor.out"));
+      struct stat st {};
+      if (c.why == nullptr) {
+         ASSERT_EQ(status, -1) << out;
+         ASSERT_EQ(lstat(bridge.c_str(), &st), 0);
+         EXPECT_TRUE(S_ISSOCK(st.st_mode));
+         EXPECT_EQ(st.st_mode & 0777, 0600u);
+         /* The clean stop powers off and takes the socket away. */
+         ASSERT_EQ(kill(qor, SIGTERM), 0);
+         EXPECT_EQ(WaitUntil(qor, [] { return false; }), 0);
+         EXPECT_NE(lstat(bridge.c_str(), &st), 0);
+         continue;
+      }
+      /* The power-on fails: status 1, and the message names the path and why. */
+      EXPECT_EQ(status, 1) << out;
+      EXPECT_NE(out.find("The guest port bridge cannot listen on \"" + bridge + "\": " + c.why +
+                         "."),
+                std::string::npos)
+         << out;
+      ASSERT_EQ(lstat(bridge.c_str(), &st), 0);
+      if (c.left == LISTENING_SOCKET) {
+         /* The listener still has its socket: a client reaches it. */
+         EXPECT_TRUE(S_ISSOCK(st.st_mode));
+         EXPECT_EQ(ConnectError(bridge), 0);
+         int accepted = accept(listener, nullptr, nullptr);
+         EXPECT_GE(accepted, 0);
+         if (accepted >= 0) {
+            close(accepted);
+         }
+         close(listener);
+      } else {
+         EXPECT_TRUE(S_ISREG(st.st_mode));
+         EXPECT_EQ(TestSupport_ReadFile(bridge), "kept\n");
+      }
+   }
+}
+
+}  // namespace
