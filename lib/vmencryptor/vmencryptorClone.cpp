@@ -18,6 +18,7 @@
 #include "file/fileCopy.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
+#include "platform/platFileOps.h"
 #include "string/str.h"
 
 namespace {
@@ -95,8 +96,10 @@ RemoveClone(const char *targetPath, KeyLocatorState *keyRing, KeySafeUserRing *r
       Log_Message("VMEncryptor_CloneVM: could not remove the clone: %s.\n",
                   Snapshot_ErrorMsg(serr));
    }
-   if (File_PathExists(targetPath)) {
-      File_Unlink(targetPath);
+   /* A configuration left read-only is still this clone's own. */
+   if (File_PathExists(targetPath) &&
+       (!PlatFileOps_SetAttributes(targetPath, 0) || File_Unlink(targetPath) != 0)) {
+      Log_Message("VMEncryptor_CloneVM: could not remove \"%s\".\n", targetPath);
    }
 }
 

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -357,6 +360,73 @@ TEST_F(VMEncryptorCloneTest, FailuresGiveTheirCodesAndMessagesAndLeaveNoClone)
       EXPECT_EQ(std::string(message), c.message);
       free(message);
       EXPECT_FALSE(File_PathExists(Dst().c_str()));
+   }
+}
+
+/*
+ * A clone that the snapshot library made but whose configuration cannot
+ * be finished (made read-only while its disk was copied) goes again:
+ * nothing of it stays in its directory, and the source is as it was.
+ */
+TEST_F(VMEncryptorCloneTest, ACloneWhoseConfigurationCannotBeFinishedLeavesNothing)
+{
+   ASSERT_EQ(VMEncryptor_ReencryptVM(Src().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
+                                     nullptr, pw_, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   std::string source = TestSupport_ReadFile(Src());
+   struct Case {
+      const char *what;
+      int state;
+      KeySafeUserRing *newKeys;
+   } cases[] = {
+      {"obfuscated", VMENCRYPTOR_STATE_OBFUSCATED, other_},
+      {"plain", VMENCRYPTOR_STATE_NONE, nullptr},
+      {"encrypted", VMENCRYPTOR_STATE_ENCRYPTED, other_},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string dir = root_.path("clone");
+      if (!File_PathExists(dir.c_str())) {
+         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      }
+      /* The clone's configuration is made read-only while its disk is copied. */
+      std::string cfg = Dst();
+      auto progress = [](void *data, int, bool) {
+         const std::string *path = static_cast<const std::string *>(data);
+         if (File_PathExists(path->c_str())) {
+            chmod(path->c_str(), 0444);
+         }
+         return true;
+      };
+      VMEncryptorCloneOptions opts = {};
+      opts.displayName = "clone";
+      LogCapture log;
+      char *message = nullptr;
+      EXPECT_EQ(VMEncryptor_CloneVM(Src().c_str(), nullptr, pw_, &opts, Dst().c_str(), c.state,
+                                    c.newKeys, progress, &cfg, &message),
+                VMENCRYPTOR_DICTIONARY);
+      ASSERT_NE(message, nullptr);
+      EXPECT_NE(std::string(message).find("msg.vmencryptor.cloneVMInternalError"),
+                std::string::npos);
+      free(message);
+      EXPECT_TRUE(log.Has("VMEncryptor_CloneVM: error writing out dictionary."));
+      std::vector<std::string> left;
+      DIR *d = opendir(dir.c_str());
+      for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+         if (e->d_name[0] != '.') {
+            left.push_back(e->d_name);
+         }
+      }
+      if (d != nullptr) {
+         closedir(d);
+      }
+      EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
+      EXPECT_EQ(TestSupport_ReadFile(Src()), source);
+      int state = -1;
+      KeySafeUserRing *keys = nullptr;
+      ASSERT_TRUE(Open(Src(), pw_, &state, &keys));
+      EXPECT_TRUE(ReadDisk(Src(), pw_, keys) == data_);
+      KeySafeUserRing_Destroy(keys);
    }
 }
 
