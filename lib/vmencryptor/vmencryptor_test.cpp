@@ -66,8 +66,8 @@ RekeyStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUserRing *
       return 13 | (4u << 8);   /* not enough space */
    }
    EncFileRekey *rekey = nullptr;
-   int err = EncFile_RekeyStart(path, NewestKey(oldKeys), encryptData ? NewestKey(newKeys) : nullptr,
-                                &rekey);
+   CryptoKey *newKey = encryptData ? NewestKey(newKeys) : nullptr;
+   int err = EncFile_RekeyStart(path, NewestKey(oldKeys), newKey, &rekey);
    *handle = rekey;
    return err == 0 ? 0 : 8 | (2u << 12);
 }
