@@ -32,6 +32,7 @@
 #include "file/encFile.h"
 #include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
+#include "snapshot/snapshot.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "vmencryptor/vmencryptorTestMachine.h"
@@ -360,6 +361,77 @@ TEST_F(VMEncryptorCloneTest, FailuresGiveTheirCodesAndMessagesAndLeaveNoClone)
       EXPECT_EQ(std::string(message), c.message);
       free(message);
       EXPECT_FALSE(File_PathExists(Dst().c_str()));
+   }
+}
+
+/*
+ * A plain machine with a snapshot re-encrypted into each state (the
+ * obfuscated one made plain again as well): its snapshot file, its
+ * snapshot database and both disks of the chain follow the machine's own
+ * files, and the chain reads as it was written.
+ */
+TEST_F(VMEncryptorCloneTest, ReencryptionTakesTheSnapshotsFilesAlong)
+{
+   const struct {
+      int target;
+      bool back;   /* then made plain again */
+   } cases[] = {{VMENCRYPTOR_STATE_ENCRYPTED, false},
+                {VMENCRYPTOR_STATE_OBFUSCATED, true},
+                {VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED, false}};
+   for (const auto &c : cases) {
+      int target = c.target;
+      SCOPED_TRACE(target);
+      std::string dir = root_.path("s" + std::to_string(target));
+      VMEncryptorTest_WriteMachine(dir, std::string(2048, 'n'), data_);
+      std::string cfg = dir + "/vm.qor";
+      uint32_t uid = 0;
+      ASSERT_EQ(Snapshot_Create(cfg.c_str(), nullptr, nullptr, "first", "", 0, false, &uid), 0u);
+      std::vector<int> steps = {target};
+      if (c.back) {
+         steps.push_back(VMENCRYPTOR_STATE_NONE);
+      }
+      for (int state : steps) {
+         SCOPED_TRACE(state);
+         KeySafeUserRing *keys = state == VMENCRYPTOR_STATE_NONE ? pw_ : nullptr;
+         KeySafeUserRing *newKeys = state == VMENCRYPTOR_STATE_NONE ? nullptr : pw_;
+         ASSERT_EQ(VMEncryptor_ReencryptVM(cfg.c_str(), state, 0, nullptr, keys, newKeys,
+                                           nullptr, nullptr),
+                   VMENCRYPTOR_SUCCESS);
+         bool keyed = state != VMENCRYPTOR_STATE_NONE;
+         int got = -1;
+         KeySafeUserRing *dataKeys = nullptr;
+         ASSERT_TRUE(Open(cfg, newKeys, &got, &dataKeys));
+         EXPECT_EQ(EncFile_IsEncryptedFile((dir + "/vm-Snapshot1.pqsn").c_str()) ==
+                      FILEIO_SUCCESS,
+                   keyed);
+         Dictionary *db = Dictionary_Create();
+         ASSERT_TRUE(Dictionary_Load(db, (dir + "/vm.pqsd").c_str(), 0));
+         EXPECT_EQ(Dictionary_IsEncrypted(db), keyed);
+         Dictionary_Destroy(db);
+         const VMEncryptorDiskOps *ops = VMEncryptorDisks();
+         for (const char *disk : {"disk.pqdk", "disk-000001.pqdk"}) {
+            bool data = false, descriptor = false;
+            EXPECT_EQ(ops->getEncryption(ops->data, (dir + "/" + disk).c_str(), dataKeys, &data,
+                                         &descriptor),
+                      DISKLIBERR_SUCCESS)
+               << disk;
+            EXPECT_EQ(data, VMEncryptor_IsEncryptedState(state)) << disk;
+            EXPECT_EQ(descriptor, keyed) << disk;
+         }
+         std::string chain(kSectors * 512, '\0');
+         DiskLibHandle *h = nullptr;
+         ASSERT_EQ(DiskLib_Open((dir + "/disk-000001.pqdk").c_str(),
+                                DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY, dataKeys,
+                                &h),
+                   DISKLIBERR_SUCCESS);
+         EXPECT_EQ(DiskLib_ReadSectors(h, 0, kSectors, &chain[0], nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+         DiskLib_Close(h);
+         EXPECT_TRUE(chain == data_);
+         EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), newKeys, nullptr),
+                   VMENCRYPTOR_SUCCESS);
+         KeySafeUserRing_Destroy(dataKeys);
+      }
    }
 }
 
