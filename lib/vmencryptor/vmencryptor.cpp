@@ -265,7 +265,13 @@ VMEncryptor_ValidateVMEncryptedFiles(const char *configPath, KeySafeUserRing *ke
                   version);
       return VMENCRYPTOR_LEGACY_VM;
    }
+   /*
+    * Every state but none keeps the machine's files and its disks'
+    * descriptors under the data key; the disks' data is encrypted only
+    * in the encrypted states.
+    */
    VMEncryptorCryptoState state = VMEncryptor_GetCryptoState(dict.d);
+   bool filesEncrypted = state != VMENCRYPTOR_STATE_NONE;
    bool dataEncrypted = VMEncryptor_IsEncryptedState(state);
    VMEncryptorKeys keys;
    VMEncryptorError err = VMEncryptorReadDataKeys(dict.d, &keys);
@@ -274,9 +280,9 @@ VMEncryptor_ValidateVMEncryptedFiles(const char *configPath, KeySafeUserRing *ke
       return err;
    }
    bool ok = true;
-   if (Dictionary_IsEncrypted(dict.d) != (state != VMENCRYPTOR_STATE_NONE)) {
+   if (Dictionary_IsEncrypted(dict.d) != filesEncrypted) {
       Log_Message("VMEVF: File %s should be %s.\n", configPath,
-                  state != VMENCRYPTOR_STATE_NONE ? "encrypted" : "in the clear");
+                  filesEncrypted ? "encrypted" : "in the clear");
       ok = false;
    }
    std::vector<std::string> files;
@@ -285,7 +291,7 @@ VMEncryptor_ValidateVMEncryptedFiles(const char *configPath, KeySafeUserRing *ke
       return VMENCRYPTOR_SNAPSHOT;
    }
    for (const std::string &path : files) {
-      ok = CheckFile(path.c_str(), dataEncrypted) && ok;
+      ok = CheckFile(path.c_str(), filesEncrypted) && ok;
    }
    std::vector<std::string> disks;
    if (VMEncryptorListDisks(configPath, keyRing, keyCache, &disks) != 0) {
@@ -305,9 +311,9 @@ VMEncryptor_ValidateVMEncryptedFiles(const char *configPath, KeySafeUserRing *ke
                      dataEncrypted ? "encrypted" : "in the clear");
          ok = false;
       }
-      if (descriptor != dataEncrypted) {
+      if (descriptor != filesEncrypted) {
          Log_Message("VMEVDF: Descriptor for %s should be %s.\n", path.c_str(),
-                     dataEncrypted ? "encrypted" : "in the clear");
+                     filesEncrypted ? "encrypted" : "in the clear");
          ok = false;
       }
    }

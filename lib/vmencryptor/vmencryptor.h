@@ -92,15 +92,19 @@ typedef bool (*VMEncryptorProgressFunc)(void *data, int percent, bool committing
 /*
  * The disk library's re-encryption of one disk, which the encryptor runs
  * for every disk of the machine. oldKeys open the disk as it is (NULL: a
- * plain disk); newKeys are the keys the new copy is written for (NULL: in
- * the clear); diskOp (VMENCRYPTOR_DISK_OP_*) the format of the copy.
- * start writes the new copy beside the disk and returns a handle; commit
- * puts it in place; abort drops it.
+ * plain disk); newKeys are the keys the disk's descriptor is sealed for
+ * (NULL: in the clear), and encryptData whether its data is encrypted
+ * under them as well (an obfuscated machine's data stays in the clear);
+ * diskOp (VMENCRYPTOR_DISK_OP_*) the format of the copy. start writes
+ * the new copy beside the disk (none when the data stays as it is) and
+ * returns a handle; commit puts it in place and seals the descriptor;
+ * abort drops it.
  */
 struct VMEncryptorDiskOps {
    DiskLibError (*getSize)(void *data, const char *path, KeySafeUserRing *keys, uint64_t *bytes);
    DiskLibError (*reencryptStart)(void *data, const char *path, KeySafeUserRing *oldKeys,
-                                  KeySafeUserRing *newKeys, int diskOp, void **handle);
+                                  KeySafeUserRing *newKeys, bool encryptData, int diskOp,
+                                  void **handle);
    DiskLibError (*reencryptCommit)(void *data, void *handle);
    void (*reencryptAbort)(void *data, void *handle);
    /* Whether the disk's data and its descriptor are encrypted. */

@@ -5,7 +5,8 @@
  *    makes the clone with the conversion the target state asks for (its
  *    data decrypted, encrypted under new keys, or as the source's), then
  *    the clone's configuration gets its "cryptoState" and is re-keyed with
- *    the new authentication keys.
+ *    the new authentication keys. A clone whose configuration cannot be
+ *    finished is removed again.
  */
 #include "vmencryptor/vmencryptorInt.h"
 
@@ -13,8 +14,11 @@
 #include <cstring>
 
 #include "dict/dictionary.h"
+#include "file/file.h"
+#include "file/fileCopy.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
+#include "platform/platFileOps.h"
 #include "string/str.h"
 
 namespace {
@@ -25,23 +29,25 @@ const char kInternalErrorMsg[] =
 
 /*
  * The snapshot library's crypto property for a clone from state from into
- * state to. A clone whose data is encrypted gets new keys with data and
- * descriptors encrypted. Any other keeps its data files and descriptors in
- * the clear, as the encryptor leaves an obfuscated machine (and as its
- * check of the files expects): a plain clone when the source's data is
- * encrypted, else the source's own plain files (which a linked clone can
- * take as well). Only the configuration tells the states apart.
+ * state to: as the source when the state stays; else a plain clone (state
+ * none), new keys with the descriptors alone encrypted (obfuscated: the
+ * NVRAM file is under the new data key too, the disks' data in the
+ * clear), or new keys with data and descriptors encrypted.
  */
 int
 CloneConversion(int from, int to)
 {
    if (from == to) {
-      return 0;   /* as the source */
+      return 0;
    }
-   if (VMEncryptor_IsEncryptedState(to)) {
+   switch (to) {
+   case VMENCRYPTOR_STATE_NONE:
+      return 1;
+   case VMENCRYPTOR_STATE_OBFUSCATED:
+      return 2;
+   default:
       return 3;
    }
-   return VMEncryptor_IsEncryptedState(from) ? 1 : 0;
 }
 
 struct CloneProgress {
@@ -72,6 +78,29 @@ SetCloneState(const char *targetPath, KeyLocatorState *keyRing, KeySafeUserRing 
       return VMENCRYPTOR_DICTIONARY;
    }
    return VMENCRYPTOR_SUCCESS;
+}
+
+/*
+ * A clone whose configuration could not be finished goes again, with its
+ * disks, NVRAM file and snapshot database (its configuration is still as
+ * the snapshot library wrote it, under keys of ring); a linked clone
+ * leaves its source's clone list.
+ */
+void
+RemoveClone(const char *targetPath, KeyLocatorState *keyRing, KeySafeUserRing *ring)
+{
+   char *parent = nullptr;
+   SnapshotError serr = Snapshot_DeleteVM(targetPath, false, keyRing, ring, &parent);
+   free(parent);
+   if (serr != 0) {
+      Log_Message("VMEncryptor_CloneVM: could not remove the clone: %s.\n",
+                  Snapshot_ErrorMsg(serr));
+   }
+   /* A configuration left read-only is still this clone's own. */
+   if (File_PathExists(targetPath) &&
+       (!PlatFileOps_SetAttributes(targetPath, 0) || File_Unlink(targetPath) != 0)) {
+      Log_Message("VMEncryptor_CloneVM: could not remove \"%s\".\n", targetPath);
+   }
 }
 
 VMEncryptorError
@@ -131,6 +160,9 @@ CloneVM(const char *configPath, KeyLocatorState *keyRing, KeySafeUserRing *keyCa
          Log_Message("VMEncryptor_CloneVM: failed to set authentication keys: %s.\n",
                      VMEncryptor_ErrorText(err));
       }
+   }
+   if (err != VMENCRYPTOR_SUCCESS) {
+      RemoveClone(targetPath, keyRing, ring.r);
    }
    return err;
 }

@@ -3,16 +3,22 @@
  *
  *    Machines over a real disk cloned into another protection state: a
  *    plain machine into an encrypted clone and back, an encrypted one into
- *    an encrypted clone with keys of its own, plain and encrypted ones
- *    into obfuscated clones whose data is in the clear; each opens only with
- *    its own keys, reads its disk byte for byte, passes the check of its
- *    files, and leaves its source as it was. Bad requests and failures of
+ *    an encrypted clone with keys of its own, machines of every state into
+ *    clones of every state (an obfuscated one with its NVRAM file and disk
+ *    descriptor under its data key, its disk's data in the clear); each
+ *    opens only with its own keys, reads its disk byte for byte, passes the
+ *    check of its files, and leaves its source as it was. Re-encryption
+ *    into every state leaves no file of the machine in the clear but the
+ *    disk data its state keeps so. Bad requests and failures of
  *    the source's keys or of the clone itself give their codes and
  *    messages and leave no clone behind.
  */
 #include "vmencryptor/vmencryptorInt.h"
 
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +27,12 @@
 
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
 #include "disklib/diskLibOpen.h"
+#include "file/encFile.h"
 #include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
+#include "snapshot/snapshot.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "vmencryptor/vmencryptorTestMachine.h"
@@ -117,8 +126,50 @@ protected:
       return got;
    }
 
-   /* Clones the source (opened with srcKeys) obfuscated under pw_ and checks the clone. */
-   void CloneObfuscated(KeySafeUserRing *srcKeys);
+   /*
+    * The machine at cfg, opened with keys, is in state: every file but the
+    * disk's data is under its data key unless the state is none, the
+    * disk's data only in the encrypted states; the disk reads byte for
+    * byte and the machine passes the check of its files.
+    */
+   void ExpectMachine(const std::string &cfg, KeySafeUserRing *keys, int state)
+   {
+      int got = -1;
+      KeySafeUserRing *dataKeys = nullptr;
+      ASSERT_TRUE(Open(cfg, keys, &got, &dataKeys));
+      EXPECT_EQ(got, state);
+      bool keyed = state != VMENCRYPTOR_STATE_NONE;
+      EXPECT_EQ(dataKeys != nullptr, keyed);
+      Dictionary *dict = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_Load(dict, cfg.c_str(), 0));
+      EXPECT_EQ(Dictionary_IsEncrypted(dict), keyed);
+      Dictionary_Destroy(dict);
+      std::vector<std::string> files;
+      Dictionary *open = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_LoadAndUnlock(open, cfg.c_str(), nullptr, keys, 0));
+      EXPECT_EQ(VMEncryptorListDataFiles(cfg.c_str(), open, nullptr, keys, &files), 0);
+      Dictionary_Destroy(open);
+      EXPECT_FALSE(files.empty());
+      for (const std::string &f : files) {
+         EXPECT_EQ(EncFile_IsEncryptedFile(f.c_str()) == FILEIO_SUCCESS, keyed) << f;
+      }
+      std::vector<std::string> disks;
+      EXPECT_EQ(VMEncryptorListDisks(cfg.c_str(), nullptr, keys, &disks), 0);
+      ASSERT_EQ(disks.size(), 1u);
+      bool data = false, descriptor = false;
+      const VMEncryptorDiskOps *ops = VMEncryptorDisks();
+      EXPECT_EQ(ops->getEncryption(ops->data, disks[0].c_str(), dataKeys, &data, &descriptor),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(data, VMEncryptor_IsEncryptedState(state));
+      EXPECT_EQ(descriptor, keyed);
+      EXPECT_TRUE(ReadDisk(cfg, keys, dataKeys) == data_);
+      if (keyed) {
+         EXPECT_TRUE(ReadDisk(cfg, keys, nullptr).empty());
+      }
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), keys, nullptr),
+                VMENCRYPTOR_SUCCESS);
+      KeySafeUserRing_Destroy(dataKeys);
+   }
 
    TempRoot root_;
    KeySafeUserRing *pw_ = nullptr;
@@ -193,36 +244,86 @@ TEST_F(VMEncryptorCloneTest, AnEncryptedCloneOfAnEncryptedMachineHasKeysOfItsOwn
    KeySafeUserRing_Destroy(srcKeys);
 }
 
-TEST_F(VMEncryptorCloneTest, AnObfuscatedCloneKeepsItsDataInTheClear)
+/*
+ * Machines of each protection state (made from the plain fixture by
+ * re-encryption) cloned into each state: every clone passes the check of
+ * its own files, has its NVRAM file and its disk's descriptor under a data
+ * key of its own unless it is plain, its disk's data encrypted only when
+ * its state says so, and reads its disk byte for byte.
+ */
+TEST_F(VMEncryptorCloneTest, ClonesOfEveryStateIntoEveryStatePassTheirOwnCheck)
 {
-   for (int source : {VMENCRYPTOR_STATE_NONE, VMENCRYPTOR_STATE_ENCRYPTED}) {
-      SCOPED_TRACE(source);
-      if (source == VMENCRYPTOR_STATE_ENCRYPTED) {
-         TestSupport_RemoveTree(root_.path("clone"));
-         ASSERT_EQ(mkdir(root_.path("clone").c_str(), 0700), 0);
-         ASSERT_EQ(VMEncryptor_ReencryptVM(Src().c_str(), source, 0, nullptr, nullptr, other_,
+   const int states[] = {VMENCRYPTOR_STATE_NONE, VMENCRYPTOR_STATE_ENCRYPTED,
+                         VMENCRYPTOR_STATE_OBFUSCATED, VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED};
+   for (int source : states) {
+      std::string dir = root_.path("src" + std::to_string(source));
+      VMEncryptorTest_WriteMachine(dir, std::string(2048, 'n'), data_);
+      std::string src = dir + "/vm.qor";
+      KeySafeUserRing *srcKeys = source == VMENCRYPTOR_STATE_NONE ? nullptr : other_;
+      if (srcKeys != nullptr) {
+         ASSERT_EQ(VMEncryptor_ReencryptVM(src.c_str(), source, 0, nullptr, nullptr, srcKeys,
                                            nullptr, nullptr),
                    VMENCRYPTOR_SUCCESS);
       }
-      CloneObfuscated(source == VMENCRYPTOR_STATE_NONE ? nullptr : other_);
+      for (int target : states) {
+         SCOPED_TRACE("from " + std::to_string(source) + " to " + std::to_string(target));
+         std::string cloneDir = root_.path("c" + std::to_string(source) + std::to_string(target));
+         ASSERT_EQ(mkdir(cloneDir.c_str(), 0700), 0);
+         std::string dst = cloneDir + "/clone.qor";
+         KeySafeUserRing *newKeys = target == VMENCRYPTOR_STATE_NONE ? nullptr : pw_;
+         VMEncryptorCloneOptions opts = {};
+         opts.displayName = "clone";
+         char *message = nullptr;
+         ASSERT_EQ(VMEncryptor_CloneVM(src.c_str(), nullptr, srcKeys, &opts, dst.c_str(), target,
+                                       newKeys, nullptr, nullptr, &message),
+                   VMENCRYPTOR_SUCCESS);
+         EXPECT_EQ(message, nullptr);
+         ExpectMachine(dst, newKeys, target);
+         if (target != VMENCRYPTOR_STATE_NONE) {
+            int state = -1;
+            KeySafeUserRing *keys = nullptr;
+            EXPECT_FALSE(Open(dst, other_, &state, &keys));
+         }
+      }
+      SCOPED_TRACE("the source " + std::to_string(source));
+      ExpectMachine(src, srcKeys, source);
    }
 }
 
-void
-VMEncryptorCloneTest::CloneObfuscated(KeySafeUserRing *srcKeys)
+/*
+ * The same machines re-encrypted into each state: afterwards no file of
+ * the machine is in the clear unless the state is none, and the disk's
+ * data is encrypted exactly in the encrypted states.
+ */
+TEST_F(VMEncryptorCloneTest, ReencryptionLeavesNoFileOfTheMachineInTheClear)
 {
-   char *message = nullptr;
-   ASSERT_EQ(Clone(srcKeys, VMENCRYPTOR_STATE_OBFUSCATED, pw_, &message), VMENCRYPTOR_SUCCESS);
-   int state = -1;
-   KeySafeUserRing *keys = nullptr;
-   EXPECT_FALSE(Open(Dst(), nullptr, &state, &keys));
-   ASSERT_TRUE(Open(Dst(), pw_, &state, &keys));
-   EXPECT_EQ(state, VMENCRYPTOR_STATE_OBFUSCATED);
-   EXPECT_EQ(keys, nullptr);
-   EXPECT_EQ(TestSupport_ReadFile(root_.path("clone") + "/clone.nvram"), std::string(2048, 'n'));
-   EXPECT_TRUE(ReadDisk(Dst(), pw_, nullptr) == data_);
-   EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Dst().c_str(), pw_, nullptr),
-             VMENCRYPTOR_SUCCESS);
+   const int states[] = {VMENCRYPTOR_STATE_NONE, VMENCRYPTOR_STATE_ENCRYPTED,
+                         VMENCRYPTOR_STATE_OBFUSCATED, VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED};
+   for (int source : states) {
+      for (int target : states) {
+         if (source == target) {
+            continue;
+         }
+         SCOPED_TRACE("from " + std::to_string(source) + " to " + std::to_string(target));
+         std::string dir = root_.path("m" + std::to_string(source) + std::to_string(target));
+         VMEncryptorTest_WriteMachine(dir, std::string(2048, 'n'), data_);
+         ASSERT_TRUE(TestSupport_WriteFile(dir + "/vm.nvram.sav", std::string(1024, 's')));
+         std::string cfg = dir + "/vm.qor";
+         KeySafeUserRing *keys = source == VMENCRYPTOR_STATE_NONE ? nullptr : other_;
+         if (keys != nullptr) {
+            ASSERT_EQ(VMEncryptor_ReencryptVM(cfg.c_str(), source, 0, nullptr, nullptr, keys,
+                                              nullptr, nullptr),
+                      VMENCRYPTOR_SUCCESS);
+         }
+         KeySafeUserRing *newKeys = target == VMENCRYPTOR_STATE_NONE ? nullptr : pw_;
+         ASSERT_EQ(VMEncryptor_ReencryptVM(cfg.c_str(), target, 0, nullptr, keys, newKeys,
+                                           nullptr, nullptr),
+                   VMENCRYPTOR_SUCCESS);
+         ExpectMachine(cfg, newKeys, target);
+         EXPECT_EQ(EncFile_IsEncryptedFile((dir + "/vm.nvram.sav").c_str()) == FILEIO_SUCCESS,
+                   target != VMENCRYPTOR_STATE_NONE);
+      }
+   }
 }
 
 TEST_F(VMEncryptorCloneTest, FailuresGiveTheirCodesAndMessagesAndLeaveNoClone)
@@ -260,6 +361,144 @@ TEST_F(VMEncryptorCloneTest, FailuresGiveTheirCodesAndMessagesAndLeaveNoClone)
       EXPECT_EQ(std::string(message), c.message);
       free(message);
       EXPECT_FALSE(File_PathExists(Dst().c_str()));
+   }
+}
+
+/*
+ * A plain machine with a snapshot re-encrypted into each state (the
+ * obfuscated one made plain again as well): its snapshot file, its
+ * snapshot database and both disks of the chain follow the machine's own
+ * files, and the chain reads as it was written.
+ */
+TEST_F(VMEncryptorCloneTest, ReencryptionTakesTheSnapshotsFilesAlong)
+{
+   const struct {
+      int target;
+      bool back;   /* then made plain again */
+   } cases[] = {{VMENCRYPTOR_STATE_ENCRYPTED, false},
+                {VMENCRYPTOR_STATE_OBFUSCATED, true},
+                {VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED, false}};
+   for (const auto &c : cases) {
+      int target = c.target;
+      SCOPED_TRACE(target);
+      std::string dir = root_.path("s" + std::to_string(target));
+      VMEncryptorTest_WriteMachine(dir, std::string(2048, 'n'), data_);
+      std::string cfg = dir + "/vm.qor";
+      uint32_t uid = 0;
+      ASSERT_EQ(Snapshot_Create(cfg.c_str(), nullptr, nullptr, "first", "", 0, false, &uid), 0u);
+      std::vector<int> steps = {target};
+      if (c.back) {
+         steps.push_back(VMENCRYPTOR_STATE_NONE);
+      }
+      for (int state : steps) {
+         SCOPED_TRACE(state);
+         KeySafeUserRing *keys = state == VMENCRYPTOR_STATE_NONE ? pw_ : nullptr;
+         KeySafeUserRing *newKeys = state == VMENCRYPTOR_STATE_NONE ? nullptr : pw_;
+         ASSERT_EQ(VMEncryptor_ReencryptVM(cfg.c_str(), state, 0, nullptr, keys, newKeys,
+                                           nullptr, nullptr),
+                   VMENCRYPTOR_SUCCESS);
+         bool keyed = state != VMENCRYPTOR_STATE_NONE;
+         int got = -1;
+         KeySafeUserRing *dataKeys = nullptr;
+         ASSERT_TRUE(Open(cfg, newKeys, &got, &dataKeys));
+         EXPECT_EQ(EncFile_IsEncryptedFile((dir + "/vm-Snapshot1.pqsn").c_str()) ==
+                      FILEIO_SUCCESS,
+                   keyed);
+         Dictionary *db = Dictionary_Create();
+         ASSERT_TRUE(Dictionary_Load(db, (dir + "/vm.pqsd").c_str(), 0));
+         EXPECT_EQ(Dictionary_IsEncrypted(db), keyed);
+         Dictionary_Destroy(db);
+         const VMEncryptorDiskOps *ops = VMEncryptorDisks();
+         for (const char *disk : {"disk.pqdk", "disk-000001.pqdk"}) {
+            bool data = false, descriptor = false;
+            EXPECT_EQ(ops->getEncryption(ops->data, (dir + "/" + disk).c_str(), dataKeys, &data,
+                                         &descriptor),
+                      DISKLIBERR_SUCCESS)
+               << disk;
+            EXPECT_EQ(data, VMEncryptor_IsEncryptedState(state)) << disk;
+            EXPECT_EQ(descriptor, keyed) << disk;
+         }
+         std::string chain(kSectors * 512, '\0');
+         DiskLibHandle *h = nullptr;
+         ASSERT_EQ(DiskLib_Open((dir + "/disk-000001.pqdk").c_str(),
+                                DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY, dataKeys,
+                                &h),
+                   DISKLIBERR_SUCCESS);
+         EXPECT_EQ(DiskLib_ReadSectors(h, 0, kSectors, &chain[0], nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+         DiskLib_Close(h);
+         EXPECT_TRUE(chain == data_);
+         EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(cfg.c_str(), newKeys, nullptr),
+                   VMENCRYPTOR_SUCCESS);
+         KeySafeUserRing_Destroy(dataKeys);
+      }
+   }
+}
+
+/*
+ * A clone that the snapshot library made but whose configuration cannot
+ * be finished (made read-only while its disk was copied) goes again:
+ * nothing of it stays in its directory, and the source is as it was.
+ */
+TEST_F(VMEncryptorCloneTest, ACloneWhoseConfigurationCannotBeFinishedLeavesNothing)
+{
+   ASSERT_EQ(VMEncryptor_ReencryptVM(Src().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
+                                     nullptr, pw_, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   std::string source = TestSupport_ReadFile(Src());
+   struct Case {
+      const char *what;
+      int state;
+      KeySafeUserRing *newKeys;
+   } cases[] = {
+      {"obfuscated", VMENCRYPTOR_STATE_OBFUSCATED, other_},
+      {"plain", VMENCRYPTOR_STATE_NONE, nullptr},
+      {"encrypted", VMENCRYPTOR_STATE_ENCRYPTED, other_},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string dir = root_.path("clone");
+      if (!File_PathExists(dir.c_str())) {
+         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      }
+      /* The clone's configuration is made read-only while its disk is copied. */
+      std::string cfg = Dst();
+      auto progress = [](void *data, int, bool) {
+         const std::string *path = static_cast<const std::string *>(data);
+         if (File_PathExists(path->c_str())) {
+            chmod(path->c_str(), 0444);
+         }
+         return true;
+      };
+      VMEncryptorCloneOptions opts = {};
+      opts.displayName = "clone";
+      LogCapture log;
+      char *message = nullptr;
+      EXPECT_EQ(VMEncryptor_CloneVM(Src().c_str(), nullptr, pw_, &opts, Dst().c_str(), c.state,
+                                    c.newKeys, progress, &cfg, &message),
+                VMENCRYPTOR_DICTIONARY);
+      ASSERT_NE(message, nullptr);
+      EXPECT_NE(std::string(message).find("msg.vmencryptor.cloneVMInternalError"),
+                std::string::npos);
+      free(message);
+      EXPECT_TRUE(log.Has("VMEncryptor_CloneVM: error writing out dictionary."));
+      std::vector<std::string> left;
+      DIR *d = opendir(dir.c_str());
+      for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+         if (e->d_name[0] != '.') {
+            left.push_back(e->d_name);
+         }
+      }
+      if (d != nullptr) {
+         closedir(d);
+      }
+      EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
+      EXPECT_EQ(TestSupport_ReadFile(Src()), source);
+      int state = -1;
+      KeySafeUserRing *keys = nullptr;
+      ASSERT_TRUE(Open(Src(), pw_, &state, &keys));
+      EXPECT_TRUE(ReadDisk(Src(), pw_, keys) == data_);
+      KeySafeUserRing_Destroy(keys);
    }
 }
 

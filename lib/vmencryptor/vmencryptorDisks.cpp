@@ -4,8 +4,9 @@
  *    The encryptor's disk operations over the disk library: a disk's size
  *    (the bytes its own link holds) and whether its data and descriptor
  *    are encrypted come from its information record; a re-encryption
- *    whose disk stays in the clear and in its format has nothing to copy;
- *    any other is the disk library's re-encryption: a copy written beside
+ *    whose disk data stays in the clear and in its format has nothing to
+ *    copy (its descriptor alone is sealed or cleared at the commit); any
+ *    other is the disk library's re-encryption: a copy written beside
  *    the disk for the new keys (or in the clear) in the format the disk
  *    operation asks (flat, sparse, sparse compressed; monolithic disks
  *    stay monolithic, split ones split), put in its place at the commit, its
@@ -58,15 +59,20 @@ LibGetSize(void *, const char *path, KeySafeUserRing *keys, uint64_t *bytes)
 /* The handle of a disk that stays as it is. */
 char gUnchanged;
 
-/* A disk's re-encryption under way: the copy written beside it and the keys it is for. */
+/*
+ * A disk's re-encryption under way: the copy written beside it (none when
+ * its data stays as it is) and the keys its descriptor is sealed for.
+ */
 struct Reencryption {
    DiskLibMigration *migration;
-   KeySafeUserRing *newKeys;   /* the caller's; alive until the commit or the abort */
+   std::string path;
+   KeySafeUserRing *oldKeys;   /* the caller's; alive until the commit or the abort */
+   KeySafeUserRing *newKeys;
 };
 
 DiskLibError
 LibReencryptStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUserRing *newKeys,
-                  int diskOp, void **handle)
+                  bool encryptData, int diskOp, void **handle)
 {
    *handle = nullptr;
    DiskLibInfo *info = nullptr;
@@ -74,7 +80,8 @@ LibReencryptStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUse
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
-   bool encrypted = info->dataEncrypted || info->descriptorEncrypted;
+   bool dataEncrypted = info->dataEncrypted;
+   bool descriptorEncrypted = info->descriptorEncrypted;
    bool monolithic = DiskLibKind_IsMonolithic(info->kind);
    DiskLib_FreeInfo(info);
    DiskLibCreateParams target = {};
@@ -93,15 +100,21 @@ LibReencryptStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUse
       Log_Message("VERDS: unknown disk operation %d for %s\n", diskOp, path);
       return DiskLib_MakeError(DISKLIBERR_INVALID_VALUE, 0);
    }
-   if (!encrypted && newKeys == nullptr && diskOp == VMENCRYPTOR_DISK_OP_NONE) {
-      *handle = &gUnchanged;
+   bool encrypt = encryptData && newKeys != nullptr;
+   if (!dataEncrypted && !encrypt && diskOp == VMENCRYPTOR_DISK_OP_NONE) {
+      /* Data in the clear stays where it is; only the descriptor may change. */
+      if (!descriptorEncrypted && newKeys == nullptr) {
+         *handle = &gUnchanged;
+      } else {
+         *handle = new Reencryption{nullptr, path, oldKeys, newKeys};
+      }
       return 0;
    }
-   DiskLibOpParams *op = DiskLib_AllocOpParams(newKeys != nullptr);
+   DiskLibOpParams *op = DiskLib_AllocOpParams(encrypt);
    if (op == nullptr) {
       return DiskLib_MakeError(DISKLIBERR_FAILED, 0);
    }
-   if (newKeys != nullptr) {
+   if (encrypt) {
       const CryptoCipher *cipher = nullptr;
       DiskLib_OpParamsSetKeys(op, newKeys);
       if (KeySafeUserRing_GetCipher(newKeys, &cipher) == 0 && cipher != nullptr) {
@@ -119,13 +132,15 @@ LibReencryptStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUse
       Log_Message("VERDS: %s not re-encrypted: %s\n", path, DiskLib_ErrorText(err));
       return err;
    }
-   *handle = new Reencryption{migration, newKeys};
+   *handle = new Reencryption{migration, path, oldKeys, newKeys};
    return 0;
 }
 
 /*
- * The copy takes the disk's place; then the disk's descriptor is sealed
- * for the new keys (written in the clear again when there are none).
+ * The copy, when there is one, takes the disk's place; then the disk's
+ * descriptor is sealed for the new keys (written in the clear again when
+ * there are none). A disk without a copy still has its descriptor under
+ * the old keys.
  */
 DiskLibError
 LibReencryptCommit(void *, void *handle)
@@ -137,15 +152,16 @@ LibReencryptCommit(void *, void *handle)
       return DiskLib_MakeError(DISKLIBERR_FAILED, 0);
    }
    Reencryption *r = static_cast<Reencryption *>(handle);
-   std::string path = r->migration->sourcePath;
+   std::string path = r->path;
    KeySafeUserRing *keys = r->newKeys;
-   DiskLibError err = DiskLib_ReencryptCommit(r->migration);
+   KeySafeUserRing *openKeys = r->migration != nullptr ? r->newKeys : r->oldKeys;
+   DiskLibError err = r->migration != nullptr ? DiskLib_ReencryptCommit(r->migration) : 0;
    delete r;
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
    DiskLibHandle *h = nullptr;
-   err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_INFO_ONLY, keys, &h);
+   err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_INFO_ONLY, openKeys, &h);
    if (!DiskLib_IsSuccess(err)) {
       Log_Message("VERDC: DiskLib_Open failed\n");
       return err;
@@ -163,7 +179,9 @@ LibReencryptAbort(void *, void *handle)
 {
    if (handle != nullptr && handle != &gUnchanged) {
       Reencryption *r = static_cast<Reencryption *>(handle);
-      DiskLib_MigrateAbort(r->migration);
+      if (r->migration != nullptr) {
+         DiskLib_MigrateAbort(r->migration);
+      }
       delete r;
    }
 }

@@ -2,8 +2,9 @@
  * vmencryptorDisks_test.cpp --
  *
  *    The encryptor over real disks and its built-in disk operations: a
- *    machine obfuscated and made plain again keeps its disk byte for byte
- *    and passes the check of its files; encrypted, re-keyed and decrypted,
+ *    machine obfuscated (its disk's descriptor sealed, its data in the
+ *    clear) and made plain again keeps its disk byte for byte and passes
+ *    the check of its files; encrypted, re-keyed and decrypted,
  *    its disk (flat or sparse) opens only with the data key of the moment,
  *    reads the same throughout and passes the check of its files; the
  *    check reports a configuration of an older layout as legacy.
@@ -109,15 +110,18 @@ protected:
    std::string data_;
 };
 
-TEST_F(VMEncryptorDisksTest, ObfuscatingAndClearingLeaveAPlainDiskAsItIs)
+TEST_F(VMEncryptorDisksTest, ObfuscatingSealsAPlainDisksDescriptorAndClearingOpensItAgain)
 {
-   std::string disk = TestSupport_ReadFile(Dir() + "/disk.pqdk");
    std::set<std::string> names = Names();
    ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_OBFUSCATED, 0, nullptr,
                                      nullptr, pw_, nullptr, nullptr),
              VMENCRYPTOR_SUCCESS);
    EXPECT_EQ(TestSupport_ReadFile(Cfg()).find("disk.pqdk"), std::string::npos);
-   EXPECT_TRUE(TestSupport_ReadFile(Dir() + "/disk.pqdk") == disk);
+   KeySafeUserRing *keys = DataKeys(pw_);
+   ASSERT_NE(keys, nullptr);
+   EXPECT_TRUE(ReadDisk(keys) == data_);
+   EXPECT_EQ(ReadDisk(), "");   /* the descriptor is sealed, the data in the clear */
+   KeySafeUserRing_Destroy(keys);
    EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, nullptr),
              VMENCRYPTOR_SUCCESS);
 

@@ -323,7 +323,15 @@ BuildState(ReencryptState *st, KeySafeUserRing *newAuthKeys, bool rekeyConfig)
       Log_Message("VEBVRS: VEGDFK failed\n");
       return err;
    }
-   if (VMEncryptor_IsEncryptedState(st->newState)) {
+   /*
+    * Every state but none has a data key: encrypted data is under it, and
+    * so are the NVRAM file, the suspend and snapshot files, the snapshot
+    * database and the disks' descriptors of an obfuscated machine, whose
+    * disk data alone stays in the clear.
+    */
+   bool keyed = st->newState != VMENCRYPTOR_STATE_NONE &&
+                (newAuthKeys != nullptr || st->old.dataKey != nullptr);
+   if (keyed) {
       if (st->old.dataKey == nullptr || st->rekeyData) {
          const CryptoCipher *cipher = nullptr;
          if (newAuthKeys != nullptr ? KeySafeUserRing_GetCipher(newAuthKeys, &cipher) != 0
@@ -407,7 +415,9 @@ Start(ReencryptState *st)
    for (DiskRecord &d : st->disks) {
       const VMEncryptorDiskOps *ops = VMEncryptorDisks();
       DiskLibError derr = ops->reencryptStart(ops->data, d.path.c_str(), st->old.diskKeys,
-                                              st->newDiskKeys, st->diskOp, &d.handle);
+                                              st->newDiskKeys,
+                                              VMEncryptor_IsEncryptedState(st->newState),
+                                              st->diskOp, &d.handle);
       if (DiskLib_ErrorKind(derr) == 33) {
          Log_Message("VERDS: DiskLib_ReencryptStart cancelled\n");
          return VMENCRYPTOR_CANCELLED;

@@ -58,15 +58,16 @@ FileSize(void *, const char *path, KeySafeUserRing *, uint64_t *bytes)
 int gDiskStartsToFail = 0;
 
 DiskLibError
-RekeyStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUserRing *newKeys, int,
-           void **handle)
+RekeyStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUserRing *newKeys,
+           bool encryptData, int, void **handle)
 {
    if (gDiskStartsToFail > 0) {
       gDiskStartsToFail--;
       return 13 | (4u << 8);   /* not enough space */
    }
    EncFileRekey *rekey = nullptr;
-   int err = EncFile_RekeyStart(path, NewestKey(oldKeys), NewestKey(newKeys), &rekey);
+   CryptoKey *newKey = encryptData ? NewestKey(newKeys) : nullptr;
+   int err = EncFile_RekeyStart(path, NewestKey(oldKeys), newKey, &rekey);
    *handle = rekey;
    return err == 0 ? 0 : 8 | (2u << 12);
 }

@@ -480,7 +480,16 @@ VIRICmdSetStatus(int32_t percent, VmdbCtx *ctx, const char *opPath, int type, Vm
       }
    } else if (err >= 0 && type == VIRI_CMD_DONE) {
       err = Vmdb_Set(ctx, "status", "done");
-   } else if (err >= 0) {
+   }
+   if (err >= 0 && type != VIRI_CMD_PROGRESS) {
+      /*
+       * Answered: the element goes from this database with the answer, in
+       * the same transaction (the caller's when it has one); the writer's
+       * copy keeps the answer. An element named without a connection is
+       * its writer's to drop.
+       */
+      Vmdb_LocalArrayUnset(ctx, element, false);
+   } else if (err >= 0 && type == VIRI_CMD_PROGRESS) {
       bool changed = false, any = false;
       err = Vmdb_SetIfChanged(ctx, "status", "inProgress", &changed);
       if (err >= 0 && percent != -1) {
@@ -507,10 +516,6 @@ VIRICmdSetStatus(int32_t percent, VmdbCtx *ctx, const char *opPath, int type, Vm
       Log_Message("VIRICmdSetStatus: failed. VMDB error = %d.\n", err);
    } else if (type != VIRI_CMD_PROGRESS) {
       VIRICmd_ForgetOwn(ctx, element);   /* answered: it runs for nobody any more */
-      if (own) {
-         /* The element is this database's to drop (a peer keeps its copy). */
-         Vmdb_LocalArrayUnset(ctx, element, false);
-      }
    }
    Vmdb_SetCurrentPath(ctx, saved);
    return err;

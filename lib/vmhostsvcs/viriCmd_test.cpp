@@ -102,6 +102,60 @@ TEST_F(ViriCmdTest, SynchronousCommandsAnswerInTheirElement)
    EXPECT_EQ(viriTestHandlers->syncCalls, 3);
 }
 
+/*
+ * A command element named after the connection that wrote it is gone from
+ * this database once its final status is written, whether the answer has
+ * a transaction of its own or goes in the caller's; progress keeps it.
+ */
+TEST_F(ViriCmdTest, AFinalStatusRemovesTheElementOfAConnectionsCommand)
+{
+   const struct {
+      const char *what;
+      int type;
+      bool callersTransaction;
+      bool gone;
+   } cases[] = {
+      {"done", VIRI_CMD_DONE, false, true},
+      {"error", VIRI_CMD_ERROR, false, true},
+      {"done in the caller's transaction", VIRI_CMD_DONE, true, true},
+      {"error in the caller's transaction", VIRI_CMD_ERROR, true, true},
+      {"progress", VIRI_CMD_PROGRESS, false, false},
+   };
+   int n = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      /* The operation reports progress only; this test gives the final status. */
+      std::string element = root + "cmd/##" + std::to_string(++n) + "c_1/";
+      std::string op = element + "op/getDiskInfo/";
+      ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+      ASSERT_EQ(Vmdb_Set(client, (element + "op").c_str(), "getDiskInfo"), 0);
+      ASSERT_EQ(Vmdb_Set(client, (op + "in/file").c_str(), "progress"), 0);
+      ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+      ASSERT_TRUE(PumpUntil([&] { return Status(element) == "inProgress"; }));
+      if (c.callersTransaction) {
+         ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+      }
+      EXPECT_EQ(VIRICmdSetStatus(40, client, op.c_str(), c.type, VMDB_E_INVALID_ARG, "bad"), 0);
+      if (c.callersTransaction) {
+         EXPECT_EQ(Status(element), "inProgress");   /* nothing before the caller commits */
+         ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+      }
+      EXPECT_EQ(Get(element + "status") == "<none>", c.gone) << Get(element + "status");
+      EXPECT_EQ(Get(op + "in/file") == "<none>", c.gone);
+      EXPECT_EQ(Get(element + "op") == "<none>", c.gone);
+   }
+
+   /* A dispatched command of a connection answers and goes the same way. */
+   std::string element = root + "cmd/##" + std::to_string(++n) + "c_1/";
+   ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+   ASSERT_EQ(Vmdb_Set(client, (element + "op").c_str(), "getDiskInfo"), 0);
+   ASSERT_EQ(Vmdb_Set(client, (element + "op/getDiskInfo/in/file").c_str(), "done"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+   ASSERT_TRUE(PumpUntil([&] { return viriTestHandlers->syncCalls == n; }));
+   ASSERT_TRUE(PumpUntil([&] { return Get(element + "op") == "<none>"; }));
+   EXPECT_EQ(Get(element + "status"), "<none>");
+}
+
 TEST_F(ViriCmdTest, ProgressWritesOnlyWhatChanged)
 {
    std::string e = Command("getDiskInfo", "progress");
