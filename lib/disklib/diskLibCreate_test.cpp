@@ -6,13 +6,15 @@
  *    files and the identifiers of new disks; the refusals (bad values,
  *    existing files, too little room, a cancelled creation) leave no
  *    file behind; child disks read through to their parent and keep
- *    their writes to themselves.
+ *    their writes to themselves; a creator killed at any point leaves no
+ *    disk or a whole one.
  */
 #include "disklib/diskLibCreate.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,10 +32,15 @@
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLibPartition.h"
+#include "disklib/diskLink.h"
+#include "disklib/diskObject.h"
 #include "disklib/diskPlugin.h"
+#include "disklib/sparseCheck.h"
 #include "disklib/testHelpers/diskOpFixture.h"
+#include "disklib/testHelpers/diskOpProcess.h"
 #include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
+#include "platform/platClusterFs.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -921,4 +928,136 @@ TEST_F(DiskLibCreateTest, AFullDeviceDiskIsTheDrive)
    none.device = "\\\\.\\PhysicalDrive7";
    EXPECT_EQ(DiskLib_Create(&none, nullptr, nullptr), DISKLIBERR_NOT_FOUND);
    EXPECT_FALSE(File_PathExists(none.path));
+}
+
+namespace {
+
+/*
+ * The consistency check a machine's power-on runs, extent by extent, on
+ * the open disk: whether any extent reports a problem.
+ */
+bool
+AnyExtentNeedsRepair(DiskLibHandle *h)
+{
+   DiskChain *chain = DiskLib_ChainOf(h);
+   DiskLink *link = chain != nullptr && chain->head != nullptr ? chain->head->link : nullptr;
+   bool problem = link == nullptr;
+   for (DiskExtentNode *n = link != nullptr ? link->extents : nullptr; n != nullptr;
+        n = n->next) {
+      const DiskExtentOps *ops =
+         static_cast<const DiskExtentOps *>(reinterpret_cast<DiskObject *>(n->extent)->ops);
+      if (ops->Check == nullptr) {
+         continue;   /* flat extents have nothing to check */
+      }
+      DiskLibCheckResult *result = nullptr;
+      if (!DiskLib_IsSuccess(ops->Check(n->extent, nullptr, &result))) {
+         problem = true;
+      } else if (result != nullptr) {
+         problem = problem || reinterpret_cast<const SparseCheckReport *>(result)->anyProblem;
+         ops->FreeCheckResult(result);
+      }
+   }
+   return problem;
+}
+
+}  // namespace
+
+TEST_F(DiskLibCreateTest, ACreatorKilledAtAnyPointLeavesNoDiskOrAWholeOne)
+{
+   /*
+    * A helper process creates a disk of each kind and is killed at each
+    * of its progress reports and steps in turn, until a run finishes.
+    * A disk at the path then opens, passes the consistency check, has
+    * its capacity and reads zeros; otherwise nothing opens there. Then a
+    * new creation of the name succeeds (or finds the whole disk), and the
+    * directory holds exactly the files of a whole disk: nothing staged,
+    * no journal, no extent of the killed creation.
+    */
+   UseSmallExtents();
+   DiskLib_Options()->sparseOpenForceCheck = true;
+   constexpr uint64_t READ = 2048;   /* the sectors read back */
+   constexpr uint64_t LEGACY_TWO_FILES = 4192256 + 2048;
+   struct Case {
+      uint32_t kind;
+      uint64_t sectors;
+      bool usage;
+      bool cluster;   /* made on a cluster file system volume */
+      size_t files;   /* of a whole disk */
+   } cases[] = {
+      {DISKLIB_KIND_MONOLITHIC_SPARSE, 2048, false, false, 1},
+      {DISKLIB_KIND_STREAM_OPTIMIZED, 2048, false, false, 1},
+      {DISKLIB_KIND_MONOLITHIC_FLAT, 2048, false, false, 2},
+      {DISKLIB_KIND_SPLIT_SPARSE, 2048, false, false, 4},
+      {DISKLIB_KIND_SPLIT_SPARSE, 2048, true, false, 5},
+      {DISKLIB_KIND_SPLIT_FLAT, 2048, false, false, 4},
+      {DISKLIB_KIND_LEGACY_SPLIT_SPARSE, LEGACY_TWO_FILES, false, false, 2},
+      {12, 2048, false, true, 2},
+   };
+   const std::vector<uint8_t> zeros(READ * 512, 0);
+   for (const Case &c : cases) {
+      std::string name = std::to_string(c.kind) + (c.usage ? "u" : "");
+      /* A directory for one disk (on a volume of its own for a cluster kind). */
+      auto makeDir = [&](const std::string &dir) {
+         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+         if (c.cluster) {
+            ASSERT_TRUE(PlatClusterFs_MarkVolume(dir.c_str()));
+         }
+      };
+      /* The files of a whole disk of the kind, made here. */
+      std::string refDir = root_.path("ref" + name);
+      ASSERT_NO_FATAL_FAILURE(makeDir(refDir));
+      DiskLibCreateParams ref = Params("ref" + name + "/disk.pqdk", c.kind, c.sectors);
+      ref.usageFile = c.usage;
+      ASSERT_EQ(DiskLib_Create(&ref, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      std::vector<std::string> whole = DiskTest_DiskFiles(refDir);
+      ASSERT_EQ(whole.size(), c.files) << name;
+
+      int at = 1;
+      for (bool finished = false; !finished; at++) {
+         ASSERT_LT(at, 200) << "the creation of kind " << name << " never finished";
+         std::string stem = name + "-" + std::to_string(at);
+         SCOPED_TRACE(stem);
+         std::string dir = root_.path(stem);
+         ASSERT_NO_FATAL_FAILURE(makeDir(dir));
+         DiskLibCreateParams p = Params(stem + "/disk.pqdk", c.kind, c.sectors);
+         p.usageFile = c.usage;
+         std::vector<std::string> args = {"create", std::to_string(c.kind), p.path,
+                                          std::to_string(c.sectors)};
+         if (c.usage) {
+            args.push_back("usage");
+         }
+         OpHelper helper;
+         ASSERT_TRUE(helper.Start(args));
+         std::string last = helper.Run(at);
+         finished = last != "killed";
+         if (finished) {
+            EXPECT_EQ(last, "result 0\n");
+         }
+
+         bool present = File_PathExists(p.path);
+         EXPECT_TRUE(present || !finished);
+         {
+            LogCapture log;
+            DiskLibHandle *h = nullptr;
+            DiskLibError err = DiskLib_Open(p.path, DISKLIB_FLAG_READ_ONLY, nullptr, &h);
+            EXPECT_EQ(DiskLib_IsSuccess(err), present) << DiskLib_ErrorText(err) << log.Text();
+            if (h != nullptr) {
+               EXPECT_FALSE(AnyExtentNeedsRepair(h)) << log.Text();
+               EXPECT_EQ(DiskLib_ChainOf(h)->capacity, c.sectors);
+               DiskLib_Close(h);
+            }
+         }
+         if (present) {
+            EXPECT_TRUE(ReadAll(p.path, READ) == zeros);
+         }
+         {
+            LogCapture log;
+            EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr),
+                      present ? DISKLIBERR_EXISTS : DISKLIBERR_SUCCESS)
+               << log.Text();
+         }
+         EXPECT_EQ(DiskTest_DiskFiles(dir), whole);
+      }
+      EXPECT_GT(at, 3) << "kind " << name << " was killed at too few points";
+   }
 }
