@@ -1061,3 +1061,38 @@ TEST_F(DiskLibCreateTest, ACreatorKilledAtAnyPointLeavesNoDiskOrAWholeOne)
       EXPECT_GT(at, 3) << "kind " << name << " was killed at too few points";
    }
 }
+
+TEST_F(DiskLibCreateTest, ACreationUnderWayIsLeftAloneByAnotherOfTheSameName)
+{
+   /*
+    * While a helper process is creating a disk (held after each of the
+    * points below), a creation of the same name here is refused as
+    * existing and touches nothing of it; the helper then finishes a whole
+    * disk.
+    */
+   UseSmallExtents();
+   const char *points[] = {"create-journal-written", "create-extent-written",
+                           "create-descriptor-written", "create-file-placed"};
+   for (const char *point : points) {
+      SCOPED_TRACE(point);
+      std::string dir = root_.path(point);
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      DiskLibCreateParams p = Params(std::string(point) + "/disk.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+      OpHelper helper;
+      ASSERT_TRUE(helper.Start({"create", std::to_string(p.kind), p.path, "2048"}));
+      ASSERT_TRUE(helper.HoldAt(std::string("progress step ") + point));
+      std::vector<std::string> during = DiskTest_DiskFiles(dir);
+      {
+         LogCapture log;
+         EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_EXISTS) << log.Text();
+      }
+      EXPECT_EQ(DiskTest_DiskFiles(dir), during);
+      EXPECT_EQ(helper.Run(0), "result 0\n");
+      EXPECT_EQ(DiskTest_DiskFiles(dir),
+                (std::vector<std::string>{"disk-s001.pqdk", "disk-s002.pqdk", "disk-s003.pqdk",
+                                          "disk.pqdk"}));
+      DiskLibHandle *h = Open(p.path);
+      ASSERT_NE(h, nullptr);
+      DiskLib_Close(h);
+   }
+}

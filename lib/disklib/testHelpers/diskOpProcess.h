@@ -22,6 +22,7 @@ struct OpHelper {
    pid_t pid = -1;
    FILE *out = nullptr;
    FILE *in = nullptr;
+   bool held = false;   /* a report waits for its answer (HoldAt) */
 
    bool Start(const std::vector<std::string> &args)
    {
@@ -53,6 +54,27 @@ struct OpHelper {
       return pid > 0 && out != nullptr && in != nullptr;
    }
    /*
+    * Lets reports through until the report line (without its line end)
+    * arrives, and leaves the helper waiting there until Run. False when
+    * the helper ended first.
+    */
+   bool HoldAt(const std::string &report)
+   {
+      char line[128];
+      while (fgets(line, sizeof line, out) != nullptr) {
+         if (strncmp(line, "progress", 8) != 0) {
+            continue;
+         }
+         if (std::string(line) == report + "\n") {
+            held = true;
+            return true;
+         }
+         fputs("go\n", in);
+         fflush(in);
+      }
+      return false;
+   }
+   /*
     * Lets reports through until report n (counted from 1) arrives, then
     * kills; 0: to the end; -1: kills just after answering the report of
     * the whole (done == total).
@@ -64,6 +86,11 @@ struct OpHelper {
       std::string last;
       /* A helper that has ended must not end this process with SIGPIPE. */
       void (*before)(int) = signal(SIGPIPE, SIG_IGN);
+      if (held) {
+         fputs("go\n", in);
+         fflush(in);
+         held = false;
+      }
       while (fgets(line, sizeof line, out) != nullptr) {
          last = line;
          if (strncmp(line, "progress", 8) != 0) {
