@@ -1096,3 +1096,60 @@ TEST_F(DiskLibCreateTest, ACreationUnderWayIsLeftAloneByAnotherOfTheSameName)
       DiskLib_Close(h);
    }
 }
+
+TEST_F(DiskLibCreateTest, ACreationClearsWhatAnInterruptedOneOfTheNameLeft)
+{
+   /*
+    * What a creator killed on the way leaves, as files: its journal
+    * (listing the files by their final names, the opened one last), its
+    * staged files, the descriptor's scratch file, extents already in
+    * place, for a larger disk of five extents than the three made now.
+    * A new creation of the name deletes all of it and makes its disk; a
+    * journal cut off while it was written goes alone; a journal beside a
+    * disk that was put in place whole goes, and the disk stays.
+    */
+   UseSmallExtents();
+   const std::vector<std::string> whole = {"disk-s001.pqdk", "disk-s002.pqdk", "disk-s003.pqdk",
+                                           "disk.pqdk"};
+   struct Case {
+      const char *name;
+      bool diskInPlace;                 /* a whole disk was made before the journal */
+      bool torn;                        /* the journal lacks its end */
+      std::vector<std::string> left;    /* files beside the journal */
+   } cases[] = {
+      {"staged", false, false,
+       {"disk-s001.pqdk.creating", "disk-s002.pqdk.creating", "disk.pqdk.creating",
+        "disk.pqdk.creating.pqtmp"}},
+      {"placed", false, false,
+       {"disk-s001.pqdk", "disk-s002.pqdk", "disk-s003.pqdk", "disk-s004.pqdk", "disk-s005.pqdk",
+        "disk.pqdk.creating"}},
+      {"torn", false, true, {}},
+      {"whole", true, false, {}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string dir = root_.path(c.name);
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      DiskLibCreateParams p = Params(std::string(c.name) + "/disk.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+      if (c.diskInPlace) {
+         ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      }
+      std::string journal = "create\n";
+      for (int i = 1; i <= 5; i++) {
+         journal += "file\t" + dir + "/disk-s00" + std::to_string(i) + ".pqdk\n";
+      }
+      journal += "file\t" + dir + "/disk.pqdk" + (c.torn ? "" : "\nend\n");
+      ASSERT_TRUE(TestSupport_WriteFile(dir + "/disk.pqdk.create-journal", journal));
+      for (const std::string &f : c.left) {
+         ASSERT_TRUE(TestSupport_WriteFile(dir + "/" + f, "left"));
+      }
+      {
+         LogCapture log;
+         EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr),
+                   c.diskInPlace ? DISKLIBERR_EXISTS : DISKLIBERR_SUCCESS)
+            << log.Text();
+      }
+      EXPECT_EQ(DiskTest_DiskFiles(dir), whole);
+      EXPECT_TRUE(ReadAll(p.path) == std::vector<uint8_t>(2048 * 512, 0));
+   }
+}
