@@ -961,9 +961,11 @@ PlaceFile(const std::string &path)
    int error = errno;
    if (error == EINVAL || error == ENOSYS) {
       /* A volume without the exclusive rename: the name is checked just before. */
-      error = File_PathExists(path.c_str())           ? EEXIST
-              : rename(staged.c_str(), path.c_str()) == 0 ? 0
-                                                          : errno;
+      if (File_PathExists(path.c_str())) {
+         error = EEXIST;
+      } else {
+         error = rename(staged.c_str(), path.c_str()) == 0 ? 0 : errno;
+      }
    }
    if (error == 0) {
       return DISKLIBERR_SUCCESS;
@@ -1090,11 +1092,13 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
    if (DiskLib_IsSuccess(err)) {
       err = PlaceFiles(files, &placed);
    }
-   if (!DiskLib_IsSuccess(err)) {
+   if (DiskLib_IsSuccess(err)) {
+      DiskLibJournal_End(&journal);   /* the disk is whole before the last report */
+   } else {
       RemoveFiles(placed);
    }
    err = EndWrite(err, written, prog, progress, progressData);
-   DiskLibJournal_End(&journal);
+   DiskLibJournal_End(&journal);   /* a failure's files are gone: nothing is left to clear */
    return err;
 }
 
