@@ -7,10 +7,26 @@
  *    written, the extent files and the descriptor are written (a failure
  *    deletes every file this creation wrote), and the new disk receives
  *    its identifiers, "uuid", geometry and adapter type in its descriptor.
+ *
+ *    A new disk appears whole or not at all, even when its creator dies:
+ *    every file is written under a staged name beside its own (the final
+ *    name plus STAGED_SUFFIX), flushed, then renamed into place; the file
+ *    a user opens (the descriptor, or the first extent that carries it)
+ *    is renamed last. A journal beside the disk (CreateJournalPath) lists
+ *    the files before the first is written and goes when the last is in
+ *    place; the next creation of the same name finds a journal that no
+ *    live creation holds and deletes what it lists, unless the disk had
+ *    been put in place.
+ *
+ *    Per creation:  none --Begin journal--> staging --rename opened file-->
+ *                   whole --End journal--> none;
+ *                   staging --(process dies)--> stale --next create--> none
  */
 #include "disklib/diskLibCreate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +45,7 @@
 #include "disklib/diskDescriptor.h"
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibJournal.h"
 #include "disklib/diskLibKey.h"
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
@@ -69,6 +86,10 @@ constexpr uint64_t EMPTY_RAW_MAPPING_SECTORS = 8192;
 /* The first characters of every "uuid" this library makes. */
 constexpr char UUID_PREFIX[] = "60 00 c2 9a ";
 #define THIN_FLAT_KEY "thinProvisioned"
+/* A file of a disk being created is written under its name plus this until the disk is whole. */
+constexpr char STAGED_SUFFIX[] = ".creating";
+/* The descriptor layer writes a whole descriptor through a scratch file of its name plus this. */
+constexpr char DESCRIPTOR_SCRATCH_SUFFIX[] = ".pqtmp";
 
 /* One extent file of a new disk. */
 struct CreateExtent {
@@ -622,13 +643,22 @@ ProgressThunk(void *data, uint64_t done, uint64_t total)
    return p->fn == nullptr || p->fn(p->data, done, total);
 }
 
+/* The name a file of a disk being created is written under until the disk is whole. */
+std::string
+StagedName(const std::string &path)
+{
+   return path + STAGED_SUFFIX;
+}
+
 /*
  * Writes the state's extent files in order, the first at disk sector
  * firstSector; the files it made go to *written (an extended file is not
  * one of them) and the descriptor line tail of each extent to *lines.
+ * When staged, every file this creation makes (the table file included)
+ * is written under its staged name; the lines name the final ones.
  */
 DiskLibError
-WriteExtents(CreateState *s, uint64_t firstSector, DiskLibProgress *prog,
+WriteExtents(CreateState *s, uint64_t firstSector, bool staged, DiskLibProgress *prog,
              std::vector<std::string> *written, std::vector<std::string> *lines)
 {
    DiskLibError err = DISKLIBERR_SUCCESS;
@@ -646,22 +676,28 @@ WriteExtents(CreateState *s, uint64_t firstSector, DiskLibProgress *prog,
          lines->push_back(FlatExtent_FormatLine(&record, s->directory.c_str()));
          continue;
       }
+      /* The extent as this call writes it: at its staged name when the file is this creation's. */
+      CreateExtent at = e;
+      if (staged && (!e.existing || e.path == s->tableFile)) {
+         at.path = StagedName(e.path);
+      }
       if (e.mapping) {
-         if (!PlatClusterFs_CreateMapping(e.path.c_str(), e.target.c_str(), e.mappingMode)) {
+         if (!PlatClusterFs_CreateMapping(at.path.c_str(), e.target.c_str(), e.mappingMode)) {
             uint32_t error = PlatError_GetLast();
             err = error == ERROR_ALREADY_EXISTS ? (DiskLibError)DISKLIBERR_EXISTS
                                                 : DiskLib_MakeErrorFromSystem(EIO);
          } else {
-            written->push_back(e.path);
+            written->push_back(at.path);
             record.extentType = DISKEXTENT_FLAT;
             lines->push_back(FlatExtent_FormatLine(&record, s->directory.c_str()));
          }
       } else if (e.sparse) {
-         SparseCreateParams sp = SparseRecord(e, i == 0 ? EmbeddedSectors(*s) : 0);
+         SparseCreateParams sp = SparseRecord(at, i == 0 ? EmbeddedSectors(*s) : 0);
          err = SparseExtent_Create(&sp);
          if (DiskLib_IsSuccess(err)) {
-            written->push_back(e.path);
-            char *name = SparseExtent_CreateDescriptorName(&sp, s->directory.c_str());
+            written->push_back(at.path);
+            SparseCreateParams named = SparseRecord(e, sp.descriptorSize);
+            char *name = SparseExtent_CreateDescriptorName(&named, s->directory.c_str());
             lines->push_back(name);
             free(name);
             DiskLibProgressAdd(prog, e.sectors * SECTOR);
@@ -670,18 +706,21 @@ WriteExtents(CreateState *s, uint64_t firstSector, DiskLibProgress *prog,
             }
          }
       } else {
-         FlatExtentCreateRecord fr = FlatRecord(e);
+         FlatExtentCreateRecord fr = FlatRecord(at);
          err = FlatExtent_Create(&fr, s->dataKey, e.extendFrom != 0 ? 0 : start, prog);
          if (DiskLib_IsSuccess(err)) {
             if (fr.createFile) {
-               written->push_back(e.path);
+               written->push_back(at.path);
             }
+            fr.path = e.path.c_str();
             lines->push_back(FlatExtent_FormatLine(&fr, s->directory.c_str()));
          }
       }
       if (!DiskLib_IsSuccess(err)) {
-         Log_Message("DISKLIB-CREATE: writing \"%s\" failed: %s\n", e.path.c_str(),
+         Log_Message("DISKLIB-CREATE: writing \"%s\" failed: %s\n", at.path.c_str(),
                      DiskLib_ErrorText(err));
+      } else if (staged) {
+         DiskLibStep("create-extent-written");
       }
    }
    return err;
@@ -741,23 +780,23 @@ BackingSectors(const char *device, uint64_t *sectors)
    return DISKLIBERR_SUCCESS;
 }
 
-/* Kind 10's partition-table file: made with the permission rule, then its areas written. */
+/* Kind 10's partition-table file at path: made with the permission rule, then its areas written. */
 DiskLibError
-WriteTableFile(const CreateState &s)
+WriteTableFile(const CreateState &s, const std::string &path)
 {
-   DiskLibError err = DiskLib_CreateFile(s.tableFile.c_str(), nullptr, true);
+   DiskLibError err = DiskLib_CreateFile(path.c_str(), nullptr, true);
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
-   FILE *f = fopen(s.tableFile.c_str(), "r+b");
+   FILE *f = fopen(path.c_str(), "r+b");
    bool ok = f != nullptr && fwrite(s.tableData.data(), 1, s.tableData.size(), f) ==
                                 s.tableData.size();
    ok = f != nullptr && fclose(f) == 0 && ok;
    if (!ok) {
       err = DiskLib_MakeErrorFromSystem((uint32_t)errno);
-      Log_Message("DISKLIB-CREATE: writing \"%s\" failed: %s\n", s.tableFile.c_str(),
+      Log_Message("DISKLIB-CREATE: writing \"%s\" failed: %s\n", path.c_str(),
                   DiskLib_ErrorText(err));
-      RemoveFiles({s.tableFile});
+      RemoveFiles({path});
    }
    return err;
 }
@@ -792,73 +831,6 @@ WriteUsageFile(const std::string &path, uint32_t idA, uint32_t idB)
    return err;
 }
 
-/* Writes the extents and the descriptor; on failure every file written is deleted. */
-DiskLibError
-WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
-{
-   std::vector<std::string> written;
-   CreateProgress thunk = {progress, progressData};
-   DiskLibProgress prog;
-   InitProgress(*s, &thunk, &prog);
-
-   std::vector<std::string> lines;
-   std::vector<DiskDescriptorNewExtent> newExtents;
-   DiskLibError err = DISKLIBERR_SUCCESS;
-   if (!s->tableFile.empty()) {
-      err = WriteTableFile(*s);
-      if (DiskLib_IsSuccess(err)) {
-         written.push_back(s->tableFile);
-      }
-   }
-   if (DiskLib_IsSuccess(err)) {
-      err = WriteExtents(s, 0, &prog, &written, &lines);
-   }
-   std::string usageName;
-   if (DiskLib_IsSuccess(err) && s->params->usageFile) {
-      std::string usagePath = UsagePath(*s);
-      err = WriteUsageFile(usagePath, s->usageIdA, s->usageIdB);
-      if (DiskLib_IsSuccess(err)) {
-         written.push_back(usagePath);
-         usageName = DiskLibBaseNameOf(usagePath);
-      }
-   }
-   if (DiskLib_IsSuccess(err) && !s->headersOnly) {
-      for (size_t i = 0; i < s->extents.size(); i++) {
-         const CreateExtent &e = s->extents[i];
-         newExtents.push_back({DISKDESC_ACCESS_READ_WRITE, e.sectors,
-                               e.lineKind != DISKDESC_EXTENT_KINDS ? e.lineKind
-                               : e.zero   ? (uint32_t)DISKDESC_EXTENT_ZERO
-                               : e.sparse ? (uint32_t)DISKDESC_EXTENT_SPARSE
-                               : e.device ? (uint32_t)DISKDESC_EXTENT_DEVICE
-                                          : (uint32_t)DISKDESC_EXTENT_FLAT,
-                               e.zero ? nullptr : lines[i].c_str()});
-      }
-      DiskDescriptorCreateParams dp = {};
-      dp.descriptorPath = s->embedded ? nullptr : s->params->path;
-      dp.firstExtentPath = s->extents[0].path.c_str();
-      dp.embeddedOffset = s->embedded ? 1 : 0;
-      dp.embeddedSectors = EmbeddedSectors(*s);
-      dp.createType = s->kind;
-      dp.contentId = s->contentId;
-      dp.parentContentId = s->parentContentId;
-      dp.parentFileName = s->parentHint.empty() ? nullptr : s->parentHint.c_str();
-      dp.encodingName = s->hasEncoding ? Unicode_EncodingEnumToName((StringEncoding)s->encoding)
-                                       : nullptr;
-      dp.encodingInHeader = s->hasEncoding;
-      dp.extentCount = (uint32_t)newExtents.size();
-      dp.extents = newExtents.data();
-      dp.diskDb = s->db;
-      DiskDescriptorKeys keys = {nullptr, s->ring};
-      err = DiskDescriptor_Create(&dp, s->dataKey, nullptr,
-                                  usageName.empty() ? nullptr : usageName.c_str(), &keys, false);
-      if (!DiskLib_IsSuccess(err)) {
-         Log_Message("DISKLIB-CREATE: writing the descriptor of \"%s\" failed: %s\n",
-                     s->params->path, DiskLib_ErrorText(err));
-      }
-   }
-   return EndWrite(err, written, prog, progress, progressData);
-}
-
 /* Every file of the new disk (descriptor first). */
 std::vector<std::string>
 DiskFiles(const CreateState &s)
@@ -881,9 +853,263 @@ DiskFiles(const CreateState &s)
    return files;
 }
 
+/*
+ * The files a creation makes, by their final names, in the order they are
+ * put in place: the one a user opens (the descriptor, or the first extent
+ * when that carries it) last.
+ */
+std::vector<std::string>
+PlacedFiles(const CreateState &s)
+{
+   std::vector<std::string> files = DiskFiles(s);
+   std::string opened = s.embedded || s.headersOnly ? s.extents[0].path : s.params->path;
+   files.erase(std::remove(files.begin(), files.end(), opened), files.end());
+   files.push_back(opened);
+   return files;
+}
+
+/* The journal of the creation of the disk at path. */
+std::string
+CreateJournalPath(const std::string &path)
+{
+   return path + ".create-journal";
+}
+
+/* Writes the journal of a creation that makes files (final names, the opened one last). */
+DiskLibError
+BeginCreate(const std::string &path, const std::vector<std::string> &files,
+            DiskLibJournal *journal)
+{
+   std::string text = "create\n";
+   for (const std::string &f : files) {
+      if (!DiskLibJournal_Writable(f)) {
+         Log_Message("DISKLIB-CREATE: the file name \"%s\" holds a tab or a line end\n",
+                     f.c_str());
+         return DISKLIBERR_FAILED;
+      }
+      text += "file\t" + f + "\n";
+   }
+   text += "end\n";
+   return DiskLibJournal_Begin(CreateJournalPath(path), text, journal);
+}
+
+/*
+ * Deletes what a creation of the disk at path left when its process died:
+ * the staged files its journal lists and, unless the disk had been put in
+ * place (its opened file, moved last, is there), the files already moved.
+ * A journal that a live creation holds is left alone.
+ */
+void
+ClearInterruptedCreate(const std::string &path)
+{
+   std::string text;
+   DiskLibJournal journal;
+   if (!DiskLibJournalClaim(CreateJournalPath(path), &text, &journal)) {
+      return;
+   }
+   std::string operation;
+   std::vector<std::vector<std::string>> lines = DiskLibJournal_Lines(text, &operation);
+   std::vector<std::string> files;
+   for (const std::vector<std::string> &line : lines) {
+      if (line.size() == 2 && line[0] == "file") {
+         files.push_back(line[1]);
+      }
+   }
+   /* A journal cut off while it was written: nothing was written after it. */
+   bool complete = operation == "create" && !lines.empty() && lines.back().size() == 1 &&
+                   lines.back()[0] == "end" && !files.empty();
+   if (complete) {
+      bool placed = File_PathExists(files.back().c_str());
+      Log_Message("DISKLIB-CREATE: deleting what an interrupted creation of \"%s\" left%s\n",
+                  path.c_str(), placed ? " (the disk itself is whole)" : "");
+      for (const std::string &f : files) {
+         std::string staged = StagedName(f);
+         RemoveFiles({staged, staged + DESCRIPTOR_SCRATCH_SUFFIX});
+         if (!placed) {
+            RemoveFiles({f});
+         }
+         DiskLibSyncDirectoryOf(f);
+      }
+   }
+   DiskLibJournal_End(&journal);
+}
+
+/* Flushes the file at path to its volume. */
+DiskLibError
+SyncFile(const std::string &path)
+{
+   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   int error = fd < 0 ? errno : fsync(fd) != 0 ? errno : 0;
+   if (fd >= 0) {
+      close(fd);
+   }
+   if (error != 0) {
+      Log_Message("DISKLIB-CREATE: flushing \"%s\" failed: %s\n", path.c_str(), strerror(error));
+      return DiskLib_MakeErrorFromSystem((uint32_t)error);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* Moves the staged file of path to path; a file already there stays (kind 39). */
+DiskLibError
+PlaceFile(const std::string &path)
+{
+   std::string staged = StagedName(path);
+   if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return DISKLIBERR_SUCCESS;
+   }
+   int error = errno;
+   if (error == EINVAL || error == ENOSYS) {
+      /* A volume without the exclusive rename: the name is checked just before. */
+      if (File_PathExists(path.c_str())) {
+         error = EEXIST;
+      } else {
+         error = rename(staged.c_str(), path.c_str()) == 0 ? 0 : errno;
+      }
+   }
+   if (error == 0) {
+      return DISKLIBERR_SUCCESS;
+   }
+   Log_Message("DISKLIB-CREATE: \"%s\" could not be put in place: %s\n", path.c_str(),
+               strerror(error));
+   return error == EEXIST ? (DiskLibError)DISKLIBERR_EXISTS
+                          : DiskLib_MakeErrorFromSystem((uint32_t)error);
+}
+
+/*
+ * Puts the staged files in place in order: each flushed first, the
+ * directories flushed before the last (opened) file moves and after it.
+ * The files moved go to *placed.
+ */
+DiskLibError
+PlaceFiles(const std::vector<std::string> &files, std::vector<std::string> *placed)
+{
+   for (const std::string &f : files) {
+      DiskLibError err = SyncFile(StagedName(f));
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+   }
+   for (size_t i = 0; i < files.size(); i++) {
+      if (i + 1 == files.size()) {
+         for (const std::string &f : files) {
+            DiskLibSyncDirectoryOf(f);
+         }
+      }
+      DiskLibError err = PlaceFile(files[i]);
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+      placed->push_back(files[i]);
+      DiskLibStep("create-file-placed");
+   }
+   DiskLibSyncDirectoryOf(files.back());
+   return DISKLIBERR_SUCCESS;
+}
+
+/*
+ * Writes the extents and the descriptor under staged names and puts them
+ * in place (see the head of this file); on failure every file written is
+ * deleted.
+ */
+DiskLibError
+WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
+{
+   std::vector<std::string> written, placed;
+   CreateProgress thunk = {progress, progressData};
+   DiskLibProgress prog;
+   InitProgress(*s, &thunk, &prog);
+
+   std::vector<std::string> files = PlacedFiles(*s);
+   DiskLibJournal journal;
+   DiskLibError err = BeginCreate(s->params->path, files, &journal);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   DiskLibStep("create-journal-written");
+   std::vector<std::string> lines;
+   std::vector<DiskDescriptorNewExtent> newExtents;
+   if (!s->tableFile.empty()) {
+      err = WriteTableFile(*s, StagedName(s->tableFile));
+      if (DiskLib_IsSuccess(err)) {
+         written.push_back(StagedName(s->tableFile));
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = WriteExtents(s, 0, true, &prog, &written, &lines);
+   }
+   std::string usageName;
+   if (DiskLib_IsSuccess(err) && s->params->usageFile) {
+      std::string usagePath = UsagePath(*s);
+      err = WriteUsageFile(StagedName(usagePath), s->usageIdA, s->usageIdB);
+      if (DiskLib_IsSuccess(err)) {
+         written.push_back(StagedName(usagePath));
+         usageName = DiskLibBaseNameOf(usagePath);
+      }
+   }
+   if (DiskLib_IsSuccess(err) && !s->headersOnly) {
+      for (size_t i = 0; i < s->extents.size(); i++) {
+         const CreateExtent &e = s->extents[i];
+         newExtents.push_back({DISKDESC_ACCESS_READ_WRITE, e.sectors,
+                               e.lineKind != DISKDESC_EXTENT_KINDS ? e.lineKind
+                               : e.zero   ? (uint32_t)DISKDESC_EXTENT_ZERO
+                               : e.sparse ? (uint32_t)DISKDESC_EXTENT_SPARSE
+                               : e.device ? (uint32_t)DISKDESC_EXTENT_DEVICE
+                                          : (uint32_t)DISKDESC_EXTENT_FLAT,
+                               e.zero ? nullptr : lines[i].c_str()});
+      }
+      std::string descriptorPath = StagedName(s->params->path);
+      std::string firstExtentPath = s->embedded ? StagedName(s->extents[0].path)
+                                                : s->extents[0].path;
+      DiskDescriptorCreateParams dp = {};
+      dp.descriptorPath = s->embedded ? nullptr : descriptorPath.c_str();
+      dp.firstExtentPath = firstExtentPath.c_str();
+      dp.embeddedOffset = s->embedded ? 1 : 0;
+      dp.embeddedSectors = EmbeddedSectors(*s);
+      dp.createType = s->kind;
+      dp.contentId = s->contentId;
+      dp.parentContentId = s->parentContentId;
+      dp.parentFileName = s->parentHint.empty() ? nullptr : s->parentHint.c_str();
+      dp.encodingName = s->hasEncoding ? Unicode_EncodingEnumToName((StringEncoding)s->encoding)
+                                       : nullptr;
+      dp.encodingInHeader = s->hasEncoding;
+      dp.extentCount = (uint32_t)newExtents.size();
+      dp.extents = newExtents.data();
+      dp.diskDb = s->db;
+      DiskDescriptorKeys keys = {nullptr, s->ring};
+      err = DiskDescriptor_Create(&dp, s->dataKey, nullptr,
+                                  usageName.empty() ? nullptr : usageName.c_str(), &keys, false);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-CREATE: writing the descriptor of \"%s\" failed: %s\n",
+                     s->params->path, DiskLib_ErrorText(err));
+      } else {
+         if (!s->embedded) {
+            written.push_back(descriptorPath);
+         }
+         DiskLibStep("create-descriptor-written");
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = PlaceFiles(files, &placed);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      DiskLibJournal_End(&journal);   /* the disk is whole before the last report */
+   } else {
+      RemoveFiles(placed);
+   }
+   err = EndWrite(err, written, prog, progress, progressData);
+   DiskLibJournal_End(&journal);   /* a failure's files are gone: nothing is left to clear */
+   return err;
+}
+
+/*
+ * No file of the new disk exists (kind 39 for the first that does), once
+ * what an interrupted creation of the same name left is deleted.
+ */
 DiskLibError
 CheckNoFiles(const CreateState &s)
 {
+   ClearInterruptedCreate(s.params->path);
    std::vector<std::string> files = DiskFiles(s);
    std::vector<const char *> paths;
    for (const std::string &f : files) {
@@ -1626,7 +1852,7 @@ DiskLibGrowExtents(DiskLibHandle *handle, const DiskLibCreateParams *params,
    CreateProgress thunk = {progress, progressData};
    DiskLibProgress prog;
    InitProgress(s, &thunk, &prog);
-   err = WriteExtents(&s, oldCapacity, &prog, &written, &lines);
+   err = WriteExtents(&s, oldCapacity, false, &prog, &written, &lines);
    uint32_t oldCount = desc->extentCount;
    uint64_t oldLast = desc->extents[oldCount - 1].sectors;
    if (DiskLib_IsSuccess(err)) {

@@ -6,13 +6,15 @@
  *    files and the identifiers of new disks; the refusals (bad values,
  *    existing files, too little room, a cancelled creation) leave no
  *    file behind; child disks read through to their parent and keep
- *    their writes to themselves.
+ *    their writes to themselves; a creator killed at any point leaves no
+ *    disk or a whole one.
  */
 #include "disklib/diskLibCreate.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,10 +32,15 @@
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLibPartition.h"
+#include "disklib/diskLink.h"
+#include "disklib/diskObject.h"
 #include "disklib/diskPlugin.h"
+#include "disklib/sparseCheck.h"
 #include "disklib/testHelpers/diskOpFixture.h"
+#include "disklib/testHelpers/diskOpProcess.h"
 #include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
+#include "platform/platClusterFs.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -921,4 +928,228 @@ TEST_F(DiskLibCreateTest, AFullDeviceDiskIsTheDrive)
    none.device = "\\\\.\\PhysicalDrive7";
    EXPECT_EQ(DiskLib_Create(&none, nullptr, nullptr), DISKLIBERR_NOT_FOUND);
    EXPECT_FALSE(File_PathExists(none.path));
+}
+
+namespace {
+
+/*
+ * The consistency check a machine's power-on runs, extent by extent, on
+ * the open disk: whether any extent reports a problem.
+ */
+bool
+AnyExtentNeedsRepair(DiskLibHandle *h)
+{
+   DiskChain *chain = DiskLib_ChainOf(h);
+   DiskLink *link = chain != nullptr && chain->head != nullptr ? chain->head->link : nullptr;
+   bool problem = link == nullptr;
+   for (DiskExtentNode *n = link != nullptr ? link->extents : nullptr; n != nullptr;
+        n = n->next) {
+      const DiskExtentOps *ops =
+         static_cast<const DiskExtentOps *>(reinterpret_cast<DiskObject *>(n->extent)->ops);
+      if (ops->Check == nullptr) {
+         continue;   /* flat extents have nothing to check */
+      }
+      DiskLibCheckResult *result = nullptr;
+      if (!DiskLib_IsSuccess(ops->Check(n->extent, nullptr, &result))) {
+         problem = true;
+      } else if (result != nullptr) {
+         problem = problem || reinterpret_cast<const SparseCheckReport *>(result)->anyProblem;
+         ops->FreeCheckResult(result);
+      }
+   }
+   return problem;
+}
+
+}  // namespace
+
+TEST_F(DiskLibCreateTest, ACreatorKilledAtAnyPointLeavesNoDiskOrAWholeOne)
+{
+   /*
+    * A helper process creates a disk of each kind and is killed at each
+    * of its progress reports and steps in turn, until a run finishes.
+    * A disk at the path then opens, passes the consistency check, has
+    * its capacity and reads zeros; otherwise nothing opens there. Then a
+    * new creation of the name succeeds (or finds the whole disk), and the
+    * directory holds exactly the files of a whole disk: nothing staged,
+    * no journal, no extent of the killed creation.
+    */
+   UseSmallExtents();
+   DiskLib_Options()->sparseOpenForceCheck = true;
+   constexpr uint64_t READ = 2048;   /* the sectors read back */
+   constexpr uint64_t LEGACY_TWO_FILES = 4192256 + 2048;
+   struct Case {
+      uint32_t kind;
+      uint64_t sectors;
+      bool usage;
+      bool cluster;   /* made on a cluster file system volume */
+      size_t files;   /* of a whole disk */
+   } cases[] = {
+      {DISKLIB_KIND_MONOLITHIC_SPARSE, 2048, false, false, 1},
+      {DISKLIB_KIND_STREAM_OPTIMIZED, 2048, false, false, 1},
+      {DISKLIB_KIND_MONOLITHIC_FLAT, 2048, false, false, 2},
+      {DISKLIB_KIND_SPLIT_SPARSE, 2048, false, false, 4},
+      {DISKLIB_KIND_SPLIT_SPARSE, 2048, true, false, 5},
+      {DISKLIB_KIND_SPLIT_FLAT, 2048, false, false, 4},
+      {DISKLIB_KIND_LEGACY_SPLIT_SPARSE, LEGACY_TWO_FILES, false, false, 2},
+      {12, 2048, false, true, 2},
+   };
+   const std::vector<uint8_t> zeros(READ * 512, 0);
+   for (const Case &c : cases) {
+      std::string name = std::to_string(c.kind) + (c.usage ? "u" : "");
+      /* A directory for one disk (on a volume of its own for a cluster kind). */
+      auto makeDir = [&](const std::string &dir) {
+         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+         if (c.cluster) {
+            ASSERT_TRUE(PlatClusterFs_MarkVolume(dir.c_str()));
+         }
+      };
+      /* The files of a whole disk of the kind, made here. */
+      std::string refDir = root_.path("ref" + name);
+      ASSERT_NO_FATAL_FAILURE(makeDir(refDir));
+      DiskLibCreateParams ref = Params("ref" + name + "/disk.pqdk", c.kind, c.sectors);
+      ref.usageFile = c.usage;
+      ASSERT_EQ(DiskLib_Create(&ref, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      std::vector<std::string> whole = DiskTest_DiskFiles(refDir);
+      ASSERT_EQ(whole.size(), c.files) << name;
+
+      int at = 1;
+      for (bool finished = false; !finished; at++) {
+         ASSERT_LT(at, 200) << "the creation of kind " << name << " never finished";
+         std::string stem = name + "-" + std::to_string(at);
+         SCOPED_TRACE(stem);
+         std::string dir = root_.path(stem);
+         ASSERT_NO_FATAL_FAILURE(makeDir(dir));
+         DiskLibCreateParams p = Params(stem + "/disk.pqdk", c.kind, c.sectors);
+         p.usageFile = c.usage;
+         std::vector<std::string> args = {"create", std::to_string(c.kind), p.path,
+                                          std::to_string(c.sectors)};
+         if (c.usage) {
+            args.push_back("usage");
+         }
+         OpHelper helper;
+         ASSERT_TRUE(helper.Start(args));
+         std::string last = helper.Run(at);
+         finished = last != "killed";
+         if (finished) {
+            EXPECT_EQ(last, "result 0\n");
+         }
+
+         bool present = File_PathExists(p.path);
+         EXPECT_TRUE(present || !finished);
+         {
+            LogCapture log;
+            DiskLibHandle *h = nullptr;
+            DiskLibError err = DiskLib_Open(p.path, DISKLIB_FLAG_READ_ONLY, nullptr, &h);
+            EXPECT_EQ(DiskLib_IsSuccess(err), present) << DiskLib_ErrorText(err) << log.Text();
+            if (h != nullptr) {
+               EXPECT_FALSE(AnyExtentNeedsRepair(h)) << log.Text();
+               EXPECT_EQ(DiskLib_ChainOf(h)->capacity, c.sectors);
+               DiskLib_Close(h);
+            }
+         }
+         if (present) {
+            EXPECT_TRUE(ReadAll(p.path, READ) == zeros);
+         }
+         {
+            LogCapture log;
+            EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr),
+                      present ? DISKLIBERR_EXISTS : DISKLIBERR_SUCCESS)
+               << log.Text();
+         }
+         EXPECT_EQ(DiskTest_DiskFiles(dir), whole);
+      }
+      EXPECT_GT(at, 3) << "kind " << name << " was killed at too few points";
+   }
+}
+
+TEST_F(DiskLibCreateTest, ACreationUnderWayIsLeftAloneByAnotherOfTheSameName)
+{
+   /*
+    * While a helper process is creating a disk (held after each of the
+    * points below), a creation of the same name here is refused as
+    * existing and touches nothing of it; the helper then finishes a whole
+    * disk.
+    */
+   UseSmallExtents();
+   const char *points[] = {"create-journal-written", "create-extent-written",
+                           "create-descriptor-written", "create-file-placed"};
+   for (const char *point : points) {
+      SCOPED_TRACE(point);
+      std::string dir = root_.path(point);
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      DiskLibCreateParams p = Params(std::string(point) + "/disk.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+      OpHelper helper;
+      ASSERT_TRUE(helper.Start({"create", std::to_string(p.kind), p.path, "2048"}));
+      ASSERT_TRUE(helper.HoldAt(std::string("progress step ") + point));
+      std::vector<std::string> during = DiskTest_DiskFiles(dir);
+      {
+         LogCapture log;
+         EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_EXISTS) << log.Text();
+      }
+      EXPECT_EQ(DiskTest_DiskFiles(dir), during);
+      EXPECT_EQ(helper.Run(0), "result 0\n");
+      EXPECT_EQ(DiskTest_DiskFiles(dir),
+                (std::vector<std::string>{"disk-s001.pqdk", "disk-s002.pqdk", "disk-s003.pqdk",
+                                          "disk.pqdk"}));
+      DiskLibHandle *h = Open(p.path);
+      ASSERT_NE(h, nullptr);
+      DiskLib_Close(h);
+   }
+}
+
+TEST_F(DiskLibCreateTest, ACreationClearsWhatAnInterruptedOneOfTheNameLeft)
+{
+   /*
+    * What a creator killed on the way leaves, as files: its journal
+    * (listing the files by their final names, the opened one last), its
+    * staged files, the descriptor's scratch file, extents already in
+    * place, for a larger disk of five extents than the three made now.
+    * A new creation of the name deletes all of it and makes its disk; a
+    * journal cut off while it was written goes alone; a journal beside a
+    * disk that was put in place whole goes, and the disk stays.
+    */
+   UseSmallExtents();
+   const std::vector<std::string> whole = {"disk-s001.pqdk", "disk-s002.pqdk", "disk-s003.pqdk",
+                                           "disk.pqdk"};
+   struct Case {
+      const char *name;
+      bool diskInPlace;                 /* a whole disk was made before the journal */
+      bool torn;                        /* the journal lacks its end */
+      std::vector<std::string> left;    /* files beside the journal */
+   } cases[] = {
+      {"staged", false, false,
+       {"disk-s001.pqdk.creating", "disk-s002.pqdk.creating", "disk.pqdk.creating",
+        "disk.pqdk.creating.pqtmp"}},
+      {"placed", false, false,
+       {"disk-s001.pqdk", "disk-s002.pqdk", "disk-s003.pqdk", "disk-s004.pqdk", "disk-s005.pqdk",
+        "disk.pqdk.creating"}},
+      {"torn", false, true, {}},
+      {"whole", true, false, {}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string dir = root_.path(c.name);
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      DiskLibCreateParams p = Params(std::string(c.name) + "/disk.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+      if (c.diskInPlace) {
+         ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      }
+      std::string journal = "create\n";
+      for (int i = 1; i <= 5; i++) {
+         journal += "file\t" + dir + "/disk-s00" + std::to_string(i) + ".pqdk\n";
+      }
+      journal += "file\t" + dir + "/disk.pqdk" + (c.torn ? "" : "\nend\n");
+      ASSERT_TRUE(TestSupport_WriteFile(dir + "/disk.pqdk.create-journal", journal));
+      for (const std::string &f : c.left) {
+         ASSERT_TRUE(TestSupport_WriteFile(dir + "/" + f, "left"));
+      }
+      {
+         LogCapture log;
+         EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr),
+                   c.diskInPlace ? DISKLIBERR_EXISTS : DISKLIBERR_SUCCESS)
+            << log.Text();
+      }
+      EXPECT_EQ(DiskTest_DiskFiles(dir), whole);
+      EXPECT_TRUE(ReadAll(p.path) == std::vector<uint8_t>(2048 * 512, 0));
+   }
 }

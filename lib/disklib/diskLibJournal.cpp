@@ -41,9 +41,10 @@ WriteAll(int fd, const std::string &text)
    return true;
 }
 
-/* Flushes the directory holding path, so that a new or removed name survives a crash. */
+}  // namespace
+
 void
-SyncDirectoryOf(const std::string &path)
+DiskLibSyncDirectoryOf(const std::string &path)
 {
    int fd = open(DiskLibDirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
    if (fd >= 0) {
@@ -51,8 +52,6 @@ SyncDirectoryOf(const std::string &path)
       close(fd);
    }
 }
-
-}  // namespace
 
 std::string
 DiskLibJournal_RenamePath(const std::string &path)
@@ -92,7 +91,7 @@ DiskLibJournal_Begin(const std::string &path, const std::string &text, DiskLibJo
       close(fd);
       return err;
    }
-   SyncDirectoryOf(path);
+   DiskLibSyncDirectoryOf(path);
    journal->fd = fd;
    journal->path = path;
    return DISKLIBERR_SUCCESS;
@@ -108,7 +107,7 @@ DiskLibJournal_End(DiskLibJournal *journal)
       Log_Message("DISKLIB-JOURNAL: \"%s\" was not deleted: %s\n", journal->path.c_str(),
                   strerror(errno));
    }
-   SyncDirectoryOf(journal->path);
+   DiskLibSyncDirectoryOf(journal->path);
    close(journal->fd);
    journal->fd = -1;
 }

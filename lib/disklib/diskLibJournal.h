@@ -39,6 +39,9 @@ struct DiskLibJournal {
 std::string DiskLibJournal_RenamePath(const std::string &path);
 std::string DiskLibJournal_ReplacePath(const std::string &path);
 
+/* Flushes the directory holding path, so that a new or removed name survives a crash. */
+void DiskLibSyncDirectoryOf(const std::string &path);
+
 /* Whether text can stand in a journal line (no tab, no line end). */
 bool DiskLibJournal_Writable(const std::string &text);
 

@@ -8,9 +8,11 @@
  *    a chosen point. Prints "result N" at the end.
  *    Usage: diskOpHelper [steps] grow PATH SECTORS | clone SOURCE DEST | migrate PATH
  *    (into a split sparse disk) | migrate2 PATH (into a one-file sparse disk) |
- *    rename OLD NEW
+ *    rename OLD NEW | create KIND PATH SECTORS [usage] (a new disk of the kind; "usage":
+ *    with a usage file)
  *    With "steps" the reports are the steps of the operations that move
  *    several files ("progress step NAME"), the copy's progress is not.
+ *    A creation reports its progress and its steps both.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibClone.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibJournal.h"
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
@@ -26,6 +29,8 @@
 namespace {
 
 bool stepsOnly = false;
+/* The steps of a creation are reported only when the creation is the operation. */
+bool creating = false;
 
 /* Waits for a line on the input: the test kills this process or lets it go on. */
 bool
@@ -38,8 +43,8 @@ WaitForGo(void)
 void
 Step(const char *step)
 {
-   if (strncmp(step, "grain-", 6) == 0) {
-      return;   /* the grain allocations inside the copy are not the operation's steps */
+   if (strncmp(step, "grain-", 6) == 0 || (!creating && strncmp(step, "create-", 7) == 0)) {
+      return;   /* the grain allocations and the copy's creation are not the operation's steps */
    }
    printf("progress step %s\n", step);
    fflush(stdout);
@@ -76,7 +81,18 @@ main(int argc, char **argv)
    opt->twoGBFlatExtentSize = 768;
    opt->cloneChunkSectors = 128;
    DiskLibError err = DISKLIBERR_FAILED;
-   if (strcmp(argv[1], "grow") == 0 && argc == 4) {
+   if (strcmp(argv[1], "create") == 0 && (argc == 5 || argc == 6)) {
+      creating = true;
+      DiskLib_SetStepHook(Step);
+      DiskLibCreateParams p = {};
+      p.adapter = 3;
+      p.kind = (uint32_t)strtoul(argv[2], nullptr, 10);
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.path = argv[3];
+      p.capacity = strtoull(argv[4], nullptr, 10);
+      p.usageFile = argc == 6 && strcmp(argv[5], "usage") == 0;
+      err = DiskLib_Create(&p, Report, nullptr);
+   } else if (strcmp(argv[1], "grow") == 0 && argc == 4) {
       err = DiskLib_Grow(argv[2], nullptr, strtoull(argv[3], nullptr, 10), false, Report, nullptr);
    } else if (strcmp(argv[1], "clone") == 0 && argc == 4) {
       DiskLibHandle *h = nullptr;
