@@ -568,6 +568,13 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
 }
 
 VmdbError
+Vmdb_SetSecret(VmdbCtx *ctx, const char *path, const char *value)
+{
+   VmdbHiddenValues hidden;
+   return Vmdb_Set(ctx, path, value);
+}
+
+VmdbError
 Vmdb_SetInt64(VmdbCtx *ctx, const char *path, int64_t number)
 {
    char text[32];

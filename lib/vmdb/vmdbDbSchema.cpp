@@ -226,17 +226,31 @@ VmdbDbSchemaHasPath(VmdbDb *db, const char *path)
 
 const char kVmdbSecretText[] = "<secret>";
 
+/* The VmdbHiddenValues alive on this thread. */
+static thread_local int vmdbHiddenValues = 0;
+
+VmdbHiddenValues::VmdbHiddenValues()
+{
+   vmdbHiddenValues++;
+}
+
+VmdbHiddenValues::~VmdbHiddenValues()
+{
+   vmdbHiddenValues--;
+}
+
 bool
 VmdbDbIsSecretRecord(const VmdbSchemaRecord *rec)
 {
-   return rec != nullptr && (rec->flags & VMDB_PERM_READ) == 0;
+   return vmdbHiddenValues > 0 || (rec != nullptr && (rec->flags & VMDB_PERM_READ) == 0);
 }
 
 bool
 VmdbDbPathIsSecret(VmdbDb *db, const char *path)
 {
    char at[VMDB_PATH_SIZE];
-   if (path == nullptr || path[0] != '/' || VmdbPathJoin("/", path, at) < 0) {
+   if (vmdbHiddenValues > 0 || path == nullptr || path[0] != '/' ||
+       VmdbPathJoin("/", path, at) < 0) {
       return true;   /* no schema to ask: nothing may be shown */
    }
    VmdbDbLock(db);

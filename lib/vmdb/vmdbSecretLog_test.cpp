@@ -5,7 +5,7 @@
  *    them, values that peers may hand in but not read) leave their value
  *    out of the log, whichever line reports the failure: the set itself,
  *    the data type check, a stale commit. Writes of readable nodes keep
- *    showing their value.
+ *    showing their value, unless the set itself is marked secret.
  */
 #include <gtest/gtest.h>
 
@@ -109,6 +109,23 @@ TEST_F(VmdbSecretLogTest, AFailedSetOfASecretNeverLogsItsValue)
    /* A secret set that succeeds is stored as given. */
    ASSERT_EQ(Vmdb_Set(ctx, "/s/cred/word/", "kept"), 0);
    EXPECT_EQ(VmdbTestGet(ctx, "/s/cred/word/"), "kept");
+}
+
+TEST_F(VmdbSecretLogTest, ASetMarkedSecretHidesItsValueOnAReadableNode)
+{
+   VmdbLogCapture log;
+   EXPECT_EQ(Vmdb_SetSecret(ctx, "/s/open/", "hidden-secret-1"), VMDB_E_TYPE_MISMATCH);
+   EXPECT_TRUE(log.Has("Vmdb_Set: Failed to set /s/open/ to <secret> (Type mismatch)\n"))
+      << log.Text();
+   EXPECT_TRUE(log.Has("VmdbDbCheckDataType failed for path=/s/open/ and value=<secret>: "))
+      << log.Text();
+   EXPECT_EQ(log.Text().find("hidden-secret-1"), std::string::npos) << log.Text();
+
+   /* It stores what it is given; the sets after it show their values again. */
+   EXPECT_EQ(Vmdb_SetSecret(ctx, "/s/open/", "12"), 0);
+   EXPECT_EQ(VmdbTestGet(ctx, "/s/open/"), "12");
+   EXPECT_EQ(Vmdb_Set(ctx, "/s/open/", "now-shown"), VMDB_E_TYPE_MISMATCH);
+   EXPECT_TRUE(log.Has("Failed to set /s/open/ to now-shown (")) << log.Text();
 }
 
 TEST_F(VmdbSecretLogTest, AStaleCommitOfASecretLogsNeitherValue)
