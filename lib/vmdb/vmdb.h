@@ -458,9 +458,17 @@ VmdbError Vmdb_IsUnset(VmdbCtx *ctx, const char *path);
  * Records a set (inside a transaction) or sets at once. The value must
  * suit the node's data type; a reference value beginning with '/' is
  * stored relative to the node; setting a choice node to another child
- * first unsets the node with its subtree.
+ * first unsets the node with its subtree. When it fails, the log line
+ * shows "<secret>" in place of the value of a node without the read bit
+ * (or below one).
  */
 VmdbError Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value);
+/*
+ * Vmdb_Set of a secret that the schema lets peers read (a password handed
+ * back as a result): no log line of the set, or of its commit when it
+ * runs outside a transaction, shows the value.
+ */
+VmdbError Vmdb_SetSecret(VmdbCtx *ctx, const char *path, const char *value);
 VmdbError Vmdb_SetInt64(VmdbCtx *ctx, const char *path, int64_t number);
 VmdbError Vmdb_SetInt(VmdbCtx *ctx, const char *path, int32_t number);
 VmdbError Vmdb_SetUint(VmdbCtx *ctx, const char *path, uint32_t number);

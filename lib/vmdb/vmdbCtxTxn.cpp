@@ -467,12 +467,6 @@ Vmdb_EndTransactionAsync(VmdbCtx *ctx, bool commit, void *token)
  *----------------------------------------------------------------------
  */
 
-static const char *
-TxnText(const char *s)
-{
-   return s != nullptr ? s : "";
-}
-
 /* Low 32 bits of a version, as the stale messages print them. */
 static int
 TxnLow(uint64_t version)
@@ -498,7 +492,7 @@ CommitLogUnknown(VmdbDb *db, const VmdbChange *c)
    const char *path = ChangePath(db, c);
    if (c->op == VMDB_OP_SET) {
       Log_Message("[Vmdb_Set] Setting unknown path: %s to %s\n", path,
-                  TxnText(ChangeValue(db, c)));
+                  VmdbDbLogValue(db, path, ChangeValue(db, c)));
    } else if (c->op == VMDB_OP_UNSET) {
       Log_Message("[Vmdb_Unset] Unsetting unknown path: %s\n", path);
    } else {
@@ -564,14 +558,15 @@ CommitCheckVersions(VmdbDb *db, VmdbChange *changes)
 {
    for (VmdbChange *c = changes; c != nullptr; c = VmdbDbAt<VmdbChange>(db, c->nextOff)) {
       const char *path = ChangePath(db, c);
-      const char *value = TxnText(ChangeValue(db, c));
+      const char *value = VmdbDbLogValue(db, path, ChangeValue(db, c));
       VmdbHeapTreeNode *entry = VmdbDbHintedValueEntry(db, &c->hints, path);
       VmdbValueNode *node = entry != nullptr ? VmdbDbAt<VmdbValueNode>(db, entry->value) : nullptr;
       if (node != nullptr) {
          if (c->version == node->version + 1) {
             continue;
          }
-         const char *current = node->present ? TxnText(VmdbDbStr(db, node->value)) : "_UNSET_";
+         const char *current =
+            node->present ? VmdbDbLogValue(db, path, VmdbDbStr(db, node->value)) : "_UNSET_";
          int have = TxnLow(node->version);
          int want = TxnLow(c->version);
          if (c->op == VMDB_OP_SET) {
@@ -595,7 +590,8 @@ CommitCheckVersions(VmdbDb *db, VmdbChange *changes)
       }
       for (VmdbChange *d = changes; d != nullptr; d = VmdbDbAt<VmdbChange>(db, d->nextOff)) {
          Log_Message("%d %s = %s [%d]\n", d->op, ChangePath(db, d),
-                     TxnText(ChangeValue(db, d)), TxnLow(d->version));
+                     VmdbDbLogValue(db, ChangePath(db, d), ChangeValue(db, d)),
+                     TxnLow(d->version));
       }
       int want = TxnLow(c->version);
       if (c->op == VMDB_OP_SET) {

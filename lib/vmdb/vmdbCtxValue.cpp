@@ -550,7 +550,8 @@ ValueSetAlone(VmdbCtx *ctx, char *abs, const char *value, VmdbError *result)
 VmdbError
 Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
 {
-   char abs[VMDB_PATH_SIZE];
+   /* On failure abs is the path the set reached (references resolved), or "". */
+   char abs[VMDB_PATH_SIZE] = "";
    VmdbError err = VmdbCtxJoin(ctx, path, abs);
    if (err == VMDB_S_OK) {
       VmdbCtxLock(ctx);
@@ -560,10 +561,17 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
    }
    if (err < 0) {
       VmdbDbErrorHook(ctx->db, 2);
-      Log_Message("Vmdb_Set: Failed to set %s to %s (%s)\n", ValueText(path), ValueText(value),
-                  Vmdb_GetErrorText(err));
+      Log_Message("Vmdb_Set: Failed to set %s to %s (%s)\n", ValueText(path),
+                  VmdbDbLogValue(ctx->db, abs, value), Vmdb_GetErrorText(err));
    }
    return err;
+}
+
+VmdbError
+Vmdb_SetSecret(VmdbCtx *ctx, const char *path, const char *value)
+{
+   VmdbHiddenValues hidden;
+   return Vmdb_Set(ctx, path, value);
 }
 
 VmdbError

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "vmdb/vmdbCnx.h"
 #include "vmdb/vmdbInt.h"
+#include "vmdb/vmdbSchema.h"
 
 /*
  *----------------------------------------------------------------------
@@ -214,6 +215,73 @@ VmdbDbSchemaHasPath(VmdbDb *db, const char *path)
 
 /*
  *----------------------------------------------------------------------
+ * Secrets
+ *
+ *    A node without the read bit holds what peers may hand in but never
+ *    read back (a declared secret and everything below it, a password
+ *    that a command takes): its value is no more shown to a log than to
+ *    a peer.
+ *----------------------------------------------------------------------
+ */
+
+const char kVmdbSecretText[] = "<secret>";
+
+/* The VmdbHiddenValues alive on this thread. */
+static thread_local int vmdbHiddenValues = 0;
+
+VmdbHiddenValues::VmdbHiddenValues()
+{
+   vmdbHiddenValues++;
+}
+
+VmdbHiddenValues::~VmdbHiddenValues()
+{
+   vmdbHiddenValues--;
+}
+
+bool
+VmdbDbIsSecretRecord(const VmdbSchemaRecord *rec)
+{
+   return vmdbHiddenValues > 0 || (rec != nullptr && (rec->flags & VMDB_PERM_READ) == 0);
+}
+
+bool
+VmdbDbPathIsSecret(VmdbDb *db, const char *path)
+{
+   char at[VMDB_PATH_SIZE];
+   if (vmdbHiddenValues > 0 || path == nullptr || path[0] != '/' ||
+       VmdbPathJoin("/", path, at) < 0) {
+      return true;   /* no schema to ask: nothing may be shown */
+   }
+   VmdbDbLock(db);
+   const VmdbSchemaRecord *rec = VmdbDbFindSchema(db, at);
+   /*
+    * An undeclared path is judged by its nearest declared ancestor; one
+    * below a reference node leads where the reference points, which is
+    * not known here.
+    */
+   bool below = false;
+   while (rec == nullptr && strcmp(at, "/") != 0 && Vmdb_PathUp(at) >= 0) {
+      rec = VmdbDbFindSchema(db, at);
+      below = true;
+   }
+   bool secret = rec == nullptr || VmdbDbIsSecretRecord(rec) ||
+                 (below && rec->type == VMDB_TYPE_REFERENCE);
+   VmdbDbUnlock(db);
+   return secret;
+}
+
+const char *
+VmdbDbLogValue(VmdbDb *db, const char *path, const char *value)
+{
+   if (value == nullptr || value[0] == '\0') {
+      return "";
+   }
+   return VmdbDbPathIsSecret(db, path) ? kVmdbSecretText : value;
+}
+
+/*
+ *----------------------------------------------------------------------
  * Data types
  *----------------------------------------------------------------------
  */
@@ -326,9 +394,11 @@ VmdbDbCheckDataType(VmdbDb *db, const VmdbSchemaRecord *node, const char *path, 
 {
    VmdbError err = SchemaTypeCheck(db, node, path, value);
    if (err < 0) {
+      const char *shown = value == nullptr ? ""
+                          : VmdbDbIsSecretRecord(node) && value[0] != '\0' ? kVmdbSecretText
+                                                                            : value;
       Log_Message("VmdbDbCheckDataType failed for path=%s and value=%s: (%d) %s\n",
-                  path != nullptr ? path : "", value != nullptr ? value : "", err,
-                  Vmdb_GetErrorText(err));
+                  path != nullptr ? path : "", shown, err, Vmdb_GetErrorText(err));
    }
    return err;
 }

@@ -290,6 +290,29 @@ VmdbError VmdbDbCheckDataType(VmdbDb *db, const VmdbSchemaRecord *node, const ch
 bool VmdbDbSchemaHasPath(VmdbDb *db, const char *path);
 /* The schema record of an absolute data path (with final '/'), or NULL; lock held. */
 VmdbSchemaRecord *VmdbDbFindSchema(VmdbDb *db, const char *path);
+/*
+ * Secrets in log lines. What a log line shows in place of a secret value.
+ * A record is secret when it lacks the read bit. A data path is secret
+ * when its record is or, for an undeclared path, its nearest declared
+ * ancestor is; one below a reference node, whose target is not looked
+ * up, and one that is not absolute count as secret (takes the lock). VmdbDbLogValue gives the text a log line shows for value set at
+ * path: "" for none, kVmdbSecretText for a secret, else value itself.
+ */
+extern const char kVmdbSecretText[];
+/*
+ * While one is alive on a thread, every value that the functions below
+ * judge counts as secret (Vmdb_SetSecret).
+ */
+class VmdbHiddenValues {
+public:
+   VmdbHiddenValues();
+   ~VmdbHiddenValues();
+   VmdbHiddenValues(const VmdbHiddenValues &) = delete;
+   VmdbHiddenValues &operator=(const VmdbHiddenValues &) = delete;
+};
+bool VmdbDbIsSecretRecord(const VmdbSchemaRecord *rec);
+bool VmdbDbPathIsSecret(VmdbDb *db, const char *path);
+const char *VmdbDbLogValue(VmdbDb *db, const char *path, const char *value);
 
 /* The built-in schema every database declares (vmdbDbDeclSchema.cpp). */
 VmdbError VmdbDbDeclSchema(VmdbDb *db);

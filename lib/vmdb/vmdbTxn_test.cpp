@@ -466,6 +466,50 @@ TEST_F(VmdbTxnTest, PeerChangesPassTrafficPermissionAndToleranceChecks)
    FreeCnx(sub);
 }
 
+struct PeerSecretCase {
+   const char *name;
+   std::vector<std::tuple<int, const char *, const char *, uint64_t>> changes;
+   VmdbError status;
+   const char *line;
+};
+
+TEST_F(VmdbTxnTest, APeersRefusedChangesToSecretsAreLoggedWithoutTheirValues)
+{
+   /* /pw/ holds what peers hand in and never read back. */
+   VmdbSchemaNode handedIn =
+      VmdbTestNode(VMDB_TYPE_STRING, nullptr, VMDB_PERM_SET | VMDB_PERM_UNSET);
+   ASSERT_EQ(Vmdb_AddSchemaNode(db, "/pw/", &handedIn), 0);
+   VmdbTestDeclare(db, "/plain/");
+   ASSERT_EQ(Vmdb_Set(a, "/pw/", "stored-secret-0"), 0);
+   const PeerSecretCase cases[] = {
+      {"an undeclared path below a secret",
+       {{VMDB_OP_SET, "/pw/more/", "peer-secret-1", 1}},
+       VMDB_E_NOT_FOUND,
+       "[Vmdb_Set] Setting unknown path: /pw/more/ to <secret>\n"},
+      {"a stale version of a secret",
+       {{VMDB_OP_SET, "/pw/", "peer-secret-2", 7}},
+       VMDB_E_STALE,
+       "[Vmdb_Set] Stale data for path: /pw/ (current value '<secret>' -> new value "
+       "'<secret>') [1->7]\n"},
+      {"the change list of a stale version, beside a secret",
+       {{VMDB_OP_SET, "/pw/", "peer-secret-3", 2}, {VMDB_OP_SET, "/plain/", "shown", 3}},
+       VMDB_E_STALE,
+       "| 1 /pw/ = <secret> [2]\n"},
+   };
+   VmdbCnx *pub = FakeCnx(db, VMDB_CNX_PUBLISHER, true);
+   for (const PeerSecretCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      VmdbChange *changes = MakeChanges(db, c.changes);
+      bool local = false;
+      VmdbLogCapture log;
+      EXPECT_EQ(VmdbDbCommit(db, changes, a, pub, false, &local), c.status);
+      EXPECT_TRUE(log.Has(c.line)) << log.Text();
+      EXPECT_EQ(log.Text().find("-secret-"), std::string::npos) << log.Text();
+      FreeChanges(db, changes);
+   }
+   FreeCnx(pub);
+}
+
 TEST_F(VmdbTxnTest, APolicyRefusesOrAsksPerChangeUnlessBypassed)
 {
    VmdbTestDeclare(db, "/k/", VMDB_TYPE_DIRECTORY);

@@ -97,6 +97,7 @@ ICustGenerateSysprepBundle(VmdbCtx *ctx, const char *cmdPath, const char *vmPath
 
    if (!ICustWriteOutString(ctx, cmdPath, "bundlePath", bundle)) {
       Log_Message("ICustGenerateSysprepBundle - Failed to set bundlePath in vmdb\n");
+      ICustRemoveFile(bundle);   /* unpublished, and it holds the answer file */
       errorText = kCabrixBundleText;
       return false;
    }

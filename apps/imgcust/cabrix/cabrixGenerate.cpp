@@ -4,7 +4,9 @@
  *    Cabrix_Generate: the answer configuration, then the bundle, run on
  *    the caller's thread in a per-thread locale of the ANSI code page,
  *    with the failing step's catalogue text handed back. No exception
- *    leaves it.
+ *    leaves it. A run that fails leaves none of the files it generated
+ *    (the answer file holds the administrator's password); a run that
+ *    succeeds leaves the answer file beside the bundle.
  */
 #include "imgcust/cabrix/cabrix.h"
 #include "imgcust/cabrix/cabrixInt.h"
@@ -31,16 +33,22 @@ Cabrix_Generate(VmdbCtx *ctx, const char *cmdPath, const char *vmPath, char **er
    PlatCrt_SetLocale(CRT_LC_ALL, locale);
 
    int32_t status = -1;
+   std::vector<std::string> written;
    try {
       int32_t osType = 0;
       if (ctx != nullptr && !cmd.empty() && !vm.empty() &&
-          ICustGenerateSysprepConfig(ctx, cmd.c_str(), vm.c_str(), &osType, error) &&
+          ICustGenerateSysprepConfig(ctx, cmd.c_str(), vm.c_str(), &osType, written, error) &&
           ICustGenerateSysprepBundle(ctx, cmd.c_str(), vm.c_str(), osType, error)) {
          status = 0;
       }
    } catch (const std::exception &e) {
       Log_Message("Cabrix_Generate - %s\n", e.what());
       status = -1;
+   }
+   if (status != 0) {
+      for (const std::string &file : written) {
+         ICustRemoveFile(file);
+      }
    }
 
    PlatCrt_SetLocale(CRT_LC_ALL, "");

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "imgcust/marlit/marlit.h"
 
@@ -98,9 +99,12 @@ bool ICustReadRequiredIn(VmdbCtx *ctx, const char *cmdPath, const char *key, std
 /* The machine's settings; a missing settings node reads as "" and false. */
 bool ICustReadSettingString(VmdbCtx *ctx, const char *vmPath, const char *key, std::string &out);
 bool ICustReadSettingBool(VmdbCtx *ctx, const char *vmPath, const char *key, bool *out);
-/* An output below cmdPath + "out/". */
+/*
+ * An output below cmdPath + "out/"; a secret one (a password the client
+ * reads back) is kept out of the log lines of a failed write.
+ */
 bool ICustWriteOutString(VmdbCtx *ctx, const char *cmdPath, const char *key,
-                         const std::string &value);
+                         const std::string &value, bool secret = false);
 
 /* Saves the context's current path and puts it back when it goes. */
 class ICustSavedPath {
@@ -118,10 +122,17 @@ private:
 
 /* Wipes a string that held a credential. */
 void ICustWipe(std::string &text);
+/* Removes a generated file named by its UTF-8 Windows-form path (none there is fine). */
+void ICustRemoveFile(const std::string &path);
 
-/* The answer configuration and the generated files; *osType is set once read. */
+/*
+ * The answer configuration and the generated files; *osType is set once
+ * read, and written receives the generated files (UTF-8, Windows form,
+ * the answer file first) once they are all written.
+ */
 bool ICustGenerateSysprepConfig(VmdbCtx *ctx, const char *cmdPath, const char *vmPath,
-                                int32_t *osType, std::string &errorText);
+                                int32_t *osType, std::vector<std::string> &written,
+                                std::string &errorText);
 /* The guest's setup commands, added to the generator. */
 bool ICustAddCmdLine(int32_t osType, VmdbCtx *ctx, const char *cmdPath, const char *vmPath,
                      GuestCust::SysprepConfigGenerator &generator, std::string &errorText);

@@ -105,21 +105,22 @@ ICustSetCmdOutDJData(const DomainJoinSettings &dj, const char *cmdPath, VmdbCtx 
       const char *key;
       const std::string &value;
       const char *line;
+      bool secret;
    } outs[] = {
       {"domainJoinData/DJCredential/username/", dj.domainAdmin,
-       "ICustSetCmdOutDJData - Failed to set domainAdmin in VMDB\n"},
+       "ICustSetCmdOutDJData - Failed to set domainAdmin in VMDB\n", false},
       {"domainJoinData/DJCredential/password/", dj.domainAdminPassword,
-       "ICustSetCmdOutDJData - Failed to set domainAdminPwd in VMDB\n"},
+       "ICustSetCmdOutDJData - Failed to set domainAdminPwd in VMDB\n", true},
       {"domainJoinData/DJCredential/domainName/", dj.domainName,
-       "ICustSetCmdOutDJData - Failed to set domainName in VMDB\n"},
+       "ICustSetCmdOutDJData - Failed to set domainName in VMDB\n", false},
       {"domainJoinData/DJCredential/ouFullPath/", dj.ouFullPath,
-       "ICustSetCmdOutDJData - Failed to set organizational unit in VMDB\n"},
+       "ICustSetCmdOutDJData - Failed to set organizational unit in VMDB\n", false},
    };
    for (const Out &out : outs) {
       if (&out.value == &dj.ouFullPath && dj.ouFullPath.empty()) {
          continue;
       }
-      if (!ICustWriteOutString(ctx, cmdPath, out.key, out.value)) {
+      if (!ICustWriteOutString(ctx, cmdPath, out.key, out.value, out.secret)) {
          Log_Message("%s", out.line);
          errorText = kCabrixSetCmdOutDJDataText;
          return false;
@@ -284,7 +285,8 @@ GuestText(const ICustGuestOS &os, const std::string &utf8, const char *logStep,
 /* Steps 4 to 15 of the configuration, with the generator made; exceptions pass. */
 bool
 ConfigureAndFlush(VmdbCtx *ctx, const char *cmdPath, const char *vmPath, int32_t osType,
-                  const ICustGuestOS &os, Generator &generator, std::string &errorText)
+                  const ICustGuestOS &os, Generator &generator,
+                  std::vector<std::string> &files, std::string &errorText)
 {
    bool useHost = false;
    if (ICustReadSettingBool(ctx, vmPath, "options/useHostTimeZone", &useHost)) {
@@ -407,7 +409,6 @@ ConfigureAndFlush(VmdbCtx *ctx, const char *cmdPath, const char *vmPath, int32_t
                             kCabrixConfigText, errorText)) {
       return false;
    }
-   std::vector<std::string> files;
    if (!ICustSysprepFlush(generator, ICustWithBackslash(outputPath) + "sysimage\\", true,
                           ICustWithBackslash(binPath) + "Resources\\", files)) {
       errorText = kCabrixConfigGenerateFilesText;
@@ -420,7 +421,8 @@ ConfigureAndFlush(VmdbCtx *ctx, const char *cmdPath, const char *vmPath, int32_t
 
 bool
 ICustGenerateSysprepConfig(VmdbCtx *ctx, const char *cmdPath, const char *vmPath,
-                           int32_t *osType, std::string &errorText)
+                           int32_t *osType, std::vector<std::string> &written,
+                           std::string &errorText)
 {
    int32_t number = 0;
    if (!ICustReadInInt(ctx, cmdPath, "osType", &number)) {
@@ -454,7 +456,8 @@ ICustGenerateSysprepConfig(VmdbCtx *ctx, const char *cmdPath, const char *vmPath
 
    const char *step = "ICustGenerateSysprepConfig";
    try {
-      return ConfigureAndFlush(ctx, cmdPath, vmPath, number, *os, *generator, errorText);
+      return ConfigureAndFlush(ctx, cmdPath, vmPath, number, *os, *generator, written,
+                               errorText);
    } catch (const Generator::MissingParam &e) {
       LogGeneratorError(step, "missing parameter", e);
       errorText = kCabrixConfigGenerateText;

@@ -6,7 +6,8 @@
  *    missing node reads as empty), outputs written below the command's
  *    "out/"; each access made relative to its base node with the
  *    context's current path put back afterwards. Also the conversion to
- *    the local code page and the generator's log callback.
+ *    the local code page, the generator's log callback and the removal
+ *    of generated files.
  */
 #include "imgcust/cabrix/cabrixInt.h"
 
@@ -17,6 +18,7 @@
 #include "log/log.h"
 #include "misc/codeset.h"
 #include "misc/util.h"
+#include "platform/platFile.h"
 #include "string/str.h"
 #include "unicode/unicode.h"
 #include "vmdb/vmdb.h"
@@ -42,6 +44,12 @@ ICustWipe(std::string &text)
       p[i] = '\0';
    }
    text.clear();
+}
+
+void
+ICustRemoveFile(const std::string &path)
+{
+   PlatFile_Delete(path.c_str());
 }
 
 std::string
@@ -166,10 +174,13 @@ ICustReadSettingBool(VmdbCtx *ctx, const char *vmPath, const char *key, bool *ou
 }
 
 bool
-ICustWriteOutString(VmdbCtx *ctx, const char *cmdPath, const char *key, const std::string &value)
+ICustWriteOutString(VmdbCtx *ctx, const char *cmdPath, const char *key, const std::string &value,
+                    bool secret)
 {
    ICustSavedPath saved(ctx);
-   return EnterBase(ctx, "%sout/%s", cmdPath, "") && Vmdb_Set(ctx, key, value.c_str()) >= 0;
+   return EnterBase(ctx, "%sout/%s", cmdPath, "") &&
+          (secret ? Vmdb_SetSecret(ctx, key, value.c_str())
+                  : Vmdb_Set(ctx, key, value.c_str())) >= 0;
 }
 
 std::string

@@ -6,8 +6,9 @@
  *    to end on a managed machine (answer file and "out/" node against
  *    golden files, the cabinet listed and extracted by cabextract), the
  *    guest operating system table, the failures with their texts and log
- *    lines, the guest's deletion commands run by the real guest tool, and
- *    the administrator password kept out of the log.
+ *    lines, the guest's deletion commands run by the real guest tool, the
+ *    administrator password kept out of the log, and the passwords kept
+ *    out of every file a run leaves but the answer file and the bundle.
  */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,6 +84,16 @@ protected:
       ASSERT_NE(module, nullptr);
       generate = reinterpret_cast<GenerateFn>(PlatDynLib_GetProc(module, "Cabrix_Generate"));
       ASSERT_NE(generate, nullptr);
+   }
+
+   /* A new root with the managed machine and the resources, for one case of a table. */
+   void FreshMachine()
+   {
+      ViriVmFixture::TearDown();
+      ViriVmFixture::SetUp();
+      Manage(kCfg);
+      VIRISetBundleGeneratorDir(CABRIX_LIBRARY_DIR);
+      MakeResources();
    }
 
    /* The program directory's resources, an output and a master directory in the root. */
@@ -451,11 +462,7 @@ TEST_F(CabrixTest, FailuresAnswerMinusOneWithTheirStepsTexts)
    };
    for (const FailureCase &c : cases) {
       SCOPED_TRACE(c.name);
-      ViriVmFixture::TearDown();
-      ViriVmFixture::SetUp();
-      Manage(kCfg);
-      VIRISetBundleGeneratorDir(CABRIX_LIBRARY_DIR);
-      MakeResources();
+      FreshMachine();
       XpSettings();
       auto in = Inputs(3);
       c.prepare(this, in);
@@ -588,6 +595,83 @@ TEST_F(CabrixTest, TheAdministratorPasswordIsASettingKeptOutOfTheLog)
    ASSERT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
    EXPECT_NE(Answer().find("AdminPassword=Adm1n-Secret\r\n"), std::string::npos);
    EXPECT_EQ(log.Text().find("Adm1n-Secret"), std::string::npos);
+}
+
+/* The files below dir (relative paths, sorted) whose bytes hold any of the needles. */
+std::vector<std::string>
+FilesHolding(const std::string &dir, const std::vector<std::string> &needles)
+{
+   std::vector<std::string> found;
+   std::error_code ec;
+   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) {
+         continue;
+      }
+      std::string bytes = TestSupport_ReadFile(it->path().string());
+      for (const std::string &needle : needles) {
+         if (bytes.find(needle) != std::string::npos) {
+            found.push_back(std::filesystem::relative(it->path(), dir).string());
+            break;
+         }
+      }
+   }
+   EXPECT_FALSE(ec) << ec.message();
+   std::sort(found.begin(), found.end());
+   return found;
+}
+
+struct LeftBehindCase {
+   const char *name;
+   const char *missingResource;   /* a file of "Resources" removed first, or nullptr */
+   const char *marlitSwitch;
+   bool succeeds;
+};
+
+TEST_F(CabrixTest, NoFileButTheAnswerFileAndTheBundleHoldsAPassword)
+{
+   const std::vector<std::string> passwords = {"Adm1n-Pw-4417", "dj-Secret-9"};
+   const std::string answer = "out/sysimage/imgCustAnswer.inf";
+   const LeftBehindCase cases[] = {
+      {"success", nullptr, nullptr, true},
+      {"the bundle refused", nullptr, "Marlit_CreateSysprepFilePackage:MarlitError", false},
+      {"no preparation tool", "pretorn.exe", nullptr, false},
+      {"a runtime file missing after the answer file", "msvcp80.dll", nullptr, false},
+   };
+   for (const LeftBehindCase &c : cases) {
+      SCOPED_TRACE(c.name);
+      FreshMachine();
+      std::string tmp = root_->path("tmp");
+      ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+      ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+      XpSettings();
+      Setting("userData/adminPassword", passwords[0]);
+      if (c.missingResource != nullptr) {
+         ASSERT_EQ(unlink((bin + "/Resources/" + c.missingResource).c_str()), 0);
+      }
+      ScopedEnv marlit("PQ_MARLIT_THROW", c.marlitSwitch);
+      LogCapture log;
+      std::string e = PostBundle(Inputs(3));
+      EXPECT_EQ(Get(e + "status"), c.succeeds ? "done" : "error")
+         << Get(e + "status/error/errMsg");
+
+      /* The whole machine root: output, resources, registry, temporary files. */
+      std::vector<std::string> holding = FilesHolding(root_->path(), passwords);
+      if (c.succeeds) {
+         EXPECT_NE(std::find(holding.begin(), holding.end(), answer), holding.end());
+         holding.erase(std::remove_if(holding.begin(), holding.end(),
+                                      [&](const std::string &f) {
+                                         return f == answer || f == "out/imgCustBundle.cab";
+                                      }),
+                       holding.end());
+      }
+      EXPECT_EQ(holding, std::vector<std::string>{});
+      EXPECT_EQ(File_PathExists((out + "/sysimage/imgCustAnswer.inf").c_str()), c.succeeds);
+      EXPECT_EQ(File_PathExists((out + "/imgCustBundle.cab").c_str()), c.succeeds);
+      for (const std::string &password : passwords) {
+         EXPECT_EQ(log.Text().find(password), std::string::npos) << log.Text();
+      }
+   }
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ public:
     * (created when missing) and appends the paths written to files, the
     * answer file first. The computer name and the product key are
     * mandatory. resourcesDir must exist; the flags change nothing here.
+    * When it throws, the files it wrote are removed and files is as it was.
     */
    void Flush(const std::string &outputDir, bool overwrite, const std::string &resourcesDir,
               std::vector<std::string> &files, bool quiet);
@@ -120,6 +121,9 @@ private:
    };
 
    void Set(const std::string &section, const std::string &key, const std::string &value);
+   /* Flush's writing; made collects the host paths written or being written. */
+   void FlushFiles(const std::string &out, const std::string &dirText,
+                   std::vector<std::string> &files, std::vector<std::string> &made);
    const std::string *Find(const std::string &section, const std::string &key) const;
 
    LogCallback log_;

@@ -202,6 +202,24 @@ SysprepConfigGenerator::Flush(const std::string &outputDir, bool, const std::str
       dirText += '\\';
    }
 
+   /* A flush that fails leaves none of its files, the answer file least of all. */
+   std::vector<std::string> made;
+   try {
+      FlushFiles(out, dirText, files, made);
+   } catch (...) {
+      for (const std::string &path : made) {
+         std::filesystem::remove(path, ec);
+      }
+      throw;
+   }
+}
+
+void
+SysprepConfigGenerator::FlushFiles(const std::string &out, const std::string &dirText,
+                                   std::vector<std::string> &files, std::vector<std::string> &made)
+{
+   std::error_code ec;
+   std::vector<std::string> listed;
    std::string text;
    std::vector<Section> all = sections_;
    for (int phase : {PHASE_MINI_SETUP, PHASE_FIRST_BOOT}) {
@@ -223,7 +241,8 @@ SysprepConfigGenerator::Flush(const std::string &outputDir, bool, const std::str
       text += "\r\n";
    }
    {
-      std::ofstream answer(out + "/" + kAnswerFile, std::ios::binary | std::ios::trunc);
+      made.push_back(out + "/" + kAnswerFile);
+      std::ofstream answer(made.back(), std::ios::binary | std::ios::trunc);
       answer << text;
       answer.close();
       Wipe(text);
@@ -236,7 +255,7 @@ SysprepConfigGenerator::Flush(const std::string &outputDir, bool, const std::str
          Wipe(kv.second);
       }
    }
-   files.push_back(dirText + kAnswerFile);
+   listed.push_back(dirText + kAnswerFile);
    if (log_ != nullptr) {
       log_(1, "Wrote the answer file %s%s.", dirText.c_str(), kAnswerFile);
    }
@@ -245,14 +264,18 @@ SysprepConfigGenerator::Flush(const std::string &outputDir, bool, const std::str
       for (const std::string &file : c.files) {
          std::string from = MarlitHostPath(file);
          std::string name = BaseName(file);
+         if (!from.empty()) {
+            made.push_back(out + "/" + name);
+         }
          if (from.empty() ||
              !std::filesystem::copy_file(from, out + "/" + name,
                                          std::filesystem::copy_options::overwrite_existing, ec)) {
             throw FileAccessError("cannot copy " + file);
          }
-         files.push_back(dirText + name);
+         listed.push_back(dirText + name);
       }
    }
+   files.insert(files.end(), listed.begin(), listed.end());
 }
 
 }  // namespace GuestCust
