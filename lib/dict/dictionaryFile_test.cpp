@@ -305,18 +305,6 @@ LoadInChild(Dictionary *dict, const std::string &path, const char *stdinFrom)
    return result;
 }
 
-/* A file of size bytes, sparse: NULs, which end each line's text. */
-bool
-MakeSparseFile(const std::string &path, off_t size)
-{
-   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-   bool ok = fd >= 0 && ftruncate(fd, size) == 0;
-   if (fd >= 0) {
-      close(fd);
-   }
-   return ok;
-}
-
 /*
  * A load reads regular files only, without waiting on a FIFO that has no
  * writer, and leaves the dictionary as it was when it refuses; a text
@@ -328,8 +316,8 @@ TEST_F(DictFileTest, LoadRefusesWhatIsNotARegularFileAndStopsAtTheBound)
    std::string fifo = root_.path("noWriter.fifo");
    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
    std::string over = root_.path("over.cfg"), exact = root_.path("exact.cfg");
-   ASSERT_TRUE(MakeSparseFile(over, (off_t)DICTIONARY_FILE_MAX + 1));
-   ASSERT_TRUE(MakeSparseFile(exact, (off_t)DICTIONARY_FILE_MAX));
+   ASSERT_TRUE(TestSupport_MakeSparseFile(over, (off_t)DICTIONARY_FILE_MAX + 1));
+   ASSERT_TRUE(TestSupport_MakeSparseFile(exact, (off_t)DICTIONARY_FILE_MAX));
    const std::string bound = "is larger than " + std::to_string(DICTIONARY_FILE_MAX) + " bytes";
    struct Case {
       const char *what;
