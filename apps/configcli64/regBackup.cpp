@@ -7,7 +7,11 @@
  *    destination as it was), through a temporary hive file before. The
  *    live key is refilled from its saved copy before the service key is
  *    exported or backed up. Hive files are below the machine-wide data
- *    folder, which is made for administrators only.
+ *    folder, which is made for administrators only. A command's argument
+ *    that does not convert into a path is refused, never taken as the
+ *    empty path (the default file, or the root of HKEY_LOCAL_MACHINE), and
+ *    a copy between two keys of which one is or holds the other is
+ *    refused before the destination is emptied.
  */
 #include "configcli64/configcli.h"
 #include "configcli64/configcliConst.h"
