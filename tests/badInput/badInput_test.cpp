@@ -164,9 +164,10 @@ PutValue(const std::string &path, const char *name, const std::string &data)
 }
 
 /*
- * pelqar-qor's -J and -K on what does not load: each says why on stderr
- * and exits 0 (the modes' "failed"), never waits on a FIFO or reads a
- * device without end, and writes nothing. The system's /dev/null comes
+ * pelqar-qor's -J and -K on what does not load, and -K on a file it may
+ * not write back: each says why on stderr and exits 0 (the modes'
+ * "failed"), never waits on a FIFO or reads a device without end, and
+ * writes nothing. The system's /dev/null comes
  * last and only once a null device of the test's own (root can make one)
  * has come through -K unchanged: a build without the refusal fails on the
  * test's node first and leaves the system's alone.
@@ -178,38 +179,49 @@ TEST(BadInput, QorDictionaryModesRefuseWhatIsNoConfigurationFile)
    ASSERT_EQ(mkdir(inputs.c_str(), 0700), 0);
    const std::string fifo = inputs + "/fifo", dir = inputs + "/dir",
                      garbage = inputs + "/garbage.qor", huge = inputs + "/huge.qor",
-                     missing = inputs + "/missing.qor", standIn = inputs + "/null";
+                     missing = inputs + "/missing.qor", standIn = inputs + "/null",
+                     readOnly = inputs + "/readOnly.qor";
    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
    ASSERT_TRUE(TestSupport_WriteFile(garbage, "this is no configuration\n"));
+   ASSERT_TRUE(TestSupport_WriteFile(readOnly, "ide0:0.present = \"TRUE\"\n"
+                                               "ide0:0.fileName = \"disk.img\"\n"));
+   ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
    ASSERT_TRUE(TestSupport_MakeSparseFile(huge, (off_t)DICTIONARY_FILE_MAX + 1));
    bool haveStandIn = mknod(standIn.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
    ASSERT_TRUE(haveStandIn || errno == EPERM) << strerror(errno);
 
    const std::string notRegular = "is not a regular file.";
+   const std::vector<std::string> both = {"-J", "-K"};
+   const std::string noLoad = "does not load.";
    struct Case {
       std::string path;
       std::string reason;   /* "" where it depends on the file system (a device node of ours) */
+      std::vector<std::string> letters;
+      std::string last;     /* how the last message ends */
    };
    std::vector<Case> cases = {
-      {fifo, "\"" + fifo + "\" " + notRegular},
-      {"/dev/zero", "\"/dev/zero\" " + notRegular},
-      {missing, "Cannot open file \"" + missing + "\""},
-      {dir, "\"" + dir + "\" is a directory."},
-      {garbage, "File \"" + garbage + "\" line 1: Syntax error."},
-      {huge, "is larger than " + std::to_string(DICTIONARY_FILE_MAX) + " bytes"},
+      {fifo, "\"" + fifo + "\" " + notRegular, both, noLoad},
+      {"/dev/zero", "\"/dev/zero\" " + notRegular, both, noLoad},
+      {missing, "Cannot open file \"" + missing + "\"", both, noLoad},
+      {dir, "\"" + dir + "\" is a directory.", both, noLoad},
+      {garbage, "File \"" + garbage + "\" line 1: Syntax error.", both, noLoad},
+      {huge, "is larger than " + std::to_string(DICTIONARY_FILE_MAX) + " bytes", both, noLoad},
+      /* It loads (-J's 1 is no failure); -K cannot write it back, and says so. */
+      {readOnly, "Access to \"" + readOnly + "\" failed due to file system permissions", {"-K"},
+       "could not be written back."},
    };
    if (haveStandIn) {
-      cases.push_back({standIn, ""});
+      cases.push_back({standIn, "", both, noLoad});
    }
-   cases.push_back({"/dev/null", "\"/dev/null\" " + notRegular});
+   cases.push_back({"/dev/null", "\"/dev/null\" " + notRegular, both, noLoad});
 
    const std::vector<std::string> watched = {"/dev/null", "/dev/zero"};
    /* A rewrite's temporary file would stand beside the node: "null.tmp<pid>-<n>". */
    const std::vector<std::string> besideDevices = {"null.", "zero."};
    for (const Case &c : cases) {
-      for (const char *letter : {"-J", "-K"}) {
-         SCOPED_TRACE(std::string(letter) + " " + c.path);
+      for (const std::string &letter : c.letters) {
+         SCOPED_TRACE(letter + " " + c.path);
          if (c.path == "/dev/null" && HasFailure()) {
             FAIL() << "the system's /dev/null is not given to a build that failed before";
          }
@@ -223,8 +235,7 @@ TEST(BadInput, QorDictionaryModesRefuseWhatIsNoConfigurationFile)
          ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
          EXPECT_EQ(run.status, 0) << run.output;
          EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
-         EXPECT_NE(run.output.find("The file \"" + c.path + "\" does not load."),
-                   std::string::npos)
+         EXPECT_NE(run.output.find("The file \"" + c.path + "\" " + c.last), std::string::npos)
             << run.output;
          EXPECT_EQ(Listing(inputs), before);
          EXPECT_EQ(Listing("/dev", besideDevices), devBefore);
