@@ -7,7 +7,11 @@
  *    destination as it was), through a temporary hive file before. The
  *    live key is refilled from its saved copy before the service key is
  *    exported or backed up. Hive files are below the machine-wide data
- *    folder, which is made for administrators only.
+ *    folder, which is made for administrators only. A command's argument
+ *    that does not convert into a path is refused, never taken as the
+ *    empty path (the default file, or the root of HKEY_LOCAL_MACHINE), and
+ *    a copy between two keys of which one is or holds the other is
+ *    refused before the destination is emptied.
  */
 #include "configcli64/configcli.h"
 #include "configcli64/configcliConst.h"
@@ -16,14 +20,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platAccessControl.h"
+#include "platform/platCodePage.h"
 #include "platform/platDynLib.h"
 #include "platform/platEnv.h"
 #include "platform/platError.h"
@@ -239,6 +247,37 @@ RegHiveFile(const char16_t *file, std::u16string *out)
 
 std::atomic<unsigned> tempCounter{0};
 
+/* The components of a key path, ASCII lower-cased as the registry compares them. */
+std::vector<std::string>
+RegPathParts(const std::string &path)
+{
+   std::vector<std::string> parts;
+   std::string part;
+   for (size_t i = 0; i <= path.size(); i++) {
+      if (i == path.size() || path[i] == '\\') {
+         if (!part.empty()) {
+            parts.push_back(part);
+         }
+         part.clear();
+      } else {
+         part += (char)tolower((unsigned char)path[i]);
+      }
+   }
+   return parts;
+}
+
+/*
+ * Whether two key paths below one root are the same key or one lies
+ * inside the other: a copy between them would empty its own source first.
+ */
+bool
+RegPathsNest(const std::string &a, const std::string &b)
+{
+   std::vector<std::string> x = RegPathParts(a), y = RegPathParts(b);
+   size_t n = std::min(x.size(), y.size());
+   return std::equal(x.begin(), x.begin() + (ptrdiff_t)n, y.begin());
+}
+
 }  // namespace
 
 uint32_t
@@ -297,6 +336,11 @@ Reg_CopyTree(HKEY sourceRoot, const char16_t *sourcePath, HKEY destinationRoot,
       return 0;
    }
    std::string source = Cli_NarrowText(sourcePath), destination = Cli_NarrowText(destinationPath);
+   if (sourceRoot == destinationRoot && RegPathsNest(source, destination)) {
+      CliLog_Print(CLILOG_ERROR, "cannot copy \"%s\" to \"%s\": one is or holds the other",
+                   source.c_str(), destination.c_str());
+      return 0;
+   }
    CliKey from, to;
    int32_t status = PlatReg_OpenKey(sourceRoot, source.c_str(), 0, KEY_ALL_ACCESS, &from.h);
    if (status != ERROR_SUCCESS) {
@@ -501,11 +545,45 @@ Reg_SaveServiceKeyDefault(void)
 
 /* ---- Commands ---- */
 
+namespace {
+
+/*
+ * The command's argument (a file or a key path; none is an empty text)
+ * widened into *out; false, said, when it does not fit the 260
+ * characters of a path. The empty text that a failed widening leaves
+ * would stand for the default file or, as a key path, for the root of
+ * HKEY_LOCAL_MACHINE, so such an argument is refused, never passed on.
+ */
+bool
+CmdWideArgument(const char *args, std::u16string *out)
+{
+   const char *text = args != nullptr ? args : "";
+   char16_t buffer[CLI_PATH_CHARS];
+   if (Cli_Widen(text, buffer, CLI_PATH_CHARS)) {
+      *out = buffer;
+      return true;
+   }
+   int units = PlatCodePage_MultiByteToWideChar(PLAT_CP_UTF8, 0, text, -1, nullptr, 0);
+   if (units > (int)CLI_PATH_CHARS) {
+      CliLog_Print(CLILOG_ERROR, "the argument \"%.40s...\" has %d characters; a path has at "
+                   "most %d: nothing done", text, units - 1, (int)CLI_PATH_CHARS - 1);
+   } else {
+      CliLog_Print(CLILOG_ERROR, "the argument \"%.40s\" cannot be converted: nothing done",
+                   text);
+   }
+   return false;
+}
+
+}  // namespace
+
 int32_t
 Cmd_BackupServiceKey(const CmdNode *, char *args)
 {
    CliLog_Print(CLILOG_INFO, "backup %s", args != nullptr ? args : "");
-   Reg_BackupServiceKey(Wide(args != nullptr ? args : "").c_str());
+   std::u16string file;
+   if (CmdWideArgument(args, &file)) {
+      Reg_BackupServiceKey(file.c_str());
+   }
    return 1;
 }
 
@@ -513,7 +591,10 @@ int32_t
 Cmd_RestoreServiceKey(const CmdNode *, char *args)
 {
    CliLog_Print(CLILOG_INFO, "restore %s", args != nullptr ? args : "");
-   Reg_RestoreServiceKey(Wide(args != nullptr ? args : "").c_str());
+   std::u16string file;
+   if (CmdWideArgument(args, &file)) {
+      Reg_RestoreServiceKey(file.c_str());
+   }
    return 1;
 }
 
@@ -521,8 +602,10 @@ int32_t
 Cmd_ExportServiceKey(const CmdNode *, char *args)
 {
    CliScope scope("Cmd_ExportServiceKey");
-   std::u16string path = args != nullptr ? Wide(args) : std::u16string();
-   Reg_ExportServiceKey(args != nullptr ? path.c_str() : nullptr);
+   std::u16string path;
+   if (CmdWideArgument(args, &path)) {
+      Reg_ExportServiceKey(args != nullptr ? path.c_str() : nullptr);
+   }
    return 1;
 }
 
@@ -530,8 +613,10 @@ int32_t
 Cmd_ImportServiceKey(const CmdNode *, char *args)
 {
    CliScope scope("Cmd_ImportServiceKey");
-   std::u16string path = args != nullptr ? Wide(args) : std::u16string();
-   Reg_ImportServiceKey(args != nullptr ? path.c_str() : nullptr);
+   std::u16string path;
+   if (CmdWideArgument(args, &path)) {
+      Reg_ImportServiceKey(args != nullptr ? path.c_str() : nullptr);
+   }
    return 1;
 }
 
@@ -539,7 +624,11 @@ int32_t
 Cmd_RepairKeySecurity(const CmdNode *, char *args)
 {
    CliScope scope("Cmd_RepairKeySecurity");
-   std::string path = Cli_NarrowText(Wide(args != nullptr ? args : "").c_str());
+   std::u16string wide;
+   if (!CmdWideArgument(args, &wide)) {
+      return 0;
+   }
+   std::string path = Cli_NarrowText(wide.c_str());
    std::u16string parent, name;
    RegSecurityNames(path, &parent, &name);
    CliLog_Print(CLILOG_INFO, "parent %s", Cli_NarrowText(parent.c_str()).c_str());

@@ -112,17 +112,33 @@ Main_RenameDiskReferences(Dictionary *dict)
    }
 }
 
-/* -K: true when the file cannot be loaded or written back. */
+/*
+ * Loads the file of -J or -K into dict; when it does not load, posts the
+ * load's own reasons (pending) and then the file's name, and is false.
+ */
+static bool
+MainLoadModeFile(Dictionary *dict, const char *path)
+{
+   if (Dictionary_Load(dict, path, 0)) {
+      return true;
+   }
+   Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.mode.loadFailed)The file \"%s\" does not load.", path);
+   return false;
+}
+
+/* -K: true when the file cannot be loaded or written back, each said with its reasons. */
 static bool
 MainRenameDisksInFile(const char *path)
 {
    Dictionary *dict = Dictionary_Create();
-   bool failed = !Dictionary_Load(dict, path, 0);
+   bool failed = !MainLoadModeFile(dict, path);
    if (!failed) {
       Main_RenameDiskReferences(dict);
       failed = !Dictionary_Write(dict, path);
       if (failed) {
-         Log_Warning("QOR: \"%s\" could not be written back.\n", path);
+         Msg_PostFmt(MSG_ERROR,
+                     "@&!*@*@(qor.mode.writeFailed)The file \"%s\" could not be written back.",
+                     path);
       }
    }
    Dictionary_Destroy(dict);
@@ -208,12 +224,7 @@ Main_RunModeOption(void)
    case 'J': {
       /* Inverted on purpose: the caller reads 1 as "loaded". */
       Dictionary *dict = Dictionary_Create();
-      bool loaded = Dictionary_Load(dict, s->modeArgument, 0);
-      if (!loaded) {
-         /* The load's own reasons are pending; they come before this one. */
-         Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.mode.loadFailed)The file \"%s\" does not load.",
-                     s->modeArgument);
-      }
+      bool loaded = MainLoadModeFile(dict, s->modeArgument);
       Dictionary_Destroy(dict);
       return !loaded;
    }

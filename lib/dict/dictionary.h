@@ -114,12 +114,23 @@ void Dictionary_Clear(Dictionary *dict);
 /* ---- Loading ---- */
 
 /*
+ * The largest file a load reads: well above any real one (a hotfix file,
+ * the largest kind, carries a configuration of at most 4 MiB encoded
+ * twice, under 8 MiB), so that a load of something without end (a stream
+ * that never stops) ends with a reason instead of filling the memory.
+ */
+enum { DICTIONARY_FILE_MAX = 16 * 1024 * 1024 };
+
+/*
  * Clears the dictionary and reads the file at path ("-" reads standard
  * input under the name "<stdin>"); the entries get level & DICT_LEVEL_MASK.
  * A file naming no encoding is decoded in the process's default
  * encoding. A NULL path only clears. False on failure, with the reasons
  * pending; a failed load keeps what it read so far (a file with a
- * duplicate name, for instance, is read whole and still fails).
+ * duplicate name, for instance, is read whole and still fails). Only a
+ * regular file is read: a directory, a device or a FIFO is refused at
+ * once (the dictionary left as it was), without waiting for a FIFO's
+ * writer; and a text longer than DICTIONARY_FILE_MAX fails the load.
  */
 bool Dictionary_Load(Dictionary *dict, const char *path, int level);
 
@@ -283,7 +294,10 @@ bool Dictionary_WriteToBuffer(Dictionary *dict, bool encrypt, char **buffer, siz
  * goes to a new file beside path that gets the old file's mode and
  * owner, is flushed and synced, and then replaces path, so path holds
  * either the old or the new text whole. False, with the reason pending,
- * when any step fails, a failed flush or sync included.
+ * when any step fails, a failed flush or sync included. Only a regular
+ * file is replaced (a link is followed to it) or a missing one created:
+ * a directory, a device, a FIFO or a socket at path is refused and left
+ * as it was.
  */
 bool Dictionary_Write(Dictionary *dict, const char *path);
 

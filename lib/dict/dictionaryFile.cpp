@@ -8,6 +8,12 @@
  *    it: on read, CR LF becomes LF and Ctrl-Z ends the file; on write, LF
  *    becomes CR LF. Lines then end at LF or at a lone CR.
  *
+ *    Only regular files are read and replaced: a load refuses a directory,
+ *    a device or a FIFO (opening without waiting for a FIFO's writer) and
+ *    stops at DICTIONARY_FILE_MAX bytes of anything else (standard input,
+ *    a file that keeps growing); a write refuses whatever is not a regular
+ *    file, so that a rename never puts a file in place of a device.
+ *
  *    Dictionary_Write never leaves a half-written file behind: the text
  *    goes to a new file in the same directory that gets the old file's
  *    mode and owner, is flushed and synced, and then takes the old file's
@@ -69,24 +75,32 @@ DictionaryErrnoText(int posixErrno)
  *----------------------------------------------------------------------
  */
 
+/* How a whole read ended. */
+enum DictionaryReadResult {
+   DICTIONARY_READ_OK,
+   DICTIONARY_READ_ERROR,      /* a read error; its errno in *error */
+   DICTIONARY_READ_TOO_LARGE,  /* more than DICTIONARY_FILE_MAX bytes */
+};
+
 /*
  * Reads the whole stream, up to the Ctrl-Z that ends a file read in text
  * mode (the bytes after it are not read), into a block of its own with
- * one byte to spare after them: *length bytes. False on a read error,
- * with its errno in *error and what came before it in the block.
+ * one byte to spare after them: *length bytes, what came before a read
+ * error or the DICTIONARY_FILE_MAX bytes of a stream that is longer.
  */
-static bool
+static DictionaryReadResult
 DictionaryReadAll(Dictionary *dict, FILE *stream, char **block, size_t *length, int *error)
 {
+   const size_t limit = DICTIONARY_FILE_MAX;
    struct stat st;
    size_t capacity = 65536;
    if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      capacity = (size_t)st.st_size + 1;
+      capacity = (uint64_t)st.st_size < limit ? (size_t)st.st_size + 1 : limit + 1;
    }
    char *data = DictionaryBlockOwnGrow(dict, nullptr, capacity);
    capacity = DictionaryBlockOwnSize(data);
    size_t used = 0;
-   bool ok = true;
+   DictionaryReadResult result = DICTIONARY_READ_OK;
    for (;;) {
       size_t n;
       if (capacity - used > 1) {
@@ -96,7 +110,7 @@ DictionaryReadAll(Dictionary *dict, FILE *stream, char **block, size_t *length, 
          char more;
          n = fread(&more, 1, 1, stream);
          if (n == 1) {
-            capacity *= 2;
+            capacity = capacity * 2 < limit + 1 ? capacity * 2 : limit + 2;
             data = DictionaryBlockOwnGrow(dict, data, capacity);
             data[used] = more;
          }
@@ -104,7 +118,7 @@ DictionaryReadAll(Dictionary *dict, FILE *stream, char **block, size_t *length, 
       if (n == 0) {
          if (ferror(stream)) {
             *error = errno;
-            ok = false;
+            result = DICTIONARY_READ_ERROR;
          }
          break;
       }
@@ -114,10 +128,15 @@ DictionaryReadAll(Dictionary *dict, FILE *stream, char **block, size_t *length, 
          break;
       }
       used += n;
+      if (used > limit) {
+         used = limit;
+         result = DICTIONARY_READ_TOO_LARGE;
+         break;
+      }
    }
    *block = data;
    *length = used;
-   return ok;
+   return result;
 }
 
 /*
@@ -178,9 +197,18 @@ DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level
    char *bytes;
    size_t size;
    int readError = 0;
-   bool readOk = DictionaryReadAll(dict, stream, &bytes, &size, &readError);
+   DictionaryReadResult read = DictionaryReadAll(dict, stream, &bytes, &size, &readError);
    /* The lines' texts stay in the bytes read, each ended in place by a NUL. */
    DictionaryBlockOwnKeep(dict, bytes);
+   if (read == DICTIONARY_READ_TOO_LARGE) {
+      /* No configuration is that long: nothing of it is taken. */
+      DictionaryBlocksFreeSpare(dict);
+      Msg_Append("@&!*@*@(msg.dictionary.read.tooLarge)File \"%s\" is larger than %u bytes, "
+                 "the most a configuration file may hold.\n",
+                 name != nullptr ? name : "", (unsigned)DICTIONARY_FILE_MAX);
+      return false;
+   }
+   bool readOk = read == DICTIONARY_READ_OK;
    free(dict->fileName);
    dict->fileName = name != nullptr ? MEM_STRDUP_OR_DIE(name) : nullptr;
    dict->lineNumber = 0;
@@ -228,6 +256,32 @@ DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level
    return ok;
 }
 
+/*
+ * Opens path for reading without waiting: an ordinary open of a FIFO
+ * waits for a writer, which may never come. The descriptor, or -1 with
+ * the last error set.
+ */
+static int
+DictionaryOpenForRead(const char *path)
+{
+   if (!PlatPath_CheckRuntimeLength(path)) {
+      return -1;
+   }
+   char *host = PlatPath_ToHost(path);
+   if (host == nullptr) {
+      if (*path == '\0') {
+         PlatError_SetLast(ERROR_FILE_NOT_FOUND);
+      }
+      return -1;
+   }
+   int fd = open(host, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0) {
+      PlatError_SetFromErrno();
+   }
+   free(host);
+   return fd;
+}
+
 bool
 Dictionary_LoadWithDefaultEncoding(Dictionary *dict, const char *path, int level,
                                    StringEncoding defaultEncoding)
@@ -240,23 +294,40 @@ Dictionary_LoadWithDefaultEncoding(Dictionary *dict, const char *path, int level
       return DictionaryReadStream(dict, stdin, "<stdin>", level, false, defaultEncoding, true);
    }
 
-   FILE *stream = Win32Posix_Fopen(path, "rt");
-   if (stream == nullptr) {
+   int fd = DictionaryOpenForRead(path);
+   if (fd < 0) {
       Msg_Append("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
                  path, Err_LastErrorText());
       return false;
    }
    struct stat st;
-   if (fstat(fileno(stream), &st) != 0) {
+   if (fstat(fd, &st) != 0) {
       Msg_Append("@&!*@*@(msg.dictionary.load.statFailed)Unable to get information about "
                  "file \"%s\": %s.\n",
                  path, DictionaryErrnoText(errno));
-      Win32Posix_Fclose(stream);
+      close(fd);
       return false;
    }
    if (S_ISDIR(st.st_mode)) {
       Msg_Append("@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
-      Win32Posix_Fclose(stream);
+      close(fd);
+      return false;
+   }
+   if (!S_ISREG(st.st_mode)) {
+      Msg_Append("@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular file.\n",
+                 path);
+      close(fd);
+      return false;
+   }
+   /* A regular file never blocks; the flag goes so that reads need no retries. */
+   int flags = fcntl(fd, F_GETFL);
+   FILE *stream = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
+                     ? Win32Posix_Fdopen(fd, "rt")
+                     : nullptr;
+   if (stream == nullptr) {
+      Msg_Append("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
+                 path, DictionaryErrnoText(errno));
+      close(fd);
       return false;
    }
    bool ok = DictionaryReadStream(dict, stream, path, level, true, defaultEncoding, true);
@@ -522,6 +593,13 @@ DictionaryWriteFile(const char *path, const std::string &text)
    }
    if (exists && S_ISDIR(old.st_mode)) {
       DictionaryReportOpenError(path, EISDIR);
+      return false;
+   }
+   /* A device or a FIFO is no file to replace: the rename would put a file in its place. */
+   if (exists && !S_ISREG(old.st_mode)) {
+      Msg_Append("@&!*@*@(msg.dictionary.notRegular)Cannot write configuration file \"%s\": "
+                 "it is not a regular file.\n",
+                 path);
       return false;
    }
    /* A file nobody may write is read-only, for its owner and the administrator too. */

@@ -3,8 +3,9 @@
  *
  *    Tests of writing dictionary files: a write replaces the file whole
  *    or leaves it whole, keeps its mode and owner, refuses read-only
- *    files, follows links; and the forms that work through an open
- *    descriptor.
+ *    files and whatever is not a regular file, follows links; loads that
+ *    refuse what is not a regular file at once and stop at the size
+ *    bound; and the forms that work through an open descriptor.
  */
 #include "dict/dictionaryInt.h"
 
@@ -12,10 +13,15 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -156,6 +162,201 @@ TEST_F(DictFileTest, WriteThroughALinkRewritesItsTarget)
    ASSERT_EQ(lstat(link.c_str(), &st), 0);
    EXPECT_TRUE(S_ISLNK(st.st_mode));
    EXPECT_EQ(TestSupport_ReadFile(path_), NEW_TEXT);
+}
+
+/* Makes a Unix-domain socket's node at path; false when the path is too long for one. */
+bool
+MakeSocketNode(const std::string &path)
+{
+   struct sockaddr_un addr = {};
+   addr.sun_family = AF_UNIX;
+   if (path.size() >= sizeof addr.sun_path) {
+      return false;
+   }
+   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   bool ok = fd >= 0 && bind(fd, (struct sockaddr *)&addr, sizeof addr) == 0;
+   if (fd >= 0) {
+      close(fd);
+   }
+   return ok;
+}
+
+/*
+ * A write is a rename over the target: over a device or a FIFO that
+ * would put a regular file in its place. Each is refused with the reason
+ * and stays what it was (a device node needs root to be made: a null
+ * device of the test's own, never the system's).
+ */
+TEST_F(DictFileTest, WriteRefusesWhatIsNotARegularFile)
+{
+   struct Case {
+      const char *what;
+      const char *name;
+      bool (*make)(const std::string &path, const std::string &dir);
+   } cases[] = {
+      {"a FIFO", "fifo.cfg",
+       [](const std::string &path, const std::string &) { return mkfifo(path.c_str(), 0600) == 0; }},
+      {"a link to a FIFO", "fifoLink.cfg",
+       [](const std::string &path, const std::string &dir) {
+          return mkfifo((dir + "/target.fifo").c_str(), 0600) == 0 &&
+                 symlink((dir + "/target.fifo").c_str(), path.c_str()) == 0;
+       }},
+      {"a socket", "socket.cfg",
+       [](const std::string &path, const std::string &) { return MakeSocketNode(path); }},
+      {"a character device", "null.cfg",
+       [](const std::string &path, const std::string &) {
+          return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       }},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string path = root_.path(c.name);
+      if (!c.make(path, root_.path())) {
+         EXPECT_TRUE(errno == EPERM || strcmp(c.name, "socket.cfg") == 0) << strerror(errno);
+         continue;   /* a device node without root, a socket path too long */
+      }
+      struct stat before, after;
+      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      std::vector<std::string> names = Names();
+      EXPECT_FALSE(Dictionary_Write(dict_, path.c_str()));
+      EXPECT_NE(Pending().find("Cannot write configuration file \"" + path +
+                               "\": it is not a regular file."),
+                std::string::npos);
+      ASSERT_EQ(stat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_rdev, before.st_rdev);
+      EXPECT_EQ(Names(), names) << "a temporary file was left beside it";
+   }
+}
+
+/* What a load in a child process gave: whether it loaded, its messages, whether "name" stayed. */
+struct ChildLoad {
+   bool returned = false;
+   bool loaded = false;
+   bool keptEntry = false;
+   std::string messages;
+};
+
+/*
+ * Loads path into dict in a child (standard input from stdinFrom when
+ * given), so that a load that never returns is killed after a generous
+ * bound and fails the test instead of hanging it.
+ */
+ChildLoad
+LoadInChild(Dictionary *dict, const std::string &path, const char *stdinFrom)
+{
+   ChildLoad result;
+   int pipeFds[2];
+   if (pipe(pipeFds) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return result;
+   }
+   pid_t child = fork();
+   if (child == 0) {
+      close(pipeFds[0]);
+      if (stdinFrom != nullptr) {
+         int in = open(stdinFrom, O_RDONLY);
+         if (in < 0 || dup2(in, 0) < 0) {
+            _exit(2);
+         }
+      }
+      Msg_Reset(false);
+      bool loaded = Dictionary_Load(dict, path.c_str(), 0);
+      const char *text = Msg_GetMessagesAndReset();
+      std::string report = std::string(loaded ? "1" : "0") +
+                           (Dictionary_HasEntry(dict, "name") ? "1" : "0") +
+                           (text != nullptr ? text : "");
+      ssize_t n = write(pipeFds[1], report.data(), report.size());
+      _exit(n == (ssize_t)report.size() ? 0 : 3);
+   }
+   close(pipeFds[1]);
+   if (child < 0) {
+      close(pipeFds[0]);
+      ADD_FAILURE() << "fork: " << strerror(errno);
+      return result;
+   }
+   std::string report;
+   struct pollfd p = {pipeFds[0], POLLIN, 0};
+   char buffer[4096];
+   for (;;) {
+      if (poll(&p, 1, 30000) <= 0) {
+         kill(child, SIGKILL);
+         break;
+      }
+      ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+      if (n <= 0) {
+         result.returned = true;
+         break;
+      }
+      report.append(buffer, (size_t)n);
+   }
+   close(pipeFds[0]);
+   int status = 0;
+   waitpid(child, &status, 0);
+   result.returned = result.returned && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                     report.size() >= 2;
+   if (result.returned) {
+      result.loaded = report[0] == '1';
+      result.keptEntry = report[1] == '1';
+      result.messages = report.substr(2);
+   }
+   return result;
+}
+
+/*
+ * A load reads regular files only, without waiting on a FIFO that has no
+ * writer, and leaves the dictionary as it was when it refuses; a text
+ * past DICTIONARY_FILE_MAX bytes (a file, or standard input from a
+ * device without end) fails the load with the bound named.
+ */
+TEST_F(DictFileTest, LoadRefusesWhatIsNotARegularFileAndStopsAtTheBound)
+{
+   std::string fifo = root_.path("noWriter.fifo");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   std::string over = root_.path("over.cfg"), exact = root_.path("exact.cfg");
+   ASSERT_TRUE(TestSupport_MakeSparseFile(over, (off_t)DICTIONARY_FILE_MAX + 1));
+   ASSERT_TRUE(TestSupport_MakeSparseFile(exact, (off_t)DICTIONARY_FILE_MAX));
+   const std::string bound = "is larger than " + std::to_string(DICTIONARY_FILE_MAX) + " bytes";
+   struct Case {
+      const char *what;
+      std::string path;
+      const char *stdinFrom;
+      bool loads;
+      bool keeps;   /* refused before the dictionary is cleared */
+      std::string message;
+   } cases[] = {
+      {"a FIFO with no writer", fifo, nullptr, false, true,
+       "\"" + fifo + "\" is not a regular file."},
+      {"a device without end", "/dev/zero", nullptr, false, true,
+       "\"/dev/zero\" is not a regular file."},
+      {"the null device", "/dev/null", nullptr, false, true,
+       "\"/dev/null\" is not a regular file."},
+      {"a directory", root_.path(), nullptr, false, true,
+       "\"" + root_.path() + "\" is a directory."},
+      {"a missing file", root_.path("missing.cfg"), nullptr, false, true, "Cannot open file"},
+      {"standard input from a device without end", "-", "/dev/zero", false, false,
+       "File \"<stdin>\" " + bound},
+      {"a file one byte over the bound", over, nullptr, false, false,
+       "File \"" + over + "\" " + bound},
+      {"a file of the bound exactly", exact, nullptr, true, false, ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ChildLoad load = LoadInChild(dict_, c.path, c.stdinFrom);
+      ASSERT_TRUE(load.returned) << "the load did not return";
+      EXPECT_EQ(load.loaded, c.loads) << load.messages;
+      EXPECT_EQ(load.keptEntry, c.keeps);
+      if (c.message.empty()) {
+         EXPECT_EQ(load.messages, "");
+      } else {
+         EXPECT_NE(load.messages.find(c.message), std::string::npos) << load.messages;
+      }
+   }
+   struct stat st;
+   ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(DictFileTest, OpenDescriptorForms)

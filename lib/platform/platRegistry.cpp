@@ -48,6 +48,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -1526,6 +1527,22 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
    return db.commit();
 }
 
+/*
+ * Whether the key at inner is the key at outer or lies below it (paths of
+ * one hive, compared without regard to ASCII case as the store does).
+ */
+static bool
+PlatRegIsWithin(const PlatRegRef &outer, const PlatRegRef &inner)
+{
+   if (outer.hive != inner.hive) {
+      return false;
+   }
+   const std::string &o = outer.path, &i = inner.path;
+   return o.empty() ||
+          (i.size() >= o.size() && strncasecmp(i.c_str(), o.c_str(), o.size()) == 0 &&
+           (i.size() == o.size() || i[o.size()] == '\\'));
+}
+
 int32_t
 PlatReg_CopyTree(HKEY key, const char *subKey, HKEY destination)
 {
@@ -1534,8 +1551,13 @@ PlatReg_CopyTree(HKEY key, const char *subKey, HKEY destination)
    if (err != ERROR_SUCCESS) {
       return err;
    }
-   PlatRegRef ref;
-   err = PlatRegResolve(destination, &ref);
+   PlatRegRef source, target;
+   err = PlatRegResolve(destination, &target);
+   if (err == ERROR_SUCCESS && PlatRegResolve(from, &source) == ERROR_SUCCESS &&
+       PlatRegIsWithin(source, target)) {
+      /* A copy into its own tree would copy what it had just made, without end. */
+      err = ERROR_INVALID_PARAMETER;
+   }
    if (err == ERROR_SUCCESS) {
       err = PlatRegCopyInto(from, destination);
    }

@@ -230,6 +230,8 @@ int32_t PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags);
  * the key itself) into destination, keys created as needed (with default
  * security) and values overwritten. Every key of the source is opened
  * with KEY_READ; the first one refused ends the copy with its error,
- * leaving what was copied so far, as Windows does.
+ * leaving what was copied so far, as Windows does. A destination that is
+ * the source or lies inside it is refused with ERROR_INVALID_PARAMETER
+ * before anything is copied.
  */
 int32_t PlatReg_CopyTree(HKEY key, const char *subKey, HKEY destination);

@@ -167,3 +167,53 @@ TEST(PlatRegistryHive, CopyTreeAndTheBuiltinTreeCalls)
    PlatDynLib_HideBuiltin("advapi32.dll", "RegCopyTreeW", false);
    PlatDynLib_Free(advapi);
 }
+
+/*
+ * A copy into the source itself or a key below it would copy what it had
+ * just made: refused with 87 and nothing changed. A sibling whose name the
+ * source's begins, and a key above the source, are ordinary destinations.
+ */
+TEST(PlatRegistryHive, CopyTreeRefusesADestinationInsideItsSource)
+{
+   const std::string none = " sd 20:";
+   struct Case {
+      const char *what;
+      const char *source;        /* below HKEY_LOCAL_MACHINE; "" its root */
+      const char *destination;
+      int32_t status;
+      std::string copied;        /* the destination afterwards, when the copy is made */
+   };
+   const Case cases[] = {
+      {"the source itself", "SOFTWARE\\From", "SOFTWARE\\From", ERROR_INVALID_PARAMETER, ""},
+      {"the source in another spelling", "SOFTWARE\\From", "software\\FROM",
+       ERROR_INVALID_PARAMETER, ""},
+      {"a key below the source", "SOFTWARE\\From", "SOFTWARE\\From\\Sub\\Leaf",
+       ERROR_INVALID_PARAMETER, ""},
+      {"a new key below the source", "SOFTWARE\\From", "SOFTWARE\\From\\New",
+       ERROR_INVALID_PARAMETER, ""},
+      {"any key below the root", "", "SOFTWARE\\To", ERROR_INVALID_PARAMETER, ""},
+      {"a sibling with a longer name", "SOFTWARE\\From", "SOFTWARE\\FromAndMore", ERROR_SUCCESS,
+       "." + none + " v=3:1\n.\\Sub" + none + "\n.\\Sub\\Leaf" + none + " w=3:2\n"},
+      {"a key above the source", "SOFTWARE\\From\\Sub", "SOFTWARE\\From", ERROR_SUCCESS,
+       "." + none + " v=3:1\n.\\Leaf" + none + " w=3:2\n.\\Sub" + none + "\n.\\Sub\\Leaf" +
+          none + " w=3:2\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      Put("SOFTWARE\\From", "v", "1");
+      Put("SOFTWARE\\From\\Sub\\Leaf", "w", "2");
+      Put("SOFTWARE\\To", "kept", "3");
+      HKEY to;
+      ASSERT_EQ(PlatReg_CreateKey(HKEY_LOCAL_MACHINE, c.destination, nullptr, 0, KEY_ALL_ACCESS,
+                                  &to, nullptr), 0);
+      std::string before = Dump(HKEY_LOCAL_MACHINE, "SOFTWARE");
+      EXPECT_EQ(PlatReg_CopyTree(HKEY_LOCAL_MACHINE, c.source, to), c.status);
+      PlatReg_CloseKey(to);
+      if (c.status != ERROR_SUCCESS) {
+         EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "SOFTWARE"), before);
+      } else {
+         EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, c.destination), c.copied);
+      }
+   }
+}

@@ -166,6 +166,17 @@ TestSupport_WriteFile(const std::string &path, const std::string &contents)
    return static_cast<bool>(out);
 }
 
+bool
+TestSupport_MakeSparseFile(const std::string &path, uint64_t size)
+{
+   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+   bool ok = fd >= 0 && ftruncate(fd, (off_t)size) == 0;
+   if (fd >= 0) {
+      close(fd);
+   }
+   return ok;
+}
+
 void
 TestSupport_RemoveTree(const std::string &path)
 {

@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ std::string TestSupport_ReadLogsBelow(const std::string &dir);
 
 /* Writes a file whole; false on failure. */
 bool TestSupport_WriteFile(const std::string &path, const std::string &contents);
+
+/* Makes a file of size bytes (NULs) without writing them (a sparse file); false on failure. */
+bool TestSupport_MakeSparseFile(const std::string &path, uint64_t size);
 
 /* Removes a directory tree. */
 void TestSupport_RemoveTree(const std::string &path);

@@ -1,0 +1,313 @@
+/*
+ * badInput_test.cpp --
+ *
+ *    Bad input given to the programs as a user gives it, each run a real
+ *    process: pelqar-qor's -J and -K on what is no configuration file (a
+ *    device, a FIFO with no writer, a missing file, a directory, a file
+ *    that does not parse, one past the size bound), and configcli64's key
+ *    commands with an argument too long for a path or naming keys that
+ *    hold each other. Every run must end within a generous bound (it is
+ *    killed and fails the test otherwise), with the status and the reason
+ *    the table gives, and must leave what it was given as it was: the
+ *    nodes keep their kind, nothing appears beside them, the registry's
+ *    keys keep their contents.
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dict/dictionary.h"
+#include "platform/platRegistry.h"
+#include "testsupport/regTree.h"
+#include "testsupport/tempRoot.h"
+
+extern char **environ;
+
+namespace {
+
+/* How long a run may take before it counts as one that never ends. */
+const int RUN_BOUND_MS = 60000;
+
+struct ProgramRun {
+   bool ended = false;   /* false: killed at the bound */
+   int status = -1;      /* the exit status; -1 when it did not exit */
+   std::string output;   /* standard output and error */
+};
+
+/* Waits for pid to end within the bound; false (the process killed) when it does not. */
+bool
+WaitBounded(pid_t pid, int *status)
+{
+   int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+   bool ended = false;
+   if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      ended = poll(&p, 1, RUN_BOUND_MS) == 1;
+      close(pidfd);
+   } else {
+      /* A kernel without process descriptors: ask until the bound. */
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_BOUND_MS);
+      while (!(ended = waitpid(pid, status, WNOHANG) == pid) &&
+             std::chrono::steady_clock::now() < end) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (ended) {
+         return true;
+      }
+   }
+   if (!ended) {
+      kill(pid, SIGKILL);
+   }
+   waitpid(pid, status, 0);
+   return ended;
+}
+
+/*
+ * Runs program with args from the directory dir (where a relative write
+ * would land), standard input empty, its output in a file under files.
+ */
+ProgramRun
+RunBounded(const std::string &program, const std::vector<std::string> &args,
+           const std::string &dir, const std::string &files)
+{
+   std::vector<std::string> words{program};
+   words.insert(words.end(), args.begin(), args.end());
+   std::string outPath = files + "/run.out";
+   ProgramRun run;
+   char cwd[4096];
+   if (getcwd(cwd, sizeof cwd) == nullptr || chdir(dir.c_str()) != 0) {
+      ADD_FAILURE() << "cannot enter " << dir << ": " << strerror(errno);
+      return run;
+   }
+   int pid = TestSupport_SpawnToFile(words, outPath);
+   EXPECT_EQ(chdir(cwd), 0);
+   if (pid < 0) {
+      ADD_FAILURE() << program << " did not start";
+      return run;
+   }
+   int status = 0;
+   run.ended = WaitBounded(pid, &status);
+   if (run.ended && WIFEXITED(status)) {
+      run.status = WEXITSTATUS(status);
+   }
+   run.output = TestSupport_ReadFile(outPath);
+   return run;
+}
+
+/* What a node is: its identity and kind, and for a regular file its size and text. */
+std::string
+NodeState(const std::string &path)
+{
+   struct stat st;
+   if (lstat(path.c_str(), &st) != 0) {
+      return "(missing)";
+   }
+   std::string state = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " mode " +
+                       std::to_string(st.st_mode) + " rdev " + std::to_string(st.st_rdev);
+   if (S_ISREG(st.st_mode)) {
+      state += " size " + std::to_string(st.st_size) + " mtime " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+   }
+   return state;
+}
+
+/* The entries of dir (those whose names begin with one of prefixes, when given) and their states. */
+std::map<std::string, std::string>
+Listing(const std::string &dir, const std::vector<std::string> &prefixes = {})
+{
+   std::map<std::string, std::string> entries;
+   DIR *d = opendir(dir.c_str());
+   for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+      std::string name = e->d_name;
+      bool wanted = prefixes.empty();
+      for (const std::string &prefix : prefixes) {
+         wanted = wanted || name.rfind(prefix, 0) == 0;
+      }
+      if (name != "." && name != ".." && wanted) {
+         entries[name] = NodeState(dir + "/" + name);
+      }
+   }
+   if (d != nullptr) {
+      closedir(d);
+   }
+   return entries;
+}
+
+bool
+PutValue(const std::string &path, const char *name, const std::string &data)
+{
+   HKEY key;
+   if (PlatReg_CreateKey(HKEY_LOCAL_MACHINE, path.c_str(), nullptr, 0, KEY_ALL_ACCESS, &key,
+                         nullptr) != 0) {
+      return false;
+   }
+   bool ok = PlatReg_SetValue(key, name, REG_BINARY, (const uint8_t *)data.data(),
+                              (uint32_t)data.size()) == 0;
+   PlatReg_CloseKey(key);
+   return ok;
+}
+
+/*
+ * pelqar-qor's -J and -K on what does not load, and -K on a file it may
+ * not write back: each says why on stderr and exits 0 (the modes'
+ * "failed"), never waits on a FIFO or reads a device without end, and
+ * writes nothing. The system's /dev/null comes
+ * last and only once a null device of the test's own (root can make one)
+ * has come through -K unchanged: a build without the refusal fails on the
+ * test's node first and leaves the system's alone.
+ */
+TEST(BadInput, QorDictionaryModesRefuseWhatIsNoConfigurationFile)
+{
+   TempRoot root;
+   const std::string inputs = root.path("inputs");
+   ASSERT_EQ(mkdir(inputs.c_str(), 0700), 0);
+   const std::string fifo = inputs + "/fifo", dir = inputs + "/dir",
+                     garbage = inputs + "/garbage.qor", huge = inputs + "/huge.qor",
+                     missing = inputs + "/missing.qor", standIn = inputs + "/null",
+                     readOnly = inputs + "/readOnly.qor";
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+   ASSERT_TRUE(TestSupport_WriteFile(garbage, "this is no configuration\n"));
+   ASSERT_TRUE(TestSupport_WriteFile(readOnly, "ide0:0.present = \"TRUE\"\n"
+                                               "ide0:0.fileName = \"disk.img\"\n"));
+   ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+   ASSERT_TRUE(TestSupport_MakeSparseFile(huge, (off_t)DICTIONARY_FILE_MAX + 1));
+   bool haveStandIn = mknod(standIn.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+   ASSERT_TRUE(haveStandIn || errno == EPERM) << strerror(errno);
+
+   const std::string notRegular = "is not a regular file.";
+   const std::vector<std::string> both = {"-J", "-K"};
+   const std::string noLoad = "does not load.";
+   struct Case {
+      std::string path;
+      std::string reason;   /* "" where it depends on the file system (a device node of ours) */
+      std::vector<std::string> letters;
+      std::string last;     /* how the last message ends */
+   };
+   std::vector<Case> cases = {
+      {fifo, "\"" + fifo + "\" " + notRegular, both, noLoad},
+      {"/dev/zero", "\"/dev/zero\" " + notRegular, both, noLoad},
+      {missing, "Cannot open file \"" + missing + "\"", both, noLoad},
+      {dir, "\"" + dir + "\" is a directory.", both, noLoad},
+      {garbage, "File \"" + garbage + "\" line 1: Syntax error.", both, noLoad},
+      {huge, "is larger than " + std::to_string(DICTIONARY_FILE_MAX) + " bytes", both, noLoad},
+      /* It loads (-J's 1 is no failure); -K cannot write it back, and says so. */
+      {readOnly, "Access to \"" + readOnly + "\" failed due to file system permissions", {"-K"},
+       "could not be written back."},
+   };
+   if (haveStandIn) {
+      cases.push_back({standIn, "", both, noLoad});
+   }
+   cases.push_back({"/dev/null", "\"/dev/null\" " + notRegular, both, noLoad});
+
+   const std::vector<std::string> watched = {"/dev/null", "/dev/zero"};
+   /* A rewrite's temporary file would stand beside the node: "null.tmp<pid>-<n>". */
+   const std::vector<std::string> besideDevices = {"null.", "zero."};
+   for (const Case &c : cases) {
+      for (const std::string &letter : c.letters) {
+         SCOPED_TRACE(letter + " " + c.path);
+         if (c.path == "/dev/null" && HasFailure()) {
+            FAIL() << "the system's /dev/null is not given to a build that failed before";
+         }
+         std::map<std::string, std::string> before = Listing(inputs);
+         std::map<std::string, std::string> devBefore = Listing("/dev", besideDevices);
+         std::vector<std::string> nodesBefore;
+         for (const std::string &w : watched) {
+            nodesBefore.push_back(NodeState(w));
+         }
+         ProgramRun run = RunBounded(QOR_PROGRAM, {letter, c.path}, inputs, root.path());
+         ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+         EXPECT_EQ(run.status, 0) << run.output;
+         EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+         EXPECT_NE(run.output.find("The file \"" + c.path + "\" " + c.last), std::string::npos)
+            << run.output;
+         EXPECT_EQ(Listing(inputs), before);
+         EXPECT_EQ(Listing("/dev", besideDevices), devBefore);
+         for (size_t i = 0; i < watched.size(); i++) {
+            EXPECT_EQ(NodeState(watched[i]), nodesBefore[i]) << watched[i];
+         }
+      }
+   }
+   struct stat st;
+   ASSERT_EQ(stat("/dev/null", &st), 0);
+   EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+/*
+ * configcli64's key commands with an argument that does not fit a path
+ * (it once became "", the root of HKEY_LOCAL_MACHINE, and import copied
+ * the root into its own descendant without end) or that names a key
+ * holding the service key: each is refused with its reason, ends, and
+ * leaves the keys as they were. A command's result is its exit status
+ * (the key commands answer 1 whatever the outcome; repair 0 when it
+ * fails), and -c with a directory too long stores nothing and exits 0.
+ */
+TEST(BadInput, ConfigToolRefusesArgumentsThatAreNoUsableKeyOrFile)
+{
+   TempRoot root;
+   const std::string service = "SOFTWARE\\Pelqar, Inc.\\NetServices";
+   const std::string other = "SOFTWARE\\Other";
+   ASSERT_TRUE(PutValue(service + "\\Parameters", "kept", "1"));
+   ASSERT_TRUE(PutValue(other, "kept", "2"));
+   const std::string tooLong(300, 'A');
+   const std::string refused = "has 300 characters; a path has at most 260: nothing done";
+   const std::string nested = "one is or holds the other";
+   struct Case {
+      std::vector<std::string> args;
+      int status;
+      std::vector<std::string> says;
+   };
+   const Case cases[] = {
+      {{"--", "key", "import", tooLong}, 1, {refused}},
+      {{"--", "key", "export", tooLong}, 1, {refused}},
+      {{"--", "key", "backup", tooLong}, 1, {refused}},
+      {{"--", "key", "restore", tooLong}, 1, {refused}},
+      {{"--", "key", "repair", tooLong}, 0, {refused, "FAILED"}},
+      {{"--", "key", "import", "SOFTWARE"}, 1,
+       {"cannot copy \"SOFTWARE\" to \"" + service + "\": " + nested}},
+      {{"--", "key", "export", "SOFTWARE"}, 1,
+       {"cannot copy \"" + service + "\" to \"SOFTWARE\": " + nested}},
+      {{"--", "key", "import", "software\\PELQAR,", "INC.\\NetServices\\Parameters"}, 1, {nested}},
+      {{"-c", "/" + tooLong}, 0, {}},
+   };
+   const std::string inputs = root.path("inputs");
+   ASSERT_EQ(mkdir(inputs.c_str(), 0700), 0);
+   for (const Case &c : cases) {
+      std::string line;
+      for (const std::string &a : c.args) {
+         line += " " + (a.size() > 40 ? a.substr(0, 40) + "..." : a);
+      }
+      SCOPED_TRACE("configcli64" + line);
+      std::string before = TestSupport_RegTree(HKEY_LOCAL_MACHINE, "SOFTWARE");
+      ASSERT_EQ(before.find("(unreadable)"), std::string::npos) << before;
+      ProgramRun run = RunBounded(CONFIGCLI64_PROGRAM, c.args, inputs, root.path());
+      ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+      EXPECT_EQ(run.status, c.status) << run.output;
+      for (const std::string &text : c.says) {
+         EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
+      }
+      if (c.says.empty()) {
+         EXPECT_EQ(run.output, "");
+      }
+      EXPECT_EQ(TestSupport_RegTree(HKEY_LOCAL_MACHINE, "SOFTWARE"), before);
+      EXPECT_TRUE(Listing(inputs).empty()) << "a file was left in the working directory";
+   }
+}
+
+}  // namespace
