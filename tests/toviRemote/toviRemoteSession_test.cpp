@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -698,6 +700,113 @@ TEST_F(RemoteSession, ReverseExecutionDrivesTheClientsCallbacks)
    /* The proxy's replay was reverted once, to the checkpoint before the client. */
    EXPECT_EQ(InProxyTrace("RuxVM_BeginReplay 0x7200 '-s vassert.enabled=FALSE' at 'cp'"), 1u)
       << ProxyTrace();
+   TOVIStub_Disconnect();
+   TOVIChannelGet().callbacks = TOVICallbacks{};
+}
+
+/* What a reverse execution held by the client's eventDiscovered shares with the test. */
+struct HeldReverse {
+   std::mutex lock;
+   std::condition_variable cv;
+   bool discovering = false;   /* the proxy's reverse execution waits for the client */
+   bool released = false;
+   bool answered = false;      /* the other caller's call came back */
+   int direction = -1;
+};
+HeldReverse *heldReverse = nullptr;
+
+/*
+ * A reverse continue runs long in the proxy (here: its discovery waits
+ * for the client's eventDiscovered, which runs on the client's handler
+ * thread); meanwhile another thread of the client calls the proxy and is
+ * answered, and the reverse continue then ends with its event.
+ */
+TEST_F(RemoteSession, ALongReverseContinueLeavesTheProxyAnsweringOtherCalls)
+{
+   StubScript script = {
+      {Monitor("int-pid 42"), "OK"},
+      {Monitor("int-pid"), Output("42")},
+      {Monitor("int-guestinfo"), Output("guest")},
+      {"c", "VNonEvent;"},
+      {"!snapshot", "-1 rec1 s1 10 4000a0"},
+      {"!snapshot", "0 cp s1 100 400640"},
+      {"!event", "120 400780 0102"},
+      {"!event", "140 4008c0 0304"},
+   };
+   ASSERT_NO_FATAL_FAILURE(StartProxy(script));
+   HeldReverse held;
+   heldReverse = &held;
+   TOVICallbacks callbacks{};
+   callbacks.likelyToBreak = [](TOVIRawEvent *) { return false; };
+   callbacks.eventDiscovered = [](TOVIRawEvent *) {
+      HeldReverse *h = heldReverse;
+      std::unique_lock<std::mutex> hold(h->lock);
+      h->discovering = true;
+      h->cv.notify_all();
+      h->cv.wait_for(hold, std::chrono::seconds(120), [h] { return h->released; });
+   };
+   TOVIChannelGet().callbacks = callbacks;
+   ASSERT_EQ(TOVIStub_Connect("127.0.0.1", static_cast<uint32_t>(port_), kPasscode),
+             TOVI_SUCCESS);
+   int64_t err = -1;
+   ASSERT_EQ(TOVI_PrepareToDebug(0, 0, 0, "/vm/sample.qor", "rec1", nullptr, &err), TOVI_SUCCESS);
+   ASSERT_EQ(TOVI_StartDebugging(42, nullptr, 1), TOVI_SUCCESS);
+   auto next = [](std::string *body) {
+      char *text = nullptr;
+      size_t length = 0;
+      int direction = -1;
+      int result = TOVI_GetNextRawEvent(&text, &length, &direction, 60000);
+      if (result == TOVI_SUCCESS) {
+         *body = std::string(text, length) + " direction " + std::to_string(direction);
+         TOVI_FreeRawEvent(text, length);
+      }
+      return result;
+   };
+   std::string body;
+   for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(TOVI_ExecContinue(0), TOVI_SUCCESS);
+      ASSERT_EQ(next(&body), TOVI_SUCCESS);
+   }
+   ASSERT_EQ(TOVI_SetExecutionDirection(TOVI_DIRECTION_REVERSE), TOVI_SUCCESS);
+
+   /* The debugger's thread: the reverse continue and the event it ends with. */
+   int continued = -1, eventResult = -1;
+   std::string event;
+   std::thread debugger([&] {
+      continued = TOVI_ExecContinue(0);
+      if (continued == TOVI_SUCCESS) {
+         eventResult = next(&event);
+      }
+   });
+   bool discovering = false, answered = false;
+   {
+      std::unique_lock<std::mutex> hold(held.lock);
+      discovering =
+         held.cv.wait_for(hold, std::chrono::seconds(60), [&] { return held.discovering; });
+   }
+   /* Another thread of the client, while the reverse continue runs. */
+   std::thread other([&] {
+      int direction = TOVI_GetExecutionDirection();
+      std::lock_guard<std::mutex> hold(held.lock);
+      held.direction = direction;
+      held.answered = true;
+      held.cv.notify_all();
+   });
+   {
+      std::unique_lock<std::mutex> hold(held.lock);
+      answered = held.cv.wait_for(hold, std::chrono::seconds(30), [&] { return held.answered; });
+      held.released = true;
+   }
+   held.cv.notify_all();
+   other.join();
+   debugger.join();
+   heldReverse = nullptr;
+   EXPECT_TRUE(discovering) << "the reverse continue never reached the client";
+   EXPECT_TRUE(answered) << "the proxy held the other call behind the reverse continue";
+   EXPECT_EQ(held.direction, TOVI_DIRECTION_REVERSE);
+   EXPECT_EQ(continued, TOVI_SUCCESS);
+   EXPECT_EQ(eventResult, TOVI_SUCCESS);
+   EXPECT_EQ(event, "0102 direction 0");
    TOVIStub_Disconnect();
    TOVIChannelGet().callbacks = TOVICallbacks{};
 }
