@@ -12,6 +12,7 @@
  */
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -704,24 +706,63 @@ TEST_F(RemoteSession, ReverseExecutionDrivesTheClientsCallbacks)
    TOVIChannelGet().callbacks = TOVICallbacks{};
 }
 
-/* What a reverse execution held by the client's eventDiscovered shares with the test. */
-struct HeldReverse {
+/* The client's eventDiscovered holds the proxy's reverse execution until released. */
+struct HeldDiscovery {
    std::mutex lock;
    std::condition_variable cv;
-   bool discovering = false;   /* the proxy's reverse execution waits for the client */
+   bool discovering = false;
    bool released = false;
-   bool answered = false;      /* the other caller's call came back */
-   int direction = -1;
 };
-HeldReverse *heldReverse = nullptr;
+HeldDiscovery *heldDiscovery = nullptr;
 
 /*
- * A reverse continue runs long in the proxy (here: its discovery waits
- * for the client's eventDiscovered, which runs on the client's handler
- * thread); meanwhile another thread of the client calls the proxy and is
- * answered, and the reverse continue then ends with its event.
+ * Runs longCall on a thread of the client (the debugger's), waits until
+ * started() says it is held in the proxy, then calls the proxy from
+ * another thread of the client: that call must be answered (within 30 s)
+ * while the long one is still held; release() then lets it end. The
+ * answered call's result, or -1000 when it was not answered in time.
  */
-TEST_F(RemoteSession, ALongReverseContinueLeavesTheProxyAnsweringOtherCalls)
+int
+AnsweredWhileHeld(const std::function<void()> &longCall, const std::function<bool()> &started,
+                  const std::function<void()> &release)
+{
+   std::thread debugger(longCall);
+   int result = -1000;
+   if (started()) {
+      std::mutex lock;
+      std::condition_variable cv;
+      bool answered = false;
+      int answer = 0;
+      std::thread other([&] {
+         int direction = TOVI_GetExecutionDirection();
+         std::lock_guard<std::mutex> hold(lock);
+         answer = direction;
+         answered = true;
+         cv.notify_all();
+      });
+      {
+         std::unique_lock<std::mutex> hold(lock);
+         if (cv.wait_for(hold, std::chrono::seconds(30), [&] { return answered; })) {
+            result = answer;
+         }
+      }
+      release();
+      other.join();
+   } else {
+      release();
+   }
+   debugger.join();
+   return result;
+}
+
+/*
+ * A continue that runs the replay for long in the proxy leaves the proxy
+ * answering another thread of the same client: a reverse continue (its
+ * discovery waits for the client's eventDiscovered, on the client's
+ * handler thread) and the forward continue after it, which first replays
+ * the guest back to the client's position (held in the replay).
+ */
+TEST_F(RemoteSession, ALongContinueLeavesTheProxyAnsweringOtherCalls)
 {
    StubScript script = {
       {Monitor("int-pid 42"), "OK"},
@@ -733,13 +774,15 @@ TEST_F(RemoteSession, ALongReverseContinueLeavesTheProxyAnsweringOtherCalls)
       {"!event", "120 400780 0102"},
       {"!event", "140 4008c0 0304"},
    };
+   std::string holdFile = dbl_.root->path("hold-replay");
+   setenv("RUX_IMPL_DOUBLE_HOLD_REPLAY", holdFile.c_str(), 1);
    ASSERT_NO_FATAL_FAILURE(StartProxy(script));
-   HeldReverse held;
-   heldReverse = &held;
+   HeldDiscovery held;
+   heldDiscovery = &held;
    TOVICallbacks callbacks{};
    callbacks.likelyToBreak = [](TOVIRawEvent *) { return false; };
    callbacks.eventDiscovered = [](TOVIRawEvent *) {
-      HeldReverse *h = heldReverse;
+      HeldDiscovery *h = heldDiscovery;
       std::unique_lock<std::mutex> hold(h->lock);
       h->discovering = true;
       h->cv.notify_all();
@@ -767,46 +810,53 @@ TEST_F(RemoteSession, ALongReverseContinueLeavesTheProxyAnsweringOtherCalls)
       ASSERT_EQ(TOVI_ExecContinue(0), TOVI_SUCCESS);
       ASSERT_EQ(next(&body), TOVI_SUCCESS);
    }
-   ASSERT_EQ(TOVI_SetExecutionDirection(TOVI_DIRECTION_REVERSE), TOVI_SUCCESS);
 
-   /* The debugger's thread: the reverse continue and the event it ends with. */
    int continued = -1, eventResult = -1;
    std::string event;
-   std::thread debugger([&] {
+   auto continueAndWait = [&] {
       continued = TOVI_ExecContinue(0);
-      if (continued == TOVI_SUCCESS) {
-         eventResult = next(&event);
-      }
-   });
-   bool discovering = false, answered = false;
-   {
-      std::unique_lock<std::mutex> hold(held.lock);
-      discovering =
-         held.cv.wait_for(hold, std::chrono::seconds(60), [&] { return held.discovering; });
-   }
-   /* Another thread of the client, while the reverse continue runs. */
-   std::thread other([&] {
-      int direction = TOVI_GetExecutionDirection();
-      std::lock_guard<std::mutex> hold(held.lock);
-      held.direction = direction;
-      held.answered = true;
-      held.cv.notify_all();
-   });
-   {
-      std::unique_lock<std::mutex> hold(held.lock);
-      answered = held.cv.wait_for(hold, std::chrono::seconds(30), [&] { return held.answered; });
-      held.released = true;
-   }
-   held.cv.notify_all();
-   other.join();
-   debugger.join();
-   heldReverse = nullptr;
-   EXPECT_TRUE(discovering) << "the reverse continue never reached the client";
-   EXPECT_TRUE(answered) << "the proxy held the other call behind the reverse continue";
-   EXPECT_EQ(held.direction, TOVI_DIRECTION_REVERSE);
+      eventResult = continued == TOVI_SUCCESS ? next(&event) : -1;
+   };
+   ASSERT_EQ(TOVI_SetExecutionDirection(TOVI_DIRECTION_REVERSE), TOVI_SUCCESS);
+   int answer = AnsweredWhileHeld(
+      continueAndWait,
+      [&] {
+         std::unique_lock<std::mutex> hold(held.lock);
+         return held.cv.wait_for(hold, std::chrono::seconds(60), [&] { return held.discovering; });
+      },
+      [&] {
+         {
+            std::lock_guard<std::mutex> hold(held.lock);
+            held.released = true;
+         }
+         held.cv.notify_all();
+      });
+   EXPECT_EQ(answer, TOVI_DIRECTION_REVERSE) << "held behind the reverse continue";
    EXPECT_EQ(continued, TOVI_SUCCESS);
    EXPECT_EQ(eventResult, TOVI_SUCCESS);
    EXPECT_EQ(event, "0102 direction 0");
+
+   /* Forwards again: the guest, left at the later event, is replayed back first. */
+   ASSERT_EQ(TOVI_SetExecutionDirection(TOVI_DIRECTION_FORWARD), TOVI_SUCCESS);
+   ASSERT_TRUE(TestSupport_WriteFile(holdFile, ""));
+   answer = AnsweredWhileHeld(
+      [&] { continued = TOVI_ExecContinue(0); },
+      [&] {
+         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         while (access((holdFile + ".waiting").c_str(), F_OK) != 0) {
+            if (std::chrono::steady_clock::now() > end) {
+               return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         return true;
+      },
+      [&] { unlink(holdFile.c_str()); });
+   EXPECT_EQ(answer, TOVI_DIRECTION_FORWARD) << "held behind the forward continue";
+   EXPECT_EQ(continued, TOVI_SUCCESS);
+   unlink(holdFile.c_str());
+   unsetenv("RUX_IMPL_DOUBLE_HOLD_REPLAY");
+   heldDiscovery = nullptr;
    TOVIStub_Disconnect();
    TOVIChannelGet().callbacks = TOVICallbacks{};
 }
