@@ -12,8 +12,6 @@
  *    test can tell which library a call reached.
  */
 #include "ruxImplDouble/ruxImplDouble.h"
-
-#include <unistd.h>
 #include "ruxImplDouble/ruxGdbBackend.h"
 #include "tamblor/ruxSnapshot.h"
 
@@ -32,6 +30,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 

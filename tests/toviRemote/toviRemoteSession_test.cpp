@@ -204,6 +204,7 @@ protected:
    }
    void TearDown() override
    {
+      unsetenv("RUX_IMPL_DOUBLE_HOLD_REPLAY");
       TOVIStub_Disconnect();
       proxy_.reset();
       TOVI_Terminate();
