@@ -9,6 +9,7 @@
 #include "disklib/diskLibPrefetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,8 @@ struct Prefetch {
    bool goOn = false;
    bool stop = false;
    bool finished = false;        /* the copy ended: done is called, the worker ends */
+   bool ended = false;           /* done has returned: the worker queues nothing more */
+   bool inIO = false;            /* the worker waits for a request it queued */
    std::thread worker;
 };
 
@@ -90,18 +93,31 @@ BitSet(const std::vector<uint8_t> &map, uint64_t b)
    return (map[(size_t)(b / 8)] & (1u << (b % 8))) != 0;
 }
 
-/* One request on one link of the chain, waited for. */
+/*
+ * One request of the copy on one link of the chain, waited for. Its
+ * completion may come on the poll loop's thread; a stopper waiting on
+ * that thread finishes it there instead (End) while inIO is set.
+ */
 DiskLibError
-LinkIO(DiskChain *chain, DiskLink *link, bool write, uint64_t start, uint64_t sectors,
-       void *buffer, uint32_t flags)
+LinkIO(Prefetch *p, DiskLink *link, bool write, uint64_t start, uint64_t sectors, void *buffer,
+       uint32_t flags)
 {
    AioMgrRequest *req = AioMgr_AllocRequest(1);
    AioMgr_InitSingleRequest(req, write, start, sectors, SECTOR, buffer);
    DiskLibWait w;
    DiskLibCompletion *c = DiskLibCompletion_New(sectors * SECTOR, DiskLibWaitDone, &w, true);
-   (void)DiskLink_OpsOf(link)->QueueIO(link, chain, req, c, nullptr, flags);
+   (void)DiskLink_OpsOf(link)->QueueIO(link, p->chain, req, c, nullptr, flags);
    AioMgr_FreeRequest(req);
-   return DiskLibWaitFor(&w);
+   {
+      std::lock_guard<std::mutex> hold(p->lock);
+      p->inIO = true;
+      p->cv.notify_all();
+   }
+   DiskLibError err = DiskLibWaitFor(&w);
+   std::lock_guard<std::mutex> hold(p->lock);
+   p->inIO = false;
+   p->cv.notify_all();
+   return err;
 }
 
 /*
@@ -215,7 +231,7 @@ CopyRun(Prefetch *p, const PlainSource &source, uint64_t first, uint64_t count, 
    uint64_t sectors = std::min(count * bs, chain->capacity - start);
    DiskLibError err = DISKLIBERR_SUCCESS;
    if (!source.Read(start, sectors, buffer)) {
-      err = LinkIO(chain, p->from, false, start, sectors, buffer, DISKLINK_IO_NO_COPY_ON_READ);
+      err = LinkIO(p, p->from, false, start, sectors, buffer, DISKLINK_IO_NO_COPY_ON_READ);
    }
    uint64_t stretch = 0, stretchLength = 0;   /* blocks of data not yet written */
    for (uint64_t k = 0; DiskLib_IsSuccess(err) && k <= count; k++) {
@@ -231,7 +247,7 @@ CopyRun(Prefetch *p, const PlainSource &source, uint64_t first, uint64_t count, 
          continue;
       }
       if (stretchLength > 0) {
-         err = LinkIO(chain, p->to, true, start + stretch, stretchLength,
+         err = LinkIO(p, p->to, true, start + stretch, stretchLength,
                       buffer + stretch * SECTOR,
                       DISKLINK_IO_INTERNAL_WRITE | DISKLINK_IO_NO_COPY_ON_READ);
       }
@@ -321,6 +337,9 @@ Run(Prefetch *p)
    if (p->done != nullptr) {
       p->done(p->doneData, err);
    }
+   std::lock_guard<std::mutex> hold(p->lock);
+   p->ended = true;
+   p->cv.notify_all();
 }
 
 /* Takes the copy of handle out of the table (the caller holds tableLock); NULL when none. */
@@ -336,15 +355,32 @@ Take(DiskLibHandle *handle)
    return p;
 }
 
-/* Stops p (when it still runs) and waits for its worker. */
+/*
+ * Stops p (when it still runs) and waits for its worker. The worker may
+ * be waiting for a request whose completion comes on the poll loop's
+ * thread, and this may be that thread: as a synchronous request of the
+ * library does, the wait finishes the queued requests itself (the
+ * chain's Quiesce waits for every link's I/O, read-only links included)
+ * while the worker waits for one.
+ */
 void
 End(Prefetch *p)
 {
-   {
-      std::lock_guard<std::mutex> inner(p->lock);
-      p->stop = true;
-      p->cv.notify_all();
+   std::unique_lock<std::mutex> hold(p->lock);
+   p->stop = true;
+   p->cv.notify_all();
+   for (;;) {
+      p->cv.wait(hold, [p] { return p->ended || p->inIO; });
+      if (p->ended) {
+         break;
+      }
+      hold.unlock();
+      (void)DiskChain_Ops.Quiesce(p->chain);
+      hold.lock();
+      /* A request that the wait could not reach ends on another thread: look again soon. */
+      p->cv.wait_for(hold, std::chrono::milliseconds(10), [p] { return p->ended || !p->inIO; });
    }
+   hold.unlock();
    p->worker.join();
    delete p;
 }

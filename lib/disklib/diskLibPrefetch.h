@@ -29,7 +29,10 @@
  *
  *    Hooks run on the worker thread; the done hook is its last call and
  *    must neither close the disk nor start another copy on it. DiskLib_PrefetchStop waits for the worker
- *    to end (done included), so it is not to be called from a hook.
+ *    to end (done included), so it is not to be called from a hook. The
+ *    worker's requests may complete on the poll loop's thread; a stop
+ *    called there finishes them itself while it waits (the chain's quiesce), as
+ *    the library's synchronous requests do.
  *    Closing the disk stops a copy that still runs.
  */
 #pragma once

@@ -16,6 +16,7 @@
 #include "tamblor/ruxSnapshot.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +30,8 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -1103,6 +1106,26 @@ RuxVM_BeginReplay(RuxHandle, RuxHandle snapshot, int32_t options, RuxHandle list
          line += " at '" + snap->second.displayName + "'";
          s.beginReplayWaiting++;
          s.beginReplayReleased.wait(guard, [&s] { return !s.holdBeginReplay; });
+         /*
+          * A program's test holds its replays with a file: while the file
+          * named by RUX_IMPL_DOUBLE_HOLD_REPLAY exists (two minutes at
+          * most), the replay waits, and "<file>.waiting" says so.
+          */
+         const char *holdFile = getenv("RUX_IMPL_DOUBLE_HOLD_REPLAY");
+         if (holdFile != nullptr && access(holdFile, F_OK) == 0) {
+            std::string waiting = std::string(holdFile) + ".waiting";
+            FILE *mark = fopen(waiting.c_str(), "w");
+            if (mark != nullptr) {
+               fclose(mark);
+            }
+            auto holdEnd = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (access(holdFile, F_OK) == 0 && std::chrono::steady_clock::now() < holdEnd) {
+               guard.unlock();
+               std::this_thread::sleep_for(std::chrono::milliseconds(5));
+               guard.lock();
+            }
+            unlink(waiting.c_str());
+         }
          s.beginReplayWaiting--;
          if (s.beginReplayFailures > 0) {
             s.beginReplayFailures--;

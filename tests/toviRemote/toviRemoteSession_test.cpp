@@ -12,14 +12,18 @@
  */
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -200,6 +204,7 @@ protected:
    }
    void TearDown() override
    {
+      unsetenv("RUX_IMPL_DOUBLE_HOLD_REPLAY");
       TOVIStub_Disconnect();
       proxy_.reset();
       TOVI_Terminate();
@@ -698,6 +703,161 @@ TEST_F(RemoteSession, ReverseExecutionDrivesTheClientsCallbacks)
    /* The proxy's replay was reverted once, to the checkpoint before the client. */
    EXPECT_EQ(InProxyTrace("RuxVM_BeginReplay 0x7200 '-s vassert.enabled=FALSE' at 'cp'"), 1u)
       << ProxyTrace();
+   TOVIStub_Disconnect();
+   TOVIChannelGet().callbacks = TOVICallbacks{};
+}
+
+/* The client's eventDiscovered holds the proxy's reverse execution until released. */
+struct HeldDiscovery {
+   std::mutex lock;
+   std::condition_variable cv;
+   bool discovering = false;
+   bool released = false;
+};
+HeldDiscovery *heldDiscovery = nullptr;
+
+/*
+ * Runs longCall on a thread of the client (the debugger's), waits until
+ * started() says it is held in the proxy, then calls the proxy from
+ * another thread of the client: that call must be answered (within 30 s)
+ * while the long one is still held; release() then lets it end. The
+ * answered call's result, or -1000 when it was not answered in time.
+ */
+int
+AnsweredWhileHeld(const std::function<void()> &longCall, const std::function<bool()> &started,
+                  const std::function<void()> &release)
+{
+   std::thread debugger(longCall);
+   int result = -1000;
+   if (started()) {
+      std::mutex lock;
+      std::condition_variable cv;
+      bool answered = false;
+      int answer = 0;
+      std::thread other([&] {
+         int direction = TOVI_GetExecutionDirection();
+         std::lock_guard<std::mutex> hold(lock);
+         answer = direction;
+         answered = true;
+         cv.notify_all();
+      });
+      {
+         std::unique_lock<std::mutex> hold(lock);
+         if (cv.wait_for(hold, std::chrono::seconds(30), [&] { return answered; })) {
+            result = answer;
+         }
+      }
+      release();
+      other.join();
+   } else {
+      release();
+   }
+   debugger.join();
+   return result;
+}
+
+/*
+ * A continue that runs the replay for long in the proxy leaves the proxy
+ * answering another thread of the same client: a reverse continue (its
+ * discovery waits for the client's eventDiscovered, on the client's
+ * handler thread) and the forward continue after it, which first replays
+ * the guest back to the client's position (held in the replay).
+ */
+TEST_F(RemoteSession, ALongContinueLeavesTheProxyAnsweringOtherCalls)
+{
+   StubScript script = {
+      {Monitor("int-pid 42"), "OK"},
+      {Monitor("int-pid"), Output("42")},
+      {Monitor("int-guestinfo"), Output("guest")},
+      {"c", "VNonEvent;"},
+      {"!snapshot", "-1 rec1 s1 10 4000a0"},
+      {"!snapshot", "0 cp s1 100 400640"},
+      {"!event", "120 400780 0102"},
+      {"!event", "140 4008c0 0304"},
+   };
+   std::string holdFile = dbl_.root->path("hold-replay");
+   setenv("RUX_IMPL_DOUBLE_HOLD_REPLAY", holdFile.c_str(), 1);
+   ASSERT_NO_FATAL_FAILURE(StartProxy(script));
+   HeldDiscovery held;
+   heldDiscovery = &held;
+   TOVICallbacks callbacks{};
+   callbacks.likelyToBreak = [](TOVIRawEvent *) { return false; };
+   callbacks.eventDiscovered = [](TOVIRawEvent *) {
+      HeldDiscovery *h = heldDiscovery;
+      std::unique_lock<std::mutex> hold(h->lock);
+      h->discovering = true;
+      h->cv.notify_all();
+      h->cv.wait_for(hold, std::chrono::seconds(120), [h] { return h->released; });
+   };
+   TOVIChannelGet().callbacks = callbacks;
+   ASSERT_EQ(TOVIStub_Connect("127.0.0.1", static_cast<uint32_t>(port_), kPasscode),
+             TOVI_SUCCESS);
+   int64_t err = -1;
+   ASSERT_EQ(TOVI_PrepareToDebug(0, 0, 0, "/vm/sample.qor", "rec1", nullptr, &err), TOVI_SUCCESS);
+   ASSERT_EQ(TOVI_StartDebugging(42, nullptr, 1), TOVI_SUCCESS);
+   auto next = [](std::string *body) {
+      char *text = nullptr;
+      size_t length = 0;
+      int direction = -1;
+      int result = TOVI_GetNextRawEvent(&text, &length, &direction, 60000);
+      if (result == TOVI_SUCCESS) {
+         *body = std::string(text, length) + " direction " + std::to_string(direction);
+         TOVI_FreeRawEvent(text, length);
+      }
+      return result;
+   };
+   std::string body;
+   for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(TOVI_ExecContinue(0), TOVI_SUCCESS);
+      ASSERT_EQ(next(&body), TOVI_SUCCESS);
+   }
+
+   int continued = -1, eventResult = -1;
+   std::string event;
+   auto continueAndWait = [&] {
+      continued = TOVI_ExecContinue(0);
+      eventResult = continued == TOVI_SUCCESS ? next(&event) : -1;
+   };
+   ASSERT_EQ(TOVI_SetExecutionDirection(TOVI_DIRECTION_REVERSE), TOVI_SUCCESS);
+   int answer = AnsweredWhileHeld(
+      continueAndWait,
+      [&] {
+         std::unique_lock<std::mutex> hold(held.lock);
+         return held.cv.wait_for(hold, std::chrono::seconds(60), [&] { return held.discovering; });
+      },
+      [&] {
+         {
+            std::lock_guard<std::mutex> hold(held.lock);
+            held.released = true;
+         }
+         held.cv.notify_all();
+      });
+   EXPECT_EQ(answer, TOVI_DIRECTION_REVERSE) << "held behind the reverse continue";
+   EXPECT_EQ(continued, TOVI_SUCCESS);
+   EXPECT_EQ(eventResult, TOVI_SUCCESS);
+   EXPECT_EQ(event, "0102 direction 0");
+
+   /* Forwards again: the guest, left at the later event, is replayed back first. */
+   ASSERT_EQ(TOVI_SetExecutionDirection(TOVI_DIRECTION_FORWARD), TOVI_SUCCESS);
+   ASSERT_TRUE(TestSupport_WriteFile(holdFile, ""));
+   answer = AnsweredWhileHeld(
+      [&] { continued = TOVI_ExecContinue(0); },
+      [&] {
+         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         while (access((holdFile + ".waiting").c_str(), F_OK) != 0) {
+            if (std::chrono::steady_clock::now() > end) {
+               return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+         return true;
+      },
+      [&] { unlink(holdFile.c_str()); });
+   EXPECT_EQ(answer, TOVI_DIRECTION_FORWARD) << "held behind the forward continue";
+   EXPECT_EQ(continued, TOVI_SUCCESS);
+   unlink(holdFile.c_str());
+   unsetenv("RUX_IMPL_DOUBLE_HOLD_REPLAY");
+   heldDiscovery = nullptr;
    TOVIStub_Disconnect();
    TOVIChannelGet().callbacks = TOVICallbacks{};
 }

@@ -16,8 +16,14 @@
  *                                                   (library terminated and initialised again)
  *        any --TOVIProxy_Stop, TOVIProxyShutdown--> stopped
  *
- *    The thread that called TOVIProxy_Start runs the loop and every handler;
- *    the library's own threads reach the client through the callbacks.
+ *    The thread that called TOVIProxy_Start runs the loop and every handler
+ *    but the continue and the step, which may first replay the guest back
+ *    to the client's position for as long as that takes: they run on the
+ *    RPC handler thread, one at a time in the order they came, and answer
+ *    through the loop, which meanwhile serves the client's other calls
+ *    (the library's own lock orders those against the running one, as it
+ *    does for local callers). The library's own threads reach the client
+ *    through the callbacks.
  */
 
 #include <atomic>
@@ -578,8 +584,8 @@ const TOVIRpcHandler kApiHandlers[] = {
    {"StartDebugging", ProxyStartDebugging, false},
    {"AttachToProcess", ProxyAttachToProcess, false},
    {"GetEvent", ProxyGetEvent, false},
-   {"ExecContinue", OneAddress<ExecContinue>, false},
-   {"ExecStep", OneAddress<ExecStep>, false},
+   {"ExecContinue", OneAddress<ExecContinue>, true},
+   {"ExecStep", OneAddress<ExecStep>, true},
    {"Interrupt", ProxyInterrupt, false},
    {"SetExecutionDirection", ProxySetExecutionDirection, false},
    {"GetExecutionDirection", ProxyGetExecutionDirection, false},
