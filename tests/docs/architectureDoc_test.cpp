@@ -1,0 +1,368 @@
+/*
+ * architectureDoc_test.cpp --
+ *
+ *    docs/architecture.md against the tree it describes: every module
+ *    directory is named in it in backquotes (each immediate subdirectory
+ *    of lib/ and apps/ that holds code, the subdirectories of one that
+ *    only groups others, such as apps/lib, and every folder of apps/qor
+ *    and apps/qor/devices that holds code); every function it cites as
+ *    `Name()` is defined at the start of a line of a source file under
+ *    lib/, apps/ or tests/; every path it cites in backquotes exists; and
+ *    the README points to it. The checks first run on small fixture trees
+ *    and texts, which show that they find what they are for.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kDoc[] = "docs/architecture.md";
+
+bool
+IsSource(const fs::path &p)
+{
+   std::string ext = p.extension().string();
+   return ext == ".cpp" || ext == ".h" || ext == ".c";
+}
+
+/* Whether dir itself (not below it) holds a source file. */
+bool
+HoldsCode(const fs::path &dir)
+{
+   std::error_code ec;
+   for (const auto &e : fs::directory_iterator(dir, ec)) {
+      if (e.is_regular_file() && IsSource(e.path())) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/* The immediate subdirectories of dir, by name. */
+std::vector<std::string>
+Subdirs(const fs::path &dir)
+{
+   std::vector<std::string> names;
+   std::error_code ec;
+   for (const auto &e : fs::directory_iterator(dir, ec)) {
+      if (e.is_directory()) {
+         names.push_back(e.path().filename().string());
+      }
+   }
+   std::sort(names.begin(), names.end());
+   return names;
+}
+
+/* The module directories of the tree at root, as paths relative to it. */
+std::set<std::string>
+ModuleDirs(const fs::path &root)
+{
+   std::set<std::string> dirs;
+   for (const char *top : {"lib", "apps"}) {
+      for (const std::string &d : Subdirs(root / top)) {
+         std::string rel = std::string(top) + "/" + d;
+         if (HoldsCode(root / rel)) {
+            dirs.insert(rel);
+            continue;
+         }
+         for (const std::string &e : Subdirs(root / rel)) {
+            if (HoldsCode(root / rel / e)) {
+               dirs.insert(rel + "/" + e);
+            }
+         }
+      }
+   }
+   for (const char *parent : {"apps/qor", "apps/qor/devices"}) {
+      for (const std::string &d : Subdirs(root / parent)) {
+         std::string rel = std::string(parent) + "/" + d;
+         if (HoldsCode(root / rel)) {
+            dirs.insert(rel);
+         }
+      }
+   }
+   return dirs;
+}
+
+/* The directories of dirs the text names neither as `dir` nor as `dir/`. */
+std::vector<std::string>
+Unnamed(const std::string &text, const std::set<std::string> &dirs)
+{
+   std::vector<std::string> missing;
+   for (const std::string &d : dirs) {
+      if (text.find("`" + d + "`") == std::string::npos &&
+          text.find("`" + d + "/`") == std::string::npos) {
+         missing.push_back(d);
+      }
+   }
+   return missing;
+}
+
+/* The texts between pairs of backquotes, in order. */
+std::vector<std::string>
+Quoted(const std::string &text)
+{
+   std::vector<std::string> spans;
+   for (size_t at = text.find('`'); at != std::string::npos;) {
+      size_t end = text.find('`', at + 1);
+      if (end == std::string::npos) {
+         break;
+      }
+      spans.push_back(text.substr(at + 1, end - at - 1));
+      at = text.find('`', end + 1);
+   }
+   return spans;
+}
+
+bool
+IsIdentChar(char c, bool qualified)
+{
+   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+          c == '_' || (qualified && c == ':');
+}
+
+/* The functions the text cites as `Name()` or `Class::Name()`. */
+std::set<std::string>
+CitedFunctions(const std::string &text)
+{
+   std::set<std::string> names;
+   for (const std::string &s : Quoted(text)) {
+      if (s.size() < 3 || s.compare(s.size() - 2, 2, "()") != 0 || !IsIdentChar(s[0], false) ||
+          (s[0] >= '0' && s[0] <= '9')) {
+         continue;
+      }
+      std::string name = s.substr(0, s.size() - 2);
+      if (std::all_of(name.begin(), name.end(), [](char c) { return IsIdentChar(c, true); })) {
+         names.insert(name);
+      }
+   }
+   return names;
+}
+
+/* The paths the text cites in backquotes below the tree's top directories. */
+std::set<std::string>
+CitedPaths(const std::string &text)
+{
+   std::set<std::string> paths;
+   for (std::string s : Quoted(text)) {
+      bool under = false;
+      for (const char *top : {"lib/", "apps/", "tests/", "docs/"}) {
+         under = under || s.rfind(top, 0) == 0;
+      }
+      if (!under || s.find_first_of(" *") != std::string::npos) {
+         continue;
+      }
+      while (!s.empty() && s.back() == '/') {
+         s.pop_back();
+      }
+      paths.insert(s);
+   }
+   return paths;
+}
+
+/*
+ * Adds the names defined in text: every line that begins with an
+ * identifier character and has a '(' gives the (qualified) identifier
+ * just before its first '(', and the last part of a qualified one. The
+ * code base starts every function definition's name line this way
+ * ("int\nFoo_Bar(void)"); calls and comments are indented.
+ */
+void
+AddDefinitions(const std::string &text, std::set<std::string> *names)
+{
+   std::istringstream lines(text);
+   for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || !IsIdentChar(line[0], false)) {
+         continue;
+      }
+      size_t paren = line.find('(');
+      if (paren == std::string::npos || line.find('=') < paren) {
+         continue;
+      }
+      size_t start = paren;
+      while (start > 0 && IsIdentChar(line[start - 1], true)) {
+         start--;
+      }
+      std::string name = line.substr(start, paren - start);
+      if (name.empty()) {
+         continue;
+      }
+      names->insert(name);
+      size_t colons = name.rfind("::");
+      if (colons != std::string::npos) {
+         names->insert(name.substr(colons + 2));
+      }
+   }
+}
+
+/* The names defined in every source file below root/lib, root/apps and root/tests. */
+std::set<std::string>
+DefinedNames(const fs::path &root)
+{
+   std::set<std::string> names;
+   for (const char *top : {"lib", "apps", "tests"}) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(root / top, ec), end; !ec && it != end;
+           it.increment(ec)) {
+         if (it->is_regular_file() && IsSource(it->path())) {
+            AddDefinitions(TestSupport_ReadFile(it->path().string()), &names);
+         }
+      }
+   }
+   return names;
+}
+
+std::vector<std::string>
+Undefined(const std::set<std::string> &cited, const std::set<std::string> &defined)
+{
+   std::vector<std::string> missing;
+   for (const std::string &name : cited) {
+      if (defined.count(name) == 0) {
+         missing.push_back(name);
+      }
+   }
+   return missing;
+}
+
+class ArchitectureDocFixture : public ::testing::Test {
+protected:
+   /* Writes a file of the fixture tree, its directories made on the way. */
+   void Put(const std::string &relative, const std::string &contents = "")
+   {
+      fs::path path = fs::path(root_.path()) / "tree" / relative;
+      fs::create_directories(path.parent_path());
+      ASSERT_TRUE(TestSupport_WriteFile(path.string(), contents)) << path;
+   }
+   fs::path Tree() const { return fs::path(root_.path()) / "tree"; }
+
+   TempRoot root_;
+};
+
+TEST_F(ArchitectureDocFixture, ModuleDirectoriesAreThoseThatHoldCode)
+{
+   Put("lib/a/a.cpp");
+   Put("lib/a/testHelpers/h.cpp");       // below a module: not one of its own
+   Put("lib/notes/README.txt");          // no code, no code below
+   Put("apps/grp/x/x.h");                // a grouping directory's child
+   Put("apps/grp/empty/data.py");
+   Put("apps/prog/main.cpp");
+   Put("apps/prog/sub/s.cpp");           // a program's folder: only apps/qor's count
+   Put("apps/qor/q.cpp");
+   Put("apps/qor/sub/s.cpp");
+   Put("apps/qor/testdata/gen.py");
+   Put("apps/qor/devices/d.cpp");
+   Put("apps/qor/devices/dev1/e.cpp");
+   Put("apps/qor/devices/dev1/deeper/f.cpp");
+   std::set<std::string> expected = {"apps/grp/x",       "apps/prog",
+                                     "apps/qor",         "apps/qor/devices",
+                                     "apps/qor/devices/dev1", "apps/qor/sub",
+                                     "lib/a"};
+   EXPECT_EQ(ModuleDirs(Tree()), expected);
+}
+
+TEST(ArchitectureDocCheck, UnnamedDirectoriesAreFound)
+{
+   const std::set<std::string> dirs = {"lib/a", "apps/qor/devices", "apps/qor/devices/dev1"};
+   struct Case {
+      const char *text;
+      std::vector<std::string> missing;
+   } cases[] = {
+      {"`lib/a` `apps/qor/devices` `apps/qor/devices/dev1`", {}},
+      {"`lib/a/`: a; `apps/qor/devices/`, `apps/qor/devices/dev1/`", {}},
+      {"lib/a unquoted, `apps/qor/devices` `apps/qor/devices/dev1`", {"lib/a"}},
+      {"`lib/a` `apps/qor/devices` and `apps/qor/devices/dev1.cpp`", {"apps/qor/devices/dev1"}},
+      {"`lib/a/a.cpp` `apps/qor/devices/dev1`", {"apps/qor/devices", "lib/a"}},
+   };
+   for (const Case &c : cases) {
+      std::vector<std::string> missing = Unnamed(c.text, dirs);
+      std::sort(missing.begin(), missing.end());
+      EXPECT_EQ(missing, c.missing) << c.text;
+   }
+}
+
+TEST(ArchitectureDocCheck, CitedFunctionsAreFoundOnlyWhereDefined)
+{
+   std::set<std::string> defined;
+   AddDefinitions("int\n"
+                  "Foo_Bar(void)\n"
+                  "{\n"
+                  "   Baz_Call(1);\n"
+                  "}\n"
+                  " * Comment_Name() in a comment\n"
+                  "void Decl_Only(int);\n"
+                  "static const char *kText = Init_Value(\"x\");\n"
+                  "Klass::Method(int x)\n",
+                  &defined);
+   struct Case {
+      const char *citation;
+      bool found;
+   } cases[] = {
+      {"Foo_Bar", true},       {"Decl_Only", true},    {"Klass::Method", true},
+      {"Method", true},        {"Baz_Call", false},    {"Comment_Name", false},
+      {"Init_Value", false},   {"Foo_Ba", false},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(defined.count(c.citation) == 1, c.found) << c.citation;
+   }
+   EXPECT_EQ(CitedFunctions("`A_B()` and `C::D()`, not `E_F(x)`, `G_H`, `1x()` or `a b()`"),
+             (std::set<std::string>{"A_B", "C::D"}));
+   EXPECT_EQ(CitedPaths("`lib/a` `apps/b/` `tests/c.cpp` `docs/d.md` `lib/x*.cpp` `other/e` "
+                        "`PELQAR_ROOT/lib` `lib/f g`"),
+             (std::set<std::string>{"apps/b", "docs/d.md", "lib/a", "tests/c.cpp"}));
+}
+
+class ArchitectureDoc : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      doc_ = TestSupport_ReadFile(std::string(PQ_SOURCE_DIR) + "/" + kDoc);
+      ASSERT_FALSE(doc_.empty()) << kDoc << " is missing or empty";
+   }
+
+   TempRoot root_;
+   std::string doc_;
+};
+
+TEST_F(ArchitectureDoc, NamesEveryModuleDirectoryOfTheTree)
+{
+   std::set<std::string> dirs = ModuleDirs(PQ_SOURCE_DIR);
+   ASSERT_GT(dirs.size(), 60u) << "the tree's module directories were not found";
+   EXPECT_EQ(Unnamed(doc_, dirs), std::vector<std::string>{})
+      << "module directories " << kDoc << " does not name";
+}
+
+TEST_F(ArchitectureDoc, EveryCitedFunctionIsDefinedInTheTree)
+{
+   std::set<std::string> cited = CitedFunctions(doc_);
+   ASSERT_GT(cited.size(), 80u) << "the roads cite too few functions";
+   EXPECT_EQ(Undefined(cited, DefinedNames(PQ_SOURCE_DIR)), std::vector<std::string>{})
+      << "functions " << kDoc << " cites that no source file defines";
+}
+
+TEST_F(ArchitectureDoc, EveryCitedPathExists)
+{
+   std::vector<std::string> missing;
+   for (const std::string &p : CitedPaths(doc_)) {
+      if (!fs::exists(fs::path(PQ_SOURCE_DIR) / p)) {
+         missing.push_back(p);
+      }
+   }
+   EXPECT_EQ(missing, std::vector<std::string>{}) << "paths " << kDoc << " cites that do not exist";
+}
+
+TEST_F(ArchitectureDoc, TheReadmePointsToIt)
+{
+   std::string readme = TestSupport_ReadFile(std::string(PQ_SOURCE_DIR) + "/README.md");
+   EXPECT_NE(readme.find(std::string("`") + kDoc + "`"), std::string::npos);
+}
+
+}  // namespace
