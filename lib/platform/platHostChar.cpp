@@ -51,10 +51,10 @@ HostChar_Handle(const HostChar *c)
    return c != nullptr ? c->fd : -1;
 }
 
-int
-HostChar_Read(HostChar *c, void *buffer, size_t length)
+/* A read's or write's count; nothing moved when the tty would block; -1 with the last error. */
+static int
+HostCharCount(ssize_t n)
 {
-   ssize_t n = read(c->fd, buffer, length);
    if (n >= 0) {
       return (int)n;
    }
@@ -63,6 +63,18 @@ HostChar_Read(HostChar *c, void *buffer, size_t length)
    }
    PlatError_SetLast(PlatError_FromErrno(errno));
    return -1;
+}
+
+int
+HostChar_Read(HostChar *c, void *buffer, size_t length)
+{
+   return HostCharCount(read(c->fd, buffer, length));
+}
+
+int
+HostChar_Write(HostChar *c, const void *buffer, size_t length)
+{
+   return HostCharCount(write(c->fd, buffer, length));
 }
 
 static const struct {

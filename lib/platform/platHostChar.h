@@ -6,7 +6,9 @@
  *    tty, opened non-blocking in raw mode; reads never block and take at
  *    most the caller's count; the modem control and status lines go
  *    through the tty's line ioctls where it has them (a pseudo-terminal
- *    has none and answers so). One stream is one record; its calls
+ *    has none and answers so). Writes never block either: what the tty
+ *    does not take at once is dropped, as a line without flow control
+ *    drops it. One stream is one record; its calls
  *    belong to the thread that owns it.
  */
 #pragma once
@@ -36,6 +38,8 @@ int HostChar_Handle(const HostChar *c);
  * pseudo-terminal gone is a failure too).
  */
 int HostChar_Read(HostChar *c, void *buffer, size_t length);
+/* Writes length bytes without waiting: the count taken (0 when the tty is full), or -1. */
+int HostChar_Write(HostChar *c, const void *buffer, size_t length);
 /* Sets the output lines (DTR, RTS): 0, or -1 with the last error 1 (not a serial line). */
 int HostChar_SetLines(HostChar *c, uint32_t lines);
 /* The lines (CTS, DSR, RI, DCD and the output ones): 0, or -1 as for SetLines. */

@@ -28,8 +28,8 @@ PacedChar_SetClock(PacedCharClock clock)
    pacedClock = clock;
 }
 
-static uint64_t
-PacedNow(void)
+uint64_t
+PacedChar_Now(void)
 {
    return pacedClock != nullptr ? pacedClock() : Timer_GetCycles();
 }
@@ -64,7 +64,7 @@ PacedAppend(PacedCharBackend *b, size_t n)
       b->writeIndex = (b->writeIndex + 1) % b->size;
    }
    if (wasEmpty && PacedChar_Buffered(b) != 0) {
-      b->due = PacedNow();
+      b->due = PacedChar_Now();
    }
 }
 
@@ -97,7 +97,7 @@ PacedChar_Read(PacedCharBackend *b, uint16_t *destination, size_t count, size_t 
    if (PacedChar_Buffered(b) == 0) {
       return true;
    }
-   uint64_t now = PacedNow();
+   uint64_t now = PacedChar_Now();
    uint64_t allowed = now > b->due ? (now - b->due) / b->perChar : 0;
    if (allowed == 0) {
       return true;
@@ -135,7 +135,7 @@ PacedChar_Read(PacedCharBackend *b, uint16_t *destination, size_t count, size_t 
 void
 PacedChar_DataDue(PacedCharBackend *b)
 {
-   if (PacedChar_Buffered(b) != 0 && PacedNow() >= b->due + b->perChar &&
+   if (PacedChar_Buffered(b) != 0 && PacedChar_Now() >= b->due + b->perChar &&
        b->device->dataDue != nullptr) {
       b->device->dataDue(b->device->data);
    }
@@ -227,6 +227,12 @@ PacedChar_Poll(void *backend)
    if (b->device->event != nullptr) {
       b->device->event(b->device->data, b->handle, (uint32_t)waiting);
    }
+}
+
+int
+PacedChar_Write(PacedCharBackend *b, const uint8_t *bytes, size_t count)
+{
+   return b->host != nullptr ? HostChar_Write(b->host, bytes, count) : -1;
 }
 
 static PollClassSet

@@ -80,6 +80,9 @@ struct PacedCharBackend {
 typedef uint64_t (*PacedCharClock)(void);
 void PacedChar_SetClock(PacedCharClock clock);
 
+/* The back end's clock now, in cycle-counter units. */
+uint64_t PacedChar_Now(void);
+
 /* Opens: the back end's name text, or NULL (the marker is set, or the host stream failed). */
 const char *PacedChar_Open(PacedCharBackend *b, PacedCharDevice *device);
 
@@ -94,5 +97,7 @@ bool PacedChar_Close(PacedCharBackend *b, int mode);
 bool PacedChar_SetActive(PacedCharBackend *b, bool on);
 bool PacedChar_HostData(PacedCharBackend *b, size_t count);
 void PacedChar_Poll(void *backend);
+/* The device's output to the host stream: the bytes taken (the rest dropped), -1 when closed or failed. */
+int PacedChar_Write(PacedCharBackend *b, const uint8_t *bytes, size_t count);
 /* The entries buffered now. */
 uint32_t PacedChar_Buffered(const PacedCharBackend *b);
