@@ -1,14 +1,15 @@
 /*
- * nvramPowerOn_test.cpp --
+ * firstPowerOn_test.cpp --
  *
- *    The machine's non-volatile memory across a real power-on: the VM
- *    process runs a sample machine (scripts/run-qor, as a user runs it)
- *    and is powered off by an interrupt. A new machine's first power-on is
- *    quiet: its file is seeded with every record the clock reads, so
- *    nothing is recreated and no message is posted. A store written by
- *    older firmware (CMOS layout 3, either variant) is upgraded in place:
- *    the firmware's settings move to their layout-4 places and the
- *    checksums agree with them.
+ *    A machine's power-on and power-off as a user runs them: the VM
+ *    process runs a sample machine (scripts/run-qor) and is powered off by
+ *    an interrupt. A new machine's first power-on is quiet: its NVRAM file
+ *    is seeded with every record the clock reads, so nothing is recreated
+ *    and no message is posted. A store written by older firmware (CMOS
+ *    layout 3, either variant) is upgraded in place: the firmware's
+ *    settings move to their layout-4 places and the checksums agree with
+ *    them. The power-off report of the memory overhead counts the host
+ *    memory the devices took.
  */
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -97,7 +99,7 @@ PowerOnAndOff(const TempRoot &root)
 /* What a quiet power-on never logs about the store or the clock. */
 const char *const kNoisy[] = {
    "msg.nvram", "msg.cmos", "cannot be read", "made anew", "default records only",
-   "matches neither",
+   "matches neither", "cannot be opened",
 };
 
 uint16_t
@@ -106,7 +108,7 @@ Le16(const std::string &bank, size_t at)
    return (uint16_t)((uint8_t)bank[at] | (uint8_t)bank[at + 1] << 8);
 }
 
-TEST(NvramPowerOn, ANewMachinesFirstPowerOnIsQuietAndItsStoreHoldsTheClocksRecords)
+TEST(FirstPowerOn, ANewMachinesFirstPowerOnIsQuietAndItsStoreHoldsTheClocksRecords)
 {
    TempRoot root;
    std::string log = PowerOnAndOff(root);
@@ -125,6 +127,22 @@ TEST(NvramPowerOn, ANewMachinesFirstPowerOnIsQuietAndItsStoreHoldsTheClocksRecor
    EXPECT_EQ(records[CMOS_ENTRY_OFFSET64].size(), 8u);
    EXPECT_EQ(records[CMOS_ENTRY_OFFSET32].size(), 4u);
    EXPECT_EQ((size_t)count, records.size()) << "a record is written twice";
+}
+
+TEST(FirstPowerOn, ThePowerOffReportCountsTheHostMemoryTheDevicesUsed)
+{
+   TempRoot root;
+   std::string log = PowerOnAndOff(root);
+   /* The report's lines: "Overhead: <category> <pages> pages (kind <k>)". */
+   std::map<std::string, unsigned long> used;
+   const std::regex line("Overhead: (\\w+) +([0-9]+) pages \\(kind [0-9]\\)");
+   for (auto it = std::sregex_iterator(log.begin(), log.end(), line);
+        it != std::sregex_iterator(); ++it) {
+      used[(*it)[1]] = std::stoul((*it)[2]);   // the last report is the power-off's
+   }
+   ASSERT_FALSE(used.empty()) << log;
+   EXPECT_GT(used["qorDisplayFb"], 0u) << log;
+   EXPECT_EQ(log.find("Overhead: no category"), std::string::npos) << log;
 }
 
 /* A layout-3 image of one variant: the settings at its places, its checksums sealed. */
@@ -148,7 +166,7 @@ Seal(uint8_t *image, uint16_t seed, const CmosField *fields, size_t crcAt)
    image[crcAt + 1] = (uint8_t)(crc >> 8);
 }
 
-TEST(NvramPowerOn, ALayoutThreeStoreKeepsItsFirmwareSettings)
+TEST(FirstPowerOn, ALayoutThreeStoreKeepsItsFirmwareSettings)
 {
    const CmosLayoutLists *lists = CMOS_FirmwareLayouts();
    const Layout3Case cases[] = {
