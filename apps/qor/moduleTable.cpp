@@ -20,6 +20,7 @@
 #include "qor/hostio/guestVar.h"
 #include "qor/hostio/vmUuid.h"
 #include "qor/devices/consoleSteps.h"
+#include "qor/devices/nvramImage.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/disk/cdromPass.h"
 #include "qor/disk/diskDevice.h"
@@ -295,7 +296,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"scsiAdapters", DiskScsi_PowerOn, DiskScsi_PowerOff},
    {"policy", PolicyEnforce_PowerOn, PolicyEnforce_PowerOff},
    {"usb", Usb_Init, Usb_Shutdown},
-   {"nvram", NvramStore_Init, nullptr},
+   {"nvram", NvramImage_PowerOn, nullptr},
    {"netBackends", NetHost_PowerOn, NetHost_PowerOff},
    {"platformDevices", PlatformDevices_PowerOn, PlatformDevices_PowerOff},
    {"devClasses", DevClass_Init, nullptr},

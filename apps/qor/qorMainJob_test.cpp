@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "qor/testHelpers/qorProcess.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/terminal.h"
 #include "testsupport/tempRoot.h"
@@ -39,37 +40,6 @@
 extern char **environ;
 
 namespace {
-
-/* Waits (at most seconds) until the file holds text. */
-bool
-WaitForText(const std::string &path, const std::string &text, int seconds)
-{
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-   while (TestSupport_ReadFile(path).find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-   }
-   return true;
-}
-
-/* The process's exit status, -1 when it did not end within seconds (it is killed then). */
-int
-WaitExit(pid_t pid, int seconds)
-{
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-   int status = 0;
-   while (waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > end) {
-         kill(pid, SIGKILL);
-         waitpid(pid, &status, 0);
-         return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-   }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 /* The processes (other than this one) whose command line names text. */
 std::vector<std::string>
@@ -226,11 +196,11 @@ TEST(QorMainJob, TheSampleMachineRunsAndPowersOffOnAnInterrupt)
       }
    };
 
-   EXPECT_TRUE(WaitForText(out, "qor/execState/val = poweredOn", 120))
+   EXPECT_TRUE(QorTest_WaitForText(out, "qor/execState/val = poweredOn", 120))
       << TestSupport_ReadFile(out);
    runAll("on a running machine's disk", running);
    ASSERT_EQ(0, kill(pid, SIGINT));
-   EXPECT_EQ(WaitExit(pid, 120), 0) << TestSupport_ReadFile(out);
+   EXPECT_EQ(QorTest_WaitExit(pid, 120), 0) << TestSupport_ReadFile(out);
    std::string text = TestSupport_ReadFile(out);
    EXPECT_NE(text.find("machine: " + root.path("machines/sample/sample.qor")), std::string::npos)
       << text;

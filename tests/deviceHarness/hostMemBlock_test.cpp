@@ -6,7 +6,8 @@
  *    pages for a length that is not a multiple of 4096) through a driver
  *    double and through the platform's stand-in, windows of a region and
  *    the window cache taking over the slot after its cursor, release of
- *    everything but persistent blocks, and the module as a device.
+ *    everything but persistent blocks, the module as a device, and the
+ *    overhead category each block counts into.
  */
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "deviceHarness.h"
 #include "qor/driver.h"
 #include "qor/hostio/hostMemBlock.h"
+#include "qor/hostio/overhead.h"
 
 namespace {
 
@@ -235,6 +237,55 @@ TEST_F(HostMemBlockTest, ReleaseKeepsPersistentBlocksAndTheDeviceReleasesTheRest
    memset(kept, 1, 100);
    HostMem_Free(kept);
    EXPECT_EQ(HostMem_GetRecord()->head, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+/* The used pages of the overhead category of that name, -1 when there is none. */
+long
+UsedOf(const char *category)
+{
+   for (int i = 0; i < OVERHEAD_ENTRIES; i++) {
+      if (strcmp(Overhead_Entry(i)->name, category) == 0) {
+         return Overhead_Entry(i)->used;
+      }
+   }
+   return -1;
+}
+
+TEST_F(HostMemBlockTest, EveryBlockCountsIntoItsOverheadCategory)
+{
+   Overhead_Clear();
+   Overhead_SetParams(256, 0);
+   Overhead_Compute(true);
+   struct Case {
+      const char *block;
+      uint32_t length;
+      const char *category;   /* NULL: none, which is warned about */
+      long pages;
+   } cases[] = {
+      {"svgaFramebuffer", 3 * 4096, "qorDisplayFb", 3},
+      {"svgaFifo", 4097, "qorDisplayCmd", 2},
+      {"vgaMemory", 1, "qorVga", 1},
+      {"someBlock", 4096, nullptr, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.block);
+      long before = c.category != nullptr ? UsedOf(c.category) : 0;
+      void *p = HostMem_Alloc(c.block, c.length, 0, nullptr, 0);
+      ASSERT_NE(p, nullptr);
+      if (c.category != nullptr) {
+         EXPECT_EQ(UsedOf(c.category) - before, c.pages);
+      } else {
+         EXPECT_NE(LogText().find("no category \"someBlock\""), std::string::npos);
+      }
+      HostMem_Free(p);
+   }
+   /* Freed blocks stay counted: the figures are what the machine took. */
+   EXPECT_EQ(UsedOf("qorDisplayFb"), 3);
+   Overhead_Clear();
 }
 
 }  // namespace

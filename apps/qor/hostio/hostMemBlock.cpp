@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "misc/mem.h"
 #include "qor/driver.h"
+#include "qor/hostio/overhead.h"
 #include "misc/panic.h"
 #include "user/msg.h"
 
@@ -32,6 +33,37 @@ struct WindowSlot {
 WindowSlot windowSlots[HOSTMEM_WINDOW_SLOTS];
 uint32_t windowCursor;
 uint32_t windowNumber;
+
+/*
+ * The overhead category each block counts into, by the block's name
+ * (names are also the memory files' names, which other processes map).
+ * A block of a name not listed here is reported under its own name, which
+ * the overhead model warns about.
+ */
+struct BlockCategory {
+   const char *block;
+   const char *category;
+};
+const BlockCategory kBlockCategories[] = {
+   {"svgaFramebuffer", "qorDisplayFb"},
+   {"svgaFifo", "qorDisplayCmd"},
+   {"vgaMemory", "qorVga"},
+};
+
+/* Records length bytes of a new block or region as used in its overhead category. */
+void
+CountUsed(const char *name, uint64_t length)
+{
+   const char *category = name;
+   for (const BlockCategory &c : kBlockCategories) {
+      if (name != nullptr && strncmp(name, c.block, strlen(c.block)) == 0) {
+         category = c.category;
+         break;
+      }
+   }
+   uint64_t pages = (length + HOSTMEM_PAGE_SIZE - 1) / HOSTMEM_PAGE_SIZE;
+   Overhead_AddUsed(category, pages > UINT32_MAX ? UINT32_MAX : (uint32_t)pages);
+}
 
 uint64_t
 DefaultAllocPages(uint32_t count, uint32_t order, uint32_t limit)
@@ -137,6 +169,7 @@ Allocate(const char *name, uint64_t length, void *initial, uint32_t flags, bool 
       FreeNode(node);
       return nullptr;
    }
+   CountUsed(name, length);
    return node->address;
 }
 
@@ -276,6 +309,7 @@ HostMem_CreateRegion(const char *name, uint32_t lengthLow, uint32_t lengthHigh, 
       free(region);
       return nullptr;
    }
+   CountUsed(name, length);
    region->name = name != nullptr ? MEM_STRDUP_OR_DIE(name) : nullptr;
    region->lockPages = lockPages ? 1 : 0;
    region->length = length;

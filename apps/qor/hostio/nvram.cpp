@@ -234,7 +234,12 @@ NvramStore_Init(void)
          FreeStore(store);
          return false;
       }
-      Log_Warning("NVRAM: \"%s\" cannot be opened; a new file is made.\n", store->fileName);
+      /* A new machine has no file yet: that is no fault. */
+      if (File_PathExists(store->fileName)) {
+         Log_Warning("NVRAM: \"%s\" cannot be opened; a new file is made.\n", store->fileName);
+      } else {
+         Log_Message("NVRAM: \"%s\" is made for a new machine.\n", store->fileName);
+      }
       store->file = NvramStore_CreateFile(store->fileName);
       if (store->file == nullptr) {
          Log_Warning("NVRAM: \"%s\" cannot be created.\n", store->fileName);

@@ -302,12 +302,7 @@ LoadBank(NvramStore *store, const char *entry, uint8_t *bank, bool clockDefaults
       return true;
    }
    Log_Warning("CMOS: the entry \"%s\" cannot be read; it starts from its defaults.\n", entry);
-   memset(bank, 0, CMOS_BANK_SIZE);
-   if (clockDefaults) {
-      bank[CMOS_REG_A] = 0x26;
-      bank[CMOS_REG_B] = 0x02;
-      bank[CMOS_REG_D] = 0x80;
-   }
+   CMOS_FreshBank(bank, clockDefaults);
    if (!NvramStore_WriteEntry(store, entry, bank, CMOS_BANK_SIZE)) {
       Log_Warning("CMOS: the entry \"%s\" cannot be written.\n", entry);
       return false;
@@ -653,6 +648,17 @@ CMOS_Teardown(DeviceDesc *desc)
    }
    Device_Cleanup(desc);
    FreeDevice(d);
+}
+
+void
+CMOS_FreshBank(uint8_t bank[CMOS_BANK_SIZE], bool clockBank)
+{
+   memset(bank, 0, CMOS_BANK_SIZE);
+   if (clockBank) {
+      bank[CMOS_REG_A] = 0x26;
+      bank[CMOS_REG_B] = 0x02;
+      bank[CMOS_REG_D] = 0x80;
+   }
 }
 
 bool

@@ -125,6 +125,12 @@ struct CmosDevice {
 };
 
 bool CMOS_Init(void);
+/*
+ * A bank as a new machine's CMOS has it: all zero, and for the clock's
+ * banks (auxiliary and main) the divider, 24-hour mode and valid-RAM bits
+ * of registers A, B and D.
+ */
+void CMOS_FreshBank(uint8_t bank[CMOS_BANK_SIZE], bool clockBank);
 CmosDevice *CMOS_Get(void);
 uint32_t CMOS_RegisterCall(void *context, uint16_t code, void *body);
 uint8_t CMOS_ReadRegister(uint8_t reg);

@@ -15,6 +15,44 @@ namespace {
 const CmosLayoutLists kNoLists{};
 const CmosLayoutLists *layoutLists = &kNoLists;
 
+/* ---- the firmware's layouts (the map in cmosUpgrade.h) ---- */
+
+constexpr uint16_t
+Bit(uint32_t byte, uint32_t bit = 0)
+{
+   return (uint16_t)(byte * 8 + bit);
+}
+
+/* The places every layout shares: whole bytes, at most 30 in one entry. */
+#define CMOS_KEPT_PLACES                                                                       \
+   {Bit(0x00), 128, 0, Bit(0x00)}, {Bit(0x10), 240, 0, Bit(0x10)},                             \
+      {Bit(0x30), 32, 0, Bit(0x30)}, {Bit(0x80), 128, 0, Bit(0x80)},                           \
+      {Bit(0x90), 128, 0, Bit(0x90)}, {Bit(0xA0), 128, 0, Bit(0xA0)},                          \
+      {Bit(0xB0), 128, 0, Bit(0xB0)}, {Bit(0xC0), 128, 0, Bit(0xC0)},                          \
+      {Bit(0xD0), 128, 0, Bit(0xD0)}, {Bit(0xE0), 128, 0, Bit(0xE0)},                          \
+      {Bit(0xF0), 128, 0, Bit(0xF0)}
+
+const CmosField kFirmwareFieldsA[] = {
+   {Bit(0x34), 16, 0}, {Bit(0x36), 16, 0}, {Bit(0x38), 16, 0}, {0, CMOS_LIST_END, 0}};
+const CmosCopy kFirmwareCopyA[] = {
+   CMOS_KEPT_PLACES, {Bit(0x40), 48, 0, Bit(0x34)}, {0, CMOS_LIST_END, 0, 0}};
+const CmosField kFirmwareFieldsB[] = {
+   {Bit(0x40), 16, 0}, {Bit(0x42), 16, 0}, {Bit(0x44), 16, 0}, {Bit(0x46), 16, 0},
+   {Bit(0x48), 16, 0}, {Bit(0x4A), 16, 0}, {Bit(0x3E), 8, 0},  {0, CMOS_LIST_END, 0}};
+const CmosCopy kFirmwareCopyB[] = {CMOS_KEPT_PLACES,
+                                   {Bit(0x40), 96, 0, Bit(0x40)},
+                                   {Bit(0x4C), 8, 0, Bit(0x3E)},
+                                   {0, CMOS_LIST_END, 0, 0}};
+/* Layout 4's CRC covers its whole setup area. */
+const CmosField kFirmwareNewFields[] = {
+   {Bit(0x40), 16, 0}, {Bit(0x42), 16, 0}, {Bit(0x44), 16, 0}, {Bit(0x46), 16, 0},
+   {Bit(0x48), 16, 0}, {Bit(0x4A), 16, 0}, {Bit(0x4C), 16, 0}, {Bit(0x4E), 16, 0},
+   {0, CMOS_LIST_END, 0}};
+#undef CMOS_KEPT_PLACES
+
+const CmosLayoutLists kFirmwareLists{kFirmwareFieldsA, kFirmwareCopyA, kFirmwareNewFields,
+                                     kFirmwareFieldsB, kFirmwareCopyB, kFirmwareNewFields};
+
 uint8_t
 ImageByte(const uint8_t *image, uint32_t index)
 {
@@ -110,6 +148,12 @@ CMOS_SetLayoutLists(const CmosLayoutLists *lists)
    const CmosLayoutLists *old = layoutLists;
    layoutLists = lists != nullptr ? lists : &kNoLists;
    return old == &kNoLists ? nullptr : old;
+}
+
+const CmosLayoutLists *
+CMOS_FirmwareLayouts(void)
+{
+   return &kFirmwareLists;
 }
 
 uint16_t

@@ -9,10 +9,23 @@
  *    0x3A, variant B's at 0x3C), and converted by copying bit fields into
  *    a fresh image whose checksums are then computed anew.
  *
- *    The field and copy lists are data of the firmware layouts. This
- *    product carries no layout-3 firmware, so its list set is empty and
- *    neither variant matches (the clock then recreates the store); tests
+ *    The field and copy lists are data of the firmware layouts. The
+ *    firmware's own lists (CMOS_FirmwareLayouts) are installed at power-on;
+ *    until then, and after CMOS_SetLayoutLists(NULL), the set is empty and
+ *    neither variant matches (the clock then recreates the store). Tests
  *    install lists of their own.
+ *
+ *    The firmware's layouts: bytes 0x00-0x0F are the clock and status
+ *    registers, 0x10-0x2D the AT-checksummed equipment bytes, 0x30-0x33
+ *    the extended memory size and the century, 0x80-0xFF the firmware's
+ *    upper bank; these keep their places in every layout. The setup
+ *    settings (boot order, devices enabled, passwords' flags) moved:
+ *      variant A of layout 3: six bytes at 0x34-0x39, CRC at 0x3A;
+ *      variant B of layout 3: twelve bytes at 0x40-0x4B and the boot
+ *        order byte at 0x3E, CRC at 0x3C;
+ *      layout 4: sixteen bytes at 0x40-0x4F (variant A's six at 0x40,
+ *        variant B's twelve at 0x40 and its boot order at 0x4C), CRC at
+ *        0x3C.
  *
  *    Fields are read and written bytewise within the image: bytes past its
  *    end read as 0 and are never written.
@@ -66,8 +79,10 @@ struct CmosLayoutLists {
    const CmosField *newFieldsB;
 };
 
-/* Installs a list set (NULL: the product's empty one); returns the one replaced. */
+/* Installs a list set (NULL: the empty one); returns the one replaced (NULL: the empty one). */
 const CmosLayoutLists *CMOS_SetLayoutLists(const CmosLayoutLists *lists);
+/* The lists of the firmware this product runs (static). */
+const CmosLayoutLists *CMOS_FirmwareLayouts(void);
 
 uint16_t CMOS_AtChecksum(const uint8_t *image);
 /* The field at bitOffset of width bits (up to 25), read bytewise within the image. */
