@@ -49,6 +49,20 @@ struct FloppyImgXfer {
 /* (status, data): the operation ended; status >= 0 bytes or 0, negative an error. */
 typedef void (*FloppyImgDoneFn)(int32_t status, void *data);
 
+/* A completion held for the next poll (the image and the pass-through back ends hold theirs). */
+struct FloppyImgHeld {
+   bool pending;
+   FloppyImgDoneFn done;
+   void *data;
+   int32_t status;
+};
+/* Holds done(status) and answers FLOPPYIMG_PENDING; without done, answers status. */
+int32_t FloppyImgHeld_Hold(FloppyImgHeld *h, int32_t status, FloppyImgDoneFn done, void *data);
+/* Runs the held completion; true when one was. */
+bool FloppyImgHeld_Deliver(FloppyImgHeld *h);
+/* Drops a held completion unrun. */
+void FloppyImgHeld_Drop(FloppyImgHeld *h);
+
 FloppyImgDrive *FloppyImg_Create(uint32_t unit);
 /* Closes the medium when one is open and frees the drive. NULL is ignored. */
 void FloppyImg_Free(FloppyImgDrive *d);
