@@ -363,10 +363,13 @@ FloppyPass_Start(FloppyPassDrive *p, uint32_t kind, const char *name, const Flop
          st1 = 0x02;
          status = -1;
       } else {
-         /* Verify, scan and the like read what they name (into a scratch buffer without data). */
+         /*
+          * Verify, scan and the like read what they name: into a scratch
+          * buffer unless the bytes go to memory.
+          */
          std::vector<uint8_t> scratch;
          uint8_t *buffer = x->buffer;
-         if (x->direction == 0 && !write) {
+         if (!write && x->direction != FLOPPYIMG_DIR_TO_MEMORY) {
             scratch.resize(x->length);
             buffer = scratch.data();
          }
