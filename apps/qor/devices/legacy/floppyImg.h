@@ -2,8 +2,9 @@
  * floppyImg.h --
  *
  *    The floppy controller's image back end: one medium per drive slot,
- *    an image file or a host device node opened through the disk
- *    library's floppy medium (disklib/floppyImage.h) and its I/O manager.
+ *    an image file opened through the disk library's floppy medium
+ *    (disklib/floppyImage.h) and its I/O manager. (A host floppy drive
+ *    runs on the pass-through back end, floppyPass.h.)
  *
  *    The controller hands it a transfer (command bytes, the transfer
  *    buffer, length and direction) and a completion. The data moves at
