@@ -7,10 +7,15 @@
  *    read and written sector by sector (fsck.vfat checks the result), the
  *    track cache, minimum durations, refusals that end with an error
  *    result, media connection while recording, record and replay, state
- *    changes and checkpoints.
+ *    changes and checkpoints; a host floppy drive (a fake one in place of
+ *    the host's floppy driver) behind the pass-through back end.
  */
 #include <gtest/gtest.h>
 
+#include <linux/fd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "deviceHarness.h"
 #include "qor/device.h"
 #include "qor/devices/irq.h"
 #include "qor/devices/legacy/dma.h"
 #include "qor/devices/legacy/floppyInt.h"
+#include "qor/devices/legacy/floppyPass.h"
 #include "qor/devices/replayLog.h"
 #include "qor/state/checkpoint.h"
 
@@ -702,3 +709,332 @@ TEST_F(FloppyTest, ACheckpointDuringTheMinimumDurationRestoresTheRemainingTime)
 }
 
 }  // namespace
+
+/* ---- a host floppy drive ---- */
+
+namespace {
+
+const char kFakeNode[] = "/dev/pelqar-test-fd0";
+const int kFakeFd = 77;
+
+/* The host's floppy driver and its drive, as the pass-through back end sees them. */
+struct FakeFloppyDrive {
+   bool present = true;        /* a medium is in */
+   bool writable = true;
+   bool gone = false;          /* the drive went away: every request fails with ENODEV */
+   int generation = 1;
+   uint32_t sectors = 18, heads = 2, tracks = 80;
+   Bytes medium;
+   int opens = 0, closes = 0, flushes = 0, formats = 0;
+
+   void Insert(uint32_t spt, uint8_t fill)
+   {
+      sectors = spt;
+      medium.assign((size_t)sectors * heads * tracks * 512, fill);
+      for (size_t i = 0; i < medium.size(); i += 512) {
+         medium[i] = (uint8_t)(i / 512);   /* each sector starts with its number's low byte */
+      }
+      present = true;
+      generation++;
+   }
+};
+FakeFloppyDrive fakeFd;
+
+int
+FakeOpen(const char *path, int)
+{
+   if (strcmp(path, kFakeNode) != 0) {
+      errno = ENOENT;
+      return -1;
+   }
+   fakeFd.opens++;
+   return kFakeFd;
+}
+
+int
+FakeIoctl(int fd, unsigned long request, void *arg)
+{
+   if (fd != kFakeFd) {
+      errno = EBADF;
+      return -1;
+   }
+   if (fakeFd.gone) {
+      errno = ENODEV;
+      return -1;
+   }
+   switch (request) {
+   case FDGETPRM: {
+      if (!fakeFd.present) {
+         errno = ENXIO;
+         return -1;
+      }
+      auto *g = static_cast<struct floppy_struct *>(arg);
+      *g = {};
+      g->sect = fakeFd.sectors;
+      g->head = fakeFd.heads;
+      g->track = fakeFd.tracks;
+      g->size = fakeFd.sectors * fakeFd.heads * fakeFd.tracks;
+      return 0;
+   }
+   case FDPOLLDRVSTAT: {
+      auto *s = static_cast<struct floppy_drive_struct *>(arg);
+      *s = {};
+      s->flags = (fakeFd.present ? 0 : FD_DISK_CHANGED) |
+                 (fakeFd.present && fakeFd.writable ? FD_DISK_WRITABLE : 0);
+      s->generation = fakeFd.generation;
+      return 0;
+   }
+   case FDFLUSH:
+      fakeFd.flushes++;
+      return 0;
+   case FDFMTBEG:
+   case FDFMTEND:
+      return 0;
+   case FDFMTTRK: {
+      auto *f = static_cast<struct format_descr *>(arg);
+      size_t track = (size_t)fakeFd.sectors * 512;
+      size_t at = ((size_t)f->track * fakeFd.heads + f->head) * track;
+      if (!fakeFd.writable || at + track > fakeFd.medium.size()) {
+         errno = EROFS;
+         return -1;
+      }
+      memset(fakeFd.medium.data() + at, FD_FILL_BYTE, track);
+      fakeFd.formats++;
+      return 0;
+   }
+   default:
+      errno = EINVAL;
+      return -1;
+   }
+}
+
+ssize_t
+FakeIo(void *buffer, const void *from, size_t n, off_t at, bool write)
+{
+   if (fakeFd.gone) {
+      errno = ENODEV;
+      return -1;
+   }
+   if (!fakeFd.present) {
+      errno = EIO;
+      return -1;
+   }
+   if (write && !fakeFd.writable) {
+      errno = EROFS;
+      return -1;
+   }
+   if ((size_t)at >= fakeFd.medium.size()) {
+      return 0;
+   }
+   n = std::min(n, fakeFd.medium.size() - (size_t)at);
+   if (write) {
+      memcpy(fakeFd.medium.data() + at, from, n);
+   } else {
+      memcpy(buffer, fakeFd.medium.data() + at, n);
+   }
+   return (ssize_t)n;
+}
+
+ssize_t FakePread(int, void *b, size_t n, off_t at) { return FakeIo(b, nullptr, n, at, false); }
+ssize_t FakePwrite(int, const void *b, size_t n, off_t at) { return FakeIo(nullptr, b, n, at, true); }
+int FakeClose(int) { fakeFd.closes++; return 0; }
+
+const FloppyPassHost kFakeHost = {FakeOpen, FakeIoctl, FakePread, FakePwrite, FakeClose};
+
+class FloppyPassTest : public FloppyTest {
+protected:
+   void SetUp() override
+   {
+      FloppyTest::SetUp();
+      fakeFd = FakeFloppyDrive{};
+      fakeFd.Insert(18, 0x5A);
+      fakeFd.generation = 1;
+      (void)FloppyPass_SetHost(&kFakeHost);
+   }
+   void TearDown() override
+   {
+      (void)FloppyPass_SetHost(nullptr);
+      FloppyTest::TearDown();
+   }
+};
+
+}  // namespace
+
+/* The back end's media states as the host drive changes under it. */
+TEST_F(FloppyPassTest, TheBackEndFollowsTheHostDrivesMedium)
+{
+   FloppyPassDrive *p = FloppyPass_Create(0);
+   int32_t spt = 0, heads = 0, type = -1;
+   char *why = nullptr;
+   ASSERT_TRUE(FloppyPass_Open(p, kFakeNode, &spt, &heads, &type, &why));
+   EXPECT_EQ(why, nullptr);
+   EXPECT_EQ(spt, 18);
+   EXPECT_EQ(heads, 2);
+   EXPECT_EQ(type, 0);
+   EXPECT_EQ(FloppyPass_State(p), FLOPPYPASS_READY);
+
+   enum Action { NOTHING, EJECT, INSERT_720K, INSERT_1440K, PROTECT, GONE };
+   struct Step {
+      const char *what;
+      Action action;
+      int32_t refresh;
+      bool changed;
+      int state;
+      int32_t spt;
+      uint8_t st3;
+      int flushes;                 /* FDFLUSH requests so far */
+   } steps[] = {
+      {"unchanged", NOTHING, 1, false, FLOPPYPASS_READY, 18, 0x08, 0},
+      {"ejected", EJECT, 2, false, FLOPPYPASS_EMPTY, 18, 0x00, 1},
+      {"still empty", NOTHING, 2, false, FLOPPYPASS_EMPTY, 18, 0x00, 2},
+      {"a 720 KB medium", INSERT_720K, 1, true, FLOPPYPASS_READY, 9, 0x08, 3},
+      {"the change is told once", NOTHING, 1, false, FLOPPYPASS_READY, 9, 0x08, 3},
+      {"write protected", PROTECT, 1, false, FLOPPYPASS_READY, 9, 0x48, 3},
+      {"swapped without an empty poll", INSERT_1440K, 1, true, FLOPPYPASS_READY, 18, 0x08, 4},
+      {"the drive goes away", GONE, 3, false, FLOPPYPASS_LOST, 18, 0x00, 4},
+   };
+   for (const Step &s : steps) {
+      switch (s.action) {
+      case EJECT: fakeFd.present = false; fakeFd.medium.clear(); break;
+      case INSERT_720K: fakeFd.Insert(9, 0x11); break;
+      case INSERT_1440K: fakeFd.writable = true; fakeFd.Insert(18, 0x22); break;
+      case PROTECT: fakeFd.writable = false; break;
+      case GONE: fakeFd.gone = true; break;
+      case NOTHING: break;
+      }
+      bool changed = !s.changed;
+      EXPECT_EQ(FloppyPass_Refresh(p, &changed), s.refresh) << s.what;
+      EXPECT_EQ(changed, s.changed) << s.what;
+      EXPECT_EQ(FloppyPass_State(p), s.state) << s.what;
+      int32_t gs, gh, gc;
+      FloppyPass_Geometry(p, &gs, &gh, &gc);
+      EXPECT_EQ(gs, s.spt) << s.what;
+      EXPECT_EQ(FloppyPass_SenseMedia(p), s.st3) << s.what;
+      EXPECT_EQ(fakeFd.flushes, s.flushes) << s.what;
+   }
+   FloppyPass_Disconnect(p);
+   EXPECT_EQ(fakeFd.closes, 1);
+   EXPECT_EQ(FloppyPass_State(p), FLOPPYPASS_CLOSED);
+   EXPECT_EQ(FloppyPass_Refresh(p, nullptr), 3);
+   FloppyPass_Free(p);
+   EXPECT_EQ(fakeFd.closes, 1);
+}
+
+/* The guest reads, writes, senses and formats through a host drive; a checkpoint re-learns it. */
+TEST_F(FloppyPassTest, AHostDriveBacksTheSlot)
+{
+   Create(FileSettings(kFakeNode, "device", "floppy.synchronous = \"TRUE\"\n"));
+   ASSERT_EQ(Device_ConnectByName("floppy0", true), DEVICE_CONNECT_OK) << LogText();
+   FloppyUnit *u = &d_->drives[0];
+   ASSERT_EQ(u->passThrough, 1);
+   EXPECT_EQ(fakeFd.opens, 1);
+   Reset();
+   Sense4();
+   for (uint32_t lba : {0u, 17u, 18u, 2879u}) {
+      Bytes r = ReadSector(lba);
+      ASSERT_EQ(r.size(), 7u) << lba;
+      EXPECT_EQ(r[0] & 0xC0, 0) << lba;
+      EXPECT_EQ(Guest(kDmaBuffer, 512), Bytes(fakeFd.medium.begin() + lba * 512,
+                                               fakeFd.medium.begin() + (lba + 1) * 512))
+         << lba;
+   }
+   /* WRITE DATA of sector 40 (cylinder 1, head 0, sector 5) lands on the host medium. */
+   Bytes sector(512, 0xC3);
+   ASSERT_TRUE(GuestMem_Write(512, kDmaBuffer, 0, sector.data()));
+   ProgramDma(kDmaBuffer, 512, false);
+   Cmd({0x45, 0x00, 1, 0, 5, 2, 18, 0x1B, 0xFF});
+   Bytes res = Results();
+   ASSERT_EQ(res.size(), 7u);
+   EXPECT_EQ(res[0] & 0xC0, 0);
+   EXPECT_EQ(Bytes(fakeFd.medium.begin() + 40 * 512, fakeFd.medium.begin() + 41 * 512), sector);
+   /* A write-protected medium refuses the write and says so in ST1 and ST3. */
+   fakeFd.writable = false;
+   ProgramDma(kDmaBuffer, 512, false);
+   Cmd({0x45, 0x00, 1, 0, 6, 2, 18, 0x1B, 0xFF});
+   res = Results();
+   ASSERT_EQ(res.size(), 7u);
+   EXPECT_EQ(res[0] & 0xC0, 0x40);
+   EXPECT_EQ(res[1], 0x02);
+   Cmd({0x04, 0x00});
+   EXPECT_EQ(Results(), (Bytes{0x68}));
+   fakeFd.writable = true;
+   /* FORMAT TRACK of cylinder 0 head 0 reaches the driver's format request. */
+   Cmd({0x0F, 0x00, 0x02});                  // SEEK to cylinder 2
+   Settle(20000);
+   Cmd({0x08});
+   (void)Results();
+   Bytes ids;
+   for (uint8_t r = 1; r <= 18; r++) {
+      ids.insert(ids.end(), {2, 0, r, 2});
+   }
+   ASSERT_TRUE(GuestMem_Write((uint32_t)ids.size(), kDmaBuffer, 0, ids.data()));
+   ProgramDma(kDmaBuffer, (uint32_t)ids.size(), false);
+   Cmd({0x4D, 0x00, 2, 18, 0x1B, 0xF6});
+   if ((Msr() & 0x80) == 0) {
+      Settle(101000);
+   }
+   res = Results();
+   ASSERT_EQ(res.size(), 7u);
+   EXPECT_EQ(res[0] & 0xC0, 0) << LogText();
+   EXPECT_EQ(fakeFd.formats, 1);
+   EXPECT_EQ(fakeFd.medium[2 * 2 * 18 * 512 + 1], FD_FILL_BYTE);
+
+   /* A medium swapped in the host drive: the disk-change bit and the new geometry. */
+   Cmd({0x10});
+   (void)Results();
+   EXPECT_EQ(In(kDir, 1), 0x00u);
+   fakeFd.Insert(9, 0x33);
+   EXPECT_EQ(In(kDir, 1), 0x80u);
+   EXPECT_EQ(u->sectorsPerTrack, 9);
+
+   /* After a restore the drive's medium is re-learnt and reported as changed. */
+   Cmd({0x10});
+   (void)Results();
+   EXPECT_EQ(In(kDir, 1), 0x00u);
+   ASSERT_TRUE(Save(Path("pass.chk")));
+   ASSERT_TRUE(Restore(Path("pass.chk")));
+   Out(kDor, 1, 0x1C);
+   EXPECT_EQ(In(kDir, 1), 0x80u);
+   EXPECT_GE(fakeFd.flushes, 2);
+
+   ASSERT_EQ(Device_ConnectByName("floppy0", false), DEVICE_CONNECT_OK);
+   EXPECT_EQ(u->passThrough, 0);
+   EXPECT_EQ(fakeFd.closes, 1);
+   EXPECT_EQ(u->mediaChanged, 2);
+}
+
+/* Which back end a device-type name reaches, and what an absent host drive says. */
+TEST_F(FloppyPassTest, ADeviceNameReachesTheRightBackEnd)
+{
+   struct Case {
+      const char *what;
+      bool realHost;               /* the host's own floppy driver instead of the fake */
+      std::string name;
+      int result;
+      uint8_t passThrough;
+      const char *logged;
+   };
+   const std::vector<Case> cases = {
+      {"an image file named as a device", false, MakeImage("dev.flp"), DEVICE_CONNECT_OK, 0,
+       "is in"},
+      {"the fake host drive", false, kFakeNode, DEVICE_CONNECT_OK, 1, "host drive"},
+      {"no host drive at the node", true, Path("fd0"), DEVICE_CONNECT_REFUSED, 0,
+       "there is no host floppy drive"},
+      {"a node that is no floppy drive", true, "/dev/null", DEVICE_CONNECT_REFUSED, 0,
+       "is not a floppy drive"},
+   };
+   for (const Case &k : cases) {
+      (void)FloppyPass_SetHost(k.realHost ? nullptr : &kFakeHost);
+      if (d_ == nullptr) {
+         Create(FileSettings(k.name, "device"));
+      } else {
+         Config_SetString(k.name.c_str(), "floppy0.fileName");
+      }
+      EXPECT_EQ(Device_ConnectByName("floppy0", true), k.result) << k.what;
+      EXPECT_EQ(d_->drives[0].passThrough, k.passThrough) << k.what;
+      EXPECT_NE(LogText().find(k.logged), std::string::npos) << k.what << "\n" << LogText();
+      if (k.result == DEVICE_CONNECT_OK) {
+         ASSERT_EQ(Device_ConnectByName("floppy0", false), DEVICE_CONNECT_OK) << k.what;
+      }
+   }
+}

@@ -24,6 +24,10 @@
 #include "qor/devices/storage/ide.h"
 #include "qor/devices/storage/ideInt.h"
 #include "qor/devices/storage/scsiDeviceInt.h"
+#include "qor/disk/cdromPass.h"
+#include "qor/disk/diskPace.h"
+#include "qor/disk/testHelpers/fakeOpticalDrive.h"
+#include "qor/scsiPass.h"
 #include "scsiTestDisk.h"
 
 namespace {
@@ -238,6 +242,10 @@ protected:
       disk_.reset();
       if (cdFd_ >= 0) {
          close(cdFd_);
+      }
+      if (cd_ != nullptr) {
+         CdromPass_FreeBacking(cd_->cdrom.pass);
+         free(cd_->cdrom.fileName);
       }
       delete cd_;
       ScsiDev_ResetFaultSetting();
@@ -658,3 +666,103 @@ TEST_F(IdeTest, CheckpointWithACommandAndARequestInFlight)
 }
 
 }  // namespace
+
+namespace {
+uint64_t passNow = 5000000000;
+}  // namespace
+
+/*
+ * A drive backed by a host optical drive: the guest's packets go through
+ * the host backing's media tracking, which answers some of them from its
+ * media state and forwards the rest to the host drive.
+ */
+TEST_F(IdeTest, AtapiHostDrivePacketsGoThroughTheMediaTracking)
+{
+   fakeOptical = FakeOpticalDrive{};
+   ScsiPassOpenFn oldOpener = ScsiPass_SetOpener(FakeOptical_Open);
+   CdromPass_SetClock([] { return passNow; });
+   Config_SetString("/dev/fake-optical", "ide1:0.fileName");
+   cd_ = new DiskDevice();
+   snprintf(cd_->name, sizeof cd_->name, "ide1:0");
+   cd_->isCdrom = true;
+   ASSERT_EQ(DEVICE_CONNECT_OK, CdromBacking_Connect(cd_, "atapi-cdrom", "/dev/fake-optical"));
+   IdeDevice *d = nullptr;
+   ASSERT_TRUE(Ide_AttachDisk(cd_, 1, 0, &d));
+   Ide_SetProtoOps(&kRecorder);
+   IdeTaskFile *tf = Tf(d);
+   IdeChannel *ch = Ide_GetChannel(1);
+
+   struct Answer {
+      uint32_t result;
+      uint8_t key, asc, ascq;
+      std::vector<uint8_t> reached;
+   };
+   auto packet = [&](std::vector<uint8_t> cdb) {
+      told.clear();
+      fakeOptical.forwarded.clear();
+      memset(tf->packet, 0, 12);
+      memcpy(tf->packet, cdb.data(), cdb.size());
+      tf->feature = 0;
+      tf->byteCount = 0xFFFE;
+      d->senseKey = d->asc = d->ascq = 0;
+      Ide_AtapiPacket(tf);
+      EXPECT_EQ(1u, told.size());
+      return Answer{told.empty() ? 0u : told[0].result, d->senseKey, d->asc, d->ascq,
+                    fakeOptical.forwarded};
+   };
+   const std::vector<uint8_t> tur = {0x00};
+   const std::vector<uint8_t> gesnMedia = {0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8};
+
+   /* A ready medium: the packet reaches the host drive. */
+   Answer a = packet(tur);
+   EXPECT_EQ(SCSI_RESULT_COMPLETED, a.result);
+   EXPECT_EQ(std::vector<uint8_t>{0x00}, a.reached);
+   EXPECT_EQ((uint32_t)CDROMPASS_READY, cd_->cdrom.pass->mediaState);
+   /* A media-class event request is answered here; a probe asks the host drive. */
+   a = packet(gesnMedia);
+   EXPECT_EQ(SCSI_RESULT_COMPLETED, a.result);
+   EXPECT_EQ(std::vector<uint8_t>({0x00, 0x06, 0x04, 0x10, 0x00, 0x02, 0x00, 0x00}),
+             std::vector<uint8_t>(ch->buffer, ch->buffer + 8));
+   EXPECT_EQ(std::vector<uint8_t>{0x00}, a.reached);
+   /* Under the removal lock an eject is refused without reaching the host drive. */
+   EXPECT_EQ(SCSI_RESULT_COMPLETED, packet({0x1E, 0, 0, 0, 1}).result);
+   a = packet({0x1B, 0, 0, 0, 0x02});
+   EXPECT_EQ(SCSI_RESULT_ATAPI_SENSE, a.result);
+   EXPECT_EQ(std::vector<uint8_t>({5, 0x53, 2}), std::vector<uint8_t>({a.key, a.asc, a.ascq}));
+   EXPECT_TRUE(a.reached.empty());
+   EXPECT_EQ(SCSI_RESULT_COMPLETED, packet({0x1E, 0, 0, 0, 0}).result);
+
+   /* Disconnected and connected again at once: removal, not ready, then the new medium. */
+   ASSERT_EQ(DEVICE_CONNECT_OK, CdromBacking_Disconnect(cd_));
+   a = packet(tur);
+   EXPECT_EQ(std::vector<uint8_t>({2, 0x3A, 2}), std::vector<uint8_t>({a.key, a.asc, a.ascq}));
+   ASSERT_EQ(DEVICE_CONNECT_OK, CdromBacking_Connect(cd_, "atapi-cdrom", "/dev/fake-optical"));
+   const uint64_t start = passNow;
+   struct Step {
+      uint64_t atMs;
+      uint8_t key, asc, ascq;
+      bool reached;
+   } steps[] = {
+      {0, 2, 0x3A, 2, false},   {10, 2, 0x3A, 0, false},  {209, 2, 0x3A, 0, false},
+      {210, 2, 0x3A, 0, false}, {211, 2, 0x04, 1, false}, {212, 6, 0x28, 0, false},
+      {213, 0, 0, 0, true},
+   };
+   for (const Step &s : steps) {
+      passNow = start + s.atMs * 1000;
+      a = packet(tur);
+      EXPECT_EQ(s.key == 0 ? SCSI_RESULT_COMPLETED : SCSI_RESULT_ATAPI_SENSE, a.result) << s.atMs;
+      EXPECT_EQ(std::vector<uint8_t>({s.key, s.asc, s.ascq}),
+                std::vector<uint8_t>({a.key, a.asc, a.ascq}))
+         << s.atMs;
+      EXPECT_EQ(s.reached, !a.reached.empty()) << s.atMs;
+   }
+   /* Other commands go to the host drive with their data. */
+   a = packet({0x12, 0, 0, 0, 36});
+   EXPECT_EQ(SCSI_RESULT_COMPLETED, a.result);
+   EXPECT_EQ(std::vector<uint8_t>{0x12}, a.reached);
+   EXPECT_EQ(0x05, ch->buffer[0]);
+
+   (void)CdromBacking_Disconnect(cd_);
+   CdromPass_SetClock(nullptr);
+   (void)ScsiPass_SetOpener(oldOpener);
+}

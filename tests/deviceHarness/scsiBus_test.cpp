@@ -5,21 +5,29 @@
  *    command set as a table, data through a scatter list of several
  *    segments byte for byte, the ends of outstanding requests (abort,
  *    bus reset, cancel) exactly once with late host completions dropped,
- *    a completion from a worker thread handed to the device thread, and a
- *    checkpoint round trip with a request in flight.
+ *    a completion from a worker thread handed to the device thread, a
+ *    checkpoint round trip with a request in flight, and a CD/DVD target
+ *    backed by a (fake) host optical drive.
  */
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "deviceHarness.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/storage/scsiBus.h"
 #include "qor/devices/storage/scsiDisk.h"
+#include "qor/disk/cdromPass.h"
+#include "qor/disk/disk.h"
+#include "qor/disk/diskPace.h"
+#include "qor/disk/testHelpers/fakeOpticalDrive.h"
 #include "qor/state/checkpoint.h"
 #include "scsiTestDisk.h"
 #include "sync/userlock.h"
@@ -430,3 +438,68 @@ TEST_F(ScsiBusTest, CheckpointRebuildsAnOutstandingRequest)
 }
 
 }  // namespace
+
+/* A CD/DVD target that a host optical drive backs: its commands go through the media tracking. */
+TEST_F(ScsiBusTest, AHostBackedCdTargetRunsItsCommandsThroughTheMediaTracking)
+{
+   fakeOptical = FakeOpticalDrive{};
+   ScsiPassOpenFn oldOpener = ScsiPass_SetOpener(FakeOptical_Open);
+   Config_SetString("/dev/fake-optical", "scsi0:1.fileName");
+   DiskDevice cd{};
+   snprintf(cd.name, sizeof cd.name, "scsi0:1");
+   cd.isCdrom = true;
+   ASSERT_EQ(DEVICE_CONNECT_OK, CdromBacking_Connect(&cd, "scsi-cdrom", "/dev/fake-optical"));
+   UserRecMutex_Lock(&adapter_.lock);
+   ASSERT_TRUE(ScsiBus_AttachTarget(bus_, 1, ScsiDisk_Create(&cd)));
+   UserRecMutex_Unlock(&adapter_.lock);
+
+   struct Case {
+      const char *what;
+      std::vector<uint8_t> cdb;
+      bool medium;                       /* the host drive's, before the command */
+      uint32_t targetStatus;
+      uint8_t key, asc;
+      std::vector<uint8_t> reached;      /* opcodes that reached the host drive */
+      std::vector<uint8_t> prefix;       /* the data's first bytes */
+   };
+   const std::vector<Case> cases = {
+      {"test unit ready reaches the drive", {0x00, 0, 0, 0, 0, 0}, true, 0, 0, 0, {0x00}, {}},
+      {"inquiry reaches the drive", {0x12, 0, 0, 0, 36, 0}, true, 0, 0, 0, {0x12},
+       {0x05, 0x80, 0x05, 0x02}},
+      {"a media event is answered here, a probe asks the drive", {0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8, 0},
+       true, 0, 0, 0, {0x00}, {0x00, 0x06, 0x04, 0x10, 0x00, 0x02, 0x00, 0x00}},
+      {"a command block of five bytes is refused", {0x00, 0, 0, 0, 0}, true, 2, 5, 0x20, {}, {}},
+      {"no medium: test unit ready is answered here", {0x00, 0, 0, 0, 0, 0}, false, 2, 2, 0x3A, {},
+       {}},
+      {"no medium: a read is answered here", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, false, 2, 2, 0x3A,
+       {}, {}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      fakeOptical.medium = c.medium;
+      cd.cdrom.pass->handle->mediaPresent = c.medium;
+      fakeOptical.forwarded.clear();
+      Fill(kBuf, 64, 0xEE);
+      TestReq *t = Request(c.cdb, {{kBuf, 64}});
+      adapter_.ends.clear();
+      Submit(t, 1);
+      ASSERT_EQ(adapter_.ends.size(), 1u);
+      EXPECT_EQ(t->base.targetStatus, c.targetStatus);
+      if (c.targetStatus == 2) {
+         EXPECT_EQ(t->base.sense[2] & 0xF, c.key);
+         EXPECT_EQ(t->base.sense[12], c.asc);
+      }
+      EXPECT_EQ(fakeOptical.forwarded, c.reached);
+      auto got = Guest(kBuf, 64);
+      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + (long)c.prefix.size()), c.prefix);
+   }
+
+   UserRecMutex_Lock(&adapter_.lock);
+   ScsiBus_Destroy(bus_);
+   bus_ = nullptr;
+   UserRecMutex_Unlock(&adapter_.lock);
+   (void)CdromBacking_Disconnect(&cd);
+   CdromPass_FreeBacking(cd.cdrom.pass);
+   free(cd.cdrom.fileName);
+   (void)ScsiPass_SetOpener(oldOpener);
+}

@@ -18,6 +18,7 @@
 #include "misc/hostinfo.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
+#include "qor/disk/disk.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/scsiPass.h"
@@ -496,6 +497,25 @@ CdromPass_Command(CdromBacking *b, const uint8_t *cdb, size_t cdbLength, uint8_t
       [](void *context, int forwarded) { Complete(static_cast<Request *>(context), forwarded); },
       r);
    return 1;
+}
+
+CdromBacking *
+CdromPass_GuestBacking(const DiskCdrom *c)
+{
+   return c != nullptr && c->pass != nullptr && !c->fileOpen ? c->pass : nullptr;
+}
+
+int
+CdromPass_RunGuest(CdromBacking *b, const uint8_t *cdb, size_t cdbLength, uint8_t *sense,
+                   uint8_t *data, uint32_t *length, int direction)
+{
+   int code = -1;
+   memset(sense, 0, SCSIPASS_SENSE_SIZE);
+   (void)CdromPass_Command(b, cdb, cdbLength, sense, data, length, (uint32_t)direction & 3,
+                           nullptr, [](void *d, int done) { *static_cast<int *>(d) = done; },
+                           &code);
+   /* The transport is synchronous: the completion ran before the call returned. */
+   return code;
 }
 
 void

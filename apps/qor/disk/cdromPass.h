@@ -81,6 +81,21 @@ typedef void (*CdromPassDoneFn)(void *data, int code);
 int CdromPass_Command(CdromBacking *backing, const uint8_t *cdb, size_t cdbLength,
                       uint8_t *sense, uint8_t *data, uint32_t *length, uint32_t flags,
                       void *context, CdromPassDoneFn done, void *doneData);
+/*
+ * The host backing a virtual drive's guest commands go to: the drive's
+ * tracking when a host drive backs it (connected or not), NULL when an
+ * image does or it never had a host drive.
+ */
+struct DiskCdrom;
+CdromBacking *CdromPass_GuestBacking(const DiskCdrom *drive);
+/*
+ * A guest command of a virtual drive run through CdromPass_Command to its
+ * end: direction SCSIPASS_DIR_*, data of *length bytes (in: the room, out:
+ * the bytes to send), *length the bytes that came back; 18 bytes of fixed
+ * sense are written. The completion code (1975 good, 1983 with sense).
+ */
+int CdromPass_RunGuest(CdromBacking *backing, const uint8_t *cdb, size_t cdbLength,
+                       uint8_t *sense, uint8_t *data, uint32_t *length, int direction);
 /* The media sense of the state (and its transition); sense 0/0/0 when there is none. */
 void CdromPass_MediaSense(CdromBacking *backing, uint8_t *key, uint8_t *asc, uint8_t *ascq);
 /* The media event of the state (and its transition) into 8 bytes. */

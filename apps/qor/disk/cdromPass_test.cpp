@@ -22,6 +22,7 @@
 #include "qor/disk/disk.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskPace.h"
+#include "qor/disk/testHelpers/fakeOpticalDrive.h"
 #include "qor/qorPoll.h"
 #include "qor/scsiPass.h"
 #include "sync/userlock.h"
@@ -29,45 +30,8 @@
 
 namespace {
 
-struct FakeDrive {
-   bool medium = true;
-   bool ejects = true;
-   bool events = false;
-   bool opens = true;
-   std::vector<uint8_t> forwarded;   /* opcodes that reached the drive */
-};
-FakeDrive drive;
+FakeOpticalDrive &drive = fakeOptical;
 uint64_t now = 1000000000;
-
-int
-FakeSend(void *, const uint8_t *cdb, size_t, uint8_t *sense, uint8_t *, uint32_t *length, int)
-{
-   drive.forwarded.push_back(cdb[0]);
-   if (cdb[0] == 0x00 && !drive.medium) {
-      ScsiPass_StoreSense(sense, 2, 0x3A, 0);
-      return SCSIPASS_CHECK;
-   }
-   if (length != nullptr) {
-      *length = 0;
-   }
-   return SCSIPASS_GOOD;
-}
-
-const ScsiPassTransport kFake = {FakeSend, nullptr};
-
-int
-FakeOpen(const char *name, bool, bool, ScsiPassHandle **out)
-{
-   if (!drive.opens) {
-      return 0;
-   }
-   ScsiPassHandle *h = ScsiPass_NewHandle(name, &kFake, nullptr);
-   h->answersEjects = drive.ejects;
-   h->reportsMediaEvents = drive.events;
-   h->mediaPresent = drive.medium;
-   *out = h;
-   return SCSIPASS_OPENED;
-}
 
 struct Answer {
    int code = -1;
@@ -86,8 +50,8 @@ protected:
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
       Poll_InitWithImpl(&qorPollImpl);
-      drive = FakeDrive{};
-      oldOpener_ = ScsiPass_SetOpener(FakeOpen);
+      drive = FakeOpticalDrive{};
+      oldOpener_ = ScsiPass_SetOpener(FakeOptical_Open);
       CdromPass_SetClock([] { return now; });
       Config_SetString("/dev/fake-drive", "ide1:0.fileName");
       b_ = CdromPass_NewBacking("ide1:0");

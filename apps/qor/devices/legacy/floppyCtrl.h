@@ -55,6 +55,8 @@ struct DeviceDesc;
    "@&!*@*@(msg.floppy.nameLong)The name of the backing of floppy drive \"%s\" is too long."
 #define FLOPPY_MSG_OPEN \
    "@&!*@*@(msg.floppy.open)The floppy drive \"%s\" cannot open \"%s\"."
+#define FLOPPY_MSG_HOST_DRIVE \
+   "@&!*@*@(msg.floppy.hostDrive)The floppy drive \"%s\" cannot be connected: %s."
 #define FLOPPY_MSG_DISCONNECTED \
    "@&!*@*@(msg.floppy.recordDisconnect)The floppy drive \"%s\" (\"%s\") was disconnected " \
    "because the virtual machine records."

@@ -16,6 +16,11 @@
  *
  *    While recording, completions and the result timer become replay
  *    events, so that they happen at the same place when replayed.
+ *
+ *    A slot whose backing is a host floppy drive (the device type naming
+ *    anything but a regular file) runs on the pass-through back end
+ *    (floppyPass.h, passThrough set); every other medium on the image back
+ *    end (floppyImg.h).
  */
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +36,7 @@
 #include "qor/devices/devTime.h"
 #include "qor/devices/legacy/dma.h"
 #include "qor/devices/legacy/floppyInt.h"
+#include "qor/devices/legacy/floppyPass.h"
 #include "qor/devices/replayLog.h"
 #include "qor/disk/disk.h"
 #include "qor/hostio/floppyHelpers.h"
@@ -281,11 +287,28 @@ XferOf(FloppyCtrl *c, FloppyUnit *u, uint32_t direction)
    return x;
 }
 
+/* The pass-through back end's kind of the running operation. */
+uint32_t
+PassKind(const FloppyCtrl *c)
+{
+   if (c->op == FLOPPY_OP_READ) {
+      return FLOPPYPASS_READ;
+   }
+   if (c->op == FLOPPY_OP_WRITE) {
+      return FLOPPYPASS_WRITE;
+   }
+   return c->op == FLOPPY_OP_OTHER && c->cmd[0] == 0x4D ? FLOPPYPASS_FORMAT : FLOPPYPASS_OTHER;
+}
+
 void
 ReadDirectStart(FloppyUnit *u, FloppyImgDoneFn done, FloppyDev *d)
 {
    u->opDone = done;
    FloppyImgXfer x = XferOf(d->ctrl, u, FLOPPYIMG_DIR_TO_MEMORY);
+   if (u->passThrough != 0) {
+      (void)FloppyPass_Start(u->pass, PassKind(d->ctrl), d->ctrl->opName, &x, DirectReadDone, u);
+      return;
+   }
    (void)FloppyImg_DataOp(u->img, &x, DirectReadDone, u);
 }
 
@@ -301,6 +324,10 @@ DataOpStart(FloppyUnit *u, FloppyImgDoneFn done, FloppyDev *d)
       direction = c->expectedKind;
    }
    FloppyImgXfer x = XferOf(c, u, direction);
+   if (u->passThrough != 0) {
+      (void)FloppyPass_Start(u->pass, PassKind(c), c->opName, &x, DataOpDone, u);
+      return;
+   }
    (void)FloppyImg_DataOp(u->img, &x, DataOpDone, u);
 }
 
@@ -778,7 +805,18 @@ ConnectImage(FloppyUnit *u, FloppyDev *d, bool connect, bool log)
    if (connect) {
       int32_t spt = 18, heads = 2, typeIndex = 0;
       bool ok;
-      if (strcmp(type, FLOPPY_TYPE_DEVICE) == 0) {
+      if (strcmp(type, FLOPPY_TYPE_DEVICE) == 0 && FloppyPass_IsHostDrive(u->backingName)) {
+         char *why = nullptr;
+         if (!FloppyPass_Open(u->pass, u->backingName, &spt, &heads, &typeIndex, &why)) {
+            Msg_PostFmt(MSG_WARNING, FLOPPY_MSG_HOST_DRIVE, NameOf(u), why != nullptr ? why : "");
+            free(why);
+            d->busy = 0;
+            return DEVICE_CONNECT_REFUSED;
+         }
+         u->passThrough = 1;
+         ok = true;
+      } else if (strcmp(type, FLOPPY_TYPE_DEVICE) == 0) {
+         /* A regular file named as a device is read as an image. */
          ok = FloppyImg_OpenDevice(u->img, u->backingName, &spt, &heads, &typeIndex);
       } else {
          u->imageFlag = Config_GetBool(false, FLOPPY_SETTING_WRITE_PROTECT, i) ? 1 : 0;
@@ -813,12 +851,27 @@ ConnectImage(FloppyUnit *u, FloppyDev *d, bool connect, bool log)
    return DEVICE_CONNECT_OK;
 }
 
+/* A host drive let go: the guest sees the slot as never connected. */
+void
+DisconnectPass(FloppyUnit *u)
+{
+   FloppyPass_Disconnect(u->pass);
+   u->mediaChanged = 2;
+   u->passThrough = 0;
+   u->statusConnected = 0;
+}
+
 /* A drive's medium out, outside the registry (state changes, teardown). */
 void
 DropMedia(FloppyUnit *u)
 {
    FloppyDev *d = u->device;
-   if (ConnectImage(u, d, false, false) == DEVICE_CONNECT_OK) {
+   if (u->passThrough != 0) {
+      DisconnectPass(u);
+      u->mediaPresent = 0;
+      u->slot->connected = 0;
+      d->ctrl->doneFlags = 0;
+   } else if (ConnectImage(u, d, false, false) == DEVICE_CONNECT_OK) {
       u->mediaPresent = 0;
       u->slot->connected = 0;
       d->ctrl->doneFlags = 0;
@@ -840,6 +893,7 @@ InitDrive(FloppyDev *d, uint32_t i)
    u->trackCache = 1;
    u->guestOsType = GuestOS_GetConfigured();
    u->img = FloppyImg_Create(i);
+   u->pass = FloppyPass_Create(i);
    slot->unit = (uint8_t)i;
    slot->replayStream = d->replayStream;
    u->present = Config_GetBool(i == 0, FLOPPY_SETTING_PRESENT, i) ? 1 : 0;
@@ -899,7 +953,9 @@ Floppy_PollDrives(FloppyDev *d)
 {
    pollDepth++;
    for (FloppyUnit &u : d->drives) {
-      if (u.mediaPresent != 0 || u.inFlight != 0) {
+      if (u.passThrough != 0) {
+         (void)FloppyPass_Poll(u.pass);
+      } else if (u.mediaPresent != 0 || u.inFlight != 0) {
          (void)FloppyImg_Poll(u.img);
       }
    }
@@ -962,8 +1018,9 @@ Floppy_ReadData(FloppyCtrl *c)
    }
    c->expectedKind = c->dmaKind;
    c->doneFlags = FLOPPY_DONE_STARTED;
-   StartOperation("read", d, c->curDrive,
-                  c->curDrive->trackCache != 0 ? CachedReadStart : ReadDirectStart);
+   /* A host drive's reads go straight to it: its driver keeps its own track buffer. */
+   bool cached = c->curDrive->trackCache != 0 && c->curDrive->passThrough == 0;
+   StartOperation("read", d, c->curDrive, cached ? CachedReadStart : ReadDirectStart);
 }
 
 void
@@ -1057,7 +1114,9 @@ Floppy_SenseDriveStatus(FloppyCtrl *c)
    d->opStartUs = Time_NowUs();
    Activity(u);
    if (!ReplayLog_IsReplaying()) {
-      c->res[0] = (uint8_t)(FloppyImg_SenseMedia(u->img) | 0x20 | (c->cmd[1] & 7));
+      uint8_t media = u->passThrough != 0 ? FloppyPass_SenseMedia(u->pass)
+                                          : FloppyImg_SenseMedia(u->img);
+      c->res[0] = (uint8_t)(media | 0x20 | (c->cmd[1] & 7));
    }
    Floppy_OpComplete(d);
 }
@@ -1068,7 +1127,22 @@ Floppy_RefreshMedia(FloppyDev *d, FloppyUnit *u)
    Activity(u);
    uint8_t busy = d->busy;
    d->busy = 1;
-   int32_t status = FloppyImg_Refresh(u->img);
+   int32_t status;
+   if (u->passThrough != 0) {
+      bool changed = false;
+      status = FloppyPass_Refresh(u->pass, &changed);
+      if (changed || status == FLOPPYPASS_EMPTY) {
+         /* The host drive's change line: a new medium, or none in. */
+         u->mediaChanged = 1;
+         int32_t spt, heads, cylinders;
+         FloppyPass_Geometry(u->pass, &spt, &heads, &cylinders);
+         u->sectorsPerTrack = spt;
+         u->heads = heads;
+         u->cylinders = cylinders;
+      }
+   } else {
+      status = FloppyImg_Refresh(u->img);
+   }
    d->busy = busy;
    d->ctrl->doneFlags = 0;
    if (status == FLOPPYIMG_MEDIUM_LOST) {
@@ -1098,7 +1172,13 @@ Floppy_DriveConnect(DeviceDesc *desc, bool connect)
    if ((d->busy != 0 || d->ctrl->op != FLOPPY_OP_NONE) && u->passThrough == 0) {
       Floppy_PollDrives(d);
    }
-   int r = ConnectImage(u, d, connect, true);
+   int r;
+   if (!connect && u->passThrough != 0) {
+      DisconnectPass(u);
+      r = DEVICE_CONNECT_OK;
+   } else {
+      r = ConnectImage(u, d, connect, true);
+   }
    if (r == DEVICE_CONNECT_OK) {
       if (connect) {
          u->mediaChanged = 1;
@@ -1253,9 +1333,10 @@ Floppy_Checkpoint(CheckpointCtx *ctx, void *data)
             Msg_PostFmt(MSG_WARNING, FLOPPY_MSG_IMAGE_FLAG, NameOf(&u), u.backingName);
          }
       }
-      if (saving) {
-         uint8_t zero = 0;
-         Checkpoint_Item8(ctx, "passThrough", idx, -1, &zero);
+      /* Whether a host drive backs the slot; its back end's items follow. */
+      uint8_t pass = u.passThrough;
+      if (Checkpoint_Item8(ctx, "passThrough", idx, -1, &pass) && pass != 0) {
+         (void)FloppyPass_Checkpoint(u.pass, ctx, idx);
       }
    }
    return CHECKPOINT_DONE;
@@ -1276,7 +1357,11 @@ Floppy_Destroy(DeviceDesc *desc)
          if (u.present == 0) {
             Panic("FLOPPY: drive %u holds a medium but is not configured.\n", u.index);
          }
-         FloppyImg_Close(u.img);
+         if (u.passThrough != 0) {
+            DisconnectPass(&u);
+         } else {
+            FloppyImg_Close(u.img);
+         }
       }
       if (u.statusNode != nullptr) {
          DevStatus_Remove(u.statusNode);
@@ -1285,6 +1370,8 @@ Floppy_Destroy(DeviceDesc *desc)
       memset(u.backingName, 0, sizeof u.backingName);
       FloppyImg_Free(u.img);
       u.img = nullptr;
+      FloppyPass_Free(u.pass);
+      u.pass = nullptr;
    }
    (void)Timer_Cancel(Floppy_ResultTimer, c, 0);
    (void)Timer_Cancel(MinTimerFired, d, 0);

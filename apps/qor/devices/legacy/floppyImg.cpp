@@ -19,10 +19,7 @@ struct FloppyImgDrive {
    FloppyController block;     /* the medium's command and result block */
    FloppyImage image;
    bool open;
-   bool pending;               /* a completion is held for the next poll */
-   FloppyImgDoneFn done;
-   void *doneData;
-   int32_t status;
+   FloppyImgHeld held;         /* the completion for the next poll */
    uint32_t windowReads;
 };
 
@@ -30,20 +27,6 @@ namespace {
 
 const uint32_t kSector = 512;
 const size_t kResultBytes = 7;
-
-/* Holds the completion for the next poll; the answer of a started operation. */
-int32_t
-Complete(FloppyImgDrive *d, int32_t status, FloppyImgDoneFn done, void *data)
-{
-   if (done == nullptr) {
-      return status;
-   }
-   d->pending = true;
-   d->done = done;
-   d->doneData = data;
-   d->status = status;
-   return FLOPPYIMG_PENDING;
-}
 
 bool
 Open(FloppyImgDrive *d, const char *path, bool writeProtected, int32_t *spt, int32_t *heads,
@@ -120,8 +103,7 @@ FloppyImg_OpenDevice(FloppyImgDrive *d, const char *path, int32_t *sectorsPerTra
 void
 FloppyImg_Close(FloppyImgDrive *d)
 {
-   d->pending = false;
-   d->done = nullptr;
+   FloppyImgHeld_Drop(&d->held);
    if (!d->open) {
       return;
    }
@@ -194,7 +176,7 @@ FloppyImg_DataOp(FloppyImgDrive *d, const FloppyImgXfer *x, FloppyImgDoneFn done
    }
    memcpy(x->res, b->result, kResultBytes);
    int32_t status = r < 0 ? (int32_t)std::max<int64_t>(r, INT32_MIN) : (int32_t)r;
-   return Complete(d, status, done, data);
+   return FloppyImgHeld_Hold(&d->held, status, done, data);
 }
 
 int32_t
@@ -237,26 +219,52 @@ FloppyImg_Read(FloppyImgDrive *d, int32_t *window, uint8_t *buffer, uint32_t len
          *window += status;
       }
    }
-   return Complete(d, status, done, data);
+   return FloppyImgHeld_Hold(&d->held, status, done, data);
+}
+
+int32_t
+FloppyImgHeld_Hold(FloppyImgHeld *h, int32_t status, FloppyImgDoneFn done, void *data)
+{
+   if (done == nullptr) {
+      return status;
+   }
+   h->pending = true;
+   h->done = done;
+   h->data = data;
+   h->status = status;
+   return FLOPPYIMG_PENDING;
+}
+
+bool
+FloppyImgHeld_Deliver(FloppyImgHeld *h)
+{
+   if (!h->pending) {
+      return false;
+   }
+   h->pending = false;
+   FloppyImgDoneFn done = h->done;
+   h->done = nullptr;
+   done(h->status, h->data);
+   return true;
+}
+
+void
+FloppyImgHeld_Drop(FloppyImgHeld *h)
+{
+   h->pending = false;
+   h->done = nullptr;
 }
 
 bool
 FloppyImg_Poll(FloppyImgDrive *d)
 {
-   if (!d->pending) {
-      return false;
-   }
-   d->pending = false;
-   FloppyImgDoneFn done = d->done;
-   d->done = nullptr;
-   done(d->status, d->doneData);
-   return true;
+   return FloppyImgHeld_Deliver(&d->held);
 }
 
 bool
 FloppyImg_HasPending(const FloppyImgDrive *d)
 {
-   return d->pending;
+   return d->held.pending;
 }
 
 void

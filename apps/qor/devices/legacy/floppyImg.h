@@ -2,8 +2,9 @@
  * floppyImg.h --
  *
  *    The floppy controller's image back end: one medium per drive slot,
- *    an image file or a host device node opened through the disk
- *    library's floppy medium (disklib/floppyImage.h) and its I/O manager.
+ *    an image file opened through the disk library's floppy medium
+ *    (disklib/floppyImage.h) and its I/O manager. (A host floppy drive
+ *    runs on the pass-through back end, floppyPass.h.)
  *
  *    The controller hands it a transfer (command bytes, the transfer
  *    buffer, length and direction) and a completion. The data moves at
@@ -48,6 +49,20 @@ struct FloppyImgXfer {
 
 /* (status, data): the operation ended; status >= 0 bytes or 0, negative an error. */
 typedef void (*FloppyImgDoneFn)(int32_t status, void *data);
+
+/* A completion held for the next poll (the image and the pass-through back ends hold theirs). */
+struct FloppyImgHeld {
+   bool pending;
+   FloppyImgDoneFn done;
+   void *data;
+   int32_t status;
+};
+/* Holds done(status) and answers FLOPPYIMG_PENDING; without done, answers status. */
+int32_t FloppyImgHeld_Hold(FloppyImgHeld *h, int32_t status, FloppyImgDoneFn done, void *data);
+/* Runs the held completion; true when one was. */
+bool FloppyImgHeld_Deliver(FloppyImgHeld *h);
+/* Drops a held completion unrun. */
+void FloppyImgHeld_Drop(FloppyImgHeld *h);
 
 FloppyImgDrive *FloppyImg_Create(uint32_t unit);
 /* Closes the medium when one is open and frees the drive. NULL is ignored. */

@@ -93,12 +93,13 @@ struct FloppyCmdDesc {
 struct FloppyUnit {
    FloppyDrive *slot;            /* the helpers' record: descriptor, name, connected */
    uint32_t index;
-   uint8_t passThrough;          /* never set: this host has no floppy pass-through */
+   uint8_t passThrough;          /* a host floppy drive backs the slot (pass, not img) */
    DevStatusEntry *statusNode;
    uint16_t activity;            /* the status entry's counters */
    uint8_t active;
    uint8_t statusConnected;
    FloppyImgDrive *img;
+   struct FloppyPassDrive *pass; /* the host-drive back end (qor/devices/legacy/floppyPass.h) */
    int32_t backendStatus;
    uint8_t inFlight;
    uint8_t present;

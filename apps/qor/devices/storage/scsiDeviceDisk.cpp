@@ -32,9 +32,11 @@
 #include "log/log.h"
 #include "qor/devices/storage/ideInt.h"
 #include "qor/devices/storage/scsiDeviceInt.h"
+#include "qor/disk/cdromPass.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskSlots.h"
+#include "qor/scsiPass.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -299,11 +301,61 @@ ReadToc(DevDisk *d, ScsiRequest *r)
    Reply(r, out, alloc < 20 ? alloc : 20);
 }
 
+/*
+ * A command of a drive that a host drive backs: the host backing's media
+ * tracking answers it or forwards it to the host drive; the data moves
+ * through a bounce buffer of the request's transfer length.
+ */
+void
+HostCommand(DevDisk *d, CdromBacking *pass, ScsiRequest *r)
+{
+   int direction = r->direction == SCSI_DIR_IN    ? SCSIPASS_DIR_IN
+                   : r->direction == SCSI_DIR_OUT ? SCSIPASS_DIR_OUT
+                                                  : SCSIPASS_DIR_NONE;
+   uint64_t room = direction == SCSIPASS_DIR_NONE ? 0 : r->dev.remaining;
+   if (room > MAX_TRANSFER) {
+      Scsi_InvalidField(r, true, 0);
+      return;
+   }
+   std::vector<uint8_t> buffer((size_t)room);   // sent or filled before it is read
+   if (direction == SCSIPASS_DIR_OUT &&
+       Scsi_CopyData(r, 0, buffer.data(), room, false) != room) {
+      Scsi_SetSense(r, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ASC_INVALID_FIELD, 0);
+      return;
+   }
+   ScsiDev_Count(&d->base, SCSI_DEV_COUNT_OTHER);
+   uint8_t sense[SCSIPASS_SENSE_SIZE];
+   uint32_t length = (uint32_t)room;
+   int code = CdromPass_RunGuest(pass, r->cdb, r->cdbLength, sense, buffer.data(), &length,
+                                 direction);
+   if (length > room) {
+      length = (uint32_t)room;
+   }
+   if (direction == SCSIPASS_DIR_IN) {
+      Reply(r, buffer.data(), length);
+   } else if (direction == SCSIPASS_DIR_OUT) {
+      r->dev.remaining -= length;
+   }
+   if (code == SCSIPASS_CHECK) {
+      Scsi_SetRequestSense(r, sense, SCSIPASS_SENSE_SIZE);
+      ScsiDev_Count(&d->base, SCSI_DEV_COUNT_SENSE);
+   } else if (code != SCSIPASS_GOOD) {
+      Log_Message("SCSI %s: the host drive failed the command %s (%d)\n", d->base.name,
+                  Scsi_OpcodeName(r->cdb[0]), code);
+      Scsi_SetSense(r, SCSI_SENSE_NOT_READY, SCSI_ASC_NO_MEDIUM, 0);
+   }
+}
+
 int
 CdExecute(ScsiDevTarget *t, ScsiRequest *r, ScsiDevQueueFn queue, void *)
 {
    DevDisk *d = Of(t);
    const uint8_t *c = r->cdb;
+   if (CdromBacking *pass = CdromPass_GuestBacking(&d->disk->cdrom)) {
+      HostCommand(d, pass, r);
+      queue(r);
+      return 0;
+   }
    uint8_t op = r->cdbLength > 0 ? c[0] : 0xFF;
    bool media = op == 0x28 || op == 0xA8 || op == 0xBE || op == 0xB9 || op == 0x25 || op == 0x43;
    if (media && r->cdbLength < 10) {
@@ -373,9 +425,11 @@ ScsiCd_Direction(uint8_t op)
 {
    switch (op) {
    case 0x00: case 0x1B: case 0x1E: case 0x16: case 0x17: case 0x40:
+   case 0x45: case 0x47: case 0x4B:
       return SCSI_DIR_NONE;
    case 0x03: case 0x12: case 0x1A: case 0x5A: case 0x25: case 0x28: case 0xA8:
    case 0xBE: case 0xB9: case 0x43:
+   case 0x42: case 0x46: case 0x4A: case 0x51: case 0x52:
       return SCSI_DIR_IN;
    case 0x15: case 0x55: case 0x1D:
       return SCSI_DIR_OUT;
@@ -389,10 +443,12 @@ ScsiCd_ExpectedLength(const uint8_t *c, uint32_t bs)
 {
    switch (c[0]) {
    case 0x00: case 0x1B: case 0x1E: case 0x16: case 0x17: case 0x40:
+   case 0x45: case 0x47: case 0x4B:
       return 0;
    case 0x03: case 0x12: case 0x1A: case 0x15:
       return c[4];
    case 0x5A: case 0x55: case 0x43:
+   case 0x42: case 0x46: case 0x4A: case 0x51: case 0x52:
       return Be16(c + 7);
    case 0x1D:
       return Be16(c + 3);

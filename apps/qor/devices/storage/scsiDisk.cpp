@@ -17,7 +17,9 @@
 #include "config/config.h"
 #include "disklib/aioMgrRequest.h"
 #include "log/log.h"
+#include "qor/devices/storage/ideInt.h"
 #include "qor/devices/storage/scsiBusInt.h"
+#include "qor/disk/cdromPass.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskDevice.h"
@@ -25,6 +27,7 @@
 #include "qor/disk/diskSlots.h"
 #include "qor/hostio/hostioDevConsts.h"
 #include "qor/hostio/scsiCtl.h"
+#include "qor/scsiPass.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -443,9 +446,66 @@ ReadWrite(ScsiTargetDev *t, ScsiRequest *r, const uint8_t *c, bool isWrite, bool
    StepIO(t, io);
 }
 
+/*
+ * A command of a CD/DVD drive that a host drive backs: the host backing's
+ * media tracking answers it or forwards it to the host drive, the data
+ * through a bounce buffer of the request's data list.
+ */
+void
+HostCommand(CdromBacking *pass, ScsiRequest *r)
+{
+   uint8_t dir = r->direction != SCSI_DIR_TARGET ? r->direction : ScsiCd_Direction(r->cdb[0]);
+   int direction = dir == SCSI_DIR_OUT ? SCSIPASS_DIR_OUT
+                   : dir == SCSI_DIR_IN ? SCSIPASS_DIR_IN
+                                        : SCSIPASS_DIR_NONE;
+   ScsiDataList list;
+   uint64_t room = 0;
+   bool haveList = direction != SCSIPASS_DIR_NONE && ScsiBusReq_GetData(r, &list);
+   if (direction != SCSIPASS_DIR_NONE && !haveList) {
+      ScsiBusReq_End(r, SCSI_HOST_INVALID_PARAMETER, SCSI_STATUS_GOOD);
+      return;
+   }
+   if (haveList) {
+      room = std::min<uint64_t>(ScsiDataList_Total(&list), 64u << 20);
+   }
+   std::vector<uint8_t> buffer((size_t)room);   // sent or filled before it is read
+   if (direction == SCSIPASS_DIR_OUT && !ScsiDataList_Copy(&list, 0, buffer.data(), room, false)) {
+      ScsiDataList_Free(&list);
+      ScsiBusReq_End(r, SCSI_HOST_INVALID_PARAMETER, SCSI_STATUS_GOOD);
+      return;
+   }
+   uint8_t sense[SCSIPASS_SENSE_SIZE];
+   uint32_t length = (uint32_t)room;
+   int code = CdromPass_RunGuest(pass, r->cdb, r->cdbLength, sense, buffer.data(), &length,
+                                 direction);
+   length = std::min<uint32_t>(length, (uint32_t)room);
+   bool copied = direction != SCSIPASS_DIR_IN ||
+                 ScsiDataList_Copy(&list, 0, buffer.data(), length, true);
+   if (haveList) {
+      ScsiDataList_Free(&list);
+   }
+   r->expectedLength = room;
+   r->residual = room - length;
+   if (!copied) {
+      ScsiBusReq_End(r, SCSI_HOST_INVALID_PARAMETER, SCSI_STATUS_GOOD);
+   } else if (code == SCSIPASS_CHECK) {
+      ScsiBusReq_Check(r, sense[2] & 0xF, sense[12], sense[13]);
+   } else if (code != SCSIPASS_GOOD) {
+      Log_Message("SCSI: the host drive failed the command %#04x (%d).\n", r->cdb[0], code);
+      ScsiBusReq_Check(r, SCSI_SENSE_NOT_READY, SCSI_ASC_NO_MEDIUM, 0);
+   } else {
+      ScsiBusReq_End(r, SCSI_HOST_OK, SCSI_STATUS_GOOD);
+   }
+}
+
 void
 DiskStart(ScsiTargetDev *t, ScsiRequest *r)
 {
+   if (CdromBacking *pass = IsCd(t) ? CdromPass_GuestBacking(&Of(t)->disk->cdrom) : nullptr) {
+      r->senseLength = 0;
+      HostCommand(pass, r);
+      return;
+   }
    uint8_t c[SCSI_MAX_CDB] = {};
    memcpy(c, r->cdb, std::min<uint32_t>(r->cdbLength, SCSI_MAX_CDB));
    r->expectedLength = 0;
