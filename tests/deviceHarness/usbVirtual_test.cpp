@@ -33,6 +33,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"
+#include "testsupport/hidEventList.h"
 #include "testsupport/usbDouble.h"
 #include "usbLayerFixture.h"
 
@@ -565,37 +566,6 @@ TEST(UsbPointerMath, MergesThatLoseNoEvent)
    next = {0, 0, 0, 0, 0, 0};
    EXPECT_FALSE(UsbPointer_MergeAbsolute(prev.data(), q.data(), next.data()));
 }
-
-/* One committed pointer report as the core hands it over. */
-class EventList {
-public:
-   EventList() : pool_(Pool_Create(sizeof(HidEvent), 16)) { PoolList_Init(&list_, pool_); }
-   ~EventList()
-   {
-      PoolList_Clear(&list_);
-      Pool_Destroy(pool_);
-   }
-   EventList &Add(uint32_t kind, uint32_t usage, int32_t value, uint32_t flags = 0,
-                  int32_t screen = -1)
-   {
-      HidEvent *e = static_cast<HidEvent *>(PoolList_Append(&list_));
-      *e = HidEvent{kind, 0, flags, screen, usage, value};
-      return *this;
-   }
-   int Count(uint32_t kind) const
-   {
-      int n = 0;
-      for (PoolNode *p = list_.head; p != nullptr; p = p->next) {
-         n += static_cast<const HidEvent *>(PoolList_Payload(p))->kind == kind;
-      }
-      return n;
-   }
-   PoolList *get() { return &list_; }
-
-private:
-   Pool *pool_;
-   PoolList list_;
-};
 
 TEST_F(UsbPointerTest, EventsBecomeReportsAndTheLegacySinkKeepsTheRest)
 {

@@ -47,13 +47,18 @@
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qor/tools/toolsConst.h"
+#include "qor/input/usbKeyboard.h"
+#include "qor/input/usbPointer.h"
 #include "qor/usb/usb.h"
+#include "qor/usb/usbRootHub.h"
 #include "qor/vmVmdb.h"
 #include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"
 #include "sync/userlock.h"
 #include "testsupport/guestDouble.h"
+#include "testsupport/hidEventList.h"
 #include "testsupport/logCapture.h"
+#include "testsupport/pollUntil.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
 
@@ -277,6 +282,126 @@ TEST_F(PowerOnTest, AMachineWithUsbStartsTheLayerAndItsVirtualDevices)
    free(list);
    PowerOff();
    EXPECT_FALSE(Usb_IsRunning());
+}
+
+/* A guest transfer carried by the machine's root hub; the completions it got. */
+struct GuestTransfer {
+   GuestTransfer(UsbPipe *pipe, UsbSetup setup, size_t length)
+   {
+      t.pipe = pipe;
+      t.setup = setup;
+      t.data.assign(length, 0xEE);
+      t.completion = [](UsbTransfer *x, int) { ++*static_cast<int *>(x->clientData); };
+      t.clientData = &done;
+   }
+   void Submit() { UsbRootHub_Submit(&t); }
+   std::vector<uint8_t> Got() const
+   {
+      return std::vector<uint8_t>(t.data.begin(), t.data.begin() + t.actualLength);
+   }
+   UsbTransfer t{};
+   int done = 0;
+};
+
+/* The guest's enumeration of device: its device descriptor, then configuration 1. */
+std::vector<uint8_t>
+GuestEnumerate(UsbDevice *device)
+{
+   GuestTransfer get(device->controlPipe, UsbSetup{0x80, 6, 0x100, 0, 18}, 18);
+   get.Submit();
+   EXPECT_EQ(get.done, 1);
+   GuestTransfer configure(device->controlPipe, UsbSetup{0, 9, 1, 0, 0}, 0);
+   configure.Submit();
+   EXPECT_EQ(configure.done, 1);
+   EXPECT_EQ(configure.t.status, 0u);
+   return get.Got();
+}
+
+TEST_F(PowerOnTest, TheRootHubsCarryTheVirtualKeyboardAndPointerToTheGuest)
+{
+   LoadMachine(std::string(kPlainMachine) + "usb.present = \"TRUE\"\n"
+               "ehci.present = \"TRUE\"\n"
+               "usb.virtual.keyboard.present = \"TRUE\"\n"
+               "usb.virtual.keyboard.autoConnect = \"TRUE\"\n"
+               "usb.virtual.pointer.present = \"TRUE\"\n"
+               "usb.virtual.pointer.autoConnect = \"TRUE\"\n");
+   FakeDriver driver;
+   StartAdmittingDriver(&driver);
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   /* A full-speed root hub for "usb.present", a high-speed one for "ehci.present". */
+   ASSERT_NE(UsbRootHub_Controller(0), nullptr);
+   ASSERT_NE(UsbRootHub_Controller(1), nullptr);
+   EXPECT_EQ(UsbRootHub_Controller(2), nullptr);
+   EXPECT_EQ(Usb_FirstController(), UsbRootHub_Controller(0));
+   EXPECT_EQ(UsbRootHub_Controller(0)->rootHub->ports[0].speedClass, (uint32_t)USBROOTHUB_CLASS_FULL);
+   EXPECT_EQ(UsbRootHub_Controller(1)->rootHub->ports[0].speedClass, (uint32_t)USBROOTHUB_CLASS_HIGH);
+   ASSERT_NE(DeviceName_Find(USBROOTHUB_FULL_NAME), nullptr);
+   ASSERT_NE(DeviceName_Find(USBROOTHUB_HIGH_NAME), nullptr);
+
+   /* The families connect their present devices once the main loop runs. */
+   ASSERT_TRUE(TestSupport_PollUntil([] {
+      return UsbRootHub_PortDevice(0, 0) != nullptr && UsbRootHub_PortDevice(0, 1) != nullptr;
+   }));
+   RuxDeviceLocator kl, pl;
+   ASSERT_EQ(UsbKeyboard_GetLocator(&kl, 1), 1);
+   ASSERT_EQ(UsbPointer_Describe(&pl, 1), 1);
+   UsbDevice *kbd = Usb_FindDevice(UsbLocator_Key1(&kl), UsbLocator_Key2(&kl));
+   UsbDevice *ptr = Usb_FindDevice(UsbLocator_Key1(&pl), UsbLocator_Key2(&pl));
+   ASSERT_NE(kbd, nullptr);
+   ASSERT_NE(ptr, nullptr);
+   EXPECT_EQ(kbd->controller, UsbRootHub_Controller(0)) << "full speed wanted, full speed given";
+   EXPECT_EQ(ptr->controller, UsbRootHub_Controller(0));
+   EXPECT_EQ(UsbRootHub_PortDevice(1, 0), nullptr);
+   EXPECT_EQ(Usb_GetAttachedCount(), 2);
+
+   /* Before the guest configures the keyboard its keys take the legacy path. */
+   EXPECT_FALSE(UsbKeyboard_KeyEvent(0x1E, true));
+   EXPECT_FALSE(UsbKeyboard_KeyEvent(0x1E, false));
+   std::vector<uint8_t> dev = GuestEnumerate(kbd);
+   ASSERT_EQ(dev.size(), 18u);
+   EXPECT_EQ(dev[1], 1);
+   EXPECT_EQ(dev[10] | dev[11] << 8, USBFAMILY_PRODUCT_KEYBOARD);
+   EXPECT_EQ(Usb_LogClaimedStrings(kbd), 1);
+   ASSERT_NE(kbd->endpoints[UsbDev_EndpointSlot(USBKBD_ENDPOINT)], nullptr);
+   {
+      /* A report the guest waits for arrives with the key. */
+      GuestTransfer in(kbd->endpoints[UsbDev_EndpointSlot(USBKBD_ENDPOINT)], UsbSetup{}, 8);
+      in.Submit();
+      EXPECT_EQ(in.done, 0);
+      EXPECT_EQ(UsbRootHub_Outstanding(), 1);
+      EXPECT_TRUE(UsbKeyboard_KeyEvent(0x1E, true));
+      ASSERT_EQ(in.done, 1);
+      EXPECT_EQ(in.Got(), (std::vector<uint8_t>{0, 0, 0x04, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(UsbRootHub_Outstanding(), 0);
+   }
+
+   (void)GuestEnumerate(ptr);
+   EXPECT_EQ(Usb_LogClaimedStrings(ptr), 2) << "the absolute and the relative interfaces";
+   {
+      EventList press;
+      press.Add(HID_EVENT_RELATIVE, HID_USAGE_X, 1).Add(HID_EVENT_PRESSED, HID_USAGE_BUTTON_1, 1);
+      UsbPointer_HandleEvents(press.get());
+      GuestTransfer in(ptr->endpoints[UsbDev_EndpointSlot(USBPTR_REL_ENDPOINT)], UsbSetup{}, 4);
+      in.Submit();
+      ASSERT_EQ(in.done, 1);
+      EXPECT_EQ(in.Got(), (std::vector<uint8_t>{1, 0, 1, 0}));
+   }
+
+   /* A pipe no root hub opened carries nothing. */
+   UsbPipe stray{};
+   stray.device = kbd;
+   stray.endpointAddress = USBKBD_ENDPOINT;
+   GuestTransfer lost(&stray, UsbSetup{}, 8);
+   lost.Submit();
+   EXPECT_EQ(lost.done, 1);
+   EXPECT_EQ(lost.t.status, (uint32_t)USBDEV_STATUS_FAILED);
+
+   PowerOff();
+   EXPECT_FALSE(Usb_IsRunning());
+   EXPECT_EQ(UsbRootHub_Controller(0), nullptr);
+   EXPECT_EQ(DeviceName_Find(USBROOTHUB_FULL_NAME), nullptr);
+   EXPECT_EQ(Device_FindByName(USBKBD_DEVICE_NAME), nullptr);
 }
 
 TEST_F(PowerOnTest, ALoweredSizeIsTheGuestMemorysUntilPowerOff)
