@@ -17,6 +17,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "disklib/diskLib.h"
 #include "pollDefault/poll.h"
+#include "qor/input/usbHost.h"
 #include "qor/qorPoll.h"
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"
@@ -38,6 +39,8 @@ protected:
       ASSERT_TRUE(DiskLib_Init());
       Poll_InitWithImpl(&qorPollImpl);
       gUsbScript = UsbScript{};
+      /* The host's own USB devices stay out: the built-in host service lists an empty tree. */
+      UsbHost_SetSysfsRoot(root_.path("sys").c_str(), root_.path("dev").c_str());
       if (ScriptedBackend()) {
          (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
       }
@@ -56,6 +59,7 @@ protected:
       }
       Usb_Shutdown();
       (void)UsbDev_InstallBackend(UsbScript::kIndex, nullptr);
+      UsbHost_SetSysfsRoot(nullptr, nullptr);
       Poll_Exit();
       DiskLib_Exit();
       ConfigFixture::TearDown();

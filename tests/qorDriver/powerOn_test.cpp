@@ -47,6 +47,7 @@
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qor/tools/toolsConst.h"
+#include "qor/input/usbHost.h"
 #include "qor/input/usbKeyboard.h"
 #include "qor/input/usbPointer.h"
 #include "qor/usb/usb.h"
@@ -86,6 +87,8 @@ protected:
       GuestMem_Reset();
       GuestMsg_Shutdown();
       ASSERT_TRUE(DiskLib_Init());
+      /* The host's own USB devices stay out: the built-in host service lists an empty tree. */
+      UsbHost_SetSysfsRoot(root_.path("sys").c_str(), root_.path("dev").c_str());
       if (WithVmdb()) {
          ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       }
@@ -99,6 +102,7 @@ protected:
          VmVmdb_Exit();
       }
       DiskLib_Exit();
+      UsbHost_SetSysfsRoot(nullptr, nullptr);
       GuestMsg_Shutdown();
       GuestMem_Reset();
       HostMem_ResetForTest();
