@@ -32,6 +32,7 @@
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/usb/usb.h"
+#include "qor/usb/usbRootHub.h"
 #include "sync/userlock.h"
 #include "testsupport/hidEventList.h"
 #include "testsupport/usbDouble.h"
@@ -463,6 +464,53 @@ TEST_F(UsbVirtualTest, AttachedDevicesAreOnTheDeviceListUntilTheyGo)
    /* A device removed by the layer leaves no record behind. */
    Usb_RemoveDevice(ptr);
    EXPECT_EQ(Device_FindByName(USBPTR_DEVICE_NAME), nullptr);
+}
+
+/* The virtual devices on the machine's own root hub. */
+class UsbRootHubTest : public UsbVirtualTest {
+protected:
+   bool RootHubs() const override { return true; }
+};
+
+TEST_F(UsbRootHubTest, TheHubsCheckpointKeepsWhatItsPortsHold)
+{
+   RuxDeviceLocator kl;
+   ASSERT_EQ(UsbKeyboard_GetLocator(&kl, 1), 1);
+   UsbDevice *kbd = nullptr;
+   ASSERT_EQ(UsbKeyboard_Attach(HidFamily(), &kl, false, &kbd), 0);
+   UsbController *hub = UsbRootHub_Controller(0);
+   ASSERT_NE(hub, nullptr);
+   EXPECT_EQ(kbd->controller, hub);
+   EXPECT_EQ(UsbRootHub_PortDevice(0, 0), kbd);
+   EXPECT_EQ(UsbRootHub_Controller(1), nullptr) << "no high-speed controller configured";
+
+   /* Saved with the keyboard on port 1, restored after it went: it is connected again. */
+   std::string path = QorPath() + ".hub";
+   ASSERT_TRUE(RunParticipant(USBROOTHUB_FULL_NAME, path, true));
+   ASSERT_EQ(Usb_Disconnect(kbd->key1, kbd->key2), USB_OK);
+   EXPECT_EQ(UsbRootHub_PortDevice(0, 0), nullptr);
+   ASSERT_TRUE(RunParticipant(USBROOTHUB_FULL_NAME, path, false));
+   kbd = Usb_FindDevice(UsbLocator_Key1(&kl), UsbLocator_Key2(&kl));
+   ASSERT_NE(kbd, nullptr);
+   EXPECT_EQ(kbd->controller, hub);
+   int used = -1;
+   (void)Usb_GetAutoconnectList(&used);
+   EXPECT_EQ(used, 0) << "a restore leaves the autoconnect list alone";
+   (void)remove(path.c_str());
+
+   /* A suspend's prepare takes the devices off and holds the hub until the finish. */
+   DeviceNameEntry *e = DeviceName_Find(USBROOTHUB_FULL_NAME);
+   ASSERT_NE(e, nullptr);
+   ASSERT_NE(e->funcs.phase, nullptr);
+   CheckpointCtx ctx{};
+   ctx.kind = 7;
+   ctx.phase = CHECKPOINT_PHASE_PREPARE;
+   EXPECT_EQ(e->funcs.phase(&ctx, e->data), CHECKPOINT_DONE);
+   EXPECT_EQ(UsbRootHub_PortDevice(0, 0), nullptr);
+   EXPECT_TRUE(hub->suspended);
+   ctx.phase = CHECKPOINT_PHASE_FINISHING;
+   EXPECT_EQ(e->funcs.phase(&ctx, e->data), CHECKPOINT_DONE);
+   EXPECT_FALSE(hub->suspended);
 }
 
 class UsbPointerTest : public UsbVirtualTest {

@@ -129,7 +129,8 @@ PhaseOf(CheckpointCtx *ctx, void *data)
 
 /*
  * The keys of the device on each port. A restore connects a saved device
- * again that is not attached (its backend must still offer it).
+ * again that is not attached (its backend must still offer it), leaving
+ * the autoconnect list as it is.
  */
 int
 CheckpointOf(CheckpointCtx *ctx, void *data)
@@ -150,7 +151,9 @@ CheckpointOf(CheckpointCtx *ctx, void *data)
       Checkpoint_Item32(ctx, "hub.key1", (int32_t)i, -1, &key1);
       Checkpoint_Item32(ctx, "hub.key2", (int32_t)i, -1, &key2);
       if (!saving && (key1 != 0 || key2 != 0) && Usb_FindDevice(key1, key2) == nullptr) {
-         int rc = Usb_ConnectByKeys(true, key1, key2);
+         RuxDeviceLocator listed;
+         int rc = UsbFindListed(key1, key2, &listed) ? Usb_ConnectByAddress(&listed, false)
+                                                     : USB_NOT_FOUND;
          if (rc != USB_OK) {
             Log_Message("USB: %s: the saved device %08x:%08x of port %u is not connected (%d).\n",
                         c->ops->name, key1, key2, i + 1, rc);
