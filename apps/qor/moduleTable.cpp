@@ -56,6 +56,7 @@
 #include "qor/hostio/sessionWindow.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
+#include "qor/usb/usbRootHub.h"
 #include "qor/vmVmdb.h"
 #if QOR_STATS_BUILD
 #include "qor/stats/stats.h"
@@ -295,7 +296,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
    {"scsiAdapters", DiskScsi_PowerOn, DiskScsi_PowerOff},
    {"policy", PolicyEnforce_PowerOn, PolicyEnforce_PowerOff},
-   {"usb", Usb_Init, Usb_Shutdown},
+   {"usb", UsbRootHub_PowerOn, UsbRootHub_PowerOff},
    {"nvram", NvramImage_PowerOn, nullptr},
    {"netBackends", NetHost_PowerOn, NetHost_PowerOff},
    {"platformDevices", PlatformDevices_PowerOn, PlatformDevices_PowerOff},

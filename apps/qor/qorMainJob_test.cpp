@@ -341,3 +341,40 @@ TEST(QorMainJob, ABrokenSampleMachineIsSaidAndEndsTheScripts)
       }
    }
 }
+
+/*
+ * The VM process of a machine with USB and its virtual keyboard and
+ * pointing device, run by qorHost as a user runs it: the machine's root
+ * hub registers at power-on and both devices attach to its ports (the VM
+ * process's log says so); an interrupt powers it off.
+ */
+TEST(QorMainJob, AMachineWithUsbAttachesItsVirtualDevicesToTheRootHub)
+{
+   TempRoot root;
+   std::string dir = root.path("machine");
+   std::string out = root.path("make.out");
+   ASSERT_EQ(TestSupport_RunToFile({QOR_HOST, "make", dir}, out), 0) << TestSupport_ReadFile(out);
+   std::string config = dir + "/sample.qor";
+   std::string text = TestSupport_ReadFile(config);
+   ASSERT_FALSE(text.empty());
+   text += "usb.present = \"TRUE\"\n"
+           "usb.virtual.keyboard.present = \"TRUE\"\n"
+           "usb.virtual.keyboard.autoConnect = \"TRUE\"\n"
+           "usb.virtual.pointer.present = \"TRUE\"\n"
+           "usb.virtual.pointer.autoConnect = \"TRUE\"\n";
+   ASSERT_TRUE(TestSupport_WriteFile(config, text));
+   std::string run = root.path("run.out");
+   pid_t pid = TestSupport_SpawnToFile({QOR_HOST, "run", QOR_PROGRAM, config}, run);
+   ASSERT_GT(pid, 0);
+   EXPECT_TRUE(WaitForText(run, "qor/execState/val = poweredOn", 120)) << TestSupport_ReadFile(run);
+   std::string log = dir + "/pelqar.log";
+   EXPECT_TRUE(WaitForText(log, "USB: uhci: a device on port 2.", 60)) << TestSupport_ReadFile(log);
+   ASSERT_EQ(0, kill(pid, SIGINT));
+   EXPECT_EQ(WaitExit(pid, 120), 0) << TestSupport_ReadFile(run);
+   std::string said = TestSupport_ReadFile(log);
+   for (const char *line : {"USB: controller uhci.", "USB: uhci: a device on port 1.",
+                            "USB: uhci: a device on port 2."}) {
+      EXPECT_NE(said.find(line), std::string::npos) << line;
+   }
+   EXPECT_EQ(said.find("automatic connect failed"), std::string::npos);
+}

@@ -1,9 +1,10 @@
 /*
  * usbCcidPcscd_test.cpp --
  *
- *    The smart-card reader against a real PC/SC service: a private pcscd
- *    (started once for the program, in its own mount namespace so that its
- *    socket and pid file land in the test's directory; the client reaches
+ *    The smart-card reader on the machine's root hub against a real PC/SC
+ *    service: a private pcscd (started once for the program, in its own
+ *    mount namespace so that its socket and pid file land in the test's
+ *    directory; the client reaches
  *    it through PCSCLITE_CSOCK_NAME) with the virtual reader driver of
  *    vpcd on a free port, and a virtual card (vicc) that connects to it.
  *    The card's insertion and removal reach the guest as slot-change
@@ -166,7 +167,7 @@ struct Pending {
       t.data = std::move(data);
       t.completion = Signal;
       t.clientData = this;
-      Usb_SubmitTransfer(&t);
+      UsbRootHub_Submit(&t);
    }
    bool Wait(int seconds = 30)
    {
@@ -244,6 +245,8 @@ protected:
       }
    }
    std::string SmartCardLine() override { return ""; }
+   /* The reader sits on the machine's root hub, which carries the guest's transfers. */
+   bool RootHubs() const override { return true; }
    void SetUp() override
    {
       if (!skip_.empty()) {
@@ -305,6 +308,7 @@ TEST_F(UsbCcidPcscdTest, VirtualCardThroughTheDaemon)
    UserRecMutex_Unlock(Main_GetPollLock());
    UsbDevice *d = Usb_FindDevice((uint32_t)reader.id, (uint32_t)(reader.id >> 32));
    ASSERT_NE(d, nullptr);
+   EXPECT_EQ(d->controller, UsbRootHub_Controller(0));
    Pending empty, inserted, removed;
    /* Requests still parked when the test stops early go back before their records. */
    struct CancelAtEnd {

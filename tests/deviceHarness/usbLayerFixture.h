@@ -4,8 +4,9 @@
  *    The fixture of the virtual USB device tests: a machine configuration
  *    with USB (plus the test's own lines), the poll loop, the connection
  *    layer started with the scripted backend, and a controller double
- *    whose root hub has the given full-speed ports. Devices left attached
- *    are removed at the end.
+ *    whose root hub has the given full-speed ports (or, when a test asks,
+ *    the machine's own root hubs through their power-on step). Devices
+ *    left attached are removed at the end.
  */
 #pragma once
 
@@ -17,8 +18,10 @@
 #include "config/testHelpers/configFixture.h"
 #include "disklib/diskLib.h"
 #include "pollDefault/poll.h"
+#include "qor/input/usbHost.h"
 #include "qor/qorPoll.h"
 #include "qor/usb/usb.h"
+#include "qor/usb/usbRootHub.h"
 #include "sync/userlock.h"
 #include "testsupport/usbDouble.h"
 
@@ -38,8 +41,14 @@ protected:
       ASSERT_TRUE(DiskLib_Init());
       Poll_InitWithImpl(&qorPollImpl);
       gUsbScript = UsbScript{};
+      /* The host's own USB devices stay out: the built-in host service lists an empty tree. */
+      UsbHost_SetSysfsRoot(root_.path("sys").c_str(), root_.path("dev").c_str());
       if (ScriptedBackend()) {
          (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
+      }
+      if (RootHubs()) {
+         ASSERT_TRUE(UsbRootHub_PowerOn());
+         return;
       }
       ASSERT_TRUE(Usb_Init());
       ctl_ = new UsbControllerDouble(std::vector<uint32_t>((size_t)ports_, 2));
@@ -54,8 +63,13 @@ protected:
          Usb_RemoveController(ctl_->get());
          delete ctl_;
       }
-      Usb_Shutdown();
+      if (RootHubs()) {
+         UsbRootHub_PowerOff();
+      } else {
+         Usb_Shutdown();
+      }
       (void)UsbDev_InstallBackend(UsbScript::kIndex, nullptr);
+      UsbHost_SetSysfsRoot(nullptr, nullptr);
       Poll_Exit();
       DiskLib_Exit();
       ConfigFixture::TearDown();
@@ -66,6 +80,8 @@ protected:
    virtual std::string ExtraConfig() { return ""; }
    /* Whether the scripted backend takes the place of backend 0 (host pass-through). */
    virtual bool ScriptedBackend() const { return true; }
+   /* Whether the machine's own root hubs (their power-on step) take the double's place. */
+   virtual bool RootHubs() const { return false; }
 
    UsbControllerDouble *ctl_ = nullptr;
 

@@ -32,7 +32,9 @@
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/usb/usb.h"
+#include "qor/usb/usbRootHub.h"
 #include "sync/userlock.h"
+#include "testsupport/hidEventList.h"
 #include "testsupport/usbDouble.h"
 #include "usbLayerFixture.h"
 
@@ -464,6 +466,53 @@ TEST_F(UsbVirtualTest, AttachedDevicesAreOnTheDeviceListUntilTheyGo)
    EXPECT_EQ(Device_FindByName(USBPTR_DEVICE_NAME), nullptr);
 }
 
+/* The virtual devices on the machine's own root hub. */
+class UsbRootHubTest : public UsbVirtualTest {
+protected:
+   bool RootHubs() const override { return true; }
+};
+
+TEST_F(UsbRootHubTest, TheHubsCheckpointKeepsWhatItsPortsHold)
+{
+   RuxDeviceLocator kl;
+   ASSERT_EQ(UsbKeyboard_GetLocator(&kl, 1), 1);
+   UsbDevice *kbd = nullptr;
+   ASSERT_EQ(UsbKeyboard_Attach(HidFamily(), &kl, false, &kbd), 0);
+   UsbController *hub = UsbRootHub_Controller(0);
+   ASSERT_NE(hub, nullptr);
+   EXPECT_EQ(kbd->controller, hub);
+   EXPECT_EQ(UsbRootHub_PortDevice(0, 0), kbd);
+   EXPECT_EQ(UsbRootHub_Controller(1), nullptr) << "no high-speed controller configured";
+
+   /* Saved with the keyboard on port 1, restored after it went: it is connected again. */
+   std::string path = QorPath() + ".hub";
+   ASSERT_TRUE(RunParticipant(USBROOTHUB_FULL_NAME, path, true));
+   ASSERT_EQ(Usb_Disconnect(kbd->key1, kbd->key2), USB_OK);
+   EXPECT_EQ(UsbRootHub_PortDevice(0, 0), nullptr);
+   ASSERT_TRUE(RunParticipant(USBROOTHUB_FULL_NAME, path, false));
+   kbd = Usb_FindDevice(UsbLocator_Key1(&kl), UsbLocator_Key2(&kl));
+   ASSERT_NE(kbd, nullptr);
+   EXPECT_EQ(kbd->controller, hub);
+   int used = -1;
+   (void)Usb_GetAutoconnectList(&used);
+   EXPECT_EQ(used, 0) << "a restore leaves the autoconnect list alone";
+   (void)remove(path.c_str());
+
+   /* A suspend's prepare takes the devices off and holds the hub until the finish. */
+   DeviceNameEntry *e = DeviceName_Find(USBROOTHUB_FULL_NAME);
+   ASSERT_NE(e, nullptr);
+   ASSERT_NE(e->funcs.phase, nullptr);
+   CheckpointCtx ctx{};
+   ctx.kind = 7;
+   ctx.phase = CHECKPOINT_PHASE_PREPARE;
+   EXPECT_EQ(e->funcs.phase(&ctx, e->data), CHECKPOINT_DONE);
+   EXPECT_EQ(UsbRootHub_PortDevice(0, 0), nullptr);
+   EXPECT_TRUE(hub->suspended);
+   ctx.phase = CHECKPOINT_PHASE_FINISHING;
+   EXPECT_EQ(e->funcs.phase(&ctx, e->data), CHECKPOINT_DONE);
+   EXPECT_FALSE(hub->suspended);
+}
+
 class UsbPointerTest : public UsbVirtualTest {
 protected:
    void SetUp() override
@@ -565,37 +614,6 @@ TEST(UsbPointerMath, MergesThatLoseNoEvent)
    next = {0, 0, 0, 0, 0, 0};
    EXPECT_FALSE(UsbPointer_MergeAbsolute(prev.data(), q.data(), next.data()));
 }
-
-/* One committed pointer report as the core hands it over. */
-class EventList {
-public:
-   EventList() : pool_(Pool_Create(sizeof(HidEvent), 16)) { PoolList_Init(&list_, pool_); }
-   ~EventList()
-   {
-      PoolList_Clear(&list_);
-      Pool_Destroy(pool_);
-   }
-   EventList &Add(uint32_t kind, uint32_t usage, int32_t value, uint32_t flags = 0,
-                  int32_t screen = -1)
-   {
-      HidEvent *e = static_cast<HidEvent *>(PoolList_Append(&list_));
-      *e = HidEvent{kind, 0, flags, screen, usage, value};
-      return *this;
-   }
-   int Count(uint32_t kind) const
-   {
-      int n = 0;
-      for (PoolNode *p = list_.head; p != nullptr; p = p->next) {
-         n += static_cast<const HidEvent *>(PoolList_Payload(p))->kind == kind;
-      }
-      return n;
-   }
-   PoolList *get() { return &list_; }
-
-private:
-   Pool *pool_;
-   PoolList list_;
-};
 
 TEST_F(UsbPointerTest, EventsBecomeReportsAndTheLegacySinkKeepsTheRest)
 {

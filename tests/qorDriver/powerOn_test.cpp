@@ -15,7 +15,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/devices/usb/usbFamilies.h"
+#include "qor/devices/usb/usbMsd.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostCheck.h"
@@ -47,13 +50,21 @@
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qor/tools/toolsConst.h"
+#include "qor/input/usbHost.h"
+#include "qor/input/usbKeyboard.h"
+#include "qor/input/usbPointer.h"
 #include "qor/usb/usb.h"
+#include "qor/usb/usbRootHub.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqUsb.h"
+#include "vmdb/vmdb.h"
 #include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"
 #include "sync/userlock.h"
 #include "testsupport/guestDouble.h"
+#include "testsupport/hidEventList.h"
 #include "testsupport/logCapture.h"
+#include "testsupport/pollUntil.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
 
@@ -81,6 +92,8 @@ protected:
       GuestMem_Reset();
       GuestMsg_Shutdown();
       ASSERT_TRUE(DiskLib_Init());
+      /* The host's own USB devices stay out: the built-in host service lists an empty tree. */
+      UsbHost_SetSysfsRoot(root_.path("sys").c_str(), root_.path("dev").c_str());
       if (WithVmdb()) {
          ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       }
@@ -94,6 +107,7 @@ protected:
          VmVmdb_Exit();
       }
       DiskLib_Exit();
+      UsbHost_SetSysfsRoot(nullptr, nullptr);
       GuestMsg_Shutdown();
       GuestMem_Reset();
       HostMem_ResetForTest();
@@ -277,6 +291,237 @@ TEST_F(PowerOnTest, AMachineWithUsbStartsTheLayerAndItsVirtualDevices)
    free(list);
    PowerOff();
    EXPECT_FALSE(Usb_IsRunning());
+}
+
+/* A guest transfer carried by the machine's root hub; the completions it got. */
+struct GuestTransfer {
+   GuestTransfer(UsbPipe *pipe, UsbSetup setup, size_t length, std::vector<uint8_t> out = {})
+   {
+      t.pipe = pipe;
+      t.setup = setup;
+      t.data = out.empty() ? std::vector<uint8_t>(length, 0xEE) : out;
+      t.completion = [](UsbTransfer *x, int) { ++*static_cast<std::atomic<int> *>(x->clientData); };
+      t.clientData = &done;
+   }
+   void Submit() { UsbRootHub_Submit(&t); }
+   /* Submits it and runs the main loop until it completes (a device may complete it on its own thread). */
+   bool Run()
+   {
+      Submit();
+      return TestSupport_PollUntil([this] { return done.load() != 0; });
+   }
+   std::vector<uint8_t> Got() const
+   {
+      return std::vector<uint8_t>(t.data.begin(), t.data.begin() + t.actualLength);
+   }
+   UsbTransfer t{};
+   std::atomic<int> done{0};
+};
+
+/* The guest's enumeration of device: its device descriptor, then configuration 1. */
+std::vector<uint8_t>
+GuestEnumerate(UsbDevice *device)
+{
+   GuestTransfer get(device->controlPipe, UsbSetup{0x80, 6, 0x100, 0, 18}, 18);
+   EXPECT_TRUE(get.Run());
+   GuestTransfer configure(device->controlPipe, UsbSetup{0, 9, 1, 0, 0}, 0);
+   EXPECT_TRUE(configure.Run());
+   EXPECT_EQ(configure.t.status, 0u);
+   return get.Got();
+}
+
+TEST_F(PowerOnTest, TheRootHubsCarryTheVirtualKeyboardAndPointerToTheGuest)
+{
+   LoadMachine(std::string(kPlainMachine) + "usb.present = \"TRUE\"\n"
+               "ehci.present = \"TRUE\"\n"
+               "usb.virtual.keyboard.present = \"TRUE\"\n"
+               "usb.virtual.keyboard.autoConnect = \"TRUE\"\n"
+               "usb.virtual.pointer.present = \"TRUE\"\n"
+               "usb.virtual.pointer.autoConnect = \"TRUE\"\n");
+   FakeDriver driver;
+   StartAdmittingDriver(&driver);
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   /* A full-speed root hub for "usb.present", a high-speed one for "ehci.present". */
+   ASSERT_NE(UsbRootHub_Controller(0), nullptr);
+   ASSERT_NE(UsbRootHub_Controller(1), nullptr);
+   EXPECT_EQ(UsbRootHub_Controller(2), nullptr);
+   EXPECT_EQ(Usb_FirstController(), UsbRootHub_Controller(0));
+   EXPECT_EQ(UsbRootHub_Controller(0)->rootHub->ports[0].speedClass, (uint32_t)USBROOTHUB_CLASS_FULL);
+   EXPECT_EQ(UsbRootHub_Controller(1)->rootHub->ports[0].speedClass, (uint32_t)USBROOTHUB_CLASS_HIGH);
+   ASSERT_NE(DeviceName_Find(USBROOTHUB_FULL_NAME), nullptr);
+   ASSERT_NE(DeviceName_Find(USBROOTHUB_HIGH_NAME), nullptr);
+
+   /* The families connect their present devices once the main loop runs. */
+   ASSERT_TRUE(TestSupport_PollUntil([] {
+      return UsbRootHub_PortDevice(0, 0) != nullptr && UsbRootHub_PortDevice(0, 1) != nullptr;
+   }));
+   RuxDeviceLocator kl, pl;
+   ASSERT_EQ(UsbKeyboard_GetLocator(&kl, 1), 1);
+   ASSERT_EQ(UsbPointer_Describe(&pl, 1), 1);
+   UsbDevice *kbd = Usb_FindDevice(UsbLocator_Key1(&kl), UsbLocator_Key2(&kl));
+   UsbDevice *ptr = Usb_FindDevice(UsbLocator_Key1(&pl), UsbLocator_Key2(&pl));
+   ASSERT_NE(kbd, nullptr);
+   ASSERT_NE(ptr, nullptr);
+   EXPECT_EQ(kbd->controller, UsbRootHub_Controller(0)) << "full speed wanted, full speed given";
+   EXPECT_EQ(ptr->controller, UsbRootHub_Controller(0));
+   EXPECT_EQ(UsbRootHub_PortDevice(1, 0), nullptr);
+   EXPECT_EQ(Usb_GetAttachedCount(), 2);
+
+   /* Before the guest configures the keyboard its keys take the legacy path. */
+   EXPECT_FALSE(UsbKeyboard_KeyEvent(0x1E, true));
+   EXPECT_FALSE(UsbKeyboard_KeyEvent(0x1E, false));
+   std::vector<uint8_t> dev = GuestEnumerate(kbd);
+   ASSERT_EQ(dev.size(), 18u);
+   EXPECT_EQ(dev[1], 1);
+   EXPECT_EQ(dev[10] | dev[11] << 8, USBFAMILY_PRODUCT_KEYBOARD);
+   EXPECT_EQ(Usb_LogClaimedStrings(kbd), 1);
+   ASSERT_NE(kbd->endpoints[UsbDev_EndpointSlot(USBKBD_ENDPOINT)], nullptr);
+   {
+      /* A report the guest waits for arrives with the key. */
+      GuestTransfer in(kbd->endpoints[UsbDev_EndpointSlot(USBKBD_ENDPOINT)], UsbSetup{}, 8);
+      in.Submit();
+      EXPECT_EQ(in.done.load(), 0);
+      EXPECT_EQ(UsbRootHub_Outstanding(), 1);
+      EXPECT_TRUE(UsbKeyboard_KeyEvent(0x1E, true));
+      ASSERT_EQ(in.done.load(), 1);
+      EXPECT_EQ(in.Got(), (std::vector<uint8_t>{0, 0, 0x04, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(UsbRootHub_Outstanding(), 0);
+   }
+
+   (void)GuestEnumerate(ptr);
+   EXPECT_EQ(Usb_LogClaimedStrings(ptr), 2) << "the absolute and the relative interfaces";
+   {
+      EventList press;
+      press.Add(HID_EVENT_RELATIVE, HID_USAGE_X, 1).Add(HID_EVENT_PRESSED, HID_USAGE_BUTTON_1, 1);
+      UsbPointer_HandleEvents(press.get());
+      GuestTransfer in(ptr->endpoints[UsbDev_EndpointSlot(USBPTR_REL_ENDPOINT)], UsbSetup{}, 4);
+      ASSERT_TRUE(in.Run());
+      EXPECT_EQ(in.Got(), (std::vector<uint8_t>{1, 0, 1, 0}));
+   }
+
+   /* A pipe no root hub opened carries nothing. */
+   UsbPipe stray{};
+   stray.device = kbd;
+   stray.endpointAddress = USBKBD_ENDPOINT;
+   GuestTransfer lost(&stray, UsbSetup{}, 8);
+   lost.Submit();
+   EXPECT_EQ(lost.done.load(), 1);
+   EXPECT_EQ(lost.t.status, (uint32_t)USBDEV_STATUS_FAILED);
+
+   PowerOff();
+   EXPECT_FALSE(Usb_IsRunning());
+   EXPECT_EQ(UsbRootHub_Controller(0), nullptr);
+   EXPECT_EQ(DeviceName_Find(USBROOTHUB_FULL_NAME), nullptr);
+   EXPECT_EQ(Device_FindByName(USBKBD_DEVICE_NAME), nullptr);
+}
+
+TEST_F(PowerOnTest, AUsbDiskConnectedThroughTheMachinesRequestsReadsItsImageBack)
+{
+   /* A flat image of 64 sectors, every byte telling its sector and offset. */
+   constexpr uint32_t kSectors = 64;
+   File_CreateDirHierarchy(root_.path("vm").c_str());
+   std::string disk = root_.path("vm/stick.pqdk");
+   DiskLibCreateParams p = {};
+   p.adapter = 3;
+   p.kind = DISKLIB_KIND_MONOLITHIC_FLAT;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   p.path = disk.c_str();
+   p.capacity = kSectors;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::string image(kSectors * 512, '\0');
+   for (size_t i = 0; i < image.size(); i++) {
+      image[i] = (char)((i / 512) * 31 + (i % 512));
+   }
+   int extents = 0;
+   for (const auto &e : std::filesystem::directory_iterator(root_.path("vm"))) {
+      if (e.path().filename() != "stick.pqdk" && e.path().filename().string().rfind("stick", 0) == 0) {
+         ASSERT_TRUE(TestSupport_WriteFile(e.path().string(), image));
+         extents++;
+      }
+   }
+   ASSERT_EQ(extents, 1) << "the flat extent beside its descriptor";
+   LoadMachine(std::string(kPlainMachine) + "usb.present = \"TRUE\"\n");
+   FakeDriver driver;
+   StartAdmittingDriver(&driver);
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   ASSERT_TRUE(VmVmdb_RegisterRequestCallbacks());
+
+   /* The user interface's request: a storage hot-plug of the image as a disk. */
+   VmdbCtx *ctx = nullptr;
+   ASSERT_GE(VmVmdb_AllocCtx(nullptr, nullptr, &ctx), 0);
+   char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+   ASSERT_EQ(Vmdb_NewArrayIndex(ctx, "qor/usbCmd/##", index), 0);
+   ASSERT_EQ(Vmdb_GetAbsPath(ctx, index, element), 0);
+   std::string e = std::string(element) + (element[strlen(element) - 1] == '/' ? "" : "/");
+   std::string in = e + "op/" VMDBREQ_USB_OP_FILE "/in/";
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   EXPECT_EQ(Vmdb_Set(ctx, (e + "op").c_str(), VMDBREQ_USB_OP_FILE), 0);
+   EXPECT_EQ(Vmdb_Set(ctx, (in + "fileName").c_str(), disk.c_str()), 0);
+   EXPECT_EQ(Vmdb_Set(ctx, (in + "deviceType").c_str(), "disk"), 0);
+   EXPECT_EQ(Vmdb_Set(ctx, (in + "readOnly").c_str(), "1"), 0);
+   ASSERT_GE(Vmdb_EndTransaction(ctx, true), 0);
+   ASSERT_TRUE(TestSupport_PollUntil([] { return UsbRootHub_PortDevice(0, 0) != nullptr; }));
+   UsbDevice *d = UsbRootHub_PortDevice(0, 0);
+   std::vector<uint8_t> dev = GuestEnumerate(d);
+   ASSERT_EQ(dev.size(), 18u);
+   EXPECT_EQ(dev[1], 1);
+   EXPECT_EQ(Usb_LogClaimedStrings(d), 1);
+   UsbPipe *bulkIn = d->endpoints[UsbDev_EndpointSlot(MSD_IN_ENDPOINT)];
+   UsbPipe *bulkOut = d->endpoints[UsbDev_EndpointSlot(MSD_OUT_ENDPOINT)];
+   ASSERT_NE(bulkIn, nullptr);
+   ASSERT_NE(bulkOut, nullptr);
+
+   /* The guest's bulk-only driver: a command, its data, its status. */
+   auto command = [&](uint32_t tag, uint32_t length, std::vector<uint8_t> cdb,
+                      std::vector<uint8_t> *data) {
+      std::vector<uint8_t> cbw(31, 0);
+      const uint32_t sig = MSD_CBW_SIGNATURE;
+      memcpy(&cbw[0], &sig, 4);
+      memcpy(&cbw[4], &tag, 4);
+      memcpy(&cbw[8], &length, 4);
+      cbw[12] = 0x80;
+      cbw[14] = (uint8_t)cdb.size();
+      std::copy(cdb.begin(), cdb.end(), cbw.begin() + 15);
+      GuestTransfer out(bulkOut, UsbSetup{}, 0, cbw);
+      ASSERT_TRUE(out.Run());
+      ASSERT_EQ(out.t.status, 0u);
+      GuestTransfer got(bulkIn, UsbSetup{}, length);
+      ASSERT_TRUE(got.Run());
+      *data = got.Got();
+      GuestTransfer csw(bulkIn, UsbSetup{}, MSD_CSW_LENGTH);
+      ASSERT_TRUE(csw.Run());
+      std::vector<uint8_t> status = csw.Got();
+      ASSERT_EQ(status.size(), (size_t)MSD_CSW_LENGTH);
+      uint32_t cswSig = 0, cswTag = 0;
+      memcpy(&cswSig, &status[0], 4);
+      memcpy(&cswTag, &status[4], 4);
+      EXPECT_EQ(cswSig, (uint32_t)MSD_CSW_SIGNATURE);
+      EXPECT_EQ(cswTag, tag);
+      EXPECT_EQ(status[12], (uint8_t)MSD_CSW_PASSED);
+   };
+   std::vector<uint8_t> capacity;
+   command(1, 8, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &capacity);
+   EXPECT_EQ(capacity, (std::vector<uint8_t>{0, 0, 0, kSectors - 1, 0, 0, 2, 0}));
+   struct Read {
+      uint32_t lba;
+      uint16_t blocks;
+   } reads[] = {{0, 1}, {5, 2}, {kSectors - 1, 1}};
+   for (const Read &r : reads) {
+      SCOPED_TRACE(r.lba);
+      std::vector<uint8_t> data;
+      command(2 + r.lba, r.blocks * 512u,
+              {0x28, 0, (uint8_t)(r.lba >> 24), (uint8_t)(r.lba >> 16), (uint8_t)(r.lba >> 8),
+               (uint8_t)r.lba, 0, (uint8_t)(r.blocks >> 8), (uint8_t)r.blocks, 0},
+              &data);
+      EXPECT_EQ(data, std::vector<uint8_t>(image.begin() + r.lba * 512,
+                                           image.begin() + (r.lba + r.blocks) * 512));
+   }
+   Vmdb_FreeCtx(ctx);
+   VmVmdb_UnregisterRequestCallbacks();
+   PowerOff();
+   EXPECT_EQ(UsbRootHub_Controller(0), nullptr);
 }
 
 TEST_F(PowerOnTest, ALoweredSizeIsTheGuestMemorysUntilPowerOff)

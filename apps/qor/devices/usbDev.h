@@ -12,9 +12,10 @@
  *    the USB keyboard and pointing device), the mass-storage family
  *    ("disk", which UsbDev_ConnectFile reaches) and the smart-card readers
  *    over the host's PC/SC service ("smartcard"); the other two exist
- *    and are disabled. No virtual controller registers yet. Tests
- *    install a scripted backend (UsbDev_InstallBackend) and register
- *    controller doubles, so the layer runs its real paths. A virtual
+ *    and are disabled. The machine's root hubs (qor/usb/usbRootHub.h)
+ *    register at power-on; tests that start the layer themselves install a
+ *    scripted backend (UsbDev_InstallBackend) and register controller
+ *    doubles, so the layer runs its real paths. A virtual
  *    device (UsbDevice::deviceClass) gets its guest transfers through
  *    Usb_SubmitTransfer.
  *

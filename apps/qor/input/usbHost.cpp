@@ -2,13 +2,18 @@
  * usbHost.cpp --
  *
  *    The host side of USB pass-through (see usbHost.h): the installed
- *    table's operations, or the built-in service, which offers no host
- *    device.
+ *    table's operations, or the built-in service over the host's device
+ *    tree (usbHostSysfs.cpp).
  */
 #include "qor/input/usbHost.h"
 
+#include <unistd.h>
+
+#include "log/log.h"
+
 #include "qor/input/usbPassthru.h"
 #include "qor/usb/usb.h"
+#include "user/msg.h"
 
 namespace {
 
@@ -38,6 +43,11 @@ UsbHost_SetOps(const UsbHostOps *table)
 bool
 UsbHost_Start(UsbPassthruManager *manager)
 {
+   if (ops == &kNone) {
+      int n = UsbHost_ListDevices(&manager->hostDevices);
+      Log_Message("USB pass-through: %d host device%s.\n", n, n == 1 ? "" : "s");
+      return true;
+   }
    return ops->start != nullptr ? ops->start(manager) : true;
 }
 
@@ -57,7 +67,21 @@ UsbHost_OpenDevice(UsbPassthruManager *manager, const RuxDeviceLocator *locator,
       return ops->openDevice(manager, locator, interactive, handle);
    }
    *handle = 0;
-   return USB_NOT_FOUND;
+   if (ops != &kNone) {
+      return USB_NOT_FOUND;
+   }
+   int fd = -1;
+   int rc = UsbHost_OpenNode(locator, &fd);
+   if (rc != USB_OK) {
+      return rc;
+   }
+   close(fd);
+   Msg_PostFmt(MSG_WARNING,
+               "@&!*@*@(qor.usb.host.noTransfers)The host USB device \"%s\" opened, but "
+               "this host moves no USB transfers for a virtual machine: it stays with the "
+               "host.\n",
+               locator->name);
+   return USBDEV_NOT_AVAILABLE;
 }
 
 void
@@ -71,7 +95,13 @@ UsbHost_CloseDevice(UsbPassthruDevice *device)
 bool
 UsbHost_FetchConfiguration(UsbPassthruDevice *device, uint8_t value, std::vector<uint8_t> *out)
 {
-   return ops->fetchConfiguration != nullptr && ops->fetchConfiguration(device, value, out);
+   if (ops->fetchConfiguration != nullptr) {
+      return ops->fetchConfiguration(device, value, out);
+   }
+   std::vector<uint8_t> raw;
+   return ops == &kNone &&
+          UsbHost_ReadDescriptors(device->vendorProduct, device->id, &raw) &&
+          UsbHost_ConfigurationOf(raw, value, out);
 }
 
 bool

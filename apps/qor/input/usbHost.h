@@ -7,11 +7,17 @@
  *    pipes, clear a halt, forward a transfer, and follow the auto-connect
  *    gate.
  *
- *    The built-in service is the least one: it offers no host devices,
- *    answers every open with USB_NOT_FOUND and counts the auto-connect
- *    updates it is told of. Tests install a table of their own
- *    (UsbHost_SetOps); every entry of an installed table may be NULL, which
- *    then acts as the built-in service does.
+ *    The built-in service offers the host's devices as the kernel's
+ *    device tree lists them (usbHostSysfs.cpp: every device under the
+ *    sysfs root but interfaces and root hubs), reads their configurations
+ *    from their raw descriptors there, and opens a device's node for
+ *    pass-through: an open refused for want of rights is said so to the
+ *    user; one that succeeds is closed again, since this service moves no
+ *    transfers, and the connect fails with USBDEV_NOT_AVAILABLE. It counts
+ *    the auto-connect updates it is told of. Tests install a table of
+ *    their own (UsbHost_SetOps); every entry of an installed table may be
+ *    NULL, which then acts as the least service (no devices, every open
+ *    USB_NOT_FOUND, no configuration).
  *
  *    Everything runs on the VM process's main thread under the USB lock.
  */
@@ -69,3 +75,20 @@ void UsbHost_BlockId(uint32_t id);
 void UsbHost_UpdateAutoConnect(UsbPassthruManager *manager);
 /* The built-in service's count of auto-connect updates. */
 uint32_t UsbHost_AutoConnectUpdates(void);
+
+/* Tests: the sysfs root and the device-node root (NULL: the host's own). */
+void UsbHost_SetSysfsRoot(const char *root, const char *nodes);
+/* The host's USB devices under the sysfs root into out; their count (0 without USB). */
+int UsbHost_ListDevices(std::vector<RuxDeviceLocator> *out);
+/* The raw descriptors (device descriptor, then configurations) of the listed device with these keys. */
+bool UsbHost_ReadDescriptors(uint32_t key1, uint32_t key2, std::vector<uint8_t> *out);
+/* The configuration whose value is value out of raw descriptors; false when there is none. */
+bool UsbHost_ConfigurationOf(const std::vector<uint8_t> &raw, uint8_t value,
+                             std::vector<uint8_t> *out);
+/*
+ * Opens the node of the listed device locator names (*fd): USB_OK,
+ * USB_NOT_FOUND when it is gone, USBDEV_NOT_AVAILABLE when its node does
+ * not open; a refusal for want of rights is posted to the user as a
+ * warning that says so.
+ */
+int UsbHost_OpenNode(const RuxDeviceLocator *locator, int *fd);

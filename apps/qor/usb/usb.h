@@ -115,6 +115,11 @@ bool Usb_PublishDeviceState(const RuxDeviceLocator *locator);
 void Usb_SetPipeFlag(UsbPipe *pipe);
 void Usb_ClearPipeFlag(UsbPipe *pipe);
 bool Usb_IsPipeOpen(UsbPipe *pipe);
+/*
+ * Logs the description of device for every interface of its active
+ * configuration that has an open pipe; the number of such interfaces.
+ */
+int Usb_LogClaimedStrings(UsbDevice *device);
 /* A process-unique number of object (counter plus one) on first request. */
 uint32_t Usb_GetUniqueId(const void *object);
 /* The device string through its backend, NUL-terminated at the buffer's last byte. */

@@ -6,8 +6,10 @@
  *    and the opening of endpoints from a device's configuration
  *    descriptor, and the interval adapter of periodic endpoints.
  */
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "log/log.h"
 #include "pollDefault/poll.h"
@@ -171,9 +173,11 @@ UsbCompleteStd(UsbTransfer *t, bool local)
       switch (t->setup.request) {
       case REQ_SET_CONFIGURATION:
          UsbSetConfiguration(d, t, local);
+         Usb_LogClaimedStrings(d);
          break;
       case REQ_SET_INTERFACE:
          UsbSetInterface(d, t, local);
+         Usb_LogClaimedStrings(d);
          break;
       case REQ_SET_ADDRESS:
          if (local) {
@@ -230,6 +234,45 @@ UsbBurstRun(void *data)
 }
 
 }  // namespace
+
+int
+Usb_LogClaimedStrings(UsbDevice *device)
+{
+   UsbLock lock;
+   const std::vector<uint8_t> *config = UsbActiveConfig(device);
+   if (config == nullptr) {
+      return 0;
+   }
+   std::vector<uint8_t> bound;
+   Usb_WalkEndpoints(
+      *config,
+      [&](uint8_t i, uint8_t a) {
+         const std::pair<uint8_t, uint8_t> *entry = UsbFindInterface(device, i);
+         return entry != nullptr && entry->second == a;
+      },
+      [&](uint8_t i, const uint8_t *e) {
+         const UsbPipe *p = device->endpoints[UsbDev_EndpointSlot(e[2])];
+         if (p != nullptr && p != device->controlPipe &&
+             std::find(bound.begin(), bound.end(), i) == bound.end()) {
+            bound.push_back(i);
+         }
+      });
+   for (uint8_t i : bound) {
+      /* The controller's description now; the one kept at attach otherwise. */
+      char *text = static_cast<char *>(calloc(1, USBDEV_TEXT));
+      UsbController *c = device->controller;
+      if (c != nullptr && c->ops->describe != nullptr) {
+         c->ops->describe(c, device, text);
+      } else {
+         memcpy(text, device->description, USBDEV_TEXT);
+      }
+      text[USBDEV_TEXT - 1] = '\0';
+      Log_Message("USB: interface %u of configuration %u is claimed: %s.\n", i,
+                  device->configuration, text);
+      free(text);
+   }
+   return (int)bound.size();
+}
 
 void
 Usb_HandleStdRequest(UsbTransfer *transfer)
