@@ -26,6 +26,8 @@ namespace {
 
 std::atomic<const WmiNamespace *> installedNamespace{nullptr};
 
+}  // namespace
+
 /* Names of namespaces, classes and attributes compare without ASCII case. */
 bool
 WmiSameName(const std::u16string &a, const char16_t *b)
@@ -45,6 +47,8 @@ WmiSameName(const std::u16string &a, const char16_t *b)
    }
    return k == a.size() && b[k] == 0;
 }
+
+namespace {
 
 char16_t *
 WmiSysAllocString(const std::u16string &text)
@@ -70,6 +74,8 @@ WmiEnumNext(WmiObjectEnum *objectEnum, uint32_t timeoutMs, uint32_t count, WmiOb
    return *returned == count ? WMI_S_OK : WMI_S_FALSE;
 }
 
+}  // namespace
+
 /* IWbemClassObject::Get of an attribute. */
 bool
 GetWMIObjectAttribute(WmiObject *object, WmiValue *value, const char16_t *attribute)
@@ -89,8 +95,6 @@ GetWMIObjectAttribute(WmiObject *object, WmiValue *value, const char16_t *attrib
            WMI_E_NOT_FOUND, attribute);
    return false;
 }
-
-}  // namespace
 
 WmiOleAutEntryPoints wmiOleAut;
 
@@ -165,6 +169,10 @@ WMI_ConnectToWMI(const char16_t *nameSpace, WmiServices **services)
    *services = nullptr;
    /* CoCreateInstance of the locator: no WMI service is registered here. */
    const WmiNamespace *known = installedNamespace.load();
+   if (known == nullptr && nameSpace != nullptr &&
+       WmiSameName(WmiHostPerfNamespace()->name, nameSpace)) {
+      known = WmiHostPerfNamespace();   /* served here, from the procfs (wmiRefresher.cpp) */
+   }
    if (known == nullptr) {
       WMI_Log(WMI_LOG_ERROR,
               "WMI_ConnectToWMI: Failed to connect to namespace server: 0x%08x 0x%08x",

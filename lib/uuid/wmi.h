@@ -8,7 +8,8 @@
  *
  *    This host has no WMI service: the WMI locator cannot be created, so
  *    WMI_ConnectToWMI fails (REGDB_E_CLASSNOTREG) and nothing else gets
- *    an object to work on. Wide strings are char16_t; a BSTR is a new
+ *    an object to work on, except in the one namespace this host serves
+ *    itself, WMI_HOSTPERF_NAMESPACE, whose processors a refresher reads. Wide strings are char16_t; a BSTR is a new
  *    NUL-terminated char16_t string freed with free().
  */
 #pragma once
@@ -92,6 +93,48 @@ bool DynaLink(void);
 
 /* Formats into 4096 bytes and logs the text as a line when level has WMI_LOG_ERROR. */
 void WMI_Log(uint32_t level, const char *fmt, ...);
+
+/*
+ * The high-performance refresher. This host's only refreshable objects
+ * are its processors, in the namespace WMI_HOSTPERF_NAMESPACE (which
+ * WMI_ConnectToWMI serves with no WMI service installed): the object path
+ * WMI_HOSTPERF_CLASS ".Name=\"<n>\"" names processor n, and a refresh
+ * reads every added processor's times from the procfs "stat" file (see
+ * docs/platform.md). Property values are 64-bit times in 100 ns units.
+ */
+#define WMI_HOSTPERF_NAMESPACE u"root\\cimv2\\hostperf"
+#define WMI_HOSTPERF_CLASS u"Win32_PerfRawData_Processor"
+typedef struct WmiRefresher WmiRefresher;
+typedef struct WmiRefresherConfig WmiRefresherConfig;
+typedef struct WmiHiPerfObject WmiHiPerfObject;
+
+/* A refresher and its configuration interface (release both). */
+bool WMI_CreateRefresher(WmiRefresher **refresher, WmiRefresherConfig **config);
+/* Adds the object at path to the refresher of config; its access interface. */
+bool WMI_AddRefresherObject(WmiServices *services, WmiRefresherConfig *config,
+                            const char16_t *path, WmiHiPerfObject **object);
+/* The handle of a 64-bit property of the object's class. */
+bool WMI_GetPropertyHandle(WmiHiPerfObject *object, const char16_t *property, int32_t *handle);
+/* The property's value as of the last refresh. */
+bool WMI_ReadQwordProperty(WmiHiPerfObject *object, int32_t handle, uint64_t *value);
+/* Takes new values for every object added to the refresher. */
+bool WMI_Refresh(WmiRefresher *refresher);
+
+/*
+ * An attribute that is a one-dimensional array of strings as a new
+ * NULL-terminated array of new UTF-8 strings (free each, then the array).
+ */
+bool WMI_GetStringArrayAttribute(WmiObject *object, const char16_t *name, char ***array);
+/*
+ * An attribute as a 32-bit integer: signed, unsigned and 64-bit integers
+ * (their low 32 bits), booleans (1 or 0), and strings that are wholly a
+ * decimal number that fits; anything else fails.
+ */
+bool WMI_GetIntegerAttribute(WmiObject *object, const char16_t *name, int32_t *value);
+
+void WMI_ReleaseRefresher(WmiRefresher *refresher);
+void WMI_ReleaseRefresherConfig(WmiRefresherConfig *config);
+void WMI_ReleaseHiPerfObject(WmiHiPerfObject *object);
 
 /* COM's Release of each object type; NULL is ignored. */
 void WMI_ReleaseServices(WmiServices *services);

@@ -32,6 +32,9 @@ enum : uint16_t {
    WMI_VT_I4 = 3,
    WMI_VT_BSTR = 8,
    WMI_VT_BOOL = 11,
+   WMI_VT_UI4 = 19,
+   WMI_VT_I8 = 20,
+   WMI_VT_ARRAY_BSTR = 0x2008,   /* VT_ARRAY | VT_BSTR: a safe array of strings */
 };
 
 struct WmiValue {
@@ -39,6 +42,8 @@ struct WmiValue {
    std::u16string text;       /* WMI_VT_BSTR */
    bool flag = false;         /* WMI_VT_BOOL */
    int32_t number = 0;        /* WMI_VT_I4 */
+   int64_t wide = 0;          /* WMI_VT_UI4 (its 32 bits), WMI_VT_I8 */
+   std::vector<std::u16string> texts;   /* WMI_VT_ARRAY_BSTR, one dimension */
 };
 
 struct WmiObject {
@@ -84,6 +89,13 @@ struct WmiObjectEnum {
  * outlive every handle made from it), or NULL for none: this host.
  */
 void WmiSetNamespace(const WmiNamespace *nameSpace);
+
+/* IWbemClassObject::Get of an attribute into value; false (logged) when absent. */
+bool GetWMIObjectAttribute(WmiObject *object, WmiValue *value, const char16_t *attribute);
+/* Names compare without ASCII case. */
+bool WmiSameName(const std::u16string &a, const char16_t *b);
+/* The namespace WMI_HOSTPERF_NAMESPACE stands for (no classes: its objects are refreshed). */
+const WmiNamespace *WmiHostPerfNamespace(void);
 
 /* The four automation entry points DynaLink binds (NULL until then, or when it fails). */
 struct WmiOleAutEntryPoints {

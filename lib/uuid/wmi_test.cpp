@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -263,3 +266,133 @@ TEST(WmiDynaLinkDeathTest, BindsOnlyALoadedAutomationLibraryAndOnce)
       },
       ::testing::ExitedWithCode(3), "");
 }
+
+namespace {
+
+/* The processors of the host's namespace, refreshed from a stat file in the test's procfs. */
+TEST_F(WmiTest, RefresherReadsTheProcessorsFromTheStatFile)
+{
+   mkdir(root_->path("procfs").c_str(), 0755);
+   ASSERT_TRUE(TestSupport_WriteFile(root_->path("procfs/stat"),
+                                     "cpu  9 9 9 9 9 9 9 9\n"
+                                     "cpu0 1 2 3 4 5 6 7 8\n"
+                                     "cpu1 10 0 20 30 40 0 0 0 0 0\n"
+                                     "intr 1 2 3\n"));
+   UuidLogCapture log;
+   WmiServices *services = nullptr;
+   ASSERT_TRUE(WMI_ConnectToWMI(WMI_HOSTPERF_NAMESPACE, &services));
+   WmiRefresher *refresher = nullptr;
+   WmiRefresherConfig *config = nullptr;
+   ASSERT_TRUE(WMI_CreateRefresher(&refresher, &config));
+   WmiHiPerfObject *cpu[3] = {};
+   const char16_t *paths[3] = {WMI_HOSTPERF_CLASS u".Name=\"0\"", WMI_HOSTPERF_CLASS u".Name=\"1\"",
+                               WMI_HOSTPERF_CLASS u".Name=\"2\""};
+   for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(WMI_AddRefresherObject(services, config, paths[i], &cpu[i]));
+   }
+   for (const char16_t *bad : {u"Win32_Other.Name=\"0\"", WMI_HOSTPERF_CLASS u".Name=\"x\"",
+                               WMI_HOSTPERF_CLASS u".Name=\"\""}) {
+      WmiHiPerfObject *none = reinterpret_cast<WmiHiPerfObject *>(1);
+      EXPECT_FALSE(WMI_AddRefresherObject(services, config, bad, &none));
+      EXPECT_EQ(nullptr, none);
+   }
+   ASSERT_TRUE(WMI_Refresh(refresher));
+   long hz = sysconf(_SC_CLK_TCK);
+   const uint64_t unit = 10000000ull / (uint64_t)hz;
+   struct Case {
+      int cpu;
+      const char16_t *property;
+      uint64_t ticks;
+   } cases[] = {
+      {0, u"UserTime", 1},  {0, u"NiceTime", 2},      {0, u"SystemTime", 3},
+      {0, u"IdleTime", 4},  {0, u"IOWaitTime", 5},    {0, u"InterruptTime", 6},
+      {0, u"BusyTime", 27}, {0, u"WaitTime", 9},      {0, u"Timestamp_Sys100NS", 36},
+      {1, u"UserTime", 10}, {1, u"busytime", 30},     {1, u"WaitTime", 70},
+   };
+   for (const Case &c : cases) {
+      int32_t handle = -1;
+      ASSERT_TRUE(WMI_GetPropertyHandle(cpu[c.cpu], c.property, &handle));
+      uint64_t value = 0;
+      ASSERT_TRUE(WMI_ReadQwordProperty(cpu[c.cpu], handle, &value));
+      EXPECT_EQ(c.ticks * unit, value) << c.cpu;
+   }
+   int32_t handle = -1;
+   EXPECT_FALSE(WMI_GetPropertyHandle(cpu[0], u"Nope", &handle));
+   ASSERT_TRUE(WMI_GetPropertyHandle(cpu[2], u"UserTime", &handle));
+   uint64_t value = 0;
+   EXPECT_FALSE(WMI_ReadQwordProperty(cpu[2], handle, &value));   /* no such processor */
+   /* A stat file that is gone fails the refresh. */
+   ASSERT_EQ(0, unlink(root_->path("procfs/stat").c_str()));
+   EXPECT_FALSE(WMI_Refresh(refresher));
+   EXPECT_EQ(1u, log.Count("WMI_Refresh: failed to refresh: 0x80041001\n"));
+   WMI_ReleaseHiPerfObject(cpu[0]);
+   WMI_ReleaseRefresherConfig(config);
+   WMI_ReleaseRefresher(refresher);
+   WMI_ReleaseHiPerfObject(cpu[1]);
+   WMI_ReleaseHiPerfObject(cpu[2]);
+   WMI_ReleaseServices(services);
+   /* Other namespaces still find no WMI here. */
+   EXPECT_FALSE(WMI_ConnectToWMI(u"root\\cimv2", &services));
+}
+
+WmiValue
+Wide(uint16_t type, int64_t value)
+{
+   WmiValue v;
+   v.type = type;
+   v.wide = value;
+   return v;
+}
+
+TEST_F(WmiTest, IntegerAndStringArrayAttributes)
+{
+   WmiValue list;
+   list.type = WMI_VT_ARRAY_BSTR;
+   list.texts = {u"first", u"\u00e9t\u00e9"};
+   WmiValue empty;
+   empty.type = WMI_VT_ARRAY_BSTR;
+   WmiObject o;
+   o.properties = {{u"I4", Typed(WMI_VT_I4)},          {u"U4", Wide(WMI_VT_UI4, 0xFFFFFFFFll)},
+                   {u"I8", Wide(WMI_VT_I8, 0x100000005ll)}, {u"Yes", Flag(true)},
+                   {u"No", Flag(false)},                {u"Num", Text(u"-42")},
+                   {u"Junk", Text(u"12x")},             {u"Huge", Text(u"99999999999")},
+                   {u"Blank", Text(u"")},               {u"Null", Typed(WMI_VT_NULL)},
+                   {u"List", list},                     {u"None", empty}};
+   struct Case {
+      const char16_t *name;
+      bool ok;
+      int32_t value;
+   } cases[] = {
+      {u"I4", true, 7},    {u"U4", true, -1},    {u"I8", true, 5},     {u"Yes", true, 1},
+      {u"No", true, 0},    {u"Num", true, -42},  {u"Junk", false, 0},  {u"Huge", false, 0},
+      {u"Blank", false, 0}, {u"Null", false, 0}, {u"List", false, 0},  {u"Absent", false, 0},
+   };
+   for (const Case &c : cases) {
+      int32_t value = 0;
+      EXPECT_EQ(c.ok, WMI_GetIntegerAttribute(&o, c.name, &value)) << (int)c.name[0];
+      if (c.ok) {
+         EXPECT_EQ(c.value, value);
+      }
+   }
+   char **array = nullptr;
+   ASSERT_TRUE(WMI_GetStringArrayAttribute(&o, u"List", &array));
+   ASSERT_NE(nullptr, array);
+   EXPECT_STREQ("first", array[0]);
+   EXPECT_STREQ("\xc3\xa9t\xc3\xa9", array[1]);
+   EXPECT_EQ(nullptr, array[2]);
+   for (char **p = array; *p != nullptr; p++) {
+      free(*p);
+   }
+   free(array);
+   ASSERT_TRUE(WMI_GetStringArrayAttribute(&o, u"None", &array));
+   EXPECT_EQ(nullptr, array[0]);
+   free(array);
+   for (const char16_t *bad : {u"Num", u"Absent"}) {
+      array = reinterpret_cast<char **>(1);
+      EXPECT_FALSE(WMI_GetStringArrayAttribute(&o, bad, &array));
+      EXPECT_EQ(nullptr, array);
+   }
+   EXPECT_FALSE(WMI_GetStringArrayAttribute(nullptr, u"List", &array));
+}
+
+}  // namespace

@@ -134,46 +134,58 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/guestXfer/a/ none 7 -
 /vm/#/qor/guestXfer/a/req/ none 7 -
 /vm/#/qor/guestXfer/a/req/#/ none 7 -
+/vm/#/qor/guestXfer/a/req/#/count/ integer 7 "0"
 /vm/#/qor/guestXfer/a/req/#/guestDest/ binary 7 -
 /vm/#/qor/guestXfer/a/req/#/guestPaths/ binary 7 -
 /vm/#/qor/guestXfer/a/req/#/hostPaths/ binary 7 -
 /vm/#/qor/guestXfer/a/req/#/in/ binary 7 -
+/vm/#/qor/guestXfer/a/req/#/items/ binary 7 -
 /vm/#/qor/guestXfer/a/req/#/op/ string 7 -
 /vm/#/qor/guestXfer/a/req/#/out/ binary 7 -
+/vm/#/qor/guestXfer/a/req/#/sequential/ boolean 7 "0"
 /vm/#/qor/guestXfer/a/req/#/status/ string 7 -
 /vm/#/qor/guestXfer/a/req/#/text/ string 7 -
 /vm/#/qor/guestXfer/a/toolsLevel/ integer 7 "3"
 /vm/#/qor/guestXfer/a/toolsReq/ none 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/ none 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/count/ integer 7 "0"
 /vm/#/qor/guestXfer/a/toolsReq/#/guestDest/ binary 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/guestPaths/ binary 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/hostPaths/ binary 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/in/ binary 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/items/ binary 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/op/ string 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/out/ binary 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/sequential/ boolean 7 "0"
 /vm/#/qor/guestXfer/a/toolsReq/#/status/ string 7 -
 /vm/#/qor/guestXfer/a/toolsReq/#/text/ string 7 -
 /vm/#/qor/guestXfer/aEnabled/ boolean 7 "1"
 /vm/#/qor/guestXfer/b/ none 7 -
 /vm/#/qor/guestXfer/b/req/ none 7 -
 /vm/#/qor/guestXfer/b/req/#/ none 7 -
+/vm/#/qor/guestXfer/b/req/#/count/ integer 7 "0"
 /vm/#/qor/guestXfer/b/req/#/guestDest/ binary 7 -
 /vm/#/qor/guestXfer/b/req/#/guestPaths/ binary 7 -
 /vm/#/qor/guestXfer/b/req/#/hostPaths/ binary 7 -
 /vm/#/qor/guestXfer/b/req/#/in/ binary 7 -
+/vm/#/qor/guestXfer/b/req/#/items/ binary 7 -
 /vm/#/qor/guestXfer/b/req/#/op/ string 7 -
 /vm/#/qor/guestXfer/b/req/#/out/ binary 7 -
+/vm/#/qor/guestXfer/b/req/#/sequential/ boolean 7 "0"
 /vm/#/qor/guestXfer/b/req/#/status/ string 7 -
 /vm/#/qor/guestXfer/b/req/#/text/ string 7 -
 /vm/#/qor/guestXfer/b/toolsLevel/ integer 7 "3"
 /vm/#/qor/guestXfer/b/toolsReq/ none 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/ none 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/count/ integer 7 "0"
 /vm/#/qor/guestXfer/b/toolsReq/#/guestDest/ binary 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/guestPaths/ binary 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/hostPaths/ binary 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/in/ binary 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/items/ binary 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/op/ string 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/out/ binary 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/sequential/ boolean 7 "0"
 /vm/#/qor/guestXfer/b/toolsReq/#/status/ string 7 -
 /vm/#/qor/guestXfer/b/toolsReq/#/text/ string 7 -
 /vm/#/qor/guestXfer/bDisabled/ boolean 7 "0"
@@ -365,8 +377,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,342 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1342u + 2 * 658u);
+   /* 1,354 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1354u + 2 * 658u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

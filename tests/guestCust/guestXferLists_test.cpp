@@ -7,7 +7,10 @@
  *    behind a guest double that is the session agent, the request waits
  *    with the busy flag set until the transfer's end answers it, one
  *    transfer runs at a time, and a failed transfer, a request without its
- *    lists and a transfer cut by the module's stop end with "error".
+ *    lists and a transfer cut by the module's stop end with "error". A
+ *    "transferItems" request's items arrive the same way, a list that
+ *    does not decode is answered "error" at once, and the two text
+ *    requests reach the session agent, which answers them.
  */
 #include "qor/hostio/guestXfer.h"
 
@@ -15,12 +18,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/guestrpcFixture.h"
 #include "qor/tools/fileServerLink.h"
+#include "qor/tools/guestOpsListFixture.h"
 #include "testsupport/guestDouble.h"
 
 namespace {
@@ -74,6 +80,35 @@ protected:
          }
       }
       EXPECT_EQ(Vmdb_Set(ctx_, (e + "op").c_str(), GUESTXFER_OP_LISTS), 0);
+      EXPECT_EQ(Vmdb_EndTransaction(ctx_, true), 0);
+      GuestXfer_ServeRequests(GUESTXFER_DIR_A);
+      return e;
+   }
+
+   /* A new request of direction A: each (name, value), the binary "items" and op; its path. */
+   std::string RequestOp(const char *op, const std::vector<std::pair<std::string, std::string>> &texts,
+                         const std::string &items = "")
+   {
+      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+      EXPECT_EQ(Vmdb_NewArrayIndex(ctx_, Abs(GUESTXFER_VMDB_ROOT "a/req/#").c_str(), index), 0);
+      EXPECT_EQ(Vmdb_GetAbsPath(ctx_, index, element), 0);
+      std::string e = element;
+      if (e.back() != '/') {
+         e += '/';
+      }
+      EXPECT_EQ(Vmdb_BeginTransaction(ctx_), 0);
+      for (const auto &[name, value] : texts) {
+         /* The guest directory is a binary, as for the lists. */
+         EXPECT_EQ(name == "guestDest"
+                      ? Vmdb_SetBinary(ctx_, (e + name).c_str(), value.data(), value.size())
+                      : Vmdb_Set(ctx_, (e + name).c_str(), value.c_str()),
+                   0)
+            << name;
+      }
+      if (!items.empty()) {
+         EXPECT_EQ(Vmdb_SetBinary(ctx_, (e + "items").c_str(), items.data(), items.size()), 0);
+      }
+      EXPECT_EQ(Vmdb_Set(ctx_, (e + "op").c_str(), op), 0);
       EXPECT_EQ(Vmdb_EndTransaction(ctx_, true), 0);
       GuestXfer_ServeRequests(GUESTXFER_DIR_A);
       return e;
@@ -142,6 +177,62 @@ TEST_F(GuestXferListsTest, FailuresAndTheStopEndTheRequestWithAnError)
    GuestXfer_Exit();
    EXPECT_EQ(Get(cut + "status"), GUESTXFER_STATUS_ERROR);
    EXPECT_EQ(Busy(), "0");
+}
+
+TEST_F(GuestXferListsTest, TheItemsArriveAndTheRequestWaitsForTheirEnd)
+{
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("one.pqem"), std::string(70000, 'o')));
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("two.txt"), "two"));
+   std::string items = GuestOpsTest_ItemList(
+      {{root_.path("one.pqem"), "one.pqem"}, {root_.path("two.txt"), "second.txt"}});
+   std::string r = RequestOp(GUESTXFER_OP_ITEMS,
+                             {{"guestDest", "/in"}, {"sequential", "1"}, {"count", "2"}}, items);
+   EXPECT_EQ(Get(r + "status"), GUESTXFER_STATUS_PENDING);
+   EXPECT_EQ(Busy(), "1");
+   server_->Pump(*agent_);
+   EXPECT_TRUE(TestSupport_ReadFile(guest_ + "/in/one.pqem") == std::string(70000, 'o'));
+   EXPECT_EQ(TestSupport_ReadFile(guest_ + "/in/second.txt"), "two");
+   EXPECT_EQ(Get(r + "status"), GUESTXFER_STATUS_DONE);
+   EXPECT_EQ(Busy(), "0");
+
+   /* Lists that do not decode, or no directory: answered at once, nothing runs. */
+   std::string flagged = GuestOpsTest_ItemList({{root_.path("two.txt"), "x"}}, 4);
+   struct Case {
+      const char *what;
+      std::vector<std::pair<std::string, std::string>> texts;
+      std::string items;
+   } cases[] = {
+      {"more items than records", {{"guestDest", "/in"}, {"count", "3"}}, items},
+      {"no count", {{"guestDest", "/in"}}, items},
+      {"flags", {{"guestDest", "/in"}, {"count", "1"}}, flagged},
+      {"no directory", {{"count", "2"}}, items},
+      {"no list", {{"guestDest", "/in"}, {"count", "2"}}, ""},
+   };
+   for (const Case &c : cases) {
+      std::string bad = RequestOp(GUESTXFER_OP_ITEMS, c.texts, c.items);
+      EXPECT_EQ(Get(bad + "status"), GUESTXFER_STATUS_ERROR) << c.what;
+      EXPECT_EQ(Busy(), "0") << c.what;
+   }
+}
+
+TEST_F(GuestXferListsTest, TheTwoTextRequestsReachTheGuest)
+{
+   std::string first = RequestOp(GUESTXFER_OP_TEXT1, {{"text", "hello guest"}});
+   std::string second = RequestOp(GUESTXFER_OP_TEXT2, {{"text", "second text"}});
+   std::string empty = RequestOp(GUESTXFER_OP_TEXT2, {{"text", ""}});
+   EXPECT_EQ(Get(first + "status"), GUESTXFER_STATUS_DONE);
+   EXPECT_EQ(Get(second + "status"), GUESTXFER_STATUS_DONE);
+   EXPECT_EQ(Get(empty + "status"), GUESTXFER_STATUS_ERROR);
+   /* The session agent is given both, in order, and answers them. */
+   server_->Pump(*agent_);
+   std::vector<std::string> texts;
+   for (const std::string &c : server_->commands) {
+      if (c.rfind("xfer.text", 0) == 0) {
+         texts.push_back(c);
+      }
+   }
+   EXPECT_EQ(texts, (std::vector<std::string>{GUESTXFER_WORD_TEXT1 " hello guest",
+                                              GUESTXFER_WORD_TEXT2 " second text"}));
 }
 
 }  // namespace

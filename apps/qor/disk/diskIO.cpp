@@ -34,6 +34,10 @@
 #include "qor/hostio/hostIoStats.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/stats/stats.h"
+#ifdef QOR_STATS_BUILD
+#include "misc/hostinfo.h"
+#include "qor/stats/ioStats.h"
+#endif
 #include "sync/userlock.h"
 #include "user/msg.h"
 
@@ -315,6 +319,11 @@ FinishRequest(DiskIORequest *r, DiskLibError result)
       DiskLib_SetIgnorePermissions(false);
    }
    Trace(DISK_TRACE_COMPLETED, r, true);
+#ifdef QOR_STATS_BUILD
+   /* The request was stamped on the monotonic clock; the timing counts on the system timer's. */
+   uint64_t waitedUs = (uint64_t)(PlatClock_MonotonicUs() - (int64_t)r->queuedUs);
+   (void)DiskStats_RequestDone(DiskStats_TimingOf(disk->name), Hostinfo_SystemTimerUs() - waitedUs);
+#endif
    bool isWrite = r->copy.isWrite != 0;
    if (disk->streamedLinks > 0 && isWrite) {
       Stream_WriteDone(disk, r->serial);

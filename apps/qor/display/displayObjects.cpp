@@ -19,6 +19,9 @@
 
 #include "log/log.h"
 #include "qor/display/displayLayerInt.h"
+#ifdef QOR_STATS_BUILD
+#include "qor/stats/displayStats.h"
+#endif
 
 struct DisplayObject {
    uint32_t kind;
@@ -65,12 +68,27 @@ ServicesStep(const char *step)
    }
 }
 
+/* The statistics build counts the objects by kind; they have no sub-records. */
+void
+Account(const DisplayObject *o, bool create)
+{
+#ifdef QOR_STATS_BUILD
+   DisplayStatsObject counted = {};
+   counted.type = o->kind;
+   DisplayStats_Account(&counted, create);
+#else
+   (void)o;
+   (void)create;
+#endif
+}
+
 DisplayObject *
 NewObject(uint32_t kind)
 {
    auto *o = new DisplayObject();
    o->kind = kind;
    o->scaleX = o->scaleY = 1.0;
+   Account(o, true);
    return o;
 }
 
@@ -132,6 +150,9 @@ DisplayObject_MakeNamed(const char *name)
 void
 DisplayObject_Free(DisplayObject *object)
 {
+   if (object != nullptr) {
+      Account(object, false);
+   }
    delete object;
 }
 

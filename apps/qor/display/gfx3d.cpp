@@ -23,6 +23,9 @@
 #include "qor/display/gfx3dInt.h"
 #include "qor/display/gfxHost.h"
 #include "qor/display/guestRegion.h"
+#ifdef QOR_STATS_BUILD
+#include "qor/stats/displayStats.h"
+#endif
 
 /* ---- chunked slot tables ---- */
 
@@ -436,6 +439,26 @@ Gfx3D_DefineSurface(GfxAdapter *adapter, uint32_t id)
 }
 
 void
+Gfx3D_AccountSurface(const Gfx3DSurface *s, bool create)
+{
+#ifdef QOR_STATS_BUILD
+   /* The six faces are the object's groups, their levels its records. */
+   DisplayStatsObject o = {};
+   o.type = s->desc.words[0];
+   uint32_t first = 0;
+   for (uint32_t f = 0; f < GFX3D_SURFACE_FACES; f++) {
+      o.groups[f].count = s->desc.faceLevels[f];
+      o.groups[f].dims = &s->mipSizes[first].width;
+      first += s->desc.faceLevels[f];
+   }
+   DisplayStats_Account(&o, create);
+#else
+   (void)s;
+   (void)create;
+#endif
+}
+
+void
 Gfx3D_DestroySurface(GfxAdapter *adapter, uint32_t id)
 {
    Gfx3DTables *t = Tables(adapter);
@@ -444,6 +467,9 @@ Gfx3D_DestroySurface(GfxAdapter *adapter, uint32_t id)
       return;
    }
    Gfx3D_AddUsers(-1, adapter);
+   if (s->mipSizes != nullptr) {
+      Gfx3D_AccountSurface(s, false);
+   }
    free(s->mipSizes);
    s->mipSizes = nullptr;
    if (s->savedSize != 0) {

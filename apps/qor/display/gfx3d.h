@@ -336,6 +336,12 @@ void Gfx3D_DestroyContext(GfxAdapter *adapter, uint32_t id);
 Gfx3DContext *Gfx3D_GetContext(GfxAdapter *adapter, uint32_t id);
 Gfx3DSurface *Gfx3D_DefineSurface(GfxAdapter *adapter, uint32_t id);
 void Gfx3D_DestroySurface(GfxAdapter *adapter, uint32_t id);
+/*
+ * Counts a surface whose faces' levels are all known as made (create) or
+ * gone in the statistics build's display counters; nothing otherwise.
+ * Destroying a surface that has its levels counts it gone.
+ */
+void Gfx3D_AccountSurface(const Gfx3DSurface *surface, bool create);
 Gfx3DSurface *Gfx3D_GetSurface(GfxAdapter *adapter, uint32_t id);
 /* The tables' capacities (the largest id they grew to + 1, or the initial counts). */
 uint32_t Gfx3D_ContextCapacity(GfxAdapter *adapter);

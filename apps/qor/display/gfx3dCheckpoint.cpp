@@ -370,6 +370,9 @@ CheckpointSurface(GfxAdapter *adapter, CheckpointCtx *ctx, uint32_t id)
       Checkpoint_Item32(ctx, "mipHeight", sid, (int32_t)l, &m->height);
       Checkpoint_Item32(ctx, "mipDepth", sid, (int32_t)l, &m->depth);
    }
+   if (!saving) {
+      Gfx3D_AccountSurface(s, true);
+   }
 
    if (saving) {
       uint32_t size = s->savedSize;

@@ -26,6 +26,9 @@
 #include "platform/platError.h"
 #include "platform/platMemory.h"
 #include "win32auth/win32auth.h"
+#ifdef QOR_STATS_BUILD
+#include "qor/stats/aioStats.h"
+#endif
 
 /* ---- Ordering ---- */
 
@@ -437,6 +440,10 @@ AioMgrError
 AioBackend_OpenFile(FileIODescriptor *fd, const char *path, uint32_t flags, uint32_t mode,
                     uint32_t attributes, const char *tag)
 {
+#ifdef QOR_STATS_BUILD
+   /* The statistics build counts the back end's opens and opens by handle itself. */
+   return AioStats_Open(AioStats_RecordOf(tag), fd, path, flags, mode, attributes, tag);
+#endif
    FileIO_InitDescriptor(fd);
    if ((flags & OPEN_SECURED) != 0) {
       uint32_t share = PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE;

@@ -6,6 +6,7 @@
  */
 #include "qor/hostio/guestXfer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "qor/hostio/guestState.h"
 #include "qor/input/hidInput.h"
 #include "qor/tools/fileXfer.h"
+#include "qor/tools/guestOpsList.h"
 #include "qor/tools/toolsSend.h"
 #include "qor/vmValue.h"
 #include "qor/vmVmdb.h"
@@ -241,6 +243,38 @@ OnTransferDone(bool success, int status, void *data, void *)
    return true;
 }
 
+/* False (logged) while a transfer runs: one at a time. */
+bool
+TransferMayStart(const std::string &element)
+{
+   if (!gx.currentOp.empty()) {
+      Log_Message("GuestXfer: %s refused: the transfer of %s runs.\n", element.c_str(),
+                  gx.currentOp.c_str());
+      return false;
+   }
+   return true;
+}
+
+/*
+ * Makes element the running transfer (busy flag set, status pending)
+ * and returns its record and the options for the configured guest.
+ */
+XferOp *
+BeginTransfer(VmdbCtx *ctx, const std::string &element, uint32_t *options)
+{
+   gx.currentOp = element;
+   gx.op = new XferOp();
+   gx.op->status.listener = GUESTRPC_LISTENER_SESSION;
+   SetBusy(ctx, true);
+   /* Written first: the completion, which writes the outcome, may run at once. */
+   (void)WriteStatus(ctx, element, GUESTXFER_STATUS_PENDING);
+   int32_t guestOS = GuestOS_GetConfigured();
+   *options = guestOS >= 0 && GuestOS_InGroupN((uint32_t)guestOS)
+                 ? (uint32_t)FILEXFER_WINDOWS_GUEST
+                 : 0u;
+   return gx.op;
+}
+
 /*
  * Starts the transfer of the element's three lists into the guest; the
  * element waits for it (true) or is answered now (false, with *answer).
@@ -249,9 +283,7 @@ bool
 StartTransfer(VmdbCtx *ctx, const std::string &element, const char **answer)
 {
    *answer = GUESTXFER_STATUS_ERROR;
-   if (!gx.currentOp.empty()) {
-      Log_Message("GuestXfer: %s refused: the transfer of %s runs.\n", element.c_str(),
-                  gx.currentOp.c_str());
+   if (!TransferMayStart(element)) {
       return false;
    }
    std::vector<uint8_t> hosts, guests, dest;
@@ -264,22 +296,74 @@ StartTransfer(VmdbCtx *ctx, const std::string &element, const char **answer)
       Log_Message("GuestXfer: %s: a transfer needs its three lists.\n", element.c_str());
       return false;
    }
-   gx.currentOp = element;
-   gx.op = new XferOp();
-   gx.op->status.listener = GUESTRPC_LISTENER_SESSION;
-   SetBusy(ctx, true);
-   /* Written first: the completion, which writes the outcome, may run at once. */
-   (void)WriteStatus(ctx, element, GUESTXFER_STATUS_PENDING);
-   int32_t guestOS = GuestOS_GetConfigured();
-   uint32_t options = guestOS >= 0 && GuestOS_InGroupN((uint32_t)guestOS)
-                         ? (uint32_t)FILEXFER_WINDOWS_GUEST
-                         : 0u;
+   uint32_t options;
+   XferOp *op = BeginTransfer(ctx, element, &options);
    FileXfer_HostToGuestList(reinterpret_cast<const char *>(hosts.data()), hosts.size(),
                             reinterpret_cast<const char *>(guests.data()), guests.size(),
                             reinterpret_cast<const char *>(dest.data()), dest.size(),
-                            GuestCmd_SendDeferrable, &gx.op->status, OnTransferDone, gx.op,
-                            nullptr, options);
+                            GuestCmd_SendDeferrable, &op->status, OnTransferDone, op, nullptr,
+                            options);
    return true;
+}
+
+/* The same for the element's item list (see guestXfer.h). */
+bool
+StartItemsTransfer(VmdbCtx *ctx, const std::string &element, const char **answer)
+{
+   *answer = GUESTXFER_STATUS_ERROR;
+   if (!TransferMayStart(element)) {
+      return false;
+   }
+   std::vector<uint8_t> destBytes;
+   bool ok = ReadBinary(ctx, element + "guestDest", &destBytes);
+   std::string dest(destBytes.begin(), destBytes.end());
+   dest.resize(strnlen(dest.c_str(), dest.size()));   /* with or without its NUL */
+   if (!ok || dest.empty() || dest.size() >= 260) {
+      Log_Message("GuestXfer: %s: the items' guest directory is missing or too long.\n",
+                  element.c_str());
+      return false;
+   }
+   bool sequential = false;
+   int32_t count = 0;
+   std::vector<uint8_t> list;
+   std::vector<GuestOpsItem> items;
+   if (Vmdb_GetBool(ctx, (element + "sequential").c_str(), &sequential) < 0) {
+      sequential = false;   /* unset: off */
+   }
+   VmdbError rc = Vmdb_GetInt(ctx, (element + "count").c_str(), &count);
+   if (rc < 0 || count <= 0 || !ReadBinary(ctx, element + "items", &list) ||
+       !GuestOps_DecodeList(list.data(), list.size(), (uint32_t)count, &items)) {
+      Log_Message("GuestXfer: %s: the item list cannot be decoded.\n", element.c_str());
+      return false;
+   }
+   uint32_t options;
+   XferOp *op = BeginTransfer(ctx, element, &options);
+   if (sequential) {
+      options |= FILEXFER_SEQUENTIAL;
+   }
+   FileXfer_SendItems(items.data(), items.size(), dest.c_str(), GUESTXFER_ITEM_RETRIES,
+                      GuestCmd_SendDeferrable, &op->status, OnTransferDone, op, nullptr, options);
+   return true;
+}
+
+void
+OnTextReply(void *data, uint16_t, int, const char *answer, size_t length)
+{
+   Log_Message("GuestXfer: the guest answered %s: \"%.*s\".\n", static_cast<const char *>(data),
+               answer != nullptr ? (int)std::min<size_t>(length, 200) : 0,
+               answer != nullptr ? answer : "");
+}
+
+/*
+ * The guest-operation channel's text hook: hands text to the guest's
+ * session agent under word (one per text request); true when the text
+ * is on its way.
+ */
+bool
+SendText(const char *word, const std::string &text)
+{
+   return ToolsSend_RawSession(word, text.data(), text.size(), OnTextReply,
+                               const_cast<char *>(word)) != nullptr;
 }
 
 /* Serves one request element (ending in '/'). */
@@ -330,11 +414,23 @@ ServeElement(GuestXferDir dir, const std::string &element)
       if (StartTransfer(ctx, element, &answer)) {
          return;
       }
+   } else if (op == GUESTXFER_OP_ITEMS) {
+      if (StartItemsTransfer(ctx, element, &answer)) {
+         return;
+      }
+   } else if (op == GUESTXFER_OP_TEXT1 || op == GUESTXFER_OP_TEXT2) {
+      std::string text = ReadText(ctx, element + "text", &ok);
+      const char *word = op == GUESTXFER_OP_TEXT1 ? GUESTXFER_WORD_TEXT1 : GUESTXFER_WORD_TEXT2;
+      if (ok && !text.empty() && SendText(word, text)) {
+         answer = GUESTXFER_STATUS_DONE;
+      } else {
+         Log_Message("GuestXfer: %s: the text %s.\n", element.c_str(),
+                     ok && !text.empty() ? "cannot be sent" : "is missing");
+      }
    } else if (op.empty()) {
       return;   /* its operation is not written yet */
    } else {
-      /* Item transfers and texts need the guest operation channel, which this host lacks. */
-      Log_Message("GuestXfer: %s: the operation \"%s\" is not available.\n", element.c_str(),
+      Log_Message("GuestXfer: %s: the operation \"%s\" is not known.\n", element.c_str(),
                   op.c_str());
    }
    (void)WriteStatus(ctx, element, answer);

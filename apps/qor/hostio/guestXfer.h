@@ -18,9 +18,17 @@
  *    (FileXfer_HostToGuestList), sent to the guest's session agent. One
  *    transfer runs at a time; while it runs the busy flag is set and its
  *    request waits ("waitOnGuest") until the transfer's end answers it
- *    ("done" or "error"). Item transfers and the text requests need the
- *    guest operation channel, which this host lacks: they are answered
- *    "error".
+ *    ("done" or "error"). A "transferItems" request does the same for
+ *    the items of its "items" list (GuestOps_DecodeList; "count" items)
+ *    into the guest directory "guestDest", with the sequential-access
+ *    bit when "sequential" is true; a failed step of the guest is tried
+ *    again up to GUESTXFER_ITEM_RETRIES times.
+ *
+ *    The "text1" and "text2" requests hand their "text" to the guest's
+ *    session agent, as the guest text commands GUESTXFER_WORD_TEXT1 and
+ *    GUESTXFER_WORD_TEXT2 with the text as argument; the request is
+ *    "done" once the text is on its way, "error" for an empty text or
+ *    one that cannot be sent. The guest's answer is logged.
  *
  *    A guest block that finds no waiting request is queued; each
  *    direction's queue holds at most 4096 blocks and 16 MiB of data, and
@@ -40,6 +48,7 @@ enum {
    GUESTXFER_QUEUE_MAX_BLOCKS = 4096,
    GUESTXFER_QUEUE_MAX_BYTES = 16 * 1024 * 1024,
    GUESTXFER_MIN_TOOLS_LEVEL = 3,
+   GUESTXFER_ITEM_RETRIES = 10,
 };
 
 enum GuestXferDir { GUESTXFER_DIR_A = 0, GUESTXFER_DIR_B = 1 };
@@ -63,6 +72,8 @@ enum GuestXferDir { GUESTXFER_DIR_A = 0, GUESTXFER_DIR_B = 1 };
 #define GUESTXFER_WORD_A "xfer.dataA"
 #define GUESTXFER_WORD_B "xfer.dataB"
 #define GUESTXFER_WORD_STATE "xfer.busy"
+#define GUESTXFER_WORD_TEXT1 "xfer.text1"
+#define GUESTXFER_WORD_TEXT2 "xfer.text2"
 #define GUESTXFER_REPLY_TRUE "true"
 #define GUESTXFER_REPLY_FALSE "false"
 /* The guest's answer to a block it took. */

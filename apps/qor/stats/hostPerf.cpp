@@ -1,92 +1,104 @@
 /*
  * hostPerf.cpp --
  *
- *    The host-processor sampler (see hostPerf.h) and its default source
- *    over the procfs "stat" file.
+ *    The host-processor sampler (see hostPerf.h) and its default source:
+ *    the WMI refresher's processor objects (uuid/wmi.h), which answer
+ *    from the procfs "stat" file.
  */
 #include "qor/stats/hostPerf.h"
 
 #include "log/log.h"
 #include "misc/hostinfo.h"
-#include "platform/platDevNode.h"
+#include "uuid/wmi.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-/* ---- The procfs source ---- */
+/* ---- The WMI source: one refreshable object per processor ---- */
 
-std::vector<std::vector<uint64_t>> gStatLines;   /* the last refresh's "cpuN" columns */
+const char16_t *const kPropertyNames[HOSTPERF_RECORD_VALUES] = {
+   u"UserTime", u"NiceTime", u"SystemTime",            /* A */
+   u"IdleTime", u"IOWaitTime", u"InterruptTime",       /* B */
+   u"BusyTime", u"WaitTime", u"Timestamp_Sys100NS",    /* C, D, E */
+};
+
+struct WmiSource {
+   WmiServices *services;
+   WmiRefresher *refresher;
+   WmiRefresherConfig *config;
+   std::vector<WmiHiPerfObject *> objects;
+   std::vector<int32_t> handles;   /* HOSTPERF_RECORD_VALUES per processor */
+};
+WmiSource gWmi;
+
+void
+ProcClose(void)
+{
+   for (WmiHiPerfObject *o : gWmi.objects) {
+      WMI_ReleaseHiPerfObject(o);
+   }
+   WMI_ReleaseRefresherConfig(gWmi.config);
+   WMI_ReleaseRefresher(gWmi.refresher);
+   WMI_ReleaseServices(gWmi.services);
+   gWmi = WmiSource();
+}
 
 bool
-ProcOpen(uint32_t)
+ProcOpen(uint32_t processors)
 {
+   if (!WMI_ConnectToWMI(WMI_HOSTPERF_NAMESPACE, &gWmi.services) ||
+       !WMI_CreateRefresher(&gWmi.refresher, &gWmi.config)) {
+      ProcClose();
+      return false;
+   }
+   for (uint32_t i = 0; i < processors; i++) {
+      std::u16string text = std::u16string(WMI_HOSTPERF_CLASS) + u".Name=\"";
+      for (char c : std::to_string(i)) {
+         text += (char16_t)c;
+      }
+      text += u'"';
+      WmiHiPerfObject *object = nullptr;
+      if (!WMI_AddRefresherObject(gWmi.services, gWmi.config, text.c_str(), &object)) {
+         ProcClose();
+         return false;
+      }
+      gWmi.objects.push_back(object);
+      for (const char16_t *name : kPropertyNames) {
+         int32_t handle;
+         if (!WMI_GetPropertyHandle(object, name, &handle)) {
+            ProcClose();
+            return false;
+         }
+         gWmi.handles.push_back(handle);
+      }
+   }
    return true;
 }
 
 bool
 ProcRefresh(void)
 {
-   char *path = PlatDevNode_ProcfsPath("stat");
-   if (path == nullptr) {
-      return false;
-   }
-   std::ifstream in(path);
-   free(path);
-   if (!in) {
-      return false;
-   }
-   gStatLines.clear();
-   for (std::string line; std::getline(in, line);) {
-      /* "cpuN ..." lines, N from 0 in order; the summary line "cpu " is skipped. */
-      if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') {
-         continue;
-      }
-      std::istringstream fields(line.substr(line.find(' ')));
-      std::vector<uint64_t> columns;
-      unsigned long long v;
-      while (fields >> v) {
-         columns.push_back(v);
-      }
-      columns.resize(8, 0);
-      gStatLines.push_back(columns);
-   }
-   return true;
+   return WMI_Refresh(gWmi.refresher);
 }
 
 bool
 ProcRead(uint32_t cpu, uint64_t record[HOSTPERF_RECORD_VALUES])
 {
-   if (cpu >= gStatLines.size()) {
+   if (cpu >= gWmi.objects.size()) {
       return false;
    }
-   const std::vector<uint64_t> &c = gStatLines[cpu];
-   long hz = sysconf(_SC_CLK_TCK);
-   uint64_t unit = hz > 0 ? 10000000ull / (uint64_t)hz : 100000ull;   /* ticks to 100 ns */
-   uint64_t total = 0;
-   for (uint64_t v : c) {
-      total += v;
+   for (uint32_t k = 0; k < HOSTPERF_RECORD_VALUES; k++) {
+      if (!WMI_ReadQwordProperty(gWmi.objects[cpu], gWmi.handles[cpu * HOSTPERF_RECORD_VALUES + k],
+                                 &record[k])) {
+         return false;
+      }
    }
-   uint64_t idle = c[3] + c[4];
-   const uint64_t values[HOSTPERF_RECORD_VALUES] = {c[0] * unit, c[1] * unit, c[2] * unit,
-                                                    c[3] * unit, c[4] * unit, c[5] * unit,
-                                                    (total - idle) * unit, idle * unit,
-                                                    total * unit};
-   memcpy(record, values, sizeof values);
    return true;
-}
-
-void
-ProcClose(void)
-{
-   gStatLines.clear();
 }
 
 const HostPerfSource kProcSource = {ProcOpen, ProcRefresh, ProcRead, ProcClose};

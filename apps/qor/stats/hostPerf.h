@@ -5,8 +5,9 @@
  *    processor, three A values and three B values (raw times in 100 ns
  *    units), and the C, D and E counters from which the load ratio
  *    C / E x HOSTPERF_RATIO_SCALE is formed. The values come from a
- *    source of per-processor records, by default the host's
- *    "stat" file under the procfs root (PELQAR_PROCFS):
+ *    source of per-processor records, by default the WMI refresher's
+ *    processor objects (uuid/wmi.h), which read the host's "stat" file
+ *    under the procfs root (PELQAR_PROCFS):
  *
  *       A  user, nice, system          B  idle, iowait, irq
  *       C  busy (all but idle, iowait) D  idle + iowait

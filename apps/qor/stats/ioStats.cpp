@@ -10,12 +10,17 @@
 #include "disklib/aioMgr.h"
 #include "disklib/diskLibStats.h"
 #include "log/log.h"
+#include "misc/hostinfo.h"
 #include "misc/panic.h"
+#include "qor/stats/aioStats.h"
+#include "qor/stats/statsConsts.h"
+#include "thread/vthread.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,6 +136,7 @@ FileDetach(FileIODescriptor *fd)
 {
    FileStats *stats = static_cast<FileStats *>(fd->stats);
    FileStats_Report(stats, fd->fileName);
+   AioStats_CountClose(stats->backend);
    free(stats);
 }
 
@@ -236,7 +242,59 @@ DiskClose(void *area)
    free(stats);
 }
 
+/* The disks' timing records: made under gTimingLock, never freed. */
+std::mutex gTimingLock;
+std::map<std::string, std::unique_ptr<DiskStatsTiming>> gTimings;
+
 }  // namespace
+
+DiskStatsTiming *
+DiskStats_TimingOf(const char *disk)
+{
+   std::lock_guard<std::mutex> guard(gTimingLock);
+   std::unique_ptr<DiskStatsTiming> &t = gTimings[disk];
+   if (t == nullptr) {
+      t = std::make_unique<DiskStatsTiming>();
+      snprintf(t->name, sizeof t->name, "%s", disk);
+   }
+   return t.get();
+}
+
+uint32_t
+DiskStats_RequestDone(DiskStatsTiming *t, uint64_t startUs)
+{
+   uint64_t d = Hostinfo_SystemTimerUs() - startUs;
+   /* Requests of one disk finish on several threads. */
+   __atomic_fetch_add(&t->totalUs, d, __ATOMIC_RELAXED);
+   uint64_t period = __atomic_add_fetch(&t->periodUs, d, __ATOMIC_RELAXED);
+   uint64_t n = __atomic_add_fetch(&t->requests, 1, __ATOMIC_RELAXED);
+   if ((n & (DISKSTATS_TIMING_PERIOD - 1)) == DISKSTATS_TIMING_PERIOD - 1) {
+      Log_Message("DISKTIMING \"%s\" requests %" PRIu64 " average %" PRIu64 " us over the last %u\n",
+                  t->name, n, period / DISKSTATS_TIMING_PERIOD, (unsigned)DISKSTATS_TIMING_PERIOD);
+      __atomic_store_n(&t->periodUs, 0, __ATOMIC_RELAXED);
+   }
+   uint32_t id = (uint32_t)VThread_GetCurrentId();
+   if (id == 0) {
+      __atomic_fetch_add(&t->mainRequests, 1, __ATOMIC_RELAXED);
+      return 0;
+   }
+   return id;
+}
+
+void
+IoStats_WriteTiming(uint32_t sample, StatsLineWriter line)
+{
+   std::lock_guard<std::mutex> guard(gTimingLock);
+   for (const auto &entry : gTimings) {
+      const DiskStatsTiming *t = entry.second.get();
+      uint64_t n = __atomic_load_n(&t->requests, __ATOMIC_RELAXED);
+      if (n != 0) {
+         line(STATS_LINE_DISK_TIME, sample, t->name, n,
+              __atomic_load_n(&t->totalUs, __ATOMIC_RELAXED),
+              __atomic_load_n(&t->mainRequests, __ATOMIC_RELAXED));
+      }
+   }
+}
 
 void
 FileStats_Clear(FileStats *stats)
@@ -258,6 +316,7 @@ FileStats_Count(FileStats *stats, FileIOStatsOp op, uint64_t bytes)
    while (bytes > largest && !__atomic_compare_exchange_n(&stats->totals[2], &largest, bytes, true,
                                                           __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
    }
+   AioStats_Count(stats->backend, write, bytes);
    if (stats->group != nullptr) {
       /* Descriptors of one name may count on different threads. */
       __atomic_fetch_add(&stats->group->counters[op], 1, __ATOMIC_RELAXED);
@@ -276,7 +335,9 @@ FileStats_Report(const FileStats *s, const char *name)
    for (uint64_t n : s->ops) {
       ops += n;
    }
-   if (ops < FILESTATS_REPORT_MIN_OPS) {
+   uint32_t records, minTransfers;
+   AioStats_Params(&records, &minTransfers);
+   if (ops < minTransfers) {
       return;
    }
    Log_Message("FILEIOSTATS \"%s\" read %" PRIu64 "/%" PRIu64 " write %" PRIu64 "/%" PRIu64
@@ -339,6 +400,15 @@ DiskStats_Report(const DiskStats *s)
                s->path != nullptr ? s->path : "", s->chainLength, s->readBytes, s->writeBytes,
                s->baseWrites, s->baseWriteBytes, s->baseReads, s->baseReadBytes, s->requests,
                s->deepestLevel, levels.c_str());
+}
+
+void
+IoStats_SetBackend(FileIODescriptor *fd, AioStatsRecord *record)
+{
+   FileStats *stats = static_cast<FileStats *>(fd->stats);
+   if (stats != nullptr && stats->hooks == &kFileHooks) {
+      stats->backend = record;
+   }
 }
 
 void

@@ -26,6 +26,7 @@ struct FileStats {
    uint64_t bytes[FILEIO_STATS_OPS];  /* their bytes */
    uint64_t totals[3];                /* bytes read, bytes written, largest transfer */
    StatsInstanceGroup *group;         /* the file name's group of the file I/O table */
+   struct AioStatsRecord *backend;    /* the record of the back end that opened it, or NULL */
 };
 
 enum { FILESTATS_REPORT_MIN_OPS = 100 };
@@ -69,6 +70,32 @@ void DiskStats_Account(DiskStats *stats, const AioMgrRequest *piece, uint32_t le
                        uint32_t length, uint32_t mode);
 /* One process-log line when the totals pass DISKSTATS_REPORT_MIN_BYTES. */
 void DiskStats_Report(const DiskStats *stats);
+
+/*
+ * The timing of a disk's finished requests (one record per disk name,
+ * made on first use and kept for the process's life). Every
+ * DISKSTATS_TIMING_PERIOD requests the disk's periodic report writes the
+ * period's average to the process log and the period's total restarts.
+ */
+enum { DISKSTATS_TIMING_PERIOD = 2048 };
+struct DiskStatsTiming {
+   char name[64];
+   uint64_t totalUs;        /* every request's time from queueing to its end */
+   uint64_t periodUs;       /* the same since the last periodic report */
+   uint64_t requests;
+   uint64_t mainRequests;   /* those that finished on thread id 0 */
+};
+DiskStatsTiming *DiskStats_TimingOf(const char *disk);
+/*
+ * Accounts a request queued at startUs (Hostinfo_SystemTimerUs) that has
+ * just finished; 0 when the calling thread's id is 0, else that id.
+ */
+uint32_t DiskStats_RequestDone(DiskStatsTiming *timing, uint64_t startUs);
+/* One line per disk with finished requests. */
+void IoStats_WriteTiming(uint32_t sample, StatsLineWriter line);
+
+/* Counts fd's transfers and close also in record (fd opened while the hooks are installed). */
+void IoStats_SetBackend(FileIODescriptor *fd, struct AioStatsRecord *record);
 
 /* Installs (and removes) the hooks of the file I/O layer and the disk library. */
 void IoStats_Start(void);

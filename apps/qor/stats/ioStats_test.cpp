@@ -4,8 +4,9 @@
  *    Disk and file I/O statistics: descriptors and disks opened while the
  *    hooks are installed count their transfers and report at close in the
  *    process log (captured through its message hook), the file I/O
- *    table's groups, the level accounting of disk pieces and the back
- *    ends' report line.
+ *    table's groups, the level accounting of disk pieces, the back ends'
+ *    report line, the back ends' records filled by their opens and their
+ *    files' transfers, and the timing of the guest's disk requests.
  */
 #include "qor/stats/ioStats.h"
 
@@ -19,6 +20,9 @@
 #include "disklib/aioMgr.h"
 #include "pollDefault/poll.h"
 #include "qor/hostio/aioBackends.h"
+#include "qor/disk/disk.h"
+#include "qor/stats/aioStats.h"
+#include "misc/hostinfo.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 #include "qor/stats/statsConsts.h"
@@ -27,11 +31,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,6 +75,19 @@ protected:
       IoStats_Stop();
       Log_ProcessLogState()->messageHook = nullptr;
       ConfigFixture::TearDown();
+   }
+   /* A new sparse disk of capacity sectors under the root; its path. */
+   std::string CreateSparseDisk(const char *name, uint64_t capacity)
+   {
+      DiskLibCreateParams p = {};
+      p.adapter = 3;
+      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      std::string path = root_.path(name);
+      p.path = path.c_str();
+      p.capacity = capacity;
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Create(&p, nullptr, nullptr));
+      return path;
    }
    /* The value of counter i of the file I/O table's group name; -1 when no such group. */
    static int64_t GroupCounter(const char *name, int i)
@@ -253,14 +274,8 @@ TEST_F(IoStatsTest, DiskLevelAboveLimitStops)
 TEST_F(IoStatsTest, OneLinkDiskCountsAtLevelZeroAndReportsAtClose)
 {
    ASSERT_TRUE(DiskLib_Init());
-   DiskLibCreateParams p = {};
-   p.adapter = 3;
-   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
-   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-   std::string disk = root_.path("one.pqdk");
-   p.path = disk.c_str();
-   p.capacity = 2048;
-   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Create(&p, nullptr, nullptr));
+   std::string disk;
+   ASSERT_NO_FATAL_FAILURE(disk = CreateSparseDisk("one.pqdk", 2048));
    DiskLibHandle *h = nullptr;
    ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(disk.c_str(), 0, nullptr, &h));
    std::vector<uint8_t> buffer(4 * 512, 0x5A);
@@ -411,6 +426,151 @@ TEST_F(IoStatsTest, BackEndTransfersCountOnTheDescriptor)
    std::vector<std::string> lines = LinesWith("FILEIOSTATS");
    ASSERT_EQ(1u, lines.size());
    EXPECT_NE(std::string::npos, lines[0].find(" pread 50/204800 pwrite 50/204800 ")) << lines[0];
+}
+
+/* A back end's opens count in its record, and its files' transfers and closes with them. */
+TEST_F(IoStatsTest, BackEndOpensFillTheirRecord)
+{
+   uint32_t records, minTransfers;
+   AioStats_Params(&records, &minTransfers);
+   EXPECT_EQ(32u, records);
+   EXPECT_EQ(100u, minTransfers);
+
+   std::string present = root_.path("present.pqsd");
+   std::ofstream(present, std::ios::binary) << std::string(512, 'p');
+   std::string missing = root_.path("missing.pqsd");
+   const uint32_t rw = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
+   struct Case {
+      const char *backend;
+      const std::string *path;
+      uint32_t flags;
+      bool opens;
+      AioMgrError direct;   /* the expected class of an open by handle; else any failure */
+   } cases[] = {
+      {"AIOTESTA", &present, rw, true, AIOMGR_SUCCESS},
+      {"AIOTESTB", &present, rw | AIOSTATS_OPEN_BY_HANDLE, true, AIOMGR_SUCCESS},
+      {"AIOTESTC", &missing, rw | AIOSTATS_OPEN_BY_HANDLE, false, AIOMGR_SECURED_OPEN},
+      {"AIOTESTD", &missing, rw, false, AIOMGR_SUCCESS},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.backend);
+      AioStatsRecord *record = AioStats_RecordOf(c.backend);
+      ASSERT_NE(nullptr, record);
+      EXPECT_EQ(record, AioStats_RecordOf(c.backend));
+      FileIODescriptor fd;
+      AioMgrError err = AioStats_Open(record, &fd, c.path->c_str(), c.flags, FILEIO_OPEN,
+                                      0x80, c.backend);
+      EXPECT_EQ(c.opens, AioMgr_IsSuccess(err)) << err;
+      if (!c.opens && (c.flags & AIOSTATS_OPEN_BY_HANDLE) != 0) {
+         EXPECT_EQ(c.direct, err);
+      }
+      if (c.opens) {
+         const char data[64] = {};
+         for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(FILEIO_SUCCESS, FileIO_Pwrite(&fd, data, sizeof data, 64 * i, nullptr));
+         }
+         char back[64];
+         ASSERT_EQ(FILEIO_SUCCESS, FileIO_Pread(&fd, back, sizeof back, 0, nullptr));
+         FileIO_CloseDescriptor(&fd);
+      }
+      uint64_t *n = record->counters;
+      EXPECT_EQ(1u, n[AIOSTATS_OPENS]);
+      EXPECT_EQ(c.opens ? 0u : 1u, n[AIOSTATS_FAILED_OPENS]);
+      EXPECT_EQ(c.opens && (c.flags & AIOSTATS_OPEN_BY_HANDLE) != 0 ? 1u : 0u,
+                n[AIOSTATS_DIRECT_OPENS]);
+      EXPECT_EQ(c.opens ? 3u : 0u, n[AIOSTATS_WRITES]);
+      EXPECT_EQ(c.opens ? 192u : 0u, n[AIOSTATS_WRITE_BYTES]);
+      EXPECT_EQ(c.opens ? 1u : 0u, n[AIOSTATS_READS]);
+      EXPECT_EQ(c.opens ? 64u : 0u, n[AIOSTATS_READ_BYTES]);
+      EXPECT_EQ(c.opens ? 1u : 0u, n[AIOSTATS_CLOSES]);
+   }
+   gLines.clear();
+   AioStats_WriteAll(12, SampleLine);
+   EXPECT_EQ(1u, LinesWith("STATBACKEND 12 AIOTESTA writeBytes 192\n").size());
+   EXPECT_EQ(1u, LinesWith("STATBACKEND 12 AIOTESTB directOpens 1\n").size());
+   EXPECT_EQ(1u, LinesWith("STATBACKEND 12 AIOTESTC failedOpens 1\n").size());
+   EXPECT_EQ(1u, LinesWith("STATBACKEND 12 AIOTESTD closes 0\n").size());
+}
+
+/* The timing of a request: its duration, the thread that finished it, the periodic report. */
+TEST_F(IoStatsTest, RequestDoneAccountsDurationAndThread)
+{
+   DiskStatsTiming *t = DiskStats_TimingOf("timing0:0");
+   EXPECT_EQ(t, DiskStats_TimingOf("timing0:0"));
+   EXPECT_STREQ("timing0:0", t->name);
+   /* Thread id 0 is counted apart and answered with 0; any other gets its id. */
+   uint32_t zero = 1, other = 0;
+   std::thread([&] {
+      ASSERT_EQ(0, VThread_ReinitializeThread(0, "zero"));
+      zero = DiskStats_RequestDone(t, Hostinfo_SystemTimerUs() - 5000);
+   }).join();
+   EXPECT_EQ(0u, zero);
+   EXPECT_GE(t->totalUs, 5000u);
+   EXPECT_EQ(1u, t->requests);
+   EXPECT_EQ(1u, t->mainRequests);
+   std::thread([&] {
+      ASSERT_EQ(7, VThread_ReinitializeThread(7, "disk"));
+      other = DiskStats_RequestDone(t, Hostinfo_SystemTimerUs());
+   }).join();
+   EXPECT_EQ(7u, other);
+   EXPECT_EQ(2u, t->requests);
+   EXPECT_EQ(1u, t->mainRequests);
+   /* The period's report comes with request 2047, then every 2048. */
+   gLines.clear();
+   while (t->requests < DISKSTATS_TIMING_PERIOD - 2) {
+      (void)DiskStats_RequestDone(t, Hostinfo_SystemTimerUs());
+   }
+   EXPECT_TRUE(LinesWith("DISKTIMING").empty());
+   (void)DiskStats_RequestDone(t, Hostinfo_SystemTimerUs());
+   ASSERT_EQ(1u, LinesWith("DISKTIMING \"timing0:0\" requests 2047 ").size());
+   EXPECT_EQ(0u, t->periodUs);
+   gLines.clear();
+   IoStats_WriteTiming(4, SampleLine);
+   EXPECT_EQ(1u, LinesWith("STATDISKTIME 4 timing0:0 2047 ").size());
+}
+
+/* The guest's requests through a disk device are timed by the device's name. */
+TEST_F(IoStatsTest, GuestDiskRequestsAreTimed)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   std::string path;
+   ASSERT_NO_FATAL_FAILURE(path = CreateSparseDisk("timed.pqdk", 2048));
+   DiskDevice *d = new DiskDevice();
+   snprintf(d->name, sizeof d->name, "%s", "ide1:1");
+   d->pool = Disk_NewPool();
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(path.c_str(), 0, nullptr, &d->handle));
+   struct Done {
+      std::mutex lock;
+      std::condition_variable cv;
+      int count = 0;
+   } done;
+   auto record = [](int, void *data) {
+      Done *x = static_cast<Done *>(data);
+      std::lock_guard<std::mutex> g(x->lock);
+      x->count++;
+      x->cv.notify_all();
+   };
+   std::vector<uint8_t> buf(512, 0x42);
+   const int requests = 6;
+   for (int i = 0; i < requests; i++) {
+      AioMgrRequest *r = AioMgr_AllocRequest(1);
+      AioMgr_InitSingleRequest(r, i % 2 == 0, 16 + i, 1, 512, buf.data());
+      EXPECT_EQ(DISKLIBERR_PENDING, Disk_QueueIO(d, r, nullptr, record, &done));
+      AioMgr_FreeRequest(r);
+   }
+   {
+      std::unique_lock<std::mutex> g(done.lock);
+      ASSERT_TRUE(done.cv.wait_for(g, std::chrono::seconds(60),
+                                   [&] { return done.count == requests; }));
+   }
+   EXPECT_EQ((uint64_t)requests, DiskStats_TimingOf("ide1:1")->requests);
+   gLines.clear();
+   IoStats_WriteTiming(3, SampleLine);
+   EXPECT_EQ(1u, LinesWith("STATDISKTIME 3 ide1:1 6 ").size());
+   ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(d->handle));
+   Disk_FreePool(d->pool);
+   delete d;
+   DiskLib_Exit();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
  */
 #include "qor/stats/stats.h"
 
+#include "qor/stats/aioStats.h"
+
 #include "config/config.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
@@ -346,6 +348,7 @@ Stats_ForEachModule(uint32_t sample)
    }
    /* Last, every registered I/O back end's own counters. */
    AioMgr_ReportStats();
+   AioStats_WriteAll(sample, StatsLog_Printf);
 }
 
 void

@@ -32,6 +32,10 @@ enum { STATS_DEFAULT_PERIOD_US = 10000000 };
 #define STATS_LINE_COUNTER "STATCOUNTER %u %s %u\n"          /* sample, counter, value */
 /* sample, module, instance, counter, value */
 #define STATS_LINE_INSTANCE "STATINSTANCE %u %s %s %s %u\n"
+/* sample, disk, requests, their total microseconds, those finished on thread 0 */
+#define STATS_LINE_DISK_TIME "STATDISKTIME %u %s %" PRIu64 " %" PRIu64 " %" PRIu64 "\n"
+/* sample, back end, counter, value: a back end's record, every counter */
+#define STATS_LINE_BACKEND "STATBACKEND %u %s %s %" PRIu64 "\n"
 #define STATS_LINE_LOCK "STATLOCK %s %u\n"                  /* lock name, semaphore slot */
 /* sample, owner, histogram, count, total, min, max, then " low:count" per bucket in use */
 #define STATS_LINE_HISTO "STATHISTO %u %s %s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "%s\n"

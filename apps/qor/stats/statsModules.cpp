@@ -145,5 +145,6 @@ StatsModules_WriteAll(uint32_t sample, StatsLineWriter line)
    Scsi_WriteStats(sample, line);
    IoStats_WriteExtents(sample, line);
    IoStats_WriteDiskLib(sample, line);
+   IoStats_WriteTiming(sample, line);
    Ide_WriteStats(sample, line);
 }

@@ -47,7 +47,8 @@ StatsCounterTable *StatsModules_EventTable(void);
  * The fixed module writers of a sample, in their order: the event table,
  * the virtual-CPU layer's first module writer, the file I/O table, its
  * second module writer, the disk library's extent table and its
- * per-disk table. Stats_ForEachModule runs the registered writers
- * and the I/O back ends' own counters after them.
+ * per-disk table, then the disks' request timing. Stats_ForEachModule
+ * runs the registered writers, the I/O back ends' own counters and
+ * their records (aioStats.h) after them.
  */
 void StatsModules_WriteAll(uint32_t sample, StatsLineWriter line);

@@ -7,7 +7,8 @@
  *    descriptor lines, the stop path's sample and the final flush), the
  *    plain pelqar-qor leaves none, with the statistics log switched off
  *    its lines are in the process log, and a statistics log that cannot
- *    be set up ends the process with 237 (-19).
+ *    be set up ends the process with 237 (-19). The I/O back end that
+ *    reads the machine's disk writes its record into every sample.
  */
 #include <gtest/gtest.h>
 
@@ -240,6 +241,38 @@ TEST_F(StatsProgramTest, PowerCycleLeavesTheStatisticsLogWithStopSampleAndFinalF
       EXPECT_NE(flush->second.end(), std::find(flush->second.begin(), flush->second.end(), phase))
          << phase;
    }
+}
+
+/* The machine's disk is opened and read through an I/O back end: its record is in every sample. */
+TEST_F(StatsProgramTest, PowerCycleLogsTheDiskBackEndsRecord)
+{
+   (void)PowerOnOff(QOR_STATS_PROGRAM);
+   std::vector<std::string> logs = Find(kStatsLogTail);
+   ASSERT_EQ(1u, logs.size());
+   std::string text = TestSupport_ReadFile(logs[0]);
+   /* STATBACKEND sample backend counter value: the last sample's values. */
+   std::map<std::string, unsigned long long> last;
+   for (const std::string &l : StatLines(text, "STATBACKEND ")) {
+      std::istringstream in(l);
+      std::string word, backend, counter;
+      unsigned sample;
+      unsigned long long value;
+      ASSERT_TRUE(in >> word >> sample >> backend >> counter >> value) << l;
+      last[backend + " " + counter] = value;
+   }
+   ASSERT_FALSE(last.empty()) << text;
+   unsigned long long opens = 0, reads = 0, readBytes = 0;
+   for (const auto &entry : last) {
+      const std::string &key = entry.first;
+      std::string counter = key.substr(key.find(' ') + 1);
+      opens += counter == "opens" ? entry.second : 0;
+      reads += counter == "reads" ? entry.second : 0;
+      readBytes += counter == "readBytes" ? entry.second : 0;
+   }
+   EXPECT_GE(opens, 1u) << text;
+   EXPECT_GE(reads, 1u) << text;
+   /* The disk's header and its first sector at least. */
+   EXPECT_GE(readBytes, 512u) << text;
 }
 
 TEST_F(StatsProgramTest, PlainBuildWritesNoStatisticsLog)

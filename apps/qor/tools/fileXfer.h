@@ -13,6 +13,7 @@
 #pragma once
 
 #include "qor/guestrpc/guestCmdDeferred.h"
+#include "qor/tools/guestOpsList.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,16 @@ void FileXfer_HostToGuestList(const char *hostPaths, size_t hostLength, const ch
                               size_t guestLength, const char *guestDest, size_t guestDestLength,
                               FileXferSendFn send, GuestCmdStatus *status, FileXferDoneFn done,
                               void *data, void *data2, uint32_t options);
+
+/*
+ * The items (GuestOps_DecodeList) into the guest directory guestDest, as
+ * one list transfer; a transfer that a failed step of the guest ended
+ * (FILEXFER_E_FAILED) starts again, at most retries times, before the
+ * completion hears of it. No item: the completion's status is 9.
+ */
+void FileXfer_SendItems(const GuestOpsItem *items, size_t count, const char *guestDest,
+                        uint32_t retries, FileXferSendFn send, GuestCmdStatus *status,
+                        FileXferDoneFn done, void *data, void *data2, uint32_t options);
 
 void FileXfer_GuestToHost(const char *hostDest, const char *guestPath, FileXferSendFn send,
                           GuestCmdStatus *status, FileXferDoneFn done, void *data, void *data2,

@@ -6,7 +6,9 @@
  *    connected to the command queue as the guest's agent. Trees copied
  *    both ways and compared with diff -r, the older guest's operations,
  *    the overwrite rule, roll-back, hostile guest names and attributes;
- *    and the reply checks through a send hook the test answers itself.
+ *    and the reply checks through a send hook the test answers itself;
+ *    the item lists of guest operations and the items' transfer, whose
+ *    failed guest steps are tried again.
  */
 #include "qor/tools/fileXfer.h"
 #include "qor/tools/fileXferInt.h"
@@ -21,6 +23,7 @@
 #include "user/msg.h"
 
 #include "qor/tools/fileServerLink.h"
+#include "qor/tools/guestOpsListFixture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -537,6 +540,91 @@ TEST(FileXferNames, HostErrorsAsStatuses)
    for (const Case &c : cases) {
       EXPECT_EQ(FileXfer_StatusOfErrno(c.error), c.status) << c.error;
    }
+}
+
+TEST(GuestOpsList, ItemsAndTheListsThatAreRefused)
+{
+   std::string two = GuestOpsTest_ItemList({{"/h/a", "a"}, {"/h/b", "sub/b"}});
+   std::vector<GuestOpsItem> items;
+   ASSERT_TRUE(GuestOps_DecodeList((const uint8_t *)two.data(), two.size(), 2, &items));
+   ASSERT_EQ(items.size(), 2u);
+   EXPECT_EQ(items[0].hostPath, "/h/a");
+   EXPECT_EQ(items[0].guestName, "a");
+   EXPECT_EQ(items[1].hostPath, "/h/b");
+   EXPECT_EQ(items[1].guestName, "sub/b");
+   /* Fewer items than records: the rest is text the items do not point at. */
+   ASSERT_TRUE(GuestOps_DecodeList((const uint8_t *)two.data(), two.size(), 1, &items));
+   EXPECT_EQ(items.size(), 1u);
+
+   std::string intoRecords = two;
+   intoRecords[0] = 4;                                    /* the host path inside the records */
+   std::string pastEnd = two;
+   pastEnd[4] = (char)0xFF;                               /* the guest name past the list */
+   std::string noNul = two.substr(0, two.size() - 1);     /* the last text unterminated */
+   std::string empty = GuestOpsTest_ItemList({{"/h/a", ""}});
+   struct Case {
+      const char *what;
+      std::string list;
+      uint32_t count;
+   } cases[] = {
+      {"more items than records", two, 3},
+      {"flags", GuestOpsTest_ItemList({{"/h/a", "a"}}, 1), 1},
+      {"offset into the records", intoRecords, 2},
+      {"offset past the list", pastEnd, 2},
+      {"no terminator", noNul, 2},
+      {"an empty name", empty, 1},
+   };
+   for (const Case &c : cases) {
+      items.assign(1, GuestOpsItem{});
+      EXPECT_FALSE(GuestOps_DecodeList((const uint8_t *)c.list.data(), c.list.size(), c.count,
+                                       &items))
+         << c.what;
+      EXPECT_TRUE(items.empty()) << c.what;
+   }
+}
+
+/* A failed step of the guest starts the items' transfer again, as often as allowed. */
+TEST(FileXferItems, AFailedGuestStepIsTriedAgainUpToTheRetries)
+{
+   TempRoot root;
+   WriteFile(root.path("f"), 3);
+   GuestOpsItem item{root.path("f"), "f", 0};
+   struct Case {
+      uint32_t status;
+      uint32_t retries;
+      size_t attempts;
+   } cases[] = {
+      {FILEXFER_E_FAILED, 0, 1},
+      {FILEXFER_E_FAILED, 3, 4},
+      {FILEXFER_E_NOT_FOUND, 3, 1},   /* not a failed step: no second try */
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.status * 100 + c.retries);
+      gSent.clear();
+      Outcome o;
+      GuestCmdStatus st{"x", 0, 0};
+      FileXfer_SendItems(&item, 1, "/in", c.retries, Capture, &st, RecordOutcome, &o, nullptr,
+                         FILEXFER_QUIET);
+      for (size_t n = 1; n <= c.attempts; n++) {
+         ASSERT_EQ(gSent.size(), n);
+         EXPECT_EQ((uint8_t)gSent.back().packet[4], FXOP_OPEN);
+         EXPECT_EQ(o.calls, 0);
+         Answer(Reply(c.status, std::string(4, '\0')));
+      }
+      EXPECT_EQ(gSent.size(), c.attempts);
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_FALSE(o.success);
+      EXPECT_EQ(o.status, (int)c.status);
+   }
+   /* No item at all. */
+   gSent.clear();
+   Outcome none;
+   GuestCmdStatus st{"x", 0, 0};
+   FileXfer_SendItems(nullptr, 0, "/in", 3, Capture, &st, RecordOutcome, &none, nullptr,
+                      FILEXFER_QUIET);
+   EXPECT_TRUE(gSent.empty());
+   EXPECT_EQ(none.calls, 1);
+   EXPECT_EQ(none.status, FILEXFER_E_NAME);
 }
 
 }  // namespace
