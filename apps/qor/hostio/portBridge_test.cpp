@@ -33,8 +33,6 @@
 
 namespace {
 
-const auto kBound = std::chrono::seconds(60);
-
 struct sockaddr_un
 Address(const std::string &path)
 {
@@ -70,26 +68,6 @@ ConnectError(const std::string &path)
    int err = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
    close(fd);
    return err;
-}
-
-/* Waits (bounded) until pid ends or ready() holds; the exit status, -1 while it runs. */
-template <typename Ready>
-int
-WaitUntil(pid_t pid, Ready ready)
-{
-   auto end = std::chrono::steady_clock::now() + kBound;
-   while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (ready()) {
-         return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-   }
-   ADD_FAILURE() << "pelqar-qor neither ended nor got ready";
-   return -1;
 }
 
 TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePowersOn)
@@ -133,7 +111,7 @@ TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePower
       QorTestReaper reaper{qor};
       /* Served: the bridge answers a record. Not served: the process ends (nobody answers). */
       int status =
-         WaitUntil(qor, [&] { return c.why == nullptr && PortBridgeTest_Answered(bridge); });
+         QorTest_WaitUntil(qor, [&] { return c.why == nullptr && PortBridgeTest_Answered(bridge); });
       std::string out = TestSupport_ReadFile(root.path("qor.out"));
       struct stat st {};
       if (c.why == nullptr) {
@@ -143,7 +121,7 @@ TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePower
          EXPECT_EQ(st.st_mode & 0777, 0600u);
          /* The clean stop powers off and takes the socket away. */
          ASSERT_EQ(kill(qor, SIGTERM), 0);
-         EXPECT_EQ(WaitUntil(qor, [] { return false; }), 0);
+         EXPECT_EQ(QorTest_WaitUntil(qor, [] { return false; }), 0);
          EXPECT_NE(lstat(bridge.c_str(), &st), 0);
          continue;
       }

@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,3 +71,27 @@ struct QorTestReaper {
       }
    }
 };
+
+/*
+ * Waits (at most 60 s) until pid ends or ready() holds: the exit status
+ * (128 + the signal for a killed process), -1 while it runs (with a test
+ * failure when neither came within the bound).
+ */
+template <typename Ready>
+int
+QorTest_WaitUntil(pid_t pid, Ready ready)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (ready()) {
+         return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   ADD_FAILURE() << "pelqar-qor neither ended nor got ready";
+   return -1;
+}
