@@ -9,7 +9,8 @@
  *    attach leaving nothing attached; the view the user interface offers
  *    ("mks/view/val") showing the VM window, whose messages the poll loop
  *    pumps, and defining view 0 through which the pointer back end's
- *    positions are mapped.
+ *    positions are mapped; full screen taking the host's display mode under
+ *    the handshake with the user interface, its popup over the screen.
  */
 #include "qor/tools/toolsPeerFixture.h"
 
@@ -19,6 +20,7 @@
 
 #include "platform/platCursor.h"
 #include "platform/platInput.h"
+#include "platform/platSemaphore.h"
 #include "platform/platWindow.h"
 #include "qor/devices/consoleSteps.h"
 #include "qor/devices/devContainers.h"
@@ -571,6 +573,62 @@ TEST_F(ConsoleTest, TheShownVMWindowDefinesView0AndPointerReportsAreMappedThroug
    ASSERT_NO_FATAL_FAILURE(Offer(0));
    EXPECT_EQ(View_Get(0), nullptr);
    Screen_RemoveAll();
+}
+
+TEST_F(ConsoleTest, FullScreenTakesTheHostModeUnderTheHandshakeAndThePopupCoversTheScreen)
+{
+   Start();
+   /* The wait does not block here: a count that is not free is a time-out at once. */
+   HostUI_SetHandshakeWait([](PlatHandle semaphore, uint32_t) { return PlatWait_One(semaphore, 0); });
+   struct Restore {
+      ~Restore() { HostUI_SetHandshakeWait(nullptr); }
+   } restore;
+   PlatDisplayMode before = {}, now = {};
+   ASSERT_TRUE(HostUI_QueryDisplayMode(&before));
+   UiModeRecord *mode = Ui_CurrentMode();
+   mode->width = before.dmPelsWidth == 800 ? 640 : 800;
+   mode->height = 600;
+
+   /* The user interface holds the handshake: no full screen, the display as it was. */
+   PlatHandle ui = PlatSemaphore_OpenNamed(HOSTUI_HANDSHAKE_NAME);
+   ASSERT_NE(ui, 0u);
+   ASSERT_EQ(PlatWait_One(ui, 0), WAIT_OBJECT_0);
+   {
+      LogCapture log;
+      EXPECT_FALSE(UiGlue_EnterFullScreen(false));
+      EXPECT_NE(log.Text().find("did not complete its handshake"), std::string::npos)
+         << log.Text();
+   }
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_WINDOWED);
+   EXPECT_EQ(HostUI_GetState(), 1);
+   ASSERT_TRUE(HostUI_QueryDisplayMode(&now));
+   EXPECT_EQ(now.dmPelsWidth, before.dmPelsWidth);
+   EXPECT_EQ(HostUI_GetPopup(), 0u);
+
+   /* Let go: the host takes the mode, the popup covers the screen, the handshake is free again. */
+   ASSERT_TRUE(PlatSemaphore_Release(ui, 1, nullptr));
+   ASSERT_TRUE(UiGlue_EnterFullScreen(false));
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_FULL_SCREEN);
+   ASSERT_TRUE(HostUI_QueryDisplayMode(&now));
+   EXPECT_EQ(now.dmPelsWidth, mode->width);
+   EXPECT_EQ(now.dmPelsHeight, 600u);
+   PlatHwnd popup = HostUI_GetPopup();
+   ASSERT_NE(popup, 0u);
+   EXPECT_TRUE(PlatWnd_IsVisible(popup));
+   PlatRect r = {};
+   ASSERT_TRUE(PlatWnd_GetWindowRect(popup, &r));
+   EXPECT_EQ(std::vector<int32_t>({r.left, r.top, r.right, r.bottom}),
+             std::vector<int32_t>({0, 0, (int32_t)mode->width, 600}));
+   EXPECT_EQ(PlatWait_One(ui, 0), WAIT_OBJECT_0);
+   ASSERT_TRUE(PlatSemaphore_Release(ui, 1, nullptr));
+
+   /* Back to the window: the popup hidden, the display's own mode back. */
+   UiGlue_LeaveFullScreen(false);
+   EXPECT_FALSE(PlatWnd_IsVisible(popup));
+   ASSERT_TRUE(HostUI_QueryDisplayMode(&now));
+   EXPECT_EQ(now.dmPelsWidth, before.dmPelsWidth);
+   EXPECT_EQ(now.dmPelsHeight, before.dmPelsHeight);
+   PlatHandle_Close(ui);
 }
 
 TEST_F(ConsoleTest, HotKeySettingsArePublishedAsText)

@@ -178,6 +178,47 @@ StopWindowPartsOp(void)
    Mks_RemoveView0();
 }
 
+/*
+ * Full screen: under the handshake with the user interface the host
+ * display takes the mode and the popup covers the screen with the mode's
+ * area centred in it. A failure (the handshake timed out, the display
+ * refused the mode) is reported and leaves the display as it was.
+ */
+bool
+SwitchModeOp(const UiModeRecord *mode)
+{
+   if (!HostUI_WaitHandshake()) {
+      (void)HostUI_ReportState();
+      return false;
+   }
+   PlatDisplayMode m = {};
+   m.dmSize = 220;
+   m.dmPelsWidth = mode->width;
+   m.dmPelsHeight = mode->height;
+   m.dmBitsPerPel = mode->bpp;
+   bool ok = HostUI_SetDisplayMode(&m);
+   PlatDisplayMode screen = {};
+   if (ok && HostUI_QueryDisplayMode(&screen)) {
+      PlatHwnd child = HostUI_CreatePopup(0, 0);
+      HostUI_LayoutPopup(child, (int32_t)mode->width, (int32_t)mode->height,
+                         (int32_t)screen.dmPelsWidth, (int32_t)screen.dmPelsHeight);
+   } else if (!ok) {
+      (void)HostUI_ReportState();
+   }
+   HostUI_Signal();
+   return ok;
+}
+
+/* Back to the window: the popup hidden, the display's own mode back. */
+void
+RestoreWindowOp(void)
+{
+   HostUI_HidePopup(hui.popupChild);
+   if (!HostUI_SetDisplayMode(nullptr)) {
+      (void)HostUI_ReportState();
+   }
+}
+
 /* The main thread's poll loop pumps the windows of the thread that made them. */
 void
 PumpJob(void *)
@@ -379,6 +420,8 @@ UiBackendOps MakeOps(void)
    ops.moveCursor = MoveCursorOp;
    ops.hostDisplayMode = HostDisplayModeOp;
    ops.startWindowParts = StartWindowPartsOp;
+   ops.switchMode = SwitchModeOp;
+   ops.restoreWindow = RestoreWindowOp;
    ops.stopWindowParts = StopWindowPartsOp;
    return ops;
 }
