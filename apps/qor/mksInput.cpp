@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hostUi.h"
+#include "qor/input/keyBackEnd.h"
 #include "qor/input/mksVmdb.h"
 #include "qor/input/pointerSync.h"
 #include "qor/stats/stats.h"
@@ -161,6 +162,8 @@ Mks_PointerEntry(bool move, int32_t viewId, int32_t x, int32_t y)
    mks.entries++;
    Log_Message("MKS: the pointer %s view %d at (%d, %d).\n", move ? "moves into" : "enters",
                viewId, x, y);
+   /* The view holds the pointer from here; a move into it needs no warp of the host cursor. */
+   (void)PointerSync_SetTarget(viewId, Point{x, y}, move);
    if (mks.uiKind != MKS_UI_NONE && mks.suppress <= 0) {
       UiGlue_PointerEvent(!move, x, y);
    }
@@ -187,7 +190,13 @@ Mks_SetView0Placement(int32_t x, int32_t y, int32_t width, int32_t height)
    mks.view0[1] = y;
    mks.view0[2] = width;
    mks.view0[3] = height;
-   HidInput_SetView0Offset(x, y);
+   (void)Mks_DefineView0();
+}
+
+void
+Mks_GetView0Placement(int32_t out[4])
+{
+   memcpy(out, mks.view0, sizeof mks.view0);
 }
 
 bool
@@ -216,6 +225,9 @@ Mks_DisplayChanged(void)
 {
    mks.displayChanges++;
    Log_Message("MKS: the host display changed.\n");
+   /* The capture and view 0's place on the host screen follow the new mode. */
+   PointerBackEnd_Restart();
+   (void)Mks_DefineView0();
    if (UiGlue_GetDisplayState() == UI_STATE_FULL_SCREEN) {
       UiGlue_ReapplyFullScreen();
    }

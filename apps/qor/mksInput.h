@@ -71,7 +71,19 @@ int Mks_AdapterCount(const char *which);   // "entry", "resync", "resyncHard", "
  * window or a placement).
  */
 void Mks_SetView0Placement(int32_t x, int32_t y, int32_t width, int32_t height);
+void Mks_GetView0Placement(int32_t out[4]);
 bool Mks_LocateInView0(int32_t *x, int32_t *y);
+/*
+ * View 0 in the topology: defined (again) for the VM window shown, for
+ * each placement, for a resize of the VM window, for a change of the host
+ * display or of the guest desktop's extent; removed when the VM window
+ * goes. A definition also gives the pointer back end its confinement
+ * rectangle (the view on the host screen) and its full-view flag (the
+ * full-screen kind), and makes the view's host origin the offset of
+ * view-0 pointer positions. False without a VM window or a topology.
+ */
+bool Mks_DefineView0(void);
+void Mks_RemoveView0(void);
 
 /* The suppress counter (input is not taken while it is positive). */
 void Mks_AdjustSuppress(bool raise);

@@ -8,7 +8,9 @@
  *    by the peer, the callbacks under the process-wide lock, and a failed
  *    attach leaving nothing attached; the view the user interface offers
  *    ("mks/view/val") showing the VM window, whose messages the poll loop
- *    pumps.
+ *    pumps, and defining view 0 through which the pointer back end's
+ *    positions are mapped; full screen taking the host's display mode under
+ *    the handshake with the user interface, its popup over the screen.
  */
 #include "qor/tools/toolsPeerFixture.h"
 
@@ -18,6 +20,7 @@
 
 #include "platform/platCursor.h"
 #include "platform/platInput.h"
+#include "platform/platSemaphore.h"
 #include "platform/platWindow.h"
 #include "qor/devices/consoleSteps.h"
 #include "qor/devices/devContainers.h"
@@ -27,6 +30,8 @@
 #include "qor/input/hostUi.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/inputSettings.h"
+#include "qor/input/keyBackEnd.h"
+#include "qor/input/screenView.h"
 #include "qor/input/keyFilter.h"
 #include "qor/input/mksVmdb.h"
 #include "qor/mksInput.h"
@@ -464,6 +469,166 @@ TEST_F(ConsoleTest, KeyPointerViewAndAsynchronousRequests)
    EXPECT_EQ(PeerWaits(record + "second", "768"), "ok");
    EXPECT_EQ(PeerWaits(record + "flag", "1"), "ok");
    EXPECT_EQ(PeerWaits(record + "data", "XFwuXERJU1BMQVkx"), "ok");   // "\\.\DISPLAY1"
+}
+
+/* The pointer positions of committed pointer reports: {screen id, x, y} of each X and Y pair. */
+std::vector<std::vector<int32_t>> pointerSeen;
+
+void
+PointerListener(void *, const HidInputDevice *device, PoolList *events)
+{
+   if (device->deviceClass != HID_CLASS_POINTER) {
+      return;
+   }
+   std::vector<int32_t> seen(3, -1);
+   for (PoolNode *n = events->head; n != nullptr; n = n->next) {
+      const HidEvent *e = static_cast<const HidEvent *>(PoolList_Payload(n));
+      if (e->kind == HID_EVENT_ABSOLUTE && (e->usage == HID_USAGE_X || e->usage == HID_USAGE_Y)) {
+         seen[0] = e->screenId;
+         seen[e->usage == HID_USAGE_X ? 1 : 2] = e->value;
+      }
+   }
+   if (seen[1] != -1 || seen[2] != -1) {
+      pointerSeen.push_back(seen);
+   }
+}
+
+TEST_F(ConsoleTest, TheShownVMWindowDefinesView0AndPointerReportsAreMappedThroughIt)
+{
+   Start();
+   PlatHwnd vm = HostUI_GetVMWindow();
+   /* Shown: view 0 is the VM window's client area, its origin where that lies on the screen. */
+   const GuestView *view = View_Get(0);
+   ASSERT_NE(view, nullptr);
+   PlatRect client = {};
+   ASSERT_TRUE(PlatWnd_GetClientRect(vm, &client));
+   EXPECT_EQ(Rect_Width(&view->viewRect), client.right - client.left);
+
+   /* The user interface moves its frame and places the view: the view follows. */
+   ASSERT_TRUE(PlatWnd_SetPos(frame_, 0, 120, 70, 640, 480, SWP_NOZORDER));
+   EXPECT_EQ(Say("sets " + kIn + "view0/x=4 " + kIn + "view0/y=6 " + kIn + "view0/width=320 " +
+                 kIn + "view0/height=200"),
+             "ok");
+   ASSERT_TRUE(Until([] {
+      const GuestView *v = View_Get(0);
+      return v != nullptr && Rect_Width(&v->viewRect) == 320;
+   }));
+   view = View_Get(0);
+   EXPECT_EQ(view->viewRect.bottom, 200);
+   EXPECT_EQ(view->guestRect.right, 320);   // no guest screen yet: the view's own size
+   int32_t ox = 4, oy = 6;
+   ASSERT_TRUE(PlatWnd_ClientToScreen(vm, &ox, &oy));
+   Point origin = {};
+   ASSERT_TRUE(View_GetOrigin(view, &origin));
+   EXPECT_EQ(origin.x, ox);
+   EXPECT_EQ(origin.y, oy);
+
+   /* The guest's mode: view 0 shows the new desktop. */
+   const GuestScreen screen = {0, 3, 1024, 768, 0, 0};
+   ASSERT_NE(Screen_Define(&screen), nullptr);
+   EXPECT_EQ(View_Get(0)->guestRect.right, 1024);
+   EXPECT_EQ(View_Get(0)->guestRect.bottom, 768);
+
+   /* Taken: the pointer is confined to the view on the host screen. */
+   Mks_SetPointerAbsolute(true);
+   EXPECT_EQ(Set("grab", "grab"), "ok");
+   ASSERT_TRUE(Until([] { return UiGlue_IsGrabbed() && PointerBackEnd_IsActive(); }));
+   int32_t confinement[4] = {};
+   bool confine = false;
+   InputCapture_GetConfinement(confinement, &confine);
+   EXPECT_EQ(std::vector<int32_t>(confinement, confinement + 4),
+             (std::vector<int32_t>{ox, oy, 320, 200}));
+
+   /* The pointer enters the view; the back end's view positions come back as view points. */
+   int32_t cx = 30, cy = 40;
+   ASSERT_TRUE(PlatWnd_ClientToScreen(vm, &cx, &cy));
+   ASSERT_TRUE(PlatInput_SetCursorPos(cx, cy));
+   int entries = Mks_AdapterCount("entry");
+   ASSERT_TRUE(PlatWnd_Post(vm, WM_MOUSEMOVE, 0, 0));
+   ASSERT_TRUE(UntilPumped([&] { return Mks_AdapterCount("entry") > entries; }));
+   pointerSeen.clear();
+   ASSERT_TRUE(HidInput_AddListener(PointerListener, nullptr));
+   struct {
+      int32_t x, y;
+      std::vector<int32_t> seen;   // screen id (the view), view x, view y
+   } const kCases[] = {
+      {10, 20, {0, 10, 20}},
+      {0, 0, {0, 0, 0}},
+      {400, 250, {0, 319, 199}},   // beyond the view: its last column and row
+   };
+   for (const auto &c : kCases) {
+      pointerSeen.clear();
+      PointerState s = {};
+      s.x = c.x;
+      s.y = c.y;
+      s.absolute = 1;
+      ASSERT_TRUE(InputCapture_InjectPointer(&s));
+      ASSERT_TRUE(UntilPumped([] { return !pointerSeen.empty(); })) << c.x << "," << c.y;
+      EXPECT_EQ(pointerSeen.back(), c.seen) << c.x << "," << c.y;
+   }
+   (void)HidInput_RemoveListener(PointerListener, nullptr);
+   Mks_SetPointerAbsolute(false);
+
+   /* Taken back: the window goes, and view 0 with it. */
+   ASSERT_NO_FATAL_FAILURE(Offer(0));
+   EXPECT_EQ(View_Get(0), nullptr);
+   Screen_RemoveAll();
+}
+
+TEST_F(ConsoleTest, FullScreenTakesTheHostModeUnderTheHandshakeAndThePopupCoversTheScreen)
+{
+   Start();
+   /* The wait does not block here: a count that is not free is a time-out at once. */
+   HostUI_SetHandshakeWait([](PlatHandle semaphore, uint32_t) { return PlatWait_One(semaphore, 0); });
+   struct Restore {
+      ~Restore() { HostUI_SetHandshakeWait(nullptr); }
+   } restore;
+   PlatDisplayMode before = {}, now = {};
+   ASSERT_TRUE(HostUI_QueryDisplayMode(&before));
+   UiModeRecord *mode = Ui_CurrentMode();
+   mode->width = before.dmPelsWidth == 800 ? 640 : 800;
+   mode->height = 600;
+
+   /* The user interface holds the handshake: no full screen, the display as it was. */
+   PlatHandle ui = PlatSemaphore_OpenNamed(HOSTUI_HANDSHAKE_NAME);
+   ASSERT_NE(ui, 0u);
+   ASSERT_EQ(PlatWait_One(ui, 0), WAIT_OBJECT_0);
+   {
+      LogCapture log;
+      EXPECT_FALSE(UiGlue_EnterFullScreen(false));
+      EXPECT_NE(log.Text().find("did not complete its handshake"), std::string::npos)
+         << log.Text();
+   }
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_WINDOWED);
+   EXPECT_EQ(HostUI_GetState(), 1);
+   ASSERT_TRUE(HostUI_QueryDisplayMode(&now));
+   EXPECT_EQ(now.dmPelsWidth, before.dmPelsWidth);
+   EXPECT_EQ(HostUI_GetPopup(), 0u);
+
+   /* Let go: the host takes the mode, the popup covers the screen, the handshake is free again. */
+   ASSERT_TRUE(PlatSemaphore_Release(ui, 1, nullptr));
+   ASSERT_TRUE(UiGlue_EnterFullScreen(false));
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_FULL_SCREEN);
+   ASSERT_TRUE(HostUI_QueryDisplayMode(&now));
+   EXPECT_EQ(now.dmPelsWidth, mode->width);
+   EXPECT_EQ(now.dmPelsHeight, 600u);
+   PlatHwnd popup = HostUI_GetPopup();
+   ASSERT_NE(popup, 0u);
+   EXPECT_TRUE(PlatWnd_IsVisible(popup));
+   PlatRect r = {};
+   ASSERT_TRUE(PlatWnd_GetWindowRect(popup, &r));
+   EXPECT_EQ(std::vector<int32_t>({r.left, r.top, r.right, r.bottom}),
+             std::vector<int32_t>({0, 0, (int32_t)mode->width, 600}));
+   EXPECT_EQ(PlatWait_One(ui, 0), WAIT_OBJECT_0);
+   ASSERT_TRUE(PlatSemaphore_Release(ui, 1, nullptr));
+
+   /* Back to the window: the popup hidden, the display's own mode back. */
+   UiGlue_LeaveFullScreen(false);
+   EXPECT_FALSE(PlatWnd_IsVisible(popup));
+   ASSERT_TRUE(HostUI_QueryDisplayMode(&now));
+   EXPECT_EQ(now.dmPelsWidth, before.dmPelsWidth);
+   EXPECT_EQ(now.dmPelsHeight, before.dmPelsHeight);
+   PlatHandle_Close(ui);
 }
 
 TEST_F(ConsoleTest, HotKeySettingsArePublishedAsText)

@@ -34,6 +34,14 @@ Trace(const char *step)
 /* The display layer, the VGA renderer, the graphics host side and the 3D tables start elsewhere. */
 void Nothing(void) {}
 
+/* The registry, then the configured extension instances. */
+void
+ExtStart(void)
+{
+   Ext_Init();
+   (void)Ext_CreateConfigured();
+}
+
 struct SubModule {
    const char *name;
    void (*start)(void);
@@ -47,7 +55,7 @@ const SubModule kModules[8] = {
    {"providerSelect", Provider_Select, Nothing},
    {"topologyObserver", DisplayObserver_Add, DisplayObserver_Remove},
    {"namedOutputs", OutputTable_Create, OutputTable_Destroy},
-   {"extensions", Ext_Init, Ext_Exit},
+   {"extensions", ExtStart, Ext_Exit},
 };
 
 }  // namespace

@@ -247,6 +247,27 @@ Ext_Init(void)
    instances.clear();
 }
 
+size_t
+Ext_CreateConfigured(void)
+{
+   char *list = Config_GetString(nullptr, EXT_LIST_SETTING);
+   if (list == nullptr) {
+      return 0;
+   }
+   std::string all(list);
+   free(list);
+   size_t made = 0;
+   for (size_t start = 0; start <= all.size();) {
+      size_t end = std::min(all.find(';', start), all.size());
+      std::string spec = all.substr(start, end - start);
+      if (!spec.empty() && ExtInstance_CreateFromSpec(spec.c_str()) != nullptr) {
+         made++;
+      }
+      start = end + 1;
+   }
+   return made;
+}
+
 void
 Ext_Exit(void)
 {

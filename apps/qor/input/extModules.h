@@ -29,6 +29,8 @@
 #define EXT_ENTRY_QUERY_VERSION "PqExt_QueryVersion"
 #define EXT_ENTRY_CREATE_INSTANCE "PqExt_CreateInstance"
 #define EXT_DIR_SETTING "mks.extensionDirectory"
+/* The module texts the display side starts with, separated by ';'. */
+#define EXT_LIST_SETTING "mks.extensions"
 
 enum { EXT_HOST_VERSION = 1 };
 
@@ -74,6 +76,12 @@ struct ExtModule;
 struct ExtInstance;
 
 void Ext_Init(void);
+/*
+ * Creates an instance for each module text of EXT_LIST_SETTING (the
+ * display side's start); one that fails is logged and skipped. The count
+ * made.
+ */
+size_t Ext_CreateConfigured(void);
 /* Destroys every live instance (the display side's stop). */
 void Ext_Exit(void);
 ExtInstance *ExtInstance_CreateFromSpec(const char *spec);

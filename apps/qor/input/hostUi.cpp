@@ -175,6 +175,48 @@ StopWindowPartsOp(void)
 {
    HostUI_HideWindow(hui.vmWindow);
    hui.vmWindow = 0;
+   Mks_RemoveView0();
+}
+
+/*
+ * Full screen: under the handshake with the user interface the host
+ * display takes the mode and the popup covers the screen with the mode's
+ * area centred in it. A failure (the handshake timed out, the display
+ * refused the mode) is reported and leaves the display as it was.
+ */
+bool
+SwitchModeOp(const UiModeRecord *mode)
+{
+   if (!HostUI_WaitHandshake()) {
+      (void)HostUI_ReportState();
+      return false;
+   }
+   PlatDisplayMode m = {};
+   m.dmSize = 220;
+   m.dmPelsWidth = mode->width;
+   m.dmPelsHeight = mode->height;
+   m.dmBitsPerPel = mode->bpp;
+   bool ok = HostUI_SetDisplayMode(&m);
+   PlatDisplayMode screen = {};
+   if (ok && HostUI_QueryDisplayMode(&screen)) {
+      PlatHwnd child = HostUI_CreatePopup(0, 0);
+      HostUI_LayoutPopup(child, (int32_t)mode->width, (int32_t)mode->height,
+                         (int32_t)screen.dmPelsWidth, (int32_t)screen.dmPelsHeight);
+   } else if (!ok) {
+      (void)HostUI_ReportState();
+   }
+   HostUI_Signal();
+   return ok;
+}
+
+/* Back to the window: the popup hidden, the display's own mode back. */
+void
+RestoreWindowOp(void)
+{
+   HostUI_HidePopup(hui.popupChild);
+   if (!HostUI_SetDisplayMode(nullptr)) {
+      (void)HostUI_ReportState();
+   }
 }
 
 /* The main thread's poll loop pumps the windows of the thread that made them. */
@@ -256,6 +298,11 @@ VMWindowProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
       case WM_DISPLAYCHANGE_MSG:
          Mks_DisplayChanged();
          return 0;
+      case WM_SIZE:
+         if (hwnd == hui.vmWindow) {
+            (void)Mks_DefineView0();
+         }
+         return PlatWnd_DefProc(hwnd, message, wParam, lParam);
       default:
          return PlatWnd_DefProc(hwnd, message, wParam, lParam);
       }
@@ -282,6 +329,13 @@ VMWindowProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
          Log_Message("HostUI: the display change cannot be queued.\n");
       }
       return 0;
+   case WM_SIZE:
+      /* View 0 follows the VM window's size; a busy lock leaves it to the next placement. */
+      if (hwnd == hui.vmWindow && Main_TryGlobalLock()) {
+         (void)Mks_DefineView0();
+         Main_SetGlobalLock(false);
+      }
+      return PlatWnd_DefProc(hwnd, message, wParam, lParam);
    default:
       return PlatWnd_DefProc(hwnd, message, wParam, lParam);
    }
@@ -366,6 +420,8 @@ UiBackendOps MakeOps(void)
    ops.moveCursor = MoveCursorOp;
    ops.hostDisplayMode = HostDisplayModeOp;
    ops.startWindowParts = StartWindowPartsOp;
+   ops.switchMode = SwitchModeOp;
+   ops.restoreWindow = RestoreWindowOp;
    ops.stopWindowParts = StopWindowPartsOp;
    return ops;
 }
@@ -477,6 +533,7 @@ HostUI_Exit(void)
    if (hui.popupTimer && hui.popup != 0) {
       (void)PlatWnd_KillTimer(hui.popup, POPUP_TIMER);
    }
+   Mks_RemoveView0();
    DestroyWindow(&hui.popupChild);
    DestroyWindow(&hui.popup);
    for (PlatHwnd &w : hui.windows) {
@@ -662,6 +719,7 @@ HostUI_ShowVMWindow(PlatHwnd parent)
    }
    (void)PlatWnd_Show(hui.windows[slot], SW_SHOW);
    hui.vmWindow = hui.windows[slot];
+   (void)Mks_DefineView0();
    return hui.vmWindow;
 }
 
@@ -893,8 +951,9 @@ HostUI_GetCursorInView(int32_t *x, int32_t *y)
        !PlatWnd_ScreenToClient(hui.vmWindow, &cx, &cy)) {
       return false;
    }
-   int32_t ox = 0, oy = 0;
-   HidInput_GetView0Offset(&ox, &oy);
+   int32_t placement[4];
+   Mks_GetView0Placement(placement);
+   int32_t ox = placement[0], oy = placement[1];
    *x = cx - ox;
    *y = cy - oy;
    return true;
@@ -906,8 +965,9 @@ HostUI_MoveCursor(int32_t viewId, int32_t x, int32_t y)
    if (viewId != 0 || hui.vmWindow == 0) {
       return;
    }
-   int32_t ox = 0, oy = 0;
-   HidInput_GetView0Offset(&ox, &oy);
+   int32_t placement[4];
+   Mks_GetView0Placement(placement);
+   int32_t ox = placement[0], oy = placement[1];
    int32_t sx = x + ox, sy = y + oy;
    if (PlatWnd_ClientToScreen(hui.vmWindow, &sx, &sy)) {
       (void)PlatInput_SetCursorPos(sx, sy);
@@ -920,8 +980,9 @@ HostUI_PointOverForeignWindow(int32_t x, int32_t y, int32_t viewId)
    if (viewId != 0 || hui.vmWindow == 0) {
       return false;
    }
-   int32_t ox = 0, oy = 0;
-   HidInput_GetView0Offset(&ox, &oy);
+   int32_t placement[4];
+   Mks_GetView0Placement(placement);
+   int32_t ox = placement[0], oy = placement[1];
    int32_t sx = x + ox, sy = y + oy;
    if (!PlatWnd_ClientToScreen(hui.vmWindow, &sx, &sy)) {
       return false;

@@ -94,6 +94,7 @@ protected:
             Mks_SetUiKind(MKS_UI_NONE);
       Mks_SetScale(1.0, 1.0);
       Mks_SetRaiseWindow(nullptr);
+      Mks_SetView0Placement(0, 0, 0, 0);
       HidInput_SetView0Offset(0, 0);
       (void)PlatDisplay_ChangeSettings(nullptr, 0);
    }
@@ -294,7 +295,7 @@ TEST_F(HostWindowTest, TheCursorMovesOnlyForViewZero)
    PlatHwnd frame = Frame("frame");
    PlatHwnd vm = HostUI_ShowVMWindow(frame);
    ASSERT_TRUE(PlatWnd_SetPos(vm, 0, 10, 20, 300, 200, SWP_NOZORDER));
-   HidInput_SetView0Offset(5, 6);
+   Mks_SetView0Placement(5, 6, 290, 190);
    ASSERT_TRUE(PlatInput_SetCursorPos(1, 1));
    HostUI_MoveCursor(1, 50, 60);
    int32_t x = 0, y = 0;

@@ -26,6 +26,7 @@
 #include "qor/display/guestRegion.h"
 #include "qor/display/vgaRender.h"
 #include "qor/hostio/guestOS.h"
+#include "qor/input/extModules.h"
 #include "qor/input/provider.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
@@ -172,6 +173,7 @@ FreeRecord(GfxDevice *d)
       if (d->adapter->tables3D != nullptr && d->adapter->tables3D->regions == d->regions) {
          d->adapter->tables3D->regions = nullptr;
       }
+      Ext_SetRegionTable(nullptr);
       GuestRegionTable_Destroy(d->regions);
    }
    MainCall_Destroy(&d->mainCall);
@@ -389,6 +391,8 @@ Gfx_CreateDevice(void *, void *, DeviceDesc **out)
       Fail("@&!*@*@(svga.noMemory)There is no memory for the graphics adapter.");
       return false;
    }
+   /* The extension modules' region services reach the guest through this table. */
+   Ext_SetRegionTable(d->regions);
    Main_SetGlobalLock(true);
    if (monitorOps.prepare != nullptr) {
       monitorOps.prepare();

@@ -4,9 +4,12 @@
  *    A small extension library for the extension registry's tests. Its
  *    module text's arguments steer it: "version=N" is the version its
  *    query answers, "ops=N" the version its operations claim, "fail" makes
- *    the instance creation fail. PqExtTest_State tells the test what it saw.
+ *    the instance creation fail, "file=PATH" (the last argument) appends a
+ *    line to PATH for each instance made ("create <module text>") and
+ *    destroyed ("destroy"). PqExtTest_State tells the test what it saw.
  */
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,10 +33,26 @@ Arg(const char *spec, const char *key, uint32_t fallback)
    return p == nullptr ? fallback : (uint32_t)strtoul(p + strlen(key), nullptr, 10);
 }
 
+/* Appends "what" and the module text to the file its "file=" argument names, if any. */
+void
+Trace(const char *spec, const char *what)
+{
+   const char *p = strstr(spec, "file=");
+   if (p == nullptr) {
+      return;
+   }
+   FILE *f = fopen(p + strlen("file="), "a");
+   if (f != nullptr) {
+      fprintf(f, "%s %s\n", what, spec);
+      fclose(f);
+   }
+}
+
 void
 Destroy(void *handle)
 {
    state.destroys++;
+   Trace(static_cast<const char *>(handle), "destroy");
    free(handle);
 }
 
@@ -81,6 +100,7 @@ PqExt_CreateInstance(const char *spec, uint32_t *version, const ExtOps **out, vo
    o->destroy = Destroy;
    *out = o;
    *handle = strdup(spec);
+   Trace(spec, "create");
    return true;
 }
 
