@@ -222,9 +222,12 @@ TEST_F(SoapSessionTest, AResumedSessionsCookieHasABound)
       size_t length;
       SoapCallState state;
    } cases[] = {
-      {4000, SOAP_CALL_SUCCEEDED},
+      /* The refused ones first: the update requests of a session that
+       * was connected can reach the server's log after its logout has
+       * returned, and would land in the next case's log. */
       {SOAP_MAX_COOKIE_LINE, SOAP_CALL_FAILED},
       {64 << 20, SOAP_CALL_FAILED},
+      {4000, SOAP_CALL_SUCCEEDED},
    };
    for (const Case &c : cases) {
       Reset();
