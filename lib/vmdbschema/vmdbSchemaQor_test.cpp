@@ -365,8 +365,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,342 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1342u + 2 * 658u);
+   /* 1,352 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1352u + 2 * 658u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)
