@@ -209,6 +209,8 @@ TEST(PortBridgeProcessTest, AGuestCallThroughTheBridgeGetsTheChannelsAnswer)
       {"no magic", 0x12345678, 10, 0xFFFFFFFF, 0, 10},
       {"command 65", 0x514F5268, 65, 0xFFFFFFFF, 0, 65},
       {"an empty command", 0x514F5268, 0, 0xFFFFFFFF, 0, 0},
+      /* The firmware table edit of the platform devices answers with EAX as it found it. */
+      {"command 43", 0x514F5268, 43, 0x514F5268, 0, 43},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
