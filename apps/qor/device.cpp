@@ -24,6 +24,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,9 @@ const DeviceChannelOps *deviceChannels = &deviceDefaultChannelOps;
 DeviceDesc *deviceHead = nullptr;
 GuestDeviceEntry guestTable[DEVICE_GUEST_TABLE_SIZE];
 UserRecMutex *pollLock = nullptr;
+/* The unlink lock of the device-lock pair, and whether the pair is active. */
+UserRecMutex unlinkLock;
+std::atomic<bool> deviceLocksActive{false};
 DeviceChannel managerChannel = nullptr;
 bool managerRegistered = false;
 /*
@@ -550,7 +554,15 @@ Device_RegisterAfter(DeviceDesc *desc, DeviceDesc *other)
 void
 Device_Unlink(DeviceDesc *desc)
 {
+   /* Only the list change is under the unlink lock: a remove operation may end the pair. */
+   bool locked = Main_LocksActive();
+   if (locked) {
+      UserRecMutex_Lock(&unlinkLock);
+   }
    DeviceUnlinkOnly(desc);
+   if (locked) {
+      UserRecMutex_Unlock(&unlinkLock);
+   }
    if (desc->remove != nullptr) {
       desc->remove(desc);
    }
@@ -645,9 +657,35 @@ Main_GetPollLock(void)
 {
    if (pollLock == nullptr) {
       pollLock = static_cast<UserRecMutex *>(MEM_CALLOC_OR_DIE(1, sizeof(UserRecMutex)));
-      UserRecMutex_Init(pollLock, 0);
+      UserRecMutex_Init(pollLock, MAIN_POLL_LOCK_RANK);
    }
    return pollLock;
+}
+
+void
+Main_InitLocks(void)
+{
+   if (deviceLocksActive.load()) {
+      return;
+   }
+   UserRecMutex_Init(&unlinkLock, MAIN_UNLINK_LOCK_RANK);
+   (void)Main_GetPollLock();
+   deviceLocksActive.store(true);
+}
+
+void
+Main_ExitLocks(void)
+{
+   if (!deviceLocksActive.exchange(false)) {
+      return;
+   }
+   UserRecMutex_Destroy(&unlinkLock);
+}
+
+bool
+Main_LocksActive(void)
+{
+   return deviceLocksActive.load();
 }
 
 int

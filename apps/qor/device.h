@@ -143,6 +143,18 @@ DeviceDesc *Device_First(void);
 void Device_Lock(DeviceDesc *desc);
 void Device_Unlock(DeviceDesc *desc);
 UserRecMutex *Main_GetPollLock(void);
+/*
+ * The machine's two device locks: the unlink lock (rank 100) and, after
+ * it, the global device lock (rank 110, Main_GetPollLock). Main_InitLocks
+ * sets both up when the devices start to run on threads of their own and
+ * marks the pair active; from then on Device_Unlink holds the unlink lock
+ * while it takes a device out of the list. Main_ExitLocks releases the
+ * unlink lock and marks the pair inactive.
+ */
+enum { MAIN_UNLINK_LOCK_RANK = 100, MAIN_POLL_LOCK_RANK = 110 };
+void Main_InitLocks(void);
+void Main_ExitLocks(void);
+bool Main_LocksActive(void);
 
 int Device_Connect(DeviceDesc *desc, bool connect);
 int Device_ConnectByName(const char *name, bool connect);

@@ -54,6 +54,13 @@ GuestCpu_GetSegSelector(int seg)
    return f == nullptr || seg < 0 || seg >= GUESTREG_COUNT ? 0 : f->selectors[seg];
 }
 
+bool
+GuestCpu_CallerAllowed(void)
+{
+   const GuestRegFile *f = GuestReg_GetFile();
+   return f != nullptr && f->cpl == 0;
+}
+
 void
 Main_SetGuestPhase(int32_t phase)
 {

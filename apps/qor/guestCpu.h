@@ -24,6 +24,13 @@ void GuestCpu_GetDescTableReg(int which, uint32_t *base, uint16_t *limit);
 /* The selector of segment register seg (0-7 in the core's numbering); 0 outside an access. */
 uint16_t GuestCpu_GetSegSelector(int seg);
 
+/*
+ * Whether the code that made the current guest access may use the
+ * channel's restricted commands: the caller runs at privilege level 0.
+ * False outside a guest access.
+ */
+bool GuestCpu_CallerAllowed(void);
+
 /* The phase of the guest's start the firmware reported (0 at start). */
 void Main_SetGuestPhase(int32_t phase);
 int32_t Main_GetGuestPhase(void);

@@ -188,8 +188,17 @@ ModuleTableVCpuPowerOn(void)
    if (!VCpu_Setup()) {
       return false;
    }
+   /* From here the devices run on the virtual CPUs' threads too. */
+   Main_InitLocks();
    VCpu_RegisterCheckpoint();
    return true;
+}
+
+static void
+ModuleTableVCpuPowerOff(void)
+{
+   VCpu_ReleaseThreads();
+   Main_ExitLocks();
 }
 
 /* Every configured disk defined and checked; a failure frees what was defined. */
@@ -275,7 +284,7 @@ ModuleTableGuestChanPowerOn(void)
  */
 static PowerOnModule mainPowerOnTable[] = {
    {"checkpoint", Checkpoint_Init, nullptr},
-   {"vcpu", ModuleTableVCpuPowerOn, VCpu_ReleaseThreads},
+   {"vcpu", ModuleTableVCpuPowerOn, ModuleTableVCpuPowerOff},
    {"host", HostDevice_Register, nullptr},
    {"memSize", MemSize_Setup, nullptr},
    {"hostMem", HostMem_PowerOn, HostMem_PowerOff},

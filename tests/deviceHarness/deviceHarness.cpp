@@ -145,7 +145,6 @@ struct DeviceHarnessHooks {
    static bool Attach(uint32_t) { return !current->refuseFastPath_; }
    static void Detach(void) { current->fastDetachCount_++; }
    static void Synchronize(void) { current->synchronizeCount_++; }
-   static bool CallerCheck(void) { return current == nullptr || current->callerAllowed_; }
 };
 
 namespace {
@@ -182,7 +181,6 @@ DeviceHarness::SetUp()
    savedRecorder_ = Monitor_InstallRecorderOps(&recorderOps);
    recorderInstalled_ = true;
    DevMonitor_Install(&harnessMonitor);
-   GuestChan_SetCallerCheck(DeviceHarnessHooks::CallerCheck);
 
    uint8_t *base = SharedArea_Base();
    ASSERT_NE(base, nullptr);
@@ -229,7 +227,6 @@ DeviceHarness::TearDown()
       recorderInstalled_ = false;
    }
    DevMonitor_Install(nullptr);
-   GuestChan_SetCallerCheck(nullptr);
    current = nullptr;
    ConfigFixture::TearDown();
 }
@@ -354,6 +351,8 @@ bool
 DeviceHarness::GuestCommand(int cmd, GuestRegFile &regs)
 {
    bool registered = GuestChan_IsRegistered(cmd);
+   /* A refused caller is application code: privilege level 3. */
+   regs.cpl = callerAllowed_ ? 0 : 3;
    (void)GuestChanHarness_Command(cmd, regs);
    return registered;
 }

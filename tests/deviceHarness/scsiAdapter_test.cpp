@@ -5,7 +5,8 @@
  *    hot remove with their guest events, the guest-support hints, world
  *    wide names as a table, the boot order, and the firmware's device
  *    table in guest memory (the checksums, the chain, an empty table, and
- *    an image whose header points past the mapped range).
+ *    an image whose header points past the mapped range), and the fatal
+ *    disk-file messages as the user gets them.
  */
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "deviceHarness.h"
+#include "qor/device.h"
+#include "qor/devices/storage/ide.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/eventQueue.h"
 #include "qor/hostio/hostioDevConsts.h"
@@ -444,6 +447,80 @@ TEST_F(ScsiAdapterTest, AnImagePointingPastItsMappingWritesNothingOutside)
    GuestReg_SetFile(old);
    EXPECT_EQ(regs.r[GUESTREG_EBX], 0xFE012340u);
    EXPECT_EQ(GuestMem_LiveMappings(), 0);
+}
+
+/* The questions the user was asked: "<id>|<text>" each; the answer given. */
+std::vector<std::string> questions;
+int questionAnswer = 0;
+
+int
+AnswerQuestion(const char *const *, int, const char *msgId, const char *text)
+{
+   std::string q = std::string(msgId != nullptr ? msgId : "") + "|" + (text != nullptr ? text : "");
+   questions.push_back(q);
+   fprintf(stderr, "asked: %s\n", q.c_str());   // what a death test's child shows
+   return questionAnswer;
+}
+
+TEST_F(ScsiAdapterTest, TheFatalDiskMessagesAskThenStopUnlessTheUserGoesOn)
+{
+   LoadSettings("scsi0:1.fileName = \"disk-one.pqdk\"\n");
+   MsgCallback cb;
+   Msg_GetCallback(&cb);
+   cb.question = AnswerQuestion;
+   Msg_SetCallback(&cb);
+   DeviceDesc disk{};
+   disk.name = "scsi0:1";
+   /* Kind 0 answered "continue": the question names the file (or the fixed text) and returns. */
+   struct Asked {
+      const DeviceDesc *device;
+      const char *file;
+   };
+   for (Asked a : {Asked{&disk, "disk-one.pqdk"}, Asked{nullptr, "(no disk)"}}) {
+      SCOPED_TRACE(a.file);
+      questions.clear();
+      questionAnswer = 0;
+      ScsiAdapter_FatalDiskMessage(a.device, SCSI_DISK_MSG_QUESTION);
+      ASSERT_EQ(questions.size(), 1u);
+      EXPECT_EQ(questions[0].rfind("msg.scsi.diskQuestion|", 0), 0u) << questions[0];
+      EXPECT_NE(questions[0].find(std::string("\"") + a.file + "\""), std::string::npos)
+         << questions[0];
+   }
+   /* Every other outcome tells the user first and then stops the process. */
+   struct Stop {
+      int kind;
+      int answer;
+      const char *shown;   // the message id and file the user saw, then the panic
+   };
+   const Stop stops[] = {
+      {SCSI_DISK_MSG_QUESTION, 1, "asked: msg.scsi.diskQuestion\\|.*disk-one.pqdk"},
+      {SCSI_DISK_MSG_LOST, 0, "asked: msg.scsi.diskLost\\|.*disk-one.pqdk"},
+      {SCSI_DISK_MSG_DAMAGED, 0, "asked: msg.scsi.diskDamaged\\|.*disk-one.pqdk"},
+   };
+   for (const Stop &c : stops) {
+      SCOPED_TRACE(c.kind);
+      questionAnswer = c.answer;
+      EXPECT_DEATH(
+         {
+            ScsiAdapter_FatalDiskMessage(&disk, c.kind);
+            fprintf(stderr, "went on\n");
+            exit(0);
+         },
+         std::string(c.shown) + ".*stopping on a failure of the disk file \"disk-one.pqdk\"");
+   }
+   /* The IDE controller's disk message is the same message, about its unit's target. */
+   questions.clear();
+   questionAnswer = 0;
+   EXPECT_EQ(Ide_DiskMessage(1, 0, SCSI_DISK_MSG_QUESTION), 0);
+   ASSERT_EQ(questions.size(), 1u);
+   EXPECT_EQ(questions[0].rfind("msg.scsi.diskQuestion|", 0), 0u) << questions[0];
+   EXPECT_DEATH(Ide_DiskMessage(1, 0, SCSI_DISK_MSG_LOST), "asked: msg.scsi.diskLost");
+}
+
+TEST_F(ScsiAdapterTest, ADiskErrorOfATargetWithoutADiskIsLoggedAsSuch)
+{
+   ScsiAdapter_ReportDiskError(0, 3);
+   EXPECT_NE(LogText().find("scsi0:3 has no disk entry"), std::string::npos) << LogText();
 }
 
 }  // namespace

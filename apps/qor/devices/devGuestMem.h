@@ -90,6 +90,7 @@ struct GuestRegFile {
    uint32_t idtrBase;
    uint16_t idtrLimit;
    uint16_t selectors[GUESTREG_COUNT];
+   uint8_t cpl;   /* the privilege level of the calling code: 0 the kernel's, 3 an application's */
 };
 
 /* Sets the calling thread's register file (NULL: none) and returns the previous one. */

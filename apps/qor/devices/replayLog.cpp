@@ -161,6 +161,12 @@ ReplayLog_IsReplaying(void)
 uint16_t
 ReplayLog_OpenStream(const char *name)
 {
+   return ReplayLog_RegisterStream(name);
+}
+
+uint16_t
+ReplayLog_RegisterStream(const char *name)
+{
    for (uint16_t id = 0; id < REPLAYLOG_MAX_STREAMS; id++) {
       if (!streams[id].open) {
          bool ok = false;

@@ -42,7 +42,12 @@ enum {
 bool ReplayLog_IsRecording(void);
 bool ReplayLog_IsReplaying(void);
 
-/* A stream of one entry type; REPLAYLOG_NO_STREAM when the recorder refuses it. */
+/*
+ * Registers the stream of name with the recorder: its number, or
+ * REPLAYLOG_NO_STREAM when the recorder refuses it.
+ */
+uint16_t ReplayLog_RegisterStream(const char *name);
+/* A stream of one entry type, opened where it is first needed (ReplayLog_RegisterStream). */
 uint16_t ReplayLog_OpenStream(const char *name);
 void ReplayLog_CloseStream(uint16_t stream);
 

@@ -16,7 +16,11 @@
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/ioPort.h"
+#include "qor/devices/replayLog.h"
 #include "qor/devices/sharedArea.h"
+#include "qor/guestCpu.h"
+#include "qor/guestReq.h"
+#include "qor/mainEntry.h"
 #include "qor/hostio/guestCmds.h"
 #include "qor/hostio/hostioConsts.h"
 #include "productState/productState.h"
@@ -60,7 +64,6 @@ struct GuestChanHandler {
 };
 
 GuestChanHandler guestChanHandlers[GUESTCHAN_NUM_HANDLER_CHANNELS];
-GuestChanCallerCheckFn guestChanCallerCheck = nullptr;
 
 void
 GuestChanRunHandler(void *clientData)
@@ -162,6 +165,8 @@ GuestChan_Init(void)
    }
    memset(guestChanState->requestBytes, 1, sizeof guestChanState->requestBytes);
    memset(guestChanState->replyBytes, 1, sizeof guestChanState->replyBytes);
+   guestChanState->altEntry = Main_DefineEntry(GUESTCHAN_ENTRY_NAME, GUESTCHAN_ALT_ANSWER);
+   Main_SetEntryHandler(guestChanState->altEntry, GuestChan_AltHandler, nullptr, nullptr);
    IOPort_RegisterString(GUESTCHAN_HB_PORT, GuestChan_HbPortHandler, nullptr, "guestChan.hb", 0,
                          0);
    IOPort_Register(GUESTCHAN_PORT, GuestChanPortEntry, nullptr, "guestChan", 0, nullptr,
@@ -169,7 +174,13 @@ GuestChan_Init(void)
    GuestChan_RegisterCmd(GUESTCHAN_CMD_GETVERSION, GUESTCHAN_SETTING_VERSION,
                          GuestChan_CmdGetVersion, nullptr, Main_GetPollLock(), 0);
    GuestCmds_Register();
+   if (!Poll_IsInitialized() ||
+       Poll_AddEventCallback(GuestChan_Tick, guestChanState, true, GUESTCHAN_TICK_US, nullptr) !=
+          POLL_STATUS_OK) {
+      Log_Warning("GuestChan: the activity tick was not installed.\n");
+   }
    guestChanState->featureOff = GuestChan_IsDisabled(GUESTCHAN_SETTING_FEATURE_OFF) ? 1 : 0;
+   guestChanState->replayStream = ReplayLog_RegisterStream(GUESTCHAN_STREAM_NAME);
    guestChanState->maskBits = GUESTCHAN_MASK_BITS;
    guestChanState->maskWords = GUESTCHAN_MASK_WORDS;
    for (uint32_t &w : guestChanState->mask) {
@@ -187,6 +198,11 @@ GuestChan_Reset(void)
    memset(guestChanHbTable, 0, sizeof guestChanHbTable);
    if (guestChanState != nullptr) {
       IOPort_Unregister(GUESTCHAN_PORT, 2);   // 0x6B2E and 0x6B2F
+      if (Poll_IsInitialized()) {
+         (void)Poll_RemoveEventCallback(GuestChan_Tick, guestChanState, true);
+      }
+      Main_SetEntryHandler(guestChanState->altEntry, nullptr, nullptr, nullptr);
+      ReplayLog_CloseStream(guestChanState->replayStream);
    }
    guestChanState = nullptr;
    guestChanGlobalLock = nullptr;
@@ -396,19 +412,32 @@ GuestChan_UnregisterHandler(int channel)
 }
 
 bool
-GuestChan_CallerAllowed(void)
+GuestChan_CheckCaller(void)
 {
-   if (guestChanCallerCheck == nullptr || guestChanCallerCheck()) {
+   if (GuestCpu_CallerAllowed()) {
       return true;
    }
    Log_Message("GuestChan: the calling guest code may not use this command.\n");
    return false;
 }
 
-GuestChanCallerCheckFn
-GuestChan_SetCallerCheck(GuestChanCallerCheckFn check)
+int
+GuestChan_AltHandler(uint32_t word0, uint32_t word1, MainEntryRequest *request)
 {
-   GuestChanCallerCheckFn old = guestChanCallerCheck;
-   guestChanCallerCheck = check;
-   return old;
+   (void)word0;
+   (void)word1;
+   uint32_t value;
+   memcpy(&value, request->value, sizeof value);
+   (void)GuestChan_PortHandler(request->size, request->direction, &value);
+   memcpy(request->value, &value, sizeof value);
+   return GUESTCHAN_ALT_ANSWER;
+}
+
+void
+GuestChan_Tick(void *state)
+{
+   const GuestChanState *s = static_cast<const GuestChanState *>(state);
+   if ((__atomic_load_n(&s->flags, __ATOMIC_ACQUIRE) & GUESTCHAN_FLAG_ACTIVITY) != 0) {
+      GuestReq_NoteActivity();
+   }
 }

@@ -68,6 +68,9 @@ struct GuestChanState {
 
 /* Names of the channel's shared block and of its own settings. */
 #define GUESTCHAN_STATE_NAME "guestChan.state"
+/* The channel's names for the core: its request entry and its replay stream. */
+#define GUESTCHAN_ENTRY_NAME "guestChan.entry"
+#define GUESTCHAN_STREAM_NAME "guestChan"
 #define GUESTCHAN_SETTING_VERSION "getVersionDisable"
 #define GUESTCHAN_SETTING_FEATURE_OFF "guestChanDisable"
 /*
@@ -79,12 +82,16 @@ struct GuestChanState {
 
 /*
  * Creates the channel: the state record (request and reply bytes 1, all
- * mask bits set), the bulk port 0x6B2F and the command port 0x6B2E in the
- * port table, and the version command. Called once while the devices are
+ * mask bits set), the core's request entry with GuestChan_AltHandler on
+ * it, the bulk port 0x6B2F and the command port 0x6B2E in the port table,
+ * the built-in commands, the one-second tick and the replay stream. Called once while the devices are
  * set up, before any module registers a command. True.
  */
 bool GuestChan_Init(void);
-/* Empties both tables, leaves the two ports and forgets the state record (power-off). */
+/*
+ * Empties both tables, leaves the two ports, takes the request entry's
+ * handler and the tick away and forgets the state record (power-off).
+ */
 void GuestChan_Reset(void);
 /* The state record; NULL before GuestChan_Init. */
 GuestChanState *GuestChan_GetState(void);
@@ -133,13 +140,28 @@ int GuestChan_HbPortHandler(void *context, uint16_t port, uint32_t count, uint32
 uint32_t GuestChan_CmdGetVersion(void *context);
 
 /*
- * The guard of restricted commands: the installed check's answer (none
- * installed: true); a refusal is logged.
+ * The guard of restricted commands: the core's caller test
+ * (GuestCpu_CallerAllowed); a refusal writes one log line.
  */
-bool GuestChan_CallerAllowed(void);
-/* Installs the check (NULL: none) and returns the one it replaced. */
-typedef bool (*GuestChanCallerCheckFn)(void);
-GuestChanCallerCheckFn GuestChan_SetCallerCheck(GuestChanCallerCheckFn check);
+bool GuestChan_CheckCaller(void);
+
+/*
+ * The handler of the core's numbered request entry of the channel (the
+ * number is the state's altEntry): runs GuestChan_PortHandler on the
+ * request's size, direction and value cell. 20.
+ */
+struct MainEntryRequest;
+int GuestChan_AltHandler(uint32_t word0, uint32_t word1, MainEntryRequest *request);
+/* The answer of GuestChan_AltHandler, also the value its entry is defined with. */
+enum { GUESTCHAN_ALT_ANSWER = 20 };
+
+/*
+ * The channel's one-second tick (data: the state record): while bit 0 of
+ * the state's flag word is set, the guest's activity is reported to the
+ * guest-request handlers (GuestReq_NoteActivity). The bit stays as it is.
+ */
+void GuestChan_Tick(void *state);
+enum { GUESTCHAN_FLAG_ACTIVITY = 1, GUESTCHAN_TICK_US = 1000000 };
 
 /*
  * Whether the boolean node settingName of the VM tree's guest isolation

@@ -3,12 +3,15 @@
  *
  *    The guest I/O-port channel through the guest's side of its ports:
  *    the magic, access sizes, empty and out-of-range commands, the bulk
- *    port, the lock hand-over, the command mask and disabling settings.
+ *    port, the lock hand-over, the command mask and disabling settings;
+ *    the core's request entry that reaches the port handler, and the
+ *    one-second tick that reports the guest's activity.
  */
 #include "qor/hostio/guestChan.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -17,7 +20,10 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/devices/ioPort.h"
+#include "qor/devices/replayLog.h"
 #include "qor/devices/sharedArea.h"
+#include "qor/guestReq.h"
+#include "qor/mainEntry.h"
 #include "qor/hostio/hostioConsts.h"
 #include "productState/productState.h"
 #include "qor/testHelpers/guestChanHarness.h"
@@ -296,6 +302,101 @@ TEST_F(GuestChanTest, PortTableReachesTheChannel)
    EXPECT_EQ(v, 6u);
    EXPECT_EQ(buf[0], 0xFF);
    EXPECT_EQ(buf[3], 0xFF);
+}
+
+/* One request through the core's entry of the channel, with regs and the global lock held. */
+int
+EntryRequest(GuestRegFile &regs, MainEntryRequest *request)
+{
+   GuestRegFile *old = GuestReg_SetFile(&regs);
+   UserRecMutex_Lock(Main_GetPollLock());
+   int answer = Main_CallEntry(GuestChan_GetState()->altEntry, 0x1111, 0x2222, request);
+   UserRecMutex_Unlock(Main_GetPollLock());
+   GuestReg_SetFile(old);
+   return answer;
+}
+
+TEST_F(GuestChanTest, TheCoresRequestEntryRunsThePortHandlerAndAnswers20)
+{
+   const GuestChanState *state = GuestChan_GetState();
+   EXPECT_EQ(Main_GetEntryValue(state->altEntry), 20);
+   EXPECT_NE(state->replayStream, (uint16_t)REPLAYLOG_NO_STREAM);
+   struct Case {
+      bool magic;
+      uint32_t size;
+      uint32_t direction;
+      uint32_t cmd;
+      uint32_t cellAfter;   // the value cell, 0xA5A5A5A5 before
+      bool versionRan;
+   };
+   const Case cases[] = {
+      {true, 4, GUESTCHAN_DIR_READ, 10, 6, true},
+      {true, 2, GUESTCHAN_DIR_READ, 10, 0xA5A50006, true},
+      {true, 1, GUESTCHAN_DIR_READ, 10, 0xA5A5A506, true},
+      {false, 4, GUESTCHAN_DIR_READ, 10, 0xFFFFFFFF, false},
+      {true, 4, GUESTCHAN_DIR_READ, 65, 0xFFFFFFFF, false},
+      {true, 4, 0, 10, 0xA5A5A5A5, true},   // a write runs the command and drops its result
+      {false, 4, 0, 10, 0xA5A5A5A5, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.magic << " size " << c.size << " dir " << c.direction
+                                      << " cmd " << c.cmd);
+      GuestRegFile regs{};
+      regs.r[GUESTREG_EAX] = c.magic ? (uint32_t)GUESTCHAN_MAGIC : 0u;
+      regs.r[GUESTREG_ECX] = c.cmd;
+      MainEntryRequest request{};
+      request.size = c.size;
+      request.direction = c.direction;
+      memset(request.value, 0xA5, sizeof request.value);
+      EXPECT_EQ(EntryRequest(regs, &request), 20);
+      uint32_t cell;
+      memcpy(&cell, request.value, sizeof cell);
+      EXPECT_EQ(cell, c.cellAfter);
+      EXPECT_EQ(regs.r[GUESTREG_EBX], c.versionRan ? (uint32_t)GUESTCHAN_MAGIC : 0u);
+   }
+   /* Once the channel is gone its entry has no handler. */
+   uint16_t entry = state->altEntry;
+   GuestChan_Reset();
+   MainEntryRequest request{};
+   request.size = 4;
+   request.direction = GUESTCHAN_DIR_READ;
+   EXPECT_EQ(Main_CallEntry(entry, 0, 0, &request), -1);
+   /* A channel made again gets the same entry back. */
+   ASSERT_TRUE(GuestChan_Init());
+   EXPECT_EQ(GuestChan_GetState()->altEntry, entry);
+}
+
+TEST_F(GuestChanTest, TheTickReportsActivityOnlyWhileTheFlagIsSet)
+{
+   GuestChanState *state = GuestChan_GetState();
+   GuestReq_ClearState(GUESTREQ_TOOLS_ACTIVE);
+   /* Called as the poll loop calls it: nothing while bit 0 is clear, a note while it is set. */
+   struct Case {
+      uint32_t flags;
+      bool noted;
+   };
+   for (Case c : {Case{0, false}, Case{~1u, false}, Case{1, true}, Case{0xFFFFFFFF, true}}) {
+      SCOPED_TRACE(c.flags);
+      uint64_t before = GuestReq_GetActivityTime();
+      state->flags = c.flags;
+      GuestChan_Tick(state);
+      EXPECT_EQ((GuestReq_GetState() & GUESTREQ_TOOLS_ACTIVE) != 0, c.noted);
+      EXPECT_EQ(GuestReq_GetActivityTime() > before, c.noted);
+      EXPECT_EQ(state->flags, c.flags);   // the tick leaves the bit alone
+      GuestReq_ClearState(GUESTREQ_TOOLS_ACTIVE);
+   }
+   /* The channel installed the tick on the main poll loop: it runs there within its second. */
+   state->flags = GUESTCHAN_FLAG_ACTIVITY;
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while ((GuestReq_GetState() & GUESTREQ_TOOLS_ACTIVE) == 0 &&
+          std::chrono::steady_clock::now() < end) {
+      Poll_LoopOnce(POLL_CS_MAIN, 100000, nullptr);
+   }
+   EXPECT_NE(GuestReq_GetState() & GUESTREQ_TOOLS_ACTIVE, 0u);
+   /* The reset takes the tick away (there is none left to remove). */
+   GuestChan_Reset();
+   EXPECT_FALSE(Poll_RemoveEventCallback(GuestChan_Tick, state, true));
+   ASSERT_TRUE(GuestChan_Init());
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ uint32_t
 GuestCmds_OsNotFound(void *)
 {
    uint32_t eax = GuestCpu_GetReg(GUESTREG_EAX);
-   if (!GuestChan_CallerAllowed()) {
+   if (!GuestChan_CheckCaller()) {
       return kNoAnswer;
    }
    const char *names[100];
@@ -404,7 +404,7 @@ GuestCmds_Snapshot(void *)
 uint32_t
 GuestCmds_FirmwareValue(void *)
 {
-   if (!GuestChan_CallerAllowed()) {
+   if (!GuestChan_CheckCaller()) {
       return kNoAnswer;
    }
    VmdbCtx *ctx = OpenTree(GUESTCMD_VMDB_FIRMWARE);
@@ -428,7 +428,7 @@ uint32_t
 GuestCmds_FirmwareLists(void *)
 {
    uint32_t answer = kNoAnswer;
-   if (!GuestChan_CallerAllowed()) {
+   if (!GuestChan_CheckCaller()) {
       return answer;
    }
    uint32_t s = GuestCpu_GetReg(GUESTREG_EBX);
@@ -477,7 +477,7 @@ GuestCmds_SpecialGuest(void *)
 uint32_t
 GuestCmds_FirmwareStarted(void *)
 {
-   if (!GuestChan_CallerAllowed()) {
+   if (!GuestChan_CheckCaller()) {
       return kNoAnswer;
    }
    Main_SetGuestPhase(1);
@@ -487,7 +487,7 @@ GuestCmds_FirmwareStarted(void *)
 uint32_t
 GuestCmds_ToolsStep(void *)
 {
-   if (!GuestChan_CallerAllowed()) {
+   if (!GuestChan_CheckCaller()) {
       return kNoAnswer;
    }
    StorageDev_ApplyPending();

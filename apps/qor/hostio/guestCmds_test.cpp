@@ -61,7 +61,6 @@ protected:
    }
    void TearDown() override
    {
-      GuestChan_SetCallerCheck(nullptr);
       GuestChan_Reset();
       IOPort_ResetAll();
       SharedArea_Exit();
@@ -85,6 +84,7 @@ protected:
          regs.idtrBase = out->idtrBase;
          regs.idtrLimit = out->idtrLimit;
          memcpy(regs.selectors, out->selectors, sizeof regs.selectors);
+         regs.cpl = out->cpl;
       }
       uint32_t answer = GuestChanHarness_Command(cmd, regs);
       if (out != nullptr) {
@@ -301,15 +301,28 @@ TEST_F(GuestCmdsTest, SpecialGuestsPhaseAndTheCallerGuard)
    EXPECT_EQ(Run(64), 0xFFFFFFFFu);
    EXPECT_EQ(Main_GetGuestPhase(), 0);   // the special guest's installation step ends
 
-   /* Every restricted command answers -1 with one log line when the guard refuses. */
+   /*
+    * Every restricted command answers -1 with one log line when the caller
+    * runs as an application (privilege level 3), whichever ring-3 level the
+    * guest is at; the kernel's caller (level 0) gets through the guard.
+    */
    Main_SetGuestPhase(5);
-   GuestChan_SetCallerCheck([] { return false; });
-   for (int cmd : {18, 48, 50, 54, 64}) {
-      LogCapture log = LogCapture(root_.path("config-test.log"));
-      EXPECT_EQ(Run(cmd), 0xFFFFFFFFu) << cmd;
-      EXPECT_EQ(log.Count("may not use this command"), 1u) << cmd;
+   for (uint8_t cpl : {1, 2, 3}) {
+      for (int cmd : {18, 48, 50, 54, 64}) {
+         LogCapture log = LogCapture(root_.path("config-test.log"));
+         GuestRegFile caller{};
+         caller.cpl = cpl;
+         EXPECT_EQ(Run(cmd, 0, 0, &caller), 0xFFFFFFFFu) << cmd << " at level " << (int)cpl;
+         EXPECT_EQ(log.Count("may not use this command"), 1u) << cmd;
+      }
    }
    EXPECT_EQ(Main_GetGuestPhase(), 5);
+   {
+      LogCapture log = LogCapture(root_.path("config-test.log"));
+      EXPECT_EQ(Run(54), 0u);
+      EXPECT_EQ(Main_GetGuestPhase(), 1);
+      EXPECT_EQ(log.Count("may not use this command"), 0u);
+   }
 }
 
 TEST_F(GuestCmdsTest, OsNotFoundPostsItsMessageAndMarksTheTree)

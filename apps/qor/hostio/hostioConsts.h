@@ -102,6 +102,17 @@
 #define VMSTATE_TOOLS_VERSION "guest/guestInfo/config/toolsVersion"
 #define VMSTATE_DATA_FILE_PATH "qor/guestTools/customPath"
 #define VMSTATE_DEVICE_RECORD "qor/guestTools/marlitState/"   /* state, errorCode, errorMsgSize, errorMsg */
+/* The request handlers' single values (VmState_*LevelA ... VmState_*StringL). */
+#define VMSTATE_LEVEL_A "qor/guestTools/guestRequest/levelA"
+#define VMSTATE_LEVEL_B "qor/guestTools/guestRequest/levelB"
+#define VMSTATE_INT_C "qor/guestTools/guestRequest/intC"
+#define VMSTATE_BOOL_D "qor/guestTools/guestRequest/boolD"
+#define VMSTATE_STRING_G "qor/guestTools/guestRequest/stringG"
+#define VMSTATE_STRING_H "qor/guestTools/guestRequest/stringH"
+#define VMSTATE_INT_I "qor/guestTools/guestRequest/intI"
+#define VMSTATE_STRING_L "qor/guestTools/guestRequest/stringL"
+/* The platform device's text, from the tree root. */
+#define VMSTATE_DEVICE_TEXT "qor/guestTools/deviceText"
 #define VMSTATE_DEVICE_ARRAY "qor/cfgState/val/dev/#"
 #define VMSTATE_DEVICE_NAME "name"
 #define VMSTATE_DEVICE_GUEST_CONTROL "media/removable/allowGuestConnectionControl"

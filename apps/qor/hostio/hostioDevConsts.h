@@ -131,6 +131,17 @@
    "@&!*@*@(msg.scsi.busLogic5003)This guest operating system cannot boot from a bus-master SCSI disk without its driver."
 #define SCSI_MSG_BUSLOGIC_5004 \
    "@&!*@*@(msg.scsi.busLogic5004)This guest operating system needs a floppy with the bus-master SCSI driver to install."
+/* The fatal disk-file messages: a question (kind 0) and two notices; each names the file. */
+#define SCSI_MSG_DISK_QUESTION \
+   "@&!*@*@(msg.scsi.diskQuestion)The disk file \"%s\" failed and the virtual machine cannot go on with it. Keep the virtual machine running without the disk?"
+#define SCSI_MSG_DISK_LOST \
+   "@&!*@*@(msg.scsi.diskLost)The disk file \"%s\" is no longer reachable. The virtual machine must stop."
+#define SCSI_MSG_DISK_DAMAGED \
+   "@&!*@*@(msg.scsi.diskDamaged)The disk file \"%s\" is damaged. The virtual machine must stop."
+#define SCSI_MSG_NO_DISK_FILE "@&!*@*@(msg.scsi.noDiskFile)(no disk)"
+#define SCSI_BUTTON_CONTINUE "@&!*@*@(button.scsi.continue)Continue"
+#define SCSI_BUTTON_STOP "@&!*@*@(button.scsi.stop)Stop"
+#define SCSI_BUTTON_OK "@&!*@*@(button.ok)OK"
 #define SCSI_MSG_OWN_TARGET \
    "@&!*@*@(msg.scsi.ownTarget)Target %d of SCSI adapter %d is the adapter's own; it cannot hold a disk."
 

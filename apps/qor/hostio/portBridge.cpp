@@ -31,6 +31,7 @@
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/hostio/guestChan.h"
+#include "qor/mainEntry.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
 
@@ -61,6 +62,24 @@ const int kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET | POLL_FLAG_READ;
 
 void ConnectionReadable(void *data);
 
+/*
+ * The guest is active on the channel while a peer is connected: bit 0 of
+ * the channel's flag word tells its tick to report it.
+ */
+void
+NoteGuestActivity(bool active)
+{
+   GuestChanState *state = GuestChan_GetState();
+   if (state == nullptr) {
+      return;
+   }
+   if (active) {
+      __atomic_fetch_or(&state->flags, (uint32_t)GUESTCHAN_FLAG_ACTIVITY, __ATOMIC_RELEASE);
+   } else {
+      __atomic_fetch_and(&state->flags, ~(uint32_t)GUESTCHAN_FLAG_ACTIVITY, __ATOMIC_RELEASE);
+   }
+}
+
 void
 CloseConnection(Connection *c)
 {
@@ -69,6 +88,7 @@ CloseConnection(Connection *c)
    for (auto it = bridge.connections.begin(); it != bridge.connections.end(); ++it) {
       if (it->get() == c) {
          bridge.connections.erase(it);
+         NoteGuestActivity(!bridge.connections.empty());
          return;
       }
    }
@@ -114,9 +134,16 @@ RunAccess(uint32_t kind, uint32_t regs[HVBRIDGE_ANSWER_WORDS], std::vector<uint8
    UserRecMutex *global = Main_GetPollLock();
    UserRecMutex_Lock(global);
    if (kind == HVBRIDGE_CALL) {
-      uint32_t value = 0;
-      if ((file.r[GUESTREG_EDX] & 0xFFFF) == GUESTCHAN_PORT) {
-         GuestChan_PortHandler(4, GUESTCHAN_DIR_READ, &value);
+      uint32_t value = 0xFFFFFFFFu;
+      const GuestChanState *state = GuestChan_GetState();
+      if ((file.r[GUESTREG_EDX] & 0xFFFF) == GUESTCHAN_PORT && state != nullptr) {
+         /* The core hands the channel's accesses to its numbered request entry. */
+         MainEntryRequest request{};
+         request.size = 4;
+         request.direction = GUESTCHAN_DIR_READ;
+         if (Main_CallEntry(state->altEntry, 0, 0, &request) == GUESTCHAN_ALT_ANSWER) {
+            memcpy(&value, request.value, sizeof value);
+         }
       } else {
          value = 0xFFFFFFFFu;   // a port nobody serves reads as all ones
       }
@@ -229,6 +256,7 @@ Accept(void *)
       return;
    }
    bridge.connections.push_back(std::move(c));
+   NoteGuestActivity(true);
 }
 
 /*

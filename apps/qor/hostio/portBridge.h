@@ -7,8 +7,11 @@
  *    ("guestChannel.portBridge"; off otherwise) the process listens on it
  *    (mode 0600; a peer of another user is refused before anything is
  *    read) and runs each access record (guestImgCustLib/hvPortBridge.h) on
- *    its main thread through the channel's port handlers, with the guest
- *    register file filled from the record and read back into the answer.
+ *    its main thread, with the guest register file filled from the record
+ *    and read back into the answer: a call through the channel's request
+ *    entry of the core (Main_CallEntry), as the core delivers it, and a
+ *    transfer through the bulk port's handler. While a peer is connected
+ *    the guest counts as active (bit 0 of the channel's flag word).
  *
  *    States: off --PortBridge_PowerOn (setting present)--> listening
  *    --peer connects--> listening + connections (each: reading a record

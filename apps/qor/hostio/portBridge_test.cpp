@@ -6,7 +6,9 @@
  *    that no process listens on (a process that ended without its
  *    power-off left it) is taken over; a socket that a process listens on
  *    and a file of another kind are left as they are, and the power-on
- *    fails with a message that says why.
+ *    fails with a message that says why. A guest's call through the bridge
+ *    reaches the channel by the core's request entry and answers as the
+ *    channel's command does.
  */
 #include "qor/hostio/portBridge.h"
 
@@ -68,6 +70,25 @@ ConnectError(const std::string &path)
    return err;
 }
 
+/* A machine's configuration under root; its path. */
+std::string
+WriteMachine(TempRoot &root)
+{
+   std::string dir = root.path("vm");
+   std::filesystem::create_directories(dir);
+   std::string config = dir + "/vm.qor";
+   std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n";
+   return config;
+}
+
+/* pelqar-qor powering the machine on with its bridge at bridge. */
+pid_t
+StartBridged(TempRoot &root, const std::string &config, const std::string &bridge)
+{
+   return QorTest_Start(root, {"-x", "-s", "qor.idleTimeout=60", "-s",
+                               PORTBRIDGE_SETTING "=" + bridge, config});
+}
+
 TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePowersOn)
 {
    enum Left { NOTHING, STALE_SOCKET, LISTENING_SOCKET, REGULAR_FILE };
@@ -86,10 +107,7 @@ TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePower
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       TempRoot root;
-      std::string dir = root.path("vm");
-      std::filesystem::create_directories(dir);
-      std::string config = dir + "/vm.qor";
-      std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n";
+      std::string config = WriteMachine(root);
       std::string bridge = root.path("bridge.sock");
       int listener = -1;
       if (c.left == STALE_SOCKET) {
@@ -103,8 +121,7 @@ TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePower
       } else if (c.left == REGULAR_FILE) {
          std::ofstream(bridge) << "kept\n";
       }
-      pid_t qor = QorTest_Start(root, {"-x", "-s", "qor.idleTimeout=60", "-s",
-                                       PORTBRIDGE_SETTING "=" + bridge, config});
+      pid_t qor = StartBridged(root, config, bridge);
       ASSERT_GT(qor, 0);
       QorTestReaper reaper{qor};
       /* Served: the bridge answers a record. Not served: the process ends (nobody answers). */
@@ -145,6 +162,43 @@ TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePower
          EXPECT_EQ(TestSupport_ReadFile(bridge), "kept\n");
       }
    }
+}
+
+TEST(PortBridgeProcessTest, AGuestCallThroughTheBridgeGetsTheChannelsAnswer)
+{
+   TempRoot root;
+   std::string config = WriteMachine(root);
+   std::string bridge = root.path("bridge.sock");
+   pid_t qor = StartBridged(root, config, bridge);
+   ASSERT_GT(qor, 0);
+   QorTestReaper reaper{qor};
+   ASSERT_EQ(QorTest_WaitUntil(qor, [&] { return PortBridgeTest_Answered(bridge); }), -1)
+      << TestSupport_ReadFile(root.path("qor.out"));
+   struct Case {
+      const char *what;
+      uint32_t eax, ecx;
+      uint32_t wantEax, wantEbx, wantEcx;
+   };
+   const Case cases[] = {
+      {"the version command", 0x514F5268, 10, 6, 0x514F5268, 4},
+      {"the version command with a high half in ECX", 0x514F5268, 0x70000 | 10, 6, 0x514F5268, 4},
+      {"no magic", 0x12345678, 10, 0xFFFFFFFF, 0, 10},
+      {"command 65", 0x514F5268, 65, 0xFFFFFFFF, 0, 65},
+      {"an empty command", 0x514F5268, 0, 0xFFFFFFFF, 0, 0},
+      /* The firmware table edit of the platform devices answers with EAX as it found it. */
+      {"command 43", 0x514F5268, 43, 0x514F5268, 0, 43},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      uint32_t regs[HVBRIDGE_ANSWER_WORDS] = {c.eax, 0, c.ecx, 0x6B2E, 0, 0, 0};
+      ASSERT_TRUE(PortBridgeTest_Call(bridge, regs));
+      EXPECT_EQ(regs[0], c.wantEax);
+      EXPECT_EQ(regs[1], c.wantEbx);
+      EXPECT_EQ(regs[2], c.wantEcx);
+      EXPECT_EQ(regs[3], 0x6B2Eu);
+   }
+   ASSERT_EQ(kill(qor, SIGTERM), 0);
+   EXPECT_EQ(QorTest_WaitUntil(qor, [] { return false; }), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/eventQueue.h"
 #include "qor/guestCpu.h"
+#include "qor/disk/disk.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/hostio/guestOS.h"
 #include "qor/hostio/hostioDevConsts.h"
@@ -607,4 +608,69 @@ ScsiAdapter_Reset(void)
    for (ScsiAdapter *&a : adapters) {
       a = nullptr;
    }
+}
+
+void
+ScsiAdapter_FatalDiskMessage(const DeviceDesc *device, int kind)
+{
+   char *file = nullptr;
+   if (device != nullptr && device->name != nullptr) {
+      file = Config_GetString(nullptr, "%s.fileName", device->name);
+   }
+   const char *fileText = file != nullptr ? file : SCSI_MSG_NO_DISK_FILE;
+   if (kind == SCSI_DISK_MSG_QUESTION) {
+      static const char *const buttons[] = {SCSI_BUTTON_CONTINUE, SCSI_BUTTON_STOP, nullptr};
+      if (Msg_QuestionF(buttons, 1, SCSI_MSG_DISK_QUESTION, fileText) == 0) {
+         free(file);
+         return;
+      }
+      Panic_SetCoreDumpFlags(0);
+   } else {
+      static const char *const buttons[] = {SCSI_BUTTON_OK, nullptr};
+      (void)Msg_QuestionF(buttons, 0,
+                          kind == SCSI_DISK_MSG_LOST ? SCSI_MSG_DISK_LOST : SCSI_MSG_DISK_DAMAGED,
+                          fileText);
+   }
+   Panic_SetCoreDumpOnPanic(false);
+   Panic("SCSI: stopping on a failure of the disk file \"%s\" (message %d).\n", fileText, kind);
+}
+
+namespace {
+
+struct ScsiAdapterEntrySearch {
+   const char *name;
+   DiskDevice *found;
+};
+
+bool
+ScsiAdapterFindEntry(DiskDevice *device, void *data)
+{
+   ScsiAdapterEntrySearch *search = static_cast<ScsiAdapterEntrySearch *>(data);
+   if (strcasecmp(device->name, search->name) == 0) {
+      search->found = device;
+      return false;
+   }
+   return true;
+}
+
+}  // namespace
+
+void
+ScsiAdapter_ReportDiskError(int index, int target)
+{
+   char name[32];
+   snprintf(name, sizeof name, SCSI_TARGET_NAME_FMT, index, target);
+   ScsiAdapterEntrySearch search = {name, nullptr};
+   (void)Device_ForEachStorage(ScsiAdapterFindEntry, &search);
+   if (search.found == nullptr) {
+      Log_Message("SCSI: %s has no disk entry; its error is not reported.\n", name);
+      return;
+   }
+   if (!search.found->isOpen) {
+      Log_Warning("SCSI: %s: the disk file is not open.\n", name);
+      return;
+   }
+   const ScsiAdapter *adapter = ScsiAdapter_Get(index);
+   Log_Message("SCSI: %s: a disk error on target %d of adapter %d (%s%s).\n", name, target,
+               index, ScsiAdapter_TypeText(index), adapter == nullptr ? ", not registered" : "");
 }

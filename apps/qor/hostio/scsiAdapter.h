@@ -110,6 +110,27 @@ bool ScsiAdapter_DetachDisk(ScsiAdapter *adapter, int target);
 bool ScsiAdapter_HotAdd(int index, int target);
 bool ScsiAdapter_HotRemove(int index, int target, HotPlugDoneFn done, void *data);
 bool ScsiAdapter_CheckGuestSupport(void);
+/*
+ * The fatal messages about a disk's file. device (NULL: none) names the
+ * file through its "<name>.fileName" setting; without it a fixed text
+ * stands for the file. Kind 0 asks whether to go on without the disk: an
+ * answer of 0 (continue) returns. In every other case (another answer,
+ * kinds 1 and 2, which tell the user the file is lost or damaged) core
+ * dumps are switched off (kind 0: their flags cleared too) and the
+ * process stops with a panic: the user has been told already.
+ */
+/*
+ * A disk error of target on adapter index, for the log: the disk's entry
+ * in the machine's storage list named "scsi<index>:<target>"; when its
+ * state gives an error text (its file is not open) a warning line with
+ * that text, otherwise a log line naming the adapter (a bad index stops
+ * the process). A target without an entry writes a log line.
+ */
+void ScsiAdapter_ReportDiskError(int index, int target);
+
+enum { SCSI_DISK_MSG_QUESTION = 0, SCSI_DISK_MSG_LOST = 1, SCSI_DISK_MSG_DAMAGED = 2 };
+void ScsiAdapter_FatalDiskMessage(const DeviceDesc *device, int kind);
+
 /* One of the two texts naming the adapter's kind. */
 const char *ScsiAdapter_TypeText(int index);
 

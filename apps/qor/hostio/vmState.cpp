@@ -219,3 +219,155 @@ VmState_DeviceGuestControl(const char *deviceName)
                   [&](VmdbCtx *ctx) { return Vmdb_GetBool(ctx, node, &value); }) &&
           value;
 }
+
+namespace {
+
+bool
+SetInt(const char *op, const char *node, int32_t value)
+{
+   return WithCtx(op, node, [&](VmdbCtx *ctx) { return Vmdb_SetInt(ctx, node, value); });
+}
+
+int32_t
+GetInt(const char *op, const char *node)
+{
+   int32_t value = -1;
+   return WithCtx(op, node, [&](VmdbCtx *ctx) { return Vmdb_GetInt(ctx, node, &value); })
+             ? value
+             : -1;
+}
+
+bool
+SetText(const char *op, const char *node, const char *text)
+{
+   return WithCtx(op, node,
+                  [&](VmdbCtx *ctx) { return Vmdb_Set(ctx, node, text != nullptr ? text : ""); });
+}
+
+/* Reads node into buffer; logged unless quiet. */
+bool
+GetText(const char *op, const char *node, char *buffer, size_t size, bool quiet)
+{
+   if (buffer == nullptr || size == 0) {
+      return false;
+   }
+   auto body = [&](VmdbCtx *ctx) { return Vmdb_Get(ctx, node, buffer, (int32_t)size); };
+   if (quiet) {
+      VmdbCtx *ctx = nullptr;
+      if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+         return false;
+      }
+      bool ok = body(ctx) >= 0;
+      Vmdb_FreeCtx(ctx);
+      return ok;
+   }
+   return WithCtx(op, node, body);
+}
+
+}  // namespace
+
+bool
+VmState_SetLevelA(int32_t level)
+{
+   return SetInt("VmState_SetLevelA", VMSTATE_LEVEL_A, level);
+}
+
+int32_t
+VmState_GetLevelA(void)
+{
+   return GetInt("VmState_GetLevelA", VMSTATE_LEVEL_A);
+}
+
+bool
+VmState_SetLevelB(int32_t level)
+{
+   return SetInt("VmState_SetLevelB", VMSTATE_LEVEL_B, level);
+}
+
+int32_t
+VmState_GetLevelB(void)
+{
+   return GetInt("VmState_GetLevelB", VMSTATE_LEVEL_B);
+}
+
+bool
+VmState_SetIntC(int32_t value)
+{
+   return SetInt("VmState_SetIntC", VMSTATE_INT_C, value);
+}
+
+int32_t
+VmState_GetIntC(void)
+{
+   return GetInt("VmState_GetIntC", VMSTATE_INT_C);
+}
+
+bool
+VmState_SetBoolD(bool value)
+{
+   return WithCtx("VmState_SetBoolD", VMSTATE_BOOL_D,
+                  [&](VmdbCtx *ctx) { return Vmdb_SetBool(ctx, VMSTATE_BOOL_D, value); });
+}
+
+bool
+VmState_GetStringG(char *buffer, size_t size)
+{
+   return GetText("VmState_GetStringG", VMSTATE_STRING_G, buffer, size, true);
+}
+
+bool
+VmState_SetStringH(const char *text)
+{
+   return SetText("VmState_SetStringH", VMSTATE_STRING_H, text);
+}
+
+bool
+VmState_GetStringH(char *buffer, size_t size)
+{
+   return GetText("VmState_GetStringH", VMSTATE_STRING_H, buffer, size, false);
+}
+
+bool
+VmState_SetIntI(int32_t value)
+{
+   return SetInt("VmState_SetIntI", VMSTATE_INT_I, value);
+}
+
+int32_t
+VmState_GetIntI(void)
+{
+   return GetInt("VmState_GetIntI", VMSTATE_INT_I);
+}
+
+bool
+VmState_SetStringL(const char *text)
+{
+   return SetText("VmState_SetStringL", VMSTATE_STRING_L, text);
+}
+
+bool
+VmState_GetStringL(char *buffer, size_t size)
+{
+   return GetText("VmState_GetStringL", VMSTATE_STRING_L, buffer, size, false);
+}
+
+bool
+VmState_UnsetDeviceText(void)
+{
+   return WithCtx("VmState_UnsetDeviceText", VMSTATE_DEVICE_TEXT,
+                  [](VmdbCtx *ctx) { return Vmdb_Unset(ctx, VMSTATE_DEVICE_TEXT); });
+}
+
+bool
+VmState_GetDeviceText(char *buffer, size_t size)
+{
+   if (buffer == nullptr || size == 0) {
+      return false;
+   }
+   if (!GetText("VmState_GetDeviceText", VMSTATE_DEVICE_TEXT, buffer, size, false)) {
+      buffer[0] = '\0';
+      return false;
+   }
+   return true;
+}
+

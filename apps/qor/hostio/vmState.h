@@ -41,3 +41,34 @@ bool VmState_SetDeviceRecord(int32_t a, int32_t b, const char *text);
 bool VmState_FindDeviceEntry(const char *deviceName, char *path, size_t size);
 /* Whether the guest may list and switch the device: its element's boolean; false when missing. */
 bool VmState_DeviceGuestControl(const char *deviceName);
+
+/*
+ * The request handlers' single values: two integer levels (a platform
+ * device needs a level of at least 3 for some requests), an integer C, a
+ * boolean D, texts G (read only), H and L, and the integer I that goes
+ * with text H. Integer getters answer -1 and the boolean false on a
+ * failure (logged); text getters fill buffer (size bytes) and answer
+ * false on a failure, logged except for G.
+ */
+bool VmState_SetLevelA(int32_t level);
+int32_t VmState_GetLevelA(void);
+bool VmState_SetLevelB(int32_t level);
+int32_t VmState_GetLevelB(void);
+bool VmState_SetIntC(int32_t value);
+int32_t VmState_GetIntC(void);
+bool VmState_SetBoolD(bool value);
+bool VmState_GetStringG(char *buffer, size_t size);
+bool VmState_SetStringH(const char *text);
+bool VmState_GetStringH(char *buffer, size_t size);
+bool VmState_SetIntI(int32_t value);
+int32_t VmState_GetIntI(void);
+bool VmState_SetStringL(const char *text);
+bool VmState_GetStringL(char *buffer, size_t size);
+
+/*
+ * The platform device's text under the tree root: removed, or read into
+ * buffer (size bytes); a failed read is logged and leaves buffer empty.
+ */
+bool VmState_UnsetDeviceText(void);
+bool VmState_GetDeviceText(char *buffer, size_t size);
+

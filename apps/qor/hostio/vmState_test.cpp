@@ -7,7 +7,8 @@
  *    length limit, the tools version not yet known, the device elements
  *    found whatever the case of their names, and the device commands of
  *    the guest channel that list and switch only the devices whose
- *    guest-control boolean is on.
+ *    guest-control boolean is on; the request handlers' single values and
+ *    the platform device's text.
  */
 #include "qor/hostio/vmState.h"
 
@@ -143,4 +144,70 @@ TEST_F(VmStatePeerTest, TheDeviceCommandsHideAndRefuseADeviceTheGuestMayNotContr
    GuestChan_UnregisterCmd(DEVICE_GUEST_CMD_CONNECT);
 }
 
+TEST_F(VmStatePeerTest, TheRequestValuesReadBackWhatTheirSettersWrote)
+{
+   struct IntValue {
+      const char *node;
+      bool (*set)(int32_t);
+      int32_t (*get)(void);
+   };
+   const IntValue ints[] = {
+      {VMSTATE_LEVEL_A, VmState_SetLevelA, VmState_GetLevelA},
+      {VMSTATE_LEVEL_B, VmState_SetLevelB, VmState_GetLevelB},
+      {VMSTATE_INT_C, VmState_SetIntC, VmState_GetIntC},
+      {VMSTATE_INT_I, VmState_SetIntI, VmState_GetIntI},
+   };
+   int32_t n = 3;
+   for (const IntValue &v : ints) {
+      SCOPED_TRACE(v.node);
+      ASSERT_TRUE(v.set(n));
+      EXPECT_EQ(Get(v.node), std::to_string(n));
+      EXPECT_EQ(v.get(), n);
+      n += 10;
+   }
+   /* Each integer is a value of its own. */
+   EXPECT_EQ(VmState_GetLevelA(), 3);
+   EXPECT_EQ(VmState_GetIntI(), 33);
+
+   ASSERT_TRUE(VmState_SetBoolD(true));
+   EXPECT_EQ(Get(VMSTATE_BOOL_D), "1");
+
+   struct TextValue {
+      const char *node;
+      bool (*set)(const char *);   // NULL: written by a VMDB client
+      bool (*get)(char *, size_t);
+   };
+   const TextValue texts[] = {
+      {VMSTATE_STRING_G, nullptr, VmState_GetStringG},
+      {VMSTATE_STRING_H, VmState_SetStringH, VmState_GetStringH},
+      {VMSTATE_STRING_L, VmState_SetStringL, VmState_GetStringL},
+      {VMSTATE_DEVICE_TEXT, nullptr, VmState_GetDeviceText},
+   };
+   for (const TextValue &v : texts) {
+      SCOPED_TRACE(v.node);
+      std::string text = std::string("text of ") + v.node;
+      if (v.set != nullptr) {
+         ASSERT_TRUE(v.set(text.c_str()));
+      } else {
+         ASSERT_GE(Vmdb_Set(client_, v.node, text.c_str()), 0);
+      }
+      EXPECT_EQ(Get(v.node), text);
+      char buffer[128] = "";
+      ASSERT_TRUE(v.get(buffer, sizeof buffer));
+      EXPECT_EQ(std::string(buffer), text);
+      EXPECT_FALSE(v.get(buffer, 0));
+   }
+   /* The device text once removed reads as the empty text. */
+   ASSERT_TRUE(VmState_UnsetDeviceText());
+   char buffer[8] = "stale";
+   EXPECT_TRUE(VmState_GetDeviceText(buffer, sizeof buffer));
+   EXPECT_STREQ(buffer, "");
+   /* A text that does not fit is a failure that leaves the buffer empty. */
+   ASSERT_GE(Vmdb_Set(client_, VMSTATE_DEVICE_TEXT, "a text longer than the buffer"), 0);
+   memcpy(buffer, "stale", 6);
+   EXPECT_FALSE(VmState_GetDeviceText(buffer, sizeof buffer));
+   EXPECT_STREQ(buffer, "");
+}
+
 }  // namespace
+

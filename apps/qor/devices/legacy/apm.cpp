@@ -136,7 +136,7 @@ Apm_QueueEvent(uint32_t event)
 uint32_t
 Apm_Command(void *)
 {
-   if (!GuestChan_CallerAllowed()) {
+   if (!GuestChan_CheckCaller()) {
       return 0xFFFFFFFFu;
    }
    uint32_t function = GuestReg_Get(GUESTREG_ECX) >> 16;

@@ -375,7 +375,7 @@ uint32_t
 FwTables_SmbiosCommand(void *)
 {
    uint32_t eax = GuestReg_Get(GUESTREG_EAX);
-   if (!GuestChan_CallerAllowed()) {
+   if (!GuestChan_CheckCaller()) {
       return 0xFFFFFFFFu;
    }
    uint32_t ebx = GuestReg_Get(GUESTREG_EBX);
@@ -492,7 +492,7 @@ FwTables_AcpiCommand(void *)
 {
    uint32_t eax = GuestReg_Get(GUESTREG_EAX);
    int32_t value = diskValue != nullptr ? diskValue() : Disk_GetMaxToolsVersion();
-   if (value >= 1 && value <= FWTABLES_MAX_DISK_VALUE && GuestChan_CallerAllowed()) {
+   if (value >= 1 && value <= FWTABLES_MAX_DISK_VALUE && GuestChan_CheckCaller()) {
       (void)FwTables_PatchDsdt();
    }
    return eax;

@@ -132,7 +132,7 @@ uint32_t
 GuestQueryCmd(void *context)
 {
    PciBus *bus = static_cast<PciBus *>(context);
-   if (!GuestChan_CallerAllowed()) {
+   if (!GuestChan_CheckCaller()) {
       return GUESTCHAN_NO_ANSWER;
    }
    uint32_t key = GuestReg_Get(GUESTREG_EBX) & 0xFFFF;

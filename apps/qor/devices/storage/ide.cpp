@@ -1095,8 +1095,14 @@ Ide_FinishCommand(IdeDevice *d, uint32_t result)
 int
 Ide_DiskMessage(int channel, int unit, int kind)
 {
-   Log_Message("IDE %d:%d: disk message %d for target %d of adapter %d\n", channel, unit, kind,
-               unit + 2 * channel, IDE_ADAPTER_SLOT);
+   int target = unit + 2 * channel;
+   const DeviceDesc *device = nullptr;
+   if (target >= 0 && target < SCSI_TARGETS && ScsiAdapter_Exists(IDE_ADAPTER_SLOT)) {
+      const ScsiTarget *t = ScsiAdapter_Get(IDE_ADAPTER_SLOT)->targets[target];
+      device = t != nullptr ? t->desc : nullptr;
+   }
+   Log_Message("IDE %d:%d: disk message %d for target %d\n", channel, unit, kind, target);
+   ScsiAdapter_FatalDiskMessage(device, kind);
    return 0;
 }
 

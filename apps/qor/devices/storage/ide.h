@@ -200,6 +200,12 @@ void Ide_ResetDevice(IdeDevice *device);
 bool Ide_DmaStart(IdeDevice *device, uint32_t tableLow, uint32_t tableHigh, bool write);
 void Ide_CompleteCommand(IdeDevice *device, uint32_t result);
 void Ide_FinishCommand(IdeDevice *device, uint32_t result);
+/*
+ * The fatal disk-file message (ScsiAdapter_FatalDiskMessage, kind) about
+ * the unit's target (unit + 2 x channel) of the controller's adapter
+ * slot, or about no device when the slot has none there. 0 when the
+ * user chose to go on (the other answers stop the process).
+ */
 int Ide_DiskMessage(int channel, int unit, int kind);
 
 /*

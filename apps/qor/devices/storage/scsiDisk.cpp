@@ -26,6 +26,7 @@
 #include "qor/disk/diskScsiAdapter.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/hostio/hostioDevConsts.h"
+#include "qor/hostio/scsiAdapter.h"
 #include "qor/hostio/scsiCtl.h"
 #include "qor/scsiPass.h"
 #include "sync/userlock.h"
@@ -366,6 +367,10 @@ void
 DiskIOStepDone(ScsiTargetDev *t, ScsiIO *io)
 {
    if (io->code != DISK_IO_DONE) {
+      const DiskDevice *d = Of(t)->disk;
+      if (d->adapterKind != DISK_ADAPTER_IDE) {
+         ScsiAdapter_ReportDiskError(d->controller, d->unit);
+      }
       FailIO(io, SCSI_HOST_OK, SCSI_SENSE_MEDIUM_ERROR,
              io->isWrite ? SCSI_ASC_WRITE_ERROR : SCSI_ASC_READ_ERROR);
       return;
