@@ -196,11 +196,11 @@ TEST(QorMainJob, TheSampleMachineRunsAndPowersOffOnAnInterrupt)
       }
    };
 
-   EXPECT_TRUE(QorTest_WaitForText(out, "qor/execState/val = poweredOn", 120))
+   EXPECT_TRUE(TestSupport_WaitForText(out, "qor/execState/val = poweredOn", 120))
       << TestSupport_ReadFile(out);
    runAll("on a running machine's disk", running);
    ASSERT_EQ(0, kill(pid, SIGINT));
-   EXPECT_EQ(QorTest_WaitExit(pid, 120), 0) << TestSupport_ReadFile(out);
+   EXPECT_EQ(TestSupport_WaitExit(pid, 120), 0) << TestSupport_ReadFile(out);
    std::string text = TestSupport_ReadFile(out);
    EXPECT_NE(text.find("machine: " + root.path("machines/sample/sample.qor")), std::string::npos)
       << text;
@@ -366,11 +366,11 @@ TEST(QorMainJob, AMachineWithUsbAttachesItsVirtualDevicesToTheRootHub)
    std::string run = root.path("run.out");
    pid_t pid = TestSupport_SpawnToFile({QOR_HOST, "run", QOR_PROGRAM, config}, run);
    ASSERT_GT(pid, 0);
-   EXPECT_TRUE(QorTest_WaitForText(run, "qor/execState/val = poweredOn", 120)) << TestSupport_ReadFile(run);
+   EXPECT_TRUE(TestSupport_WaitForText(run, "qor/execState/val = poweredOn", 120)) << TestSupport_ReadFile(run);
    std::string log = dir + "/pelqar.log";
-   EXPECT_TRUE(QorTest_WaitForText(log, "USB: uhci: a device on port 2.", 60)) << TestSupport_ReadFile(log);
+   EXPECT_TRUE(TestSupport_WaitForText(log, "USB: uhci: a device on port 2.", 60)) << TestSupport_ReadFile(log);
    ASSERT_EQ(0, kill(pid, SIGINT));
-   EXPECT_EQ(QorTest_WaitExit(pid, 120), 0) << TestSupport_ReadFile(run);
+   EXPECT_EQ(TestSupport_WaitExit(pid, 120), 0) << TestSupport_ReadFile(run);
    std::string said = TestSupport_ReadFile(log);
    for (const char *line : {"USB: controller uhci.", "USB: uhci: a device on port 1.",
                             "USB: uhci: a device on port 2."}) {

@@ -9,9 +9,11 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -322,4 +325,33 @@ TestSupport_RunToFile(const std::vector<std::string> &args, const std::string &o
       return -1;
    }
    return WEXITSTATUS(status);
+}
+
+bool
+TestSupport_WaitForText(const std::string &path, const std::string &text, int seconds)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+   while (TestSupport_ReadFile(path).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   return true;
+}
+
+int
+TestSupport_WaitExit(int pid, int seconds)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+   int status = 0;
+   while (waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > end) {
+         kill(pid, SIGKILL);
+         waitpid(pid, &status, 0);
+         return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

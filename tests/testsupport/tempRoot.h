@@ -93,3 +93,9 @@ int TestSupport_SpawnToFile(const std::vector<std::string> &args, const std::str
 
 /* TestSupport_SpawnToFile, waited for: the exit status, -1 when it did not run or exit. */
 int TestSupport_RunToFile(const std::vector<std::string> &args, const std::string &out);
+
+/* Waits (at most seconds) until the file at path holds text. */
+bool TestSupport_WaitForText(const std::string &path, const std::string &text, int seconds);
+
+/* pid's exit status, -1 when it did not exit within seconds (it is killed and reaped then). */
+int TestSupport_WaitExit(int pid, int seconds);

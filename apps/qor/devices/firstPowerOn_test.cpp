@@ -89,10 +89,10 @@ PowerOnAndOff(const TempRoot &root)
    if (pid <= 0) {
       return "";
    }
-   EXPECT_TRUE(QorTest_WaitForText(out, "qor/execState/val = poweredOn", 120))
+   EXPECT_TRUE(TestSupport_WaitForText(out, "qor/execState/val = poweredOn", 120))
       << TestSupport_ReadFile(out);
    kill(pid, SIGINT);
-   EXPECT_EQ(QorTest_WaitExit(pid, 120), 0) << TestSupport_ReadFile(out);
+   EXPECT_EQ(TestSupport_WaitExit(pid, 120), 0) << TestSupport_ReadFile(out);
    return TestSupport_ReadFile(root.path("machines/sample/pelqar.log"));
 }
 

@@ -49,36 +49,6 @@ Spawn(const std::vector<std::string> &args, const std::string &out)
    return TestSupport_SpawnToFile(args, out);
 }
 
-/* The exit status, or -1 (after killing it) when it runs longer than seconds. */
-int
-WaitExit(pid_t pid, int seconds)
-{
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-   int status = 0;
-   while (waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > end) {
-         kill(pid, SIGKILL);
-         waitpid(pid, &status, 0);
-         return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool
-WaitForText(const std::string &path, const std::string &text, int seconds)
-{
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-   while (TestSupport_ReadFile(path).find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   return true;
-}
-
 /* Every file below dir whose path ends with suffix. */
 void
 FindFiles(const std::string &dir, const std::string &suffix, std::vector<std::string> *out)
@@ -164,7 +134,7 @@ protected:
       File_CreateDirHierarchy(dir.c_str());
       std::string out = root_.path("make.txt");
       pid_t pid = Spawn({QOR_HOST, "make", dir}, out);
-      EXPECT_EQ(0, WaitExit(pid, 120)) << TestSupport_ReadFile(out);
+      EXPECT_EQ(0, TestSupport_WaitExit(pid, 120)) << TestSupport_ReadFile(out);
       std::string text = TestSupport_ReadFile(out);
       return text.substr(0, text.find('\n'));
    }
@@ -176,10 +146,10 @@ protected:
       std::string out = root_.path("run.txt");
       pid_t pid = Spawn({QOR_HOST, "run", program, config}, out);
       EXPECT_GT(pid, 0);
-      EXPECT_TRUE(WaitForText(out, "qor/execState/val = poweredOn", 120))
+      EXPECT_TRUE(TestSupport_WaitForText(out, "qor/execState/val = poweredOn", 120))
          << TestSupport_ReadFile(out);
       kill(pid, SIGINT);
-      EXPECT_EQ(0, WaitExit(pid, 120)) << TestSupport_ReadFile(out);
+      EXPECT_EQ(0, TestSupport_WaitExit(pid, 120)) << TestSupport_ReadFile(out);
       return TestSupport_ReadFile(out);
    }
 
@@ -309,7 +279,7 @@ TEST_F(StatsProgramTest, UnusableStatisticsLogEndsTheProcessWith237)
    std::string config = MakeMachine();
    std::string out = root_.path("direct.txt");
    pid_t pid = Spawn({QOR_STATS_PROGRAM, "-s", "qor.stdio.keep=TRUE", config}, out);
-   EXPECT_EQ(237, WaitExit(pid, 120)) << TestSupport_ReadFile(out);
+   EXPECT_EQ(237, TestSupport_WaitExit(pid, 120)) << TestSupport_ReadFile(out);
    EXPECT_NE(std::string::npos, TestSupport_ReadFile(out).find("statistics log could not be set up"))
       << TestSupport_ReadFile(out);
 }

@@ -95,34 +95,3 @@ QorTest_WaitUntil(pid_t pid, Ready ready, std::chrono::seconds bound = std::chro
    ADD_FAILURE() << "pelqar-qor neither ended nor got ready";
    return -1;
 }
-
-/* Waits (at most seconds) until the file holds text. */
-inline bool
-QorTest_WaitForText(const std::string &path, const std::string &text, int seconds)
-{
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-   while (TestSupport_ReadFile(path).find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-   }
-   return true;
-}
-
-/* The process's exit status, -1 when it did not end within seconds (it is killed then). */
-inline int
-QorTest_WaitExit(pid_t pid, int seconds)
-{
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-   int status = 0;
-   while (waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > end) {
-         kill(pid, SIGKILL);
-         waitpid(pid, &status, 0);
-         return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-   }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
