@@ -10,6 +10,31 @@
  *    admits one operation at a time; lockHandoff carries an operation from
  *    another database handle to the owner's poll loop and back. The
  *    database lock is never held while lockRun is taken.
+ *
+ *    States of a connection:
+ *
+ *       (none) --VmdbCnx_ConnectWithin--> built: "/db/connection/#N"
+ *              set in an open transaction, CnxBuild made the record
+ *       built --CnxStart--> registered: in the connection table and the
+ *              registry, the transaction committed, poll callbacks and the
+ *              record's path callbacks installed
+ *       registered --(subscriber) VmdbCnxHandshakeWithin: VERSION out,
+ *              STATUS in--> established
+ *       registered --(publisher) stall timer armed, VmdbCnxProcess
+ *              answers the peer's VERSION--> established
+ *       built/registered --a failing step--> (none): the record unset,
+ *              VmdbCnx_Disconnect or VmdbCnx_Release
+ *       established --CnxReadReady / CnxWriteDone / CnxSignal:
+ *              VmdbCnxProcess--> established
+ *       established --a protocol or pipe error, three stalled ticks
+ *              (CnxStallTimer): VmdbCnxDrop--> dropped: no stream,
+ *              "lastError" in the record; a publisher's record is unset,
+ *              whose callback disconnects it
+ *       any --VmdbCnx_Disconnect / the last VmdbCnx_Release: CnxClose
+ *              (operation 2, on the owner's poll loop)--> closed: out of
+ *              the registry, dropped, unmounted, record unset, CnxDestroy
+ *       closed --the operation that ran the close ends (destroyWhenIdle)
+ *              : CnxFree--> (none)
  */
 #include "vmdb/vmdbCnx.h"
 
