@@ -326,6 +326,23 @@ AioXfer_Prepare(AioXfer *x, uint32_t sectorSize, AioBounceCache *cache, bool *bo
    return AIOMGR_SUCCESS;
 }
 
+AioMgrError
+AioXfer_Ready(AioXfer *x, uint32_t sectorSize, bool noScatterGather, AioBounceCache *cache,
+              std::atomic<uint64_t> *scatterGatherCount, std::atomic<uint64_t> *bounceCount)
+{
+   if (AioXfer_CanScatterGather(x, sectorSize, noScatterGather)) {
+      x->scatterGather = true;
+      (*scatterGatherCount)++;
+      return AIOMGR_SUCCESS;
+   }
+   bool bounced = false;
+   AioMgrError err = AioXfer_Prepare(x, sectorSize, cache, &bounced);
+   if (bounced) {
+      (*bounceCount)++;
+   }
+   return err;
+}
+
 void
 AioXfer_ContinueWrite(AioXfer *x, uint64_t got)
 {

@@ -16,9 +16,11 @@
  */
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -132,6 +134,14 @@ const uint64_t *AioXfer_Segments(AioXfer *x);
 AioMgrError AioXfer_Prepare(AioXfer *x, uint32_t sectorSize, AioBounceCache *cache,
                             bool *bounced);
 /*
+ * Readies a transfer for sectorSize: one scatter/gather call when it may
+ * go so (counted in *scatterGatherCount), else AioXfer_Prepare (a bounce
+ * counted in *bounceCount). A failure gives the preparation's error.
+ */
+AioMgrError AioXfer_Ready(AioXfer *x, uint32_t sectorSize, bool noScatterGather,
+                          AioBounceCache *cache, std::atomic<uint64_t> *scatterGatherCount,
+                          std::atomic<uint64_t> *bounceCount);
+/*
  * After the read phase of a read-modify-write that read got bytes: the
  * bytes past them (the end of the file) are zeroed, the client's data
  * is gathered at its skew, and the request becomes a bounce write.
@@ -193,3 +203,48 @@ AioMgrError AioBackend_LastError(void);
 AioMgrError AioBackend_GetSize(FileIODescriptor *fd, uint64_t *size);
 AioMgrError AioBackend_SetSize(FileIODescriptor *fd, uint64_t size);
 AioMgrError AioBackend_Flush(FileIODescriptor *fd);
+
+/*
+ * A back end's open files form a ring through their prev and next
+ * fields, *head the oldest (NULL when none). The caller holds the lock
+ * that guards the ring.
+ */
+template <typename File>
+void
+AioFileRing_Insert(File **head, File *f)
+{
+   if (*head == nullptr) {
+      f->prev = f->next = f;
+      *head = f;
+   } else {
+      f->next = *head;
+      f->prev = (*head)->prev;
+      f->prev->next = f;
+      (*head)->prev = f;
+   }
+}
+
+template <typename File>
+void
+AioFileRing_Remove(File **head, File *f)
+{
+   if (f->next == f) {
+      *head = nullptr;
+   } else {
+      f->prev->next = f->next;
+      f->next->prev = f->prev;
+      if (*head == f) {
+         *head = f->next;
+      }
+   }
+}
+
+/* The end of a closed file's record: its path, its descriptor and the record itself. */
+template <typename File>
+void
+AioFile_Destroy(File *f)
+{
+   free(f->path);
+   FileIO_CloseDescriptor(&f->fd);
+   f->~File();
+}

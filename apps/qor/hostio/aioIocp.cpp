@@ -159,7 +159,7 @@ FileOf(AioMgrFile *file)
 }
 
 void
-IocpGetSizes(size_t *managerPrivate, size_t *filePrivate)
+AioIocp_GetSizes(size_t *managerPrivate, size_t *filePrivate)
 {
    *managerPrivate = sizeof(AioIocpState);
    *filePrivate = sizeof(AioIocpFile);
@@ -330,7 +330,7 @@ Deliver(AioIocpRequest *r)
 
 /* The poll callback: delivers every completed request on the poll loop's thread. */
 void
-AioIocpDeliverCompleted(void *data)
+AioIocp_DeliverCompleted(void *data)
 {
    AioIocpState *s = static_cast<AioIocpState *>(data);
    PlatEvent_Reset(s->pollEvent);
@@ -350,7 +350,7 @@ AioIocpDeliverCompleted(void *data)
 }
 
 void
-AioIocpCompletionThread(void *data)
+AioIocp_CompletionThread(void *data)
 {
    AioIocpState *s = static_cast<AioIocpState *>(data);
    uint64_t handled = 0;
@@ -488,9 +488,9 @@ Start(AioIocpState *s, AioIocpRequest *r, bool sync)
 }
 
 AioMgrError
-IocpQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
-          uint64_t offset, uint64_t length, void *passThrough, AioMgrCompletionFn completion,
-          void *clientData)
+AioIocp_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
+              uint64_t offset, uint64_t length, void *passThrough, AioMgrCompletionFn completion,
+              void *clientData)
 {
    AioIocpFile *f = FileOf(file);
    AioIocpState *s = f->state;
@@ -517,18 +517,10 @@ IocpQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
    uint32_t sector = f->sectorMask + 1;
    bool noSg = noScatterGatherOverride.load() >= 0 ? noScatterGatherOverride.load() != 0
                                                    : s->noScatterGather;
-   if (AioXfer_CanScatterGather(&r->x, sector, noSg)) {
-      r->x.scatterGather = true;
-      s->scatterGatherCount++;
-   } else {
-      bool bounced = false;
-      AioMgrError err = AioXfer_Prepare(&r->x, sector, &s->bounceCache, &bounced);
-      if (bounced) {
-         s->bounceCount++;
-      }
-      if (!AioMgr_IsSuccess(err)) {
-         return FailEarly(s, r, err);
-      }
+   AioMgrError err = AioXfer_Ready(&r->x, sector, noSg, &s->bounceCache, &s->scatterGatherCount,
+                                   &s->bounceCount);
+   if (!AioMgr_IsSuccess(err)) {
+      return FailEarly(s, r, err);
    }
    r->overlapped.offset = (uint32_t)r->x.alignedOffset;
    r->overlapped.offsetHigh = (uint32_t)(r->x.alignedOffset >> 32);
@@ -536,9 +528,9 @@ IocpQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
 }
 
 AioMgrError
-IocpIoctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t inputLength, void *output,
-          uint32_t outputLength, uint32_t *returned, uintptr_t passThrough, uintptr_t completion,
-          uintptr_t clientData)
+AioIocp_Ioctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t inputLength,
+              void *output, uint32_t outputLength, uint32_t *returned, uintptr_t passThrough,
+              uintptr_t completion, uintptr_t clientData)
 {
    AioIocpFile *f = FileOf(file);
    AioIocpState *s = f->state;
@@ -630,7 +622,7 @@ WaitFile(AioIocpFile *f)
 }
 
 AioMgrError
-IocpWait(AioMgrFile *file, bool, uint32_t *progress)
+AioIocp_Wait(AioMgrFile *file, bool, uint32_t *progress)
 {
    WaitFile(FileOf(file));
    if (progress != nullptr) {
@@ -642,7 +634,7 @@ IocpWait(AioMgrFile *file, bool, uint32_t *progress)
 /* ---- Set-up and files ---- */
 
 bool
-IocpInit(AioMgr *manager)
+AioIocp_Init(AioMgr *manager)
 {
    AioIocpState *s = static_cast<AioIocpState *>(manager->priv);
    if (s->initialised) {
@@ -669,7 +661,7 @@ IocpInit(AioMgr *manager)
       return false;
    }
    s->port = PlatIocp_Create(0);
-   int status = Poll_AddCallback(kPollClasses, kPollFlags, AioIocpDeliverCompleted, s,
+   int status = Poll_AddCallback(kPollClasses, kPollFlags, AioIocp_DeliverCompleted, s,
                                  POLL_DEVICE, (intptr_t)s->pollEvent, nullptr);
    if (status != 0) {
       Log_Message("AIOIOCP: the poll event could not be watched (%d)\n", status);
@@ -679,11 +671,11 @@ IocpInit(AioMgr *manager)
       s->~AioIocpState();
       return false;
    }
-   s->completionThread = VThread_CreateThread(AioIocpCompletionThread, s, VTHREAD_INVALID_ID,
+   s->completionThread = VThread_CreateThread(AioIocp_CompletionThread, s, VTHREAD_INVALID_ID,
                                               AIOIOCP_THREAD_NAME);
    if (s->completionThread == VTHREAD_INVALID_ID) {
       Log_Message("AIOIOCP: the completion thread did not start\n");
-      Poll_RemoveCallback(kPollClasses, kPollFlags, AioIocpDeliverCompleted, s, POLL_DEVICE);
+      Poll_RemoveCallback(kPollClasses, kPollFlags, AioIocp_DeliverCompleted, s, POLL_DEVICE);
       PlatIocp_Close(s->port);
       PlatHandle_Close(s->pollEvent);
       UserMutex_Destroy(&s->lock);
@@ -697,7 +689,7 @@ IocpInit(AioMgr *manager)
 }
 
 void
-IocpExit(AioMgr *manager)
+AioIocp_Exit(AioMgr *manager)
 {
    AioIocpState *s = static_cast<AioIocpState *>(manager->priv);
    if (!s->initialised) {
@@ -722,7 +714,7 @@ IocpExit(AioMgr *manager)
    }
    VThread_DestroyThread(s->completionThread);
    if (Poll_IsInitialized()) {
-      Poll_RemoveCallback(kPollClasses, kPollFlags, AioIocpDeliverCompleted, s, POLL_DEVICE);
+      Poll_RemoveCallback(kPollClasses, kPollFlags, AioIocp_DeliverCompleted, s, POLL_DEVICE);
    }
    PlatIocp_Close(s->port);
    PlatHandle_Close(s->pollEvent);
@@ -735,7 +727,7 @@ IocpExit(AioMgr *manager)
 }
 
 AioMgrError
-IocpOpen(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, uint32_t mode)
+AioIocp_Open(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, uint32_t mode)
 {
    AioIocpState *s = static_cast<AioIocpState *>(manager->priv);
    /*
@@ -762,21 +754,13 @@ IocpOpen(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, ui
       return err;
    }
    UserMutex_Lock(&s->lock);
-   if (s->files == nullptr) {
-      f->prev = f->next = f;
-      s->files = f;
-   } else {
-      f->next = s->files;
-      f->prev = s->files->prev;
-      f->prev->next = f;
-      s->files->prev = f;
-   }
+   AioFileRing_Insert(&s->files, f);
    UserMutex_Unlock(&s->lock);
    return AIOMGR_SUCCESS;
 }
 
 void
-IocpClose(AioMgrFile *file)
+AioIocp_Close(AioMgrFile *file)
 {
    AioIocpFile *f = FileOf(file);
    AioIocpState *s = f->state;
@@ -785,47 +769,37 @@ IocpClose(AioMgrFile *file)
    }
    WaitFile(f);
    UserMutex_Lock(&s->lock);
-   if (f->next == f) {
-      s->files = nullptr;
-   } else {
-      f->prev->next = f->next;
-      f->next->prev = f->prev;
-      if (s->files == f) {
-         s->files = f->next;
-      }
-   }
+   AioFileRing_Remove(&s->files, f);
    UserMutex_Unlock(&s->lock);
-   free(f->path);
-   FileIO_CloseDescriptor(&f->fd);
-   f->~AioIocpFile();
+   AioFile_Destroy(f);
 }
 
 void
-IocpUnsupported(AioMgrFile *)
+AioIocp_Unsupported(AioMgrFile *)
 {
    NOT_IMPLEMENTED();
 }
 
 AioMgrError
-IocpGetSize(AioMgrFile *file, uint64_t *size)
+AioIocp_GetSize(AioMgrFile *file, uint64_t *size)
 {
    return AioBackend_GetSize(&FileOf(file)->fd, size);
 }
 
 AioMgrError
-IocpSetSize(AioMgrFile *file, uint64_t size)
+AioIocp_SetSize(AioMgrFile *file, uint64_t size)
 {
    return AioBackend_SetSize(&FileOf(file)->fd, size);
 }
 
 AioMgrError
-IocpFlush(AioMgrFile *file)
+AioIocp_Flush(AioMgrFile *file)
 {
    return AioBackend_Flush(&FileOf(file)->fd);
 }
 
 bool
-IocpQueryState(AioMgrFile *file)
+AioIocp_QueryState(AioMgrFile *file)
 {
    AioIocpFile *f = FileOf(file);
    UserMutex_Lock(&f->state->lock);
@@ -835,7 +809,7 @@ IocpQueryState(AioMgrFile *file)
 }
 
 void
-IocpSetSyncMode(AioMgrFile *file, bool on)
+AioIocp_SetSyncMode(AioMgrFile *file, bool on)
 {
    AioIocpFile *f = FileOf(file);
    if (on) {
@@ -847,13 +821,13 @@ IocpSetSyncMode(AioMgrFile *file, bool on)
 }
 
 bool
-IocpCheckSize(AioMgrFile *file, uint64_t size)
+AioIocp_CheckSize(AioMgrFile *file, uint64_t size)
 {
    return FileIO_SupportsFileSize(&FileOf(file)->fd, size);
 }
 
 void
-IocpReportStats(AioMgr *)
+AioIocp_ReportStats(AioMgr *)
 {
    AioBackendStats stats;
    AioIocp_GetStats(&stats);
@@ -863,10 +837,25 @@ IocpReportStats(AioMgr *)
 }  // namespace
 
 const AioMgrOps aioIocpOps = {
-   AIOIOCP_NAME,    IocpGetSizes,   IocpInit,        IocpExit,        IocpOpen,
-   IocpClose,       IocpQueue,      IocpIoctl,       IocpUnsupported, IocpWait,
-   IocpGetSize,     IocpSetSize,    IocpFlush,       IocpQueryState,  IocpSetSyncMode,
-   IocpReportStats, IocpCheckSize,  nullptr,         nullptr,
+   AIOIOCP_NAME,
+   AioIocp_GetSizes,
+   AioIocp_Init,
+   AioIocp_Exit,
+   AioIocp_Open,
+   AioIocp_Close,
+   AioIocp_Queue,
+   AioIocp_Ioctl,
+   AioIocp_Unsupported,
+   AioIocp_Wait,
+   AioIocp_GetSize,
+   AioIocp_SetSize,
+   AioIocp_Flush,
+   AioIocp_QueryState,
+   AioIocp_SetSyncMode,
+   AioIocp_ReportStats,
+   AioIocp_CheckSize,
+   nullptr,
+   nullptr,
 };
 
 void

@@ -145,7 +145,7 @@ FileOf(AioMgrFile *file)
 }
 
 void
-PollEventGetSizes(size_t *managerPrivate, size_t *filePrivate)
+AioPollEvent_GetSizes(size_t *managerPrivate, size_t *filePrivate)
 {
    *managerPrivate = sizeof(AioPollEventState);
    *filePrivate = sizeof(AioPollEventFile);
@@ -320,7 +320,7 @@ Free(AioPollEventState *s, AioPollEventRequest *r)
 
 /* The poll callback on every shared event: finishes what has finished. */
 void
-AioPollEventCollect(void *data)
+AioPollEvent_Collect(void *data)
 {
    AioPollEventState *s = static_cast<AioPollEventState *>(data);
    for (;;) {
@@ -435,9 +435,9 @@ Start(AioPollEventState *s, AioPollEventRequest *r, bool sync)
 }
 
 AioMgrError
-PollEventQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
-               uint64_t offset, uint64_t length, void *passThrough,
-               AioMgrCompletionFn completion, void *clientData)
+AioPollEvent_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
+                   uint64_t offset, uint64_t length, void *passThrough,
+                   AioMgrCompletionFn completion, void *clientData)
 {
    AioPollEventFile *f = FileOf(file);
    AioPollEventState *s = f->state;
@@ -464,18 +464,10 @@ PollEventQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isW
    }
    bool noSg = noScatterGatherOverride.load() >= 0 ? noScatterGatherOverride.load() != 0
                                                    : s->noScatterGather;
-   if (AioXfer_CanScatterGather(&r->x, sectorSize, noSg)) {
-      r->x.scatterGather = true;
-      s->scatterGatherCount++;
-   } else {
-      bool bounced = false;
-      AioMgrError err = AioXfer_Prepare(&r->x, sectorSize, &s->bounceCache, &bounced);
-      if (bounced) {
-         s->bounceCount++;
-      }
-      if (!AioMgr_IsSuccess(err)) {
-         return FailEarly(s, r, err);
-      }
+   AioMgrError err = AioXfer_Ready(&r->x, sectorSize, noSg, &s->bounceCache, &s->scatterGatherCount,
+                                   &s->bounceCount);
+   if (!AioMgr_IsSuccess(err)) {
+      return FailEarly(s, r, err);
    }
    r->overlapped.offset = (uint32_t)r->x.alignedOffset;
    r->overlapped.offsetHigh = (uint32_t)(r->x.alignedOffset >> 32);
@@ -483,9 +475,9 @@ PollEventQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isW
 }
 
 AioMgrError
-PollEventIoctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t inputLength,
-               void *output, uint32_t outputLength, uint32_t *returned, uintptr_t passThrough,
-               uintptr_t completion, uintptr_t clientData)
+AioPollEvent_Ioctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t inputLength,
+                   void *output, uint32_t outputLength, uint32_t *returned, uintptr_t passThrough,
+                   uintptr_t completion, uintptr_t clientData)
 {
    AioPollEventFile *f = FileOf(file);
    AioPollEventState *s = f->state;
@@ -564,7 +556,7 @@ WaitFile(AioPollEventFile *f)
 }
 
 AioMgrError
-PollEventWait(AioMgrFile *file, bool, uint32_t *progress)
+AioPollEvent_Wait(AioMgrFile *file, bool, uint32_t *progress)
 {
    WaitFile(FileOf(file));
    if (progress != nullptr) {
@@ -580,7 +572,7 @@ RemoveSharedEvents(AioPollEventState *s, uint32_t n)
 {
    for (uint32_t i = 0; i < n; i++) {
       if (Poll_IsInitialized()) {
-         Poll_RemoveCallback(kPollClasses, kPollFlags, AioPollEventCollect, s, POLL_DEVICE);
+         Poll_RemoveCallback(kPollClasses, kPollFlags, AioPollEvent_Collect, s, POLL_DEVICE);
       }
       PlatHandle_Close(s->shared[i]);
    }
@@ -622,7 +614,7 @@ SetUpState(AioPollEventState *s)
          return false;
       }
       s->shared[i] = e;
-      if (Poll_AddCallback(kPollClasses, kPollFlags, AioPollEventCollect, s, POLL_DEVICE,
+      if (Poll_AddCallback(kPollClasses, kPollFlags, AioPollEvent_Collect, s, POLL_DEVICE,
                            (intptr_t)e, nullptr) != 0) {
          Log_Message("%s: a shared event could not be watched\n", kTag);
          PlatHandle_Close(e);
@@ -668,20 +660,20 @@ TearDownState(AioPollEventState *s)
 }
 
 bool
-PollEventInit(AioMgr *manager)
+AioPollEvent_Init(AioMgr *manager)
 {
    return SetUpState(static_cast<AioPollEventState *>(manager->priv));
 }
 
 void
-PollEventExit(AioMgr *manager)
+AioPollEvent_Exit(AioMgr *manager)
 {
    TearDownState(static_cast<AioPollEventState *>(manager->priv));
 }
 
 AioMgrError
-PollEventOpen(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags,
-              uint32_t mode)
+AioPollEvent_Open(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags,
+                  uint32_t mode)
 {
    AioPollEventState *s = static_cast<AioPollEventState *>(manager->priv);
    if (!SetUpState(s)) {
@@ -701,67 +693,49 @@ PollEventOpen(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flag
       return err;
    }
    UserMutex_Lock(&s->lock);
-   if (s->files == nullptr) {
-      f->prev = f->next = f;
-      s->files = f;
-   } else {
-      f->next = s->files;
-      f->prev = s->files->prev;
-      f->prev->next = f;
-      s->files->prev = f;
-   }
+   AioFileRing_Insert(&s->files, f);
    UserMutex_Unlock(&s->lock);
    return AIOMGR_SUCCESS;
 }
 
 void
-PollEventClose(AioMgrFile *file)
+AioPollEvent_Close(AioMgrFile *file)
 {
    AioPollEventFile *f = FileOf(file);
    AioPollEventState *s = f->state;
    WaitFile(f);
    UserMutex_Lock(&s->lock);
-   if (f->next == f) {
-      s->files = nullptr;
-   } else {
-      f->prev->next = f->next;
-      f->next->prev = f->prev;
-      if (s->files == f) {
-         s->files = f->next;
-      }
-   }
+   AioFileRing_Remove(&s->files, f);
    UserMutex_Unlock(&s->lock);
-   free(f->path);
-   FileIO_CloseDescriptor(&f->fd);
-   f->~AioPollEventFile();
+   AioFile_Destroy(f);
 }
 
 void
-PollEventUnsupported(AioMgrFile *)
+AioPollEvent_Unsupported(AioMgrFile *)
 {
    NOT_IMPLEMENTED();
 }
 
 AioMgrError
-PollEventGetSize(AioMgrFile *file, uint64_t *size)
+AioPollEvent_GetSize(AioMgrFile *file, uint64_t *size)
 {
    return AioBackend_GetSize(&FileOf(file)->fd, size);
 }
 
 AioMgrError
-PollEventSetSize(AioMgrFile *file, uint64_t size)
+AioPollEvent_SetSize(AioMgrFile *file, uint64_t size)
 {
    return AioBackend_SetSize(&FileOf(file)->fd, size);
 }
 
 AioMgrError
-PollEventFlush(AioMgrFile *file)
+AioPollEvent_Flush(AioMgrFile *file)
 {
    return AioBackend_Flush(&FileOf(file)->fd);
 }
 
 bool
-PollEventQueryState(AioMgrFile *file)
+AioPollEvent_QueryState(AioMgrFile *file)
 {
    AioPollEventFile *f = FileOf(file);
    AioPollEventState *s = f->state;
@@ -777,7 +751,7 @@ PollEventQueryState(AioMgrFile *file)
 }
 
 void
-PollEventSetSyncMode(AioMgrFile *file, bool on)
+AioPollEvent_SetSyncMode(AioMgrFile *file, bool on)
 {
    AioPollEventFile *f = FileOf(file);
    if (on) {
@@ -789,13 +763,13 @@ PollEventSetSyncMode(AioMgrFile *file, bool on)
 }
 
 bool
-PollEventCheckSize(AioMgrFile *file, uint64_t size)
+AioPollEvent_CheckSize(AioMgrFile *file, uint64_t size)
 {
    return FileIO_SupportsFileSize(&FileOf(file)->fd, size);
 }
 
 void
-PollEventReportStats(AioMgr *)
+AioPollEvent_ReportStats(AioMgr *)
 {
    AioBackendStats stats;
    AioPollEvent_GetStats(&stats);
@@ -805,11 +779,25 @@ PollEventReportStats(AioMgr *)
 }  // namespace
 
 const AioMgrOps aioPollEventOps = {
-   AIOPOLLEVENT_NAME,   PollEventGetSizes, PollEventInit,        PollEventExit,
-   PollEventOpen,       PollEventClose,    PollEventQueue,       PollEventIoctl,
-   PollEventUnsupported, PollEventWait,    PollEventGetSize,     PollEventSetSize,
-   PollEventFlush,      PollEventQueryState, PollEventSetSyncMode, PollEventReportStats,
-   PollEventCheckSize,  nullptr,           nullptr,
+   AIOPOLLEVENT_NAME,
+   AioPollEvent_GetSizes,
+   AioPollEvent_Init,
+   AioPollEvent_Exit,
+   AioPollEvent_Open,
+   AioPollEvent_Close,
+   AioPollEvent_Queue,
+   AioPollEvent_Ioctl,
+   AioPollEvent_Unsupported,
+   AioPollEvent_Wait,
+   AioPollEvent_GetSize,
+   AioPollEvent_SetSize,
+   AioPollEvent_Flush,
+   AioPollEvent_QueryState,
+   AioPollEvent_SetSyncMode,
+   AioPollEvent_ReportStats,
+   AioPollEvent_CheckSize,
+   nullptr,
+   nullptr,
 };
 
 bool

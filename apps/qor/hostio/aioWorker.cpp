@@ -97,7 +97,7 @@ FileOf(AioMgrFile *file)
 }
 
 void
-WorkerGetSizes(size_t *managerPrivate, size_t *filePrivate)
+AioWorker_GetSizes(size_t *managerPrivate, size_t *filePrivate)
 {
    *managerPrivate = sizeof(AioWorkerState);
    *filePrivate = sizeof(AioWorkerFile);
@@ -280,9 +280,9 @@ Run(AioWorkerRequest *r, bool sync)
 }
 
 AioMgrError
-WorkerQueueOp(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
-              uint64_t offset, uint64_t length, void *passThrough, AioMgrCompletionFn completion,
-              void *clientData)
+AioWorker_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
+                uint64_t offset, uint64_t length, void *passThrough, AioMgrCompletionFn completion,
+                void *clientData)
 {
    AioWorkerFile *f = FileOf(file);
    bool sync = completion == nullptr || f->syncMode.load() > 0;
@@ -301,9 +301,9 @@ WorkerQueueOp(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWr
 }
 
 AioMgrError
-WorkerIoctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t inputLength,
-            void *output, uint32_t outputLength, uint32_t *returned, uintptr_t passThrough,
-            uintptr_t completion, uintptr_t clientData)
+AioWorker_Ioctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t inputLength,
+                void *output, uint32_t outputLength, uint32_t *returned, uintptr_t passThrough,
+                uintptr_t completion, uintptr_t clientData)
 {
    AioWorkerFile *f = FileOf(file);
    AioMgrCompletionFn cb = reinterpret_cast<AioMgrCompletionFn>(completion);
@@ -370,19 +370,19 @@ TearDownState(AioWorkerState *s)
 }
 
 bool
-WorkerInit(AioMgr *manager)
+AioWorker_Init(AioMgr *manager)
 {
    return SetUpState(static_cast<AioWorkerState *>(manager->priv));
 }
 
 void
-WorkerExit(AioMgr *manager)
+AioWorker_Exit(AioMgr *manager)
 {
    TearDownState(static_cast<AioWorkerState *>(manager->priv));
 }
 
 AioMgrError
-WorkerOpen(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, uint32_t mode)
+AioWorker_Open(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, uint32_t mode)
 {
    AioWorkerState *s = static_cast<AioWorkerState *>(manager->priv);
    AioWorkerFile *f = new (file->priv) AioWorkerFile();
@@ -394,55 +394,35 @@ WorkerOpen(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, 
       err = AioMgr_GetSectorSize(path, flags, &f->sectorSize);
    }
    if (!AioMgr_IsSuccess(err)) {
-      free(f->path);
-      FileIO_CloseDescriptor(&f->fd);
-      f->~AioWorkerFile();
+      AioFile_Destroy(f);
       return err;
    }
    f->key = WorkerPool_NewKey();
    std::lock_guard<std::mutex> hold(s->lock);
-   if (s->files == nullptr) {
-      f->prev = f->next = f;
-      s->files = f;
-   } else {
-      f->next = s->files;
-      f->prev = s->files->prev;
-      f->prev->next = f;
-      s->files->prev = f;
-   }
+   AioFileRing_Insert(&s->files, f);
    return AIOMGR_SUCCESS;
 }
 
 void
-WorkerClose(AioMgrFile *file)
+AioWorker_Close(AioMgrFile *file)
 {
    AioWorkerFile *f = FileOf(file);
    WorkerPool_DrainKey(f->key);
    {
       std::lock_guard<std::mutex> hold(workerState->lock);
-      if (f->next == f) {
-         workerState->files = nullptr;
-      } else {
-         f->prev->next = f->next;
-         f->next->prev = f->prev;
-         if (workerState->files == f) {
-            workerState->files = f->next;
-         }
-      }
+      AioFileRing_Remove(&workerState->files, f);
    }
-   free(f->path);
-   FileIO_CloseDescriptor(&f->fd);
-   f->~AioWorkerFile();
+   AioFile_Destroy(f);
 }
 
 void
-WorkerUnsupported(AioMgrFile *)
+AioWorker_Unsupported(AioMgrFile *)
 {
    NOT_IMPLEMENTED();
 }
 
 AioMgrError
-WorkerWait(AioMgrFile *file, bool, uint32_t *progress)
+AioWorker_Wait(AioMgrFile *file, bool, uint32_t *progress)
 {
    if (file != nullptr) {
       WorkerPool_DrainKey(FileOf(file)->key);
@@ -456,32 +436,32 @@ WorkerWait(AioMgrFile *file, bool, uint32_t *progress)
 }
 
 AioMgrError
-WorkerGetSize(AioMgrFile *file, uint64_t *size)
+AioWorker_GetSize(AioMgrFile *file, uint64_t *size)
 {
    return AioBackend_GetSize(&FileOf(file)->fd, size);
 }
 
 AioMgrError
-WorkerSetSize(AioMgrFile *file, uint64_t size)
+AioWorker_SetSize(AioMgrFile *file, uint64_t size)
 {
    return AioBackend_SetSize(&FileOf(file)->fd, size);
 }
 
 AioMgrError
-WorkerFlush(AioMgrFile *file)
+AioWorker_Flush(AioMgrFile *file)
 {
    return AioBackend_Flush(&FileOf(file)->fd);
 }
 
 bool
-WorkerQueryState(AioMgrFile *)
+AioWorker_QueryState(AioMgrFile *)
 {
    /* Outstanding requests are the pool's; a caller drains with the wait. */
    return false;
 }
 
 void
-WorkerSetSyncMode(AioMgrFile *file, bool on)
+AioWorker_SetSyncMode(AioMgrFile *file, bool on)
 {
    AioWorkerFile *f = FileOf(file);
    if (on) {
@@ -493,7 +473,7 @@ WorkerSetSyncMode(AioMgrFile *file, bool on)
 }
 
 bool
-WorkerCheckSize(AioMgrFile *file, uint64_t size)
+AioWorker_CheckSize(AioMgrFile *file, uint64_t size)
 {
    return FileIO_SupportsFileSize(&FileOf(file)->fd, size);
 }
@@ -570,10 +550,25 @@ AioWorker_ThreadShare(void)
 }
 
 const AioMgrOps aioWorkerOps = {
-   AIOWORKER_NAME,    WorkerGetSizes, WorkerInit,        WorkerExit,        WorkerOpen,
-   WorkerClose,       WorkerQueueOp,  WorkerIoctl,       WorkerUnsupported, WorkerWait,
-   WorkerGetSize,     WorkerSetSize,  WorkerFlush,       WorkerQueryState,  WorkerSetSyncMode,
-   nullptr,           WorkerCheckSize, nullptr,          nullptr,
+   AIOWORKER_NAME,
+   AioWorker_GetSizes,
+   AioWorker_Init,
+   AioWorker_Exit,
+   AioWorker_Open,
+   AioWorker_Close,
+   AioWorker_Queue,
+   AioWorker_Ioctl,
+   AioWorker_Unsupported,
+   AioWorker_Wait,
+   AioWorker_GetSize,
+   AioWorker_SetSize,
+   AioWorker_Flush,
+   AioWorker_QueryState,
+   AioWorker_SetSyncMode,
+   nullptr,
+   AioWorker_CheckSize,
+   nullptr,
+   nullptr,
 };
 
 bool
