@@ -335,6 +335,23 @@ CConnect::AddButton(CommandBarControls *pControls, BtnData *pBtnData, int32_t st
 }
 
 HRESULT
+CConnect::AddButtons(CommandBarControls *controls, const char *controlsName, int count,
+                     int32_t style, const char *styleName, void *shortcuts)
+{
+   for (int i = 0; i < count; i++) {
+      HRESULT hr = AddButton(controls, &m_Btns[i], style, shortcuts);
+      if (hr != S_OK) {
+         HALDEN_REPORT((std::string("AddButton(") + controlsName + ", &m_Btns[" +
+                        btnConstants[i] + "], " + styleName + ", shortcuts)")
+                          .c_str(),
+                       hr, FAILED(hr));
+         return hr;
+      }
+   }
+   return S_OK;
+}
+
+HRESULT
 CConnect::AddMenu(void *shortcuts)
 {
    PlatComPtr<_CommandBars> pCommandBars;
@@ -396,17 +413,8 @@ CConnect::AddMenu(void *shortcuts)
    if ((hr = HALDEN_CALL(pMenuPopup->get_Controls(&m_menubar))) != S_OK) {
       return hr;
    }
-   for (int i = 0; i < BTN_COUNT; i++) {
-      hr = AddButton(m_menubar, &m_Btns[i], msoButtonIconAndCaption, shortcuts);
-      if (hr != S_OK) {
-         HALDEN_REPORT((std::string("AddButton(m_menubar, &m_Btns[") + btnConstants[i] +
-                        "], msoButtonIconAndCaption, shortcuts)")
-                          .c_str(),
-                       hr, FAILED(hr));
-         return hr;
-      }
-   }
-   return S_OK;
+   return AddButtons(m_menubar, "m_menubar", BTN_COUNT, msoButtonIconAndCaption,
+                     "msoButtonIconAndCaption", shortcuts);
 }
 
 HRESULT
@@ -430,15 +438,9 @@ CConnect::AddToolbar(void *shortcuts)
    if ((hr = HALDEN_CALL(m_commandBar->get_Controls(&m_toolbar))) != S_OK) {
       return hr;
    }
-   for (int i = 0; i <= BTN_CONFIGURE; i++) {
-      hr = AddButton(m_toolbar, &m_Btns[i], msoButtonIcon, shortcuts);
-      if (hr != S_OK) {
-         HALDEN_REPORT((std::string("AddButton(m_toolbar, &m_Btns[") + btnConstants[i] +
-                        "], msoButtonIcon, shortcuts)")
-                          .c_str(),
-                       hr, FAILED(hr));
-         return hr;
-      }
+   if ((hr = AddButtons(m_toolbar, "m_toolbar", BTN_CONFIGURE + 1, msoButtonIcon,
+                        "msoButtonIcon", shortcuts)) != S_OK) {
+      return hr;
    }
    CPrefMgr *prefMgr = GetPrefMgr();
    int16_t visible = 0;

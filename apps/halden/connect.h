@@ -250,6 +250,9 @@ public:
    void SetCaptions(uint32_t localeId);
    HRESULT RemoveLeftoverBars();
    HRESULT AddButton(CommandBarControls *controls, BtnData *btn, int32_t style, void *shortcuts);
+   /* The first count buttons, each with AddButton; a failure is reported under the names given. */
+   HRESULT AddButtons(CommandBarControls *controls, const char *controlsName, int count,
+                      int32_t style, const char *styleName, void *shortcuts);
    HRESULT AdviseClickAndCommand(CommandBarControl *pCtrl, BtnData *pBtnData, bool *haveCommand);
    HRESULT AddMenu(void *shortcuts);
    HRESULT AddToolbar(void *shortcuts);
