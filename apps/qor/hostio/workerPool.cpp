@@ -161,14 +161,21 @@ FirstRunnable(void)
 /*
  * Runs queued items that match the filter, one at a time, until none is
  * left: on worker slot w (which honours shares), or on a draining caller
- * (w == -1, which does not). Returns whether any item ran.
+ * (w == -1, which does not). With locked the caller holds the pool's lock
+ * (it is released on return either way). Returns whether any item ran.
+ *
+ * The hold that moves a finished item to the done list also picks the
+ * next item, so that an item costs the busy lock two acquisitions.
  */
 bool
-RunItems(int w, const ItemFilter &filter)
+RunItems(int w, const ItemFilter &filter, bool locked = false)
 {
    bool ranAny = false;
-   for (;;) {
+   bool signal = false;
+   if (!locked) {
       UserMutex_Lock(&pool->lock);
+   }
+   for (;;) {
       WorkerItem *item = nullptr;
       for (WorkerItem *i = pool->queued.head; i != nullptr; i = i->next) {
          if (Matches(filter, i) && (w < 0 || IsRunnable(i))) {
@@ -176,16 +183,27 @@ RunItems(int w, const ItemFilter &filter)
             break;
          }
       }
-      if (item == nullptr) {
-         UserMutex_Unlock(&pool->lock);
-         return ranAny;
-      }
-      ListRemove(&pool->queued, item);
-      ListAppend(&pool->running, item, true);
-      if (w >= 0 && item->queue != nullptr) {
-         item->queue->running++;
+      if (item != nullptr) {
+         ListRemove(&pool->queued, item);
+         ListAppend(&pool->running, item, true);
+         if (w >= 0 && item->queue != nullptr) {
+            item->queue->running++;
+         }
       }
       UserMutex_Unlock(&pool->lock);
+      if (signal) {
+         /*
+          * Set once the lock is free, so the poll loop's thread that it
+          * wakes does not find the lock held. The event is only reset under
+          * the lock with the done list empty, so this set comes after any
+          * reset that did not see the finished item.
+          */
+         UserEvent_SignalOnce(&pool->completionEvent);
+         signal = false;
+      }
+      if (item == nullptr) {
+         return ranAny;
+      }
 
       if (w >= 0) {
          pool->slots[w].itemsRun++;
@@ -202,14 +220,7 @@ RunItems(int w, const ItemFilter &filter)
          item->queue->running--;
       }
       LockWord_AdvanceAll(&pool->drainWake);
-      UserMutex_Unlock(&pool->lock);
-      /*
-       * Set once the lock is free, so the poll loop's thread that it wakes
-       * does not find the lock held. The event is only reset under the lock
-       * with the done list empty, so this item's set comes after any reset
-       * that did not see it.
-       */
-      UserEvent_SignalOnce(&pool->completionEvent);
+      signal = true;
    }
 }
 
@@ -222,8 +233,13 @@ bool
 CompleteItems(const ItemFilter &filter, bool fromPoll)
 {
    bool completedAny = false;
+   WorkerItem *spent = nullptr;   /* completed; freed in the next hold of the lock */
    for (;;) {
       UserMutex_Lock(&pool->lock);
+      if (spent != nullptr) {
+         ObjPool_Free(spent);
+         spent = nullptr;
+      }
       WorkerItem *item = nullptr;
       for (WorkerItem *i = pool->done.head; i != nullptr; i = i->next) {
          if (Matches(filter, i)) {
@@ -245,9 +261,7 @@ CompleteItems(const ItemFilter &filter, bool fromPoll)
          item->completion(item->completionData);
       }
       completedAny = true;
-      UserMutex_Lock(&pool->lock);
-      ObjPool_Free(item);
-      UserMutex_Unlock(&pool->lock);
+      spent = item;
    }
 }
 
@@ -272,8 +286,7 @@ WorkerPoolWorkerMain(void *data)
          LockWord_Wait(&pool->workerWake, &pool->lock);
       }
       stop = pool->stopping;
-      UserMutex_Unlock(&pool->lock);
-      RunItems((int)slot->index, ItemFilter{nullptr, false, 0, true});
+      RunItems((int)slot->index, ItemFilter{nullptr, false, 0, true}, true);
    }
    pool->active.fetch_sub(1);
 }
