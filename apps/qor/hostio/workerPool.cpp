@@ -267,7 +267,7 @@ CompleteItems(const ItemFilter &filter, bool fromPoll)
 
 /* The poll callback on the completion event. */
 void
-WorkerPoolCompleteDone(void *)
+WorkerPool_CompleteDone(void *)
 {
    if (pool != nullptr) {
       CompleteItems(ItemFilter{nullptr, false, 0, true}, true);
@@ -275,7 +275,7 @@ WorkerPoolCompleteDone(void *)
 }
 
 void
-WorkerPoolWorkerMain(void *data)
+WorkerPool_WorkerMain(void *data)
 {
    WorkerSlot *slot = static_cast<WorkerSlot *>(data);
    pool->active.fetch_add(1);
@@ -304,7 +304,7 @@ StartWorker(void)
    slot->itemsRun = 0;
    char name[32];
    snprintf(name, sizeof name, WORKERPOOL_THREAD_NAME, index);
-   VThreadID id = VThread_CreateThread(WorkerPoolWorkerMain, slot, VTHREAD_INVALID_ID, name);
+   VThreadID id = VThread_CreateThread(WorkerPool_WorkerMain, slot, VTHREAD_INVALID_ID, name);
    if (id == VTHREAD_INVALID_ID) {
       return false;
    }
@@ -366,7 +366,7 @@ WorkerPool_Init(void)
    UserCondVar_Init(&p->workerWake);
    UserEvent_Init(WORKERPOOL_EVENT_NAME, WORKERPOOL_LOCK_RANK, &p->completionEvent);
    UserCondVar_Init(&p->drainWake);
-   int status = Poll_AddCallback(kPollClasses, kPollFlags, WorkerPoolCompleteDone, nullptr,
+   int status = Poll_AddCallback(kPollClasses, kPollFlags, WorkerPool_CompleteDone, nullptr,
                                  POLL_DEVICE, (intptr_t)p->completionEvent.semaphore.event,
                                  nullptr);
    if (status != 0) {
@@ -399,7 +399,7 @@ WorkerPool_Exit(void)
    }
    ObjPool_Destroy(&pool->itemPool);
    if (pool->registered && Poll_IsInitialized()) {
-      Poll_RemoveCallback(kPollClasses, kPollFlags, WorkerPoolCompleteDone, nullptr, POLL_DEVICE);
+      Poll_RemoveCallback(kPollClasses, kPollFlags, WorkerPool_CompleteDone, nullptr, POLL_DEVICE);
    }
    Log_Message("WORKER: %llu items submitted; high water %u running, %u queued, %u done\n",
                (unsigned long long)pool->submitted, pool->running.highWater,
