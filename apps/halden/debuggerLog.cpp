@@ -133,20 +133,45 @@ CDebuggerLog::Write(const std::u16string &text)
    if (m_fileName.empty()) {
       return;
    }
-   struct tm now = {};
-   bool haveTime = PlatClock_LocalTime(time(nullptr), &now);
-   char date[101];
-   char clock[101];
-   if (!haveTime || strftime(date, sizeof date, "%x", &now) == 0) {
-      snprintf(date, sizeof date, "#Invalid Date#");
+   /* The stamp is formatted once a second: lines of the same second share it. */
+   time_t second = time(nullptr);
+   std::unique_lock<std::mutex> stampHold(stampLock_);
+   if (stamp_.empty() || second != stampSecond_) {
+      struct tm now = {};
+      bool haveTime = PlatClock_LocalTime(second, &now);
+      char date[101];
+      char clock[101];
+      if (!haveTime || strftime(date, sizeof date, "%x", &now) == 0) {
+         snprintf(date, sizeof date, "#Invalid Date#");
+      }
+      if (!haveTime || strftime(clock, sizeof clock, "%H:%M:%S", &now) == 0) {
+         snprintf(clock, sizeof clock, "#Invalid Time#");
+      }
+      stamp_ = std::string(date) + " " + clock + ": ";
+      stampSecond_ = second;
    }
-   if (!haveTime || strftime(clock, sizeof clock, "%H:%M:%S", &now) == 0) {
-      snprintf(clock, sizeof clock, "#Invalid Time#");
+   /*
+    * The process locale's date and time are ASCII: only the text needs
+    * converting, and ASCII text (up to its first NUL, as the conversion
+    * reads it) is its own UTF-8.
+    */
+   std::string line = stamp_;
+   stampHold.unlock();
+   size_t end = text.find(u'\0');
+   end = end == std::u16string::npos ? text.size() : end;
+   bool ascii = true;
+   for (size_t i = 0; i < end && ascii; i++) {
+      ascii = text[i] < 0x80;
    }
-   /* The process locale's date and time are ASCII: only the text needs converting. */
-   CUtf8Text utf8(text);
-   const char *converted = utf8.Utf8();
-   std::string line = std::string(date) + " " + clock + ": " + (converted != nullptr ? converted : "");
+   if (ascii) {
+      for (size_t i = 0; i < end; i++) {
+         line.push_back(static_cast<char>(text[i]));
+      }
+   } else {
+      CUtf8Text utf8(text);
+      const char *converted = utf8.Utf8();
+      line += converted != nullptr ? converted : "";
+   }
    /* One append of the whole line, opened and closed again: a lost line is not reported. */
    PlatFile_AppendOnce(lockPath_.c_str(), line.data(), static_cast<uint32_t>(line.size()));
 }

@@ -16,11 +16,14 @@
  *    "pelqar-halden-N-R.log" (R pseudo-random), emptied and started again
  *    with the header line; a smaller one is continued.
  *
- *    No lock inside: each Write is one open, append and close.
+ *    Each Write is one open, append and close; the only lock guards the
+ *    time stamp that lines of the same second share.
  */
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 class CDebuggerLog {
@@ -51,4 +54,7 @@ private:
    void *m_lockToken = nullptr;
    std::string lockPath_;   /* m_fileName in UTF-8, as the lock was taken */
    uint32_t lockWaitMs_;
+   std::mutex stampLock_;      /* Write may run on several threads */
+   std::string stamp_;         /* "<date> <time>: " of stampSecond_ */
+   time_t stampSecond_ = 0;
 };
