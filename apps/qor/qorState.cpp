@@ -208,12 +208,26 @@ Main_RunPowerOffAction(const char *action)
 bool
 Main_CancelSnapshotOperation(const char *message)
 {
-   if (!Snapshot_IsConsolidateRunning() && !Main_IsConsolidating()) {
+   bool taking = Snapshot_IsTaking();
+   bool syncing = RoamingSession_IsSyncing();
+   bool consolidating = Snapshot_IsConsolidateRunning() || Main_IsConsolidating();
+   if (!taking && !syncing && !consolidating) {
       return false;
    }
-   Log_Message("QOR: the consolidation under way is cancelled.\n");
+   Log_Message("QOR: the operation under way is cancelled:%s%s%s.\n", taking ? " a take" : "",
+               syncing ? " a roaming sync" : "", consolidating ? " a consolidation" : "");
    if (message != nullptr) {
       Msg_Append(message);
    }
-   return Snapshot_CancelConsolidate();
+   bool cancelled = false;
+   if (taking) {
+      cancelled = Snapshot_CancelTake() || cancelled;
+   }
+   if (syncing) {
+      cancelled = RoamingSession_CancelSync() || cancelled;
+   }
+   if (Snapshot_IsConsolidateRunning() || Main_IsConsolidating()) {
+      cancelled = Snapshot_CancelConsolidate() || cancelled;
+   }
+   return cancelled;
 }

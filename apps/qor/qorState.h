@@ -84,9 +84,10 @@ char *Main_RenameRedoLogs(const char *configPath);
 bool Main_RunPowerOffAction(const char *action);
 
 /*
- * Cancels a snapshot operation still in progress, appending message (a
- * message identifier and text) to the pending messages; false when none
- * was. The one such operation that outlives its request is the online
- * consolidation (a take ends within its checkpoint steps).
+ * Cancels a snapshot or roaming operation still in progress (a take, the
+ * roaming session's background sync, a consolidation), appending message
+ * (a message identifier and text) to the pending messages; each cancelled
+ * operation's completion has run or is sure to run with kind 5 code 33.
+ * False when none was.
  */
 bool Main_CancelSnapshotOperation(const char *message);
