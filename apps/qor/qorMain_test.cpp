@@ -6,6 +6,9 @@
  *    option scanner on its own.
  */
 #include "qor/options.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibOpen.h"
 #include "productState/productState.h"
 
 #include "testsupport/scopedEnv.h"
@@ -300,6 +303,105 @@ TEST(QorProgram, OfflineModesAnswerOneForSuccessAndZeroForFailure)
       std::ofstream(root.path("lostExtent.pqdk")) << head << "RW 16 FLAT \"gone-flat.pqdk\" 0\n";
       EXPECT_EQ(c.code, RunQor(root, {c.letter, root.path(c.path)}).code);
    }
+}
+
+/* A sparse disk at path, with a redo log child at redo (sectors 0-3 hold 0x5A in the redo log). */
+void
+MakeDiskWithRedoLog(const std::string &path, const std::string &redo)
+{
+   DiskLibCreateParams p = {};
+   p.adapter = 3;
+   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   p.path = path.c_str();
+   p.capacity = 2048;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS) << path;
+   DiskLibHandle *parent = nullptr;
+   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &parent), 0u);
+   DiskLibCreateParams c = {};
+   c.adapter = 3;
+   c.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   c.path = redo.c_str();
+   ASSERT_EQ(DiskLib_CreateChild(parent, &c), 0u) << redo;
+   DiskLib_Close(parent);
+   DiskLibHandle *h = nullptr;
+   ASSERT_EQ(DiskLib_Open(redo.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &h), 0u);
+   std::vector<uint8_t> bytes(4 * 512, 0x5A);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 0, 4, bytes.data(), nullptr, nullptr), 0u);
+   DiskLib_Close(h);
+}
+
+/* The first byte of the chain whose top is path; -1 when it does not open whole. */
+int
+FirstByteOfChain(const std::string &path)
+{
+   DiskLibHandle *h = nullptr;
+   if (DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY, nullptr,
+                    &h) != 0) {
+      return -1;
+   }
+   std::vector<uint8_t> bytes(512, 0);
+   int value = DiskLib_ReadSectors(h, 0, 1, bytes.data(), nullptr, nullptr) == 0 ? bytes[0] : -1;
+   DiskLib_Close(h);
+   return value;
+}
+
+TEST(QorProgram, RedoLogRenameGivesEachRedoLogItsDisksNameAndTheConfigurationFollows)
+{
+   struct Case {
+      const char *what;
+      const char *extra;      /* more configuration lines */
+      const char *redo;       /* where the redo log is, relative to the root */
+      const char *inTheWay;   /* a file already at the new name, or NULL */
+      const char *expected;   /* where it ends, relative to the root */
+      int code;
+      bool kept;              /* "%s.redo" keeps its text */
+   };
+   const Case cases[] = {
+      {"named after the disk's old name", "ide0:0.redo = \"old.pqdk.REDO_00001\"\n",
+       "old.pqdk.REDO_00001", nullptr, "disk.pqdk.REDO_00001", 1, false},
+      {"moved into the working directory",
+       "workingDir = \"work\"\nide0:0.redo = \"disk.pqdk.REDO_00002\"\n",
+       "disk.pqdk.REDO_00002", nullptr, "work/disk.pqdk.REDO_00002", 1, false},
+      {"found by the search and remembered", "", "disk.pqdk.REDO_00005", nullptr,
+       "disk.pqdk.REDO_00005", 1, false},
+      {"already so named", "ide0:0.redo = \"disk.pqdk.REDO_00003\"\n", "disk.pqdk.REDO_00003",
+       nullptr, "disk.pqdk.REDO_00003", 1, true},
+      {"its new name taken by another file", "ide0:0.redo = \"old.pqdk.REDO_00004\"\n",
+       "old.pqdk.REDO_00004", "disk.pqdk.REDO_00004", "old.pqdk.REDO_00004", 0, true},
+   };
+   ASSERT_TRUE(DiskLib_Init());
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      std::filesystem::create_directory(root.path("work"));
+      std::string redo = root.path(c.redo);
+      MakeDiskWithRedoLog(root.path("disk.pqdk"), redo);
+      if (c.inTheWay != nullptr) {
+         std::ofstream(root.path(c.inTheWay)) << "not a disk\n";
+      }
+      std::string config = WriteConfig(root, "vm.qor",
+                                       std::string("ide0:0.present = \"TRUE\"\n"
+                                                   "ide0:0.fileName = \"disk.pqdk\"\n"
+                                                   "ide0:0.mode = \"nonpersistent\"\n") +
+                                          c.extra);
+      QorRun run = RunQor(root, {"-D", config});
+      EXPECT_EQ(c.code, run.code) << run.err;
+      std::string expected = root.path(c.expected);
+      EXPECT_TRUE(std::filesystem::exists(expected)) << expected;
+      if (expected != redo) {
+         EXPECT_FALSE(std::filesystem::exists(redo)) << redo;
+      }
+      EXPECT_EQ(0x5A, FirstByteOfChain(expected)) << "the renamed redo log still reaches its disk";
+      /* A name the rename or the search gave is written in full; one left alone stays. */
+      std::string setting = c.kept ? std::string(c.redo) : expected;
+      std::string text = ReadAll(config);
+      EXPECT_NE(std::string::npos, text.find("ide0:0.redo = \"" + setting + "\"")) << text;
+      if (c.code == 0) {
+         EXPECT_NE(std::string::npos, run.err.find("could not be renamed")) << run.err;
+      }
+   }
+   DiskLib_Exit();
 }
 
 TEST(QorPanic, FirstPanicReportsAndExitsOneANestedOneLoopsOutAndAThreadsEndsTheProcess)

@@ -9,9 +9,8 @@
  *
  *    The companions answer in their least form until the storage code is
  *    built (the hand-off to the authorization service is
- *    Start_CheckService, qor/state/startup.h): the legacy rename and the
- *    start-up file check find nothing to do, the redo-log rename gives the
- *    path back and the relaunch record keeps the vector. The
+ *    Start_CheckService, qor/state/startup.h): the start-up file check
+ *    finds nothing to do and the relaunch record keeps the vector. The
  *    suspended-state probe and the suspend are the state files' own
  *    (qor/state/stateFile.h, qor/state/suspend.h).
  */
@@ -71,16 +70,24 @@ bool Main_Suspend(bool quiet, bool variant);
 /* Reverts the machine to a snapshot (-2: the current one); 0 on success. */
 int Main_RevertToSnapshot(int32_t snapshotId);
 
-/* Renames the redo logs of the machine at configPath: the new path (malloc) or NULL. */
+/*
+ * Renames the redo logs of the machine at configPath (loaded into the
+ * configuration layers): each disk's redo log takes the name a new one
+ * would get (the redo-log directory, the disk's base name, its own
+ * ".REDO" suffix) and "%s.redo" follows; the configuration is saved when
+ * it changed. The path (malloc) or NULL when any rename or the load or
+ * save failed, said in a posted message.
+ */
 char *Main_RenameRedoLogs(const char *configPath);
 
 /* Carries out a power-off action word through the snapshot code; false when it cannot. */
 bool Main_RunPowerOffAction(const char *action);
 
 /*
- * Cancels a snapshot operation still in progress, appending message (a
- * message identifier and text) to the pending messages; false when none
- * was. The one such operation that outlives its request is the online
- * consolidation (a take ends within its checkpoint steps).
+ * Cancels a snapshot or roaming operation still in progress (a take, the
+ * roaming session's background sync, a consolidation), appending message
+ * (a message identifier and text) to the pending messages; each cancelled
+ * operation's completion has run or is sure to run with kind 5 code 33.
+ * False when none was.
  */
 bool Main_CancelSnapshotOperation(const char *message);

@@ -167,6 +167,14 @@ SnapshotTree *Snapshot_CopyTree(const SnapshotTree *tree);
 SnapshotError Snapshot_GetCurrentDisks(const char *configPath, KeyLocatorState *ctx,
                                        KeySafeUserRing *ring, SnapshotStringList **devices,
                                        SnapshotStringList **files, int *count);
+/*
+ * The base disks of the machine: the bottom disk of every chain that its
+ * current state and its snapshots use (full paths, last found first; the
+ * list freed by the caller with SnapshotStringList_Free).
+ */
+SnapshotError Snapshot_GetBaseDisks(const char *configPath, KeyLocatorState *ctx,
+                                    KeySafeUserRing *ring, SnapshotStringList **files,
+                                    int *count);
 /* The suspend state file of the machine when it has one (full path), or an empty list. */
 SnapshotError Snapshot_GetSuspendFiles(const char *configPath, KeyLocatorState *ctx,
                                        KeySafeUserRing *ring, SnapshotStringList **files);

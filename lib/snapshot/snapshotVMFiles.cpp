@@ -2,7 +2,8 @@
  * snapshotVMFiles.cpp --
  *
  *    Lists of a virtual machine's files for callers outside the library:
- *    the disks of its current state and its suspend state file, each read
+ *    the disks of its current state, the base disks under every chain of
+ *    it and its snapshots, and its suspend state file, each read
  *    from the configuration record under a shared lock with the file names
  *    resolved to full paths.
  */
@@ -84,4 +85,36 @@ Snapshot_GetSuspendFiles(const char *configPath, KeyLocatorState *ctx, KeySafeUs
    }
    SnapshotConfigInfoFree(info);
    return SnapshotLogFailure("Snapshot_GetSuspendFiles", err);
+}
+
+SnapshotError
+Snapshot_GetBaseDisks(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                      SnapshotStringList **files, int *count)
+{
+   static const char fn[] = "Snapshot_GetBaseDisks";
+   if (configPath == nullptr || files == nullptr || count == nullptr) {
+      return SnapshotLogFailure(fn, SnapshotMakeError(SNAPSHOT_INVAL));
+   }
+   *files = nullptr;
+   *count = 0;
+   SnapshotConfigInfo *info = nullptr;
+   SnapshotError err = SnapshotConfigInfoGetEx(configPath, ctx, ring, SnapshotNoConfigDictAllowed(),
+                                               false, SNAPSHOT_LOCK_READ, &info);
+   SnapshotDiskNode *root = nullptr;
+   if (err == 0) {
+      err = SnapshotDiskTree_Build(info, &kSnapshotDiskTreeDefault, &root);
+   }
+   if (err == 0) {
+      /* The root's children are the bottoms of the chains; the caches are not the machine's. */
+      for (const SnapshotDiskNode *disk = root->firstChild; disk != nullptr;
+           disk = disk->nextSibling) {
+         if (disk->path != nullptr && !disk->auxiliary) {
+            SnapshotStringList_Prepend(files, disk->path);
+            (*count)++;
+         }
+      }
+   }
+   SnapshotDiskTree_Free(root);
+   SnapshotConfigInfoFree(info);
+   return SnapshotLogFailure(fn, err);
 }

@@ -68,8 +68,13 @@ int Tools_CompareManifests(const char *configPath, const char *guestPath,
  */
 int Tools_GetStatus(const char *configPath, const char *guestPath, int32_t reported);
 
-/* The highest tools version the machine's disks record. */
-bool Tools_GetVersionFromDisks(int32_t *version);
+/*
+ * The highest "toolsVersion" that the base disks of the machine at
+ * configPath record (0 when none does), each base disk opened for its
+ * information and closed again; false when the base disks are not known
+ * or one of them does not open.
+ */
+bool Tools_GetVersionFromDisks(const char *configPath, int32_t *version);
 
 /* --- the installation's data (toolsImages.cpp) --- */
 

@@ -9,16 +9,20 @@
  */
 #include "qor/tools/toolsVersion.h"
 
-#include "qor/disk/diskSlots.h"
+#include "qor/disk/diskConsts.h"
 #include "qor/tools/toolsConst.h"
 
+#include "config/config.h"
 #include "dict/dictionary.h"
+#include "disklib/diskLibInfo.h"
+#include "disklib/diskLibOpen.h"
 #include "dict/dictionaryUtil.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "log/log.h"
 #include "misc/guestOS.h"
 #include "misc/panic.h"
+#include "snapshot/snapshot.h"
 #include "platform/platPath.h"
 #include "platform/platThread.h"
 #include "string/str.h"
@@ -318,7 +322,7 @@ Tools_GetStatus(const char *configPath, const char *guestPath, int32_t reported)
       return status;
    }
    int32_t version = reported;
-   if (version == -1 && !Tools_GetVersionFromDisks(&version)) {
+   if (version == -1 && !Tools_GetVersionFromDisks(configPath, &version)) {
       return TOOLS_STATUS_UNKNOWN;
    }
    if (version == 0) {
@@ -330,12 +334,49 @@ Tools_GetStatus(const char *configPath, const char *guestPath, int32_t reported)
    return version < TOOLS_VERSION_THRESHOLD ? TOOLS_STATUS_UPGRADE : TOOLS_STATUS_CURRENT;
 }
 
+/* A base disk is opened for its information only, read only (the library's flags 7). */
+static const uint32_t TOOLS_BASE_DISK_OPEN_FLAGS =
+   DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY;
+
 bool
-Tools_GetVersionFromDisks(int32_t *version)
+Tools_GetVersionFromDisks(const char *configPath, int32_t *version)
 {
-   if (version == nullptr) {
+   if (configPath == nullptr || version == nullptr) {
       return false;
    }
-   *version = Disk_GetMaxToolsVersion();
-   return true;
+   SnapshotStringList *disks = nullptr;
+   int count = 0;
+   SnapshotError err =
+      Snapshot_GetBaseDisks(configPath, nullptr, Config_GetKeyCache(), &disks, &count);
+   if (err != 0) {
+      Log_Message("TOOLS: the base disks of \"%s\" are not known: %s\n", configPath,
+                  Snapshot_ErrorText(err));
+      return false;
+   }
+   /* A disk that does not open may hold the highest version: then nothing is known. */
+   bool ok = true;
+   int32_t highest = 0;
+   for (const SnapshotStringList *d = disks; d != nullptr && ok; d = d->next) {
+      DiskLibHandle *h = nullptr;
+      DiskLibError derr = DiskLib_Open(d->str, TOOLS_BASE_DISK_OPEN_FLAGS, Config_GetKeyCache(),
+                                       &h);
+      if (!DiskLib_IsSuccess(derr)) {
+         Log_Message("TOOLS: the base disk \"%s\" does not open: %s\n", d->str,
+                     DiskLib_ErrorText(derr));
+         ok = false;
+         break;
+      }
+      int32_t value = 0;
+      (void)DiskLib_GetMetadataInt(DISK_META_TOOLS_VERSION, h, &value, 0);
+      DiskLib_Close(h);
+      if (value > highest) {
+         highest = value;
+      }
+   }
+   SnapshotStringList_Free(disks);
+   if (ok) {
+      Log_Message("TOOLS: the base disks (%d) record tools version %d.\n", count, highest);
+      *version = highest;
+   }
+   return ok;
 }

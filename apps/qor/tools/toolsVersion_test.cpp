@@ -12,16 +12,22 @@
 
 #include "qor/guestos/guestOSGroups.h"
 
+#include "config/config.h"
 #include "dict/dictionary.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshotTestDisks.h"
+#include "snapshot/snapshotVM.h"
 #include "testsupport/installPath.h"
 #include "testsupport/tempRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -285,3 +291,63 @@ TEST(ToolsUpgrade, VersionPartsAndSupportedUpgrades)
 }
 
 }  // namespace
+
+TEST_F(ToolsVersionTest, WithoutAReportedVersionTheBaseDisksDecideNotTheDisksInUse)
+{
+   /* As in the VM process: the library reads the machine's configuration from the layers. */
+   ASSERT_TRUE(Snapshot_Init(true));
+   Config_InstallLayers(nullptr);
+   std::string dir = root_.path("vm");
+   /* scsi0:0 runs on a child of its base; scsi0:1 on its base itself. */
+   SnapshotTest_WriteFlatDisk(dir, "disk", 1, 0xFFFFFFFF, nullptr, "ddb.toolsVersion = \"8100\"\n");
+   SnapshotTest_WriteFlatDisk(dir, "disk-000001", 3, 1, "disk.pqdk",
+                              "ddb.toolsVersion = \"9000\"\n");
+   SnapshotTest_WriteFlatDisk(dir, "data", 2, 0xFFFFFFFF, nullptr, "ddb.toolsVersion = \"8200\"\n");
+   SnapshotTest_WriteFlatDisk(dir, "plain", 4, 0xFFFFFFFF, nullptr);
+   const std::string disks = "config.version = \"8\"\nguestOS = \"otherlinux\"\n"
+                             "scsi0.present = \"TRUE\"\n"
+                             "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"disk-000001.pqdk\"\n";
+   struct Case {
+      const char *what;
+      std::string config;
+      bool known;
+      int32_t version;
+      int status;   /* with no manifest to compare */
+   };
+   const Case cases[] = {
+      {"the highest base disk's", disks + "scsi0:1.present = \"TRUE\"\n"
+                                          "scsi0:1.fileName = \"data.pqdk\"\n",
+       true, 8200, TOOLS_STATUS_UPGRADE},
+      {"a base without the value counts 0", "config.version = \"8\"\nscsi0.present = \"TRUE\"\n"
+       "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"plain.pqdk\"\n",
+       true, 0, TOOLS_STATUS_NOT_INSTALLED},
+      {"a disk that is not there", disks + "scsi0:1.present = \"TRUE\"\n"
+                                           "scsi0:1.fileName = \"gone.pqdk\"\n",
+       false, -1, TOOLS_STATUS_UNKNOWN},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      WriteFile(config_, c.config);
+      ASSERT_TRUE(Config_Load(config_.c_str()));
+      int32_t version = -1;
+      EXPECT_EQ(Tools_GetVersionFromDisks(config_.c_str(), &version), c.known);
+      EXPECT_EQ(version, c.version);
+      /* No image for the guest: the comparison fails and the disks' version decides. */
+      EXPECT_EQ(Tools_GetStatus(config_.c_str(), guest_.c_str(), -1), c.status);
+   }
+   SnapshotStringList *bases = nullptr;
+   int count = 0;
+   WriteFile(config_, cases[0].config);
+   ASSERT_TRUE(Config_Load(config_.c_str()));
+   ASSERT_EQ(Snapshot_GetBaseDisks(config_.c_str(), nullptr, nullptr, &bases, &count), 0u);
+   std::vector<std::string> names;
+   for (const SnapshotStringList *b = bases; b != nullptr; b = b->next) {
+      names.push_back(fs::path(b->str).filename().string());
+   }
+   SnapshotStringList_Free(bases);
+   std::sort(names.begin(), names.end());
+   EXPECT_EQ(count, 2);
+   EXPECT_EQ(names, (std::vector<std::string>{"data.pqdk", "disk.pqdk"}));
+   Config_Exit();
+   Snapshot_Exit();
+}

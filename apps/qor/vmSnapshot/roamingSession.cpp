@@ -43,6 +43,7 @@ struct RoamingSessionState {
    bool validationEnabled = true;
    void (*syncDone)(void *data, SnapshotError err);
    void *syncData;
+   bool syncing;               /* from RoamingSession_Sync until its report */
 };
 RoamingSessionState rs;
 
@@ -72,6 +73,10 @@ LogPercent(void *, int percent)
 void
 SyncConsolidated(void *, SnapshotError err)
 {
+   if (!rs.syncing) {
+      return;   /* cancelled: its done has been told */
+   }
+   rs.syncing = false;
    if (err == 0 && rs.session != nullptr) {
       err = Snapshot_SessionCommitPartial(rs.session, false, RoamingVMCommitProgress, nullptr);
    }
@@ -278,5 +283,30 @@ RoamingSession_Sync(void (*done)(void *data, SnapshotError err), void *data)
 {
    rs.syncDone = done;
    rs.syncData = data;
+   rs.syncing = true;
    Snapshot_BeginConsolidate(LogPercent, nullptr, SyncConsolidated, nullptr);
+}
+
+bool
+RoamingSession_IsSyncing(void)
+{
+   return rs.syncing;
+}
+
+bool
+RoamingSession_CancelSync(void)
+{
+   if (!rs.syncing) {
+      return false;
+   }
+   Log_Message("ROAMING: the background sync is cancelled.\n");
+   if (Snapshot_IsConsolidateRunning()) {
+      /* Its end reports through SyncConsolidated, which commits nothing after an error. */
+      (void)Snapshot_CancelConsolidate();
+   }
+   if (rs.syncing) {
+      /* The consolidation ends later: the sync is over now, and commits nothing then. */
+      SyncConsolidated(nullptr, SnapshotMakeError(SNAPSHOT_DISKLIB, VMSNAP_DISKLIB_CANCELLED));
+   }
+   return true;
 }

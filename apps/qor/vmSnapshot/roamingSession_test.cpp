@@ -13,6 +13,7 @@
 
 #include "qor/deviceServices.h"
 #include "qor/qorRunState.h"
+#include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/testHelpers/stateFixture.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
@@ -352,4 +353,25 @@ TEST_F(RoamingSessionTest, TheSyncWaitsItsDelayAndCommitsPartOfTheSession)
    EXPECT_TRUE(RoamingSession_IsOpen());
    EXPECT_TRUE(Read(WriteCache()) == Pattern(6));
    EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "1");
+}
+
+TEST_F(RoamingSessionTest, AFailedPowerOnsCancelEndsTheSyncUnderWayWithoutCommitting)
+{
+   DelayedCall_Install();
+   RunSession(6);
+   ASSERT_TRUE(Checkpoint_Init());
+   ASSERT_TRUE(SnapshotSupport_PowerOn());
+   ASSERT_EQ(delayedCalls.size(), 1u);
+   LogCapture log = Log();
+   ASSERT_TRUE(DelayedCall_RunNext());
+   ASSERT_TRUE(RoamingSession_IsSyncing());
+   EXPECT_TRUE(Main_CancelSnapshotOperation("power-on failed"));
+   EXPECT_FALSE(RoamingSession_IsSyncing());
+   vmSnapshotTest::RunUntilIdle();
+   EXPECT_TRUE(log.Has("the background sync is cancelled")) << log.Text();
+   EXPECT_FALSE(log.Has("the roaming sync ended: done")) << log.Text();
+   EXPECT_EQ(1, log.Count("the roaming sync ended:")) << log.Text();
+   EXPECT_FALSE(log.Has("ROAMING: the background sync is done")) << "nothing was committed";
+   EXPECT_TRUE(RoamingSession_IsOpen());
+   EXPECT_FALSE(Main_CancelSnapshotOperation("again"));
 }

@@ -100,7 +100,7 @@
 
 namespace {
 
-enum { DISKLIB_CANCELLED_CODE = 33, SNAPSHOT_BUSY_TOLERATED = 6 };
+enum { DISKLIB_CANCELLED_CODE = VMSNAP_DISKLIB_CANCELLED, SNAPSHOT_BUSY_TOLERATED = 6 };
 enum : uint32_t { RATE_WORD_START = 2147483647u };
 /* The flags of a chain opened for its combine (lock, buffered) and of the pass measurement. */
 enum : uint32_t { COMBINE_OPEN_FLAGS = 0x18, MEASURE_OPEN_FLAGS = 0x10 };

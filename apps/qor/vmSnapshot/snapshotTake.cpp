@@ -111,6 +111,7 @@ struct SnapshotCloneOp {
    void *doneData;
 };
 
+SnapshotTakeOp *takeRunning;      /* the take past its refusals, until its completion */
 SnapshotTakeOp *takeInProgress;   /* the take whose memory state is being written */
 SnapshotTakeOp *takeBeginning;    /* the take inside its Checkpoint_BeginSave call */
 int takesRunning;
@@ -255,6 +256,9 @@ SnapshotTakeFinish(SnapshotTakeOp *op, SnapshotError err)
          (void)File_DeletePath(op->extraPath);
       }
    }
+   if (takeRunning == op) {
+      takeRunning = nullptr;
+   }
    if (takeInProgress == op) {
       takeInProgress = nullptr;
       SnapshotGroupRemove();
@@ -295,12 +299,10 @@ RecordingEnded(void *, bool ok)
                ok ? "done" : "not done");
 }
 
+/* The snapshot being created, if any, is ended unmade (its state file noted when asked). */
 void
-SnapshotTakeFail(SnapshotTakeOp *op, SnapshotError err)
+SnapshotTakeDropCreation(SnapshotTakeOp *op)
 {
-   op->result = err;
-   Log_Warning("SNAPSHOT: take of \"%s\" failed at step %d: %s\n", op->name, op->step,
-               Snapshot_ErrorText(err));
    if (op->creation != nullptr) {
       if (op->reportFailedState) {
          free(op->extraPath);
@@ -311,6 +313,15 @@ SnapshotTakeFail(SnapshotTakeOp *op, SnapshotError err)
       (void)Snapshot_CreateEnd(op->creation, false, false, &unused);
       op->creation = nullptr;
    }
+}
+
+void
+SnapshotTakeFail(SnapshotTakeOp *op, SnapshotError err)
+{
+   op->result = err;
+   Log_Warning("SNAPSHOT: take of \"%s\" failed at step %d: %s\n", op->name, op->step,
+               Snapshot_ErrorText(err));
+   SnapshotTakeDropCreation(op);
    if (Monitor_IsRecording()) {
       Monitor_EndRecording(RecordingEnded, nullptr);
    }
@@ -576,6 +587,7 @@ Snapshot_BeginTake(const char *name, const char *description, uint32_t flags,
       TakeSetKind(recordingKind ? TAKE_KIND_RECORDING : TAKE_KIND_SNAPSHOT);
    }
    (void)Snapshot_CancelConsolidateIfRunning();
+   takeRunning = op;
    takeBeginning = op;
    Checkpoint_BeginSave(false, SnapshotTakeStep, op);
    takeBeginning = nullptr;
@@ -586,6 +598,31 @@ bool
 Snapshot_IsTaking(void)
 {
    return takesRunning > 0;
+}
+
+bool
+Snapshot_CancelTake(void)
+{
+   SnapshotTakeOp *op = takeRunning;
+   if (op == nullptr) {
+      return false;
+   }
+   Log_Warning("SNAPSHOT: the take of \"%s\" is cancelled at step %d.\n", op->name, op->step);
+   CheckpointCtx *ctx = TakeCtx();
+   if (ctx != nullptr && ctx->completionData == op) {
+      /*
+       * The checkpoint layer still owes this take a step: the handle is
+       * given back without a completion, so nothing reaches the take
+       * freed below.
+       */
+      ctx->completion = nullptr;
+      ctx->completionData = nullptr;
+      Checkpoint_Finish(nullptr, nullptr);
+   }
+   op->resumePending = false;
+   SnapshotTakeDropCreation(op);
+   SnapshotTakeFinish(op, SnapshotMakeError(SNAPSHOT_DISKLIB, VMSNAP_DISKLIB_CANCELLED));
+   return true;
 }
 
 void

@@ -13,6 +13,7 @@
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 
 #include "qor/monitor.h"
+#include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
@@ -121,6 +122,54 @@ TEST_F(SnapshotTakeTest, StopAfterSucceedsRightAfterTheWriteAndLeavesTheMachineS
    EXPECT_NE(Checkpoint_GetCtx()->phase, CHECKPOINT_PHASE_IDLE);
    Checkpoint_Finish([](void *, int) {}, nullptr);
    RunSteps();
+}
+
+TEST_F(SnapshotTakeTest, AFailedPowerOnCancelsTheTakeUnderWayAtEachStep)
+{
+   struct Case {
+      const char *what;
+      uint32_t flags;
+      int untilStep;   /* the checkpoint step the take waits for when the power-on fails */
+   };
+   const Case cases[] = {
+      {"waiting for the machine to stop", 0, 1},
+      {"its memory state about to be written", VMSNAP_TAKE_MEMORY, 3},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Done d;
+      Snapshot_BeginTake("cancelled", "", c.flags, 0, RecordDone, &d);
+      for (int i = 0; i < 100 && Main_GetPendingCheckpointStep() != c.untilStep; i++) {
+         Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+      }
+      ASSERT_EQ(Main_GetPendingCheckpointStep(), c.untilStep);
+      ASSERT_EQ(d.calls, 0);
+      /* A working directory that is not there fails the power-on. */
+      Config_SetString(root_.path("no/such/dir").c_str(), "workingDir");
+      {
+         LogCapture log;
+         Main_PowerOn(false);
+         EXPECT_TRUE(log.Has("is cancelled at step")) << log.Text();
+      }
+      Config_Unset("workingDir");
+      EXPECT_FALSE(Main_IsPoweredOn() && Main_GetVMMain()->runState == MAIN_RUN_RUNNING);
+      EXPECT_EQ(Main_GetStateSlot(0), MAIN_STATE_POWERED_OFF);
+      ASSERT_EQ(d.calls, 1) << "the take's completion ran at the failed power-on";
+      EXPECT_EQ(d.err, SnapshotMakeError(SNAPSHOT_DISKLIB, 33)) << Snapshot_ErrorText(d.err);
+      EXPECT_FALSE(Snapshot_IsTaking());
+      EXPECT_EQ(Suspend_GetSnapshotState(), 0);
+      RunSteps();
+      EXPECT_EQ(d.calls, 1) << "nothing of the checkpoint reached the cancelled take";
+      EXPECT_EQ(Checkpoint_GetCtx()->phase, CHECKPOINT_PHASE_IDLE) << "the handle was given back";
+      EXPECT_EQ(StateFiles(), 0);
+      EXPECT_EQ(TreeSize(), 0);
+      EXPECT_EQ(Setting("scsi0:0.fileName"), "disk.pqdk");
+      EXPECT_FALSE(Main_CancelSnapshotOperation("again")) << "nothing is under way now";
+   }
+   /* The machine takes snapshots again. */
+   Done again = Take(0);
+   ASSERT_EQ(again.calls, 1);
+   EXPECT_EQ(again.err, 0u) << Snapshot_ErrorText(again.err);
 }
 
 TEST_F(SnapshotTakeTest, ACloneStopsAtItsFirstFailingDestination)

@@ -54,6 +54,12 @@ void SnapshotPublishChange(bool notifyRecorder);
 bool SnapshotGetStateFile(uint32_t uid, char **fileName, char **fullPath);
 /* Whether a take runs (from its begin until its completion). */
 bool Snapshot_IsTaking(void);
+/*
+ * Cancels the take under way: the snapshot it was creating is not made,
+ * the checkpoint handle is given back and its completion runs before this
+ * returns with kind 5 code 33 (cancelled). False when no take runs.
+ */
+bool Snapshot_CancelTake(void);
 
 /* ---- online consolidation ---- */
 
@@ -228,6 +234,14 @@ void RoamingSession_Close(void);
  */
 bool RoamingSession_Validate(void);
 bool RoamingSession_IsOpen(void);
+/* Whether a background sync runs (from RoamingSession_Sync until it reports). */
+bool RoamingSession_IsSyncing(void);
+/*
+ * Cancels the background sync under way: its consolidation is cancelled,
+ * nothing of the session is committed and its done hears kind 5 code 33
+ * (cancelled) before this returns. False when no sync runs.
+ */
+bool RoamingSession_CancelSync(void);
 void RoamingSession_ForceEndAction(int32_t action);
 /* The end action to apply: forced, set, or asked (VMSNAP_ROAMING_*). */
 int32_t RoamingSession_EndAction(void);

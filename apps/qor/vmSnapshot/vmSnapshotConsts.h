@@ -17,6 +17,8 @@
 #define VMSNAP_SETTING_CONSOLIDATE_TARGET "snapshot.consolidateTarget"
 #define VMSNAP_SETTING_CONSOLIDATE_MAX_PASSES "snapshot.consolidateMaxPasses"
 enum { VMSNAP_CONSOLIDATE_TARGET = 6, VMSNAP_CONSOLIDATE_MAX_PASSES = 10 };
+/* The disk library's code of a cancelled operation: what every cancelled operation here ends with. */
+enum { VMSNAP_DISKLIB_CANCELLED = 33 };
 /* The interim snapshot of an online consolidation: name (word, pass), description, flags. */
 #define VMSNAP_INTERIM_NAME_FORMAT "%s %d"
 #define VMSNAP_INTERIM_WORD "Consolidation interim snapshot"
