@@ -36,7 +36,6 @@
 #include <memory>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "disklib/diskLibInt.h"
 #include "disklib/sparseExtent.h"
@@ -176,10 +175,14 @@ struct CurrentCheck {
    SparseCheckReport *r;
    uint64_t fileSectors;
    bool compressed;
-   std::vector<uint8_t> seen;              /* per grain slot (uncompressed) */
-   std::unordered_set<uint32_t> seenAt;    /* per grain start (compressed) */
-   /* Per claimed grain: its first holder, then the duplicates, in the order found. */
-   std::map<uint32_t, std::vector<GrainClaim>> claims;
+   /*
+    * The first holder of each grain, per grain slot (uncompressed) or per
+    * grain start (compressed): 0 for none, else OwnerCode's packing.
+    */
+   std::vector<uint32_t> owner;
+   std::unordered_map<uint32_t, uint32_t> ownerAt;
+   /* Per grain claimed twice: its first holder, then the other claims in the order found. */
+   std::map<uint32_t, std::vector<GrainClaim>> duplicates;
 };
 
 uint32_t
@@ -196,22 +199,46 @@ Classify(const CurrentCheck &c, uint32_t v)
       if (v >= c.fileSectors) {
          return PAST_END;
       }
-      return c.seenAt.count(v) != 0 ? SHARED : VALID;
+      return c.ownerAt.count(v) != 0 ? SHARED : VALID;
    }
    if (v + g > c.fileSectors) {
       return PAST_END;
    }
-   return c.seen[(v - c.h->overhead) / g] != 0 ? SHARED : VALID;
+   return c.owner[(v - c.h->overhead) / g] != 0 ? SHARED : VALID;
+}
+
+/*
+ * A holder packed in one word: its entry's index over all tables plus one
+ * (below 2^30: the capacity is below 2^32 sectors, a grain at least 8),
+ * and the bit 31 for a holder of priority 1 (a value one copy held).
+ */
+constexpr uint32_t OWNER_WEAK = 0x80000000u;
+
+uint32_t &
+OwnerOf(CurrentCheck *c, uint32_t v)
+{
+   return c->compressed ? c->ownerAt[v] : c->owner[(v - c->h->overhead) / c->h->grainSize];
 }
 
 void
-MarkSeen(CurrentCheck *c, uint32_t v)
+MarkSeen(CurrentCheck *c, uint32_t v, uint32_t table, uint32_t entry, uint32_t priority)
 {
-   if (c->compressed) {
-      c->seenAt.insert(v);
-   } else {
-      c->seen[(v - c->h->overhead) / c->h->grainSize] = 1;
+   OwnerOf(c, v) = (table * c->h->gtesPerGT + entry + 1) | (priority != 0 ? OWNER_WEAK : 0u);
+}
+
+/* A second claim on grain v; the first holder joins its list when the grain's list starts. */
+void
+AddClaim(CurrentCheck *c, uint32_t v, const GrainClaim &claim)
+{
+   std::vector<GrainClaim> &list = c->duplicates[v];
+   if (list.empty()) {
+      uint32_t code = OwnerOf(c, v);
+      uint32_t index = (code & ~OWNER_WEAK) - 1;
+      /* The holder's fix, if it had one, already gave both copies v. */
+      list.push_back({index / c->h->gtesPerGT, index % c->h->gtesPerGT,
+                      (code & OWNER_WEAK) != 0 ? 1u : 0u, v, v});
    }
+   list.push_back(claim);
 }
 
 void
@@ -237,8 +264,7 @@ CheckPair(CurrentCheck *c, uint32_t table, uint32_t entry, uint32_t p, uint32_t 
    uint32_t code = PairCode(cp, cr, p != rv, hasRedundant);
    const SparsePairRule &rule = PAIR_RULES[code];
    if (code == 0) {
-      MarkSeen(c, p);
-      c->claims[p].push_back({table, entry, 0, p, rv});
+      MarkSeen(c, p, table, entry, 0);
    }
    if (rule.action == SPARSE_PAIR_NONE) {
       return;
@@ -254,8 +280,7 @@ CheckPair(CurrentCheck *c, uint32_t table, uint32_t entry, uint32_t p, uint32_t 
    case SPARSE_PAIR_FROM_PRIMARY: {
       uint32_t value = rule.action == SPARSE_PAIR_FROM_PRIMARY ? p : rv;
       if (Classify(*c, value) == VALID) {
-         MarkSeen(c, value);
-         c->claims[value].push_back({table, entry, 1, p, rv});
+         MarkSeen(c, value, table, entry, 1);
       }
       if (code == 5) {
          c->r->dataAffected = true;   /* the older grain is dropped */
@@ -270,10 +295,10 @@ CheckPair(CurrentCheck *c, uint32_t table, uint32_t entry, uint32_t p, uint32_t 
    case SPARSE_PAIR_DUPLICATE:
       c->r->dataAffected = true;
       if (cp == SHARED) {
-         c->claims[p].push_back({table, entry, rule.priority, p, rv});
+         AddClaim(c, p, {table, entry, rule.priority, p, rv});
       }
       if (cr == SHARED && (rule.bothValues || cp != SHARED)) {
-         c->claims[rv].push_back({table, entry, rule.priority, p, rv});
+         AddClaim(c, rv, {table, entry, rule.priority, p, rv});
       }
       break;
    case SPARSE_PAIR_BEYOND_REPAIR:
@@ -303,7 +328,7 @@ ResolveDuplicates(CurrentCheck *c, bool hasRedundant)
       uint32_t grain;            /* what it keeps; 0: nothing */
    };
    std::map<std::pair<uint32_t, uint32_t>, Outcome> outcome;
-   for (auto &[grain, list] : c->claims) {
+   for (auto &[grain, list] : c->duplicates) {
       if (list.size() < 2) {
          continue;
       }
@@ -491,18 +516,18 @@ FindUnreferenced(CurrentCheck *c)
 {
    uint64_t g = c->h->grainSize;
    int64_t last = -1;
-   for (size_t i = 0; i < c->seen.size(); i++) {
-      if (c->seen[i] != 0) {
+   for (size_t i = 0; i < c->owner.size(); i++) {
+      if (c->owner[i] != 0) {
          last = (int64_t)i;
       } else {
          c->r->unreferenced.push_back(c->h->overhead + i * g);
       }
    }
-   if ((uint64_t)(last + 1) < c->seen.size()) {
+   if ((uint64_t)(last + 1) < c->owner.size()) {
       c->r->truncateTo = c->h->overhead + (uint64_t)(last + 1) * g;
       c->r->anyProblem = true;
       Log_Message("DISKLIB-SPARSE: \"%s\": %zu grains after sector %llu are referenced by "
-                  "nothing\n", c->e->path, c->seen.size() - (size_t)(last + 1),
+                  "nothing\n", c->e->path, c->owner.size() - (size_t)(last + 1),
                   (unsigned long long)c->r->truncateTo);
    }
    if (!c->r->unreferenced.empty()) {
@@ -615,7 +640,7 @@ SparseCheck(SparseExtent *e, SparseCheckReport **report)
       }
       c.fileSectors = (fileBytes - r->remainderBytes) / SECTOR;
       if (!c.compressed && c.fileSectors > e->header->overhead) {
-         c.seen.assign((c.fileSectors - e->header->overhead) / e->header->grainSize, 0);
+         c.owner.assign((c.fileSectors - e->header->overhead) / e->header->grainSize, 0);
       }
       err = CheckTables(&c);
       if (DiskLib_IsSuccess(err)) {
