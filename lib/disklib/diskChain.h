@@ -54,6 +54,13 @@ enum : uint32_t {
    DISKCHAIN_COMBINE_INTO_FIRST = 0x8,       /* into the first link of the range, else the last */
 };
 
+/* CopyTo options (the last argument of the table's CopyTo). */
+enum : uint32_t {
+   DISKCHAIN_COPY_WRITE_ZEROS = 0x1,   /* write zeros where the source holds none */
+   DISKCHAIN_COPY_TOP_LINK = 0x2,      /* only what the top link holds (its zero grains too) */
+   DISKCHAIN_COPY_SKIP_ZEROS = 0x4,    /* no all-zero data is written (thin destinations) */
+};
+
 struct DiskChainCombine;
 struct DiskChainCopyOnRead;
 
@@ -118,7 +125,7 @@ DiskLibError DiskChainRoutePiece(DiskChain *chain, DiskLink *link, DiskExtent *e
                                  uint32_t state, DiskLibPieceOverride override, uint32_t flags);
 DiskLibError DiskChainCopyTo(DiskChain *chain, DiskChain *destination,
                              DiskLibProgressFunc progress, void *progressData,
-                             DiskLibDoneFunc done, void *doneData, uint32_t writeZeros);
+                             DiskLibDoneFunc done, void *doneData, uint32_t options);
 DiskLibError DiskChainCombineSlot(DiskChain *chain, uint32_t firstLink, uint32_t linkCount,
                                   DiskLibProgressFunc progress, void *progressData,
                                   DiskLibDoneFunc done, void *doneData, uint32_t options);

@@ -448,6 +448,8 @@ struct CopyWalk {
    DiskChain *destination;
    DiskLibProgress *progress;
    bool writeZeros;
+   bool topLinkOnly;   /* the destination shares the source's parents */
+   bool skipZeros;
    std::atomic<DiskLibError> failed{DISKLIBERR_SUCCESS};
    DiskLibDoneFunc done;
    void *doneData;
@@ -523,6 +525,12 @@ CopyReadDone(void *data, DiskLibError result)
    CopyStep *s = static_cast<CopyStep *>(data);
    if (!DiskLib_IsSuccess(result)) {
       CopyStepEnd(s, result);
+      return;
+   }
+   const uint8_t *bytes = static_cast<const uint8_t *>(s->buffer);
+   size_t n = (size_t)s->request->byteCount;
+   if (s->run->walk->skipZeros && (n == 0 || (bytes[0] == 0 && memcmp(bytes, bytes + 1, n - 1) == 0))) {
+      CopyStepEnd(s, DISKLIBERR_SUCCESS);   /* the destination already reads zeros there */
       return;
    }
    s->request->isWrite = 1;
@@ -640,6 +648,11 @@ CopyOverride(DiskChain *chain, DiskLink *link, DiskExtent *extent, AioMgrRequest
    if (state == DISKLIB_PIECE_ALLOCATED) {
       StartCopyRun(w, chain, link, extent, piece, completion, piece->isWrite != 0);
       return DISKLIBERR_PENDING;
+   }
+   if (w->topLinkOnly && state == DISKLIB_PIECE_UNALLOCATED && parent != nullptr) {
+      /* What the parents hold the destination reads through the parents it shares. */
+      return CompleteNow(completion, piece->byteCount,
+                         FinishPiece(w->progress, piece->byteCount, DISKLIBERR_SUCCESS));
    }
    if (state == DISKLIB_PIECE_ZERO || parent == nullptr) {
       if (!w->writeZeros) {
@@ -990,7 +1003,7 @@ DiskChainNewCopyOnRead(void)
 
 DiskLibError
 DiskChainCopyTo(DiskChain *chain, DiskChain *destination, DiskLibProgressFunc progress,
-                void *progressData, DiskLibDoneFunc done, void *doneData, uint32_t writeZeros)
+                void *progressData, DiskLibDoneFunc done, void *doneData, uint32_t options)
 {
    if (destination == nullptr || destination == chain) {
       return DISKLIBERR_FAILED;
@@ -1006,7 +1019,9 @@ DiskChainCopyTo(DiskChain *chain, DiskChain *destination, DiskLibProgressFunc pr
    w->source = chain;
    w->destination = destination;
    w->progress = NewProgress(progress, progressData, chain->capacity);
-   w->writeZeros = writeZeros != 0;
+   w->writeZeros = (options & DISKCHAIN_COPY_WRITE_ZEROS) != 0;
+   w->topLinkOnly = (options & DISKCHAIN_COPY_TOP_LINK) != 0;
+   w->skipZeros = (options & DISKCHAIN_COPY_SKIP_ZEROS) != 0;
    w->done = done;
    w->doneData = doneData;
    DiskLibCompletion *c =

@@ -2,9 +2,10 @@
  * diskLibClone.cpp --
  *
  *    Clone and grow: the destination is created, opened, given the
- *    source's metadata, filled chunk by chunk from what the source reads
- *    (all-zero chunks skipped on thin destinations) and given the source's
- *    content identifier; any failure unlinks it. A monolithic sparse
+ *    source's metadata, filled by the source chain's own copy walk (or,
+ *    on a cluster file system, chunk by chunk from what the source reads;
+ *    all-zero chunks skipped on thin destinations either way) and given
+ *    the source's content identifier; any failure unlinks it. A monolithic sparse
  *    disk grows by a clone into a temporary disk that then takes its
  *    place in one move; split and flat disks grow in place by new extents.
  */
@@ -152,6 +153,43 @@ CopyLoop(DiskLibHandle *source, DiskLibHandle *dest, uint64_t capacity, bool ski
       }
    }
    free(buffer);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_Sync(dest);
+   }
+   return err;
+}
+
+/*
+ * Lets the source chain copy itself into the destination (the chain's
+ * CopyTo walk, which moves only what the links hold) and waits for the
+ * walk to end. A stand-alone destination is new and reads as zeros, so
+ * nothing is written where the source holds nothing. A destination that
+ * is a child of the source's parent shares that parent: it takes what
+ * the source's own link holds, zero grains included, so that it masks
+ * the parent wherever the source does. A thin destination receives no
+ * all-zero data.
+ */
+DiskLibError
+DiskLibCloneByObject(DiskLibHandle *source, DiskLibHandle *dest, ProgressScaler *progress,
+                     bool standAlone, bool skipZeros)
+{
+   DiskLibError err = DiskLib_Ioctl(source, 3);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_Ioctl(dest, 3);
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   uint32_t options = (standAlone ? 0u
+                                  : (uint32_t)(DISKCHAIN_COPY_TOP_LINK | DISKCHAIN_COPY_WRITE_ZEROS)) |
+                      (skipZeros ? (uint32_t)DISKCHAIN_COPY_SKIP_ZEROS : 0u);
+   DiskLibWait wait;
+   err = DiskChain_Ops.CopyTo(DiskLib_ChainOf(source), DiskLib_ChainOf(dest), ScaledProgress,
+                              progress, DiskLibWaitDone, &wait, options);
+   if (DiskLib_ErrorKind(err) != DISKLIBERR_PENDING) {
+      return err;   /* refused before the walk started: no completion comes */
+   }
+   err = DiskLibWaitFor(&wait);
    if (DiskLib_IsSuccess(err)) {
       err = DiskLib_Sync(dest);
    }
@@ -368,6 +406,7 @@ DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
       return err;
    }
    uint32_t contentId = info->links[0]->contentId;
+   uint32_t sourceKind = info->links[0]->kind;
    uint32_t linkCount = info->linkCount;
    bool complete = info->complete &&
                    info->links[info->linkCount - 1]->parentContentId == NO_PARENT;
@@ -455,16 +494,25 @@ DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
             err = DiskChain_Ops.SetMetadata(destChain, DISKLIB_DELETABLE_KEY, "true", false);
          }
       }
-      /* Onto the parent only the source's own grains move; the rest the parent reads. */
-      std::vector<uint8_t> map;
-      uint64_t grain = 0;
-      if (!standAlone) {
-         OwnGrains(source, &map, &grain);
-      }
+      /*
+       * Disks on a cluster file system are copied chunk by chunk through the
+       * handles; any other disk copies itself, chain to chain.
+       */
+      bool byChunks = DiskLibKind_IsClusterFs(sourceKind) || DiskLibKind_IsClusterFs(p.kind);
       if (DiskLib_IsSuccess(err)) {
          DiskLib_Ioctl(dest, 1);
-         err = CopyLoop(source, dest, sourceCapacity, skipZeros, &scaler,
-                        grain != 0 ? &map : nullptr, grain);
+         if (byChunks) {
+            /* Onto the parent only the source's own grains move; the rest the parent reads. */
+            std::vector<uint8_t> map;
+            uint64_t grain = 0;
+            if (!standAlone) {
+               OwnGrains(source, &map, &grain);
+            }
+            err = CopyLoop(source, dest, sourceCapacity, skipZeros, &scaler,
+                           grain != 0 ? &map : nullptr, grain);
+         } else {
+            err = DiskLibCloneByObject(source, dest, &scaler, standAlone, skipZeros);
+         }
          DiskLibError modeErr = DiskLib_Ioctl(dest, 0);
          if (DiskLib_IsSuccess(err)) {
             err = modeErr;

@@ -383,6 +383,36 @@ TEST_F(DiskLibCloneTest, ACloneWithParametersIsAChildOfTheSourcesParent)
    EXPECT_EQ(Files(), before);
 }
 
+/*
+ * Where the source masks its parent with zeros, so does a clone onto that
+ * parent; and nothing of the parent is copied into it.
+ */
+TEST_F(DiskLibCloneTest, ACloneOntoTheParentMasksItWhereTheSourceDoes)
+{
+   std::vector<uint8_t> ref;
+   std::string child = MakeChain(&ref);
+   DiskLibHandle *source = Open(child);
+   ASSERT_NE(source, nullptr);
+   std::vector<uint8_t> zeros(128 * 512, 0);
+   ASSERT_EQ(DiskLib_WriteSectors(source, 256, 128, zeros.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   std::fill(ref.begin() + 256 * 512, ref.begin() + 384 * 512, 0);
+   ASSERT_TRUE(ReadAll(child) == ref);
+
+   DiskLibCreateParams p = Params("masked.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   ASSERT_EQ(DiskLib_CloneWithParams(source, &p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLib_Close(source);
+   EXPECT_TRUE(ReadAll(p.path) == ref);
+   DiskLibHandle *h = Open(p.path);
+   ASSERT_NE(h, nullptr);
+   DiskChainInfo *info = nullptr;
+   ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(info->linkCount, 2u);
+   EXPECT_LT(info->links[0]->totalBytes, (uint64_t)CAP * 512 / 2);
+   DiskChain_Ops.FreeInfo(info);
+   DiskLib_Close(h);
+}
+
 TEST_F(DiskLibCloneTest, TrackersAreHandedToChildrenClonesAndGrownDisks)
 {
    DiskLibCreateParams base = Params("t.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);

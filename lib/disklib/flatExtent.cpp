@@ -22,7 +22,9 @@
 #include "file/fileCopy.h"
 #include "file/fileVolume.h"
 #include "log/log.h"
+#include "misc/escape.h"
 #include "misc/mem.h"
+#include "misc/panic.h"
 #include "platform/platFile.h"
 
 namespace {
@@ -151,8 +153,50 @@ FlatExtent_Create(const FlatExtentCreateRecord *r, DiskLibKey *dataKey, uint64_t
    return err;
 }
 
+namespace {
+
+/*
+ * The descriptor is read line by line, so a name holding a line end cannot
+ * stand between quotes: such a name is written as one bare word in which
+ * '|' and two hex digits stand for every byte that would end the word or
+ * the line (blanks, control bytes, quotes and '|' itself). The reader
+ * decodes a bare name (FlatParseSpec); a quoted name is taken verbatim.
+ */
+constexpr char NAME_ESCAPE = '|';
+
 std::string
-FlatExtent_FormatLine(const FlatExtentCreateRecord *r, const char *descriptorDir)
+TakeEscaped(char *text, size_t length)
+{
+   if (text == nullptr) {
+      Panic("DISKLIB-FLAT: out of memory\n");
+   }
+   std::string out(text, length);
+   free(text);
+   return out;
+}
+
+std::string
+FlatDescriptorName(const std::string &name)
+{
+   if (name.find('\n') == std::string::npos) {
+      return "\"" + name + "\"";
+   }
+   int table[256] = {};
+   for (int c = 0; c <= ' '; c++) {
+      table[c] = 1;
+   }
+   table[0x7F] = 1;
+   table[(unsigned char)'"'] = 1;
+   table[(unsigned char)NAME_ESCAPE] = 1;
+   size_t length = 0;
+   char *escaped = Escape_EncodeChar(NAME_ESCAPE, table, name.data(), name.size(), &length);
+   return TakeEscaped(escaped, length);
+}
+
+} // namespace
+
+std::string
+FlatExtent_GetCreateDescriptorLine(const FlatExtentCreateRecord *r, const char *descriptorDir)
 {
    std::string path = r->path;
    std::string dir = descriptorDir != nullptr ? descriptorDir : "";
@@ -163,7 +207,7 @@ FlatExtent_FormatLine(const FlatExtentCreateRecord *r, const char *descriptorDir
    } else if (slash == std::string::npos) {
       name = path;
    }
-   std::string line = "\"" + name + "\"";
+   std::string line = FlatDescriptorName(name);
    if (r->extentType != FLATEXTENT_TYPE_DEVICE) {
       line += " " + std::to_string(r->fileOffset);
    }
@@ -229,7 +273,9 @@ FlatParseSpec(const char *spec, FlatSpec *out)
       p = last + 1;
    } else {
       size_t n = strcspn(p, SEPARATORS);
-      out->name.assign(p, n);
+      size_t length = 0;
+      char *name = Escape_Decode(NAME_ESCAPE, p, n, &length);
+      out->name = TakeEscaped(name, length);
       p += n;
    }
    if (out->name.empty()) {
@@ -382,7 +428,7 @@ FlatExtent_GetDescriptorLine(DiskExtent *extent)
        (path[dir.size()] == '\\' || path[dir.size()] == '/')) {
       path.erase(0, dir.size() + 1);
    }
-   return DupOrDie("\"" + path + "\" " + std::to_string(flat->offset));
+   return DupOrDie(FlatDescriptorName(path) + " " + std::to_string(flat->offset));
 }
 
 DiskLibError

@@ -50,9 +50,13 @@ struct FlatExtentCreateRecord {
  */
 DiskLibError FlatExtent_Create(const FlatExtentCreateRecord *record, DiskLibKey *dataKey,
                                uint64_t startSector, DiskLibProgress *progress);
-/* The line tail: the quoted file name (base name when in descriptorDir) and, but for type 3, the offset. */
-std::string FlatExtent_FormatLine(const FlatExtentCreateRecord *record,
-                                  const char *descriptorDir);
+/*
+ * The line tail: the file name (base name when in descriptorDir) and, but
+ * for type 3, the offset. The name is quoted, or, when it holds a line end,
+ * written as one word with '|' escapes that the open decodes.
+ */
+std::string FlatExtent_GetCreateDescriptorLine(const FlatExtentCreateRecord *record,
+                                               const char *descriptorDir);
 
 /* Refuses (kind 1) a zero-filled extent over a file that is not new. */
 DiskLibError FlatExtent_CheckCreateRecord(const FlatExtentCreateRecord *record);
@@ -108,7 +112,7 @@ DiskLibError FlatExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain
 DiskLibError FlatExtent_GetInfo(DiskExtent *extent, DiskExtentInfo **info);
 /* Replaces the stored path with the record's name. */
 DiskLibError FlatExtent_SetInfo(DiskExtent *extent, const DiskExtentInfo *info);
-/* The line tail of an open extent (malloc'd). */
+/* The line tail of an open extent (malloc'd), its name written as for a new one. */
 char *FlatExtent_GetDescriptorLine(DiskExtent *extent);
 DiskLibError FlatExtent_Sync(DiskExtent *extent);
 /* 2 buffering off, 3 on; 5 (not for drives): an empty file gets the extent's length. */

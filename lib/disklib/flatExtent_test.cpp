@@ -10,14 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
+#include "disklib/diskLibInfo.h"
 #include "disklib/diskLibTestUtil.h"
+#include "disklib/testHelpers/diskOpFixture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -135,10 +140,81 @@ TEST(FlatExtentLine, NameAndOffset)
       {"/vms/a/disk-f001.pqdk", "/vms/a", 1, 0, "\"disk-f001.pqdk\" 0"},
       {"/vms/b/disk-f001.pqdk", "/vms/a", 1, 128, "\"/vms/b/disk-f001.pqdk\" 128"},
       {"/vms/a/disk-pt.pqdk", "/vms/a", FLATEXTENT_TYPE_DEVICE, 63, "\"disk-pt.pqdk\""},
+      {"/vms/a/two\nlines.pqdk", "/vms/a", 1, 7, "two|0Alines.pqdk 7"},
+      {"/vms/b\nc/x y.pqdk", "/vms/a", 1, 0, "/vms/b|0Ac/x|20y.pqdk 0"},
    };
    for (const Case &c : cases) {
       FlatExtentCreateRecord r = {c.path, false, nullptr, 1, 0, false, c.type, c.offset};
-      EXPECT_EQ(FlatExtent_FormatLine(&r, c.dir), c.line) << c.path;
+      EXPECT_EQ(FlatExtent_GetCreateDescriptorLine(&r, c.dir), c.line) << c.path;
+   }
+}
+
+class FlatExtentNameTest : public DiskOpTest {};
+
+std::vector<std::string>
+SortedLines(const std::string &text)
+{
+   std::vector<std::string> lines;
+   size_t start = 0;
+   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+   }
+   std::sort(lines.begin(), lines.end());
+   return lines;
+}
+
+/*
+ * A data file whose name holds a line end (given to a disk by hand: the
+ * creation refuses such names): the descriptor names it in one escaped
+ * word, opens it, and rewriting the descriptor through the open extent
+ * gives the same text byte for byte.
+ */
+TEST_F(FlatExtentNameTest, NameWithLineEndRoundTripsThroughTheDescriptor)
+{
+   struct Case {
+      const char *dataName;
+      const char *word;
+   };
+   const Case cases[] = {
+      {"two\nlines-flat.pqdk", "two|0Alines-flat.pqdk"},
+      {"odd \"q\" |7C\r\nname-flat.pqdk", "odd|20|22q|22|20|7C7C|0D|0Aname-flat.pqdk"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.word);
+      DiskLibCreateParams p = Params("named.pqdk", DISKLIB_KIND_MONOLITHIC_FLAT, 64);
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      std::string text = TestSupport_ReadFile(p.path);
+      const std::string quoted = "RW 64 FLAT \"named-flat.pqdk\" 0\n";
+      size_t at = text.find(quoted);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, quoted.size(), std::string("RW 64 FLAT ") + c.word + " 0\n");
+      ASSERT_TRUE(TestSupport_WriteFile(p.path, text));
+      std::string data = root_.path(c.dataName);
+      ASSERT_EQ(rename(root_.path("named-flat.pqdk").c_str(), data.c_str()), 0);
+
+      DiskLibHandle *h = Open(p.path);
+      ASSERT_NE(h, nullptr);
+      DiskLibInfo *info = nullptr;
+      ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_SetInfo(h, info), DISKLIBERR_SUCCESS);
+      DiskLib_FreeInfo(info);
+      /* The header and extent lines byte for byte; the database entries as a set. */
+      std::string again = TestSupport_ReadFile(p.path);
+      const std::string db = "# Disk database entries\n";
+      ASSERT_NE(again.find(db), std::string::npos);
+      EXPECT_EQ(again.substr(0, again.find(db)), text.substr(0, text.find(db)));
+      EXPECT_EQ(SortedLines(again.substr(again.find(db))), SortedLines(text.substr(text.find(db))));
+
+      std::vector<uint8_t> pattern = DiskLibTest_SectorPattern(0, 64, 0x5A);
+      EXPECT_EQ(DiskLib_WriteSectors(h, 0, 64, pattern.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(ReadAll(p.path, 64) == pattern);
+      EXPECT_EQ(TestSupport_ReadFile(data), std::string(pattern.begin(), pattern.end()));
+      EXPECT_NE(TestSupport_ReadFile(p.path).find(std::string(" ") + c.word + " 0\n"),
+                std::string::npos);
+      ASSERT_EQ(unlink(data.c_str()), 0);
+      ASSERT_EQ(unlink(p.path), 0);
    }
 }
 

@@ -14,10 +14,13 @@
  *       3 shared    the grain is referenced by an earlier entry
  *       4 misplaced not on a grain boundary, or inside the overhead
  *
- *    Where the two copies differ the valid one wins; where both are valid
- *    the redundant one wins (it is written first, so it holds the newer
- *    entry), and both point at whole written grains. An entry with no
- *    usable value in either copy is cleared. Grains after the last
+ *    The pair code of an entry (sparseCheck.h) picks its rule from one
+ *    table: consistent pairs stay; where one copy is usable both copies
+ *    take it (the redundant one where both are valid but differ: it is
+ *    written first, so it holds the newer entry); a grain claimed by two
+ *    entries stays with the claim of the lowest priority (the first one
+ *    found on a tie) and the other entries are cleared; entries with no
+ *    usable copy are cleared, their data lost. Grains after the last
  *    referenced one (left by a writer that stopped before its table
  *    write) are cut off the file; a partial grain at the end likewise.
  *
@@ -31,7 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unordered_set>
+#include <map>
+#include <unordered_map>
 
 #include "disklib/diskLibInt.h"
 #include "disklib/sparseExtent.h"
@@ -100,14 +104,85 @@ ReadEntries(SparseExtent *e, uint64_t sector, uint64_t count, std::vector<uint32
 
 /* ---- Current form ---- */
 
+/* Indexed by pair code. */
+constexpr SparsePairRule PAIR_RULES[SPARSE_PAIR_CODES] = {
+   /*  0 */ {SPARSE_PAIR_NONE, 0, false},
+   /*  1 */ {SPARSE_PAIR_FROM_REDUNDANT, 0, false},
+   /*  2 */ {SPARSE_PAIR_FROM_REDUNDANT, 0, false},
+   /*  3 */ {SPARSE_PAIR_FROM_REDUNDANT, 0, false},
+   /*  4 */ {SPARSE_PAIR_FROM_REDUNDANT, 0, false},
+   /*  5 */ {SPARSE_PAIR_FROM_REDUNDANT, 0, false},
+   /*  6 */ {SPARSE_PAIR_FROM_PRIMARY, 0, false},
+   /*  7 */ {SPARSE_PAIR_NONE, 0, false},
+   /*  8 */ {SPARSE_PAIR_FROM_REDUNDANT, 0, false},
+   /*  9 */ {SPARSE_PAIR_DUPLICATE, 1, false},
+   /* 10 */ {SPARSE_PAIR_FROM_REDUNDANT, 0, false},
+   /* 11 */ {SPARSE_PAIR_FROM_REDUNDANT, 0, false},
+   /* 12 */ {SPARSE_PAIR_FROM_PRIMARY, 0, false},
+   /* 13 */ {SPARSE_PAIR_FROM_PRIMARY, 0, false},
+   /* 14 */ {SPARSE_PAIR_ZERO, 0, false},
+   /* 15 */ {SPARSE_PAIR_DUPLICATE, 3, false},
+   /* 16 */ {SPARSE_PAIR_BEYOND_REPAIR, 0, false},
+   /* 17 */ {SPARSE_PAIR_BEYOND_REPAIR, 0, false},
+   /* 18 */ {SPARSE_PAIR_FROM_PRIMARY, 0, false},
+   /* 19 */ {SPARSE_PAIR_DUPLICATE, 1, false},
+   /* 20 */ {SPARSE_PAIR_DUPLICATE, 3, false},
+   /* 21 */ {SPARSE_PAIR_DUPLICATE, 0, false},
+   /* 22 */ {SPARSE_PAIR_DUPLICATE, 2, false},
+   /* 23 */ {SPARSE_PAIR_DUPLICATE, 4, true},
+   /* 24 */ {SPARSE_PAIR_FROM_PRIMARY, 0, false},
+   /* 25 */ {SPARSE_PAIR_FROM_PRIMARY, 0, false},
+   /* 26 */ {SPARSE_PAIR_BEYOND_REPAIR, 0, false},
+   /* 27 */ {SPARSE_PAIR_DUPLICATE, 2, false},
+   /* 28 */ {SPARSE_PAIR_BEYOND_REPAIR, 0, false},
+   /* 29 */ {SPARSE_PAIR_BEYOND_REPAIR, 0, false},
+};
+
+const char *const PAIR_CLASS_NAMES[] = {"valid", "empty", "past the end", "shared", "misplaced"};
+
+/* One claim on a grain: the entry that holds it in a usable copy, or a duplicate. */
+struct GrainClaim {
+   uint32_t table;
+   uint32_t entry;
+   uint32_t priority;
+   uint32_t primary;     /* the entry's values as found */
+   uint32_t redundant;
+};
+
+uint32_t
+PairCode(uint32_t cp, uint32_t cr, bool differ, bool hasRedundant)
+{
+   if (!hasRedundant) {
+      return 7 * cp;
+   }
+   uint32_t code = cp + 6 * cr;
+   if (differ) {
+      switch (code) {
+      case 0: return 5;
+      case 14: return 17;
+      case 21: return 23;
+      case 28: return 29;
+      default: break;
+      }
+   }
+   return code;
+}
+
+
 struct CurrentCheck {
    SparseExtent *e;
    const SparseHeader *h;
    SparseCheckReport *r;
    uint64_t fileSectors;
    bool compressed;
-   std::vector<uint8_t> seen;              /* per grain slot (uncompressed) */
-   std::unordered_set<uint32_t> seenAt;    /* per grain start (compressed) */
+   /*
+    * The first holder of each grain, per grain slot (uncompressed) or per
+    * grain start (compressed): 0 for none, else OwnerCode's packing.
+    */
+   std::vector<uint32_t> owner;
+   std::unordered_map<uint32_t, uint32_t> ownerAt;
+   /* Per grain claimed twice: its first holder, then the other claims in the order found. */
+   std::map<uint32_t, std::vector<GrainClaim>> duplicates;
 };
 
 uint32_t
@@ -124,22 +199,46 @@ Classify(const CurrentCheck &c, uint32_t v)
       if (v >= c.fileSectors) {
          return PAST_END;
       }
-      return c.seenAt.count(v) != 0 ? SHARED : VALID;
+      return c.ownerAt.count(v) != 0 ? SHARED : VALID;
    }
    if (v + g > c.fileSectors) {
       return PAST_END;
    }
-   return c.seen[(v - c.h->overhead) / g] != 0 ? SHARED : VALID;
+   return c.owner[(v - c.h->overhead) / g] != 0 ? SHARED : VALID;
+}
+
+/*
+ * A holder packed in one word: its entry's index over all tables plus one
+ * (below 2^30: the capacity is below 2^32 sectors, a grain at least 8),
+ * and the bit 31 for a holder of priority 1 (a value one copy held).
+ */
+constexpr uint32_t OWNER_WEAK = 0x80000000u;
+
+uint32_t &
+OwnerOf(CurrentCheck *c, uint32_t v)
+{
+   return c->compressed ? c->ownerAt[v] : c->owner[(v - c->h->overhead) / c->h->grainSize];
 }
 
 void
-MarkSeen(CurrentCheck *c, uint32_t v)
+MarkSeen(CurrentCheck *c, uint32_t v, uint32_t table, uint32_t entry, uint32_t priority)
 {
-   if (c->compressed) {
-      c->seenAt.insert(v);
-   } else {
-      c->seen[(v - c->h->overhead) / c->h->grainSize] = 1;
+   OwnerOf(c, v) = (table * c->h->gtesPerGT + entry + 1) | (priority != 0 ? OWNER_WEAK : 0u);
+}
+
+/* A second claim on grain v; the first holder joins its list when the grain's list starts. */
+void
+AddClaim(CurrentCheck *c, uint32_t v, const GrainClaim &claim)
+{
+   std::vector<GrainClaim> &list = c->duplicates[v];
+   if (list.empty()) {
+      uint32_t code = OwnerOf(c, v);
+      uint32_t index = (code & ~OWNER_WEAK) - 1;
+      /* The holder's fix, if it had one, already gave both copies v. */
+      list.push_back({index / c->h->gtesPerGT, index % c->h->gtesPerGT,
+                      (code & OWNER_WEAK) != 0 ? 1u : 0u, v, v});
    }
+   list.push_back(claim);
 }
 
 void
@@ -152,40 +251,110 @@ AddFix(CurrentCheck *c, uint32_t table, uint32_t entry, uint32_t value, bool pri
    c->r->anyProblem = true;
 }
 
-/* Decides one entry pair; redundant tables absent: rv == p and hasRedundant false. */
+/*
+ * Decides one entry pair by its pair code's rule; redundant tables absent:
+ * rv == p and hasRedundant false.
+ */
 void
 CheckPair(CurrentCheck *c, uint32_t table, uint32_t entry, uint32_t p, uint32_t rv,
           bool hasRedundant)
 {
-   if (!hasRedundant || p == rv) {
-      uint32_t cls = Classify(*c, p);
-      if (cls == VALID) {
-         MarkSeen(c, p);
-      } else if (cls != EMPTY) {
-         c->r->dataAffected = true;
-         AddFix(c, table, entry, 0, true, hasRedundant, p, rv);
-      }
+   uint32_t cp = Classify(*c, p);
+   uint32_t cr = hasRedundant ? Classify(*c, rv) : cp;
+   uint32_t code = PairCode(cp, cr, p != rv, hasRedundant);
+   const SparsePairRule &rule = PAIR_RULES[code];
+   if (code == 0) {
+      MarkSeen(c, p, table, entry, 0);
+   }
+   if (rule.action == SPARSE_PAIR_NONE) {
       return;
    }
-   uint32_t cp = Classify(*c, p);
-   uint32_t cr = Classify(*c, rv);
-   uint32_t chosen;
-   if (cr == VALID) {
-      chosen = rv;
-   } else if (cp == VALID) {
-      chosen = p;
-   } else if (cr == EMPTY) {
-      chosen = rv;
-   } else if (cp == EMPTY) {
-      chosen = p;
-   } else {
-      chosen = 0;
+   SparseCheckFinding finding = {table, entry, code, p, rv};
+   c->r->findings.push_back(finding);
+   c->r->anyProblem = true;
+   Log_Message("DISKLIB-SPARSE: \"%s\": table %u entry %u: pair code %u (%s, redundant %s): "
+               "%u, redundant %u\n", c->e->path, table, entry, code, PAIR_CLASS_NAMES[cp],
+               PAIR_CLASS_NAMES[cr], p, rv);
+   switch (rule.action) {
+   case SPARSE_PAIR_FROM_REDUNDANT:
+   case SPARSE_PAIR_FROM_PRIMARY: {
+      uint32_t value = rule.action == SPARSE_PAIR_FROM_PRIMARY ? p : rv;
+      if (Classify(*c, value) == VALID) {
+         MarkSeen(c, value, table, entry, 1);
+      }
+      if (code == 5) {
+         c->r->dataAffected = true;   /* the older grain is dropped */
+      }
+      AddFix(c, table, entry, value, value != p, value != rv, p, rv);
+      break;
+   }
+   case SPARSE_PAIR_ZERO:
       c->r->dataAffected = true;
+      AddFix(c, table, entry, 0, true, hasRedundant, p, rv);
+      break;
+   case SPARSE_PAIR_DUPLICATE:
+      c->r->dataAffected = true;
+      if (cp == SHARED) {
+         AddClaim(c, p, {table, entry, rule.priority, p, rv});
+      }
+      if (cr == SHARED && (rule.bothValues || cp != SHARED)) {
+         AddClaim(c, rv, {table, entry, rule.priority, p, rv});
+      }
+      break;
+   case SPARSE_PAIR_BEYOND_REPAIR:
+      /* Left as it is, the entry would let guest writes land on metadata or past the file. */
+      Log_Message("DISKLIB-SPARSE: \"%s\": table %u entry %u is beyond repair\n", c->e->path,
+                  table, entry);
+      c->r->beyondRepair.push_back(finding);
+      c->r->dataAffected = true;
+      AddFix(c, table, entry, 0, true, hasRedundant, p, rv);
+      break;
+   case SPARSE_PAIR_NONE:
+      break;
    }
-   if (Classify(*c, chosen) == VALID) {
-      MarkSeen(c, chosen);
+}
+
+/*
+ * Each grain claimed more than once stays with the claim of the lowest
+ * priority (the first found on a tie); an entry that keeps a grain gets
+ * it in both copies, one that keeps none is cleared. An entry naming two
+ * claimed grains keeps at most one.
+ */
+void
+ResolveDuplicates(CurrentCheck *c, bool hasRedundant)
+{
+   struct Outcome {
+      const GrainClaim *claim;   /* the entry's values */
+      uint32_t grain;            /* what it keeps; 0: nothing */
+   };
+   std::map<std::pair<uint32_t, uint32_t>, Outcome> outcome;
+   for (auto &[grain, list] : c->duplicates) {
+      if (list.size() < 2) {
+         continue;
+      }
+      const GrainClaim *winner = nullptr;
+      for (const GrainClaim &g : list) {
+         auto it = outcome.find({g.table, g.entry});
+         bool free = it == outcome.end() || it->second.grain == 0;
+         if (free && (winner == nullptr || g.priority < winner->priority)) {
+            winner = &g;
+         }
+      }
+      for (const GrainClaim &g : list) {
+         Outcome &o = outcome.try_emplace({g.table, g.entry}, Outcome{&g, 0}).first->second;
+         if (&g == winner) {
+            o.grain = grain;
+         }
+      }
    }
-   AddFix(c, table, entry, chosen, chosen != p, chosen != rv, p, rv);
+   for (const auto &[at, o] : outcome) {
+      uint32_t p = o.claim->primary;
+      uint32_t rv = o.claim->redundant;
+      if (p != o.grain || (hasRedundant && rv != o.grain)) {
+         /* Both copies: an earlier fix of the entry may have written either. */
+         AddFix(c, at.first, at.second, o.grain, true, hasRedundant, p, rv);
+      }
+   }
 }
 
 DiskLibError
@@ -297,6 +466,9 @@ CheckTables(CurrentCheck *c)
          }
       }
    }
+   if (DiskLib_IsSuccess(err)) {
+      ResolveDuplicates(c, hasRedundant);
+   }
    return err;
 }
 
@@ -344,18 +516,18 @@ FindUnreferenced(CurrentCheck *c)
 {
    uint64_t g = c->h->grainSize;
    int64_t last = -1;
-   for (size_t i = 0; i < c->seen.size(); i++) {
-      if (c->seen[i] != 0) {
+   for (size_t i = 0; i < c->owner.size(); i++) {
+      if (c->owner[i] != 0) {
          last = (int64_t)i;
       } else {
          c->r->unreferenced.push_back(c->h->overhead + i * g);
       }
    }
-   if ((uint64_t)(last + 1) < c->seen.size()) {
+   if ((uint64_t)(last + 1) < c->owner.size()) {
       c->r->truncateTo = c->h->overhead + (uint64_t)(last + 1) * g;
       c->r->anyProblem = true;
       Log_Message("DISKLIB-SPARSE: \"%s\": %zu grains after sector %llu are referenced by "
-                  "nothing\n", c->e->path, c->seen.size() - (size_t)(last + 1),
+                  "nothing\n", c->e->path, c->owner.size() - (size_t)(last + 1),
                   (unsigned long long)c->r->truncateTo);
    }
    if (!c->r->unreferenced.empty()) {
@@ -433,6 +605,12 @@ struct LegacyItem {
 
 }  // namespace
 
+const SparsePairRule &
+SparseCheck_PairRule(uint32_t code)
+{
+   return PAIR_RULES[code < SPARSE_PAIR_CODES ? code : 0];
+}
+
 DiskLibError
 SparseCheck(SparseExtent *e, SparseCheckReport **report)
 {
@@ -448,7 +626,7 @@ SparseCheck(SparseExtent *e, SparseCheckReport **report)
    }
    auto r = std::make_unique<SparseCheckReport>();
    r->form = SPARSE_FORM_CURRENT;
-   CurrentCheck c = {e, e->header, r.get(), 0, false, {}, {}};
+   CurrentCheck c = {e, e->header, r.get(), 0, false, {}, {}, {}};
    c.compressed = (e->header->flags & SPARSE_FLAG_COMPRESSED) != 0;
    err = CheckCurrentHeader(&c, fileBytes);
    bool markers = (e->header->flags & SPARSE_FLAG_MARKERS) != 0;
@@ -462,7 +640,7 @@ SparseCheck(SparseExtent *e, SparseCheckReport **report)
       }
       c.fileSectors = (fileBytes - r->remainderBytes) / SECTOR;
       if (!c.compressed && c.fileSectors > e->header->overhead) {
-         c.seen.assign((c.fileSectors - e->header->overhead) / e->header->grainSize, 0);
+         c.owner.assign((c.fileSectors - e->header->overhead) / e->header->grainSize, 0);
       }
       err = CheckTables(&c);
       if (DiskLib_IsSuccess(err)) {

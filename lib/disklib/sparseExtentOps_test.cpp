@@ -502,6 +502,137 @@ TEST_F(SparseOpsTest, DamagedExtentsAreRepairedAndKeepWhatSurvived)
    }
 }
 
+/*
+ * Every pair code of one entry (table 1, entry 3) over a file whose table
+ * 0 holds grains in entries 0..3 and two grains no entry references: the
+ * check names the code, the code's rule is the one below, and the repair
+ * leaves both copies of the entry at the expected value while entries 0
+ * and 1 keep the grains the entry claims a second time.
+ */
+TEST_F(SparseOpsTest, EachPairCodeIsAnsweredByItsRule)
+{
+   enum Want : uint32_t { NONE, FROM_R, FROM_P, ZERO, DUP, LOST };
+   const Want want[SPARSE_PAIR_CODES] = {
+      NONE,   FROM_R, FROM_R, FROM_R, FROM_R, FROM_R,   /*  0..5  */
+      FROM_P, NONE,   FROM_R, DUP,    FROM_R, FROM_R,   /*  6..11 */
+      FROM_P, FROM_P, ZERO,   DUP,    LOST,   LOST,     /* 12..17 */
+      FROM_P, DUP,    DUP,    DUP,    DUP,    DUP,      /* 18..23 */
+      FROM_P, FROM_P, LOST,   DUP,    LOST,   LOST,     /* 24..29 */
+   };
+   const uint32_t priority[SPARSE_PAIR_CODES] = {
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 3, 0, 2, 4, 0, 0, 0, 2, 0, 0};
+   const SparsePairAction actions[] = {SPARSE_PAIR_NONE, SPARSE_PAIR_FROM_REDUNDANT,
+                                       SPARSE_PAIR_FROM_PRIMARY, SPARSE_PAIR_ZERO,
+                                       SPARSE_PAIR_DUPLICATE, SPARSE_PAIR_BEYOND_REPAIR};
+   const size_t at = 512 + 3 * 4;   /* table 1, entry 3, from the start of the tables */
+   for (uint32_t code = 0; code < SPARSE_PAIR_CODES; code++) {
+      SCOPED_TRACE(code);
+      EXPECT_EQ(SparseCheck_PairRule(code).action, actions[want[code]]);
+      if (want[code] == DUP) {
+         EXPECT_EQ(SparseCheck_PairRule(code).priority, priority[code]);
+      }
+      if (code == 11) {
+         continue;   /* the primary has no class 5 */
+      }
+      Make("pair-sparse.pqdk");
+      SparseExtent *e = Open();
+      for (uint8_t i = 0; i < 6; i++) {
+         Write(e, i * GRAIN, GRAIN, (uint8_t)(i + 1));
+      }
+      ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+      std::string f = TestSupport_ReadFile(path_);
+      uint32_t grain[6];
+      for (int i = 0; i < 6; i++) {
+         grain[i] = Word(f, P_TABLE + 4 * i);
+      }
+      for (int i = 4; i < 6; i++) {
+         PutWord(&f, P_TABLE + 4 * i, 0);
+         PutWord(&f, R_TABLE + 4 * i, 0);
+      }
+      uint32_t past = (uint32_t)(f.size() / 512 / GRAIN + 4) * GRAIN;
+      /* [class][first or second value] */
+      const uint32_t values[5][2] = {{grain[4], grain[5]}, {0, 1}, {past, past + (uint32_t)GRAIN},
+                                     {grain[0], grain[1]}, {17, 18}};
+      uint32_t cp = code % 6;
+      uint32_t cr = code / 6;
+      bool differ = cp == 5;
+      if (differ) {
+         cp = cr;
+      }
+      uint32_t p = values[cp][0];
+      uint32_t r = values[cr][differ ? 1 : 0];
+      PutWord(&f, P_TABLE + at, p);
+      PutWord(&f, R_TABLE + at, r);
+      ASSERT_TRUE(TestSupport_WriteFile(path_, f));
+
+      e = Open(DISKLIB_OPEN_INFO_ONLY);
+      ASSERT_NE(e, nullptr);
+      SparseCheckReport *report = nullptr;
+      ASSERT_EQ(SparseExtentCheck(e, &report), DISKLIBERR_SUCCESS);
+      ASSERT_NE(report, nullptr) << "two grains at the end are referenced by nothing";
+      uint32_t found = SPARSE_PAIR_CODES;
+      for (const SparseCheckFinding &x : report->findings) {
+         if (x.table == 1 && x.entry == 3) {
+            found = x.code;
+         }
+      }
+      EXPECT_EQ(found, want[code] == NONE ? (uint32_t)SPARSE_PAIR_CODES : code);
+      EXPECT_EQ(report->beyondRepair.size(), want[code] == LOST ? 1u : 0u);
+      EXPECT_EQ(report->dataAffected, want[code] == ZERO || want[code] == DUP ||
+                                         want[code] == LOST || code == 5);
+      EXPECT_FALSE(report->unusable);
+      EXPECT_EQ(SparseExtentRepair(e, report), DISKLIBERR_SUCCESS);
+      SparseFreeReport(report);
+      SparseExtent_Close(e);
+
+      uint32_t expected = want[code] == FROM_R ? r : want[code] == FROM_P ? p
+                          : want[code] == NONE ? p : 0;
+      e = Open();
+      ASSERT_NE(e, nullptr) << "the repaired extent checks clean";
+      for (uint8_t i = 0; i < 4; i++) {
+         EXPECT_TRUE(Holds(e, i * GRAIN, GRAIN, (uint8_t)(i + 1))) << "grain " << (int)i;
+      }
+      ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+      f = TestSupport_ReadFile(path_);
+      EXPECT_EQ(Word(f, P_TABLE + at), expected);
+      EXPECT_EQ(Word(f, R_TABLE + at), expected);
+      EXPECT_EQ(Word(f, P_TABLE), grain[0]);
+      EXPECT_EQ(Word(f, P_TABLE + 4), grain[1]);
+   }
+}
+
+/* A grain claimed by the entry that holds it in both copies stays with it, not with the first finder. */
+TEST_F(SparseOpsTest, ADuplicateOfLowerPriorityLosesToTheStrongerClaim)
+{
+   Make("claims-sparse.pqdk");
+   SparseExtent *e = Open();
+   Write(e, 0, GRAIN, 1);
+   Write(e, GRAIN, GRAIN, 2);
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   std::string f = TestSupport_ReadFile(path_);
+   uint32_t g1 = Word(f, P_TABLE + 4);
+   /* Entry 0 holds grain 1 in its redundant copy only (pair code 1, found first), entry 1 in both. */
+   PutWord(&f, P_TABLE, 0);
+   PutWord(&f, R_TABLE, g1);
+   ASSERT_TRUE(TestSupport_WriteFile(path_, f));
+   e = Open(DISKLIB_OPEN_INFO_ONLY);
+   ASSERT_NE(e, nullptr);
+   SparseCheckReport *report = nullptr;
+   ASSERT_EQ(SparseExtentCheck(e, &report), DISKLIBERR_SUCCESS);
+   ASSERT_NE(report, nullptr);
+   ASSERT_EQ(report->findings.size(), 2u);
+   EXPECT_EQ(report->findings[0].code, 1u);
+   EXPECT_EQ(report->findings[1].code, 21u);
+   EXPECT_EQ(SparseExtentRepair(e, report), DISKLIBERR_SUCCESS);
+   SparseFreeReport(report);
+   SparseExtent_Close(e);
+   e = Open();
+   ASSERT_NE(e, nullptr);
+   EXPECT_TRUE(IsZero(e, 0, GRAIN));
+   EXPECT_TRUE(Holds(e, GRAIN, GRAIN, 2));
+   SparseExtent_Close(e);
+}
+
 TEST_F(SparseOpsTest, RepairClearsTheRedundantAreaOfAFileWithoutRedundantTables)
 {
    DiskLib_Options()->redundantGrainMetadata = false;

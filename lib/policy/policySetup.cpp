@@ -371,12 +371,25 @@ PolicyDoMVMCrypto(PolicyState *state, const char *configPath, KeyLocatorState *r
       uint32_t diskOption = VMEncryptor_DiskOpOption(diskOp);
       PolicyProgressRecord record = {progress, progressData};
       if (upgrade) {
-         result = POLICY_BAD_VALUE;
-         Log_Message("%s: error while upgrading MVM: %s\n", function,
-                     "the older managed layout is not supported");
-         break;
-      }
-      if (action == POLICY_CRYPTO_ACTION_REENCRYPT) {
+         ve = VMEncryptor_MigrateVM(configPath, runtimeMode, ring, keys, PolicyEncryptorProgress,
+                                    &record);
+         if (ve != VMENCRYPTOR_SUCCESS) {
+            Log_Message("%s: error while upgrading MVM: %s\n", function,
+                        VMEncryptor_ErrorText(ve));
+            result = POLICY_BAD_KEYS;
+            break;
+         }
+         int32_t firstUid = -1;
+         if ((result = PolicyLegacyUpgradeToMSNAP(configPath, ring, &firstUid)) != POLICY_OK) {
+            Log_Message("%s: Could not upgrade to multiple snapshots.\n", function);
+            break;
+         }
+         if (firstUid > 0 &&
+             (result = Policy_SetProperties(state, POLICY_PROP_REVERT_SNAPSHOT_UID, firstUid,
+                                            POLICY_PROP_END)) != POLICY_OK) {
+            break;
+         }
+      } else if (action == POLICY_CRYPTO_ACTION_REENCRYPT) {
          ve = VMEncryptor_RekeyVM(configPath,
                                   (rekeyData ? (uint32_t)VMENCRYPTOR_OPT_REKEY_DATA : 0u) |
                                      diskOption,

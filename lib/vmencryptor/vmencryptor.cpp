@@ -26,9 +26,6 @@
 
 namespace {
 
-/* The configuration version of the current layout (the one with snapshots). */
-const int kCurrentConfigVersion = 8;
-
 const char *const kStateNames[] = {"none", "encrypted", "obfuscated", "encryptedObfuscated"};
 
 const char *const kErrorTexts[] = {
@@ -257,10 +254,8 @@ VMEncryptor_ValidateVMEncryptedFiles(const char *configPath, KeySafeUserRing *ke
       return VMENCRYPTOR_CANNOT_UNLOCK;
    }
    /* Older layouts keep their keys otherwise; the snapshot library does not list their files. */
-   char *versionText = Dictionary_GetStringFmt(dict.d, "1", "config.version");
-   int version = versionText != nullptr ? atoi(versionText) : 1;
-   free(versionText);
-   if (version < kCurrentConfigVersion) {
+   int version = VMEncryptorConfigVersion(dict.d);
+   if (version < VMENCRYPTOR_CURRENT_CONFIG_VERSION) {
       Log_Message("VMEncryptor_ValidateVMEncryptedFiles: Encountered legacy VM, version = %d.\n",
                   version);
       return VMENCRYPTOR_LEGACY_VM;

@@ -138,6 +138,21 @@ VMEncryptorError VMEncryptor_ReencryptVM(const char *configPath, int wantedState
 VMEncryptorError VMEncryptor_RekeyVM(const char *configPath, uint32_t options,
                                      KeyLocatorState *keyRing, KeySafeUserRing *keyCache,
                                      VMEncryptorProgressFunc progress, void *data);
+/*
+ * Converts a machine of the older managed layout (a configuration older
+ * than the current layout: its data files under "ancillaryFiles.key",
+ * each disk under "<device>.key", a backup configuration beside it) to
+ * the current one in wantedState: one data key, stored as "dataFileKey",
+ * for every data file and disk, and the configuration and its backup
+ * protected by keyCache (required unless wantedState is none), which
+ * with keyRing also opens the configuration as it is. The configuration
+ * version stays (the snapshot conversion that follows sets it).
+ * VMENCRYPTOR_BAD_PARAM for a machine of the current layout; a failure
+ * before the commit leaves every file as it was.
+ */
+VMEncryptorError VMEncryptor_MigrateVM(const char *configPath, int wantedState,
+                                       KeyLocatorState *keyRing, KeySafeUserRing *keyCache,
+                                       VMEncryptorProgressFunc progress, void *data);
 VMEncryptorError VMEncryptor_RekeyConfig(const char *configPath, KeyLocatorState *keyRing,
                                          KeySafeUserRing *keyCache, KeySafeUserRing *newKeys);
 VMEncryptorError VMEncryptor_ChangePassword(const char *configPath, KeyLocatorState *keyRing,

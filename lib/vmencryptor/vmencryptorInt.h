@@ -12,6 +12,12 @@
 
 #include "vmencryptor/vmencryptor.h"
 
+/* The configuration version of the current layout (the one with snapshots). */
+constexpr int VMENCRYPTOR_CURRENT_CONFIG_VERSION = 8;
+
+/* "config.version" of a configuration (1 when it names none). */
+int VMEncryptorConfigVersion(Dictionary *dict);
+
 struct VMEncryptorDict {
    Dictionary *d;
    VMEncryptorDict();

@@ -12,6 +12,15 @@
  *    and written in one write; then VERSC: the snapshots' copies, the
  *    snapshot database under the new data key and each snapshot's stored
  *    configuration).
+ *
+ *    Migration of a machine of the older managed layout (VMEncryptor_MigrateVM)
+ *    runs the same phases over what that layout has: its data files are
+ *    under the key "ancillaryFiles.key" and each disk under its device's
+ *    "<device>.key"; it has no snapshots, and the snapshot library does not
+ *    read its configuration, so its files are listed from the configuration
+ *    itself. The commit drops those keys for one "dataFileKey" and does the
+ *    same to the backup configuration ("qor.sav"), which then still opens
+ *    the machine's files.
  */
 #include "vmencryptor/vmencryptorInt.h"
 
@@ -19,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
+#include <strings.h>
 
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
@@ -47,6 +58,7 @@ struct DiskRecord {
    uint64_t size = 0;
    void *handle = nullptr;
    int snapshot = -1;
+   KeySafeUserRing *oldKeys = nullptr;   /* borrowed; NULL: the machine's disk keys */
 };
 
 /* A snapshot's configuration as it is stored again at the commit. */
@@ -66,6 +78,9 @@ struct ReencryptState {
    bool rekeyData = false;
    int diskOp = VMENCRYPTOR_DISK_OP_NONE;
    VMEncryptorKeys old;
+   CryptoKey *fileKey = nullptr;             /* older layout: the data files' key (owned) */
+   std::vector<KeySafeUserRing *> deviceKeys;   /* older layout: the disks' keys (owned) */
+   std::vector<std::string> legacyKeyNames;     /* older layout: entries the commit drops */
    CryptoKey *newDataKey = nullptr;
    KeySafeUserRing *newDiskKeys = nullptr;
    std::vector<DataFileRecord> files;
@@ -96,6 +111,10 @@ struct ReencryptState {
          std::fill(r.text.begin(), r.text.end(), '\0');
       }
       CryptoKey_Release(newDataKey);
+      CryptoKey_Release(fileKey);
+      for (KeySafeUserRing *r : deviceKeys) {
+         KeySafeUserRing_Destroy(r);
+      }
       KeySafeUserRing_Destroy(newDiskKeys);
       KeyLocator_FreeState(keyRing);
    }
@@ -229,7 +248,7 @@ AddDataFile(ReencryptState *st, const std::string &path, int snapshot)
 /* Disks shared by several states (a snapshot's disk is the parent of the next) go once. */
 void
 AddDisks(ReencryptState *st, const std::vector<std::string> &paths, int snapshot,
-         std::set<std::string> *seen)
+         std::set<std::string> *seen, KeySafeUserRing *oldKeys = nullptr)
 {
    const VMEncryptorDiskOps *ops = VMEncryptorDisks();
    for (const std::string &d : paths) {
@@ -242,7 +261,10 @@ AddDisks(ReencryptState *st, const std::vector<std::string> &paths, int snapshot
       DiskRecord r;
       r.path = d;
       r.snapshot = snapshot;
-      if (!DiskLib_IsSuccess(ops->getSize(ops->data, d.c_str(), st->old.diskKeys, &r.size))) {
+      r.oldKeys = oldKeys;
+      if (!DiskLib_IsSuccess(ops->getSize(ops->data, d.c_str(),
+                                          oldKeys != nullptr ? oldKeys : st->old.diskKeys,
+                                          &r.size))) {
          Log_Message("VERDS: Error getting disk size, DiskLib_ReencryptStart progress will be "
                      "ignored for %s\n",
                      d.c_str());
@@ -314,6 +336,43 @@ LoadSnapshotDatabase(ReencryptState *st)
    return VMENCRYPTOR_SUCCESS;
 }
 
+/* The new data key and the ring the disks are sealed for (none for state none). */
+VMEncryptorError
+MakeNewKeys(ReencryptState *st, KeySafeUserRing *newAuthKeys)
+{
+   /*
+    * Every state but none has a data key: encrypted data is under it, and
+    * so are the NVRAM file, the suspend and snapshot files, the snapshot
+    * database and the disks' descriptors of an obfuscated machine, whose
+    * disk data alone stays in the clear.
+    */
+   bool keyed = st->newState != VMENCRYPTOR_STATE_NONE &&
+                (newAuthKeys != nullptr || st->old.dataKey != nullptr);
+   if (!keyed) {
+      return VMENCRYPTOR_SUCCESS;
+   }
+   if (st->old.dataKey == nullptr || st->rekeyData) {
+      const CryptoCipher *cipher = nullptr;
+      if (newAuthKeys != nullptr ? KeySafeUserRing_GetCipher(newAuthKeys, &cipher) != 0
+                                 : (cipher = CryptoKey_GetCipher(st->old.dataKey)) == nullptr) {
+         Log_Message("VEBVRS: couldn't determine cipher\n");
+         return VMENCRYPTOR_KEYSAFE;
+      }
+      if (CryptoKey_Generate(cipher, &st->newDataKey) != 0) {
+         Log_Message("VEBVRS: VE_CDFK failed\n");
+         return VMENCRYPTOR_CRYPTO;
+      }
+   } else {
+      st->newDataKey = CryptoKey_Clone(st->old.dataKey);
+   }
+   VMEncryptorError err =
+      VMEncryptorMakeDiskKeys(st->old.ancestors, st->newDataKey, &st->newDiskKeys);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      Log_Message("VEBVRS: KSUR_AR failed\n");
+   }
+   return err;
+}
+
 /* VEBVRS: keys, records and the progress total. */
 VMEncryptorError
 BuildState(ReencryptState *st, KeySafeUserRing *newAuthKeys, bool rekeyConfig)
@@ -323,34 +382,9 @@ BuildState(ReencryptState *st, KeySafeUserRing *newAuthKeys, bool rekeyConfig)
       Log_Message("VEBVRS: VEGDFK failed\n");
       return err;
    }
-   /*
-    * Every state but none has a data key: encrypted data is under it, and
-    * so are the NVRAM file, the suspend and snapshot files, the snapshot
-    * database and the disks' descriptors of an obfuscated machine, whose
-    * disk data alone stays in the clear.
-    */
-   bool keyed = st->newState != VMENCRYPTOR_STATE_NONE &&
-                (newAuthKeys != nullptr || st->old.dataKey != nullptr);
-   if (keyed) {
-      if (st->old.dataKey == nullptr || st->rekeyData) {
-         const CryptoCipher *cipher = nullptr;
-         if (newAuthKeys != nullptr ? KeySafeUserRing_GetCipher(newAuthKeys, &cipher) != 0
-                                    : (cipher = CryptoKey_GetCipher(st->old.dataKey)) == nullptr) {
-            Log_Message("VEBVRS: couldn't determine cipher\n");
-            return VMENCRYPTOR_KEYSAFE;
-         }
-         if (CryptoKey_Generate(cipher, &st->newDataKey) != 0) {
-            Log_Message("VEBVRS: VE_CDFK failed\n");
-            return VMENCRYPTOR_CRYPTO;
-         }
-      } else {
-         st->newDataKey = CryptoKey_Clone(st->old.dataKey);
-      }
-      err = VMEncryptorMakeDiskKeys(st->old.ancestors, st->newDataKey, &st->newDiskKeys);
-      if (err != VMENCRYPTOR_SUCCESS) {
-         Log_Message("VEBVRS: KSUR_AR failed\n");
-         return err;
-      }
+   err = MakeNewKeys(st, newAuthKeys);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;
    }
    /* The new key goes into the configuration now; it is written only at the commit. */
    err = StoreDataKey(st->dict.d, st->newDataKey);
@@ -400,7 +434,8 @@ VMEncryptorError
 Start(ReencryptState *st)
 {
    for (DataFileRecord &f : st->files) {
-      int ferr = EncFile_RekeyStart(f.path.c_str(), st->old.dataKey, st->newDataKey, &f.rekey);
+      CryptoKey *oldKey = st->fileKey != nullptr ? st->fileKey : st->old.dataKey;
+      int ferr = EncFile_RekeyStart(f.path.c_str(), oldKey, st->newDataKey, &f.rekey);
       if (ferr != 0) {
          Log_Message("VERAFS: EF_RS failed\n");
          Log_Message("VERVS: VERDFS of suspend file failed\n");
@@ -414,7 +449,8 @@ Start(ReencryptState *st)
    }
    for (DiskRecord &d : st->disks) {
       const VMEncryptorDiskOps *ops = VMEncryptorDisks();
-      DiskLibError derr = ops->reencryptStart(ops->data, d.path.c_str(), st->old.diskKeys,
+      DiskLibError derr = ops->reencryptStart(ops->data, d.path.c_str(),
+                                              d.oldKeys != nullptr ? d.oldKeys : st->old.diskKeys,
                                               st->newDiskKeys,
                                               VMEncryptor_IsEncryptedState(st->newState),
                                               st->diskOp, &d.handle);
@@ -539,6 +575,217 @@ Commit(ReencryptState *st, bool rekeyConfig, KeySafeUserRing *newAuthKeys)
    return CommitSnapshots(st, configKeys);
 }
 
+/* The NVRAM file and its backup copy, those that exist (full paths). */
+void
+ListNvramFiles(const char *configPath, Dictionary *dict, std::vector<std::string> *files)
+{
+   char *nvram = Dictionary_GetStringFmt(dict, "nvram", "nvram");
+   if (nvram != nullptr && *nvram != '\0') {
+      std::string full = InMachineDir(configPath, nvram);
+      for (const char *suffix : {"", ".sav"}) {
+         std::string path = full + suffix;
+         if (File_PathExists(path.c_str())) {
+            files->push_back(path);
+         }
+      }
+   }
+   free(nvram);
+}
+
+/* ---- The older managed layout ---- */
+
+/* The key an older-layout entry holds in exported form (NULL when there is none). */
+VMEncryptorError
+ImportLegacyKey(ReencryptState *st, const std::string &name, CryptoKey **key)
+{
+   *key = nullptr;
+   char *text = Dictionary_GetStringFmt(st->dict.d, nullptr, "%s", name.c_str());
+   if (text == nullptr || *text == '\0') {
+      free(text);
+      return VMENCRYPTOR_SUCCESS;
+   }
+   CryptoError cerr = CryptoKey_Import(text, strlen(text), nullptr, key);
+   memset(text, 0, strlen(text));
+   free(text);
+   if (cerr != 0) {
+      Log_Message("VE_MV: the key \"%s\" does not import\n", name.c_str());
+      return VMENCRYPTOR_CRYPTO;
+   }
+   st->legacyKeyNames.push_back(name);
+   return VMENCRYPTOR_SUCCESS;
+}
+
+bool
+IsDiskName(const char *name)
+{
+   size_t n = name != nullptr ? strlen(name) : 0;
+   return n >= 6 && strcasecmp(name + n - 5, ".pqdk") == 0;
+}
+
+/* The devices whose "<device>.fileName" names a disk and that are present. */
+std::vector<std::string>
+LegacyDiskDevices(Dictionary *dict)
+{
+   struct Walk {
+      Dictionary *dict;
+      std::vector<std::string> devices;
+   } walk = {dict, {}};
+   Dictionary_Iterate(
+      dict,
+      [](const char *name, const char *value, int, void *data) {
+         Walk *w = static_cast<Walk *>(data);
+         const char suffix[] = ".fileName";
+         size_t n = strlen(name);
+         if (n <= sizeof suffix - 1 || strcmp(name + n - (sizeof suffix - 1), suffix) != 0 ||
+             !IsDiskName(value)) {
+            return;
+         }
+         std::string device(name, n - (sizeof suffix - 1));
+         if (Dictionary_GetBoolF(w->dict, false, "%s.present", device.c_str())) {
+            w->devices.push_back(device);
+         }
+      },
+      &walk, false);
+   return walk.devices;
+}
+
+/*
+ * VEBVRS for the older layout: the new keys as for any machine, the data
+ * files under "ancillaryFiles.key", and each disk (with its redo log,
+ * when it has one) under its device's key. A key an entry does not hold
+ * is the machine's current one, so that a migration cut off after its
+ * commit runs again over files it already moved.
+ */
+VMEncryptorError
+BuildLegacyState(ReencryptState *st, KeySafeUserRing *newAuthKeys)
+{
+   VMEncryptorError err = VMEncryptorReadDataKeys(st->dict.d, &st->old);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      Log_Message("VEBVRS: VEGDFK failed\n");
+      return err;
+   }
+   err = MakeNewKeys(st, newAuthKeys);
+   if (err == VMENCRYPTOR_SUCCESS) {
+      err = StoreDataKey(st->dict.d, st->newDataKey);
+   }
+   if (err == VMENCRYPTOR_SUCCESS) {
+      err = ImportLegacyKey(st, "ancillaryFiles.key", &st->fileKey);
+   }
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;
+   }
+   std::vector<std::string> files;
+   ListNvramFiles(st->path.c_str(), st->dict.d, &files);
+   char *suspend = Dictionary_GetStringFmt(st->dict.d, nullptr, "checkpoint.vmState");
+   if (suspend != nullptr && *suspend != '\0') {
+      std::string path = InMachineDir(st->path, suspend);
+      if (File_PathExists(path.c_str())) {
+         files.push_back(path);
+      }
+   }
+   free(suspend);
+   for (const std::string &f : files) {
+      AddDataFile(st, f, -1);
+   }
+   std::set<std::string> seen;
+   for (const std::string &device : LegacyDiskDevices(st->dict.d)) {
+      CryptoKey *key = nullptr;
+      err = ImportLegacyKey(st, device + ".key", &key);
+      KeySafeUserRing *ring = nullptr;
+      if (err == VMENCRYPTOR_SUCCESS && key != nullptr) {
+         err = VMEncryptorMakeDiskKeys(nullptr, key, &ring);
+         CryptoKey_Release(key);
+      }
+      if (err != VMENCRYPTOR_SUCCESS) {
+         return err;
+      }
+      if (ring != nullptr) {
+         st->deviceKeys.push_back(ring);
+      }
+      std::vector<std::string> paths;
+      for (const char *entry : {"fileName", "redo"}) {
+         char *name = Dictionary_GetStringFmt(st->dict.d, nullptr, "%s.%s", device.c_str(), entry);
+         if (name != nullptr && *name != '\0') {
+            std::string path = InMachineDir(st->path, name);
+            if (File_PathExists(path.c_str())) {
+               paths.push_back(path);
+            }
+         }
+         free(name);
+      }
+      AddDisks(st, paths, -1, &seen, ring);
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+/* The older layout's key entries replaced by the new data key and state, as in the configuration. */
+VMEncryptorError
+ConvertLegacyConfig(ReencryptState *st, Dictionary *dict, KeySafeUserRing *configKeys)
+{
+   for (const std::string &name : st->legacyKeyNames) {
+      Dictionary_UnsetF(dict, "%s", name.c_str());
+   }
+   VMEncryptorError err = StoreDataKey(dict, st->newDataKey);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;
+   }
+   VMEncryptor_SetCryptoState(dict, st->newState);
+   if (!Dictionary_Rekey(dict, configKeys)) {
+      Log_Message("VERVC: Dictionary_Rekey of config failed\n");
+      return VMENCRYPTOR_DICTIONARY;
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+/* The backup configuration of the older layout: the extension replaced by "qor.sav". */
+std::string
+BackupConfigPath(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   size_t dot = path.rfind('.');
+   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+      return path + ".qor.sav";
+   }
+   return path.substr(0, dot + 1) + "qor.sav";
+}
+
+/* VERVC for the older layout: the copies, the configuration, then its backup. */
+VMEncryptorError
+CommitLegacy(ReencryptState *st, KeySafeUserRing *newAuthKeys)
+{
+   st->committing = true;
+   Report(st);
+   VMEncryptorError err = CommitCopies(st, -1);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;
+   }
+   KeySafeUserRing *configKeys = st->newState == VMENCRYPTOR_STATE_NONE ? nullptr : newAuthKeys;
+   err = ConvertLegacyConfig(st, st->dict.d, configKeys);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;
+   }
+   if (!Dictionary_Write(st->dict.d, st->path.c_str())) {
+      Log_Message("VERVC: Dictionary_Write of config failed\n");
+      return VMENCRYPTOR_DICTIONARY;
+   }
+   std::string backup = BackupConfigPath(st->path);
+   if (!File_PathExists(backup.c_str())) {
+      return VMENCRYPTOR_SUCCESS;
+   }
+   VMEncryptorDict saved;
+   if (!Dictionary_Load(saved.d, backup.c_str(), 0) ||
+       !Dictionary_Unlock(saved.d, st->keyRing, st->keyCache, 0)) {
+      Log_Message("VE_MV: the backup configuration \"%s\" does not open\n", backup.c_str());
+      return VMENCRYPTOR_DICTIONARY;
+   }
+   err = ConvertLegacyConfig(st, saved.d, configKeys);
+   if (err == VMENCRYPTOR_SUCCESS && !Dictionary_Write(saved.d, backup.c_str())) {
+      Log_Message("VE_MV: Dictionary_Write of \"%s\" failed\n", backup.c_str());
+      err = VMENCRYPTOR_DICTIONARY;
+   }
+   return err;
+}
+
 /* ReencryptVM with newAuthKeys NULL and !rekeyConfig: the configuration keeps its key safe. */
 VMEncryptorError
 Reencrypt(const char *configPath, int wantedState, uint32_t options, KeyLocatorState *keyRing,
@@ -628,22 +875,7 @@ int
 VMEncryptorListDataFiles(const char *configPath, Dictionary *dict, KeyLocatorState *keyRing,
                          KeySafeUserRing *keyCache, std::vector<std::string> *files)
 {
-   char *nvram = Dictionary_GetStringFmt(dict, "nvram", "nvram");
-   if (nvram != nullptr && *nvram != '\0') {
-      char *dir = nullptr;
-      File_SplitDirBase(configPath, &dir, nullptr);
-      char *full = File_IsFullPath(nvram) ? strdup(nvram) : File_PathJoinSep(dir, nvram);
-      /* The NVRAM file and its backup copy. */
-      for (const char *suffix : {"", ".sav"}) {
-         std::string path = std::string(full == nullptr ? "" : full) + suffix;
-         if (full != nullptr && File_PathExists(path.c_str())) {
-            files->push_back(path);
-         }
-      }
-      free(full);
-      free(dir);
-   }
-   free(nvram);
+   ListNvramFiles(configPath, dict, files);
    SnapshotStringList *suspend = nullptr;
    SnapshotError err = Snapshot_GetSuspendFiles(configPath, keyRing, keyCache, &suspend);
    for (SnapshotStringList *s = suspend; s != nullptr; s = s->next) {
@@ -720,4 +952,47 @@ VMEncryptor_RekeyVM(const char *configPath, uint32_t options, KeyLocatorState *k
    }
    return Reencrypt(configPath, state, options | VMENCRYPTOR_OPT_REKEY_DATA, keyRing, keyCache,
                     nullptr, false, progress, data);
+}
+
+VMEncryptorError
+VMEncryptor_MigrateVM(const char *configPath, int wantedState, KeyLocatorState *keyRing,
+                      KeySafeUserRing *keyCache, VMEncryptorProgressFunc progress, void *data)
+{
+   if (configPath == nullptr || wantedState < 0 || wantedState > 3 ||
+       (wantedState != VMENCRYPTOR_STATE_NONE && keyCache == nullptr)) {
+      Log_Message("VE_MV: Bad parameter\n");
+      return VMENCRYPTOR_BAD_PARAM;
+   }
+   ReencryptState st;
+   st.keyCache = keyCache;
+   st.progress = progress;
+   st.progressData = data;
+   st.newState = wantedState;
+   st.rekeyData = true;   /* the older layout's keys do not survive the migration */
+   VMEncryptorError err = Prepare(&st, configPath, keyRing);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;
+   }
+   if (VMEncryptorConfigVersion(st.dict.d) >= VMENCRYPTOR_CURRENT_CONFIG_VERSION) {
+      Log_Message("VE_MV: Called on non Jexa 1 VM!\n");
+      return VMENCRYPTOR_BAD_PARAM;
+   }
+   st.oldState = VMEncryptor_GetCryptoState(st.dict.d);
+   err = BuildLegacyState(&st, keyCache);
+   if (err == VMENCRYPTOR_SUCCESS) {
+      err = Start(&st);
+   }
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;   /* the state's release abandons every started copy */
+   }
+   return CommitLegacy(&st, keyCache);
+}
+
+int
+VMEncryptorConfigVersion(Dictionary *dict)
+{
+   char *text = Dictionary_GetStringFmt(dict, "1", "config.version");
+   int version = text != nullptr ? atoi(text) : 1;
+   free(text);
+   return version;
 }

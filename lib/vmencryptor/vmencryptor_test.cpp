@@ -533,3 +533,183 @@ TEST(VMEncryptorStateTest, StatesAndErrorTexts)
 }
 
 }  // namespace
+
+namespace {
+
+/* A new AES-128 key and its exported text. */
+CryptoKey *
+NewKey(std::string *text)
+{
+   const CryptoCipher *cipher = nullptr;
+   EXPECT_EQ(CryptoCipher_FromString("AES-128", &cipher), 0);
+   CryptoKey *key = nullptr;
+   EXPECT_EQ(CryptoKey_Generate(cipher, &key), 0);
+   char *exported = nullptr;
+   size_t length = 0;
+   EXPECT_EQ(CryptoKey_Export(key, nullptr, &exported, &length), 0);
+   text->assign(exported, length);
+   free(exported);
+   return key;
+}
+
+void
+EncryptFile(const std::string &path, CryptoKey *key)
+{
+   EncFileRekey *rekey = nullptr;
+   ASSERT_EQ(EncFile_RekeyStart(path.c_str(), nullptr, key, &rekey), 0);
+   ASSERT_EQ(EncFile_RekeyCommit(rekey), 0);
+}
+
+/* The configuration at path as text, opened by ring ("" when it does not open). */
+std::string
+ConfigText(const std::string &path, KeySafeUserRing *ring, Dictionary **out = nullptr)
+{
+   Dictionary *dict = Dictionary_Create();
+   if (!Dictionary_LoadAndUnlock(dict, path.c_str(), nullptr, ring, 0)) {
+      Dictionary_Destroy(dict);
+      return "";
+   }
+   char *buffer = nullptr;
+   size_t length = 0;
+   EXPECT_TRUE(Dictionary_WriteToBuffer(dict, false, &buffer, &length));
+   std::string text(buffer, length);
+   free(buffer);
+   if (out != nullptr) {
+      *out = dict;
+   } else {
+      Dictionary_Destroy(dict);
+   }
+   return text;
+}
+
+class VMEncryptorMigrateTest : public VMEncryptorTest {
+protected:
+   /*
+    * The machine in the older managed layout: its data files under the
+    * ancillary key, its disk under the device's key, the configuration and
+    * its backup copy protected by the password.
+    */
+   void MakeOlderLayout()
+   {
+      std::string fileKeyText, diskKeyText;
+      fileKey_ = NewKey(&fileKeyText);
+      diskKey_ = NewKey(&diskKeyText);
+      for (const auto &f : Files()) {
+         EncryptFile(Dir() + "/" + f.first, f.first == "disk.pqdk" ? diskKey_ : fileKey_);
+      }
+      std::string text = "config.version = \"7\"\n"
+                         "displayName = \"Older\"\n"
+                         "nvram = \"vm.nvram\"\n"
+                         "checkpoint.vmState = \"vm.pqss\"\n"
+                         "scsi0.present = \"TRUE\"\n"
+                         "scsi0:0.present = \"TRUE\"\n"
+                         "scsi0:0.fileName = \"disk.pqdk\"\n"
+                         "ancillaryFiles.key = \"" + fileKeyText + "\"\n"
+                         "scsi0:0.key = \"" + diskKeyText + "\"\n";
+      for (const std::string &path : {Cfg(), Dir() + "/vm.qor.sav"}) {
+         ASSERT_TRUE(TestSupport_WriteFile(path, text));
+         Dictionary *dict = Dictionary_Create();
+         ASSERT_TRUE(Dictionary_Load(dict, path.c_str(), 0));
+         ASSERT_TRUE(Dictionary_Rekey(dict, pw_));
+         ASSERT_TRUE(Dictionary_Write(dict, path.c_str()));
+         Dictionary_Destroy(dict);
+      }
+   }
+   void TearDown() override
+   {
+      CryptoKey_Release(fileKey_);
+      CryptoKey_Release(diskKey_);
+      VMEncryptorTest::TearDown();
+   }
+   CryptoKey *fileKey_ = nullptr;
+   CryptoKey *diskKey_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(VMEncryptorMigrateTest, AnOlderLayoutMachineMovesToOneDataKey)
+{
+   MakeOlderLayout();
+   ASSERT_EQ(VMEncryptor_MigrateVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, nullptr, pw_,
+                                   nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   bool opened = false;
+   CryptoKey *key = DataKey(pw_, &opened);
+   ASSERT_TRUE(opened);
+   ASSERT_NE(key, nullptr);
+   for (const auto &f : Files()) {
+      std::string path = Dir() + "/" + f.first;
+      EXPECT_TRUE(ReadThrough(path, key) == f.second) << f.first;
+      EXPECT_TRUE(ReadThrough(path, f.first == "disk.pqdk" ? diskKey_ : fileKey_).empty())
+         << f.first << " is no longer under its older key";
+   }
+   CryptoKey_Release(key);
+   for (const std::string &path : {Cfg(), Dir() + "/vm.qor.sav"}) {
+      SCOPED_TRACE(path);
+      std::string text = ConfigText(path, pw_);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.find("ancillaryFiles.key"), std::string::npos);
+      EXPECT_EQ(text.find("scsi0:0.key"), std::string::npos);
+      EXPECT_NE(text.find("cryptoState = \"encrypted\""), std::string::npos);
+      EXPECT_NE(text.find("config.version = \"7\""), std::string::npos);
+      EXPECT_NE(text.find("scsi0:0.fileName = \"disk.pqdk\""), std::string::npos);
+   }
+   /* The backup holds the same data key, so it still opens the files. */
+   bool backupOpened = false;
+   CryptoKey *backupKey = ConfigDataKey(Dir() + "/vm.qor.sav", pw_, &backupOpened);
+   ASSERT_TRUE(backupOpened);
+   EXPECT_TRUE(ReadThrough(Dir() + "/vm.nvram", backupKey) == Files()[0].second);
+   CryptoKey_Release(backupKey);
+
+   /* Now in the current layout's keys: a second migration is refused and changes nothing. */
+   Dictionary *dict = nullptr;
+   ASSERT_FALSE(ConfigText(Cfg(), pw_, &dict).empty());
+   Dictionary_SetStringF(dict, "8", "config.version");
+   ASSERT_TRUE(Dictionary_Write(dict, Cfg().c_str()));
+   Dictionary_Destroy(dict);
+   std::string before = Snapshot();
+   LogCapture log;
+   EXPECT_EQ(VMEncryptor_MigrateVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, nullptr, pw_,
+                                   nullptr, nullptr),
+             VMENCRYPTOR_BAD_PARAM);
+   EXPECT_TRUE(log.Has("VE_MV: Called on non Jexa 1 VM!")) << log.Text();
+   EXPECT_TRUE(Snapshot() == before);
+}
+
+TEST_F(VMEncryptorMigrateTest, RefusedOrCancelledMigrationsLeaveEveryFile)
+{
+   MakeOlderLayout();
+   std::string before = Snapshot() + TestSupport_ReadFile(Dir() + "/vm.qor.sav");
+   KeySafeUserRing *wrong = VMEncryptorTest_PasswordRing("not it");
+   struct Case {
+      const char *name;
+      KeySafeUserRing *keys;
+      int state;
+      int cancelAfter;   /* progress calls answered true before the cancel; -1 never */
+      VMEncryptorError expected;
+   } cases[] = {
+      {"wrong password", wrong, VMENCRYPTOR_STATE_ENCRYPTED, -1, VMENCRYPTOR_CANNOT_UNLOCK},
+      {"no keys for an encrypted state", nullptr, VMENCRYPTOR_STATE_ENCRYPTED, -1,
+       VMENCRYPTOR_BAD_PARAM},
+      {"state out of range", pw_, 4, -1, VMENCRYPTOR_BAD_PARAM},
+      {"cancelled at the first file", pw_, VMENCRYPTOR_STATE_ENCRYPTED, 0, VMENCRYPTOR_CANCELLED},
+      {"cancelled at the disk", pw_, VMENCRYPTOR_STATE_ENCRYPTED, 3, VMENCRYPTOR_CANCELLED},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      int calls = 0;
+      struct Ctx {
+         int cancelAfter;
+         int *calls;
+      } ctx{c.cancelAfter, &calls};
+      auto progress = [](void *data, int, bool committing) {
+         Ctx *x = static_cast<Ctx *>(data);
+         return committing || x->cancelAfter < 0 || (*x->calls)++ < x->cancelAfter;
+      };
+      EXPECT_EQ(VMEncryptor_MigrateVM(Cfg().c_str(), c.state, nullptr, c.keys, progress, &ctx),
+                c.expected);
+      EXPECT_TRUE(Snapshot() + TestSupport_ReadFile(Dir() + "/vm.qor.sav") == before);
+      EXPECT_EQ(EntriesInRoot(), 6) << "no copy is left beside the files";
+   }
+   KeySafeUserRing_Destroy(wrong);
+}
