@@ -10,6 +10,8 @@
 #include "platform/platDesktop.h"
 #include "platform/platDesktopInt.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -42,6 +44,7 @@ struct Model {
    PlatDisplayMode mode = kStartMode;
    PlatHandle switchEvent = 0;
    std::set<PlatDesktop> adopted;   /* values other processes handed over, once used */
+   std::vector<std::string> devices;   /* the display devices a test listed */
 };
 
 /*
@@ -284,4 +287,39 @@ PlatDisplay_ChangeSettings(const PlatDisplayMode *mode, uint32_t flags)
    m.mode = mode != nullptr ? *mode : kStartMode;
    m.mode.dmSize = 220;
    return (int32_t)DISP_CHANGE_SUCCESSFUL;
+}
+
+bool
+PlatDisplay_EnumDevices(uint32_t index, char *name, size_t size)
+{
+   if (name == nullptr || size == 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   Model &m = TheModel();
+   std::lock_guard<std::mutex> guard(m.lock);
+   std::string text;
+   if (m.devices.empty()) {
+      if (index != 0) {
+         return false;
+      }
+      text = PLAT_DISPLAY_DEVICE_NAME;
+   } else {
+      if (index >= m.devices.size()) {
+         return false;
+      }
+      text = m.devices[index];
+   }
+   size_t n = std::min(text.size(), size - 1);
+   memcpy(name, text.data(), n);
+   name[n] = '\0';
+   return true;
+}
+
+void
+PlatDisplay_SetDevices(const std::vector<std::string> &names)
+{
+   Model &m = TheModel();
+   std::lock_guard<std::mutex> guard(m.lock);
+   m.devices = names;
 }

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platProcInfo.h"
 
@@ -99,3 +100,14 @@ bool PlatDisplay_EnumSettings(const char *device, uint32_t modeNum, PlatDisplayM
  * DISP_CHANGE_BADMODE for a zero size.
  */
 int32_t PlatDisplay_ChangeSettings(const PlatDisplayMode *mode, uint32_t flags);
+
+/* The one display adapter's description when no test has set a list. */
+#define PLAT_DISPLAY_DEVICE_NAME "Pelqar Headless Display Adapter"
+/*
+ * EnumDisplayDevicesW (NULL device): the description (DeviceString) of
+ * the index-th display device into name (size bytes, cut to fit); false
+ * past the last device or for a NULL or empty buffer.
+ */
+bool PlatDisplay_EnumDevices(uint32_t index, char *name, size_t size);
+/* Tests: the display devices' descriptions (empty: the one adapter above again). */
+void PlatDisplay_SetDevices(const std::vector<std::string> &names);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "platform/platDesktop.h"
@@ -158,6 +159,24 @@ TEST(PlatDesktopTest, TheDisplayModeIsReadWrittenAndSizesTheVirtualScreen)
    EXPECT_EQ(PlatDisplay_ChangeSettings(&bad, 0), static_cast<int32_t>(DISP_CHANGE_BADMODE));
    PlatDisplayMode start = {220, 1024, 768, 32, 60};
    EXPECT_EQ(PlatDisplay_ChangeSettings(&start, 0), 0);
+}
+
+TEST(PlatDesktopTest, DisplayDevicesAreListedByIndexAndCutToTheBuffer)
+{
+   char name[16];
+   ASSERT_TRUE(PlatDisplay_EnumDevices(0, name, sizeof name));
+   EXPECT_EQ(std::string(name), std::string(PLAT_DISPLAY_DEVICE_NAME).substr(0, 15));
+   EXPECT_FALSE(PlatDisplay_EnumDevices(1, name, sizeof name));
+   EXPECT_FALSE(PlatDisplay_EnumDevices(0, nullptr, 4));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_PARAMETER);
+   EXPECT_FALSE(PlatDisplay_EnumDevices(0, name, 0));
+   PlatDisplay_SetDevices({"first", "second"});
+   ASSERT_TRUE(PlatDisplay_EnumDevices(1, name, sizeof name));
+   EXPECT_STREQ(name, "second");
+   EXPECT_FALSE(PlatDisplay_EnumDevices(2, name, sizeof name));
+   PlatDisplay_SetDevices({});
+   ASSERT_TRUE(PlatDisplay_EnumDevices(0, name, 4));
+   EXPECT_STREQ(name, "Pel");
 }
 
 }  // namespace

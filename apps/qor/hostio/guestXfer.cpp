@@ -19,6 +19,7 @@
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/guestState.h"
+#include "qor/hostio/vmState.h"
 #include "qor/input/hidInput.h"
 #include "qor/tools/fileXfer.h"
 #include "qor/tools/guestOpsList.h"
@@ -376,11 +377,10 @@ ServeElement(GuestXferDir dir, const std::string &element)
    if (!ok || !status.empty()) {
       return;   /* not new */
    }
-   int32_t level = 0;
-   VmdbError rc = Vmdb_GetInt(ctx, (DirRoot(dir) + "toolsLevel").c_str(), &level);
-   if (rc < 0 || level < GUESTXFER_MIN_TOOLS_LEVEL) {
+   int32_t level = dir == GUESTXFER_DIR_A ? VmState_GetLevelA() : VmState_GetLevelB();
+   if (level < GUESTXFER_MIN_TOOLS_LEVEL) {   /* -1: unreadable, logged */
       Log_Message("GuestXfer: %s refused: the guest tools' level is %d.\n", element.c_str(),
-                  rc < 0 ? -1 : level);
+                  level);
       (void)WriteStatus(ctx, element, GUESTXFER_STATUS_ERROR);
       return;
    }

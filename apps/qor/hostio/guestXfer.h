@@ -11,7 +11,10 @@
  *    "status" the answer: "done", "error", or "waitOnGuest" while it waits
  *    for the guest's next block. The guest sends blocks with the guest
  *    text commands 68 (direction A) and 69 (direction B) and asks about
- *    the module's busy flag with command 80.
+ *    the module's busy flag with command 80. A direction's requests are
+ *    refused ("error") while the guest tools' level of that direction
+ *    (VmState_GetLevelA, VmState_GetLevelB: its "toolsLevel") is below
+ *    GUESTXFER_MIN_TOOLS_LEVEL.
  *
  *    A "transferLists" request copies host files into the guest: its
  *    "hostPaths", "guestPaths" and "guestDest" hold NUL-terminated paths

@@ -3,17 +3,26 @@
  *
  *    The data exchange requests as a VMDB peer in a second process makes
  *    them: the module's callbacks serve them from the poll loop, and the
- *    peer sees the answers.
+ *    peer sees the answers. The guest's end is an agent the test plays:
+ *    the session agent that takes the texts, and the guest's file server
+ *    (a process of its own) that the items are copied into.
  */
 #include "qor/hostio/guestXfer.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <string>
 
+#include "misc/base64.h"
 #include "qor/guestrpc/namedCmd.h"
+#include "qor/tools/fileServerLink.h"
+#include "qor/tools/guestOpsListFixture.h"
 #include "qor/tools/toolsPeerFixture.h"
 #include "qor/vmVmdb.h"
+#include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -37,16 +46,29 @@ protected:
       size_t length = 0;
       return s->handler(s->data, 0, data.data(), data.size(), &reply, &length);
    }
-   /* The peer adds a request of op to list ("a/req/"); the element's path as the peer names it. */
-   std::string PeerRequests(const std::string &list, const char *op)
+   /*
+    * The peer adds a request of op to list ("a/req/") with the nodes
+    * ("NODE=VALUE ..."); the element's path as the peer names it.
+    */
+   std::string PeerRequests(const std::string &list, const char *op, const std::string &nodes = "")
    {
-      std::string line = Say("add /vm/#1/" GUESTXFER_VMDB_ROOT + list + "# op=" + op);
+      std::string line = Say("add /vm/#1/" GUESTXFER_VMDB_ROOT + list + "# op=" + op +
+                             (nodes.empty() ? "" : " " + nodes));
       EXPECT_EQ(line.substr(0, 4), "add ") << line;
       std::string e = line.size() > 4 ? line.substr(4) : "";
       if (!e.empty() && e.back() != '/') {
          e += '/';
       }
       return e;
+   }
+   /* Bytes as a binary node's text. */
+   static std::string B64(const std::string &bytes)
+   {
+      char *text = nullptr;
+      EXPECT_TRUE(Base64_EasyEncode((const uint8_t *)bytes.data(), bytes.size(), &text));
+      std::string out = text != nullptr ? text : "";
+      free(text);
+      return out;
    }
    /* The element's "out" as the machine's side reads it. */
    static std::string Out(const std::string &peerElement)
@@ -106,6 +128,66 @@ TEST_F(GuestXferPeerTest, TheToolsLevelAndTheSwitchesAsThePeerSetsThem)
       (void)PeerGets("/vm/#1/" GUESTXFER_VMDB_ROOT "bDisabled");
    }
    EXPECT_TRUE(NamedCmd_GetSlot(GUESTXFER_SLOT_B)->inUse);
+}
+
+TEST_F(GuestXferPeerTest, TheTwoTextRequestsReachTheGuestsSessionAgent)
+{
+   ASSERT_EQ(Line(), "ready");
+   ASSERT_TRUE(GuestXfer_Init());
+   GuestDouble &agent = Agent(GUESTRPC_LISTENER_SESSION);
+   const struct {
+      const char *op;
+      const char *word;
+   } cases[] = {{GUESTXFER_OP_TEXT1, GUESTXFER_WORD_TEXT1}, {GUESTXFER_OP_TEXT2, GUESTXFER_WORD_TEXT2}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.op);
+      std::string r = PeerRequests("a/req/", c.op, "text=hello-guest");
+      EXPECT_EQ(PeerWaits(r + "status", GUESTXFER_STATUS_DONE), "ok");
+      EXPECT_EQ(Next(agent), std::string(c.word) + " hello-guest");
+      ASSERT_TRUE(agent.Send(GUESTRPC_TCLO_SUCCESS));
+   }
+   /* No text: refused, and nothing reaches the guest. */
+   std::string r = PeerRequests("b/req/", GUESTXFER_OP_TEXT1);
+   EXPECT_EQ(PeerWaits(r + "status", GUESTXFER_STATUS_ERROR), "ok");
+   EXPECT_EQ(Next(agent), "");
+}
+
+TEST_F(GuestXferPeerTest, ATransferOfItemsCopiesThemIntoTheGuestsDirectory)
+{
+   ASSERT_EQ(Line(), "ready");
+   ASSERT_TRUE(GuestXfer_Init());
+   GuestDouble &agent = Agent(GUESTRPC_LISTENER_SESSION);
+   const std::string guestDir = root_.path("guest");
+   ASSERT_EQ(mkdir(guestDir.c_str(), 0755), 0);
+   ASSERT_EQ(mkdir((guestDir + "/in").c_str(), 0755), 0);
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("first.txt"), "first file\n"));
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("second.bin"), std::string(70000, 's')));
+   FileServerLink server(guestDir);
+   ASSERT_TRUE(server.Started());
+   const std::string items = GuestOpsTest_ItemList(
+      {{root_.path("first.txt"), "one.txt"}, {root_.path("second.bin"), "two.bin"}});
+
+   /* A list the items do not decode from: answered at once, the guest untouched. */
+   std::string bad = PeerRequests("a/req/", GUESTXFER_OP_ITEMS,
+                                  "guestDest=" + B64("/in") + " count=3 items=" + B64(items));
+   EXPECT_EQ(PeerWaits(bad + "status", GUESTXFER_STATUS_ERROR), "ok");
+   EXPECT_EQ(PeerGets("/vm/#1/" GUESTXFER_PATH_BUSY), "0");
+
+   std::string r = PeerRequests("a/req/", GUESTXFER_OP_ITEMS,
+                                "guestDest=" + B64("/in") + " count=2 sequential=1 items=" +
+                                   B64(items));
+   EXPECT_EQ(PeerWaits(r + "status", GUESTXFER_STATUS_PENDING), "ok");
+   EXPECT_EQ(PeerGets("/vm/#1/" GUESTXFER_PATH_BUSY), "1");
+   /* One transfer at a time. */
+   std::string second = PeerRequests("a/req/", GUESTXFER_OP_ITEMS,
+                                     "guestDest=" + B64("/in") + " count=1 items=" + B64(items));
+   EXPECT_EQ(PeerWaits(second + "status", GUESTXFER_STATUS_ERROR), "ok");
+
+   server.Pump(agent);
+   EXPECT_EQ(PeerWaits(r + "status", GUESTXFER_STATUS_DONE), "ok");
+   EXPECT_EQ(PeerGets("/vm/#1/" GUESTXFER_PATH_BUSY), "0");
+   EXPECT_EQ(TestSupport_ReadFile(guestDir + "/in/one.txt"), "first file\n");
+   EXPECT_TRUE(TestSupport_ReadFile(guestDir + "/in/two.bin") == std::string(70000, 's'));
 }
 
 }  // namespace

@@ -102,9 +102,13 @@
 #define VMSTATE_TOOLS_VERSION "guest/guestInfo/config/toolsVersion"
 #define VMSTATE_DATA_FILE_PATH "qor/guestTools/customPath"
 #define VMSTATE_DEVICE_RECORD "qor/guestTools/marlitState/"   /* state, errorCode, errorMsgSize, errorMsg */
-/* The request handlers' single values (VmState_*LevelA ... VmState_*StringL). */
-#define VMSTATE_LEVEL_A "qor/guestTools/guestRequest/levelA"
-#define VMSTATE_LEVEL_B "qor/guestTools/guestRequest/levelB"
+/*
+ * The request handlers' single values (VmState_*LevelA ... VmState_*StringL).
+ * The two levels are the guest tools' levels of the two directions of the
+ * data exchange (guestXfer.h), which refuses its requests below level 3.
+ */
+#define VMSTATE_LEVEL_A "qor/guestXfer/a/toolsLevel"
+#define VMSTATE_LEVEL_B "qor/guestXfer/b/toolsLevel"
 #define VMSTATE_INT_C "qor/guestTools/guestRequest/intC"
 #define VMSTATE_BOOL_D "qor/guestTools/guestRequest/boolD"
 #define VMSTATE_STRING_G "qor/guestTools/guestRequest/stringG"

@@ -43,8 +43,9 @@ bool VmState_FindDeviceEntry(const char *deviceName, char *path, size_t size);
 bool VmState_DeviceGuestControl(const char *deviceName);
 
 /*
- * The request handlers' single values: two integer levels (a platform
- * device needs a level of at least 3 for some requests), an integer C, a
+ * The request handlers' single values: two integer levels (the data
+ * exchange's two directions, guestXfer.h: it needs a level of at least 3
+ * for its requests), an integer C, a
  * boolean D, texts G (read only), H and L, and the integer I that goes
  * with text H. Integer getters answer -1 and the boolean false on a
  * failure (logged); text getters fill buffer (size bytes) and answer

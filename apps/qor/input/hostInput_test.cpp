@@ -413,6 +413,27 @@ TEST_F(HostInputTest, KeyBackEndDeliversOnlyWhileCaptured)
    KeyBackEnd_Destroy();
 }
 
+TEST_F(HostInputTest, TheParameterDecidesWhetherKeysWithoutCaptureAreKept)
+{
+   ASSERT_TRUE(KeyBackEnd_Create());
+   KeyBackEnd_SetFocus(true);   // the VM window has the keyboard, input is not taken
+   KeyBackEnd_SetParameter(0);
+   EXPECT_FALSE(InputCapture_InjectKey(SC_A, true));
+   KeyBackEnd_SetParameter(1);
+   EXPECT_TRUE(InputCapture_InjectKey(SC_A, true));
+   ASSERT_TRUE(KeyBackEnd_Start());
+   KeyBackEnd_SetParameter(0);
+   EXPECT_TRUE(InputCapture_InjectKey(SC_A, false));   // captured: kept whatever the parameter
+   KeyBackEnd_Destroy();
+   /* Told while no table exists: the next table is told at its creation. */
+   ASSERT_TRUE(KeyBackEnd_Create());
+   KeyBackEnd_SetFocus(true);
+   EXPECT_FALSE(InputCapture_InjectKey(SC_A, true));
+   KeyBackEnd_SetParameter(1);   // the value every other test expects
+   EXPECT_TRUE(InputCapture_InjectKey(SC_A, true));
+   KeyBackEnd_Destroy();
+}
+
 TEST_F(HostInputTest, KeysOverViewZeroAreExaminedWhileNotActive)
 {
    TempRoot root;

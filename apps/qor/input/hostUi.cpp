@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "config/preference.h"
 #include "log/log.h"
 #include "lib/mks/pixelConvert.h"
+#include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "platform/platError.h"
 #include "platform/platInput.h"
@@ -454,6 +456,7 @@ HostUI_Init(void)
    hui.pumpRegistered = Poll_IsInitialized() &&
                         Poll_AddCallback(QorPoll_MainThreadClasses(), POLL_FLAG_PERIODIC, PumpJob,
                                          nullptr, POLL_REALTIME, HOSTUI_PUMP_US, nullptr) == 0;
+   HostUI_CheckQuirks();
    return true;
 }
 
@@ -1095,4 +1098,54 @@ PlatDesktop
 HostUI_GetDesktop(void)
 {
    return hui.desktop;
+}
+
+namespace {
+
+/*
+ * Display adapters whose cursor and mode handling the core works around:
+ * the remote-session and mirror drivers that draw into another machine's
+ * screen rather than a monitor.
+ */
+const HostQuirk kHostQuirks[] = {
+   {"RDPDD Chained DD", true, -1, -1},
+   {"Mirror Driver", true, -1, -1},
+   {"", false, -1, -1},
+};
+
+bool
+QuirkVersionMatches(int32_t wanted, int index)
+{
+   return wanted < 0 || (uint32_t)wanted == Hostinfo_OSVersion(index);
+}
+
+}  // namespace
+
+void
+HostUI_CheckQuirks(const HostQuirk *table)
+{
+   if (table == nullptr) {
+      table = kHostQuirks;
+   }
+   for (uint32_t i = 0; i < HOSTUI_QUIRK_DEVICES; i++) {
+      char name[HOSTUI_QUIRK_NAME_SIZE];
+      if (!PlatDisplay_EnumDevices(i, name, sizeof name)) {
+         break;
+      }
+      for (const HostQuirk *q = table; q->pattern != nullptr && q->pattern[0] != '\0'; q++) {
+         if (q->enabled && strstr(name, q->pattern) != nullptr &&
+             QuirkVersionMatches(q->major, 0) && QuirkVersionMatches(q->minor, 1)) {
+            Log_Message("HostUI: the display device \"%s\" needs the host quirk (\"%s\").\n",
+                        name, q->pattern);
+            Mks_SetHostQuirk(true);
+            return;
+         }
+      }
+   }
+}
+
+void
+HostUI_ExitThread(void)
+{
+   PlatThread_Exit(0);
 }

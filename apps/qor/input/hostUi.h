@@ -169,6 +169,32 @@ void HostUI_SetDesktop(uint64_t handle);
 PlatDesktop HostUI_GetDesktop(void);
 
 /*
+ * One row of the host-quirk table: the flag of the VM process's core is
+ * set when a host display device's description contains pattern, the
+ * row is enabled and each of major and minor is negative or equals the
+ * host's OS version number of that place (Hostinfo_OSVersion 0 and 1).
+ * A table ends with a row whose pattern is empty.
+ */
+struct HostQuirk {
+   const char *pattern;
+   bool enabled;
+   int32_t major;
+   int32_t minor;
+};
+enum : uint32_t { HOSTUI_QUIRK_DEVICES = 4, HOSTUI_QUIRK_NAME_SIZE = 128 };
+/*
+ * Looks at the first HOSTUI_QUIRK_DEVICES display devices the window
+ * layer lists (descriptions of at most HOSTUI_QUIRK_NAME_SIZE bytes) and
+ * sets the core's host-quirk flag (Mks_SetHostQuirk) when one matches a
+ * row of table (NULL: the built-in table); the flag is left alone when
+ * none does. HostUI_Init runs it with the built-in table.
+ */
+void HostUI_CheckQuirks(const HostQuirk *table = nullptr);
+
+/* The window thread's exit hook: ends the calling thread (exit code 0). */
+[[noreturn]] void HostUI_ExitThread(void);
+
+/*
  * Makes the cursor shown while input is taken from a guest cursor message
  * (NULL: a 32 x 32 invisible cursor). False, the cursor unchanged, for an
  * unknown type, a stride other than width * 4, or a size of 0 or above

@@ -4,13 +4,22 @@
  *    The host cursor made from guest cursor messages: the invisible cursor
  *    at start, the alpha cursor's channels (divided by alpha, clamped; an
  *    alpha of 0 kept), the masked cursor through the pixel conversion with
- *    padded rows, and the messages refused with the previous cursor kept.
+ *    padded rows, and the messages refused with the previous cursor kept;
+ *    the host-quirk flag from the display devices' descriptions, and the
+ *    window thread's exit hook ending its thread.
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <vector>
 
+#include "misc/hostinfo.h"
+#include "platform/platDesktop.h"
+#include "platform/platThread.h"
+
 #include "qor/input/hostUi.h"
+#include "qor/mksInput.h"
 
 namespace {
 
@@ -84,6 +93,73 @@ TEST_F(HostUiTest, RefusedMessagesKeepThePreviousCursor)
    }
    HostCursorMsg largest = Msg(HOSTUI_CURSOR_ALPHA, 256, 256, big.data());
    EXPECT_TRUE(HostUI_SetCursorImage(&largest));
+}
+
+TEST_F(HostUiTest, DisplayDevicesSetTheHostQuirkFlag)
+{
+   const int32_t major = (int32_t)Hostinfo_OSVersion(0);
+   const int32_t minor = (int32_t)Hostinfo_OSVersion(1);
+   const HostQuirk table[] = {
+      {"Mirror", true, -1, -1},
+      {"Disabled", false, -1, -1},
+      {"ThisHost", true, major, minor},
+      {"OtherMajor", true, major + 1, -1},
+      {"OtherMinor", true, -1, minor + 1},
+      {"", true, -1, -1},
+      {"AfterTheEnd", true, -1, -1},
+   };
+   const struct {
+      const char *name;
+      std::vector<std::string> devices;
+      bool quirk;
+   } cases[] = {
+      {"a pattern inside a name", {"Acme Mirror Adapter"}, true},
+      {"no device matches", {"Acme Adapter", "Other Adapter"}, false},
+      {"the row is disabled", {"Disabled Adapter"}, false},
+      {"both versions equal the host's", {"ThisHost Adapter"}, true},
+      {"the major version differs", {"OtherMajor Adapter"}, false},
+      {"the minor version differs", {"OtherMinor Adapter"}, false},
+      {"rows after the end are not read", {"AfterTheEnd"}, false},
+      {"the fourth device is looked at", {"a", "b", "c", "Mirror"}, true},
+      {"the fifth is not", {"a", "b", "c", "d", "Mirror"}, false},
+      {"matched past 127 bytes is not seen", {std::string(127, 'x') + "Mirror"}, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      Mks_SetHostQuirk(false);
+      PlatDisplay_SetDevices(c.devices);
+      HostUI_CheckQuirks(table);
+      EXPECT_EQ(Mks_GetHostQuirk(), c.quirk);
+   }
+   /* Start-up looks at the devices with the built-in table. */
+   HostUI_Exit();
+   Mks_SetHostQuirk(false);
+   PlatDisplay_SetDevices({"Plain Adapter"});
+   ASSERT_TRUE(HostUI_Init());
+   EXPECT_FALSE(Mks_GetHostQuirk());
+   HostUI_Exit();
+   PlatDisplay_SetDevices({"Plain Adapter", "Acme Mirror Driver"});
+   ASSERT_TRUE(HostUI_Init());
+   EXPECT_TRUE(Mks_GetHostQuirk());
+   PlatDisplay_SetDevices({});
+   Mks_SetHostQuirk(false);
+}
+
+TEST(HostUiThreadTest, TheExitHookEndsTheCallingThread)
+{
+   static std::atomic<int> reached{0};
+   reached = 0;
+   auto body = [](void *) -> uint32_t {
+      reached = 1;
+      HostUI_ExitThread();
+      reached = 2;   // never runs
+      return 7;
+   };
+   PlatHandle t = PlatThread_Create(body, nullptr, 0, nullptr);
+   ASSERT_NE(t, (PlatHandle)0);
+   ASSERT_EQ(PlatWait_One(t, 60000), WAIT_OBJECT_0);
+   EXPECT_EQ(reached.load(), 1);
+   (void)PlatHandle_Close(t);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ constexpr size_t kQueueLimit = 1024;
 struct Capture {
    bool captured = false;
    bool focused = false;   // the VM window has the keyboard focus (told through slot 7)
+   bool keepUncaptured = true;   // slot 5: keys with the focus but no capture are queued
    std::deque<KeyStroke> keys;
    std::deque<PointerState> pointer;
    int32_t rect[4] = {};
@@ -34,7 +35,7 @@ void CapDestroy(void) { cap = Capture{}; }
 void CapStop(void) { cap.captured = false; cap.keys.clear(); cap.pointer.clear(); }
 bool CapStart(void) { cap.captured = true; return true; }
 void CapRelease(void) { CapStop(); }
-void CapParameter(int32_t) {}
+void CapParameter(int32_t value) { cap.keepUncaptured = value != 0; }
 void CapFocus(bool focused) { cap.focused = focused; }
 
 bool
@@ -81,6 +82,8 @@ struct KeyBackEnd {
    const KeyBackEndOps *ops = nullptr;
    bool active = false;
    bool drainRegistered = false;
+   bool parameterSet = false;   // parameter was told, and is given to each new table
+   int32_t parameter = 0;
 };
 KeyBackEnd kbe;
 
@@ -132,7 +135,7 @@ InputCapture_IsCaptured(void)
 bool
 InputCapture_InjectKey(uint16_t scanCode, bool pressed)
 {
-   if ((!cap.captured && !cap.focused) || cap.keys.size() >= kQueueLimit) {
+   if ((!cap.captured && !(cap.focused && cap.keepUncaptured)) || cap.keys.size() >= kQueueLimit) {
       return false;
    }
    cap.keys.push_back({scanCode, (uint8_t)(pressed ? 1 : 0)});
@@ -194,6 +197,9 @@ KeyBackEnd_Create(void)
       kbe.ops = nullptr;
       return false;
    }
+   if (kbe.parameterSet && kbe.ops->setParameter != nullptr) {
+      kbe.ops->setParameter(kbe.parameter);
+   }
    return true;
 }
 
@@ -243,6 +249,8 @@ KeyBackEnd_Drain(void)
 void
 KeyBackEnd_SetParameter(int32_t value)
 {
+   kbe.parameterSet = true;
+   kbe.parameter = value;
    if (kbe.ops != nullptr && kbe.ops->setParameter != nullptr) {
       kbe.ops->setParameter(value);
    }

@@ -15,7 +15,10 @@
  *    slot told true) without a capture: the drain examines those (input
  *    setting 4: a key over view 0 may take the input) and delivers them
  *    only once the back end is active. Other events injected without a
- *    capture are dropped. The confinement is stored and reported.
+ *    capture are dropped. The confinement is stored and reported. The
+ *    keyboard back end's parameter (slot 5) is input setting 4: while it
+ *    is 0 the keys typed with the focus but without a capture are dropped
+ *    at once, as the drain would not deliver them; it is 1 until told.
  *
  *    All of it runs on the main thread under the process-wide lock.
  */
@@ -59,6 +62,7 @@ bool KeyBackEnd_Create(void);
 bool KeyBackEnd_Start(void);
 void KeyBackEnd_Release(void);
 void KeyBackEnd_Drain(void);
+/* Tells the table's parameter (slot 5); a table created later is told the last value too. */
 void KeyBackEnd_SetParameter(int32_t value);
 void KeyBackEnd_SetFocus(bool focused);
 void KeyBackEnd_Destroy(void);

@@ -31,6 +31,7 @@
 #include "qor/input/hostUi.h"
 #include "qor/input/hotKeys.h"
 #include "qor/input/inputSettings.h"
+#include "qor/input/keyBackEnd.h"
 #include "qor/input/keyFilter.h"
 #include "qor/input/keyRows.h"
 #include "qor/input/pointerSync.h"
@@ -1347,6 +1348,7 @@ InputSettings_ReadOptions(VmdbCtx *ctx)
          return;
       }
    }
+   KeyBackEnd_SetParameter(s->option[4] ? 1 : 0);
    static const char *const kFit[3] = {"off", "window", "host"};
    static const char *const kPointer[3] = {"auto", "warp", "noWarp"};
    bool ok = false;

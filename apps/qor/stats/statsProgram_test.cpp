@@ -8,7 +8,9 @@
  *    plain pelqar-qor leaves none, with the statistics log switched off
  *    its lines are in the process log, and a statistics log that cannot
  *    be set up ends the process with 237 (-19). The I/O back end that
- *    reads the machine's disk writes its record into every sample.
+ *    reads the machine's disk writes its record into every sample, and
+ *    the display object that shows the guest is counted in the samples
+ *    taken while it lives.
  */
 #include <gtest/gtest.h>
 
@@ -33,6 +35,8 @@
 #include <vector>
 
 #include "file/file.h"
+#include "qor/display/displayLayer.h"
+#include "qor/stats/displayStats.h"
 #include "qor/stats/statsConsts.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
@@ -243,6 +247,56 @@ TEST_F(StatsProgramTest, PowerCycleLogsTheDiskBackEndsRecord)
    EXPECT_GE(reads, 1u) << text;
    /* The disk's header and its first sector at least. */
    EXPECT_GE(readBytes, 512u) << text;
+}
+
+/*
+ * The guest's display is a hosted display object while the machine runs:
+ * the samples taken meanwhile hold its type's live count, and the stop
+ * path's sample and the final flush, taken once it is freed, do not.
+ */
+TEST_F(StatsProgramTest, ARunsDisplayObjectIsCountedWhileItLives)
+{
+   std::string config = MakeMachine();
+   ASSERT_FALSE(config.empty());
+   /* A sample every 0.2 s rather than every 10 s. */
+   ASSERT_TRUE(TestSupport_WriteFile(config, TestSupport_ReadFile(config) +
+                                                STATS_SETTING_PERIOD " = \"200000\"\n"));
+   char counter[16];
+   snprintf(counter, sizeof counter, "event%03u",
+            (unsigned)DISPLAYSTATS_COUNT_BASE + (unsigned)DISPLAY_OBJ_HOSTED);
+   std::string statsLog = config.substr(0, config.rfind('/')) + kStatsLogTail;
+   std::string out = root_.path("run.txt");
+   pid_t pid = Spawn({QOR_HOST, "run", QOR_STATS_PROGRAM, config}, out);
+   ASSERT_GT(pid, 0);
+   EXPECT_TRUE(TestSupport_WaitForText(out, "qor/execState/val = poweredOn", 120))
+      << TestSupport_ReadFile(out);
+   EXPECT_TRUE(TestSupport_WaitForText(statsLog, std::string(" ") + counter + " 1\n", 120))
+      << TestSupport_ReadFile(statsLog);
+   kill(pid, SIGINT);
+   EXPECT_EQ(0, TestSupport_WaitExit(pid, 120)) << TestSupport_ReadFile(out);
+
+   /* STATCOUNTER sample counter value: the display's count by sample. */
+   std::string text = TestSupport_ReadFile(statsLog);
+   std::map<unsigned, unsigned> displays;
+   unsigned last = 0;
+   for (const std::string &l : StatLines(text, "STAT")) {
+      std::istringstream in(l);
+      std::string word, name;
+      unsigned sample = 0, value = 0;
+      in >> word >> sample;
+      last = word == "STAT" || word == "STATCOUNTER" ? std::max(last, sample) : last;
+      if (word == "STATCOUNTER" && in >> name >> value && name == counter) {
+         displays[sample] = value;
+      }
+   }
+   ASSERT_FALSE(displays.empty()) << text;
+   for (const auto &[sample, value] : displays) {
+      EXPECT_EQ(value, 1u) << "sample " << sample;
+   }
+   /* The stop path's sample and the final flush: the object is gone. */
+   ASSERT_GE(last, 2u);
+   EXPECT_EQ(displays.count(last), 0u);
+   EXPECT_EQ(displays.count(last - 1), 0u);
 }
 
 TEST_F(StatsProgramTest, PlainBuildWritesNoStatisticsLog)
