@@ -31,15 +31,6 @@
 class CConnectSink;
 class CPrefMgr;
 
-/*
- * The host search path dialog, modal over owner: the folder entered
- * (empty when none) and its do-not-ask-again box.
- */
-typedef std::u16string (*HostSearchPathPrompt)(void *owner, const std::u16string &prompt,
-                                               const std::u16string &text, CConfigMgr *cfgMgr,
-                                               bool *noMorePrompts);
-extern HostSearchPathPrompt gHostSearchPathPrompt;
-
 struct CTargetProcess;
 struct CTargetVM;
 struct GuestProgramContext;

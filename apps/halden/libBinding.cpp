@@ -31,6 +31,7 @@
 #include "halden/connectInt.h"
 #include "halden/haldenResource.h"
 #include "halden/sinks.h"
+#include "halden/smallDlgs.h"
 #include "halden/utils.h"
 #include "platform/platDynLib.h"
 #include "platform/platError.h"
@@ -75,9 +76,6 @@ Utf16FromRegistry(const std::vector<uint8_t> &data)
 }
 
 }  // namespace
-
-/* The host-search-path dialog's answer: the folder and the do-not-ask-again box. */
-HostSearchPathPrompt gHostSearchPathPrompt = nullptr;
 
 std::u16string
 CConnect::GetProductInstallPath()
@@ -202,14 +200,12 @@ CConnect::AddHostSearchPath(const char *imageName)
    if (m_noHostSearchPrompt) {
       OutputToPane(FormatResourceString(583, {m_projectCommandName, image}));
    } else {
-      bool noMorePrompts = false;
-      if (gHostSearchPathPrompt != nullptr) {
-         folder = gHostSearchPathPrompt(m_hVSWindow,
-                                        FormatResourceString(582, {image, m_projectCommandName}),
-                                        FormatResourceString(584, {image}), m_cfgMgr.get(),
-                                        &noMorePrompts);
-      }
-      m_noHostSearchPrompt = noMorePrompts;
+      /* Ignore leaves the path empty; the box counts whichever button closed it. */
+      CHostSearchPathDlg dlg(FormatResourceString(582, {image, m_projectCommandName}),
+                             FormatResourceString(584, {image}));
+      dlg.DoModal(reinterpret_cast<PlatHwnd>(m_hVSWindow));
+      folder = dlg.GetPath();
+      m_noHostSearchPrompt = dlg.GetDoNotDisplay();
       uint32_t attributes = folder.empty() ? PLAT_INVALID_FILE_ATTRIBUTES
                                            : PlatFile_GetAttributes(
                                                 PlatCom_BstrToUtf8(folder.c_str()).c_str());

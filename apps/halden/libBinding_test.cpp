@@ -17,6 +17,11 @@
 #include "halden/connectInt.h"
 #include "halden/iLibDoubleSupport.h"
 #include "halden/sinks.h"
+#include "halden/smallDlgs.h"
+#include "halden/haldenResource.h"
+#include "halden/haldenTestSupport.h"
+#include "platform/platDialog.h"
+#include "platform/platInput.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platPath.h"
 #include "platform/platRegistry.h"
@@ -29,22 +34,38 @@ Double()
    return ILibDouble_Get();
 }
 
-/* The answer the host search path dialog gives in these tests. */
+/*
+ * What the user does in the host search path dialog in these tests: types
+ * the folder and presses OK, or with no folder presses Ignore, ticking the
+ * do-not-display box first when noMore is set. What the dialog showed is
+ * kept.
+ */
 struct PromptAnswer {
    std::u16string folder;
    bool noMore = false;
    int shown = 0;
-   std::u16string prompt;
+   std::string title;
+   std::string message;
 };
 PromptAnswer gAnswer;
 
-std::u16string
-Prompt(void *, const std::u16string &prompt, const std::u16string &, CConfigMgr *, bool *noMore)
+void
+AnswerHostSearchPath(void *, PlatHwnd dialog)
 {
    gAnswer.shown++;
-   gAnswer.prompt = prompt;
-   *noMore = gAnswer.noMore;
-   return gAnswer.folder;
+   gAnswer.title = PlatWnd_GetText(dialog);
+   gAnswer.message = PlatWnd_GetText(PlatWnd_GetDlgItem(dialog, IDC_HOST_PATH_MESSAGE));
+   if (gAnswer.noMore) {
+      HaldenTest_Click(dialog, IDC_REMEMBER_CHECK);
+   }
+   if (gAnswer.folder.empty()) {
+      HaldenTest_Click(dialog, IDCANCEL);
+      return;
+   }
+   PlatWnd_SetFocus(PlatWnd_GetDlgItem(dialog, IDC_HOST_PATH_EDIT));
+   PlatInput_Type(gAnswer.folder);
+   PlatInput_Pump();
+   HaldenTest_Click(dialog, IDOK);
 }
 
 class LibBindingTest : public CommandsTest {
@@ -61,11 +82,11 @@ protected:
       pane_ = IdeHost_Make<IdeHostPane>(u"Pelqar");
       SetOutputPane(pane_);
       gAnswer = PromptAnswer();
-      gHostSearchPathPrompt = &Prompt;
+      PlatDlg_SetModalScript(&AnswerHostSearchPath, nullptr);
    }
    void TearDown() override
    {
-      gHostSearchPathPrompt = nullptr;
+      PlatDlg_SetModalScript(nullptr, nullptr);
       ghost_.SetTarget(nullptr);
       PlatWnd_Destroy(CConnect::sGhostWin);
       CConnect::SetGhostWin(0);
@@ -212,8 +233,10 @@ TEST_F(LibBindingTest, HostSearchPathIsAskedForAndKept)
          << HaldenUtf8(c.chosen);
       EXPECT_EQ(Calls(), "ILib_SetHostSearchPath " + HaldenUtf8(c.chosen) + "\n");
    }
-   EXPECT_EQ(HaldenUtf8(gAnswer.prompt),
-             HaldenUtf8(FormatResourceString(582, {u"lib.dll", u"app.exe"})));
+   /* The add-in's own dialog asked, once a signal, with both texts. */
+   EXPECT_EQ(gAnswer.shown, (int)std::size(cases));
+   EXPECT_EQ(gAnswer.title, HaldenUtf8(FormatResourceString(582, {u"lib.dll", u"app.exe"})));
+   EXPECT_EQ(gAnswer.message, HaldenUtf8(FormatResourceString(584, {u"lib.dll"})));
 
    /* Asking switched off: 583 in the pane, an empty answer, no dialog. */
    gAnswer.noMore = true;

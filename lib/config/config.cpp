@@ -211,7 +211,7 @@ ConfigLookupLocked(const void *defaultValue, int type, const char *name)
       /*
        * No default of the caller's: a malformed computed value is reported
        * and kept. A default entry there (the device defaults' list) answers
-       * each reader's own default, as in every other layer.
+       * with the default recorded first, as in every other layer.
        */
       DictionaryValue none{};
       void *value = Dictionary_GetEntryValueKey(st->layers[layer], &none, type, &key);

@@ -153,14 +153,14 @@ TEST_F(ConfigLayersTest, AnAbsentNameBecomesADefaultEntryThatIsNeverWritten)
    EXPECT_EQ(Config_GetLong(77, "absent.long"), 77);
    EXPECT_TRUE(Dictionary_HasEntry(Config_GetMainDict(), "absent.long"));
    EXPECT_TRUE(Config_IsDefault("absent.long"));
-   /* Each reader gets its own default, not the first reader's. */
-   EXPECT_EQ(Config_GetLong(78, "absent.long"), 78);
+   /* The first default is recorded: a later reader with another default gets it. */
+   EXPECT_EQ(Config_GetLong(78, "absent.long"), 77);
    EXPECT_TRUE(Config_IsDefault("absent.long"));
    char *text = Config_GetString("first", "absent.string");
    EXPECT_STREQ(text, "first");
    free(text);
    text = Config_GetString("second", "absent.string");
-   EXPECT_STREQ(text, "second");
+   EXPECT_STREQ(text, "first");
    free(text);
    EXPECT_FALSE(Config_IsDefault("vm.string"));
 

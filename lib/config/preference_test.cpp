@@ -184,13 +184,11 @@ TEST_F(PrefTest, LayersAnswerInTheirOrder)
    EXPECT_STREQ(*static_cast<char *const *>(Preference_Lookup("k.order", &noText, DICT_STRING)),
                 "global");
 
-   /* An absent name answers each lookup with that lookup's own default. */
+   /* The first default of an absent name is recorded and answers later lookups. */
    EXPECT_EQ(Preference_GetIntValue("absent", 7), 7);
-   EXPECT_EQ(Preference_GetIntValue("absent", 8), 8);
+   EXPECT_EQ(Preference_GetIntValue("absent", 8), 7);
    EXPECT_EQ(String("absent.text", nullptr), "(null)");
-   char *absent = Preference_GetStringDup("absent.text", "x");
-   EXPECT_STREQ(absent, "x");
-   free(absent);
+   EXPECT_EQ(Preference_GetStringDup("absent.text", "x"), nullptr);
 
    Preference_LogPaths();
    EXPECT_EQ(LogCount("Preference USER_PREFERENCES found at " + UserPrefs()), 1u);

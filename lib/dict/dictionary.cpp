@@ -1059,20 +1059,6 @@ Dictionary_GetEntryValueKey(Dictionary *dict, const void *defaultValue, int type
       entry->plain = wantPlain;
       return &entry->value;
    }
-   if (entry->level == DICT_LEVEL_DEFAULT && entry->line == nullptr &&
-       (entry->type == baseType ||
-        (DictionaryIsTextType(entry->type) && DictionaryIsTextType(baseType)))) {
-      /*
-       * A default entry holds only what an earlier getter gave as its
-       * default: each reader gets its own default, not the first one's.
-       */
-      DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
-      if (!DictionaryValueEqual(entry->value, def, entry->type)) {
-         DictionaryDropText(entry);
-         entry->value = DictionaryCopyValue(def, entry->type);
-      }
-      return &entry->value;
-   }
    if (entry->type == DICT_ANY && !DictionaryIsTextType(baseType)) {
       DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
       DictionaryTypeEntry(entry, baseType, &def);

@@ -665,8 +665,8 @@ TEST_F(DictTest, DefaultsAreRecordedButNeverWritten)
 {
    ASSERT_TRUE(Load("a = 1\n"));
    EXPECT_EQ(GetString("missing", "first"), "first");
-   /* The recorded default is the reader's own: a later reader gets its default. */
-   EXPECT_EQ(GetString("missing", "second"), "second");
+   /* The first default is recorded and answers a later reader with another one. */
+   EXPECT_EQ(GetString("missing", "second"), "first");
    EXPECT_TRUE(Dictionary_HasEntry(dict_, "missing"));
    EXPECT_TRUE(Dictionary_IsEntryDefault(dict_, "missing"));
    EXPECT_FALSE(Dictionary_IsEntryDefault(dict_, "a"));

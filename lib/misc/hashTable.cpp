@@ -8,17 +8,12 @@
  *    a published entry never moves and never changes until it is removed,
  *    and removal is the caller's to serialise.
  *
- *    A table that is not atomic doubles its buckets whenever it holds more
- *    than HASH_MAX_LOAD entries a bucket, so that a lookup stays a short
- *    walk however many entries it holds. An atomic table keeps the buckets
- *    it was made with: its lock-free readers could not follow a move.
- *
- *    Until it grows, a table places keys by the code base's own hash (a
- *    rotate and exclusive-or per byte, folded to the bucket bits), which
- *    callers see in the order of a walk. That hash gives many keys that
- *    differ only in a few digits the same value, so a grown table hashes
- *    with FNV-1a and takes a bucket from the top bits of a multiplication
- *    instead: its chains stay short at any size.
+ *    A table keeps the bucket count it was made with and places every key
+ *    by one hash (a rotate and exclusive-or per byte, or the address times
+ *    48271, folded to the bucket bits), so HashTable_ForEach walks the
+ *    buckets the caller sized in index order whatever the table holds:
+ *    callers rely on that order. A caller that expects many entries asks
+ *    for more buckets at creation.
  */
 #include "misc/hashTable.h"
 
@@ -29,11 +24,6 @@
 
 #include "misc/mem.h"
 #include "misc/panic.h"
-
-enum {
-   HASH_MAX_LOAD = 2,
-   HASH_MAX_BITS = 30,
-};
 
 /* hash is the key's hash before the fold to a bucket: most keys of a chain differ there. */
 struct HashTableEntry {
@@ -49,7 +39,6 @@ struct HashTable {
    int keyKind;
    bool atomic;
    bool copyKey;
-   bool grown;   /* hashes and buckets are those of a grown table */
    HashTableFreeEntryFn freeFn;
    HashTableEntry **buckets;
    /* Atomic only so that concurrent inserters do not race on it. */
@@ -79,42 +68,12 @@ HashTableLower(unsigned char c)
    return (unsigned)(c - 'A') < 26u ? (unsigned char)(c + ('a' - 'A')) : c;
 }
 
-/* The hash of a grown table: FNV-1a of the key's bytes (lower case for kind 1). */
-static uint32_t
-HashTableGrownHash(const HashTable *ht, const void *key)
-{
-   const uint32_t prime = 16777619u;
-   uint32_t h = 2166136261u;
-
-   switch (ht->keyKind) {
-   case HASH_STRING_KEY:
-      for (const unsigned char *s = static_cast<const unsigned char *>(key); *s; s++) {
-         h = (h ^ *s) * prime;
-      }
-      break;
-   case HASH_ISTRING_KEY:
-      for (const unsigned char *s = static_cast<const unsigned char *>(key); *s; s++) {
-         h = (h ^ HashTableLower(*s)) * prime;
-      }
-      break;
-   case HASH_POINTER_KEY:
-      h = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 32);
-      break;
-   default:
-      NOT_REACHED();
-   }
-   return h;
-}
-
 /* Returns the hash of key, before the fold to a bucket. */
 static uint32_t
 HashTableHashKey(const HashTable *ht, const void *key)
 {
    uint32_t h = 0;
 
-   if (ht->grown) {
-      return HashTableGrownHash(ht, key);
-   }
    switch (ht->keyKind) {
    case HASH_STRING_KEY:
       for (const unsigned char *s = static_cast<const unsigned char *>(key); *s; s++) {
@@ -150,49 +109,7 @@ HashTableFold(uint32_t h, int numBits)
 static uint32_t
 HashTableIndex(const HashTable *ht, uint32_t h)
 {
-   if (ht->grown) {
-      return (h * 0x9E3779B1u) >> (32 - ht->numBits);
-   }
    return HashTableFold(h, ht->numBits);
-}
-
-
-/*
- * Doubles the buckets of a table that is not atomic and moves every entry
- * to its bucket among them, hashed as a grown table hashes. Entries that
- * share a new bucket keep the order of the walk of the old buckets.
- */
-static void
-HashTableGrow(HashTable *ht)
-{
-   HashTableEntry **old = ht->buckets;
-   uint32_t oldBuckets = ht->numBuckets;
-   int numBits = ht->numBits + 1;
-   uint32_t numBuckets = 1u << numBits;
-   HashTableEntry **buckets =
-      static_cast<HashTableEntry **>(MEM_CALLOC_OR_DIE(numBuckets, sizeof *buckets));
-   HashTableEntry ***tails =
-      static_cast<HashTableEntry ***>(MEM_ALLOC_OR_DIE(numBuckets * sizeof *tails));
-   for (uint32_t i = 0; i < numBuckets; i++) {
-      tails[i] = &buckets[i];
-   }
-   ht->grown = true;
-   ht->numBits = numBits;
-   ht->numBuckets = numBuckets;
-   for (uint32_t i = 0; i < oldBuckets; i++) {
-      for (HashTableEntry *e = old[i]; e != nullptr;) {
-         HashTableEntry *next = e->next;
-         e->hash = HashTableGrownHash(ht, e->key);
-         uint32_t index = HashTableIndex(ht, e->hash);
-         e->next = nullptr;
-         *tails[index] = e;
-         tails[index] = &e->next;
-         e = next;
-      }
-   }
-   free(tails);
-   free(old);
-   ht->buckets = buckets;
 }
 
 static bool
@@ -301,11 +218,7 @@ HashTableInsert(HashTable *ht, const void *key, void *value, bool *inserted)
       }
    }
 
-   int numEntries = ht->numEntries.fetch_add(1, std::memory_order_relaxed) + 1;
-   if (!ht->atomic && ht->numBits < HASH_MAX_BITS &&
-       (uint64_t)numEntries > (uint64_t)ht->numBuckets * HASH_MAX_LOAD) {
-      HashTableGrow(ht);
-   }
+   ht->numEntries.fetch_add(1, std::memory_order_relaxed);
    *inserted = true;
    return prepared;
 }

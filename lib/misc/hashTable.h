@@ -10,13 +10,10 @@
  *    freeing are never safe against concurrent use: callers keep other
  *    threads away while they call them.
  *
- *    A table that is not atomic grows: when it holds more than two entries
- *    a bucket an insertion doubles its buckets and moves the entries, so
- *    lookups stay short however large it gets (no insertion of a new key
- *    from a HashTable_ForEach callback, then). A grown table places keys by
- *    another hash than the one it starts with; each chain is newest first
- *    until the table grows, and after that, entries moved together keep the
- *    order they had in the walk before. An atomic table keeps its buckets.
+ *    A table keeps the bucket count it was made with: HashTable_ForEach
+ *    visits those buckets in index order, each chain newest first, and a
+ *    key's bucket depends only on the key and that count. A table that
+ *    will hold many entries is made with more buckets.
  */
 #pragma once
 
@@ -43,8 +40,7 @@ typedef int (*HashTableForEachCallback)(const void *key, void *value, void *clie
 
 /*
  * Returns a new table of numBuckets chains (a power of two, at least 2;
- * anything else panics): the size an atomic table keeps, the start of one
- * that is not. freeFn may be NULL.
+ * anything else panics), kept for its life. freeFn may be NULL.
  */
 HashTable *HashTable_Alloc(uint32_t numBuckets, int flags, HashTableFreeEntryFn freeFn);
 

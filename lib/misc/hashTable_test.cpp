@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -273,29 +274,84 @@ TEST(HashTable, RemoveAndClearFreeValues)
    EXPECT_EQ(5, freedValues);
 }
 
-TEST(HashTable, ATableThatIsNotAtomicDoublesItsBucketsPastTwoEntriesABucket)
+/*
+ * The bucket of a key as the table's contract gives it, written out here
+ * apart from the table: the rotate hash of its bytes (lower-cased for kind
+ * 1) or the address times 48271, folded to the bucket bits.
+ */
+uint32_t
+ContractBucket(int kind, const void *key, uint32_t numBuckets)
 {
-   /*
-    * In 2 buckets "alpha", "charlie" and "delta" hash to 0, "bravo" and
-    * "golf" to 1. Grown to 4, the table hashes with FNV-1a and takes the
-    * top 2 bits of the hash times 0x9E3779B1: "bravo" and "charlie" land
-    * in bucket 1, "alpha", "delta", "echo" and "golf" in bucket 2.
-    */
-   HashTable *ht = HashTable_Alloc(2, HASH_STRING_KEY, nullptr);
-   AddAll(ht, {"alpha", "bravo", "charlie", "delta"});
-   EXPECT_EQ((std::vector<std::string>{"delta", "charlie", "alpha", "bravo"}), StringKeys(ht));
-
-   /* The fifth entry is more than two a bucket: the walk now shows 4 buckets. */
-   AddAll(ht, {"golf"});
-   EXPECT_EQ((std::vector<std::string>{"charlie", "bravo", "delta", "alpha", "golf"}),
-             StringKeys(ht));
-   AddAll(ht, {"echo"});
-   EXPECT_EQ((std::vector<std::string>{"charlie", "bravo", "echo", "delta", "alpha", "golf"}),
-             StringKeys(ht));
-   HashTable_Free(ht);
+   uint32_t h = 0;
+   if (kind == HASH_POINTER_KEY) {
+      h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key)) * 48271u;
+   } else {
+      for (const unsigned char *s = static_cast<const unsigned char *>(key); *s; s++) {
+         unsigned char c = kind == HASH_ISTRING_KEY ? (unsigned char)tolower(*s) : *s;
+         h ^= c;
+         h = (h << 5) | (h >> 27);
+      }
+   }
+   uint32_t bits = __builtin_ctz(numBuckets);
+   while (h > numBuckets - 1) {
+      h = (h >> bits) ^ (h & (numBuckets - 1));
+   }
+   return h;
 }
 
-TEST(HashTable, AGrownTableFindsReplacesAndRemovesEveryKey)
+/*
+ * However many entries a table holds, it keeps the buckets it was made with
+ * and the one hash: the walk is bucket by bucket in index order, each chain
+ * newest first. Tables far past a few entries a bucket show it too.
+ */
+TEST(HashTable, AWalkVisitsTheCreatedBucketsInIndexOrderAtAnySize)
+{
+   static const struct {
+      uint32_t buckets;
+      int kind;
+      int keys;
+   } cases[] = {
+      {2, HASH_STRING_KEY, 40},          {4, HASH_ISTRING_KEY | HASH_FLAG_COPYKEY, 300},
+      {16, HASH_STRING_KEY, 1000},       {256, HASH_ISTRING_KEY, 3000},
+      {8, HASH_POINTER_KEY, 500},        {1024, HASH_STRING_KEY | HASH_FLAG_ATOMIC, 5000},
+      {64, HASH_POINTER_KEY, 4000},
+   };
+   for (const auto &c : cases) {
+      int kind = c.kind & HASH_KEY_KIND_MASK;
+      std::vector<std::string> names;
+      std::vector<const void *> keys;
+      names.reserve(c.keys);
+      for (int i = 0; i < c.keys; i++) {
+         names.push_back("Device" + std::to_string(i) + ".Present");
+      }
+      for (int i = 0; i < c.keys; i++) {
+         keys.push_back(kind == HASH_POINTER_KEY
+                           ? reinterpret_cast<const void *>(uintptr_t{0x10000} + 24u * i)
+                           : static_cast<const void *>(names[i].c_str()));
+      }
+      HashTable *ht = HashTable_Alloc(c.buckets, c.kind, nullptr);
+      /* Each chain in insertion order; the walk reads it backwards. */
+      std::vector<std::vector<void *>> chains(c.buckets);
+      for (int i = 0; i < c.keys; i++) {
+         void *value = reinterpret_cast<void *>(uintptr_t(i) + 1);
+         ASSERT_TRUE(HashTable_Add(ht, keys[i], value));
+         chains[ContractBucket(kind, keys[i], c.buckets)].push_back(value);
+      }
+      std::vector<void *> expected;
+      for (const auto &chain : chains) {
+         expected.insert(expected.end(), chain.rbegin(), chain.rend());
+      }
+      std::vector<void *> walked;
+      for (const Visit &v : Visits(ht)) {
+         walked.push_back(v.value);
+      }
+      EXPECT_EQ(expected, walked) << c.buckets << " buckets, flags " << c.kind << ", "
+                                  << c.keys << " keys";
+      HashTable_Free(ht);
+   }
+}
+
+TEST(HashTable, ATableOfLongChainsFindsReplacesAndRemovesEveryKey)
 {
    constexpr int kKeys = 5000;
    freedValues = 0;

@@ -519,10 +519,12 @@ CbVideoFrame(void *ctx, const RfbVideoFrame *f)
       Display_InvalidateAll();
       return;
    }
-   uint32_t key = f->keyColour != -1 ? ScreenBuffer_ConvertPixel((uint32_t)f->keyColour) : 0;
-   (void)key;
    Layer values = *Layer_Get(layerIndex);
    values.index = layerIndex;
+   /* The layer's word carries the key colour in the frame buffer's format, -1 for none. */
+   values.word = f->keyColour != -1
+                    ? (int32_t)(ScreenBuffer_ConvertPixel((uint32_t)f->keyColour) & 0xFFFFFF)
+                    : -1;
    values.source = {0, 0, f->width, f->height};
    Rect_FromXYWH(&values.rect, f->dstX, f->dstY, f->dstWidth, f->dstHeight);
    values.screenId = 0;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -29,7 +30,11 @@
 #include "platform/platGdiRaster.h"
 #include "platform/platInput.h"
 #include "pollDefault/poll.h"
+#include "remote-console/display/converter.h"
+#include "remote-console/display/displayHub.h"
 #include "remote-console/display/displayLayer.h"
+#include "remote-console/display/displayTestRig.h"
+#include "remote-console/display/forwardingSink.h"
 #include "remote-console/input/inputRoute.h"
 #include "remote-console/input/mouseHook.h"
 #include "remote-console/input/polledInput.h"
@@ -421,6 +426,70 @@ TEST_F(RfbClientSessionTest, VideoFramesAreCheckedAgainstTheirPlanes)
    EXPECT_EQ(seen.chroma2, 96);
    EXPECT_TRUE(log.Has("has 119 bytes of 120; dropped")) << log.Text();
    DisplayListener_Remove(&kVideoOps, &seen);
+}
+
+/*
+ * A video frame with a key colour shows only where the frame buffer holds
+ * that colour: a consumer that wants 16-bit pixels and has no overlays of
+ * its own gets the frame composited by its converter, whose overlay then
+ * covers the key-coloured pixels inside the destination and nothing else.
+ */
+TEST_F(RfbClientSessionTest, AKeyedVideoFrameCoversOnlyItsKeyColouredPixels)
+{
+   ScriptedServer server;
+   Connect(server);
+   std::vector<std::string> log;
+   RecordingSink *viewer = rig::NewSink("c", &log);
+   viewer->sink.caps.depth = 16;
+   viewer->sink.caps.bitsPerPixel = 16;
+   viewer->sink.caps.flags = SINKCAP_PALETTE_OK;
+   HubAttachment *attachment = DisplayHub_Attach(Display_GetHub(), HUB_KIND_VIEWER, &viewer->sink);
+   ASSERT_NE(attachment, nullptr);
+   ASSERT_EQ(attachment->source->kind, HUB_KIND_CONVERTER);
+   Converter *conv = reinterpret_cast<Converter *>(ForwardingSink_Converter(attachment->source->sink));
+
+   /* Magenta at four pixels of the 4 x 2 destination at (2, 1), grey elsewhere. */
+   const uint32_t kKey = 0xFF00FF;
+   const std::vector<std::pair<int, int>> keyed = {{3, 1}, {4, 1}, {2, 2}, {5, 2}};
+   Bytes pixels;
+   for (int y = 0; y < 8; y++) {
+      for (int x = 0; x < 16; x++) {
+         bool key = std::find(keyed.begin(), keyed.end(), std::make_pair(x, y)) != keyed.end();
+         uint32_t v = key ? kKey : 0x404040;
+         pixels.insert(pixels.end(), {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), 0});
+      }
+   }
+   server.Send(Cat({{0, 0}, Be16(1), Be16(0), Be16(0), Be16(16), Be16(8), Be32(0), pixels}));
+   server.Read(10);
+
+   /* Stream 0, active, YUY2 of 4 x 2 shown at (2, 1) as 4 x 2, keyed on magenta. */
+   Bytes body = Cat({{0, 1, 1, 0}, Be32(kKey), Be16(4), Be16(2), Be16(2), Be16(1), Be16(4),
+                     Be16(2), Be32(16), Bytes(16, 0x80)});
+   server.Send(Cat({{127, RFB_VENDOR_VIDEO_FRAME}, Be16((uint32_t)body.size() + 4), body}));
+   server.Send(Cat({{0, 0}, Be16(0)}));
+   server.Read(10);
+
+   ASSERT_TRUE(conv->overlays[0].inUse);
+   std::vector<std::pair<int, int>> covered;
+   for (const RegionBox &b : conv->overlays[0].visible.boxes) {
+      for (int y = b.rect.top; y < b.rect.bottom; y++) {
+         for (int x = b.rect.left; x < b.rect.right; x++) {
+            covered.push_back({x, y});
+         }
+      }
+   }
+   std::sort(covered.begin(), covered.end(), [](auto a, auto b) {
+      return std::make_pair(a.second, a.first) < std::make_pair(b.second, b.first);
+   });
+   EXPECT_EQ(covered, keyed);
+
+   /* The inactive frame ends the stream; then the viewer leaves. */
+   Bytes off = Cat({{0, 0, 1, 0}, Be32(kKey), Be16(4), Be16(2), Be16(2), Be16(1), Be16(4),
+                    Be16(2), Be32(0)});
+   server.Send(Cat({{127, RFB_VENDOR_VIDEO_FRAME}, Be16((uint32_t)off.size() + 4), off}));
+   server.Send(Cat({{0, 0}, Be16(0)}));
+   server.Read(10);
+   DisplayHub_Detach(Display_GetHub(), attachment);   /* the hub frees the viewer */
 }
 
 TEST_F(RfbClientSessionTest, UnchangedAbsoluteEventsAreSentOnceInFourWithALimitOf3)
