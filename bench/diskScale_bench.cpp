@@ -18,8 +18,11 @@
  *    transfer.
  *
  *    "grain_walk": the extent's allocation map of the whole disk (every
- *    grain table walked, a bit per grain) against reading the same tables'
- *    bytes with pread and testing each entry. An item is a grain.
+ *    grain table walked in the table cache, a bit per grain; the tables
+ *    are loaded by one walk at set-up, which at 2 TB takes some 300 ms,
+ *    most of it the 120 MB of tables read and their blocks allocated)
+ *    against reading the same tables' bytes with pread from the page cache
+ *    and testing each entry. An item is a grain.
  *
  *    The disks are made once per size, untimed, under a directory of
  *    $TMPDIR (or /tmp) that goes at exit; they hold 64 MiB of data each.
@@ -147,6 +150,13 @@ struct Disk {
       }
       if (SparseExtent_Sync(extent) != DISKLIBERR_SUCCESS) {
          Fail("the extent was not synced");
+      }
+      /* One walk loads every table into the cache, as a disk in use has them. */
+      std::vector<uint8_t> bitmap((grains + 7) / 8);
+      uint64_t metadataEnd = 0;
+      if (SparseExtent_Ops.GetAllocationMap(reinterpret_cast<DiskExtent *>(extent), 0,
+                                            bitmap.data(), &metadataEnd) != DISKLIBERR_SUCCESS) {
+         Fail("no allocation map");
       }
    }
    ~Disk()
