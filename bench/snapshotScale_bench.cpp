@@ -10,7 +10,8 @@
  *    "take": Snapshot_Create of one snapshot more. "revert": Snapshot_Revert
  *    to the newest snapshot. "delete": Snapshot_Delete of the newest
  *    snapshot. "chain_open": DiskLib_Open of the machine's current disk
- *    with its parents (read-only), and its close.
+ *    with its parents (read-only, buffered, so that its reads meet the page
+ *    cache as the reference's do), and its close.
  *
  *    Every reference ("<case>/ref/<depth>") reads as many files as the
  *    chain has links, each opened, its first 64 KiB read and closed: the
@@ -235,20 +236,21 @@ BM_ChainOpen(benchmark::State &state)
    const std::string &top = m.links.back();
    for (auto _ : state) {
       DiskLibHandle *h = nullptr;
-      if (DiskLib_Open(top.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY, nullptr,
-                       &h) != DISKLIBERR_SUCCESS) {
+      if (DiskLib_Open(top.c_str(),
+                       DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_BUFFERED,
+                       nullptr, &h) != DISKLIBERR_SUCCESS) {
          state.SkipWithError("the chain did not open");
          break;
       }
       DiskLib_Close(h);
    }
-   state.SetItemsProcessed(state.iterations());
+   state.SetItemsProcessed(state.iterations() * (int64_t)m.links.size());
 }
 BENCHMARK(BM_ChainOpen)->Name("chain_open/pq")->Apply(Depths);
 
-/* Every link's file opened, its first 64 KiB read, closed. */
+/* Every link's file opened, its first 64 KiB read, closed; items are links or rounds. */
 void
-BM_ReadLinks(benchmark::State &state)
+ReadLinks(benchmark::State &state, bool perLink)
 {
    Machine &m = MachineOf(state.range(0));
    std::vector<char> buf(64 << 10);
@@ -262,11 +264,22 @@ BM_ReadLinks(benchmark::State &state)
          benchmark::DoNotOptimize(buf.data());
       }
    }
-   state.SetItemsProcessed(state.iterations());
+   state.SetItemsProcessed(state.iterations() * (perLink ? (int64_t)m.links.size() : 1));
+}
+void
+BM_ReadLinks(benchmark::State &state)
+{
+   ReadLinks(state, false);
 }
 BENCHMARK(BM_ReadLinks)->Name("take/ref")->Apply(Depths);
 BENCHMARK(BM_ReadLinks)->Name("revert/ref")->Apply(Depths);
 BENCHMARK(BM_ReadLinks)->Name("delete/ref")->Apply(Depths);
-BENCHMARK(BM_ReadLinks)->Name("chain_open/ref")->Apply(Depths);
+
+void
+BM_ReadLinksPerLink(benchmark::State &state)
+{
+   ReadLinks(state, true);
+}
+BENCHMARK(BM_ReadLinksPerLink)->Name("chain_open/ref")->Apply(Depths);
 
 }  // namespace
