@@ -27,7 +27,6 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -35,10 +34,9 @@
 #include <random>
 #include <vector>
 
+#include "benchRfbStream.h"
 #include "remote-console/display/pixelOps.h"
 #include "remote-console/rfb/rfbEncoder.h"
-#include "remote-console/rfb/rfbEngine.h"
-#include "remote-console/rfb/rfbVendor.h"
 
 namespace {
 
@@ -54,86 +52,6 @@ Screens(benchmark::internal::Benchmark *b)
    b->Arg(1024)->Arg(1920)->Arg(3840)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-void
-Put16(std::vector<uint8_t> &v, uint32_t x)
-{
-   v.push_back((uint8_t)(x >> 8));
-   v.push_back((uint8_t)x);
-}
-
-void
-Put32(std::vector<uint8_t> &v, uint32_t x)
-{
-   Put16(v, x >> 16);
-   Put16(v, x & 0xFFFF);
-}
-
-/* A FramebufferUpdate of one rectangle covering the screen, header only. */
-std::vector<uint8_t>
-UpdateHeader(uint32_t w, uint32_t h, int32_t encoding)
-{
-   std::vector<uint8_t> u = {0, 0};
-   Put16(u, 1);
-   Put16(u, 0);
-   Put16(u, 0);
-   Put16(u, w);
-   Put16(u, h);
-   Put32(u, (uint32_t)encoding);
-   return u;
-}
-
-/* The handshake of a server with a w x h screen of 32-bit pixels. */
-std::vector<uint8_t>
-Handshake(uint32_t w, uint32_t h)
-{
-   std::vector<uint8_t> s = {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n',
-                             1, 1, 0, 0, 0, 0};
-   Put16(s, w);
-   Put16(s, h);
-   const uint8_t format[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
-   s.insert(s.end(), format, format + 16);
-   Put32(s, 1);
-   s.push_back('b');
-   return s;
-}
-
-/* The tiles of a ZRLE update: solid, two colours packed a bit a pixel, raw, in turn. */
-std::vector<uint8_t>
-ZrleTiles(uint32_t w, uint32_t h)
-{
-   std::vector<uint8_t> t;
-   std::mt19937 rng(11);
-   int index = 0;
-   for (uint32_t ty = 0; ty < h; ty += 64) {
-      for (uint32_t tx = 0; tx < w; tx += 64, index++) {
-         uint32_t tw = std::min(64u, w - tx), th = std::min(64u, h - ty);
-         switch (index % 3) {
-         case 0:
-            t.push_back(1);
-            t.insert(t.end(), {(uint8_t)index, 0x40, 0x80});
-            break;
-         case 1: {
-            t.push_back(2);
-            t.insert(t.end(), {0xFF, 0xFF, 0xFF, 0x10, 0x20, 0x30});
-            uint32_t rowBytes = (tw + 7) / 8;
-            for (uint32_t i = 0; i < rowBytes * th; i++) {
-               t.push_back((uint8_t)rng());
-            }
-            break;
-         }
-         default:
-            t.push_back(0);
-            for (uint32_t i = 0; i < tw * th; i++) {
-               uint32_t v = rng();
-               t.insert(t.end(), {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16)});
-            }
-            break;
-         }
-      }
-   }
-   return t;
-}
-
 /* What a screen's cases use: its update streams and its frame. */
 struct Screen {
    uint32_t width, height;
@@ -145,30 +63,22 @@ struct Screen {
    DisplayMode mode;
    std::vector<uint8_t> frame;         /* the encoder's */
 
-   explicit Screen(uint32_t w) : width(w), height(HeightOf(w)), handshake(Handshake(w, height))
+   explicit Screen(uint32_t w)
+      : width(w), height(HeightOf(w)), handshake(BenchRfb_Handshake(w, height))
    {
       std::mt19937 rng(7);
-      rawUpdate = UpdateHeader(width, height, RFB_ENCODING_RAW);
+      rawUpdate = BenchRfb_UpdateHeader(width, height, RFB_ENCODING_RAW);
       size_t head = rawUpdate.size();
       rawUpdate.resize(head + (size_t)width * height * 4);
       for (size_t i = head; i < rawUpdate.size(); i++) {
          rawUpdate[i] = (uint8_t)rng();
       }
 
-      std::vector<uint8_t> tiles = ZrleTiles(width, height);
+      std::vector<uint8_t> tiles = BenchRfb_ZrleTiles(width, height);
       tilesSize = tiles.size();
-      zrleStream.resize(compressBound((uLong)tiles.size()) + 64);
-      z_stream zs = {};
-      deflateInit(&zs, 6);
-      zs.next_in = tiles.data();
-      zs.avail_in = (uInt)tiles.size();
-      zs.next_out = zrleStream.data();
-      zs.avail_out = (uInt)zrleStream.size();
-      deflate(&zs, Z_SYNC_FLUSH);
-      zrleStream.resize(zrleStream.size() - zs.avail_out);
-      deflateEnd(&zs);
-      zrleUpdate = UpdateHeader(width, height, RFB_ENCODING_ZRLE);
-      Put32(zrleUpdate, (uint32_t)zrleStream.size());
+      zrleStream = BenchRfb_ZrleStream(tiles);
+      zrleUpdate = BenchRfb_UpdateHeader(width, height, RFB_ENCODING_ZRLE);
+      BenchRfb_Put32(zrleUpdate, (uint32_t)zrleStream.size());
       zrleUpdate.insert(zrleUpdate.end(), zrleStream.begin(), zrleStream.end());
 
       PixelOps_CompleteMode(&mode, width, height, 24, false);
@@ -204,92 +114,23 @@ ScreenOf(int64_t width)
  *----------------------------------------------------------------------
  */
 
-struct Feeder {
-   RfbEngine *engine = nullptr;
-   uint8_t *buffer = nullptr;
-   uint32_t size = 0;
-   std::vector<uint8_t> frameBuffer;
-   int completed = 0;
-};
-
-void
-FeedReceive(void *ctx, uint8_t *buffer, uint32_t size)
-{
-   Feeder *f = static_cast<Feeder *>(ctx);
-   f->buffer = buffer;
-   f->size = size;
-}
-
-void
-FeedError(void *, int)
-{
-}
-
-void
-FeedFrameBuffer(void *ctx, uint16_t width, uint16_t height, const RfbPixelFormat *format,
-                uint32_t)
-{
-   Feeder *f = static_cast<Feeder *>(ctx);
-   f->frameBuffer.assign((size_t)width * height * 4, 0);
-   RfbEngine_SetFrameBuffer(f->engine, format, f->frameBuffer.data(), width * 4u, width, height);
-}
-
-void
-FeedRegion(void *, int32_t, int32_t, int32_t, int32_t)
-{
-}
-
-void
-FeedComplete(void *ctx)
-{
-   static_cast<Feeder *>(ctx)->completed++;
-}
-
-void
-FeedDrop(void *, const uint8_t *, size_t)
-{
-}
-
-/* Hands the engine bytes as its receive calls ask for them. */
-void
-Feed(Feeder *f, const std::vector<uint8_t> &bytes)
-{
-   size_t pos = 0;
-   while (f->buffer != nullptr && bytes.size() - pos >= f->size) {
-      uint8_t *target = f->buffer;
-      uint32_t n = f->size;
-      f->buffer = nullptr;
-      memcpy(target, bytes.data() + pos, n);
-      pos += n;
-      RfbEngine_Process(f->engine);
-   }
-}
-
 void
 Decode(benchmark::State &state, bool zrle)
 {
    const Screen &s = ScreenOf(state.range(0));
-   Feeder f;
-   f.engine = RfbEngine_Create(FeedDrop, nullptr);
-   RfbEngineCallbacks cb = {};
-   cb.receive = FeedReceive;
-   cb.error = FeedError;
-   cb.newFrameBuffer = FeedFrameBuffer;
-   cb.updateRegion = FeedRegion;
-   cb.updateComplete = FeedComplete;
-   RfbEngine_SetCallbacks(f.engine, &cb, &f);
+   BenchRfbFeeder f;
    RfbEngine_Start(f.engine);
-   Feed(&f, s.handshake);
+   f.Feed(s.handshake);
    int updates = 0;
    for (auto _ : state) {
       if (zrle) {
          /* Each ZRLE update starts a new zlib stream: a new connection's handshake first. */
          state.PauseTiming();
          RfbEngine_Start(f.engine);
-         Feed(&f, s.handshake);
+         f.Feed(s.handshake);
          state.ResumeTiming();
       }
-      Feed(&f, zrle ? s.zrleUpdate : s.rawUpdate);
+      f.Feed(zrle ? s.zrleUpdate : s.rawUpdate);
       updates++;
       benchmark::DoNotOptimize(f.frameBuffer.data());
    }
@@ -297,7 +138,6 @@ Decode(benchmark::State &state, bool zrle)
       state.SkipWithError("an update was not decoded whole");
    }
    state.SetItemsProcessed(state.iterations() * s.Pixels());
-   RfbEngine_Destroy(f.engine);
 }
 
 void
