@@ -44,6 +44,8 @@
 
 #include <sqlite3.h>
 
+#include "benchSqlite.h"
+
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 
@@ -123,24 +125,6 @@ struct MapTree {
       for (int64_t i = 0; i < n; i++) {
          map.emplace(ValuePath(i), kValue);
       }
-   }
-};
-
-/* A prepared statement, finalised with its scope. */
-struct Statement {
-   sqlite3_stmt *stmt = nullptr;
-   Statement(sqlite3 *db, const char *sql)
-   {
-      if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-         stmt = nullptr;
-      }
-   }
-   ~Statement() { sqlite3_finalize(stmt); }
-   int Run()
-   {
-      int rc = sqlite3_step(stmt);
-      sqlite3_reset(stmt);
-      return rc;
    }
 };
 
