@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "benchSparseIO.h"
 #include "benchTmpDir.h"
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLibInt.h"
@@ -186,27 +187,15 @@ Sizes(benchmark::internal::Benchmark *b)
 }
 
 void
-Done(void *data, DiskLibError result)
-{
-   *static_cast<DiskLibError *>(data) = result;
-}
-
-void
 SparseIO(benchmark::State &state, bool isWrite, bool random)
 {
    Disk &d = DiskOf((uint64_t)state.range(0));
-   DiskExtent *x = reinterpret_cast<DiskExtent *>(d.extent);
    void *buf = SparseTables_AlignedZeroed(kChunk);
    AioMgrRequest *piece = AioMgr_AllocRequest(1);
    uint64_t i = 0;
    for (auto _ : state) {
       uint64_t sector = GrainAt(i++, d.grains, random) * kGrainSectors;
-      AioMgr_InitSingleRequest(piece, isWrite, sector, kGrainSectors, 512, buf);
-      DiskLibError result = DISKLIBERR_PENDING;
-      DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, kChunk, Done, &result, false);
-      SparseExtent_Ops.DoIO(x, nullptr, piece, &c);
-      if (result != DISKLIBERR_SUCCESS) {
+      if (!BenchSparse_PieceIO(d.extent, piece, isWrite, sector, kGrainSectors, buf)) {
          state.SkipWithError("transfer failed");
          break;
       }
