@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchRfbStream.h"
 #include "config/config.h"
 #include "lib/mks/displayModel.h"
 #include "lib/mks/pixelConvert.h"
@@ -44,47 +45,18 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-void
-Put16(std::vector<uint8_t> &v, uint32_t x)
-{
-   v.push_back((uint8_t)(x >> 8));
-   v.push_back((uint8_t)x);
-}
-
-void
-Put32(std::vector<uint8_t> &v, uint32_t x)
-{
-   Put16(v, x >> 16);
-   Put16(v, x & 0xFFFF);
-}
-
 /* A FramebufferUpdate of one rectangle covering the screen, header only. */
 std::vector<uint8_t>
 UpdateHeader(int32_t encoding)
 {
-   std::vector<uint8_t> h = {0, 0};
-   Put16(h, 1);
-   Put16(h, 0);
-   Put16(h, 0);
-   Put16(h, kWidth);
-   Put16(h, kHeight);
-   Put32(h, (uint32_t)encoding);
-   return h;
+   return BenchRfb_UpdateHeader(kWidth, kHeight, encoding);
 }
 
 /* The handshake of a server with a 1920 x 1080 screen of 32-bit pixels. */
 std::vector<uint8_t>
 Handshake(void)
 {
-   std::vector<uint8_t> h = {'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n',
-                             1, 1, 0, 0, 0, 0};
-   Put16(h, kWidth);
-   Put16(h, kHeight);
-   const uint8_t format[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
-   h.insert(h.end(), format, format + 16);
-   Put32(h, 1);
-   h.push_back('b');
-   return h;
+   return BenchRfb_Handshake(kWidth, kHeight);
 }
 
 /*
@@ -294,157 +266,38 @@ BENCHMARK(BM_RawPumpRecv)->Name("rawPump/recv")->Unit(benchmark::kMillisecond)->
  *----------------------------------------------------------------------
  */
 
-/* A recorded-like screen: bands of solid tiles, two-colour text-like tiles and raw photo tiles. */
-std::vector<uint8_t>
-ZrleTiles(void)
-{
-   std::vector<uint8_t> t;
-   std::mt19937 rng(11);
-   int index = 0;
-   for (int ty = 0; ty < kHeight; ty += 64) {
-      for (int tx = 0; tx < kWidth; tx += 64, index++) {
-         int tw = std::min(64, kWidth - tx), th = std::min(64, kHeight - ty);
-         switch (index % 3) {
-         case 0:   /* solid */
-            t.push_back(1);
-            t.insert(t.end(), {(uint8_t)index, 0x40, 0x80});
-            break;
-         case 1: {  /* two colours, packed one bit a pixel */
-            t.push_back(2);
-            t.insert(t.end(), {0xFF, 0xFF, 0xFF, 0x10, 0x20, 0x30});
-            int rowBytes = (tw + 7) / 8;
-            for (int i = 0; i < rowBytes * th; i++) {
-               t.push_back((uint8_t)rng());
-            }
-            break;
-         }
-         default:   /* raw */
-            t.push_back(0);
-            for (int i = 0; i < tw * th; i++) {
-               uint32_t v = rng();
-               t.insert(t.end(), {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16)});
-            }
-            break;
-         }
-      }
-   }
-   return t;
-}
-
 std::vector<uint8_t> &
 ZrleStream(void)
 {
-   static std::vector<uint8_t> stream = [] {
-      std::vector<uint8_t> tiles = ZrleTiles();
-      uLongf bound = compressBound((uLong)tiles.size()) + 64;
-      std::vector<uint8_t> out(bound);
-      z_stream zs = {};
-      deflateInit(&zs, 6);
-      zs.next_in = tiles.data();
-      zs.avail_in = (uInt)tiles.size();
-      zs.next_out = out.data();
-      zs.avail_out = (uInt)out.size();
-      deflate(&zs, Z_SYNC_FLUSH);
-      out.resize(out.size() - zs.avail_out);
-      deflateEnd(&zs);
-      return out;
-   }();
+   static std::vector<uint8_t> stream = BenchRfb_ZrleStream(BenchRfb_ZrleTiles(kWidth, kHeight));
    return stream;
-}
-
-struct Feeder {
-   RfbEngine *engine = nullptr;
-   uint8_t *buffer = nullptr;
-   uint32_t size = 0;
-   std::vector<uint8_t> frameBuffer;
-   int completed = 0;
-};
-
-void
-FeedReceive(void *ctx, uint8_t *buffer, uint32_t size)
-{
-   Feeder *f = static_cast<Feeder *>(ctx);
-   f->buffer = buffer;
-   f->size = size;
-}
-
-void
-FeedError(void *, int)
-{
-}
-
-void
-FeedFrameBuffer(void *ctx, uint16_t width, uint16_t height, const RfbPixelFormat *format,
-                uint32_t)
-{
-   Feeder *f = static_cast<Feeder *>(ctx);
-   f->frameBuffer.assign((size_t)width * height * 4, 0);
-   RfbEngine_SetFrameBuffer(f->engine, format, f->frameBuffer.data(), width * 4u, width, height);
-}
-
-void
-FeedRegion(void *, int32_t, int32_t, int32_t, int32_t)
-{
-}
-
-void
-FeedComplete(void *ctx)
-{
-   static_cast<Feeder *>(ctx)->completed++;
-}
-
-void
-FeedDrop(void *, const uint8_t *, size_t)
-{
-}
-
-void
-Feed(Feeder *f, const std::vector<uint8_t> &bytes)
-{
-   size_t pos = 0;
-   while (f->buffer != nullptr && bytes.size() - pos >= f->size) {
-      uint8_t *target = f->buffer;
-      uint32_t n = f->size;
-      f->buffer = nullptr;
-      memcpy(target, bytes.data() + pos, n);
-      pos += n;
-      RfbEngine_Process(f->engine);
-   }
 }
 
 void
 BM_ZrleDecodePq(benchmark::State &state)
 {
    std::vector<uint8_t> update = UpdateHeader(RFB_ENCODING_ZRLE);
-   Put32(update, (uint32_t)ZrleStream().size());
+   BenchRfb_Put32(update, (uint32_t)ZrleStream().size());
    update.insert(update.end(), ZrleStream().begin(), ZrleStream().end());
    std::vector<uint8_t> handshake = Handshake();
-   Feeder f;
-   f.engine = RfbEngine_Create(FeedDrop, nullptr);
-   RfbEngineCallbacks cb = {};
-   cb.receive = FeedReceive;
-   cb.error = FeedError;
-   cb.newFrameBuffer = FeedFrameBuffer;
-   cb.updateRegion = FeedRegion;
-   cb.updateComplete = FeedComplete;
-   RfbEngine_SetCallbacks(f.engine, &cb, &f);
+   BenchRfbFeeder f;
    for (auto _ : state) {
       /* Each update starts a new zlib stream: a new connection's handshake first. */
       state.PauseTiming();
       RfbEngine_Start(f.engine);
-      Feed(&f, handshake);
+      f.Feed(handshake);
       state.ResumeTiming();
-      Feed(&f, update);
+      f.Feed(update);
       benchmark::DoNotOptimize(f.frameBuffer.data());
    }
-   RfbEngine_Destroy(f.engine);
 }
 BENCHMARK(BM_ZrleDecodePq)->Name("zrleDecode/pq")->Unit(benchmark::kMillisecond);
 
 void
 BM_ZrleDecodeInflate(benchmark::State &state)
 {
-   std::vector<uint8_t> out(ZrleTiles().size() + 64);
+   static const size_t tilesSize = BenchRfb_ZrleTiles(kWidth, kHeight).size();
+   std::vector<uint8_t> out(tilesSize + 64);
    for (auto _ : state) {
       z_stream zs = {};
       inflateInit(&zs);

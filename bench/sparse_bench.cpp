@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "benchScratch.h"
+#include "benchSparseIO.h"
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/sparseExtent.h"
@@ -97,27 +98,15 @@ TheSparse()
 }
 
 void
-Done(void *data, DiskLibError result)
-{
-   *static_cast<DiskLibError *>(data) = result;
-}
-
-void
 SparseIO(benchmark::State &state, bool isWrite, bool random)
 {
    Sparse &s = TheSparse();
-   DiskExtent *x = reinterpret_cast<DiskExtent *>(s.extent);
    void *buf = SparseTables_AlignedZeroed(kChunk);
    AioMgrRequest *piece = AioMgr_AllocRequest(1);
    uint64_t i = 0;
    for (auto _ : state) {
       uint64_t sector = ChunkAt(i++, random) * (kChunk / 512);
-      AioMgr_InitSingleRequest(piece, isWrite, sector, kChunk / 512, 512, buf);
-      DiskLibError result = DISKLIBERR_PENDING;
-      DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, kChunk, Done, &result, false);
-      SparseExtent_Ops.DoIO(x, nullptr, piece, &c);
-      if (result != DISKLIBERR_SUCCESS) {
+      if (!BenchSparse_PieceIO(s.extent, piece, isWrite, sector, kChunk / 512, buf)) {
          state.SkipWithError("transfer failed");
          break;
       }

@@ -25,6 +25,8 @@
 
 #include <sqlite3.h>
 
+#include "benchSqlite.h"
+
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -115,18 +117,6 @@ BM_StdMapSetGet(benchmark::State &state)
    state.SetItemsProcessed(state.iterations() * (int64_t)paths.size() * 2);
 }
 BENCHMARK(BM_StdMapSetGet)->Name("setget/ref")->Unit(benchmark::kMillisecond);
-
-/* A prepared statement, finalised with its scope. */
-struct Statement {
-   sqlite3_stmt *stmt = nullptr;
-   Statement(sqlite3 *db, const char *sql)
-   {
-      if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-         stmt = nullptr;
-      }
-   }
-   ~Statement() { sqlite3_finalize(stmt); }
-};
 
 void
 BM_SqliteSetGet(benchmark::State &state)

@@ -428,20 +428,41 @@ SnapshotDiskTree_AddChild(SnapshotDiskNode *parent)
    return node;
 }
 
+namespace {
+
+/* The first node (depth first) whose path is path, by its text alone or also as the same file. */
 SnapshotDiskNode *
-SnapshotDiskTree_Find(SnapshotDiskNode *node, const char *path)
+FindNode(SnapshotDiskNode *node, const char *path, bool sameFile)
 {
    for (; node != nullptr; node = node->nextSibling) {
       if (node->path != nullptr &&
-          (node->path == path || strcmp(node->path, path) == 0 || File_IsSameFile(node->path, path))) {
+          (node->path == path || strcmp(node->path, path) == 0 ||
+           (sameFile && File_IsSameFile(node->path, path)))) {
          return node;
       }
-      SnapshotDiskNode *found = SnapshotDiskTree_Find(node->firstChild, path);
+      SnapshotDiskNode *found = FindNode(node->firstChild, path, sameFile);
       if (found != nullptr) {
          return found;
       }
    }
    return nullptr;
+}
+
+}  // namespace
+
+/*
+ * The node of the disk at path. The path's own text is looked for first:
+ * the file-identity check opens both files, and asking it of every node
+ * made each lookup, and so the tree's building, cost a system call per
+ * disk already in the tree. A tree holds each file once (the building
+ * finds a disk before it adds it), so the node found by text is the one
+ * the identity check would find.
+ */
+SnapshotDiskNode *
+SnapshotDiskTree_Find(SnapshotDiskNode *node, const char *path)
+{
+   SnapshotDiskNode *found = FindNode(node, path, false);
+   return found != nullptr ? found : FindNode(node, path, true);
 }
 
 int

@@ -295,6 +295,8 @@ EncodeRaw(RfbEncoder *e, const Rect &r, bool same)
 {
    RectHeader(e->out, r.left, r.top, r.right - r.left, r.bottom - r.top, RFB_ENCODING_RAW);
    size_t bpp = e->format.bitsPerPixel / 8;
+   /* The rectangle's size is known: one allocation instead of a doubling per row. */
+   e->out.reserve(e->out.size() + (size_t)(r.right - r.left) * (size_t)(r.bottom - r.top) * bpp);
    if (same) {
       size_t rowBytes = (size_t)(r.right - r.left) * bpp;
       for (int32_t y = r.top; y < r.bottom; y++) {
