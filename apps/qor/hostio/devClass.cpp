@@ -94,6 +94,26 @@ InstancePresent(const DevClass *cls, const char *name, int index)
    return index < cls->fixedCount || Config_GetBool(false, DEVCLASS_PRESENT_FMT, name);
 }
 
+/* As DevClass_FindVariant, with the variant setting read through DevClass_GetSetting. */
+const DevVariant *
+VariantOf(const DevClass *cls, Dictionary *settings, const char *instanceName)
+{
+   if (cls->variants == nullptr || cls->variants[0].name == nullptr) {
+      return nullptr;
+   }
+   char *value =
+      DevClass_GetSetting(settings, cls->variants[0].name, DEVCLASS_VARIANT_FMT, instanceName);
+   const DevVariant *found = nullptr;
+   for (const DevVariant *v = cls->variants; v->name != nullptr && value != nullptr; v++) {
+      if (strcasecmp(v->name, value) == 0) {
+         found = v;
+         break;
+      }
+   }
+   free(value);
+   return found;
+}
+
 }  // namespace
 
 void
@@ -188,19 +208,7 @@ DevClass_InstanceName(const DevClass *cls, size_t size, char *buffer, int index)
 const DevVariant *
 DevClass_FindVariant(const DevClass *cls, const char *instanceName)
 {
-   if (cls->variants == nullptr || cls->variants[0].name == nullptr) {
-      return nullptr;
-   }
-   char *value = Config_GetString(cls->variants[0].name, DEVCLASS_VARIANT_FMT, instanceName);
-   const DevVariant *found = nullptr;
-   for (const DevVariant *v = cls->variants; v->name != nullptr && value != nullptr; v++) {
-      if (strcasecmp(v->name, value) == 0) {
-         found = v;
-         break;
-      }
-   }
-   free(value);
-   return found;
+   return VariantOf(cls, nullptr, instanceName);
 }
 
 uint32_t
@@ -505,7 +513,8 @@ DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
    if (!DevClass_ParseName(instanceName, &parsed, &index)) {
       index = 0;
    }
-   const DevVariant *variant = DevClass_FindVariant(cls, instanceName);
+   /* The model the add asks for, else the configured one. */
+   const DevVariant *variant = VariantOf(cls, settings, instanceName);
    bool hotAdd = true;
    /* Only PCI instances take slots, and only while slots are numbered (as at power-on). */
    bool pci = (DevClass_Flags(cls, variant) & (DEVCLASS_HOTPLUG_SLOT | DEVCLASS_FIXED_SLOT)) != 0;
