@@ -6,6 +6,7 @@
 #include "qor/device.h"
 
 #include "qor/devices/devGuestMem.h"
+#include "qor/hostio/devClass.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/hostio/vmState.h"
 #include "qor/monitor.h"
@@ -217,6 +218,7 @@ DeviceRegisterIn(DeviceDesc *desc, DeviceDesc **link)
 void
 DeviceUnlinkOnly(DeviceDesc *desc)
 {
+   DevClass_ForgetInstance(desc);
    for (DeviceDesc **p = &deviceHead; *p != nullptr; p = &(*p)->rt->next) {
       if (*p == desc) {
          *p = desc->rt->next;

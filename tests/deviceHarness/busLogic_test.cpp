@@ -627,8 +627,9 @@ TEST_F(BusLogicTest, PreConfigurationSlotsAndARefusedGuest)
    EXPECT_EQ(BusLogic_SlotOf(0), 0);
    EXPECT_EQ(BusLogic_SlotOf(1), -1);
    EXPECT_EQ(BusLogic_SlotOf(2), 1);
-   EXPECT_NE(SharedArea_AllocNamed(BUSLOGIC_SLOTS_BLOCK, 112), nullptr);
-   EXPECT_EQ(SharedArea_AllocNamed(BUSLOGIC_SLOTS_BLOCK, 113), nullptr);
+   /* The block has room for all four: an adapter added while the machine runs takes the next. */
+   EXPECT_NE(SharedArea_AllocNamed(BUSLOGIC_SLOTS_BLOCK, 224), nullptr);
+   EXPECT_EQ(SharedArea_AllocNamed(BUSLOGIC_SLOTS_BLOCK, 225), nullptr);
 
    vm_.guestOS = 0x5000 + 9;   // in the refused set
    EXPECT_FALSE(CreatePciBus());

@@ -13,6 +13,7 @@
 
 #include "checkpointdumper/dumper.h"
 #include "pollDefault/poll.h"
+#include "qor/hostio/devClass.h"
 #include "qor/device.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/devices/devTime.h"
@@ -257,7 +258,8 @@ bool
 DeviceHarness::CreatePciBus(bool refuseFastPath)
 {
    refuseFastPath_ = refuseFastPath;
-   return PlatformDevices_PowerOn();
+   /* As the power-on runs them: the platform's devices, then the device classes' instances. */
+   return PlatformDevices_PowerOn() && DevClass_Init();
 }
 
 uint32_t

@@ -22,7 +22,6 @@
 #include "qor/devices/legacy/superIo.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/network/gbe.h"
-#include "qor/devices/network/nicUnits.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
 #include "qor/devices/platform/hostIntegration.h"
@@ -94,9 +93,15 @@ PlatformDevices_PowerOn(void)
       PlatformDevices_PowerOff();
       return false;
    }
-   /* The SCSI host adapters: one per configured controller of each kind. */
-   if (!BusLogic_PowerOn() || !ParaScsi_PowerOn() || !Ide_PowerOn()) {
-      Log_Message("Platform: a SCSI adapter could not be created.\n");
+   /*
+    * The SCSI host adapters' shared blocks; the adapters themselves, the
+    * network adapters and the sound card are the device classes' (the
+    * next power-on step, DevClass_Init, creates them).
+    */
+   (void)BusLogic_PreConfigure();
+   (void)ParaScsi_PreConfigure();
+   if (!Ide_PowerOn()) {
+      Log_Message("Platform: the IDE controller could not be created.\n");
       PlatformDevices_PowerOff();
       return false;
    }
@@ -142,18 +147,8 @@ PlatformDevices_PowerOn(void)
       PlatformDevices_PowerOff();
       return false;
    }
-   if (!NicUnits_PowerOn()) {
-      PlatformDevices_PowerOff();
-      return false;
-   }
-   if (!Gbe_PowerOnUnits()) {
-      Log_Message("Platform: a gigabit Ethernet adapter could not be created.\n");
-      PlatformDevices_PowerOff();
-      return false;
-   }
-   /* The sound card; a host that refuses it leaves the VM without sound (the user is told). */
+   /* The sound card's stream thread is this one (the card is a device class's). */
    SoundTap_SetMainThread();
-   (void)SoundDevice_PowerOn();
    Apm_Init();
    if (!HostIntegration_PowerOn()) {
       PlatformDevices_PowerOff();

@@ -14,8 +14,10 @@
 #include "qor/devices/platform/pciBus.h"
 #include "qor/state/startup.h"
 #include "qor/hostio/hotPlug.h"
+#include "qor/qorRunState.h"
 #include "qor/vmVmdb.h"
 #include "qor/hostio/devClassInt.h"
+#include "qor/devices/devClassRows.h"
 #include "qor/hostio/hostioDevConsts.h"
 #include "user/msg.h"
 
@@ -38,8 +40,26 @@ const DevVariant kBridgeVariants[] = {
 const DevClass kBridgeClass = {DEVCLASS_BRIDGE, 0, 0, nullptr, DEVCLASS_BRIDGE_MAX, nullptr, 0,
                                kBridgeVariants};
 
-std::vector<const DevClass *> defaultRows = {&kBridgeClass};
-std::vector<const DevClass *> rows = defaultRows;
+/* The bridge first, then the machine's own devices (devClassRows.h); device modules may add more. */
+std::vector<const DevClass *> &
+DefaultRows(void)
+{
+   static std::vector<const DevClass *> table = [] {
+      std::vector<const DevClass *> t = {&kBridgeClass};
+      for (const DevClass *c = DevClassRows_Machine(); c != nullptr && c->name != nullptr; c++) {
+         t.push_back(c);
+      }
+      return t;
+   }();
+   return table;
+}
+
+std::vector<const DevClass *> &
+Rows(void)
+{
+   static std::vector<const DevClass *> table = DefaultRows();
+   return table;
+}
 
 struct Live {
    const DevClass *cls;
@@ -74,23 +94,44 @@ InstancePresent(const DevClass *cls, const char *name, int index)
    return index < cls->fixedCount || Config_GetBool(false, DEVCLASS_PRESENT_FMT, name);
 }
 
+/* As DevClass_FindVariant, with the variant setting read through DevClass_GetSetting. */
+const DevVariant *
+VariantOf(const DevClass *cls, Dictionary *settings, const char *instanceName)
+{
+   if (cls->variants == nullptr || cls->variants[0].name == nullptr) {
+      return nullptr;
+   }
+   char *value =
+      DevClass_GetSetting(settings, cls->variants[0].name, DEVCLASS_VARIANT_FMT, instanceName);
+   const DevVariant *found = nullptr;
+   for (const DevVariant *v = cls->variants; v->name != nullptr && value != nullptr; v++) {
+      if (strcasecmp(v->name, value) == 0) {
+         found = v;
+         break;
+      }
+   }
+   free(value);
+   return found;
+}
+
 }  // namespace
 
 void
 DevClass_AddRows(const DevClass *add)
 {
    for (const DevClass *c = add; c != nullptr && c->name != nullptr; c++) {
-      defaultRows.push_back(c);
-      rows.push_back(c);
+      DefaultRows().push_back(c);
+      Rows().push_back(c);
    }
 }
 
 void
 DevClass_SetTable(const DevClass *table)
 {
+   std::vector<const DevClass *> &rows = Rows();
    rows.clear();
    if (table == nullptr) {
-      rows = defaultRows;
+      rows = DefaultRows();
       return;
    }
    for (const DevClass *c = table; c->name != nullptr; c++) {
@@ -101,7 +142,7 @@ DevClass_SetTable(const DevClass *table)
 const DevClass *
 DevClass_Bridge(void)
 {
-   for (const DevClass *c : rows) {
+   for (const DevClass *c : Rows()) {
       if (strcasecmp(c->name, DEVCLASS_BRIDGE) == 0) {
          return c;
       }
@@ -118,7 +159,7 @@ DevClassIsBridge(const DevClass *cls)
 const DevClass *
 DevClass_FindByName(const char *name)
 {
-   for (const DevClass *c : rows) {
+   for (const DevClass *c : Rows()) {
       if (strcasecmp(c->name, name) == 0) {
          return c;
       }
@@ -144,7 +185,7 @@ DevClass_ParseName(const char *name, const DevClass **cls, int *index)
    if (digits == len || digits == 0 || name[digits - 1] == ':' || len - digits > 9) {
       return false;
    }
-   for (const DevClass *c : rows) {
+   for (const DevClass *c : Rows()) {
       if (strlen(c->name) == digits && strncasecmp(c->name, name, digits) == 0) {
          *cls = c;
          *index = atoi(name + digits);
@@ -167,19 +208,7 @@ DevClass_InstanceName(const DevClass *cls, size_t size, char *buffer, int index)
 const DevVariant *
 DevClass_FindVariant(const DevClass *cls, const char *instanceName)
 {
-   if (cls->variants == nullptr || cls->variants[0].name == nullptr) {
-      return nullptr;
-   }
-   char *value = Config_GetString(cls->variants[0].name, DEVCLASS_VARIANT_FMT, instanceName);
-   const DevVariant *found = nullptr;
-   for (const DevVariant *v = cls->variants; v->name != nullptr && value != nullptr; v++) {
-      if (strcasecmp(v->name, value) == 0) {
-         found = v;
-         break;
-      }
-   }
-   free(value);
-   return found;
+   return VariantOf(cls, nullptr, instanceName);
 }
 
 uint32_t
@@ -206,7 +235,7 @@ int
 DevClass_ForEachInstance(DevClassInstanceFn fn, uint32_t mode, void *data)
 {
    bool extended = DevSlotExtendedLayout();
-   for (const DevClass *cls : std::vector<const DevClass *>(rows)) {
+   for (const DevClass *cls : std::vector<const DevClass *>(Rows())) {
       for (int i = 0; i < cls->instanceCount; i++) {
          char name[DEVCLASS_NAME_SIZE];
          DevClass_InstanceName(cls, sizeof name, name, i);
@@ -241,7 +270,7 @@ int
 DevClass_ForEachByVariant(DevClassInstanceFn fn, void *data)
 {
    bool extended = DevSlotExtendedLayout();
-   for (const DevClass *cls : std::vector<const DevClass *>(rows)) {
+   for (const DevClass *cls : std::vector<const DevClass *>(Rows())) {
       std::vector<bool> handled((size_t)cls->instanceCount, false);
       const DevVariant *variants = cls->variants;
       bool hasVariants = variants != nullptr && variants[0].name != nullptr;
@@ -368,7 +397,7 @@ DevClass_Live(const DevClass *cls, int i)
 }
 
 void
-DevClassForgetLive(DeviceDesc *desc)
+DevClass_ForgetInstance(DeviceDesc *desc)
 {
    for (Live &l : live) {
       for (auto it = l.instances.begin(); it != l.instances.end(); ++it) {
@@ -429,6 +458,40 @@ DevClass_GetSetting(Dictionary *settings, const char *def, const char *fmt, ...)
    return Config_GetString(def, "%s", name);
 }
 
+namespace {
+
+/*
+ * A running machine takes the new instance at once: it is created as at
+ * power-on, then powered on and connected like the devices of a power-on.
+ * A failed creation takes the configuration back (the instance is absent
+ * again, its slot setting cleared).
+ */
+bool
+CreateRunning(const DevClass *cls, int index, const DevVariant *variant, const char *name)
+{
+   DevClassHotAdd hotAdd{};
+   if (DevClass_InitInstance(&hotAdd, name, index, cls, variant) != 0 ||
+       hotAdd.instance == nullptr) {
+      Log_Message("DEVCLASS: \"%s\" could not be created in the running machine.\n", name);
+      Config_SetBool(false, DEVCLASS_PRESENT_FMT, name);
+      if ((DevClass_Flags(cls, variant) & (DEVCLASS_HOTPLUG_SLOT | DEVCLASS_FIXED_SLOT)) != 0) {
+         int32_t slot = Config_GetLong(-1, PCIBUS_SLOT_SETTING_FMT, name);
+         if (slot >= 0) {
+            DevSlot_Release(name, (uint32_t)slot);
+         }
+      }
+      (void)Config_Save();
+      VmVmdb_PublishConfig();
+      return false;
+   }
+   Device_Activate(hotAdd.instance);
+   HotPlug_NoteAdded(name);
+   Log_Message("DEVCLASS: \"%s\" was added to the running machine.\n", name);
+   return true;
+}
+
+}  // namespace
+
 bool
 DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
                      const char *instanceName)
@@ -450,7 +513,8 @@ DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
    if (!DevClass_ParseName(instanceName, &parsed, &index)) {
       index = 0;
    }
-   const DevVariant *variant = DevClass_FindVariant(cls, instanceName);
+   /* The model the add asks for, else the configured one. */
+   const DevVariant *variant = VariantOf(cls, settings, instanceName);
    bool hotAdd = true;
    /* Only PCI instances take slots, and only while slots are numbered (as at power-on). */
    bool pci = (DevClass_Flags(cls, variant) & (DEVCLASS_HOTPLUG_SLOT | DEVCLASS_FIXED_SLOT)) != 0;
@@ -465,6 +529,10 @@ DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
    Config_SetBool(true, DEVCLASS_PRESENT_FMT, instanceName);
    (void)Config_Save();
    VmVmdb_PublishConfig();
+   VMMain *vm = Main_GetVMMain();
+   if (vm != nullptr && vm->runState == MAIN_RUN_RUNNING) {
+      return CreateRunning(cls, index, variant, instanceName);
+   }
    /*
     * A refused queueing has completed the add already (its present setting
     * is false again): the caller must learn of the failure.

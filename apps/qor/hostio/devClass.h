@@ -7,10 +7,12 @@
  *    instance gets a slot number (kept in its slot setting), then the
  *    present instances are created in a fixed order (DevClass_Init).
  *
- *    The table is an array of rows that the device modules extend at
- *    start-up (DevClass_AddRows); the PCI bridge class (the standard and
- *    the multi-function variant) is always its first row. Tests install
- *    tables of their own (DevClass_SetTable).
+ *    The table is an array of rows: the PCI bridge class (the standard and
+ *    the multi-function variant) first, then the machine's network
+ *    adapters, SCSI host adapters and sound card (qor/devices/devClassRows.h),
+ *    whose creation steps are the ones the power-on and a run-time add
+ *    both use; device modules may append rows (DevClass_AddRows). Tests
+ *    install tables of their own (DevClass_SetTable).
  *
  *    Slot numbers: bus * 32 + device, 0-31 the root bus, 8191 the highest;
  *    a bridge of index k provides bus k + 1. The bridge class allows at
@@ -89,11 +91,14 @@ struct DevClassHotAdd {
 /* ---- run time (the hot-plug queue's side) ---- */
 
 /*
- * Adds the instance to the running machine: an existing live instance is
+ * Adds the instance to the machine: an existing live instance is
  * success; else the slot is reserved and assigned, the settings copied
- * into the configuration, the instance's present setting set, the
- * configuration saved and published and the add queued. False when any
- * step fails, the queueing included. Does not consume settings.
+ * into the configuration, the instance's present setting set and the
+ * configuration saved and published. A running machine then creates,
+ * powers on and connects the instance at once; a machine that does not
+ * run (yet) queues the add, which its power-on or the queue carries out.
+ * False when any step fails (a failed creation takes the present setting
+ * back), the queueing included. Does not consume settings.
  */
 bool DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
                           const char *instanceName);
@@ -104,6 +109,9 @@ char *DevClass_GetSetting(Dictionary *settings, const char *def, const char *fmt
    __attribute__((format(printf, 3, 4)));
 /* Copies every entry of settings into the configuration (untyped). */
 void DevClass_CopyDictToConfig(Dictionary *settings);
+
+/* The registry's unlink of desc: a live instance leaves its class's list (others: nothing). */
+void DevClass_ForgetInstance(DeviceDesc *desc);
 
 /* The live instances of a class, newest first (count, and the i-th). */
 int DevClass_LiveCount(const DevClass *cls);

@@ -13,7 +13,6 @@ bool DevClassIsBridge(const DevClass *cls);
 bool DevSlotExtendedLayout(void);
 /* Reads the layout from the hot-plug capabilities (bit value 1). */
 void DevSlotReadLayout(void);
-void DevClassForgetLive(DeviceDesc *desc);
 /* Forgets that a slot setting was rewritten (a hot add saves its own configuration). */
 void DevSlotClearChanged(void);
 /* Whether the slot sets exist (slots are numbered: the bridge is present). */

@@ -69,22 +69,6 @@ WaitForFile(const std::string &path)
    return false;
 }
 
-/* Whether a thread of process pid is named name (the kernel's names of its tasks). */
-bool
-HasThread(pid_t pid, const std::string &name)
-{
-   std::error_code ec;
-   std::string dir = "/proc/" + std::to_string(pid) + "/task";
-   for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
-      std::ifstream comm(entry.path() / "comm");
-      std::string line;
-      if (std::getline(comm, line) && line == name) {
-         return true;
-      }
-   }
-   return false;
-}
-
 /* The files of dir whose names end with suffix. */
 std::vector<std::string>
 FilesEndingWith(const std::string &dir, const std::string &suffix)
@@ -129,7 +113,7 @@ TEST(RuxServerStartupProcessTest, AClientSuspendsTheRunningMachine)
 
    /* The machine runs with its user-interface thread (at most 60 s to get there). */
    bool mks = false;
-   for (int i = 0; i < 6000 && !(mks = HasThread(qor, "mks")); i++) {
+   for (int i = 0; i < 6000 && !(mks = QorTest_HasThread(qor, "mks")); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
    EXPECT_TRUE(mks) << TestSupport_ReadFile(log);

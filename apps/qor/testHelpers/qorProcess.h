@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,22 @@ QorTest_Start(const TempRoot &root, const std::vector<std::string> &args)
    }
    EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
    return pid;
+}
+
+/* Whether a thread of process pid is named name (the kernel's names of its tasks). */
+inline bool
+QorTest_HasThread(pid_t pid, const std::string &name)
+{
+   std::error_code ec;
+   std::string dir = "/proc/" + std::to_string(pid) + "/task";
+   for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) {
+         return true;
+      }
+   }
+   return false;
 }
 
 /* Kills and reaps the child at the end of a scope when it still runs (a failed check left it). */

@@ -1054,13 +1054,12 @@ SoundDevice_Get(void)
 }
 
 bool
-SoundDevice_PowerOn(void)
+SoundDevice_CreateInstance(const char *, int, DeviceDesc **out)
 {
-   if (!Config_GetBool(false, "sound.present")) {
-      return true;
-   }
    SoundDevice *dev = nullptr;
    /* A refused card leaves the VM without sound; the user was told. */
-   (void)SoundDevice_Create(&dev);
+   if (SoundDevice_Create(&dev)) {
+      *out = &dev->desc;
+   }
    return true;
 }

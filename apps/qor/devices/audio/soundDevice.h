@@ -233,8 +233,12 @@ struct SoundDevice {
 
 /* Creates the sound card; false when the host audio layer refuses it (the user is told). */
 bool SoundDevice_Create(SoundDevice **out);
-/* The power-on entry: creates the card unless "sound.present" is false. */
-bool SoundDevice_PowerOn(void);
+/*
+ * The "sound" device-class step (at power-on when "sound.present" and when
+ * the card is added to the running machine): the card's descriptor in
+ * *out, none when the host refused it (not a failure of the power-on).
+ */
+bool SoundDevice_CreateInstance(const char *name, int index, DeviceDesc **out);
 /* The VM's sound card, NULL when none. */
 SoundDevice *SoundDevice_Get(void);
 void SoundDevice_RegisterPorts(SoundDevice *dev);

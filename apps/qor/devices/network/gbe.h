@@ -10,13 +10,14 @@
  *
  *    Module start (Gbe_ModuleInit, once) -> units from the configuration
  *    ("ethernetN.present" with "ethernetN.virtualDev" = "e1000", one per
- *    adapter, Gbe_PowerOnUnits) -> connect and disconnect through the
+ *    adapter, Gbe_CreateInstance) -> connect and disconnect through the
  *    device registry -> checkpoint phases -> Gbe_DestroyDevice.
  */
 #pragma once
 
 #include <cstdint>
 
+struct DeviceDesc;
 struct GbeDevice;
 
 /* Reads the global settings and starts the data path; false on a negative setting. */
@@ -25,9 +26,13 @@ bool Gbe_ModuleInit(void);
 bool Gbe_CreateUnit(int32_t cfgIndex, int32_t unit, GbeDevice **out);
 /* Destroys a unit (NULL is ignored). */
 void Gbe_DestroyDevice(GbeDevice *device);
-/* The power-on step: every configured adapter of this kind becomes a unit. */
-bool Gbe_PowerOnUnits(void);
-/* Destroys the units Gbe_PowerOnUnits made. */
+/*
+ * The device-class step of one "ethernetN" of this kind (at power-on and
+ * when one is added to the running machine): starts the module once,
+ * then makes the unit; its descriptor in *out.
+ */
+bool Gbe_CreateInstance(const char *name, int index, DeviceDesc **out);
+/* Destroys the units Gbe_CreateInstance made. */
 void Gbe_PowerOffUnits(void);
 
 #define GBE_VIRTUAL_DEV "e1000"

@@ -773,30 +773,17 @@ Gbe_IoWindowChanged(GbeFunction *f)
 }
 
 bool
-Gbe_PowerOnUnits(void)
+Gbe_CreateInstance(const char *name, int index, DeviceDesc **out)
 {
-   bool started = false;
-   for (int32_t n = 0; n < GBE_MAX_UNITS; n++) {
-      if (!Config_GetBool(false, "ethernet%d.present", n)) {
-         continue;
-      }
-      char *dev = Config_GetString("", "ethernet%d.virtualDev", n);
-      bool ours = dev != nullptr && strcasecmp(dev, GBE_VIRTUAL_DEV) == 0;
-      free(dev);
-      if (!ours) {
-         continue;
-      }
-      if (!started) {
-         if (!moduleStarted && !Gbe_ModuleInit()) {
-            return false;
-         }
-         started = true;
-      }
-      GbeDevice *d = nullptr;
-      if (!Gbe_CreateUnit(n, n, &d)) {
-         return false;
-      }
+   if (!moduleStarted && !Gbe_ModuleInit()) {
+      Log_Message("%s: the gigabit adapters' data path could not start.\n", name);
+      return false;
    }
+   GbeDevice *d = nullptr;
+   if (!Gbe_CreateUnit(index, index, &d)) {
+      return false;
+   }
+   *out = &d->desc;
    return true;
 }
 

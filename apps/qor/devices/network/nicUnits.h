@@ -1,12 +1,14 @@
 /*
  * nicUnits.h --
  *
- *    The power-on of the machine's Ethernet units of the kinds this
- *    directory builds: "ethernetN.present" units whose "ethernetN.virtualDev"
- *    is "vlance" (the default; the legacy adapter), "qornet" (the legacy
- *    adapter with its personality port, the paravirtual personality
- *    selectable) or "qornet3" (the paravirtual network adapter). Units of
- *    other kinds are left to their own adapters.
+ *    The creation of the machine's Ethernet units of the kinds this
+ *    directory builds, as the "ethernet" device class creates them (at
+ *    power-on for "ethernetN.present" units, and when one is added to the
+ *    running machine): "ethernetN.virtualDev" "vlance" (the default; the
+ *    legacy adapter), "qornet" (the legacy adapter with its personality
+ *    port, the paravirtual personality selectable) or "qornet3" (the
+ *    paravirtual network adapter). The gigabit adapter has its own
+ *    (Gbe_CreateInstance).
  */
 #pragma once
 
@@ -16,5 +18,8 @@
 #define NICUNITS_SETTING_PRESENT "ethernet%d.present"
 #define NICUNITS_SETTING_KIND "ethernet%d.virtualDev"
 
-/* Creates the units; false (with a message) when one cannot be created. */
-bool NicUnits_PowerOn(void);
+struct DeviceDesc;
+
+/* Unit index as name: the adapter's descriptor in *out; false (logged) when it cannot be made. */
+bool NicUnits_CreateLegacy(const char *name, int index, DeviceDesc **out);
+bool NicUnits_CreateParaNet(const char *name, int index, DeviceDesc **out);

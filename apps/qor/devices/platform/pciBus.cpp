@@ -530,10 +530,18 @@ bool
 PciBus_NotifySlot(bool present, DeviceDesc *owner)
 {
    PciFunction *f = FunctionOfOwner(owner);
-   if (f == nullptr || f->slot->node->slotCallback == nullptr) {
+   if (f == nullptr) {
       return false;
    }
    PciBusNode *node = f->slot->node;
+   if (node->slotCallback == nullptr) {
+      /* A slot without a hot-plug controller: an unplug ejects it at once, a plug has no one to tell. */
+      if (present || Monitor_IsRecording() || Monitor_IsReplaying()) {
+         return false;
+      }
+      PciEject_Slot(node, f->slot->device);
+      return true;
+   }
    return node->slotCallback(node->slotData, f->slot->device, present, true);
 }
 

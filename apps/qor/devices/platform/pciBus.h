@@ -161,6 +161,12 @@ void PciFunc_SetIrqLevel(PciFunction *function, uint32_t level);
 void PciFunc_SetQuery(PciFunction *function, PciQueryFn query);
 
 int32_t PciBus_FindByName(const char *deviceName);
+/*
+ * Tells the slot of owner's function of a plug (present) or an unplug
+ * through its bus's hot-plug controller. A bus without one ejects the
+ * slot at once on an unplug (PciEject_Slot) and refuses a plug. False
+ * for an owner without a function, and while recording or replaying.
+ */
 bool PciBus_NotifySlot(bool present, DeviceDesc *owner);
 void PciBusNode_SetSlotCallback(PciBusNode *node, PciSlotCallback callback, void *data);
 int32_t PciBusNode_SlotNumber(const PciBusNode *node);

@@ -9,8 +9,10 @@
  *    controller, behind the SCSI layer (scsiBus.h).
  *
  *    Life: BusLogic_PreConfigure before power-on reserves the instances'
- *    shared slots; BusLogic_PowerOn creates one adapter per configured
- *    controller (after the PCI bus) and attaches its disks; the device
+ *    shared slots; the "scsi" device class creates one adapter per
+ *    configured controller (after the PCI bus) and attaches its disks
+ *    (BusLogic_CreateClassInstance), and one added to the running
+ *    machine the same way; the device
  *    registry calls its state-change, checkpoint and remove operations.
  */
 #pragma once
@@ -18,6 +20,7 @@
 #include <cstdint>
 
 struct BusLogicAdapter;
+struct DeviceDesc;
 
 #define BUSLOGIC_SLOTS_BLOCK "busLogic.slots"
 #define BUSLOGIC_OFFSET_BLOCK "busLogic.slotOffset"
@@ -45,8 +48,12 @@ const char *BusLogic_PreConfigure(void);
 bool BusLogic_CreateInstance(const char *name, int index, BusLogicAdapter **out);
 /* Attaches target id from its settings; *handle the target's descriptor part. */
 bool BusLogic_AttachTarget(void *ignored, int target, BusLogicAdapter *adapter, void **handle);
-/* Pre-configures and creates every configured adapter with its disks; false on failure. */
-bool BusLogic_PowerOn(void);
+/*
+ * The "scsiN" device-class step: creates adapter index with its
+ * configured disks (one not configured at power-on takes the next
+ * shared slot); its descriptor in *out; false (with a message) on failure.
+ */
+bool BusLogic_CreateClassInstance(const char *name, int index, DeviceDesc **out);
 /* The adapter of controller index (NULL), for tests and the controller table. */
 BusLogicAdapter *BusLogic_Get(int index);
 /* The slot number controller index got at pre-configuration (-1 for none). */

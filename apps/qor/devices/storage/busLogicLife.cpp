@@ -415,10 +415,11 @@ const char *
 BusLogic_PreConfigure(void)
 {
    instanceCount = ScsiHostCtl_AssignSlots(SCSI_KIND_BUSLOGIC, slotOf);
+   /* Room for every instance: an adapter added to the running machine takes the next slot. */
+   SharedArea_Reserve(BUSLOGIC_SLOTS_BLOCK, (uint32_t)BUSLOGIC_MAX_INSTANCES * BUSLOGIC_SLOT_SIZE);
    if (instanceCount == 0) {
       return nullptr;
    }
-   SharedArea_Reserve(BUSLOGIC_SLOTS_BLOCK, (uint32_t)instanceCount * BUSLOGIC_SLOT_SIZE);
    return BUSLOGIC_MONITOR_PART;
 }
 
@@ -441,23 +442,21 @@ BusLogic_AttachTarget(void *, int target, BusLogicAdapter *a, void **handle)
 }
 
 bool
-BusLogic_PowerOn(void)
+BusLogic_CreateClassInstance(const char *name, int index, DeviceDesc **out)
 {
-   if (BusLogic_PreConfigure() == nullptr) {
-      return true;
+   if (index < 0 || index >= BUSLOGIC_MAX_INSTANCES) {
+      return false;
    }
-   for (int i = 0; i < BUSLOGIC_MAX_INSTANCES; i++) {
-      if (slotOf[i] < 0) {
-         continue;
-      }
-      char name[16];
-      snprintf(name, sizeof name, BUSLOGIC_DEVICE_FMT, i);
-      BusLogicAdapter *a = nullptr;
-      if (!BusLogic_CreateInstance(name, i, &a)) {
-         return false;
-      }
-      ScsiHostCtl_AttachConfigured(&a->ctl, &a->slot->lock);
+   if (slotOf[index] < 0) {
+      /* Not configured at power-on: added to the running machine. */
+      slotOf[index] = instanceCount++;
    }
+   BusLogicAdapter *a = nullptr;
+   if (!BusLogic_CreateInstance(name, index, &a)) {
+      return false;
+   }
+   ScsiHostCtl_AttachConfigured(&a->ctl, &a->slot->lock);
+   *out = &a->desc;
    return true;
 }
 

@@ -11,8 +11,8 @@
  *    machine's disks on the controller, behind the SCSI layer (scsiBus.h).
  *
  *    Life: ParaScsi_PreConfigure reserves the instances' shared blocks;
- *    ParaScsi_PowerOn creates one adapter per configured controller (after
- *    the PCI bus) and attaches its disks; the PCI function's command
+ *    the "scsi" device class creates one adapter per configured controller
+ *    (after the PCI bus) and attaches its disks (ParaScsi_CreateClassInstance); the PCI function's command
  *    register enables and disables it; the device registry calls its
  *    state-change, checkpoint and remove operations.
  */
@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+struct DeviceDesc;
 struct ParaScsiAdapter;
 
 #define PARASCSI_COUNT_BLOCK "paraScsi.count"
@@ -73,7 +74,11 @@ const char *ParaScsi_PreConfigure(void);
 bool ParaScsi_CreateInstance(const char *name, int index, ParaScsiAdapter **out);
 /* Attaches target id from its settings; *handle the target's descriptor part. */
 bool ParaScsi_AttachTarget(void *ignored, int target, ParaScsiAdapter *adapter, void **handle);
-/* Pre-configures and creates every configured adapter with its disks; false on failure. */
-bool ParaScsi_PowerOn(void);
+/*
+ * The "scsiN" device-class step at power-on: creates the configured
+ * adapter index with its disks; its descriptor in *out; false (with a
+ * message) on failure or for an adapter ParaScsi_PreConfigure did not count.
+ */
+bool ParaScsi_CreateClassInstance(const char *name, int index, DeviceDesc **out);
 ParaScsiAdapter *ParaScsi_Get(int index);
 int ParaScsi_SlotOf(int index);

@@ -500,23 +500,19 @@ ParaScsi_AttachTarget(void *, int target, ParaScsiAdapter *a, void **handle)
 }
 
 bool
-ParaScsi_PowerOn(void)
+ParaScsi_CreateClassInstance(const char *name, int index, DeviceDesc **out)
 {
-   if (ParaScsi_PreConfigure() == nullptr) {
-      return true;
+   if (index < 0 || index >= PARASCSI_MAX_INSTANCES || slotOf[index] < 0) {
+      /* Its shared blocks are sized at power-on: no adapter joins a running machine. */
+      Log_Message("%s: the paravirtual SCSI adapter was not configured at power-on.\n", name);
+      return false;
    }
-   for (int i = 0; i < PARASCSI_MAX_INSTANCES; i++) {
-      if (slotOf[i] < 0) {
-         continue;
-      }
-      char name[16];
-      snprintf(name, sizeof name, PARASCSI_DEVICE_FMT, i);
-      ParaScsiAdapter *a = nullptr;
-      if (!ParaScsi_CreateInstance(name, i, &a)) {
-         return false;
-      }
-      ScsiHostCtl_AttachConfigured(&a->ctl, &a->shared->lock);
+   ParaScsiAdapter *a = nullptr;
+   if (!ParaScsi_CreateInstance(name, index, &a)) {
+      return false;
    }
+   ScsiHostCtl_AttachConfigured(&a->ctl, &a->shared->lock);
+   *out = &a->desc;
    return true;
 }
 

@@ -53,4 +53,5 @@ def main():
     print("CLOSED", flush=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

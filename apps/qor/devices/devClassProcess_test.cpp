@@ -1,0 +1,206 @@
+/*
+ * devClassProcess_test.cpp --
+ *
+ *    Devices of the device classes added to and removed from a running
+ *    machine, with the real pelqar-qor: an automation client
+ *    (rux/testdata/ruxDeviceClient.py) handed over to the process asks for
+ *    a network adapter, a SCSI controller and a sound card. Each add is
+ *    answered with its position, the device is created in the running
+ *    machine, and the machine's device list then holds it (the next add
+ *    of the class takes the next index, a second sound card is too many);
+ *    each removal unplugs the device, after which its position is free
+ *    again.
+ */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../tests/net/childProcess.h"   /* the second process, with its output lines */
+#include "qor/testHelpers/qorProcess.h"
+#include "tamblor/ruxPropList.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+enum : uint32_t {
+   OP_ADD = 138,
+   OP_REMOVE = 139,
+   TYPE_SCSI_CONTROLLER = 20,
+   TYPE_NIC = 54,
+   TYPE_SOUND = 58,
+   PROP_SLOTNUM = 1004,
+   PROP_CONTROLLER_BUS_NUMBER = 1200,
+   ERROR_TOO_MANY = 12002,
+};
+
+std::string
+Hex(const std::vector<uint8_t> &bytes)
+{
+   std::string out;
+   char two[3];
+   for (uint8_t b : bytes) {
+      snprintf(two, sizeof two, "%02x", b);
+      out += two;
+   }
+   return out;
+}
+
+void
+PutWord(std::vector<uint8_t> *out, uint32_t v)
+{
+   for (int i = 0; i < 4; i++) {
+      out->push_back((uint8_t)(v >> (8 * i)));
+   }
+}
+
+/* A serialized list holding one integer property, or an empty list for id 0. */
+std::vector<uint8_t>
+ListOf(int32_t id, int32_t value)
+{
+   if (id == 0) {
+      return {};
+   }
+   RuxPropList list;
+   RuxPropList_Init(&list);
+   EXPECT_EQ(RuxPropList_SetInt(&list, id, value), RUX_OK);
+   uint8_t *bytes = nullptr;
+   size_t length = 0;
+   EXPECT_EQ(RuxPropList_Serialize(&list, &bytes, &length), RUX_OK);
+   std::vector<uint8_t> out(bytes, bytes + length);
+   free(bytes);
+   RuxPropList_Free(&list);
+   return out;
+}
+
+/* The line the client is told for an add of type (no device or backing properties). */
+std::string
+AddLine(uint32_t type)
+{
+   std::vector<uint8_t> body;
+   for (uint32_t w : {type, 0u, 0u, 0u}) {
+      PutWord(&body, w);
+   }
+   return std::to_string(OP_ADD) + " " + Hex(body) + "\n";
+}
+
+std::string
+RemoveLine(uint32_t type, int32_t id, int32_t value)
+{
+   std::vector<uint8_t> list = ListOf(id, value);
+   std::vector<uint8_t> body;
+   PutWord(&body, type);
+   PutWord(&body, (uint32_t)list.size());
+   body.insert(body.end(), list.begin(), list.end());
+   return std::to_string(OP_REMOVE) + " " + Hex(body) + "\n";
+}
+
+/* The reply to an add that placed the device at index (controller -1). */
+std::string
+Placed(int32_t index)
+{
+   std::vector<uint8_t> body;
+   PutWord(&body, 0xFFFFFFFFu);
+   PutWord(&body, (uint32_t)index);
+   return "error 0 body " + Hex(body);
+}
+
+TEST(DevClassProcessTest, ANicAScsiControllerAndASoundCardJoinAndLeaveTheRunningMachine)
+{
+   TempRoot root;
+   std::string dir = root.path("vm");
+   std::filesystem::create_directories(dir);
+   std::string config = dir + "/vm.qor";
+   std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n"
+                            "hotplug.capabilities = \"2\"\n";
+   std::string script =
+      (std::filesystem::path(RUX_POWER_CLIENT_SCRIPT).parent_path() / "ruxDeviceClient.py")
+         .string();
+   /* -B: the import of its framing leaves no byte code in the source tree. */
+   ChildProcess client({"python3", "-B", script});
+   std::string portLine = client.WaitForLine("PORT ");
+   ASSERT_FALSE(portLine.empty());
+
+   std::string base = "devclass" + std::to_string(getpid());
+   std::string log = root.path("qor.log");
+   pid_t qor = QorTest_Start(root, {"-x", "-s", "rux.listener.name=" + base, "-s",
+                                    "qor.idleTimeout=60", "-s", "log.fileName=" + log, "-@",
+                                    "log=0;", config});
+   ASSERT_GT(qor, 0);
+   QorTestReaper reaper{qor};
+   std::string pidPipe = "rux-" + base + "-pid-" + std::to_string(qor);
+   /* The listener's pipes exist once the server's first stage has run (at most 60 s). */
+   for (int i = 0; i < 6000 && !std::filesystem::exists(root.path("pipes/" + pidPipe)); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   ChildProcess hander({HANDOFF_CLIENT, pidPipe, "rux-" + base, "sendplain", portLine.substr(5)});
+   EXPECT_EQ(hander.WaitForLine("RESULT"), "RESULT 0");
+   ASSERT_EQ(client.WaitForLine("ACCEPTED"), "ACCEPTED");
+   /* The machine runs with its user-interface thread (at most 60 s to get there). */
+   bool mks = false;
+   for (int i = 0; i < 6000 && !(mks = QorTest_HasThread(qor, "mks")); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   ASSERT_TRUE(mks) << TestSupport_ReadFile(log);
+
+   /* Sends one request and answers its reply without the counter ("" when none came). */
+   int n = 0;
+   auto ask = [&](const std::string &line) {
+      EXPECT_TRUE(client.Write(line));
+      std::string prefix = "reply " + std::to_string(++n) + " ";
+      std::string reply = client.WaitForLine(prefix);
+      return reply.empty() ? reply : reply.substr(prefix.size());
+   };
+   /* Each add is placed, made in the running machine, and then in the device list. */
+   EXPECT_EQ(ask(AddLine(TYPE_NIC)), Placed(0)) << TestSupport_ReadFile(log);
+   EXPECT_EQ(ask(AddLine(TYPE_NIC)), Placed(1)) << TestSupport_ReadFile(log);
+   EXPECT_EQ(ask(AddLine(TYPE_SCSI_CONTROLLER)), Placed(0)) << TestSupport_ReadFile(log);
+   EXPECT_EQ(ask(AddLine(TYPE_SOUND)), Placed(-1)) << TestSupport_ReadFile(log);
+   EXPECT_EQ(ask(AddLine(TYPE_SOUND)),
+             "error " + std::to_string(ERROR_TOO_MANY) + " body ");
+   for (const char *name : {"ethernet0", "ethernet1", "scsi0", "sound"}) {
+      EXPECT_TRUE(TestSupport_WaitForText(
+         log, std::string("DEVCLASS: \"") + name + "\" was added to the running machine", 60))
+         << name;
+   }
+
+   /* Each removal unplugs its device: the registry releases it. */
+   struct Removal {
+      uint32_t type;
+      int32_t id, value;
+      const char *name;
+   } removals[] = {
+      {TYPE_NIC, PROP_SLOTNUM, 0, "ethernet0"},
+      {TYPE_NIC, PROP_SLOTNUM, 1, "ethernet1"},
+      {TYPE_SCSI_CONTROLLER, PROP_CONTROLLER_BUS_NUMBER, 0, "scsi0"},
+      {TYPE_SOUND, 0, 0, "sound"},
+   };
+   for (const Removal &r : removals) {
+      EXPECT_EQ(ask(RemoveLine(r.type, r.id, r.value)), "error 0 body ") << r.name;
+      EXPECT_TRUE(TestSupport_WaitForText(
+         log, std::string("Device: releasing \"") + r.name + "\"", 60))
+         << r.name << TestSupport_ReadFile(log);
+   }
+   /* Their positions are free again: the list no longer holds them. */
+   EXPECT_EQ(ask(AddLine(TYPE_NIC)), Placed(0)) << TestSupport_ReadFile(log);
+   EXPECT_EQ(ask(AddLine(TYPE_SOUND)), Placed(-1)) << TestSupport_ReadFile(log);
+
+   ASSERT_TRUE(client.Write("quit\n"));
+   EXPECT_EQ(client.WaitForLine("CLOSED"), "CLOSED");
+   EXPECT_EQ(client.Stop(), 0);
+   ASSERT_EQ(kill(qor, SIGTERM), 0);
+   EXPECT_EQ(TestSupport_WaitExit(qor, 120), 0) << TestSupport_ReadFile(log);
+   reaper.pid = -1;
+}
+
+}  // namespace
