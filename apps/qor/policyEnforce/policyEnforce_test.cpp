@@ -4,7 +4,8 @@
  *    Tests of the managed machine's policy enforcement with a scripted
  *    policy library (tests/policyDouble): the power-on refusals, each with
  *    the failure flag in VMDB already set when its message is posted; an
- *    unmanaged machine powering on without a check; the expiration and
+ *    unmanaged machine powering on without a check, or refused by the
+ *    host policy file (the process's own library); the expiration and
  *    cache warnings; the guest-variable lines; the device decisions of a
  *    machine whose policy state does not exist yet, and the power-on
  *    table's order that makes the state exist before any device connects.
@@ -21,6 +22,10 @@
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
+#include "crypto/crypto.h"
+#include "keyLocator/keySafeUserRing.h"
+#include "policy/policy.h"
+#include "policy/testHelpers/policyStateTree.h"
 #include "policyDouble/policyLibDouble.h"
 #include "pollDefault/poll.h"
 #include "qor/deviceServices.h"
@@ -181,6 +186,66 @@ TEST_F(PolicyEnforceTest, AnUnmanagedMachineWithoutTheHostPreferencePowersOnWith
    EXPECT_EQ(gPolicyCalls.quarantineQuery, 0);
    EXPECT_TRUE(posted.empty());
    EXPECT_FALSE(ReadBool(POLICYENF_NODE_FAILED));
+}
+
+/* Writes the host policy file "Pelqar Jexa/host.pqpl" below dir with its key and the flag. */
+void
+WriteHostPolicy(const std::string &dir, bool flag)
+{
+   ASSERT_EQ(system(("mkdir -p '" + dir + "/Pelqar Jexa'").c_str()), 0);
+   std::string path = dir + "/Pelqar Jexa/host.pqpl";
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   PolicyState *state = nullptr;
+   CryptoKey *key = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(Vmdb_AllocDb(&db), 0);
+   EXPECT_GE(PolicyTest_DeclareSchema(db), 0);
+   EXPECT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+   EXPECT_EQ(Policy_CreateStateWithFile(ctx, POLICY_TEST_BASE, path.c_str(), nullptr, &state), 0);
+   EXPECT_TRUE(ObfuscationKey_Generate(&key));
+   EXPECT_TRUE(ObfuscationKeyFile_Write(path.c_str(), key));
+   EXPECT_TRUE(KeySafeUserRing_CreateObfuscation(path.c_str(), &ring));
+   EXPECT_EQ(Policy_SetProperties(state, POLICY_PROP_HOST_FLAG, (int)flag, POLICY_PROP_END), 0);
+   EXPECT_EQ(Policy_WritePolicyFile(state, path.c_str(), ring), 0);
+   KeySafeUserRing_Destroy(ring);
+   CryptoKey_Release(key);
+   Policy_DestroyState(state);
+   Vmdb_FreeCtx(ctx);
+   Vmdb_ReleaseDb(db);
+}
+
+TEST_F(PolicyEnforceTest, TheHostPolicyFileDecidesWhetherAnUnmanagedMachineMayRun)
+{
+   Main_SetManagedVM(false);
+   (void)PolicyEnforce_SetLib(nullptr);
+   const struct {
+      const char *what;
+      int hostFlag;  /* -1: no host policy file */
+      bool runs;
+   } cases[] = {
+      {"no host policy", -1, true},
+      {"a host policy that admits unmanaged machines", 1, true},
+      {"a host policy that refuses them", 0, false},
+   };
+   for (const auto &c : cases) {
+      if (c.hostFlag >= 0) {
+         WriteHostPolicy(root_.path("ProgramData"), c.hostFlag != 0);
+      }
+      posted.clear();
+      WriteBool(POLICYENF_NODE_FAILED, false);
+      EXPECT_EQ(PolicyEnforce_Init(), c.runs) << c.what;
+      if (c.runs) {
+         EXPECT_TRUE(posted.empty()) << c.what;
+         EXPECT_FALSE(ReadBool(POLICYENF_NODE_FAILED)) << c.what;
+      } else {
+         ASSERT_EQ(posted.size(), 1u) << c.what;
+         EXPECT_EQ(posted[0].severity, MSG_ERROR);
+         EXPECT_EQ(posted[0].id, "msg.policy.unmanagedRefused");
+         EXPECT_TRUE(posted[0].flagSet);
+      }
+      PolicyEnforce_PowerOff();
+   }
 }
 
 TEST_F(PolicyEnforceTest, CacheWarningsAreRoundedToDaysOrShownInHoursAndMinutes)
