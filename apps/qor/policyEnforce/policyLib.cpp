@@ -24,6 +24,7 @@
 #include "dict/policyPath.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
+#include "platform/platShellFolder.h"
 #include "policy/imgCust.h"
 #include "policy/netQuarantine.h"
 #include "policy/policy.h"
@@ -32,11 +33,14 @@
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -81,10 +85,22 @@ LibOwnFailure(PolicyState *)
    return false;
 }
 
+/*
+ * The host policy file's flag; a host without the file (the usual case)
+ * admits unmanaged machines without reading further.
+ */
 bool
 LibUnmanagedMayRun(void)
 {
-   return Policy_HostPolicyFlag();
+   char *common = nullptr;
+   if (PlatShellFolder_GetPath(CSIDL_COMMON_APPDATA, &common) != 0 || common == nullptr) {
+      free(common);
+      return true;
+   }
+   std::string path = std::string(common) + "/" + POLICY_HOST_POLICY_FILE;
+   free(common);
+   std::replace(path.begin(), path.end(), '\\', '/');
+   return access(path.c_str(), F_OK) != 0 || Policy_HostPolicyFlag();
 }
 
 /* A finalized package keeps the machine's remote debugging off. */
