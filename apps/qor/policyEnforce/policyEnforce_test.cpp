@@ -22,16 +22,13 @@
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
-#include "crypto/crypto.h"
-#include "keyLocator/keySafeUserRing.h"
-#include "policy/policy.h"
-#include "policy/testHelpers/policyStateTree.h"
 #include "policyDouble/policyLibDouble.h"
 #include "pollDefault/poll.h"
 #include "qor/deviceServices.h"
 #include "qor/hostio/guestVar.h"
 #include "qor/moduleTable.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
+#include "qor/testHelpers/hostPolicyFile.h"
 #include "qor/qorPoll.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
@@ -188,33 +185,6 @@ TEST_F(PolicyEnforceTest, AnUnmanagedMachineWithoutTheHostPreferencePowersOnWith
    EXPECT_FALSE(ReadBool(POLICYENF_NODE_FAILED));
 }
 
-/* Writes the host policy file "Pelqar Jexa/host.pqpl" below dir with its key and the flag. */
-void
-WriteHostPolicy(const std::string &dir, bool flag)
-{
-   ASSERT_EQ(system(("mkdir -p '" + dir + "/Pelqar Jexa'").c_str()), 0);
-   std::string path = dir + "/Pelqar Jexa/host.pqpl";
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
-   PolicyState *state = nullptr;
-   CryptoKey *key = nullptr;
-   KeySafeUserRing *ring = nullptr;
-   ASSERT_EQ(Vmdb_AllocDb(&db), 0);
-   EXPECT_GE(PolicyTest_DeclareSchema(db), 0);
-   EXPECT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
-   EXPECT_EQ(Policy_CreateStateWithFile(ctx, POLICY_TEST_BASE, path.c_str(), nullptr, &state), 0);
-   EXPECT_TRUE(ObfuscationKey_Generate(&key));
-   EXPECT_TRUE(ObfuscationKeyFile_Write(path.c_str(), key));
-   EXPECT_TRUE(KeySafeUserRing_CreateObfuscation(path.c_str(), &ring));
-   EXPECT_EQ(Policy_SetProperties(state, POLICY_PROP_HOST_FLAG, (int)flag, POLICY_PROP_END), 0);
-   EXPECT_EQ(Policy_WritePolicyFile(state, path.c_str(), ring), 0);
-   KeySafeUserRing_Destroy(ring);
-   CryptoKey_Release(key);
-   Policy_DestroyState(state);
-   Vmdb_FreeCtx(ctx);
-   Vmdb_ReleaseDb(db);
-}
-
 TEST_F(PolicyEnforceTest, TheHostPolicyFileDecidesWhetherAnUnmanagedMachineMayRun)
 {
    Main_SetManagedVM(false);
@@ -230,7 +200,7 @@ TEST_F(PolicyEnforceTest, TheHostPolicyFileDecidesWhetherAnUnmanagedMachineMayRu
    };
    for (const auto &c : cases) {
       if (c.hostFlag >= 0) {
-         WriteHostPolicy(root_.path("ProgramData"), c.hostFlag != 0);
+         HostPolicyFile_Write(root_.path("ProgramData"), c.hostFlag != 0);
       }
       posted.clear();
       WriteBool(POLICYENF_NODE_FAILED, false);
