@@ -123,7 +123,7 @@ StartThread(DeskThread *t, VThreadFunc fn, const char *name)
       return false;
    }
    t->handle = VThread_GetNativeHandle(t->id);
-   t->nativeId = VThread_GetNativeThreadId(t->id);
+   t->nativeId = VThread_GetNativeId(t->id);
    PlatWait_One(threadReady, INFINITE);
    return t->handle != 0;
 }

@@ -315,13 +315,6 @@ Host_IsWow64(void)
    return false;
 }
 
-bool
-Host_IsVirtualMachine(void)
-{
-   /* The channel's port read faults outside such a virtual machine on this host. */
-   return false;
-}
-
 void
 Host_LogOsVersion(void)
 {

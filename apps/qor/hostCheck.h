@@ -42,6 +42,7 @@ bool Host_IsMultiprocessor(void);
 void Host_GetCpuTimes(uint64_t *idleUs, uint64_t *busyUs);
 uint64_t Host_GetBusyTimeUs(void);
 bool Host_IsWow64(void);
+/* Whether the host itself is a virtual machine of this product (its channel answers; hostNested.cpp). */
 bool Host_IsVirtualMachine(void);
 void Host_LogOsVersion(void);
 

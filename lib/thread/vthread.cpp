@@ -369,7 +369,7 @@ VThreadCreate(VThreadFunc fn, void *arg, VThreadID id, const char *name, size_t 
          e->nativeHandle = thread;
          e->nativeId = nativeId;
          if (created != nullptr) {
-            created(nativeId);
+            created(VThread_GetNativeId(id));
          }
          PlatWait_One(started, INFINITE);
          ok = true;
@@ -574,7 +574,7 @@ VThread_GetNativeHandle(VThreadID id)
 }
 
 uint32_t
-VThread_GetNativeThreadId(VThreadID id)
+VThread_GetNativeId(VThreadID id)
 {
    VThreadEntry *e = VThreadGetEntry(id);
    return e == nullptr ? 0 : e->nativeId.load();

@@ -127,7 +127,7 @@ void VThread_SetThreadCallback(VThreadCallback callback);
 
 /* The entry's native thread handle (platform/platThread.h) and native id; 0 when none. */
 PlatHandle VThread_GetNativeHandle(VThreadID id);
-uint32_t VThread_GetNativeThreadId(VThreadID id);
+uint32_t VThread_GetNativeId(VThreadID id);
 
 /* ---------------------------------------------------------------------
  * The VM process's additions.

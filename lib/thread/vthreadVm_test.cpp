@@ -78,7 +78,7 @@ TEST_F(VThreadVmTest, PrioritiesFollowTheRequestCounts)
 {
    Sleeper s;
    ASSERT_NE(s.id, VTHREAD_INVALID_ID);
-   uint32_t tid = VThread_GetNativeThreadId(s.id);
+   uint32_t tid = VThread_GetNativeId(s.id);
    /* Where the host refuses a raise, the kept value changes and the nice level stays. */
    bool canRaise = setpriority(PRIO_PROCESS, tid, -1) == 0;
    setpriority(PRIO_PROCESS, tid, 0);
@@ -127,7 +127,7 @@ TEST_F(VThreadVmTest, AStartedThreadRunsUnderItsReservedIdBeforeTheStartReturns)
    VThreadStartInfo start = {20, 2, [](void *) { ranAs = VThread_GetCurrentId(); }, nullptr,
                              "started"};
    ASSERT_TRUE(VThread_StartNativeThread(&start));
-   EXPECT_NE(VThread_GetNativeThreadId(20), 0u);
+   EXPECT_NE(VThread_GetNativeId(20), 0u);
    VThread_DestroyThread(20);
    EXPECT_EQ(ranAs.load(), 20);
    VThread_FreeId(20);

@@ -136,7 +136,7 @@ TEST_F(VThreadTest, MainThreadIsThreeAndInitHappensOnce)
    EXPECT_EQ(VThread_GetCurrentId(), 3);
    EXPECT_STREQ(VThread_GetCurrentName(), "vthread-3");
    EXPECT_TRUE(VThread_IsInUse(3));
-   EXPECT_EQ(VThread_GetNativeThreadId(3), PlatThread_GetCurrentId());
+   EXPECT_EQ(VThread_GetNativeId(3), PlatThread_GetCurrentId());
    EXPECT_EQ(PlatWait_One(VThread_GetNativeHandle(3), 0), WAIT_TIMEOUT);
 
    VThread_Init(7, "other");
@@ -288,7 +288,7 @@ TEST_F(VThreadTest, CreatedThreadRunsUnderItsIdAndName)
              (std::vector<std::string>{std::to_string(id) + "+", std::to_string(id) + "-"}));
    EXPECT_FALSE(VThread_IsInUse(id));
    EXPECT_EQ(VThread_GetNativeHandle(id), 0u);
-   EXPECT_EQ(VThread_GetNativeThreadId(id), 0u);
+   EXPECT_EQ(VThread_GetNativeId(id), 0u);
 }
 
 TEST_F(VThreadTest, CreatedThreadGetsTheDefaultName)
@@ -296,7 +296,7 @@ TEST_F(VThreadTest, CreatedThreadGetsTheDefaultName)
    Seen seen;
    VThreadID id = VThread_CreateThread(RecordAndWait, &seen, -1, nullptr);
    ASSERT_NE(id, -1);
-   uint32_t nativeId = VThread_GetNativeThreadId(id);
+   uint32_t nativeId = VThread_GetNativeId(id);
    PlatEvent_Set(seen.go);
    VThread_DestroyThread(id);
    EXPECT_EQ(seen.name, "vthread-" + std::to_string(id));

@@ -336,6 +336,15 @@ VmdbError Vmdb_CloneCtx(VmdbCtx *ctx, uint32_t flags, VmdbCtx **clone);
  */
 int32_t Vmdb_FreeCtx(VmdbCtx *ctx);
 VmdbDb *Vmdb_GetDb(VmdbCtx *ctx);
+/*
+ * Brings the database's connections up to date: runs the pump of the
+ * connection whose record is recordPath ("/db/connection/#N/") once, on
+ * its owner's thread (what is readable is received, waiting deliveries
+ * run, queued updates and unflushed output are sent). 0 when it ran, 1
+ * when the connection is not live. NULL does this for every connection
+ * of the database (0, or the VMDB failure of the walk).
+ */
+VmdbError VmdbDb_CopyContext(VmdbDb *db, const char *recordPath);
 /* Parameter values are words: functions, pointers, bytes and booleans. -6 for an unknown number. */
 VmdbError Vmdb_SetCtxParam(VmdbCtx *ctx, int32_t param, uintptr_t value);
 VmdbError Vmdb_GetCtxParam(VmdbCtx *ctx, int32_t param, uintptr_t *value);

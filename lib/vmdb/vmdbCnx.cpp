@@ -558,6 +558,31 @@ CnxClose(VmdbCnx *cnx)
  *----------------------------------------------------------------------
  */
 
+/*
+ * One run of the pump outside the poll loop: the armed directions make
+ * the progress their poll callbacks would make (what arrived is taken in,
+ * a finished write settles), then the pump runs. lockRun is held.
+ */
+static VmdbError
+CnxResync(VmdbCnx *cnx)
+{
+   VmdbCnxStream *s = cnx->stream;
+   if (s == nullptr) {
+      return VMDB_E_PIPE_BROKEN;
+   }
+   for (int32_t direction : {0, 1}) {
+      uint32_t armed = direction == 0 ? VMDBCNXSTREAM_WRITE_ARMED : VMDBCNXSTREAM_READ_ARMED;
+      if (s->ops->getState(s) & armed) {
+         VmdbError rc = s->ops->progress(s, direction);
+         if (rc < 0 && rc != VMDB_E_BAD_STATE) {
+            VmdbCnxDrop(cnx, rc);
+            return rc;
+         }
+      }
+   }
+   return VmdbCnxProcess(cnx);
+}
+
 static VmdbError
 CnxRunStored(VmdbCnx *cnx, VmdbDb *db)
 {
@@ -572,6 +597,8 @@ CnxRunStored(VmdbCnx *cnx, VmdbDb *db)
                                 reinterpret_cast<void *>(cnx->opArgs[2]));
    case VMDB_CNX_OP_CLOSE:
       return CnxClose(cnx);
+   case VMDB_CNX_OP_RESYNC:
+      return CnxResync(cnx);
    default:
       return VMDB_E_INVALID_ARG;
    }
@@ -953,6 +980,64 @@ VmdbCnx_ConnectWithin(VmdbDb *db, int32_t role, VmdbCnxStream *stream, VmdbPoll 
       return rc;
    }
    Str_CopyBounded(recordPath, record, VMDB_PATH_SIZE);
+   VmdbCnx_Release(cnx, db);
+   return VMDB_S_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Resynchronisation
+ *----------------------------------------------------------------------
+ */
+
+VmdbError
+VmdbDb_CopyContext(VmdbDb *db, const char *recordPath)
+{
+   if (db == nullptr) {
+      return VMDB_E_INVALID_ARG;
+   }
+   if (recordPath == nullptr) {
+      VmdbCtx *ctx = nullptr;
+      VmdbError rc = Vmdb_AllocCtx(db, &ctx);
+      if (rc < 0) {
+         return rc;
+      }
+      Vmdb_SetCtxParam(ctx, VMDB_CTXPARAM_POLICY_BYPASS, 1);
+      std::vector<std::string> records;
+      char element[VMDB_PATH_SIZE + 1];
+      std::string at = "/db/connection/#";
+      while ((rc = Vmdb_GetNextSibling(ctx, at.c_str(), element)) == VMDB_S_OK) {
+         at = element;
+         char abs[VMDB_PATH_SIZE + 1];
+         if (Vmdb_GetAbsPath(ctx, element, abs) < 0) {
+            continue;
+         }
+         std::string record = abs;
+         if (record.back() != '/') {
+            record += '/';
+         }
+         records.push_back(record);
+      }
+      Vmdb_FreeCtx(ctx);
+      for (const std::string &r : records) {
+         (void)VmdbDb_CopyContext(db, r.c_str());
+      }
+      return rc < 0 && rc != VMDB_E_NOT_FOUND ? rc : VMDB_S_OK;
+   }
+   VmdbDbLock(db);
+   VmdbHeapTree table;
+   VmdbDbCnxTable(db, &table);
+   VmdbHeapTreeNode *entry = VmdbHeapTree_Find(&table, recordPath);
+   VmdbCnx *cnx = entry != nullptr ? VmdbDbAt<VmdbCnx>(db, entry->value) : nullptr;
+   bool live = cnx != nullptr && cnx->registered == 1 && cnx->stream != nullptr;
+   if (live) {
+      VmdbCnx_AddRef(cnx);
+   }
+   VmdbDbUnlock(db);
+   if (!live) {
+      return VMDB_S_FALSE;
+   }
+   (void)CnxRunOp(cnx, db, VMDB_CNX_OP_RESYNC, 0, 0, 0);
    VmdbCnx_Release(cnx, db);
    return VMDB_S_OK;
 }

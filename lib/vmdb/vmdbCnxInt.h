@@ -24,6 +24,7 @@ enum {
    VMDB_CNX_OP_NONE = 0,
    VMDB_CNX_OP_COMMIT = 1,
    VMDB_CNX_OP_CLOSE = 2,
+   VMDB_CNX_OP_RESYNC = 3,   /* one run of the pump (VmdbDb_CopyContext) */
    VMDB_CNX_OP_ASYNC_COMMIT = 4,
 };
 

@@ -28,8 +28,12 @@ GetMVMAction(PolicyState *state, VIRIMVMAction *action)
    action->setup = pending->setupNeeded;
    action->update = pending->needsPolicyUpdate;
    action->reactivate = pending->needsReactivation;
-   /* The library keeps no hardware-upgrade state. */
+   /*
+    * A machine still in the legacy format is unlocked the legacy way, and
+    * its set-up brings its virtual hardware up to the current version.
+    */
    action->legacy = pending->needsUpgrade;
+   action->hwUpgrade = pending->needsUpgrade;
    free(pending);
    return true;
 }

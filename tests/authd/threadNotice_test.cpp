@@ -94,7 +94,7 @@ TEST_F(ThreadNoticeTest, AStartedThreadIsAnnouncedWithItsNativeId)
    VThread_Claim(22);
    VThreadStartInfo start = {22, 5, [](void *) {}, nullptr, "announced"};
    ASSERT_TRUE(VThread_StartNativeThread(&start));
-   uint32_t tid = VThread_GetNativeThreadId(22);
+   uint32_t tid = VThread_GetNativeId(22);
    std::string expected = "PIPE-REQ THREAD " + std::to_string(tid) + " ";
    EXPECT_EQ(authd->WaitForLine("PIPE-REQ").compare(0, expected.size(), expected), 0);
    VThread_DestroyThread(22);

@@ -9,7 +9,8 @@
  *    the handshake and a mount request through the connection record,
  *    changes crossing both ways into path callbacks, a commit through the
  *    mount that goes stale, "##" elements stored with the connection's
- *    prefix, the peer's crash seen as a dropped connection, and malformed
+ *    prefix, the database's resynchronisation of its connections without
+ *    the poll loop, the peer's crash seen as a dropped connection, and malformed
  *    input dropping the connection on either side without harm.
  */
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -297,6 +299,33 @@ TEST_F(VmdbPipeTest, CommitThroughTheMountGoesStale)
    ASSERT_EQ(Command("echo check"), 0);
    EXPECT_EQ(helper->WaitForLine("CMD echo"), "CMD echo check");
    EXPECT_EQ(LastError(), 0);
+}
+
+TEST_F(VmdbPipeTest, ResynchronisationReceivesThePeersChangesWithoutThePollLoop)
+{
+   StartMounted();
+   /* The helper's change arrives on the pipe; only the resynchronisation takes it in. */
+   ASSERT_EQ(Command("echo resync"), 0);
+   EXPECT_EQ(helper->WaitForLine("CMD "), "CMD echo resync");
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LIMIT_SECONDS);
+   VmdbError rc = VMDB_S_OK;
+   while (VmdbTestGet(ctx, "/vm/#1/reply/") != "resync" &&
+          std::chrono::steady_clock::now() < deadline) {
+      rc = VmdbDb_CopyContext(db, nullptr);
+      ASSERT_EQ(rc, VMDB_S_OK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   EXPECT_EQ(VmdbTestGet(ctx, "/vm/#1/reply/"), "resync");
+   EXPECT_EQ(VmdbDb_CopyContext(db, record), VMDB_S_OK);
+   EXPECT_EQ(LastError(), 0);
+
+   /* A record that names no live connection is answered 1. */
+   EXPECT_EQ(VmdbDb_CopyContext(db, "/db/connection/#fff/"), VMDB_S_FALSE);
+   ASSERT_EQ(Command("exit"), 0);
+   EXPECT_EQ(VmdbCnx_Disconnect(db, record), 0);
+   EXPECT_EQ(VmdbDb_CopyContext(db, record), VMDB_S_FALSE);
+   EXPECT_EQ(helper->WaitForLine("CLOSED"), "CLOSED");
+   EXPECT_TRUE(ExitedWith(helper->Stop(), 0));
 }
 
 TEST_F(VmdbPipeTest, LocalArrayElementsCarryTheConnectionPrefix)

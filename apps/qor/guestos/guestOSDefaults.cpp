@@ -11,6 +11,7 @@
 #include "qor/devices/legacy/floppyCtrl.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/hostio/hostioConsts.h"
+#include "qor/state/displayMem.h"
 
 #define GUESTOS_MASK(m) (uint32_t)(m), (uint32_t)((m) >> 32)
 
@@ -19,6 +20,10 @@ const GuestOSDefault guestOSDefaultTable[] = {
    {GUESTCMD_SETTING_IDLE_HINT, GUESTOS_MASK(GUESTOS_GROUP_A), 1},
    /* The graphics adapter: every guest has one. */
    {"svga.present", GUESTOS_MASK(~0ull), 1},
+   /* Display memory: at most 64 MiB for DOS to Windows NT; what older and newer guests need. */
+   {DISPLAYMEM_SETTING_SMALL_LIMIT, GUESTOS_MASK(0x7Eull), 1},
+   {DISPLAYMEM_SETTING_GUEST_SIZE, GUESTOS_MASK(0x6ull), 0x400000},
+   {DISPLAYMEM_SETTING_GUEST_SIZE, GUESTOS_MASK(0x1F80000000ull), 0x2000000},
    /* The floppy controller's minimum operation durations: none for any guest. */
    {FLOPPY_SETTING_MIN_OP, GUESTOS_MASK(~0ull), 0},
    {FLOPPY_SETTING_MIN_READ_ID, GUESTOS_MASK(~0ull), 0},

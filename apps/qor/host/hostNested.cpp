@@ -7,6 +7,7 @@
 #include "qor/host/hostNested.h"
 
 #include "qor/host/hostConst.h"
+#include "qor/hostCheck.h"
 #include "qor/mksCore.h"
 
 #include "log/log.h"
@@ -96,6 +97,17 @@ Host_GuardedProbe(HostProbeFn probe)
    return answer && !faulted;
 }
 
+/*
+ * The channel's version command through the guarded probe: outside a
+ * virtual machine of this product the port read faults, which answers
+ * false.
+ */
+bool
+Host_IsVirtualMachine(void)
+{
+   return Host_GuardedProbe(gChannelProbe != nullptr ? gChannelProbe : PortProbe);
+}
+
 bool
 Host_DetectNested(void)
 {
@@ -125,7 +137,7 @@ Host_DetectNested(void)
       Log_Message("HOST: a hypervisor answered the fallback probe.\n");
    }
    if (gKind == HOST_NESTED_NONE || gKind == HOST_NESTED_SAME_PRODUCT) {
-      if (Host_GuardedProbe(gChannelProbe != nullptr ? gChannelProbe : PortProbe)) {
+      if (Host_IsVirtualMachine()) {
          gChannel = true;
          gKind = HOST_NESTED_SAME_PRODUCT;
          Log_Message("HOST: the backdoor channel answered: the host is a virtual machine of "

@@ -6,6 +6,7 @@
  *    CPUID source and channel.
  */
 #include "qor/host/hostNested.h"
+#include "qor/hostCheck.h"
 
 #include "qor/host/hostConst.h"
 
@@ -85,6 +86,16 @@ TEST_F(HostNestedTest, TheRealChannelProbeFaultsIntoFalse)
    char *vendor = Hypervisor_GetVendor();
    EXPECT_EQ(vendor == nullptr ? HOST_NESTED_NONE : HOST_NESTED_UNKNOWN, Host_GetNestedKind());
    free(vendor);
+}
+
+TEST_F(HostNestedTest, TheHostIsAVirtualMachineWhenTheChannelAnswers)
+{
+   EXPECT_FALSE(Host_IsVirtualMachine());   /* the real port read faults on this host */
+   Host_SetChannelProbe(ScriptedChannel);
+   for (bool answers : {true, false}) {
+      gChannelAnswers = answers;
+      EXPECT_EQ(Host_IsVirtualMachine(), answers);
+   }
 }
 
 TEST_F(HostNestedTest, KindsFromAScriptedProcessor)

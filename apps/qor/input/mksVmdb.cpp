@@ -1317,6 +1317,8 @@ MksVmdb_Stop(void)
    if (rc < 0) {
       LogVmdb("the input state cannot be cleared", Abs("input/"), rc);
    }
+   /* The cleared state reaches the connected peers before the input goes. */
+   (void)VmdbDb_CopyContext(Vmdb_GetDb(mv.ctx), nullptr);
    for (int h : mv.buttonHandles) {
       KeyFilter_RemoveTranslation(h);
    }

@@ -4,7 +4,8 @@
  *    Tests of the managed machine's policy enforcement with a scripted
  *    policy library (tests/policyDouble): the power-on refusals, each with
  *    the failure flag in VMDB already set when its message is posted; an
- *    unmanaged machine powering on without a check; the expiration and
+ *    unmanaged machine powering on without a check, or refused by the
+ *    host policy file (the process's own library); the expiration and
  *    cache warnings; the guest-variable lines; the device decisions of a
  *    machine whose policy state does not exist yet, and the power-on
  *    table's order that makes the state exist before any device connects.
@@ -27,6 +28,7 @@
 #include "qor/hostio/guestVar.h"
 #include "qor/moduleTable.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
+#include "qor/testHelpers/hostPolicyFile.h"
 #include "qor/qorPoll.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
@@ -181,6 +183,39 @@ TEST_F(PolicyEnforceTest, AnUnmanagedMachineWithoutTheHostPreferencePowersOnWith
    EXPECT_EQ(gPolicyCalls.quarantineQuery, 0);
    EXPECT_TRUE(posted.empty());
    EXPECT_FALSE(ReadBool(POLICYENF_NODE_FAILED));
+}
+
+TEST_F(PolicyEnforceTest, TheHostPolicyFileDecidesWhetherAnUnmanagedMachineMayRun)
+{
+   Main_SetManagedVM(false);
+   (void)PolicyEnforce_SetLib(nullptr);
+   const struct {
+      const char *what;
+      int hostFlag;  /* -1: no host policy file */
+      bool runs;
+   } cases[] = {
+      {"no host policy", -1, true},
+      {"a host policy that admits unmanaged machines", 1, true},
+      {"a host policy that refuses them", 0, false},
+   };
+   for (const auto &c : cases) {
+      if (c.hostFlag >= 0) {
+         HostPolicyFile_Write(root_.path("ProgramData"), c.hostFlag != 0);
+      }
+      posted.clear();
+      WriteBool(POLICYENF_NODE_FAILED, false);
+      EXPECT_EQ(PolicyEnforce_Init(), c.runs) << c.what;
+      if (c.runs) {
+         EXPECT_TRUE(posted.empty()) << c.what;
+         EXPECT_FALSE(ReadBool(POLICYENF_NODE_FAILED)) << c.what;
+      } else {
+         ASSERT_EQ(posted.size(), 1u) << c.what;
+         EXPECT_EQ(posted[0].severity, MSG_ERROR);
+         EXPECT_EQ(posted[0].id, "msg.policy.unmanagedRefused");
+         EXPECT_TRUE(posted[0].flagSet);
+      }
+      PolicyEnforce_PowerOff();
+   }
 }
 
 TEST_F(PolicyEnforceTest, CacheWarningsAreRoundedToDaysOrShownInHoursAndMinutes)

@@ -9,11 +9,12 @@
  *    power hooks, and the quarantine to the zones of the policy's
  *    quarantine configuration (a query puts the configuration in force and
  *    answers the state; the change notification is a VMDB watch of that
- *    configuration). Calls the library does not offer answer with their
- *    least behaviour: an unmanaged machine may run, a re-check ends with
- *    "server not reachable" (27: this host has no management server to
- *    ask, and the re-check treats that as an ended re-check), and no guest
- *    variables.
+ *    configuration). Whether an unmanaged machine may run is the host
+ *    policy file's flag (no host policy: it may); the guest-variable text
+ *    is the output of the policy's guest information script (switched
+ *    off: none). A re-check ends with "server not reachable" (27: this
+ *    host has no management server to ask, and the re-check treats that
+ *    as an ended re-check).
  */
 #include "qor/policyEnforce/policyEnforce.h"
 
@@ -23,6 +24,7 @@
 #include "dict/policyPath.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
+#include "platform/platShellFolder.h"
 #include "policy/imgCust.h"
 #include "policy/netQuarantine.h"
 #include "policy/policy.h"
@@ -31,9 +33,14 @@
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -78,10 +85,22 @@ LibOwnFailure(PolicyState *)
    return false;
 }
 
+/*
+ * The host policy file's flag; a host without the file (the usual case)
+ * admits unmanaged machines without reading further.
+ */
 bool
 LibUnmanagedMayRun(void)
 {
-   return true;
+   char *common = nullptr;
+   if (PlatShellFolder_GetPath(CSIDL_COMMON_APPDATA, &common) != 0 || common == nullptr) {
+      free(common);
+      return true;
+   }
+   std::string path = std::string(common) + "/" + POLICY_HOST_POLICY_FILE;
+   free(common);
+   std::replace(path.begin(), path.end(), '\\', '/');
+   return access(path.c_str(), F_OK) != 0 || Policy_HostPolicyFlag();
 }
 
 /* A finalized package keeps the machine's remote debugging off. */
@@ -134,10 +153,47 @@ LibCheckCacheExpiration(PolicyState *state, char **detail, char **cacheText, int
    return ok;
 }
 
+/* The guest information script's properties: switched on, prefix, path, suffix, time-out. */
+constexpr int kGuestInfoScript = 63;
+
+/*
+ * The guest-variable text: the standard output of the policy's guest
+ * information script (run like the power hooks, from the resources
+ * directory). Switched off: no text and 0. A script that cannot be run or
+ * that ends with another exit code than 0 is its error, and no text.
+ */
 int
-LibGuestVariables(PolicyState *, char **text)
+LibGuestVariables(PolicyState *state, char **text)
 {
    *text = nullptr;
+   bool enabled = false;
+   int rc = Policy_GetProperties(state, kGuestInfoScript, &enabled, POLICY_PROP_END);
+   if (rc != POLICY_OK || !enabled) {
+      return rc;
+   }
+   char *prefix = nullptr, *path = nullptr, *suffix = nullptr;
+   int32_t timeout = 0;
+   rc = Policy_GetProperties(state, kGuestInfoScript + 1, &prefix, kGuestInfoScript + 2, &path,
+                             kGuestInfoScript + 3, &suffix, kGuestInfoScript + 4, &timeout,
+                             POLICY_PROP_END);
+   char *output = nullptr;
+   char *message = nullptr;
+   if (rc == POLICY_OK) {
+      rc = PolicyScriptRun(state, nullptr, timeout, nullptr, path, prefix, suffix, &output,
+                           &message);
+   }
+   free(prefix);
+   free(path);
+   free(suffix);
+   if (message != nullptr) {
+      Log_Message("POLICY: guest information script: %s\n", message);
+      free(message);
+   }
+   if (rc != POLICY_OK) {
+      free(output);
+      return rc;
+   }
+   *text = output;
    return 0;
 }
 
@@ -207,6 +263,61 @@ LibRecordSnapshotUID(PolicyState *state, int kind, int32_t uid)
 }
 
 /*
+ * The update's USB family masks as elements of the policy's USB list
+ * ("policySet/usbDevices/#"): a family-only element (vendor and product
+ * -1, which no device has) refuses the blocked families, a second one
+ * admits the allowed families; a mask of 0 adds none. The elements of an
+ * earlier update are replaced, those the administrator wrote stay ahead
+ * of them. 0, or 15 on a VMDB failure.
+ */
+int
+LibApplyUsbFamilies(PolicyState *state, int32_t allowed, int32_t blocked)
+{
+   VmdbCtx *ctx = Policy_GetVmdbCtx(state);
+   std::string list = std::string(Policy_GetBasePath(state)) + "policySet/usbDevices/#";
+   if (ctx == nullptr || list.size() > 200) {
+      return POLICY_INVALID_ARGS;
+   }
+   std::vector<std::string> earlier;
+   char element[VMDB_PATH_SIZE + 1];
+   std::string at = list;
+   VmdbError rc;
+   while ((rc = Vmdb_GetNextSibling(ctx, at.c_str(), element)) == 0) {
+      at = element;
+      int32_t vendor = 0, product = 0;
+      if (Vmdb_GetInt(ctx, (at + "/vendorID").c_str(), &vendor) >= 0 &&
+          Vmdb_GetInt(ctx, (at + "/productID").c_str(), &product) >= 0 && vendor == -1 &&
+          product == -1) {
+         earlier.push_back(at);
+      }
+   }
+   if (rc < 0) {
+      return POLICY_INVALID_ARGS;
+   }
+   for (const std::string &e : earlier) {
+      if (Vmdb_Unset(ctx, e.c_str()) < 0) {
+         return POLICY_INVALID_ARGS;
+      }
+   }
+   for (auto [mask, allow] : {std::pair{blocked, false}, std::pair{allowed, true}}) {
+      if (mask == 0) {
+         continue;
+      }
+      if (Vmdb_NewArrayIndex(ctx, list.c_str(), element) < 0) {
+         return POLICY_INVALID_ARGS;
+      }
+      std::string e = element;
+      if (Vmdb_SetInt(ctx, (e + "/vendorID").c_str(), -1) < 0 ||
+          Vmdb_SetInt(ctx, (e + "/productID").c_str(), -1) < 0 ||
+          Vmdb_SetInt(ctx, (e + "/family").c_str(), mask) < 0 ||
+          Vmdb_SetBool(ctx, (e + "/allow").c_str(), allow) < 0) {
+         return POLICY_INVALID_ARGS;
+      }
+   }
+   return POLICY_OK;
+}
+
+/*
  * The managed-VM command's policy update: its values go into the policy
  * (the cache lifetime in minutes, -1 unlimited, restarts the cache's expiry
  * when the update asks; no disk set keeps the one in force) and the policy
@@ -228,6 +339,9 @@ LibApplyUpdate(PolicyState *state, const PolicyUpdateRecord *u, char **message)
    if (err == 0 && u->disksReplicated != nullptr && u->disksReplicated[0] != '\0') {
       err = Policy_SetProperties(state, POLICY_PROP_DISKS_REPLICATED, u->disksReplicated,
                                  POLICY_PROP_END);
+   }
+   if (err == 0) {
+      err = LibApplyUsbFamilies(state, u->allowedUsbFamilies, u->blockedUsbFamilies);
    }
    if (err == 0 && u->updateCacheExpireTime) {
       int64_t now = Policy_GetCurrentTimeSec();

@@ -8,7 +8,9 @@
  *    the policy and its file; the power hooks (real shell scripts in the
  *    machine's resources directory) decide whether the machine may start
  *    and give the power-off report; the quarantine query puts the policy's
- *    quarantine configuration in force and answers its state.
+ *    quarantine configuration in force and answers its state; the guest
+ *    information script gives the guest-variable text; the update's USB
+ *    family masks decide USB devices.
  */
 #include "qor/policyEnforce/policyEnforce.h"
 
@@ -153,6 +155,91 @@ TEST_F(PolicyLibHookTest, ThePowerHooksDecideTheStartAndThePowerOffReport)
          free(text);
       }
    }
+}
+
+TEST_F(PolicyLibHookTest, TheGuestInformationScriptGivesTheGuestVariableText)
+{
+   const struct {
+      const char *what;
+      bool on;
+      const char *body;  /* nullptr: the script file is missing */
+      bool error;
+      const char *text;  /* nullptr: no text */
+   } cases[] = {
+      {"switched off", false, nullptr, false, nullptr},
+      {"lines of settings", true,
+       "printf 'guestinfo.policy.a = \"1\"\\r\\nguestinfo.policy.b = \"two\"\\n'\n", false,
+       "guestinfo.policy.a = \"1\"\r\nguestinfo.policy.b = \"two\"\n"},
+      {"a script that fails", true, "echo partial; exit 3\n", true, nullptr},
+      {"a missing script", true, nullptr, true, nullptr},
+   };
+   for (const auto &c : cases) {
+      Set("policySet/guestinfoScript/enabled", "0");
+      (void)unlink((resources_ + "/guestinfoScript.sh").c_str());
+      if (c.on) {
+         Hook("guestinfoScript", c.body);
+      }
+      char *text = reinterpret_cast<char *>(1);
+      int rc = PolicyEnforce_DefaultLib()->guestVariables(state_, &text);
+      EXPECT_EQ(rc != 0, c.error) << c.what << " " << rc;
+      if (c.text == nullptr) {
+         EXPECT_EQ(text, nullptr) << c.what;
+      } else {
+         EXPECT_STREQ(text, c.text) << c.what;
+      }
+      free(text);
+   }
+}
+
+TEST_F(PolicyLibTest, TheUpdatesUsbFamilyMasksDecideUsbDevices)
+{
+   /* The administrator's own entry for one device stays ahead of the masks. */
+   const std::string admin = std::string(POLICY_TEST_BASE) + "policySet/usbDevices/#1/";
+   for (auto [node, value] : {std::pair{"vendorID", "17"}, std::pair{"productID", "34"},
+                              std::pair{"family", "0"}, std::pair{"allow", "1"}}) {
+      ASSERT_GE(Vmdb_Set(ctx_, (admin + node).c_str(), value), 0) << node;
+   }
+   PolicyUpdateRecord u{};
+   u.cacheLifetime = 60;
+   u.usbAllowed = false;
+   u.allowedUsbFamilies = 0x8 | 0x10;
+   u.blockedUsbFamilies = 0x4;
+   char *message = nullptr;
+   ASSERT_EQ(PolicyEnforce_DefaultLib()->applyUpdate(state_, &u, &message), 0);
+   ASSERT_EQ(message, nullptr);
+
+   const struct {
+      const char *what;
+      uint32_t key1;
+      uint32_t families;
+      bool first;   /* after the first update */
+      bool second;  /* after the second update */
+   } cases[] = {
+      {"an allowed family", 0x00050006, 0x8, true, false},
+      {"a blocked family wins over an allowed one", 0x00050006, 0x4 | 0x8, false, true},
+      {"a family of neither mask: the default", 0x00050006, 0x20, false, false},
+      {"the administrator's device", 0x00110022, 0x4, true, true},
+      {"another allowed family", 0x00050006, 0x10, true, true},
+   };
+   for (const auto &c : cases) {
+      bool allowed = !c.first;
+      ASSERT_EQ(PolicyEnforce_DefaultLib()->usbAllowed(state_, c.key1, 0, c.families, &allowed), 0);
+      EXPECT_EQ(allowed, c.first) << c.what;
+   }
+
+   /* A later update replaces the earlier masks; the administrator's entry stays. */
+   u.allowedUsbFamilies = 0x4 | 0x10;
+   u.blockedUsbFamilies = 0;
+   ASSERT_EQ(PolicyEnforce_DefaultLib()->applyUpdate(state_, &u, &message), 0);
+   for (const auto &c : cases) {
+      bool allowed = !c.second;
+      ASSERT_EQ(PolicyEnforce_DefaultLib()->usbAllowed(state_, c.key1, 0, c.families, &allowed), 0);
+      EXPECT_EQ(allowed, c.second) << c.what;
+   }
+   int32_t count = 0;
+   ASSERT_GE(Vmdb_CountArrayEntries(ctx_, (std::string(POLICY_TEST_BASE) + "policySet/usbDevices/#").c_str(),
+                                    &count), 0);
+   EXPECT_EQ(count, 2);
 }
 
 TEST_F(PolicyLibHookTest, TheQuarantineQueryPutsTheConfigurationInForce)
@@ -386,3 +473,4 @@ TEST_F(PolicyLibWatchTest, AChangeOfTheQuarantineConfigurationIsNotifiedWhileReg
 }
 
 }  // namespace
+

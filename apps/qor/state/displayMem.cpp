@@ -5,11 +5,13 @@
  */
 #include "qor/state/displayMem.h"
 
+#include "qor/hostio/guestOS.h"
 #include "qor/hostio/hostMemBlock.h"
 #include "qor/state/stateSlots.h"
 
 #include "config/config.h"
 #include "log/log.h"
+#include "productState/productState.h"
 #include "user/msg.h"
 
 #include <algorithm>
@@ -39,11 +41,21 @@ DisplayMemAutodetect(void)
    return Config_GetBool(true, "%s", DISPLAYMEM_SETTING_AUTODETECT);
 }
 
+/* The guest's drivers of some guest OSes address at most 64 MiB. */
 uint64_t
 DisplayMemLargest(void)
 {
-   return Config_GetBool(false, "%s", DISPLAYMEM_SETTING_SMALL_LIMIT) ? DISPLAYMEM_MAX_SMALL
-                                                                      : DISPLAYMEM_MAX;
+   return Config_GetBoolGuestDefault(nullptr, DISPLAYMEM_SETTING_SMALL_LIMIT, false)
+             ? DISPLAYMEM_MAX_SMALL
+             : DISPLAYMEM_MAX;
+}
+
+/* The guest OS's own display memory size (the setting, else its default; 0 none). */
+uint64_t
+DisplayMemGuestSize(void)
+{
+   int32_t bytes = Config_GetLongGuestDefault(nullptr, DISPLAYMEM_SETTING_GUEST_SIZE, 0);
+   return bytes > 0 ? (uint64_t)bytes : 0;
 }
 
 }  // namespace
@@ -99,9 +111,13 @@ DisplayMem_DefaultSize(void)
       if (!setExplicitly && Main_CoreValueTest()) {
          size = largest;
       }
-      uint64_t guest =
-         (uint64_t)Config_GetInt64(0, "%s", DISPLAYMEM_SETTING_GUEST_SIZE);
-      needed = std::max(needed, guest);
+      /* Products of kind bit 4 need what the guest OS asks for, at least 640 x 480 x 4. */
+      uint64_t guest = DisplayMemGuestSize();
+      if (ProductState_IsProduct(DISPLAYMEM_PRODUCT_GUEST_SIZE, false)) {
+         needed = std::max<uint64_t>(guest, DISPLAYMEM_MIN_NEEDED);
+      } else {
+         needed = std::max(needed, guest);
+      }
    }
    size = RoundUp(size, 4096);
    needed = RoundUp(needed, 4096);

@@ -25,7 +25,8 @@ enum : uint64_t {
    DISPLAYMEM_DEFAULT_SIZE = 0x1000000,     /* 16 MiB */
    DISPLAYMEM_MAX_SMALL = 0x4000000,        /* 64 MiB: the per-guest-OS limit */
    DISPLAYMEM_MAX = 0x8000000,              /* 128 MiB */
-   DISPLAYMEM_MIN_NEEDED = 1228800,
+   DISPLAYMEM_MIN_NEEDED = 1228800,         /* 640 x 480 x 4 */
+   DISPLAYMEM_PRODUCT_GUEST_SIZE = 0x10,    /* product kind sized by the guest OS alone */
 };
 enum {
    DISPLAYMEM_DEFAULT_WIDTH = 2560,

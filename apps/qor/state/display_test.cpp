@@ -2,7 +2,8 @@
  * display_test.cpp --
  *
  *    Display memory sizing (the resolution that fits, rounding, the
- *    display count), the capability masks with and without extended
+ *    display count, the guest OS's limit and size and the product kind
+ *    sized by the guest OS alone), the capability masks with and without extended
  *    defaults, the ROM function's registers and checkpoint, the host
  *    feature's restore on a host without support and its guest requests
  *    while recording and replaying, and the framebuffer's rectangle
@@ -23,6 +24,7 @@
 #include "qor/state/testHelpers/stateFixture.h"
 
 #include "checkpointdumper/dumper.h"
+#include "productState/productState.h"
 #include "config/testHelpers/configFixture.h"
 #include "testsupport/logCapture.h"
 #include "vmdb/vmdb.h"
@@ -50,6 +52,17 @@ protected:
    }
 };
 
+/* A setting's value, or no value for 0. */
+void
+SetOrUnset(const char *name, int64_t value)
+{
+   if (value != 0) {
+      Config_SetInt64(value, "%s", name);
+   } else {
+      Config_Unset("%s", name);
+   }
+}
+
 TEST_F(DisplayTest, DisplayMemorySizes)
 {
    struct Case {
@@ -72,16 +85,8 @@ TEST_F(DisplayTest, DisplayMemorySizes)
    for (const Case &c : cases) {
       SCOPED_TRACE(std::to_string(c.size) + (c.autodetect ? " auto" : ""));
       Config_SetBool(c.autodetect, "%s", DISPLAYMEM_SETTING_AUTODETECT);
-      if (c.size != 0) {
-         Config_SetInt64(c.size, "%s", DISPLAYMEM_SETTING_SIZE);
-      } else {
-         Config_Unset("%s", DISPLAYMEM_SETTING_SIZE);
-      }
-      if (c.displays != 0) {
-         Config_SetLong(c.displays, "%s", DISPLAYMEM_SETTING_DISPLAYS);
-      } else {
-         Config_Unset("%s", DISPLAYMEM_SETTING_DISPLAYS);
-      }
+      SetOrUnset(DISPLAYMEM_SETTING_SIZE, c.size);
+      SetOrUnset(DISPLAYMEM_SETTING_DISPLAYS, c.displays);
       DisplayMem_SetCheckpointSize(c.saved);
       posted.clear();
       ASSERT_TRUE(DisplayMem_Allocate());
@@ -110,6 +115,52 @@ TEST_F(DisplayTest, DisplayMemorySizes)
    DisplayMem_SetCheckpointSize(32u << 20);
    EXPECT_EQ(DisplayMem_GetSize(), 32u << 20);
    DisplayMem_SetCheckpointSize(0);
+}
+
+TEST_F(DisplayTest, TheGuestOSLimitsAndSizesTheDisplayMemory)
+{
+   struct Case {
+      const char *guest;
+      uint32_t product;    /* the product word, 0 unset */
+      int64_t size;        /* the size setting, 0 unset */
+      int32_t guestSize;   /* the guest size setting, 0 the guest OS's default */
+      uint64_t bytes;
+      uint32_t width, height;
+   } cases[] = {
+      {"otherlinux", 0, 0, 0, 16u << 20, 2560, 1600},
+      {"otherlinux", 0, 100u << 20, 0, 100u << 20, 2560, 1600},
+      {"win95", 0, 100u << 20, 0, 64u << 20, 2560, 1600},          /* the 64 MiB limit */
+      {"winnt", 0, 1u << 30, 0, 64u << 20, 2560, 1600},
+      {"winxppro", 0, 1u << 30, 0, 128u << 20, 2560, 1600},
+      {"windows7", 0, 0, 0, 32u << 20, 2560, 1600},                /* what the guest needs */
+      {"windows7", 0, 0, 24u << 20, 24u << 20, 2560, 1600},        /* the setting wins */
+      {"dos", 0, 0, 0, 16u << 20, 2560, 1600},                     /* less than the screen */
+      /* Sized by the guest OS alone: its size, at least 640 x 480 x 4. */
+      {"dos", 0x10, 2u << 20, 0, 4u << 20, 1176, 885},
+      {"otherlinux", 0x10, 1u << 20, 0, 1245184, 640, 483},
+      {"windows7", 0x10, 8u << 20, 0, 32u << 20, 2560, 1600},
+      {"otherlinux", 0x10, 0, 0, 16u << 20, 2560, 1600},
+      {"otherlinux", 0x20, 8u << 20, 0, 16384000, 2560, 1600},     /* another kind: the screen */
+   };
+   Config_SetBool(false, "%s", DISPLAYMEM_SETTING_AUTODETECT);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.guest) + " " + std::to_string(c.product) + " " +
+                   std::to_string(c.size));
+      Config_SetString(c.guest, "guestOS");
+      if (c.product != 0) {
+         ProductState_Set(c.product, nullptr, nullptr, 1, 1);
+      } else {
+         ProductState_Reset();
+      }
+      SetOrUnset(DISPLAYMEM_SETTING_SIZE, c.size);
+      SetOrUnset(DISPLAYMEM_SETTING_GUEST_SIZE, c.guestSize);
+      ASSERT_TRUE(DisplayMem_Allocate());
+      EXPECT_EQ(DisplayMem_GetSize(), c.bytes);
+      EXPECT_EQ(DisplayMem_GetAdapter()->maxWidth, c.width);
+      EXPECT_EQ(DisplayMem_GetAdapter()->maxHeight, c.height);
+      DisplayMem_Free();
+   }
+   ProductState_Reset();
 }
 
 TEST_F(DisplayTest, CapabilityMasks)

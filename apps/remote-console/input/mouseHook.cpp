@@ -152,7 +152,7 @@ StopHookThread(MouseHookBackEnd *b, std::unique_lock<std::mutex> &guard)
    while (b->hookThread != -1) {
       VThreadID id = b->hookThread;
       if (!quitPosted) {
-         quitPosted = PlatMsg_PostThreadMessage(VThread_GetNativeThreadId(id), WM_QUIT, 0, 0);
+         quitPosted = PlatMsg_PostThreadMessage(VThread_GetNativeId(id), WM_QUIT, 0, 0);
       }
       PlatHandle thread = VThread_GetNativeHandle(id);
       guard.unlock();
