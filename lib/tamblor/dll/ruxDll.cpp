@@ -8,12 +8,12 @@
  *
  *    Of the wrapper's names, the library does not carry out: the guest
  *    operations (tools, login, programs, files, directories, variables,
- *    shared folders, registry, keyboard and mouse), beginning and ending a
- *    recording or a replay, pausing, cloning, host registration and
- *    searches, teams, snapshot creation, removal and revert, powering on,
- *    resetting and suspending, screen capture, quibes, rolling tiers and
- *    time markers. The wrapper's stubs answer those with
- *    RUX_E_NOT_SUPPORTED.
+ *    shared folders, registry, keyboard and mouse), beginning a replay,
+ *    pausing, cloning, host registration and searches, teams, screen
+ *    capture, quibes, rolling tiers and time markers. The wrapper's stubs
+ *    answer those with RUX_E_NOT_SUPPORTED. Powering on, snapshots and
+ *    recording are the host services' commands (ruxVMHostCmd.cpp); where
+ *    the VM process cannot do one, its job ends with that process's error.
  */
 #include <cstdlib>
 
@@ -211,6 +211,69 @@ RUX_DLL_EXPORT RuxHandle
 RuxVM_PowerOff(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
 {
    return ::RuxVM_PowerOff(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_PowerOn(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventProc callback,
+              void *clientData)
+{
+   return ::RuxVM_PowerOn(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_Reset(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_Reset(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_Suspend(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_Suspend(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_CreateSnapshot(RuxHandle vm, const char *name, const char *description, int32_t options,
+                     RuxHandle propertyList, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_CreateSnapshot(vm, name, description, options, propertyList, callback,
+                                 clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_RevertToSnapshot(RuxHandle vm, RuxHandle snapshot, int32_t options, RuxHandle propertyList,
+                       RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_RevertToSnapshot(vm, snapshot, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_RemoveSnapshot(RuxHandle vm, RuxHandle snapshot, int32_t options, RuxEventProc callback,
+                     void *clientData)
+{
+   return ::RuxVM_RemoveSnapshot(vm, snapshot, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_BeginRecording(RuxHandle vm, const char *name, const char *description, int32_t options,
+                     RuxHandle propertyList, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_BeginRecording(vm, name, description, options, propertyList, callback,
+                                 clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_EndRecording(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                   void *clientData)
+{
+   return ::RuxVM_EndRecording(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_EndReplay(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                void *clientData)
+{
+   return ::RuxVM_EndReplay(vm, options, propertyList, callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle
