@@ -14,9 +14,9 @@
  *    operation (opcode 0) starts the connection, whose end finishes it
  *    (RuxVMConn_FinishConnect finishes the active power-on).
  *
- *    Reset, suspend and the end of a replay have no command of their own
- *    here: they are requests to the VM process over the message
- *    connection, as power-off is.
+ *    Reset, suspend, the wait for the guest's tools and the end of a
+ *    replay have no command of their own here: they are requests to the
+ *    VM process over the message connection, as power-off is.
  */
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +46,7 @@ enum : int32_t {
    /* A label of the client's own: no request of the VM process carries it. */
    RUX_OPCODE_REVERT_TO_SNAPSHOT = 14,
    RUX_OPCODE_REMOVE_SNAPSHOT = 15,
+   RUX_OPCODE_WAIT_FOR_TOOLS = 38,
    RUX_OPCODE_CREATE_SNAPSHOT = 39,
    RUX_OPCODE_END_RECORDING = 113,
    RUX_OPCODE_END_REPLAY = 114,
@@ -319,6 +320,14 @@ RuxHandle
 RuxVM_Suspend(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
 {
    return RuxOptionsRequest(vm, RUX_OPCODE_SUSPEND, options, callback, clientData);
+}
+
+/* The VM process answers once the guest's tools run, or with its error after timeoutSeconds. */
+RuxHandle
+RuxVM_WaitForToolsInGuest(RuxHandle vm, int32_t timeoutSeconds, RuxEventProc callback,
+                          void *clientData)
+{
+   return RuxOptionsRequest(vm, RUX_OPCODE_WAIT_FOR_TOOLS, timeoutSeconds, callback, clientData);
 }
 
 RuxHandle

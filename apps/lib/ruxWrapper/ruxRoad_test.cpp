@@ -38,6 +38,7 @@
 #include "platform/platRegistry.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "tamblor/ruxApi.h"
+#include "tamblor/ruxSharedFolder.h"
 #include "tamblor/ruxVM.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
@@ -352,6 +353,17 @@ protected:
     return error == RUX_OK ? snapshot : RUX_INVALID_HANDLE;
   }
 
+  /* The machine's number of shared folders, or -1 when the job fails. */
+  static int32_t FolderCount(RuxHandle vm) {
+    RuxHandle job = RuxVM_GetNumSharedFolders(vm, nullptr, nullptr);
+    int32_t count = -1;
+    RuxError error =
+        RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_COUNT, &count,
+                    RUX_PROPERTY_NONE);
+    Rux_ReleaseHandle(job);
+    return error == RUX_OK ? count : -1;
+  }
+
   std::string config_;
 };
 
@@ -394,6 +406,36 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   Rux_ReleaseHandle(second);
   EXPECT_EQ(Named(vm, "second"), RUX_INVALID_HANDLE);
 
+  /* A shared folder of the running machine: added, counted and read. */
+  std::string share = root_.path("share");
+  ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+  EXPECT_EQ(Finish(RuxVM_AddSharedFolder(vm, "share", share.c_str(),
+                                         RUX_SHAREDFOLDER_WRITE_ACCESS,
+                                         nullptr, nullptr)),
+            RUX_OK);
+  EXPECT_EQ(FolderCount(vm), 1);
+  RuxHandle job = RuxVM_GetSharedFolderState(vm, 0, nullptr, nullptr);
+  char *folderName = nullptr;
+  char *folderHost = nullptr;
+  int32_t folderFlags = 0;
+  EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_ITEM_NAME, &folderName,
+                        RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_HOST,
+                        &folderHost,
+                        RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_FLAGS,
+                        &folderFlags, RUX_PROPERTY_NONE),
+            RUX_OK);
+  Rux_ReleaseHandle(job);
+  EXPECT_STREQ(folderName, "share");
+  EXPECT_STREQ(folderHost, share.c_str());
+  EXPECT_NE(folderFlags & RUX_SHAREDFOLDER_WRITE_ACCESS, 0) << folderFlags;
+  Rux_FreeBuffer(folderName);
+  Rux_FreeBuffer(folderHost);
+
+  /* The sample guest runs no tools: the VM process's wait ends with its error. */
+  RuxError tools = Finish(RuxVM_WaitForToolsInGuest(vm, 1, nullptr, nullptr));
+  EXPECT_NE(tools, RUX_OK);
+  EXPECT_NE(tools & 0xFFFF, (RuxError)RUX_E_NOT_SUPPORTED) << tools;
+
   /*
    * A recording begins in the VM process, which takes the recording's
    * snapshot (the name a replay finds it by); its stand-in for the
@@ -429,6 +471,19 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   EXPECT_EQ(Finish(RuxVM_PowerOff(vm, 0, nullptr, nullptr)), RUX_OK);
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_OFF, 0) << PowerState(vm);
   EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+
+  /*
+   * The revert took the machine's configuration back to before the shared
+   * folder; added again to the machine that is off, and removed.
+   */
+  EXPECT_EQ(FolderCount(vm), 0);
+  EXPECT_EQ(Finish(RuxVM_AddSharedFolder(vm, "share", share.c_str(), 0,
+                                         nullptr, nullptr)),
+            RUX_OK);
+  EXPECT_EQ(FolderCount(vm), 1);
+  EXPECT_EQ(Finish(RuxVM_RemoveSharedFolder(vm, "share", 0, nullptr, nullptr)),
+            RUX_OK);
+  EXPECT_EQ(FolderCount(vm), 0);
 
   /* A machine that is off cannot record: the refusal is an error of its own. */
   RuxError refused = Finish(RuxVM_BeginRecording(

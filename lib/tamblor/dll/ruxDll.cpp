@@ -7,13 +7,15 @@
  *    other symbol is local, and the library binds its own references).
  *
  *    Of the wrapper's names, the library does not carry out: the guest
- *    operations (tools, login, programs, files, directories, variables,
- *    shared folders, registry, keyboard and mouse), beginning a replay,
- *    pausing, cloning, host registration and searches, teams, screen
- *    capture, quibes, rolling tiers and time markers. The wrapper's stubs
- *    answer those with RUX_E_NOT_SUPPORTED. Powering on, snapshots and
- *    recording are the host services' commands (ruxVMHostCmd.cpp); where
- *    the VM process cannot do one, its job ends with that process's error.
+ *    operations beyond the wait for its tools (login, programs, files,
+ *    directories, variables, registry, keyboard and mouse), enabling
+ *    shared folders, beginning a replay, pausing, cloning, host
+ *    registration and searches, teams, screen capture, quibes, rolling
+ *    tiers and time markers. The wrapper's stubs answer those with
+ *    RUX_E_NOT_SUPPORTED. Powering on, snapshots and recording are the
+ *    host services' commands (ruxVMHostCmd.cpp); where the VM process
+ *    cannot do one, its job ends with that process's error. Shared
+ *    folders are the provider's operations (ruxVMFolders.cpp).
  */
 #include <cstdlib>
 
@@ -274,6 +276,46 @@ RuxVM_EndReplay(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventP
                 void *clientData)
 {
    return ::RuxVM_EndReplay(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_WaitForToolsInGuest(RuxHandle vm, int32_t timeoutSeconds, RuxEventProc callback,
+                          void *clientData)
+{
+   return ::RuxVM_WaitForToolsInGuest(vm, timeoutSeconds, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_GetNumSharedFolders(RuxHandle vm, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_GetNumSharedFolders(vm, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_GetSharedFolderState(RuxHandle vm, int index, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_GetSharedFolderState(vm, index, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_SetSharedFolderState(RuxHandle vm, const char *shareName, const char *hostPath,
+                           int32_t flags, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_SetSharedFolderState(vm, shareName, hostPath, flags, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_AddSharedFolder(RuxHandle vm, const char *shareName, const char *hostPath, int32_t flags,
+                      RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_AddSharedFolder(vm, shareName, hostPath, flags, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_RemoveSharedFolder(RuxHandle vm, const char *shareName, int32_t flags,
+                         RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_RemoveSharedFolder(vm, shareName, flags, callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle
