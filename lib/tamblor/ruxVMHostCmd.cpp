@@ -2,8 +2,8 @@
  * ruxVMHostCmd.cpp --
  *
  *    Machine operations the host services carry out: powering on,
- *    resetting and suspending, taking, reverting to and removing a
- *    snapshot, beginning and ending a recording. Each is one command
+ *    taking, reverting to and removing a snapshot, beginning and ending a
+ *    recording. Each is one command
  *    element in the machine's "cmd/##" (its "op" and the op's "in/"
  *    values); the host services start the VM process or pass the command
  *    on to the running one, and the element's "status" finishes the
@@ -14,9 +14,9 @@
  *    operation (opcode 0) starts the connection, whose end finishes it
  *    (RuxVMConn_FinishConnect finishes the active power-on).
  *
- *    Reset, suspend, the wait for the guest's tools and the end of a
- *    replay have no command of their own here: they are requests to the
- *    VM process over the message connection, as power-off is.
+ *    The wait for the guest's tools and the end of a replay have no
+ *    command of their own here: they are requests to the VM process over
+ *    the message connection, as power-off is.
  */
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "ssl/sockConn.h"
 #include "tamblor/ruxApi.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxHandle.h"
@@ -35,6 +36,7 @@
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMConn.h"
+#include "tamblor/ruxVMPower.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 
@@ -42,7 +44,6 @@ namespace {
 
 enum : int32_t {
    RUX_OPCODE_POWER_ON = 0,
-   RUX_OPCODE_RESET = 2,
    /* A label of the client's own: no request of the VM process carries it. */
    RUX_OPCODE_REVERT_TO_SNAPSHOT = 14,
    RUX_OPCODE_REMOVE_SNAPSHOT = 15,
@@ -299,27 +300,42 @@ RuxOptionsRequest(RuxHandle vm, int32_t opcode, int32_t options, RuxEventProc ca
    return RuxVM_SendJobRequest(vm, opcode, body, sizeof body, nullptr, callback, clientData);
 }
 
+/*
+ * Ends the message connection of a machine known to be off or suspended: the
+ * end of its old VM process may not have been seen yet, and seen later it
+ * would cancel the power-on that waits for the new process's connection.
+ */
+void
+RuxRetireStaleConnection(RuxHandle vm)
+{
+   void *data = nullptr;
+   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, &data);
+   RuxVMInfo *info = static_cast<RuxVMInfo *>(data);
+   if (record == nullptr || info == nullptr || info->live == nullptr) {
+      return;
+   }
+   RuxHandle_Lock(record);
+   RuxVMLive *live = info->live;
+   if (live->socketConnection != nullptr && (live->powerState & (RUX_POWERSTATE_POWERED_OFF | RUX_POWERSTATE_SUSPENDED)) != 0 &&
+       RuxOp_FindActive(record, RUX_OPCODE_POWER_ON, nullptr) == nullptr) {
+      Log_Message("Rux: %s is off; its old connection ends before the power-on\n",
+                  info->configPath != nullptr ? info->configPath : "");
+      RuxVMPower_OnConnectionClosed(SOCKCONN_CLOSED, (SockConn *)live->socketConnection,
+                                    (void *)(uintptr_t)record->handle.load());
+   }
+   RuxHandle_Unlock(record);
+}
+
 }  // namespace
 
 RuxHandle
 RuxVM_PowerOn(RuxHandle vm, int32_t options, RuxHandle, RuxEventProc callback, void *clientData)
 {
    (void)options;   /* the window options: this host has no window of its own to show */
+   RuxRetireStaleConnection(vm);
    RuxHostCmd *cmd = RuxHostCmdNew("powerOn");
    cmd->connectAfter = true;
    return RuxHostCmdJob(vm, RUX_OPCODE_POWER_ON, cmd, callback, clientData);
-}
-
-RuxHandle
-RuxVM_Reset(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
-{
-   return RuxOptionsRequest(vm, RUX_OPCODE_RESET, options, callback, clientData);
-}
-
-RuxHandle
-RuxVM_Suspend(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
-{
-   return RuxOptionsRequest(vm, RUX_OPCODE_SUSPEND, options, callback, clientData);
 }
 
 /* The VM process answers once the guest's tools run, or with its error after timeoutSeconds. */

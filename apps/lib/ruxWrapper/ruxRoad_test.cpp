@@ -464,7 +464,10 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_OFF, 0) << PowerState(vm);
 
-  /* On again, then off: the process ends by itself. */
+  /*
+   * On again right after the revert (the end of the old VM process may
+   * not have been seen yet), then off: the process ends by itself.
+   */
   ASSERT_EQ(Finish(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr)),
             RUX_OK);
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
