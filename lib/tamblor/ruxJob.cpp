@@ -353,6 +353,18 @@ RuxJob_SetResultString(RuxHandle job, int32_t id, const char *text)
 }
 
 void
+RuxJob_SetResultInt(RuxHandle job, int32_t id, int32_t value)
+{
+   RuxJobLocked(job, true, [&](RuxHandleRecord *, RuxJobInfo *info) {
+      RuxPropEntry *entry = nullptr;
+      if (RuxPropList_AddEntry(&info->pendingProperties, id, RUX_PROPERTYTYPE_INTEGER, &entry) ==
+          RUX_OK) {
+         entry->value.intValue = value;
+      }
+   });
+}
+
+void
 RuxJob_OperationDone(RuxHandle job)
 {
    if (RuxClient_GetVerbosity() > 0) {

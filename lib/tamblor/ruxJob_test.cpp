@@ -130,6 +130,43 @@ TEST_F(RuxJobTest, TwoResultsTheGettersReadTheFirst)
    Rux_ReleaseHandle(job);
 }
 
+/*
+ * The results operations put on their jobs are read by RuxJob_Wait by
+ * their ids: a debugger command's reply, a shared folder's count, name,
+ * host path and flags.
+ */
+TEST_F(RuxJobTest, OperationResultsAreReadByWait)
+{
+   ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);
+   RuxHandle job = NewJob();
+   RuxJob_SetResultString(job, RUX_PROPERTY_JOB_RESULT_COMMAND_OUTPUT, "OK");
+   RuxJob_SetResultString(job, RUX_PROPERTY_JOB_RESULT_ITEM_NAME, "share");
+   RuxJob_SetResultString(job, RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_HOST, "/srv/share");
+   RuxJob_SetResultInt(job, RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_COUNT, 3);
+   RuxJob_SetResultInt(job, RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_FLAGS, 4);
+   RuxJob_FinishOperation(job, 0, RUX_OK);
+   char *output = nullptr;
+   char *name = nullptr;
+   char *host = nullptr;
+   int32_t count = 0;
+   int32_t flags = 0;
+   ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_COMMAND_OUTPUT, &output,
+                         RUX_PROPERTY_JOB_RESULT_ITEM_NAME, &name,
+                         RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_HOST, &host,
+                         RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_COUNT, &count,
+                         RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_FLAGS, &flags, RUX_PROPERTY_NONE),
+             RUX_OK);
+   EXPECT_STREQ(output, "OK");
+   EXPECT_STREQ(name, "share");
+   EXPECT_STREQ(host, "/srv/share");
+   EXPECT_EQ(count, 3);
+   EXPECT_EQ(flags, 4);
+   free(output);
+   free(name);
+   free(host);
+   Rux_ReleaseHandle(job);
+}
+
 /* Every result set of a job stays readable by its index, and is counted by property. */
 TEST_F(RuxJobTest, ResultSetsAreCountedAndReadByIndex)
 {

@@ -654,6 +654,7 @@ RuxVMCreateHandle(RuxHandleRecord *host, RuxVMInfo **outInfo)
    info->record = record;
    info->live = &info->ownLive;
    info->host = hostInfo;
+   info->hostHandle = host->handle;
    Rux_AddRefHandle(host->handle);
    info->snapshotDbTime = -1;
    RuxPropList_Init(&info->guestInfo);
@@ -1006,9 +1007,8 @@ RuxVMDestroyInfo(void *typeData)
    RuxVMFreeArray(&info->usbConnect, false);
    RuxVMFreeArray(&info->usbDisconnect, false);
    Rux_ReleaseHandle(info->openJob);
-   if (info->host != nullptr) {
-      Rux_ReleaseHandle(info->host->handle);
-   }
+   /* The host's data is gone once it was disconnected; its handle value is not. */
+   Rux_ReleaseHandle(info->hostHandle);
    RuxPropList_Free(&info->guestInfo);
    free(info->callerPath);
    free(info->configPath);

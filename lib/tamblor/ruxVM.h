@@ -199,6 +199,7 @@ struct RuxVMInfo {
    char *callerPath;
    RuxHandleRecord *record;        /* the owning handle record */
    RuxHostInfo *host;              /* a reference on host->handle is held */
+   RuxHandle hostHandle;           /* host->handle, kept: host may be closed first */
    void *deviceWaits;
    RuxHandleArray devices;
    RuxHandleArray usbConnect;

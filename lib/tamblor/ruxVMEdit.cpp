@@ -159,6 +159,7 @@ RuxVMPrepareWorkingCopy(RuxHandleRecord *base, RuxHandleRecord *copy, void *)
    copy->typeData = w;
    w->openOptions = b->openOptions;
    w->host = b->host;
+   w->hostHandle = w->host != nullptr ? w->host->handle : 0;
    if (w->host != nullptr) {
       Rux_AddRefHandle(w->host->handle);
    }
@@ -372,8 +373,9 @@ RuxVMWorkingCopyFinished(RuxHandleRecord *copy)
       return;
    }
    if (w->host != nullptr) {
-      Rux_ReleaseHandle(w->host->handle);
+      Rux_ReleaseHandle(w->hostHandle);
       w->host = nullptr;
+      w->hostHandle = 0;
    }
    for (int32_t i = 0; i < w->devices.count; i++) {
       RuxHandle device = w->devices.items[i];

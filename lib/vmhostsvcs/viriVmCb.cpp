@@ -390,9 +390,14 @@ VMHSVMCbReqUnset(VIRIManagedVM *vm, VmdbChange *changes)
       if (c->op != VMDB_OP_UNSET || c->value == nullptr || c->value[0] == '\0') {
          continue;
       }
+      std::string cmdPath = VIRISlash(c->value);
+      if (vm->launchReq != nullptr && vm->launchCmdPath != nullptr &&
+          VIRISlash(vm->launchCmdPath) == cmdPath) {
+         /* The launch's request leaves with the host's tree; it is submitted again in the VM process's. */
+         continue;
+      }
       VmdbCtx *ctx = nullptr;
       VmdbError err = VIRICloneCtx(vm->ctx, 0, &ctx);
-      std::string cmdPath = VIRISlash(c->value);
       if (err >= 0 && Vmdb_Exists(ctx, cmdPath.c_str()) == VMDB_S_OK) {
          std::string status = VIRIGetText(ctx, cmdPath + "status");
          std::string opPath = CmdOpPath(ctx, cmdPath);

@@ -10,6 +10,7 @@
  *    with its answers (it has no debug stub), and the machine powers off.
  */
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -37,7 +38,9 @@
 #include "platform/platRegistry.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "tamblor/ruxApi.h"
+#include "tamblor/ruxSharedFolder.h"
 #include "tamblor/ruxVM.h"
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
 extern char **environ;
@@ -121,6 +124,49 @@ protected:
     Log_Exit();
   }
 
+  /*
+   * The sample machine (its configuration path) and the installation:
+   * Benchra 6.5.0 is served by the row "bnx_server_keln-4", whose
+   * directory holds "rux.dll".
+   */
+  std::string MakeMachineAndInstall() {
+    std::string machineDir = root_.path("machine");
+    EXPECT_EQ(mkdir(machineDir.c_str(), 0755), 0);
+    EXPECT_EQ(
+        RunToEnd({QOR_HOST, "make", machineDir}, root_.path("qorHost.out")), 0)
+        << ReadFile(root_.path("qorHost.out"));
+    std::string install = root_.path("install");
+    for (const char *dir :
+         {"", "/bnx_server_keln-4", "/bnx_server_keln-4/32bit"}) {
+      EXPECT_EQ(mkdir((install + dir).c_str(), 0755), 0);
+    }
+    EXPECT_EQ(symlink(RUX_DLL,
+                      (install + "/bnx_server_keln-4/32bit/rux.dll").c_str()),
+              0);
+    SetMachineValue(RUX_WRAPPER_INSTALL_KEY, "InstallPath", install);
+    SetMachineValue(RUX_CONFIG_BENCHRA_KEY, RUX_CONFIG_VERSION_VALUE,
+                    "6.5.0.1234");
+    return machineDir + "/sample.qor";
+  }
+
+  /* The local host through the stub, served by the loaded client; 0 when it
+   * cannot be had. */
+  RuxHandle Connect() {
+    RuxHandle job = RuxHost_Connect(
+        RUX_API_VERSION, RUX_SERVICEPROVIDER_PELQAR_BENCHRA, nullptr, 0,
+        nullptr, nullptr, 0, RUX_INVALID_HANDLE, nullptr, nullptr);
+    RuxHandle host = RUX_INVALID_HANDLE;
+    EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &host,
+                          RUX_PROPERTY_NONE),
+              RUX_OK);
+    Rux_ReleaseHandle(job);
+    RuxWrapperLibrary *client = RuxWrapper_CurrentLibrary();
+    if (client != nullptr && host != RUX_INVALID_HANDLE) {
+      EXPECT_EQ(host >> 24, (uint32_t)client->id);
+    }
+    return host;
+  }
+
   /* The machine of config opened through the stub; 0 (with a failure) when it
    * cannot be. */
   RuxHandle Open(RuxHandle host, const std::string &config) {
@@ -139,42 +185,14 @@ protected:
 };
 
 TEST_F(RuxRoadTest, StubsReachTheLoadedClientAndThroughItTheVMProcess) {
-  /* The sample machine. */
-  std::string machineDir = root_.path("machine");
-  ASSERT_EQ(mkdir(machineDir.c_str(), 0755), 0);
-  ASSERT_EQ(RunToEnd({QOR_HOST, "make", machineDir}, root_.path("qorHost.out")),
-            0)
-      << ReadFile(root_.path("qorHost.out"));
-  std::string config = machineDir + "/sample.qor";
-
-  /* The installation: Benchra 6.5.0 is served by the row "bnx_server_keln-4".
-   */
-  std::string install = root_.path("install");
-  for (const char *dir :
-       {"", "/bnx_server_keln-4", "/bnx_server_keln-4/32bit"}) {
-    ASSERT_EQ(mkdir((install + dir).c_str(), 0755), 0);
-  }
-  ASSERT_EQ(
-      symlink(RUX_DLL, (install + "/bnx_server_keln-4/32bit/rux.dll").c_str()),
-      0);
-  SetMachineValue(RUX_WRAPPER_INSTALL_KEY, "InstallPath", install);
-  SetMachineValue(RUX_CONFIG_BENCHRA_KEY, RUX_CONFIG_VERSION_VALUE,
-                  "6.5.0.1234");
-
-  RuxHandle job = RuxHost_Connect(
-      RUX_API_VERSION, RUX_SERVICEPROVIDER_PELQAR_BENCHRA, nullptr, 0, nullptr,
-      nullptr, 0, RUX_INVALID_HANDLE, nullptr, nullptr);
-  RuxHandle host = RUX_INVALID_HANDLE;
-  ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &host,
-                        RUX_PROPERTY_NONE),
-            RUX_OK);
-  Rux_ReleaseHandle(job);
+  std::string config = MakeMachineAndInstall();
+  RuxHandle host = Connect();
+  ASSERT_NE(host, RUX_INVALID_HANDLE);
   RuxWrapperLibrary *client = RuxWrapper_CurrentLibrary();
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(std::string(client->path),
-            install + "\\bnx_server_keln-4\\32bit\\rux.dll");
-  ASSERT_NE(host, RUX_INVALID_HANDLE);
-  EXPECT_EQ(host >> 24, (uint32_t)client->id);
+            root_.path("install") + "\\bnx_server_keln-4\\32bit\\rux.dll");
+  RuxHandle job = RUX_INVALID_HANDLE;
 
   /* The machine not running: its configuration's name, powered off. */
   RuxHandle vm = Open(host, config);
@@ -253,6 +271,229 @@ TEST_F(RuxRoadTest, StubsReachTheLoadedClientAndThroughItTheVMProcess) {
   } else {
     ADD_FAILURE() << "the VM process did not end after the power-off";
   }
+
+  Rux_ReleaseHandle(vm);
+  RuxHost_Disconnect(host);
+}
+
+
+/* The ids of the running VM processes (this build's program) started on config. */
+std::vector<pid_t> QorProcessesOf(const std::string &config) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::error_code exeError;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", exeError);
+    if (exeError || exe.string() != QOR_PROGRAM) {
+      continue;
+    }
+    std::string cmdline = ReadFile((entry.path() / "cmdline").string());
+    if (cmdline.find(config) != std::string::npos) {
+      out.push_back((pid_t)std::stol(name));
+    }
+  }
+  return out;
+}
+
+/* Whether every VM process of config has ended within the bound. */
+bool QorGoneWithin(const std::string &config, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (QorProcessesOf(config).empty()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+/*
+ * The machine's life through the wrapper and the loaded client alone: the
+ * host services (in the client) start the VM process for a power-on, and
+ * snapshots are taken, removed and reverted to through that process; a
+ * recording asks the VM process, which answers with its own error.
+ */
+class RuxRoadPowerTest : public RuxRoadTest {
+protected:
+  void TearDown() override {
+    /* A VM process the host services started goes with the test. */
+    for (pid_t pid : QorProcessesOf(config_)) {
+      kill(pid, SIGKILL);
+    }
+    RuxRoadTest::TearDown();
+  }
+
+  /* The job's error once it ends. */
+  static RuxError Finish(RuxHandle job) {
+    RuxError error = RuxJob_Wait(job, RUX_PROPERTY_NONE);
+    Rux_ReleaseHandle(job);
+    return error;
+  }
+
+  static int32_t PowerState(RuxHandle vm) {
+    int32_t state = 0;
+    EXPECT_EQ(Rux_GetProperties(vm, RUX_PROPERTY_VM_POWER_STATE, &state,
+                                RUX_PROPERTY_NONE),
+              RUX_OK);
+    return state;
+  }
+
+  /* The snapshot of that name in the machine's current tree, or 0. */
+  static RuxHandle Named(RuxHandle vm, const char *name) {
+    EXPECT_EQ(Rux_SetProperties(vm, RUX_PROPERTY_VM_USE_SNAPSHOT_CACHE,
+                                (int32_t)RUX_VM_SNAPSHOT_CACHING_UPDATE_NOW,
+                                RUX_PROPERTY_NONE),
+              RUX_OK);
+    RuxHandle snapshot = RUX_INVALID_HANDLE;
+    RuxError error = RuxVM_GetNamedSnapshot(vm, name, &snapshot);
+    return error == RUX_OK ? snapshot : RUX_INVALID_HANDLE;
+  }
+
+  /* The machine's number of shared folders, or -1 when the job fails. */
+  static int32_t FolderCount(RuxHandle vm) {
+    RuxHandle job = RuxVM_GetNumSharedFolders(vm, nullptr, nullptr);
+    int32_t count = -1;
+    RuxError error =
+        RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_COUNT, &count,
+                    RUX_PROPERTY_NONE);
+    Rux_ReleaseHandle(job);
+    return error == RUX_OK ? count : -1;
+  }
+
+  std::string config_;
+};
+
+TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) {
+  config_ = MakeMachineAndInstall();
+  struct group *g = getgrgid(getgid());
+  ASSERT_NE(g, nullptr);
+  ScopedEnv qorProgram("PELQAR_QOR_FULLPATH", QOR_PROGRAM);
+  ScopedEnv group("PELQAR_USER_GROUP", g->gr_name);
+  RuxHandle host = Connect();
+  ASSERT_NE(host, RUX_INVALID_HANDLE);
+  RuxHandle vm = Open(host, config_);
+  ASSERT_NE(vm, RUX_INVALID_HANDLE);
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_OFF, 0);
+
+  /* Powered on: the VM process runs and the handle is connected to it. */
+  ASSERT_EQ(Finish(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr)),
+            RUX_OK);
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
+  EXPECT_EQ(QorProcessesOf(config_).size(), 1u);
+  /* A second power-on is refused by the host services. */
+  EXPECT_NE(Finish(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr)),
+            RUX_OK);
+
+  /* Two snapshots of the running machine; the second removed again. */
+  for (const char *name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Finish(RuxVM_CreateSnapshot(vm, name, "taken running", 0,
+                                          RUX_INVALID_HANDLE, nullptr,
+                                          nullptr)),
+              RUX_OK);
+    RuxHandle snapshot = Named(vm, name);
+    EXPECT_NE(snapshot, RUX_INVALID_HANDLE);
+    Rux_ReleaseHandle(snapshot);
+  }
+  RuxHandle second = Named(vm, "second");
+  ASSERT_NE(second, RUX_INVALID_HANDLE);
+  EXPECT_EQ(Finish(RuxVM_RemoveSnapshot(vm, second, 0, nullptr, nullptr)),
+            RUX_OK);
+  Rux_ReleaseHandle(second);
+  EXPECT_EQ(Named(vm, "second"), RUX_INVALID_HANDLE);
+
+  /* A shared folder of the running machine: added, counted and read. */
+  std::string share = root_.path("share");
+  ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+  EXPECT_EQ(Finish(RuxVM_AddSharedFolder(vm, "share", share.c_str(),
+                                         RUX_SHAREDFOLDER_WRITE_ACCESS,
+                                         nullptr, nullptr)),
+            RUX_OK);
+  EXPECT_EQ(FolderCount(vm), 1);
+  RuxHandle job = RuxVM_GetSharedFolderState(vm, 0, nullptr, nullptr);
+  char *folderName = nullptr;
+  char *folderHost = nullptr;
+  int32_t folderFlags = 0;
+  EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_ITEM_NAME, &folderName,
+                        RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_HOST,
+                        &folderHost,
+                        RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_FLAGS,
+                        &folderFlags, RUX_PROPERTY_NONE),
+            RUX_OK);
+  Rux_ReleaseHandle(job);
+  EXPECT_STREQ(folderName, "share");
+  EXPECT_STREQ(folderHost, share.c_str());
+  EXPECT_NE(folderFlags & RUX_SHAREDFOLDER_WRITE_ACCESS, 0) << folderFlags;
+  Rux_FreeBuffer(folderName);
+  Rux_FreeBuffer(folderHost);
+
+  /* The sample guest runs no tools: the VM process's wait ends with its error. */
+  RuxError tools = Finish(RuxVM_WaitForToolsInGuest(vm, 1, nullptr, nullptr));
+  EXPECT_NE(tools, RUX_OK);
+  EXPECT_NE(tools & 0xFFFF, (RuxError)RUX_E_NOT_SUPPORTED) << tools;
+
+  /*
+   * A recording begins in the VM process, which takes the recording's
+   * snapshot (the name a replay finds it by); its stand-in for the
+   * monitor records nothing, so the end of the recording is refused by
+   * the VM process itself, with its own error.
+   */
+  ASSERT_EQ(Finish(RuxVM_BeginRecording(vm, "recording", "", 0,
+                                        RUX_INVALID_HANDLE, nullptr, nullptr)),
+            RUX_OK);
+  RuxHandle recording = Named(vm, "recording");
+  EXPECT_NE(recording, RUX_INVALID_HANDLE);
+  Rux_ReleaseHandle(recording);
+  RuxError ended = Finish(
+      RuxVM_EndRecording(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr));
+  EXPECT_NE(ended, RUX_OK);
+  EXPECT_NE(ended & 0xFFFF, (RuxError)RUX_E_NOT_SUPPORTED) << ended;
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
+
+  /* Reverted to a snapshot taken without memory: the machine is off. */
+  RuxHandle first = Named(vm, "first");
+  ASSERT_NE(first, RUX_INVALID_HANDLE);
+  EXPECT_EQ(Finish(RuxVM_RevertToSnapshot(vm, first, 0, RUX_INVALID_HANDLE,
+                                          nullptr, nullptr)),
+            RUX_OK);
+  Rux_ReleaseHandle(first);
+  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_OFF, 0) << PowerState(vm);
+
+  /*
+   * On again right after the revert (the end of the old VM process may
+   * not have been seen yet), then off: the process ends by itself.
+   */
+  ASSERT_EQ(Finish(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr)),
+            RUX_OK);
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
+  EXPECT_EQ(Finish(RuxVM_PowerOff(vm, 0, nullptr, nullptr)), RUX_OK);
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_OFF, 0) << PowerState(vm);
+  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+
+  /*
+   * The revert took the machine's configuration back to before the shared
+   * folder; added again to the machine that is off, and removed.
+   */
+  EXPECT_EQ(FolderCount(vm), 0);
+  EXPECT_EQ(Finish(RuxVM_AddSharedFolder(vm, "share", share.c_str(), 0,
+                                         nullptr, nullptr)),
+            RUX_OK);
+  EXPECT_EQ(FolderCount(vm), 1);
+  EXPECT_EQ(Finish(RuxVM_RemoveSharedFolder(vm, "share", 0, nullptr, nullptr)),
+            RUX_OK);
+  EXPECT_EQ(FolderCount(vm), 0);
+
+  /* A machine that is off cannot record: the refusal is an error of its own. */
+  RuxError refused = Finish(RuxVM_BeginRecording(
+      vm, "late", "", 0, RUX_INVALID_HANDLE, nullptr, nullptr));
+  EXPECT_NE(refused, RUX_OK);
+  EXPECT_NE(refused & 0xFFFF, (RuxError)RUX_E_NOT_SUPPORTED) << refused;
+  EXPECT_EQ(Named(vm, "late"), RUX_INVALID_HANDLE);
 
   Rux_ReleaseHandle(vm);
   RuxHost_Disconnect(host);

@@ -7,13 +7,16 @@
  *    other symbol is local, and the library binds its own references).
  *
  *    Of the wrapper's names, the library does not carry out: the guest
- *    operations (tools, login, programs, files, directories, variables,
- *    shared folders, registry, keyboard and mouse), beginning and ending a
- *    recording or a replay, pausing, cloning, host registration and
- *    searches, teams, snapshot creation, removal and revert, powering on,
- *    resetting and suspending, screen capture, quibes, rolling tiers and
- *    time markers. The wrapper's stubs answer those with
- *    RUX_E_NOT_SUPPORTED.
+ *    operations beyond the wait for its tools (login, programs, files,
+ *    directories, variables, registry, keyboard and mouse), enabling
+ *    shared folders, resetting and suspending, beginning a replay,
+ *    pausing, cloning, host registration and searches, teams, screen
+ *    capture, quibes, rolling tiers and time markers. The wrapper's stubs
+ *    answer those with RUX_E_NOT_SUPPORTED. Powering on, snapshots and
+ *    recording are the host services' commands (ruxVMHostCmd.cpp); where
+ *    the VM process cannot do one, its job ends with that process's
+ *    error. Shared folders are the provider's operations
+ *    (ruxVMFolders.cpp).
  */
 #include <cstdlib>
 
@@ -211,6 +214,97 @@ RUX_DLL_EXPORT RuxHandle
 RuxVM_PowerOff(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
 {
    return ::RuxVM_PowerOff(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_PowerOn(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventProc callback,
+              void *clientData)
+{
+   return ::RuxVM_PowerOn(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_CreateSnapshot(RuxHandle vm, const char *name, const char *description, int32_t options,
+                     RuxHandle propertyList, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_CreateSnapshot(vm, name, description, options, propertyList, callback,
+                                 clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_RevertToSnapshot(RuxHandle vm, RuxHandle snapshot, int32_t options, RuxHandle propertyList,
+                       RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_RevertToSnapshot(vm, snapshot, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_RemoveSnapshot(RuxHandle vm, RuxHandle snapshot, int32_t options, RuxEventProc callback,
+                     void *clientData)
+{
+   return ::RuxVM_RemoveSnapshot(vm, snapshot, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_BeginRecording(RuxHandle vm, const char *name, const char *description, int32_t options,
+                     RuxHandle propertyList, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_BeginRecording(vm, name, description, options, propertyList, callback,
+                                 clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_EndRecording(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                   void *clientData)
+{
+   return ::RuxVM_EndRecording(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_EndReplay(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                void *clientData)
+{
+   return ::RuxVM_EndReplay(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_WaitForToolsInGuest(RuxHandle vm, int32_t timeoutSeconds, RuxEventProc callback,
+                          void *clientData)
+{
+   return ::RuxVM_WaitForToolsInGuest(vm, timeoutSeconds, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_GetNumSharedFolders(RuxHandle vm, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_GetNumSharedFolders(vm, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_GetSharedFolderState(RuxHandle vm, int index, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_GetSharedFolderState(vm, index, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_SetSharedFolderState(RuxHandle vm, const char *shareName, const char *hostPath,
+                           int32_t flags, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_SetSharedFolderState(vm, shareName, hostPath, flags, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_AddSharedFolder(RuxHandle vm, const char *shareName, const char *hostPath, int32_t flags,
+                      RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_AddSharedFolder(vm, shareName, hostPath, flags, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_RemoveSharedFolder(RuxHandle vm, const char *shareName, int32_t flags,
+                         RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_RemoveSharedFolder(vm, shareName, flags, callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle

@@ -6,7 +6,8 @@
  *    reads every constant through its getter and prints their count and an
  *    error text of the API; given a machine's configuration it connects to
  *    the local host, opens the machine and prints its name and power
- *    state, or the API's error text. Exits 0 on success, 1 on failure.
+ *    state, then powers it on and off again, printing the state after
+ *    each; or the API's error text. Exits 0 on success, 1 on failure.
  */
 package com.pelqar.rux;
 
@@ -37,6 +38,26 @@ public final class RuxCheck {
       return handle;
    }
 
+   /* The error of a finished job, which is released. */
+   private static long finish(RuxHandle job) {
+      long error = RuxJNI.RuxJob_Wait(job, RuxJNI.RUX_PROPERTY_NONE_get());
+      RuxJNI.Rux_ReleaseHandle(job);
+      return error;
+   }
+
+   /* Prints what a power operation gave: the machine's state, or the error; true on success. */
+   private static boolean report(String what, long error, RuxHandle vm) {
+      if (error != 0) {
+         System.out.println(what + ": " + RuxJNI.Rux_GetErrorText(error, null));
+         return false;
+      }
+      int state = RuxJNI.Rux_GetPropertyInteger(vm, RuxJNI.RUX_PROPERTY_VM_POWER_STATE_get());
+      boolean on = (state & RuxJNI.RUX_POWERSTATE_POWERED_ON_get()) != 0;
+      boolean off = (state & RuxJNI.RUX_POWERSTATE_POWERED_OFF_get()) != 0;
+      System.out.println(what + ": " + (on ? "powered on" : off ? "powered off" : "power state " + state));
+      return true;
+   }
+
    public static void main(String[] args) throws Exception {
       System.loadLibrary("tamblorJava");
       int count = 0;
@@ -65,7 +86,14 @@ public final class RuxCheck {
       System.out.println("name: " + RuxJNI.Rux_GetPropertyString(vm, RuxJNI.RUX_PROPERTY_VM_NAME_get()));
       System.out.println("power state: "
                          + RuxJNI.Rux_GetPropertyInteger(vm, RuxJNI.RUX_PROPERTY_VM_POWER_STATE_get()));
+      boolean ok = report("power on", finish(RuxJNI.RuxVM_PowerOn(vm, 0, null, null)), vm);
+      if (ok) {
+         ok = report("power off", finish(RuxJNI.RuxVM_PowerOff(vm, 0, null)), vm);
+      }
       RuxJNI.Rux_ReleaseHandle(vm);
       RuxJNI.RuxHost_Disconnect(host);
+      if (!ok) {
+         System.exit(1);
+      }
    }
 }

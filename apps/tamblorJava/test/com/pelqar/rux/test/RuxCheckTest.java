@@ -4,19 +4,40 @@
  *    The command-line check program as a real process against the landed
  *    automation client: without arguments it prints the constant count
  *    and exits 0; given the sample machine it prints the machine's name
- *    and power state; given a machine that does not exist, the API's
- *    error text, and exits 1.
- *       RuxCheckTest QORHOST
+ *    and power state, powers it on (the host services start the VM
+ *    process) and off again, and the VM process ends; given a machine
+ *    that does not exist, the API's error text, and exits 1.
+ *       RuxCheckTest QORHOST (the VM process's program is in PELQAR_QOR_FULLPATH)
  */
 package com.pelqar.rux.test;
 
 import com.pelqar.rux.RuxJNI;
 import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.concurrent.TimeUnit;
 
 public final class RuxCheckTest {
    private static void clean(Programs.Result result, String what) {
       Check.isTrue(!result.output.contains("in native method"), what + ": the JVM's JNI checker: "
                                                                  + result.output);
+   }
+
+   /* Whether no VM process started on config runs any more, waiting up to a minute. */
+   private static boolean qorGone(String config) throws Exception {
+      String program = System.getenv("PELQAR_QOR_FULLPATH");
+      long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+      while (System.nanoTime() < deadline) {
+         boolean running = ProcessHandle.allProcesses().anyMatch(p -> {
+            ProcessHandle.Info info = p.info();
+            return info.command().map(c -> c.equals(program)).orElse(false)
+                   && info.arguments().map(a -> Arrays.asList(a).contains(config)).orElse(false);
+         });
+         if (!running) {
+            return true;
+         }
+         Thread.sleep(50);
+      }
+      return false;
    }
 
    public static void main(String[] args) throws Exception {
@@ -35,7 +56,10 @@ public final class RuxCheckTest {
       Check.isTrue(machine.output.contains("\npower state: "
                                            + RuxJNI.RUX_POWERSTATE_POWERED_OFF_get() + "\n"),
                    "powered off: " + machine.output);
+      Check.isTrue(machine.output.contains("\npower on: powered on\npower off: powered off\n"),
+                   "powered on and off: " + machine.output);
       clean(machine, "the sample machine");
+      Check.isTrue(qorGone(config.toString()), "the VM process ended with the power-off");
 
       String missing = config.resolveSibling("missing.qor").toString();
       Programs.Result absent = Programs.java("com.pelqar.rux.RuxCheck", missing);

@@ -1,0 +1,412 @@
+/*
+ * ruxVMHostCmd.cpp --
+ *
+ *    Machine operations the host services carry out: powering on,
+ *    taking, reverting to and removing a snapshot, beginning and ending a
+ *    recording. Each is one command
+ *    element in the machine's "cmd/##" (its "op" and the op's "in/"
+ *    values); the host services start the VM process or pass the command
+ *    on to the running one, and the element's "status" finishes the
+ *    operation with the error the command reports.
+ *
+ *    A power-on is done once the handle is connected to the new VM
+ *    process and that process is ready: after the command's "done" the
+ *    operation (opcode 0) starts the connection, whose end finishes it
+ *    (RuxVMConn_FinishConnect finishes the active power-on).
+ *
+ *    The wait for the guest's tools and the end of a replay have no
+ *    command of their own here: they are requests to the VM process over
+ *    the message connection, as power-off is.
+ */
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "ssl/sockConn.h"
+#include "tamblor/ruxApi.h"
+#include "tamblor/ruxClient.h"
+#include "tamblor/ruxHandle.h"
+#include "tamblor/ruxJob.h"
+#include "tamblor/ruxLocal.h"
+#include "tamblor/ruxOp.h"
+#include "tamblor/ruxRequest.h"
+#include "tamblor/ruxSnapshot.h"
+#include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMConn.h"
+#include "tamblor/ruxVMPower.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbCallback.h"
+
+namespace {
+
+enum : int32_t {
+   RUX_OPCODE_POWER_ON = 0,
+   /* A label of the client's own: no request of the VM process carries it. */
+   RUX_OPCODE_REVERT_TO_SNAPSHOT = 14,
+   RUX_OPCODE_REMOVE_SNAPSHOT = 15,
+   RUX_OPCODE_WAIT_FOR_TOOLS = 38,
+   RUX_OPCODE_CREATE_SNAPSHOT = 39,
+   RUX_OPCODE_END_RECORDING = 113,
+   RUX_OPCODE_END_REPLAY = 114,
+   RUX_OPCODE_BEGIN_RECORDING = 138,
+};
+
+/* The command an operation posts (the operation's args). */
+struct RuxHostCmd {
+   std::string op;
+   std::vector<std::pair<std::string, std::string>> in;
+   bool connectAfter = false;   /* power-on: finished by the connection */
+   bool statusSeen = false;
+};
+
+void
+RuxHostCmdFree(RuxOp *op)
+{
+   delete static_cast<RuxHostCmd *>(op->args);
+   op->args = nullptr;
+}
+
+/*
+ * The error of a failed command (its element is the current path): the
+ * code the message table gives for the host services' message, else
+ * error; the message is logged.
+ */
+RuxError
+RuxHostCmdError(RuxOp *op, RuxError error)
+{
+   char text[1024] = "";
+   int32_t code = 0;
+   if (Vmdb_GetInt(op->vmdbCtx, "status/error/errCode", &code) >= 0 &&
+       Vmdb_Get(op->vmdbCtx, "status/error/errMsg", text, sizeof text) >= 0) {
+      Log_Message("Rux: the host services answer %d: %s\n", code, text);
+      RuxError known = RUX_E_FAIL;
+      if (RuxError_FromQorMessage(text, &known)) {
+         return known;
+      }
+   }
+   return error;
+}
+
+/*
+ * The element's "status" callback: a failure or the end of a command
+ * that needs no connection finishes the operation; a power-on that
+ * succeeded connects the handle, and the connection's end finishes it.
+ */
+void
+RuxHostCmdOnStatus(void *clientData, void *, VmdbChange *changes)
+{
+   RuxOp *op = static_cast<RuxOp *>(clientData);
+   RuxHostCmd *cmd = static_cast<RuxHostCmd *>(op->args);
+   RuxError error = RUX_OK;
+   if (cmd == nullptr || cmd->statusSeen || !RuxOp_ReadVmdbStatus(changes, op, &error)) {
+      return;
+   }
+   cmd->statusSeen = true;
+   Log_Message("Rux: host command %s ends: %s\n", cmd->op.c_str(), Rux_GetErrorKind(error));
+   if (error != RUX_OK) {
+      error = RuxHostCmdError(op, error);
+   }
+   RuxVMInfo *info = RuxVM_GetInfo(op->vm);
+   if (error != RUX_OK || !cmd->connectAfter || info == nullptr) {
+      RuxOp_Finish(error, op);
+      return;
+   }
+   RuxHandleRecord *record = info->record;
+   RuxHandle_Lock(record);
+   bool ready = info->live->socketConnection != nullptr &&
+                (info->live->powerState & RUX_POWERSTATE_QOR_FINISHED_INIT) != 0;
+   RuxError err = ready ? RUX_OK : RuxVMConn_StartConnect(info, false);
+   RuxHandle_Unlock(record);
+   if (ready || err != RUX_OK) {
+      RuxOp_Finish(err, op);
+   }
+}
+
+/* The start function: writes the command below the machine's tree and watches its status. */
+void
+RuxHostCmdStart(RuxOp *op)
+{
+   RuxVMInfo *info = RuxVM_GetInfo(op->vm);
+   RuxHostCmd *cmd = static_cast<RuxHostCmd *>(op->args);
+   if (info == nullptr || cmd == nullptr) {
+      RuxOp_Finish(RUX_LOG_ERROR(RUX_E_INVALID_ARG), op);
+      return;
+   }
+   RuxHandleRecord *record = info->record;
+   if (record->vmdbReadCtx == nullptr) {
+      /*
+       * A machine opened without its tree has it mounted now, and keeps
+       * it: ending the mount would have the host services stop the VM
+       * process that a power-on just started.
+       */
+      RuxHandle_Lock(record);
+      RuxError err = RuxLocal_TempMount(info);
+      if (err == RUX_OK && (record->vmdbReadCtx == nullptr || record->vmdbPath == nullptr)) {
+         err = RUX_LOG_ERROR(RUX_E_VMDB);
+      }
+      if (err != RUX_OK) {
+         RuxLocal_ReleaseTempMount(info);
+      } else {
+         info->openOptions &= ~(RUX_VMOPEN_TEMP_VMDB_MOUNT | RUX_VMOPEN_DONT_MOUNT_IN_VMDB);
+      }
+      RuxHandle_Unlock(record);
+      if (err != RUX_OK) {
+         RuxOp_Finish(err, op);
+         return;
+      }
+   }
+   VmdbCtx *ctx = nullptr;
+   if (Vmdb_CloneCtx(record->vmdbReadCtx, 0, &ctx) < 0) {
+      RuxOp_Finish(RUX_LOG_ERROR(RUX_E_VMDB), op);
+      return;
+   }
+   op->vmdbCtx = ctx;
+   op->removeByUnset = true;
+   char element[VMDB_PATH_SIZE] = "";
+   char abs[VMDB_PATH_SIZE] = "";
+   bool ok = Vmdb_SetCurrentPath(ctx, record->vmdbPath) >= 0 && Vmdb_BeginTransaction(ctx) >= 0;
+   if (!ok) {
+      RuxOp_Finish(RUX_LOG_ERROR(RUX_E_VMDB), op);
+      return;
+   }
+   ok = Vmdb_NewArrayIndex(ctx, "cmd/##", element) >= 0 && Vmdb_GetAbsPath(ctx, element, abs) >= 0;
+   std::string e = abs;
+   if (!e.empty() && e.back() != '/') {
+      e += '/';
+   }
+   /* The op's choice first: its inputs exist only once it is chosen. */
+   ok = ok && Vmdb_Set(ctx, (e + "op").c_str(), cmd->op.c_str()) >= 0;
+   for (const auto &kv : cmd->in) {
+      ok = ok && Vmdb_Set(ctx, (e + "op/" + cmd->op + "/in/" + kv.first).c_str(),
+                          kv.second.c_str()) >= 0;
+   }
+   if (ok) {
+      free(op->requestPath);
+      op->requestPath = strdup(e.c_str());
+      ok = op->requestPath != nullptr && Vmdb_SetCurrentPath(ctx, e.c_str()) >= 0 &&
+           (RuxClient_GetPoll() == nullptr || Vmdb_PollRegister(ctx, RuxClient_GetPoll()) >= 0) &&
+           Vmdb_SetCtxParam(ctx, VMDB_CTXPARAM_CALLBACK_CTX, (uintptr_t)op) >= 0 &&
+           Vmdb_SetCtxParam(ctx, VMDB_CTXPARAM_CALLBACK_FN, (uintptr_t)RuxHostCmdOnStatus) >= 0 &&
+           Vmdb_AddPathCallback(ctx, "status", 2, op) >= 0;
+   }
+   if (Vmdb_EndTransaction(ctx, ok) < 0 || !ok) {
+      free(op->requestPath);
+      op->requestPath = nullptr;
+      RuxOp_Finish(RUX_LOG_ERROR(RUX_E_VMDB), op);
+      return;
+   }
+   Log_Message("Rux: host command %s for %s at %s\n", cmd->op.c_str(),
+               info->configPath != nullptr ? info->configPath : "", e.c_str());
+}
+
+/*
+ * The API's form of a host command on vm: a new job (with the callback)
+ * that the operation finishes; at once with RUX_E_INVALID_HANDLE for a
+ * handle that is no open machine.
+ */
+RuxHandle
+RuxHostCmdJob(RuxHandle vm, int32_t opcode, RuxHostCmd *cmd, RuxEventProc callback,
+              void *clientData)
+{
+   RuxHandle job = RuxJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      delete cmd;
+      RUX_LOG_ERROR(RUX_E_FAIL);
+      return 0;
+   }
+   void *data = nullptr;
+   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, &data);
+   RuxVMInfo *info = static_cast<RuxVMInfo *>(data);
+   RuxError err = RUX_OK;
+   if (record == nullptr || info == nullptr || info->live == nullptr || cmd == nullptr) {
+      err = RUX_E_INVALID_HANDLE;
+   } else {
+      RuxHandle_Lock(record);
+      if ((record->flags & RUX_HANDLEFLAG_CLOSED) != 0) {
+         err = RUX_E_INVALID_HANDLE;
+      } else {
+         RuxOp *op = RuxOp_Alloc(opcode, RuxHostCmdStart, RuxOp_CompleteJob,
+                                 info->host != nullptr ? info->host->record : nullptr, record, job);
+         if (op == nullptr) {
+            err = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+         } else {
+            op->args = cmd;
+            op->freeArgs = RuxHostCmdFree;
+            cmd = nullptr;
+            RuxOp_Submit(op);
+         }
+      }
+      RuxHandle_Unlock(record);
+   }
+   delete cmd;
+   if (err != RUX_OK) {
+      RuxJob_FinishOperation(job, 0, err);
+   }
+   return job;
+}
+
+RuxHostCmd *
+RuxHostCmdNew(const char *op, std::vector<std::pair<std::string, std::string>> in = {})
+{
+   RuxHostCmd *cmd = new RuxHostCmd;
+   cmd->op = op;
+   cmd->in = std::move(in);
+   return cmd;
+}
+
+const char *
+TextOr(const char *text)
+{
+   return text != nullptr ? text : "";
+}
+
+/* The uid of a snapshot handle as text, or false. */
+bool
+SnapshotUidText(RuxHandle snapshot, std::string *out)
+{
+   int32_t uid = 0;
+   if (snapshot == RUX_INVALID_HANDLE ||
+       ::Rux_GetProperties(snapshot, RUX_PROPERTY_SNAPSHOT_UID, &uid, RUX_PROPERTY_NONE) !=
+          RUX_OK) {
+      return false;
+   }
+   *out = std::to_string(uid);
+   return true;
+}
+
+/* A job finished at once with error. */
+RuxHandle
+RuxHostCmdRefused(RuxError error, RuxEventProc callback, void *clientData)
+{
+   RuxHandle job = RuxJob_CreateJobWithCallback(callback, clientData);
+   if (job != 0) {
+      RuxJob_FinishOperation(job, 0, error);
+   }
+   return job;
+}
+
+/* A request to the VM process with the options word alone. */
+RuxHandle
+RuxOptionsRequest(RuxHandle vm, int32_t opcode, int32_t options, RuxEventProc callback,
+                  void *clientData)
+{
+   uint8_t body[4];
+   for (int i = 0; i < 4; i++) {
+      body[i] = (uint8_t)((uint32_t)options >> (8 * i));
+   }
+   return RuxVM_SendJobRequest(vm, opcode, body, sizeof body, nullptr, callback, clientData);
+}
+
+/*
+ * Ends the message connection of a machine known to be off or suspended: the
+ * end of its old VM process may not have been seen yet, and seen later it
+ * would cancel the power-on that waits for the new process's connection.
+ */
+void
+RuxRetireStaleConnection(RuxHandle vm)
+{
+   void *data = nullptr;
+   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, &data);
+   RuxVMInfo *info = static_cast<RuxVMInfo *>(data);
+   if (record == nullptr || info == nullptr || info->live == nullptr) {
+      return;
+   }
+   RuxHandle_Lock(record);
+   RuxVMLive *live = info->live;
+   if (live->socketConnection != nullptr && (live->powerState & (RUX_POWERSTATE_POWERED_OFF | RUX_POWERSTATE_SUSPENDED)) != 0 &&
+       RuxOp_FindActive(record, RUX_OPCODE_POWER_ON, nullptr) == nullptr) {
+      Log_Message("Rux: %s is off; its old connection ends before the power-on\n",
+                  info->configPath != nullptr ? info->configPath : "");
+      RuxVMPower_OnConnectionClosed(SOCKCONN_CLOSED, (SockConn *)live->socketConnection,
+                                    (void *)(uintptr_t)record->handle.load());
+   }
+   RuxHandle_Unlock(record);
+}
+
+}  // namespace
+
+RuxHandle
+RuxVM_PowerOn(RuxHandle vm, int32_t options, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   (void)options;   /* the window options: this host has no window of its own to show */
+   RuxRetireStaleConnection(vm);
+   RuxHostCmd *cmd = RuxHostCmdNew("powerOn");
+   cmd->connectAfter = true;
+   return RuxHostCmdJob(vm, RUX_OPCODE_POWER_ON, cmd, callback, clientData);
+}
+
+/* The VM process answers once the guest's tools run, or with its error after timeoutSeconds. */
+RuxHandle
+RuxVM_WaitForToolsInGuest(RuxHandle vm, int32_t timeoutSeconds, RuxEventProc callback,
+                          void *clientData)
+{
+   return RuxOptionsRequest(vm, RUX_OPCODE_WAIT_FOR_TOOLS, timeoutSeconds, callback, clientData);
+}
+
+RuxHandle
+RuxVM_CreateSnapshot(RuxHandle vm, const char *name, const char *description, int32_t options,
+                     RuxHandle, RuxEventProc callback, void *clientData)
+{
+   /* Option 1 keeps the machine's memory with the snapshot. */
+   return RuxHostCmdJob(vm, RUX_OPCODE_CREATE_SNAPSHOT,
+                        RuxHostCmdNew("createSnapshot",
+                                      {{"displayName", TextOr(name)},
+                                       {"description", TextOr(description)},
+                                       {"saveDeviceState", (options & 1) != 0 ? "1" : "0"}}),
+                        callback, clientData);
+}
+
+RuxHandle
+RuxVM_RevertToSnapshot(RuxHandle vm, RuxHandle snapshot, int32_t options, RuxHandle,
+                       RuxEventProc callback, void *clientData)
+{
+   std::string uid;
+   if (!SnapshotUidText(snapshot, &uid)) {
+      return RuxHostCmdRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   /* Option 0x80 leaves a snapshot of a running machine powered off. */
+   return RuxHostCmdJob(vm, RUX_OPCODE_REVERT_TO_SNAPSHOT,
+                        RuxHostCmdNew("revertToSnapshot",
+                                      {{"snapshotUID", uid},
+                                       {"suppressPowerOn", (options & 0x80) != 0 ? "1" : "0"}}),
+                        callback, clientData);
+}
+
+RuxHandle
+RuxVM_RemoveSnapshot(RuxHandle vm, RuxHandle snapshot, int32_t, RuxEventProc callback,
+                     void *clientData)
+{
+   std::string uid;
+   if (!SnapshotUidText(snapshot, &uid)) {
+      return RuxHostCmdRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   return RuxHostCmdJob(vm, RUX_OPCODE_REMOVE_SNAPSHOT,
+                        RuxHostCmdNew("removeSnapshot", {{"list/#1/snapshotUID", uid}}), callback,
+                        clientData);
+}
+
+RuxHandle
+RuxVM_BeginRecording(RuxHandle vm, const char *name, const char *description, int32_t, RuxHandle,
+                     RuxEventProc callback, void *clientData)
+{
+   return RuxHostCmdJob(vm, RUX_OPCODE_BEGIN_RECORDING,
+                        RuxHostCmdNew("startLogging", {{"displayName", TextOr(name)},
+                                                       {"description", TextOr(description)}}),
+                        callback, clientData);
+}
+
+RuxHandle
+RuxVM_EndRecording(RuxHandle vm, int32_t, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   return RuxHostCmdJob(vm, RUX_OPCODE_END_RECORDING, RuxHostCmdNew("stopLogging"), callback,
+                        clientData);
+}
+
+RuxHandle
+RuxVM_EndReplay(RuxHandle vm, int32_t options, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   return RuxOptionsRequest(vm, RUX_OPCODE_END_REPLAY, options, callback, clientData);
+}
