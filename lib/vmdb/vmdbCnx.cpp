@@ -24,8 +24,9 @@
  *              answers the peer's VERSION--> established
  *       built/registered --a failing step--> (none): the record unset,
  *              VmdbCnx_Disconnect or VmdbCnx_Release
- *       established --CnxReadReady / CnxWriteDone / CnxSignal:
- *              VmdbCnxProcess--> established
+ *       established --CnxReadReady / CnxWriteDone / CnxSignal, or
+ *              VmdbDb_CopyContext (operation 3, on the owner's poll
+ *              loop): VmdbCnxProcess--> established
  *       established --a protocol or pipe error, three stalled ticks
  *              (CnxStallTimer): VmdbCnxDrop--> dropped: no stream,
  *              "lastError" in the record; a publisher's record is unset,
