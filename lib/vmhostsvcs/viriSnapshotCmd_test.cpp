@@ -744,7 +744,8 @@ TEST_F(ViriSnapshotAutomationTest, ARunningMachinesMRUListIsSetByTheAutomationCl
       const char *message;
    } cases[] = {
       {"set", 0, "done", ""},
-      {"the client's failure with its text", 7, "error", "Error setting MRU: \nthe machine is busy"},
+      {"the client's failure with its text", 7, "error",
+       "Error setting MRU: \nthe machine is busy"},
    };
    const std::vector<uint32_t> want = {(uint32_t)std::stoul(b), (uint32_t)std::stoul(a), 0};
    for (const auto &c : cases) {

@@ -7,6 +7,9 @@
  *    snapshot commands of a machine that are not forwarded to its VM
  *    process: screenshots, missing files, the MRU list, consolidation of a
  *    powered-off machine, clones and the snapshot-aware defragmentation.
+ *    A running machine's tree is read, and its MRU list set, through the
+ *    automation client's handle of it when the client has one; clones are
+ *    made through that handle too (VIRIAutomationOps).
  *    Also what both snapshot files share: the machine's information record,
  *    the progress callback, the generation number, internal command paths
  *    and the reload request.
@@ -188,8 +191,8 @@ VIRISnapshotSetMRUDone(void *data, uint64_t error)
    }
    Vmdb_SetCurrentPath(job->ctx, job->opPath.c_str());
    std::string message;
-   VmdbError err = VIRISnapshotMakeRuxError(VMDB_S_OK, error, &message,
-                                            "@&!*@*@(msg.snapshot.error.setmru)Error setting MRU: ");
+   VmdbError err = VIRISnapshotMakeRuxError(
+      VMDB_S_OK, error, &message, "@&!*@*@(msg.snapshot.error.setmru)Error setting MRU: ");
    VIRICmdReportResult(message.empty() ? nullptr : message.c_str(), job->opPath.c_str(), err,
                        job->ctx);
    Vmdb_FreeCtx(job->ctx);
@@ -661,7 +664,8 @@ VIRISnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *ring, const char *vmPath,
       uint64_t ruxErr = 0;
       if (fromRunning && ops != nullptr && ops->getSnapshotTree != nullptr &&
           ops->getSnapshotTree(cfgPath.c_str(), ring, &tree, &ruxErr)) {
-         Log_Message("VIRI: snapshot tree of %s read through its VM process\n", cfgPath.c_str());
+         Log_Message("VIRI: snapshot tree of %s read through the automation client\n",
+                     cfgPath.c_str());
          if (ruxErr != 0 || tree == nullptr) {
             const char *text = ops->errorText(ruxErr);
             Log_Message("Snapshot_GetTree(%s) failed: %s.\n", cfgPath.c_str(),
