@@ -4,8 +4,10 @@
  *    What the host services of this program do through the automation
  *    client (vmhostsvcs.h: VIRIAutomationOps): a running machine's
  *    snapshots removed and their information set through the machine's
- *    handle (so through its VM process), and a snapshot's screenshot read
- *    through the handle. Each call opens the machine's handle by its
+ *    handle (so through its VM process), a snapshot's screenshot and the
+ *    machine's snapshot tree read through the handle (the tree from the
+ *    handle's cache, refreshed), the MRU list set as a job of the handle
+ *    and a clone made with the handle's keys. Each call opens the machine's handle by its
  *    configuration path; a machine no handle of this process can reach
  *    answers false, and the host services fall back on the snapshot
  *    library. A started job holds the machine's handle until its
@@ -14,10 +16,15 @@
  */
 #include "tamblor/ruxClient.h"
 
+#include "log/log.h"
+#include "snapshot/snapshot.h"
 #include "tamblor/ruxApi.h"
 #include "tamblor/ruxHandle.h"
+#include "tamblor/ruxJob.h"
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxSnapshotJobs.h"
+#include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMClone.h"
 #include "vmhostsvcs/vmhostsvcs.h"
 
 namespace {
@@ -114,6 +121,71 @@ RuxHostSvcsGetSnapshotScreenshot(const char *cfgPath, uint32_t uid, ItemArray *s
    return err;
 }
 
+bool
+RuxHostSvcsGetSnapshotTree(const char *cfgPath, KeyLocatorState *ring, SnapshotTree **tree,
+                           uint64_t *error)
+{
+   RuxHandle vm = RUX_INVALID_HANDLE;
+   if (!RuxHostSvcsOpenVM(cfgPath, &vm)) {
+      return false;
+   }
+   /* The handle stays open across the read, so the tree comes from its cache. */
+   *error = RuxVM_GetSnapshotTree(cfgPath, ring, 0, tree, true);
+   Rux_ReleaseHandle(vm);
+   return true;
+}
+
+bool
+RuxHostSvcsSetSnapshotMRU(const char *cfgPath, int count, const uint32_t *uids,
+                          VIRIAutomationDoneFn done, void *data)
+{
+   return RuxHostSvcsStart(cfgPath, done, data, [&](RuxHandle vm, RuxHostSvcsJob *j) -> RuxHandle {
+      RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
+      RuxVMInfo *info = record != nullptr ? RuxVM_GetInfo(record) : nullptr;
+      if (info == nullptr) {
+         return RUX_INVALID_HANDLE;
+      }
+      RuxHandle job = RuxJob_CreateJobWithCallback(RuxHostSvcsJobEvent, j);
+      if (job == RUX_INVALID_HANDLE) {
+         return RUX_INVALID_HANDLE;
+      }
+      Log_Message("Rux: %s sets its MRU list (%d entries)\n", cfgPath, count);
+      SnapshotError serr = Snapshot_SetMRU(info->configPath, nullptr, info->keyCache, count, uids);
+      RuxError err = SnapshotErrorKind(serr) == SNAPSHOT_SUCCESS
+                        ? RUX_OK
+                        : RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+      RuxJob_FinishOperation(job, 0, err);
+      return job;
+   });
+}
+
+bool
+RuxHostSvcsCloneVM(const char *cfgPath, KeyLocatorState *ring, uint32_t uid, bool linked,
+                   const char *newCfgPath, const char *displayName,
+                   bool (*progress)(void *data, int percent), void *progressData,
+                   uint64_t *snapshotError, uint64_t *error)
+{
+   RuxHandle vm = RUX_INVALID_HANDLE;
+   if (!RuxHostSvcsOpenVM(cfgPath, &vm)) {
+      return false;
+   }
+   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
+   RuxVMInfo *info = record != nullptr ? RuxVM_GetInfo(record) : nullptr;
+   Log_Message("Rux: cloning %s at snapshot %u to %s (%s)\n", cfgPath, uid,
+               newCfgPath != nullptr ? newCfgPath : "", linked ? "linked" : "full");
+   SnapshotCloneOptions options = {};
+   SnapshotError serr = Snapshot_CloneVM(
+      cfgPath, ring, info != nullptr ? info->keyCache : nullptr, uid,
+      linked ? SNAPSHOT_CLONE_LINKED : SNAPSHOT_CLONE_FULL, newCfgPath, displayName, &options,
+      progress, progressData);
+   *snapshotError = serr;
+   *error = SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS
+               ? RUX_E_FAIL
+               : RuxVM_FixupClonedFiles(cfgPath, newCfgPath, ring);
+   Rux_ReleaseHandle(vm);
+   return true;
+}
+
 const char *
 RuxHostSvcsErrorText(uint64_t error)
 {
@@ -125,6 +197,9 @@ const VIRIAutomationOps kHostSvcsOps = {
    RuxHostSvcsSetSnapshotInfo,
    RuxHostSvcsGetSnapshotScreenshot,
    RuxHostSvcsErrorText,
+   RuxHostSvcsGetSnapshotTree,
+   RuxHostSvcsSetSnapshotMRU,
+   RuxHostSvcsCloneVM,
 };
 
 }  // namespace

@@ -378,4 +378,56 @@ TEST_F(RuxSnapshotJobsTest, TheHostServicesRemoveARunningMachinesSnapshotsThroug
    EXPECT_NE(ops->errorText(RUX_E_FILE_ACCESS_ERROR), nullptr);
 }
 
+TEST_F(RuxSnapshotJobsTest, TheHostServicesReadTheTreeSetTheMRUListAndCloneThroughTheHandle)
+{
+   const VIRIAutomationOps *ops = RuxClient_HostServicesOps();
+   ASSERT_NE(ops, nullptr);
+   info_->supportedFeatures |= RUX_VM_SUPPORT_MULTIPLE_SNAPSHOTS;
+   /* The tree comes from the handle's cache, which the read fills. */
+   SnapshotTree *tree = nullptr;
+   uint64_t error = ~0ull;
+   ASSERT_TRUE(ops->getSnapshotTree(cfg_.c_str(), nullptr, &tree, &error));
+   EXPECT_EQ(error, 0u);
+   ASSERT_NE(tree, nullptr);
+   EXPECT_EQ(tree->numEntries, 2);
+   Snapshot_FreeTree(tree);
+   EXPECT_NE(info_->snapshotTree, nullptr);
+
+   /* The MRU list set as a job: its completion is told once, the list is the one given. */
+   const struct {
+      std::vector<uint32_t> uids;
+      std::vector<uint32_t> want;
+   } lists[] = {
+      {{uid2_, uid1_, 0}, {uid2_, uid1_}},
+      {{}, {}},
+   };
+   for (const auto &l : lists) {
+      HostSvcsDone done;
+      ASSERT_TRUE(ops->setSnapshotMRU(cfg_.c_str(), static_cast<int>(l.uids.size()),
+                                      l.uids.data(), RecordHostSvcsDone, &done));
+      ASSERT_TRUE(PumpUntil([&] { return done.calls > 0; }));
+      EXPECT_EQ(done.calls, 1);
+      EXPECT_EQ(done.error, 0u);
+      EXPECT_EQ(Mru(), l.want);
+   }
+
+   /* A clone at a uid the machine does not have fails with the library's error. */
+   uint64_t serr = 0;
+   std::string target = root_->path("clone/c.qor");
+   ASSERT_TRUE(ops->cloneVM(cfg_.c_str(), nullptr, 999, false, target.c_str(), "copy", nullptr,
+                            nullptr, &serr, &error));
+   EXPECT_NE(SnapshotErrorKind(serr), (uint32_t)SNAPSHOT_SUCCESS);
+   EXPECT_NE(error, 0u);
+
+   /* A machine no handle reaches: the host services do it themselves. */
+   std::string other = root_->path("other.qor");
+   EXPECT_FALSE(ops->getSnapshotTree(other.c_str(), nullptr, &tree, &error));
+   HostSvcsDone none;
+   const uint32_t uids[1] = {uid1_};
+   EXPECT_FALSE(ops->setSnapshotMRU(other.c_str(), 1, uids, RecordHostSvcsDone, &none));
+   EXPECT_EQ(none.calls, 0);
+   EXPECT_FALSE(ops->cloneVM(other.c_str(), nullptr, uid1_, false, target.c_str(), "copy",
+                             nullptr, nullptr, &serr, &error));
+}
+
 }  // namespace

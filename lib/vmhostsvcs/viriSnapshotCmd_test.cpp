@@ -460,6 +460,8 @@ struct AutomationScript {
    VIRIAutomationDoneFn done = nullptr;
    void *data = nullptr;
    uint64_t screenshotError = 0;
+   uint64_t treeError = 0;
+   uint64_t cloneError = 0;
 };
 AutomationScript script;
 
@@ -516,8 +518,48 @@ ScriptErrorText(uint64_t error)
    return error == 7 ? "the machine is busy" : "some error";
 }
 
+/* The library's tree with its first snapshot renamed, so a publication shows where it came from. */
+bool
+ScriptTree(const char *cfgPath, KeyLocatorState *ring, SnapshotTree **tree, uint64_t *error)
+{
+   script.calls += "tree ";
+   if (!script.starts) {
+      return false;
+   }
+   *error = script.treeError;
+   if (*error == 0 && SnapshotErrorKind(Snapshot_GetTree(cfgPath, ring, nullptr, tree)) ==
+                         SNAPSHOT_SUCCESS && (*tree)->numEntries > 0) {
+      free((*tree)->entries[0].displayName);
+      (*tree)->entries[0].displayName = strdup("seen by the VM process");
+   }
+   return true;
+}
+
+bool
+ScriptSetMRU(const char *, int count, const uint32_t *uids, VIRIAutomationDoneFn done, void *data)
+{
+   script.calls += "setMRU ";
+   script.uids.assign(uids, uids + count);
+   script.done = done;
+   script.data = data;
+   return script.starts;
+}
+
+bool
+ScriptClone(const char *, KeyLocatorState *, uint32_t uid, bool linked, const char *newCfg,
+            const char *name, bool (*)(void *, int), void *, uint64_t *snapshotError,
+            uint64_t *error)
+{
+   script.calls += linked ? "linkedClone " : "fullClone ";
+   script.uids = {uid};
+   script.displayName = std::string(name) + " " + newCfg;
+   *snapshotError = 0;
+   *error = script.cloneError;
+   return script.starts;
+}
+
 const VIRIAutomationOps kScriptOps = {ScriptRemove, ScriptSetInfo, ScriptScreenshot,
-                                      ScriptErrorText};
+                                      ScriptErrorText, ScriptTree, ScriptSetMRU, ScriptClone};
 
 class ViriSnapshotAutomationTest : public ViriSnapshotOnlineTest {
 protected:
@@ -631,6 +673,144 @@ TEST_F(ViriSnapshotAutomationTest, SetInfoAndTheSnapshotsScreenshotComeFromTheAu
       });
       ASSERT_TRUE(Final(shot));
       EXPECT_EQ(Get(shot + "status/error/errCode"), "-55");
+   }
+}
+
+TEST_F(ViriSnapshotAutomationTest, ARunningMachinesTreeIsReadThroughTheAutomationClient)
+{
+   ManageDiskMachine();
+   Take("one");
+   /* Not running: the tree comes from the snapshot database, the client is not asked. */
+   ASSERT_EQ(VMHSVMLoadSnapshot(reader, Entry()), VMDB_S_OK);
+   EXPECT_EQ(script.calls, "");
+   EXPECT_EQ(Tree().count("one"), 1u);
+
+   GoOnline(false, false);
+   const struct {
+      const char *what;
+      bool starts;
+      uint64_t error;
+      VmdbError status;
+      const char *name;  /* the published first snapshot's name */
+   } cases[] = {
+      {"through the client", true, 0, VMDB_S_OK, "seen by the VM process"},
+      {"no handle: the database", false, 0, VMDB_S_OK, "one"},
+      {"the client's failure keeps the last tree", true, 7, VMDB_E_MESSAGE, "one"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      script.calls.clear();
+      script.starts = c.starts;
+      script.treeError = c.error;
+      EXPECT_EQ(VMHSVMLoadSnapshot(reader, Entry()), c.status);
+      EXPECT_EQ(script.calls, "tree ");
+      auto tree = Tree();
+      ASSERT_EQ(tree.size(), 1u);
+      EXPECT_EQ(tree.begin()->first, c.name);
+      EXPECT_EQ(Get(vm + "qor/execState/val"), "poweredOn");
+   }
+}
+
+TEST_F(ViriSnapshotAutomationTest, ARunningMachinesMRUListIsSetByTheAutomationClient)
+{
+   ManageDiskMachine();
+   std::string a = Take("a");
+   std::string b = Take("b");
+   auto post = [&]() {
+      return PostWith("snapshotSetMRU", [&](const std::string &op) {
+         ASSERT_EQ(Vmdb_SetInt(client, (op + "in/maxItems").c_str(), 3), 0);
+         int index = 0;
+         for (const std::string &uid : {b, a}) {
+            char idx[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+            ASSERT_EQ(Vmdb_NewArrayIndex(client, (op + "in/item/#").c_str(), idx), 0);
+            ASSERT_EQ(Vmdb_GetAbsPath(client, idx, abs), 0);
+            ASSERT_EQ(Vmdb_SetInt(client, (VIRISlash(abs) + "index").c_str(), index++), 0);
+            ASSERT_EQ(Vmdb_Set(client, (VIRISlash(abs) + "snapshotUID").c_str(), uid.c_str()), 0);
+         }
+      });
+   };
+   /* A machine that is not running keeps the library's path. */
+   std::string e = post();
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   EXPECT_EQ(script.calls.find("setMRU"), std::string::npos);
+   EXPECT_EQ(Count(vm + "snapshot/mru/item/#"), 2);
+
+   GoOnline(false, false);
+   const struct {
+      const char *what;
+      uint64_t error;
+      const char *status;
+      const char *message;
+   } cases[] = {
+      {"set", 0, "done", ""},
+      {"the client's failure with its text", 7, "error",
+       "Error setting MRU: \nthe machine is busy"},
+   };
+   const std::vector<uint32_t> want = {(uint32_t)std::stoul(b), (uint32_t)std::stoul(a), 0};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      script.calls.clear();
+      ASSERT_EQ(Vmdb_Unset(reader, (vm + "snapshot").c_str()), 0);
+      e = post();
+      ASSERT_TRUE(PumpUntil([&] { return script.done != nullptr; }));
+      EXPECT_EQ(script.calls, "setMRU ");
+      EXPECT_EQ(script.uids, want);
+      EXPECT_EQ(Get(e + "status"), "<none>");
+      VIRIAutomationDoneFn done = script.done;
+      script.done = nullptr;
+      done(script.data, c.error);
+      ASSERT_TRUE(Final(e));
+      EXPECT_EQ(Get(e + "status"), c.status);
+      EXPECT_NE(Get(e + "status/error/errMsg").find(c.message), std::string::npos)
+         << Get(e + "status/error/errMsg");
+      /* The completion republished the tree. */
+      EXPECT_EQ(Count(vm + "snapshot/tree/#"), 2);
+   }
+}
+
+TEST_F(ViriSnapshotAutomationTest, ACloneIsMadeThroughTheAutomationClient)
+{
+   ManageDiskMachine();
+   std::string uid = Take("one");
+   const struct {
+      const char *what;
+      bool starts;
+      uint64_t error;
+      const char *calls;
+      const char *status;
+   } cases[] = {
+      {"cloned by the client", true, 0, "linkedClone ", "done"},
+      {"the client's failure", true, 7, "linkedClone ", "error"},
+      /* No handle: the library clones; uid 99 is not there. */
+      {"no handle", false, 0, "linkedClone ", "error"},
+   };
+   int n = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      script = AutomationScript();
+      script.starts = c.starts;
+      script.cloneError = c.error;
+      std::string dir = "clones/" + std::to_string(n++);
+      std::string target = root_->path(dir + "/c.qor");
+      std::string e = RunOp("snapshotClone", {{"newCfgFilename", target},
+                                              {"newDisplayname", "copy"},
+                                              {"snapshotUID", c.starts ? uid : "99"},
+                                              {"linked", "1"},
+                                              {"createDir", "1"}});
+      EXPECT_EQ(Get(e + "status"), c.status) << Get(e + "status/error/errMsg");
+      EXPECT_EQ(script.calls, c.calls);
+      if (c.starts) {
+         EXPECT_EQ(script.uids, std::vector<uint32_t>{(uint32_t)std::stoul(uid)});
+         EXPECT_EQ(script.displayName, "copy " + target);
+      }
+      if (std::string(c.status) == "error") {
+         EXPECT_NE(Get(e + "status/error/errMsg").find("Cloning failed: "), std::string::npos)
+            << Get(e + "status/error/errMsg");
+         /* The folder the command made is gone again. */
+         EXPECT_FALSE(File_PathExists(root_->path(dir).c_str()));
+      }
+      EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
    }
 }
 

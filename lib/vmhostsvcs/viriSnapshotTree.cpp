@@ -7,6 +7,9 @@
  *    snapshot commands of a machine that are not forwarded to its VM
  *    process: screenshots, missing files, the MRU list, consolidation of a
  *    powered-off machine, clones and the snapshot-aware defragmentation.
+ *    A running machine's tree is read, and its MRU list set, through the
+ *    automation client's handle of it when the client has one; clones are
+ *    made through that handle too (VIRIAutomationOps).
  *    Also what both snapshot files share: the machine's information record,
  *    the progress callback, the generation number, internal command paths
  *    and the reload request.
@@ -169,6 +172,33 @@ VIRIEnterSnapshotCmd(VmdbCtx *ctx, const char *opPath, VIRISnapshotVMInfo *info)
    return true;
 }
 
+/* A snapshotSetMRU handed to the automation client; its completion owns the context clone. */
+struct VIRISnapshotMRUJob {
+   VmdbCtx *ctx;
+   std::string opPath;
+   std::string vmPath;
+};
+
+void
+VIRISnapshotSetMRUDone(void *data, uint64_t error)
+{
+   auto *job = static_cast<VIRISnapshotMRUJob *>(data);
+   KeyLocatorState *ring = nullptr;
+   VIRILoadKeyLocatorCache(job->ctx, job->vmPath.c_str(), &ring);
+   VIRISnapshotPublishTree(job->ctx, ring, job->vmPath.c_str(), nullptr, nullptr);
+   if (ring != nullptr) {
+      KeyLocator_FreeState(ring);
+   }
+   Vmdb_SetCurrentPath(job->ctx, job->opPath.c_str());
+   std::string message;
+   VmdbError err = VIRISnapshotMakeRuxError(
+      VMDB_S_OK, error, &message, "@&!*@*@(msg.snapshot.error.setmru)Error setting MRU: ");
+   VIRICmdReportResult(message.empty() ? nullptr : message.c_str(), job->opPath.c_str(), err,
+                       job->ctx);
+   Vmdb_FreeCtx(job->ctx);
+   delete job;
+}
+
 void
 VIRISnapshotSetMRU(VmdbCtx *ctx, const char *opPath)
 {
@@ -186,6 +216,21 @@ VIRISnapshotSetMRU(VmdbCtx *ctx, const char *opPath)
       /* Only indices inside the list are stored; any other is skipped. */
       if (index >= 0 && index < n) {
          uids[index] = static_cast<uint32_t>(uid);
+      }
+   }
+   /* A running machine's list is set by a job of the automation client's handle of it. */
+   const VIRIAutomationOps *ops = VIRIGetAutomationOps();
+   if (info.execState == "poweredOn" && ops != nullptr && ops->setSnapshotMRU != nullptr &&
+       !PolicyPath_IsManagedVM(info.cfgPath.c_str())) {
+      VmdbCtx *clone = nullptr;
+      if (VIRICloneCtx(ctx, 15, &clone) >= 0) {
+         auto *job = new VIRISnapshotMRUJob{clone, opPath, info.vmPath};
+         if (ops->setSnapshotMRU(info.cfgPath.c_str(), n > 0 ? n : 0, uids.data(),
+                                 VIRISnapshotSetMRUDone, job)) {
+            return;
+         }
+         Vmdb_FreeCtx(clone);
+         delete job;
       }
    }
    SnapshotError serr = Snapshot_SetMRU(info.cfgPath.c_str(), info.keyRing, nullptr,
@@ -351,9 +396,20 @@ VIRISnapshotClone(VmdbCtx *ctx, const char *opPath)
    }
    if (err >= 0) {
       Vmdb_SetBool(ctx, "../../allowCancel", true);
-      SnapshotError serr =
-         VIRISnapshotCloneLocal(info.cfgPath.c_str(), info.keyRing, static_cast<uint32_t>(uid),
-                                linked, newCfg.c_str(), name.c_str(), VIRISnapshotProgressFn, ctx);
+      /* The clone is made through the automation client's handle when it has one. */
+      const VIRIAutomationOps *ops = VIRIGetAutomationOps();
+      uint64_t serr = 0, ruxErr = 0;
+      if (ops == nullptr || ops->cloneVM == nullptr ||
+          !ops->cloneVM(info.cfgPath.c_str(), info.keyRing, static_cast<uint32_t>(uid), linked,
+                        newCfg.c_str(), name.c_str(), VIRISnapshotProgressFn, ctx, &serr,
+                        &ruxErr)) {
+         serr = VIRISnapshotCloneLocal(info.cfgPath.c_str(), info.keyRing,
+                                       static_cast<uint32_t>(uid), linked, newCfg.c_str(),
+                                       name.c_str(), VIRISnapshotProgressFn, ctx);
+      } else if (ruxErr != 0 && SnapshotErrorKind(serr) == SNAPSHOT_SUCCESS) {
+         serr = SnapshotMakeError(SNAPSHOT_TAMBLORFILE);
+      }
+      Vmdb_SetCurrentPath(ctx, opPath);
       err = VIRISnapshotMakeError(serr, VMDB_S_OK, &message,
                                   "@&!*@*@(msg.snapshot.error.clone)Cloning failed: ");
    }
@@ -597,13 +653,37 @@ VIRISnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *ring, const char *vmPath,
    std::string cfgPath = VIRIGetText(ctx, base + "cfgPath");
    std::string execState = VIRIGetText(ctx, base + "qor/execState/val/");
    bool online = vm != nullptr && vm->state == VIRI_VM_ONLINE;
+   bool fromRunning = online && !execState.empty();
    bool pending = !VIRIGetText(ctx, base + "qor/execState/new").empty();
    VIRIOwnTxn txn(ctx);
    VmdbError err = txn.status();
    SnapshotTree *tree = nullptr;
    if (err >= 0) {
-      /* A running machine's tree comes from the same database its process keeps. */
-      SnapshotError serr = Snapshot_GetTree(cfgPath.c_str(), ring, userKeys, &tree);
+      /* A running machine's tree is read through the automation client's handle of it. */
+      const VIRIAutomationOps *ops = VIRIGetAutomationOps();
+      uint64_t ruxErr = 0;
+      if (fromRunning && ops != nullptr && ops->getSnapshotTree != nullptr &&
+          ops->getSnapshotTree(cfgPath.c_str(), ring, &tree, &ruxErr)) {
+         Log_Message("VIRI: snapshot tree of %s read through the automation client\n",
+                     cfgPath.c_str());
+         if (ruxErr != 0 || tree == nullptr) {
+            const char *text = ops->errorText(ruxErr);
+            Log_Message("Snapshot_GetTree(%s) failed: %s.\n", cfgPath.c_str(),
+                        text != nullptr ? text : "");
+            if (tree != nullptr) {
+               Snapshot_FreeTree(tree);
+               tree = nullptr;
+            }
+            if (message != nullptr) {
+               *message = text != nullptr ? text : "";
+            }
+            err = VMDB_E_MESSAGE;
+         }
+      }
+      SnapshotError serr = SnapshotMakeError(SNAPSHOT_SUCCESS);
+      if (err >= 0 && tree == nullptr) {
+         serr = Snapshot_GetTree(cfgPath.c_str(), ring, userKeys, &tree);
+      }
       uint32_t kind = SnapshotErrorKind(serr);
       if (kind != SNAPSHOT_SUCCESS) {
          Log_Message("Snapshot_GetTree(%s) failed: %s.\n", cfgPath.c_str(), Snapshot_ErrorText(serr));

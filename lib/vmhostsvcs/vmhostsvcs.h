@@ -157,6 +157,8 @@ void VIRISetTamblorKeyHook(VIRITamblorKeyFn fn);
  * start), with the job's 64-bit automation error (0 success).
  */
 struct ItemArray;
+struct KeyLocatorState;
+struct SnapshotTree;
 typedef void (*VIRIAutomationDoneFn)(void *data, uint64_t error);
 struct VIRIAutomationOps {
    bool (*removeSnapshots)(const char *cfgPath, const uint32_t *uids, int count,
@@ -168,6 +170,26 @@ struct VIRIAutomationOps {
    uint64_t (*getSnapshotScreenshot)(const char *cfgPath, uint32_t uid, ItemArray *shots);
    /* The localized text of an automation error (owned by the client). */
    const char *(*errorText)(uint64_t error);
+   /*
+    * The tree of a machine read through its handle (freed with
+    * Snapshot_FreeTree); *error gets the automation error (0 success).
+    * False when no handle reaches the machine. NULL: not offered.
+    */
+   bool (*getSnapshotTree)(const char *cfgPath, KeyLocatorState *ring, SnapshotTree **tree,
+                           uint64_t *error);
+   /* A job that sets the machine's MRU list to count uids (NULL: not offered). */
+   bool (*setSnapshotMRU)(const char *cfgPath, int count, const uint32_t *uids,
+                          VIRIAutomationDoneFn done, void *data);
+   /*
+    * Clones the machine at snapshot uid into newCfgPath (linked or full)
+    * through its handle, reporting progress; *snapshotError gets the
+    * snapshot library's error and the automation error is returned. False
+    * when no handle reaches the machine. NULL: not offered.
+    */
+   bool (*cloneVM)(const char *cfgPath, KeyLocatorState *ring, uint32_t uid, bool linked,
+                   const char *newCfgPath, const char *displayName,
+                   bool (*progress)(void *data, int percent), void *progressData,
+                   uint64_t *snapshotError, uint64_t *error);
 };
 void VIRISetAutomationOps(const VIRIAutomationOps *ops);
 const VIRIAutomationOps *VIRIGetAutomationOps(void);
