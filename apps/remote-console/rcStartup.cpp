@@ -208,7 +208,7 @@ RcStartSession(void)
 }
 
 void
-RcMainThreadExitHook(int code)
+RemoteConsole_MainThreadExitHook(int code)
 {
    (void)code;
    RcEmptyStep("main thread exit hook");
@@ -655,7 +655,7 @@ RemoteConsole_Main(int argc, char **argv)
    if (rcState.mode == REMOTE_CONSOLE_MODE_CHANNEL || rcState.mode == REMOTE_CONSOLE_MODE_RFB) {
       ControlConnection_PublishConnected(true);
    }
-   VThread_SetExitFunction(RcMainThreadExitHook);
+   VThread_SetExitFunction(RemoteConsole_MainThreadExitHook);
 
    rcState.exitRequested = false;
    do {

@@ -374,8 +374,8 @@ TEST_F(SoapDecodeTest, ObjectsArraysAndReferences)
    EXPECT_STREQ(made->id, "filter-10");
    EXPECT_FALSE(g_object_is_floating(made));
    soap_value_clear(&value);
-   EXPECT_EQ(soap_proxy_manager_lookup(soap_connection_get_proxy_manager(connection_),
-                                       "filter-10"),
+   EXPECT_EQ(SoapProxyManager_LookupProxy(soap_connection_get_proxy_manager(connection_),
+                                          "filter-10"),
              nullptr);
 
    /* An any value named an array of strings by its xsi:type. */

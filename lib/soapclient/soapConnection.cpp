@@ -646,7 +646,7 @@ soap_connection_get_proxy_manager(SoapConnection *connection)
 GObject *
 soap_connection_get_proxy(SoapConnection *connection, const char *id, GType type)
 {
-   return soap_proxy_manager_get_proxy(soap_connection_get_proxy_manager(connection), id, type);
+   return SoapProxyManager_GetProxy(soap_connection_get_proxy_manager(connection), id, type);
 }
 
 void

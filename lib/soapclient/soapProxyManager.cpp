@@ -357,7 +357,7 @@ CreateFilter(SoapProxyManager *self, GObject *spec, gboolean partial, GObject *o
 void
 DestroyFilter(SoapProxyManager *self, const char *id)
 {
-   GObject *filter = soap_proxy_manager_get_proxy(
+   GObject *filter = SoapProxyManager_GetProxy(
       self, id, quarn_zelmo_core_property_collector_filter_get_type());
    g_object_ref_sink(filter);
    quarn_zelmo_core_property_collector_filter_destroy(
@@ -1108,17 +1108,17 @@ soap_proxy_manager_new(SoapConnection *connection)
 }
 
 GObject *
-soap_proxy_manager_lookup(SoapProxyManager *manager, const char *id)
+SoapProxyManager_LookupProxy(SoapProxyManager *manager, const char *id)
 {
    g_return_val_if_fail(manager != NULL && id != NULL, NULL);
    return static_cast<GObject *>(g_hash_table_lookup(manager->byId, id));
 }
 
 GObject *
-soap_proxy_manager_get_proxy(SoapProxyManager *manager, const char *id, GType type)
+SoapProxyManager_GetProxy(SoapProxyManager *manager, const char *id, GType type)
 {
    g_return_val_if_fail(manager != NULL && id != NULL, NULL);
-   GObject *known = soap_proxy_manager_lookup(manager, id);
+   GObject *known = SoapProxyManager_LookupProxy(manager, id);
    if (known != NULL) {
       return known;
    }

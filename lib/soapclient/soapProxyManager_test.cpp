@@ -47,7 +47,7 @@ protected:
    /* A claimed proxy of the manager (the caller's reference). */
    GObject *Claim(const char *id, GType type)
    {
-      return G_OBJECT(g_object_ref_sink(soap_proxy_manager_get_proxy(Manager(), id, type)));
+      return G_OBJECT(g_object_ref_sink(SoapProxyManager_GetProxy(Manager(), id, type)));
    }
    void Login()
    {
@@ -87,15 +87,15 @@ AppendObject(GValueArray *array, gpointer object)
 
 TEST_F(SoapProxyManagerTest, OneProxyPerIdUntilItGoes)
 {
-   GObject *a = soap_proxy_manager_get_proxy(Manager(), "vm-1", soap_fixture_proxy_get_type());
-   EXPECT_EQ(soap_proxy_manager_get_proxy(Manager(), "vm-1", soap_fixture_proxy_get_type()), a);
-   EXPECT_EQ(soap_proxy_manager_lookup(Manager(), "vm-1"), a);
+   GObject *a = SoapProxyManager_GetProxy(Manager(), "vm-1", soap_fixture_proxy_get_type());
+   EXPECT_EQ(SoapProxyManager_GetProxy(Manager(), "vm-1", soap_fixture_proxy_get_type()), a);
+   EXPECT_EQ(SoapProxyManager_LookupProxy(Manager(), "vm-1"), a);
    g_object_ref_sink(a);
    int gone = 0;
    g_object_weak_ref(a, [](gpointer n, GObject *) { ++*static_cast<int *>(n); }, &gone);
    g_object_unref(a);
    EXPECT_EQ(gone, 1);
-   EXPECT_EQ(soap_proxy_manager_lookup(Manager(), "vm-1"), nullptr);
+   EXPECT_EQ(SoapProxyManager_LookupProxy(Manager(), "vm-1"), nullptr);
    GObject *b = Claim("vm-1", soap_fixture_proxy_get_type());
    EXPECT_STREQ(reinterpret_cast<SoapProxy *>(b)->id, "vm-1");
    g_object_unref(b);

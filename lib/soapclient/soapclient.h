@@ -321,10 +321,10 @@ SOAP_API void soap_connection_unwatch_object(SoapConnection *connection, GObject
 
 SOAP_API GType soap_proxy_manager_get_type(void);
 /* The live proxy registered under id, or NULL; no reference added. */
-SOAP_API GObject *soap_proxy_manager_lookup(SoapProxyManager *manager, const char *id);
+SOAP_API GObject *SoapProxyManager_LookupProxy(SoapProxyManager *manager, const char *id);
 /* The live proxy of id whatever its type, else a new registered one of type, floating. */
-SOAP_API GObject *soap_proxy_manager_get_proxy(SoapProxyManager *manager, const char *id,
-                                               GType type);
+SOAP_API GObject *SoapProxyManager_GetProxy(SoapProxyManager *manager, const char *id,
+                                            GType type);
 /*
  * Follows the properties of object: the first watch registers a property
  * filter with the server (at most six such requests out at once) and

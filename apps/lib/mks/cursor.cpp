@@ -24,7 +24,7 @@ namespace {
 
 /* Layer 33 from the cursor's state: its redraw, source, hot spot and place. */
 Layer
-CursorLayerValues(void)
+Cursor_LayerValues(void)
 {
    Layer v = {};
    v.index = LAYER_CURSOR;
@@ -43,7 +43,7 @@ CursorLayerValues(void)
 }
 
 void
-CursorClampHotSpot(void)
+Cursor_ClampHotSpot(void)
 {
    CURSOR_CHECK(screenBuffer.cursorWidth > 0 && screenBuffer.cursorHeight > 0);
    int32_t x = screenBuffer.hotX, y = screenBuffer.hotY;
@@ -87,7 +87,7 @@ CursorStoreImage(const uint8_t *first, uint32_t firstBytes, const uint8_t *secon
 }
 
 bool
-CursorDefineMask(const CursorShape *shape)
+Cursor_DefineMask(const CursorShape *shape)
 {
    CURSOR_CHECK(shape->kind == CURSOR_KIND_MASK);
    if (!screenBuffer.modeValid || shape->depth != screenBuffer.depth) {
@@ -103,7 +103,7 @@ CursorDefineMask(const CursorShape *shape)
 }
 
 bool
-CursorDefineAlpha(const CursorShape *shape)
+Cursor_DefineAlpha(const CursorShape *shape)
 {
    CURSOR_CHECK(shape->kind == CURSOR_KIND_ALPHA);
    uint32_t c = Bitmap_Bytes((uint32_t)shape->width, (uint32_t)shape->height, 32);
@@ -115,7 +115,7 @@ CursorDefineAlpha(const CursorShape *shape)
 }
 
 bool
-CursorSendAlpha(Layer *values)
+Cursor_SendAlpha(Layer *values)
 {
    CURSOR_CHECK(screenBuffer.kind == CURSOR_KIND_ALPHA && screenBuffer.cursorDepth == 0 &&
                 screenBuffer.image != nullptr);
@@ -166,11 +166,11 @@ CursorDropImage(void)
 }
 
 bool
-CursorSend(void)
+Cursor_Send(void)
 {
-   CursorClampHotSpot();
-   Layer values = CursorLayerValues();
-   return screenBuffer.kind == CURSOR_KIND_ALPHA ? CursorSendAlpha(&values)
+   Cursor_ClampHotSpot();
+   Layer values = Cursor_LayerValues();
+   return screenBuffer.kind == CURSOR_KIND_ALPHA ? Cursor_SendAlpha(&values)
                                                  : CursorSendMask(&values);
 }
 
@@ -203,7 +203,7 @@ Cursor_Set(const CursorPosition *position, const CursorShape *shape)
       screenBuffer.screenId = position->screenId;
    }
    if (shape == nullptr) {
-      Layer values = CursorLayerValues();
+      Layer values = Cursor_LayerValues();
       return Layer_Update(&values, nullptr);
    }
    if (shape->kind != CURSOR_KIND_MASK && shape->kind != CURSOR_KIND_ALPHA) {
@@ -215,13 +215,13 @@ Cursor_Set(const CursorPosition *position, const CursorShape *shape)
    screenBuffer.cursorHeight = shape->height;
    screenBuffer.hotX = shape->hotX;
    screenBuffer.hotY = shape->hotY;
-   bool defined = shape->kind == CURSOR_KIND_MASK ? CursorDefineMask(shape)
-                                                  : CursorDefineAlpha(shape);
+   bool defined = shape->kind == CURSOR_KIND_MASK ? Cursor_DefineMask(shape)
+                                                  : Cursor_DefineAlpha(shape);
    if (!defined) {
       CursorDropImage();
       return false;
    }
-   return CursorSend();
+   return Cursor_Send();
 }
 
 bool
@@ -291,5 +291,5 @@ Cursor_Redraw(void *layer)
    if (!screenBuffer.setUp || screenBuffer.image == nullptr) {
       return false;
    }
-   return CursorSend();
+   return Cursor_Send();
 }

@@ -61,7 +61,7 @@ ValueOf(const DisplayBackend *e)
 
 /* Makes entry (or the default for NULL) active; false when it refuses. */
 bool
-Switch(DisplayBackend *entry)
+DisplayBackend_Switch(DisplayBackend *entry)
 {
    if (entry == chooser.active) {
       return true;
@@ -277,7 +277,7 @@ DisplayBackend_Choose(void)
             }
          }
       }
-      if (Switch(best)) {
+      if (DisplayBackend_Switch(best)) {
          return true;
       }
       ASSERT(best != nullptr);

@@ -130,7 +130,7 @@ GroupEntry(int32_t group)
 }
 
 void
-GroupVerify(int32_t group)
+ObjectGroup_Verify(int32_t group)
 {
    if (group == -1) {
       return;
@@ -164,7 +164,7 @@ GroupVerify(int32_t group)
 
 /* Links object o into group's ring (the object's own id is o->id). */
 bool
-GroupLink(int32_t group, DisplayObject *o)
+ObjectGroup_Link(int32_t group, DisplayObject *o)
 {
    if (group == -1) {
       o->groupNext = o->groupPrev = o->id;
@@ -193,7 +193,7 @@ GroupLink(int32_t group, DisplayObject *o)
 }
 
 void
-GroupUnlink(DisplayObject *o)
+ObjectGroup_Unlink(DisplayObject *o)
 {
    int32_t group = o->groupId;
    if (group == -1) {
@@ -264,7 +264,7 @@ PostUpdateToObject(DisplayObject *o)
 }
 
 void
-MaskChanged(DisplayObject *o, uint64_t oldMask)
+DisplayObject_MaskChanged(DisplayObject *o, uint64_t oldMask)
 {
    uint64_t newMask = ObjectMask(o);
    uint64_t diff = oldMask ^ newMask;
@@ -678,7 +678,7 @@ DisplayObject_Define(const DisplayObject *def)
    DisplayObject *rec;
    {
       ModelLock hold;
-      GroupVerify(def->groupId);
+      ObjectGroup_Verify(def->groupId);
       rec = (DisplayObject *)IdTable_Get(M.objects, id);
       if (rec != nullptr) {
          oldMask = ObjectMask(rec);
@@ -696,12 +696,12 @@ DisplayObject_Define(const DisplayObject *def)
          }
          if ((rec->flags ^ def->flags) & OBJECT_SHOWS_CURSOR) f |= OBJECT_CHANGE_FLAG;
          if (rec->groupId != def->groupId) {
-            GroupUnlink(rec);
+            ObjectGroup_Unlink(rec);
             int32_t oldGroup = rec->groupId;
             rec->groupId = def->groupId;
-            if (!GroupLink(def->groupId, rec)) {
+            if (!ObjectGroup_Link(def->groupId, rec)) {
                rec->groupId = oldGroup;
-               MODEL_CHECK(GroupLink(oldGroup, rec));
+               MODEL_CHECK(ObjectGroup_Link(oldGroup, rec));
                return nullptr;
             }
             f |= OBJECT_CHANGE_GROUP;
@@ -714,7 +714,7 @@ DisplayObject_Define(const DisplayObject *def)
          *rec = DisplayObject{};
          rec->id = def->id;
          rec->groupId = def->groupId;
-         if (!GroupLink(def->groupId, rec)) {
+         if (!ObjectGroup_Link(def->groupId, rec)) {
             return nullptr;
          }
          IdTable_SetPresent(M.objects, id, true);
@@ -734,7 +734,7 @@ DisplayObject_Define(const DisplayObject *def)
          }
       }
       SetObjectMask(rec, LayerMask_For(rec));
-      GroupVerify(rec->groupId);
+      ObjectGroup_Verify(rec->groupId);
    }
    if (f != 0) {
       DisplayRouteNotifyObject(rec, f);
@@ -747,7 +747,7 @@ DisplayObject_Define(const DisplayObject *def)
              OBJECT_CHANGE_SOURCE | OBJECT_CHANGE_OPAQUE | OBJECT_CHANGE_CLIP)) != 0) {
       PostUpdateToObject(rec);
    } else if (f != OBJECT_CHANGE_CREATED && ObjectMask(rec) != oldMask) {
-      MaskChanged(rec, oldMask);
+      DisplayObject_MaskChanged(rec, oldMask);
    }
    return ObjectSlot((int32_t)id);
 }
@@ -760,14 +760,14 @@ DisplayObject_Destroy(DisplayObject *o)
    DisplayRouteNotifyObject(o, OBJECT_CHANGE_DESTROYED);
    ModelLock hold;
    int32_t group = o->groupId;
-   GroupVerify(group);
-   GroupUnlink(o);
+   ObjectGroup_Verify(group);
+   ObjectGroup_Unlink(o);
    if (o->clip != nullptr) {
       ClipList_Unref(o->clip);
    }
    IdTable_SetPresent(M.objects, (uint32_t)o->id, false);
    FillDead(o, sizeof *o);
-   GroupVerify(group);
+   ObjectGroup_Verify(group);
 }
 
 void

@@ -93,8 +93,8 @@ AddRoute(PoolList *routes, const DisplayRoute &r)
  * rt (t's coordinates); its rectangle in t's coordinates goes to *inScreen.
  */
 bool
-ObjectSees(const DisplayObject *o, const Screen *t, const Rect *local, const Rect *rt,
-           Rect *inScreen)
+DisplayObject_Sees(const DisplayObject *o, const Screen *t, const Rect *local, const Rect *rt,
+                   Rect *inScreen)
 {
    Rect r = o->rect;
    const Screen *s = nullptr;
@@ -126,7 +126,8 @@ ObjectSees(const DisplayObject *o, const Screen *t, const Rect *local, const Rec
 }
 
 void
-RoutesForScreen(PoolList *routes, const Rect *rt, const Screen *t, Point offset, int32_t msgScreen)
+Display_RoutesForScreen(PoolList *routes, const Rect *rt, const Screen *t, Point offset,
+                        int32_t msgScreen)
 {
    DisplayRoute sr = {};
    sr.type = ROUTE_SCREEN;
@@ -140,7 +141,7 @@ RoutesForScreen(PoolList *routes, const Rect *rt, const Screen *t, Point offset,
    for (uint32_t id = 0; id < M.objects->count; id++) {
       DisplayObject *o = (DisplayObject *)IdTable_Get(M.objects, id);
       Rect inScreen;
-      if (o == nullptr || !ObjectSees(o, t, &local, rt, &inScreen)) {
+      if (o == nullptr || !DisplayObject_Sees(o, t, &local, rt, &inScreen)) {
          continue;
       }
       DisplayRoute orr = sr;
@@ -153,7 +154,7 @@ RoutesForScreen(PoolList *routes, const Rect *rt, const Screen *t, Point offset,
 
 /* Builds msg's routes into routes; false (nothing routed) for a message on an unknown screen. */
 bool
-BuildRoutes(const DisplayMessage *msg, PoolList *routes)
+Display_BuildRoutes(const DisplayMessage *msg, PoolList *routes)
 {
    if (!M.selfTestRunning) {
       static DisplayCounter *messages = DisplayCounter_Get("display.messages");
@@ -199,13 +200,14 @@ BuildRoutes(const DisplayMessage *msg, PoolList *routes)
          }
          Rect rt;
          Rect_OffsetNeg(&rt, &r, Point{t->x, t->y});
-         RoutesForScreen(routes, &rt, t, OffsetBetween(ox - t->x, oy - t->y), msg->screenId);
+         Display_RoutesForScreen(routes, &rt, t, OffsetBetween(ox - t->x, oy - t->y),
+                                 msg->screenId);
       }
    } else {
       Rect local;
       Screen_GetLocalRect(s, &local);
       if (Rect_Intersect(nullptr, &local, &r)) {
-         RoutesForScreen(routes, &r, s, Point{0, 0}, msg->screenId);
+         Display_RoutesForScreen(routes, &r, s, Point{0, 0}, msg->screenId);
       }
    }
    DisplayRoute end = begin;
@@ -221,8 +223,8 @@ BuildRoutes(const DisplayMessage *msg, PoolList *routes)
  * message is delivered).
  */
 void
-ConvertRect(const Rect *saved, int32_t savedScreen, bool asBuilt, const DisplayRoute *route,
-            DisplayMessage *msg)
+Route_ConvertRect(const Rect *saved, int32_t savedScreen, bool asBuilt, const DisplayRoute *route,
+                  DisplayMessage *msg)
 {
    if (route->type == ROUTE_BEGIN || route->type == ROUTE_END) {
       msg->rect = *saved;
@@ -265,8 +267,8 @@ ConvertRect(const Rect *saved, int32_t savedScreen, bool asBuilt, const DisplayR
 }
 
 int
-Deliver(const Rect *saved, int32_t savedScreen, bool asBuilt, const DisplayRoute *route,
-        DisplayMessage *msg, const DisplayDispatch *state, const DisplayListener *l)
+Display_Deliver(const Rect *saved, int32_t savedScreen, bool asBuilt, const DisplayRoute *route,
+                DisplayMessage *msg, const DisplayDispatch *state, const DisplayListener *l)
 {
    uint32_t bit = 1u << route->type;
    if ((state->typeMask & bit) == 0 || (l->interest & bit) == 0) {
@@ -288,7 +290,7 @@ Deliver(const Rect *saved, int32_t savedScreen, bool asBuilt, const DisplayRoute
       }
       ROUTE_CHECK(DisplayModelObject(o->id) == o);
    }
-   ConvertRect(saved, savedScreen, asBuilt, route, msg);
+   Route_ConvertRect(saved, savedScreen, asBuilt, route, msg);
    uint8_t old = DisplayModelEnterNotification();
    int answer = 0;
    switch (route->type) {
@@ -474,7 +476,7 @@ Display_Post(DisplayMessage *msg)
    DisplayMessage before = *msg;
    PoolList routes;
    PoolList_Init(&routes, M.routePool);
-   if (BuildRoutes(msg, &routes)) {
+   if (Display_BuildRoutes(msg, &routes)) {
       RunDispatch(&routes, &M.listeners, msg, ALL_TYPES, -1);
    }
    PoolList_Clear(&routes);
@@ -489,7 +491,7 @@ Display_PostToObject(DisplayMessage *msg, int32_t objectId)
    PoolList routes;
    PoolList_Init(&routes, M.routePool);
    bool found = false;
-   if (BuildRoutes(msg, &routes)) {
+   if (Display_BuildRoutes(msg, &routes)) {
       PoolListIter it;
       for (auto *r = (DisplayRoute *)PoolList_First(&routes, &it); r != nullptr && !found;
            r = (DisplayRoute *)PoolList_Next(&it)) {
@@ -529,7 +531,7 @@ Display_Dispatch(DisplayDispatch *state, DisplayMessage *msg)
       const DisplayRoute *route =
          l->resumeRoute != nullptr ? (const DisplayRoute *)l->resumeRoute : first;
       while (route != nullptr) {
-         if (Deliver(&saved, savedScreen, asBuilt, route, msg, state, l) == 1) {
+         if (Display_Deliver(&saved, savedScreen, asBuilt, route, msg, state, l) == 1) {
             DisplayListener f = *l;
             f.resumeRoute = route;
             f.lastType = route->type;

@@ -146,7 +146,8 @@ const DisplayListenerOps listener2 = {StQuiet, StQuietObject, nullptr, nullptr, 
 
 /* 100 -> 200; 200 -> two 300 halves; 300 -> 400. */
 void
-StFilter(void *context, DisplayMessage *msg, DisplayDispatchFn dispatch, DisplayDispatch *state)
+SelfTest_Filter(void *context, DisplayMessage *msg, DisplayDispatchFn dispatch,
+                DisplayDispatch *state)
 {
    ST(context == MAGIC);
    ST(msg->code == 100 || msg->code == 200 || msg->code == 300);
@@ -168,13 +169,13 @@ StFilter(void *context, DisplayMessage *msg, DisplayDispatchFn dispatch, Display
 }
 
 const DisplayFilter filters[] = {
-   {1, 100, StFilter, nullptr},
-   {1, 200, StFilter, nullptr},
-   {1, 300, StFilter, nullptr},
+   {1, 100, SelfTest_Filter, nullptr},
+   {1, 200, SelfTest_Filter, nullptr},
+   {1, 300, SelfTest_Filter, nullptr},
 };
 
 bool
-StOwner(void *context, const DisplayObject *object, int32_t values[2])
+SelfTest_Owner(void *context, const DisplayObject *object, int32_t values[2])
 {
    ST(context == MAGIC);
    switch (object->id) {
@@ -591,7 +592,7 @@ StepOwners()
    DisplayObject_SetOwner(7, StOtherOwner, nullptr);
    DisplayObject_ClearOwner(7, StOtherOwner, nullptr);
    for (int32_t id : {7, 8, 9}) {
-      ST(DisplayObject_SetOwner(id, StOwner, MAGIC) == DisplayObject_Get(id));
+      ST(DisplayObject_SetOwner(id, SelfTest_Owner, MAGIC) == DisplayObject_Get(id));
    }
    Nearest({108, 52}, 7, 7, {8, 2}, 0x7);
    Nearest({108, 52}, 8, 7, {8, 2}, 0x5);

@@ -206,7 +206,7 @@ ScreenBuffer_SetColours(const uint32_t *table)
    }
    screenBuffer.table = table;
    if (screenBuffer.kind == CURSOR_KIND_MASK && screenBuffer.image != nullptr) {
-      CursorSend();
+      Cursor_Send();
    }
    if (screenBuffer.shadow != nullptr) {
       ScreenBufferSource shadow = {screenBuffer.shadowPitch, screenBuffer.shadow};

@@ -41,4 +41,4 @@ extern ScreenBufferState screenBuffer;
 /* Drops the cursor's image. */
 void CursorDropImage(void);
 /* Sends the cursor's image to layer 33; false when there is none to send. */
-bool CursorSend(void);
+bool Cursor_Send(void);

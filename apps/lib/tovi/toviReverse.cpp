@@ -126,7 +126,7 @@ CacheFor(bool stepping)
 }
 
 void
-CopyList(const TOVIBWPList &from, TOVIBWPList *to)
+TOVIBWPList_Copy(const TOVIBWPList &from, TOVIBWPList *to)
 {
    TOVIBWPList_Free(to);
    for (const TOVIBWPEntry *e = from.head; e != nullptr; e = e->next) {
@@ -490,7 +490,7 @@ TOVIReverseDiscoverPopulateCaches(const TOVIPosition &target, bool stepping)
 
 /* Whether the lists of breakpoints and watchpoints equal their copies. */
 bool
-ListsEqual(const TOVIBWPList &a, const TOVIBWPList &b, bool matchLength)
+TOVIBWPList_Equal(const TOVIBWPList &a, const TOVIBWPList &b, bool matchLength)
 {
    if (TOVIBWPList_Count(&a) != TOVIBWPList_Count(&b)) {
       return false;
@@ -508,14 +508,14 @@ TOVIReverseCheckCaches()
 {
    ReverseState &r = Reverse();
    TOVICore &core = TOVICoreGet();
-   if (ListsEqual(core.breakpoints, r.breakpointCopy, false) &&
-       ListsEqual(core.watchpoints, r.watchpointCopy, true)) {
+   if (TOVIBWPList_Equal(core.breakpoints, r.breakpointCopy, false) &&
+       TOVIBWPList_Equal(core.watchpoints, r.watchpointCopy, true)) {
       return;
    }
    Log_Message("Breakpoints/watchpoints have changed since last reverse exec. Invalidating the "
                "event caches.\n");
-   CopyList(core.breakpoints, &r.breakpointCopy);
-   CopyList(core.watchpoints, &r.watchpointCopy);
+   TOVIBWPList_Copy(core.breakpoints, &r.breakpointCopy);
+   TOVIBWPList_Copy(core.watchpoints, &r.watchpointCopy);
    TOVIReverseFlushCaches();
 }
 

@@ -54,7 +54,7 @@ FaceOf(const SurfaceImage *image)
 }
 
 void
-ChooseKind(D3DSurface *s, uint16_t flags)
+D3DSurface_ChooseKind(D3DSurface *s, uint16_t flags)
 {
    const FormatDescriptor *desc = s->surfaceDesc;
    if (desc->flags & FORMAT_BUFFER) {
@@ -287,7 +287,7 @@ D3DSurface_Define(D3DDevice *dev, D3DSurface *s, const SurfaceDefinition *def,
    }
    memcpy(s->mipSizes, sizes, sizeof(MipSize) * levels);
    s->levels = levels;
-   ChooseKind(s, def->flags);
+   D3DSurface_ChooseKind(s, def->flags);
    D3DSurface_CreateObject(s);
 }
 

@@ -133,7 +133,8 @@ MarkDirty(D3DSurface *s, const SurfaceImage *image, const CopyBox &box)
 }
 
 void
-Upload(D3DSurface *view, D3DSurface *dst, const SurfaceImage *dstImage, const CopyBoxList *list)
+D3DSurface_Upload(D3DSurface *view, D3DSurface *dst, const SurfaceImage *dstImage,
+                  const CopyBoxList *list)
 {
    DISPLAY_VERIFY(IsTextureLike(dst) && IsView(view));
    if (SkipGuestView(view)) {
@@ -189,7 +190,8 @@ Upload(D3DSurface *view, D3DSurface *dst, const SurfaceImage *dstImage, const Co
 }
 
 void
-Download(D3DSurface *src, const SurfaceImage *srcImage, D3DSurface *view, const CopyBoxList *list)
+D3DSurface_Download(D3DSurface *src, const SurfaceImage *srcImage, D3DSurface *view,
+                    const CopyBoxList *list)
 {
    DISPLAY_VERIFY(IsTextureLike(src) && IsView(view));
    if (SkipGuestView(view)) {
@@ -238,8 +240,8 @@ Download(D3DSurface *src, const SurfaceImage *srcImage, D3DSurface *view, const 
 }
 
 void
-BufferTransfer(D3DSurface *buffer, D3DSurface *view, const CopyBoxList *list, uint32_t direction,
-               uint8_t flags)
+D3DSurface_BufferTransfer(D3DSurface *buffer, D3DSurface *view, const CopyBoxList *list,
+                          uint32_t direction, uint8_t flags)
 {
    const FormatDescriptor *bufferDesc = SurfaceFormat_Descriptor(SURFACE_FORMAT_BUFFER);
    DISPLAY_VERIFY(buffer->kind == SURFACE_KIND_BUFFER && IsView(view));
@@ -272,7 +274,7 @@ BufferTransfer(D3DSurface *buffer, D3DSurface *view, const CopyBoxList *list, ui
 }
 
 void
-BufferCopy(D3DSurface *src, D3DSurface *dst, const CopyBoxList *list)
+D3DSurface_BufferCopy(D3DSurface *src, D3DSurface *dst, const CopyBoxList *list)
 {
    DISPLAY_VERIFY(src->dataDesc == dst->dataDesc &&
                   src->dataDesc == SurfaceFormat_Descriptor(SURFACE_FORMAT_BUFFER));
@@ -282,7 +284,7 @@ BufferCopy(D3DSurface *src, D3DSurface *dst, const CopyBoxList *list)
    }
    D3DSurface view;
    D3DSurface_HostView(&view, src->dataDesc, &src->mipSizes[0], bits, 0);
-   BufferTransfer(dst, &view, list, DMA_TO_SURFACE, 0);
+   D3DSurface_BufferTransfer(dst, &view, list, DMA_TO_SURFACE, 0);
    D3DSurface_Unlock(src, nullptr);
 }
 
@@ -299,8 +301,8 @@ IsStretchFormat(D3DFORMAT f)
 }
 
 void
-SurfaceCopy(D3DDevice *dev, D3DSurface *src, const SurfaceImage *srcImage, D3DSurface *dst,
-            const SurfaceImage *dstImage, const CopyBoxList *list)
+D3DSurface_SurfaceCopy(D3DDevice *dev, D3DSurface *src, const SurfaceImage *srcImage,
+                       D3DSurface *dst, const SurfaceImage *dstImage, const CopyBoxList *list)
 {
    bool srcBlock = D3DFormat_IsBlock(src->format), dstBlock = D3DFormat_IsBlock(dst->format);
    if ((srcBlock || dstBlock) && src->format != dst->format) {
@@ -341,7 +343,7 @@ SurfaceCopy(D3DDevice *dev, D3DSurface *src, const SurfaceImage *srcImage, D3DSu
       D3DSurface view;
       MipSize size = LevelSize(dst, dstImage);
       D3DSurface_HostView(&view, dst->dataDesc, &size, bits, pitch);
-      Download(src, srcImage, &view, list);
+      D3DSurface_Download(src, srcImage, &view, list);
       D3DSurface_Unlock(dst, dstImage);
       return;
    }
@@ -389,7 +391,7 @@ SurfaceCopy(D3DDevice *dev, D3DSurface *src, const SurfaceImage *srcImage, D3DSu
    D3DSurface view;
    MipSize size = LevelSize(src, srcImage);
    D3DSurface_HostView(&view, src->dataDesc, &size, bits, pitch);
-   Upload(&view, dst, dstImage, list);
+   D3DSurface_Upload(&view, dst, dstImage, list);
    D3DSurface_Unlock(src, srcImage);
 }
 
@@ -425,18 +427,18 @@ D3DSurface_CopyImage(D3DDevice *dev, D3DSurface *src, D3DSurface *dst,
    if (clipped.count != 0 && (IsView(src) || src->object != nullptr) &&
        (IsView(dst) || dst->object != nullptr)) {
       if (IsView(dst) && IsTextureLike(src)) {
-         Download(src, srcImage, dst, &clipped);
+         D3DSurface_Download(src, srcImage, dst, &clipped);
       } else if (IsView(dst) && src->kind == SURFACE_KIND_BUFFER) {
-         BufferTransfer(src, dst, &clipped, DMA_FROM_SURFACE, 0);
+         D3DSurface_BufferTransfer(src, dst, &clipped, DMA_FROM_SURFACE, 0);
       } else if (IsTextureLike(dst) && IsView(src)) {
-         Upload(src, dst, dstImage, &clipped);
+         D3DSurface_Upload(src, dst, dstImage, &clipped);
       } else if (IsTextureLike(dst) && IsTextureLike(src)) {
-         SurfaceCopy(dev, src, srcImage, dst, dstImage, &clipped);
+         D3DSurface_SurfaceCopy(dev, src, srcImage, dst, dstImage, &clipped);
       } else if (dst->kind == SURFACE_KIND_BUFFER && IsView(src)) {
-         BufferTransfer(dst, src, &clipped, DMA_TO_SURFACE,
+         D3DSurface_BufferTransfer(dst, src, &clipped, DMA_TO_SURFACE,
                         transferFlags != nullptr ? *transferFlags : 0);
       } else if (dst->kind == SURFACE_KIND_BUFFER && src->kind == SURFACE_KIND_BUFFER) {
-         BufferCopy(src, dst, &clipped);
+         D3DSurface_BufferCopy(src, dst, &clipped);
       }
    }
    free(clipped.boxes);

@@ -123,7 +123,7 @@ JoinSource(HubAttachment *attachment, HubAttachment *source)
 }
 
 void
-Prune(DisplayHub *hub)
+DisplayHub_Prune(DisplayHub *hub)
 {
    bool removed;
    do {
@@ -209,7 +209,7 @@ RouteTarget(DisplayHub *hub, HubAttachment *attachment)
 }
 
 bool
-RerouteOne(DisplayHub *hub, HubAttachment *attachment)
+DisplayHub_RerouteOne(DisplayHub *hub, HubAttachment *attachment)
 {
    HubAttachment *target = RouteTarget(hub, attachment);
    if (target == attachment->source) {
@@ -321,7 +321,7 @@ DisplayHub_Detach(DisplayHub *hub, HubAttachment *attachment)
    free(node);
    ListPush(&hub->detached, attachment);
    if (hub->pruning == 0) {
-      Prune(hub);
+      DisplayHub_Prune(hub);
    }
 }
 
@@ -377,10 +377,10 @@ bool
 DisplayHub_Reroute(DisplayHub *hub, HubAttachment *attachment)
 {
    DISPLAY_VERIFY(hub != nullptr && attachment != nullptr && attachment->sink != nullptr);
-   if (!RerouteOne(hub, attachment)) {
+   if (!DisplayHub_RerouteOne(hub, attachment)) {
       return false;
    }
-   Prune(hub);
+   DisplayHub_Prune(hub);
    DisplaySource_SyncSink(HubAttachment_SourceObject(attachment->source), attachment->sink);
    return true;
 }
@@ -393,7 +393,7 @@ DisplayHub_SetMode(DisplayHub *hub, const DisplayMode *mode)
    bool any = false;
    for (HubListNode *node = hub->live; node != nullptr; node = node->next) {
       HubAttachment *a = node->item;
-      if (!HubAttachment_IsConsumer(a) || !RerouteOne(hub, a)) {
+      if (!HubAttachment_IsConsumer(a) || !DisplayHub_RerouteOne(hub, a)) {
          continue;
       }
       DISPLAY_VERIFY(a->sink != nullptr);
@@ -407,7 +407,7 @@ DisplayHub_SetMode(DisplayHub *hub, const DisplayMode *mode)
       any = true;
    }
    if (any) {
-      Prune(hub);
+      DisplayHub_Prune(hub);
    }
 }
 

@@ -90,7 +90,7 @@ WriteAt(void *ctx, uint64_t offset, const void *data, size_t length)
 
 /* The writer, made before its first use; false (the recording stopped) when it cannot be. */
 bool
-Open(MovieSink *m)
+MovieSink_Open(MovieSink *m)
 {
    if (m->stopped) {
       return false;
@@ -125,7 +125,7 @@ bool
 WriteFrame(MovieSink *m, const uint8_t *data, size_t length, bool key)
 {
    DISPLAY_VERIFY(key || data == nullptr || !m->firstPending);
-   if (!Open(m)) {
+   if (!MovieSink_Open(m)) {
       return false;
    }
    uint32_t charge = 0;
@@ -157,7 +157,7 @@ WriteFrame(MovieSink *m, const uint8_t *data, size_t length, bool key)
 }
 
 void
-EncoderOutput(void *ctx, uint8_t *buffer, size_t length)
+MovieSink_EncoderOutput(void *ctx, uint8_t *buffer, size_t length)
 {
    MovieSink *m = static_cast<MovieSink *>(ctx);
    if (!m->stopped) {
@@ -210,7 +210,7 @@ SinkSetMode(DisplaySink *s, const DisplayMode *mode)
    DISPLAY_VERIFY(!SinkCaps_NeedsConversion(s, mode));
    int status = RfbEncoder_SetMode(m->encoder, mode, true);
    m->mode = *mode;
-   if (!Open(m)) {
+   if (!MovieSink_Open(m)) {
       return;
    }
    MovieWriter_SetFrameSize(m->writer, mode->width, mode->height);
@@ -396,7 +396,8 @@ MovieSink_Init(MovieSink *m, const MovieConfig *config)
    s->moveCursor = SinkMoveCursor;
    s->showCursor = SinkShowCursor;
    s->setSurface = SinkSetSurface;
-   if (m->path == nullptr || RfbEncoder_Create(EncoderOutput, m, &m->encoder) != RFBSRV_OK) {
+   if (m->path == nullptr ||
+       RfbEncoder_Create(MovieSink_EncoderOutput, m, &m->encoder) != RFBSRV_OK) {
       free(m->path);
       return false;
    }
@@ -473,7 +474,7 @@ MovieSink_Tick(void *ctx)
 void
 MovieSink_RequestFrame(MovieSink *m, bool key)
 {
-   if (!Open(m)) {
+   if (!MovieSink_Open(m)) {
       return;
    }
    m->keyNext = key ? 1 : 0;

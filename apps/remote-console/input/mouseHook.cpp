@@ -56,7 +56,7 @@ WindowToScreen(const MouseHookBackEnd *b, int32_t *x, int32_t *y)
 
 /* Queues an event (lock held): merged into the newest one unless a button would change twice. */
 void
-MouseHookQueue(MouseHookBackEnd *b, const MouseHookEvent &e)
+MouseHook_Queue(MouseHookBackEnd *b, const MouseHookEvent &e)
 {
    if (b->count != 0) {
       MouseHookEvent &last = b->queue[(b->writeIndex + MOUSEHOOK_QUEUE_SIZE - 1) % MOUSEHOOK_QUEUE_SIZE];
@@ -375,7 +375,7 @@ MouseHook_Proc(int code, uintptr_t message, const PlatMouseHookInfo *info)
    e.x = x - b->confineLeft;
    e.y = y - b->confineTop;
    e.buttons = b->currentButtons;
-   MouseHookQueue(b, e);
+   MouseHook_Queue(b, e);
    guard.unlock();
    if (warped) {
       WindowToScreen(b, &x, &y);

@@ -53,7 +53,7 @@ protected:
 
    GObject *New(GType type) { return static_cast<GObject *>(g_object_new(type, NULL)); }
 
-   GObject *Registered(const char *id) { return soap_proxy_manager_lookup(manager_, id); }
+   GObject *Registered(const char *id) { return SoapProxyManager_LookupProxy(manager_, id); }
 
    /* An array of values of type holding objects (NULL allowed). */
    static GValueArray *Array(GType type, std::initializer_list<GObject *> objects)

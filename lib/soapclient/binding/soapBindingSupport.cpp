@@ -216,7 +216,7 @@ HolderManager(gpointer connection)
 void
 InitProxyValue(SoapProxyManager *manager, const char *id, GType type, GValue *element)
 {
-   GObject *proxy = soap_proxy_manager_get_proxy(manager, id, type);
+   GObject *proxy = SoapProxyManager_GetProxy(manager, id, type);
    g_value_init(element, G_OBJECT_TYPE(proxy));
    g_value_set_object(element, proxy);
 }
@@ -259,7 +259,7 @@ void
 soap_binding_release_reference(gpointer connection, const gchar *id)
 {
    SoapProxyManager *manager = id != NULL ? HolderManager(connection) : NULL;
-   GObject *proxy = manager != NULL ? soap_proxy_manager_lookup(manager, id) : NULL;
+   GObject *proxy = manager != NULL ? SoapProxyManager_LookupProxy(manager, id) : NULL;
    if (proxy != NULL) {
       g_object_ref_sink(proxy);
       g_object_unref(proxy);
@@ -285,7 +285,7 @@ soap_binding_read_reference(gpointer connection, const gchar *id, GType type, GV
 {
    SoapProxyManager *manager = id != NULL ? HolderManager(connection) : NULL;
    if (manager != NULL) {
-      g_value_set_object(value, soap_proxy_manager_get_proxy(manager, id, type));
+      g_value_set_object(value, SoapProxyManager_GetProxy(manager, id, type));
    }
 }
 
@@ -422,7 +422,7 @@ soap_binding_read_any(gpointer connection, const GValue *held, GType type, GValu
          return;
       }
       /* In a value of the type given to the store (a registered proxy of another class: its own). */
-      GObject *proxy = soap_proxy_manager_get_proxy(manager, id, type);
+      GObject *proxy = SoapProxyManager_GetProxy(manager, id, type);
       g_value_init(&inner, g_type_is_a(G_OBJECT_TYPE(proxy), type) ? type : G_OBJECT_TYPE(proxy));
       g_value_set_object(&inner, proxy);
    }
