@@ -3,8 +3,11 @@
  *
  *    The worker pool (see workerPool.h). One pool per process: one user
  *    mutex guards the three item lists (queued, running, done), the
- *    queues and the counters; idle workers wait on one lock word, draining
- *    threads on another; a user event whose handle the poll loop watches
+ *    queues and the counters; each idle worker waits on its own lock word
+ *    and is kept on a stack of idle workers, so that a submit wakes the one
+ *    that went idle last (its thread is the likeliest still to be running
+ *    or cached) rather than the one idle longest; draining threads wait on
+ *    one lock word; a user event whose handle the poll loop watches
  *    is set when an item becomes done, and its poll callback runs the
  *    completions. Items come from an object pool.
  *
@@ -63,6 +66,9 @@ struct WorkerSlot {
    VThreadID thread;
    uint32_t index;
    uint64_t itemsRun;
+   UserCondVar wake;      /* this worker's wait while idle */
+   bool idle;             /* on the idle stack */
+   WorkerSlot *nextIdle;  /* the one below it on the stack */
 };
 
 struct WorkerPool {
@@ -72,7 +78,7 @@ struct WorkerPool {
    WorkerSlot slots[WORKERPOOL_MAX_THREADS];
    bool stopping;
    ItemList queued;
-   UserCondVar workerWake;
+   WorkerSlot *idleTop;   /* the worker that went idle last, or NULL */
    ItemList running;
    ItemList done;
    UserEvent completionEvent;
@@ -274,6 +280,33 @@ WorkerPool_CompleteDone(void *)
    }
 }
 
+/* Takes the worker that went idle last off the stack; lock held. */
+WorkerSlot *
+PopIdle(void)
+{
+   WorkerSlot *slot = pool->idleTop;
+   if (slot != nullptr) {
+      pool->idleTop = slot->nextIdle;
+      slot->nextIdle = nullptr;
+      slot->idle = false;
+   }
+   return slot;
+}
+
+/* Takes a worker off the stack wherever it is; lock held. */
+void
+RemoveIdle(WorkerSlot *slot)
+{
+   for (WorkerSlot **at = &pool->idleTop; *at != nullptr; at = &(*at)->nextIdle) {
+      if (*at == slot) {
+         *at = slot->nextIdle;
+         slot->nextIdle = nullptr;
+         slot->idle = false;
+         return;
+      }
+   }
+}
+
 void
 WorkerPool_WorkerMain(void *data)
 {
@@ -283,7 +316,19 @@ WorkerPool_WorkerMain(void *data)
    while (!stop) {
       UserMutex_Lock(&pool->lock);
       while (FirstRunnable() == nullptr && !pool->stopping) {
-         LockWord_Wait(&pool->workerWake, &pool->lock);
+         /*
+          * On the stack before the wait, in the same hold: a submit that
+          * takes this worker off it finds it waiting on its word already.
+          */
+         if (!slot->idle) {
+            slot->idle = true;
+            slot->nextIdle = pool->idleTop;
+            pool->idleTop = slot;
+         }
+         LockWord_Wait(&slot->wake, &pool->lock);
+      }
+      if (slot->idle) {
+         RemoveIdle(slot);
       }
       stop = pool->stopping;
       RunItems((int)slot->index, ItemFilter{nullptr, false, 0, true}, true);
@@ -302,6 +347,9 @@ StartWorker(void)
    WorkerSlot *slot = &pool->slots[index];
    slot->index = index;
    slot->itemsRun = 0;
+   UserCondVar_Init(&slot->wake);
+   slot->idle = false;
+   slot->nextIdle = nullptr;
    char name[32];
    snprintf(name, sizeof name, WORKERPOOL_THREAD_NAME, index);
    VThreadID id = VThread_CreateThread(WorkerPool_WorkerMain, slot, VTHREAD_INVALID_ID, name);
@@ -363,7 +411,6 @@ WorkerPool_Init(void)
    ObjPool_Init(&p->itemPool, sizeof(WorkerItem));
    UserMutex_Init(&p->lock, WORKERPOOL_LOCK_RANK);
    QorLock_Name("workerPool", &p->lock);
-   UserCondVar_Init(&p->workerWake);
    UserEvent_Init(WORKERPOOL_EVENT_NAME, WORKERPOOL_LOCK_RANK, &p->completionEvent);
    UserCondVar_Init(&p->drainWake);
    int status = Poll_AddCallback(kPollClasses, kPollFlags, WorkerPool_CompleteDone, nullptr,
@@ -391,7 +438,9 @@ WorkerPool_Exit(void)
    pool->stopping = true;
    UserMutex_Unlock(&pool->lock);
    while (pool->active.load() != 0) {
-      LockWord_AdvanceAll(&pool->workerWake);
+      for (uint32_t i = 0; i < pool->threadCount; i++) {
+         LockWord_AdvanceAll(&pool->slots[i].wake);
+      }
       std::this_thread::yield();
    }
    for (uint32_t i = 0; i < pool->threadCount; i++) {
@@ -484,8 +533,11 @@ WorkerPool_Submit(WorkerQueue *queue, uint64_t key, WorkerFn work, void *workDat
          }
       }
    }
+   WorkerSlot *idle = PopIdle();
    UserMutex_Unlock(&pool->lock);
-   UserCondVar_Signal(&pool->workerWake);
+   if (idle != nullptr) {
+      UserCondVar_Signal(&idle->wake);
+   }
    return item;
 }
 

@@ -244,3 +244,50 @@ TEST_F(WorkerPoolTest, ExitJoinsEveryStartedWorker)
    EXPECT_EQ(c.ran.load(), 128);
    WorkerPool_CloseQueue(again);
 }
+
+/*
+ * Idle workers are woken one per submitted item: rounds of one to six
+ * items, submitted from this thread or from another, each reach their
+ * completion while the six started workers go idle and wake again and
+ * again; a lost wake-up leaves an item queued and the round never ends.
+ */
+TEST_F(WorkerPoolTest, ItemsSubmittedToIdleWorkersAllRunInEveryRound)
+{
+   const int kWorkers = 6;
+   WorkerQueue *q = WorkerPool_OpenQueue(kWorkers);
+   Gate gates[kWorkers];
+   for (Gate &g : gates) {
+      WorkerPool_Submit(q, WORKERPOOL_NO_KEY, GateWork, &g, nullptr, nullptr);
+   }
+   for (Gate &g : gates) {
+      while (!g.entered.load()) {
+         std::this_thread::yield();
+      }
+   }
+   for (Gate &g : gates) {
+      g.open = true;
+   }
+   WorkerPool_Drain(q);
+   ASSERT_EQ(WorkerPool_ThreadCount(), (uint32_t)kWorkers);
+
+   Counters c;
+   int expected = 0;
+   for (int round = 0; round < 400; round++) {
+      int k = 1 + round % kWorkers;
+      auto submit = [&] {
+         for (int i = 0; i < k; i++) {
+            WorkerPool_Submit(q, WORKERPOOL_NO_KEY, nullptr, nullptr, CountingCompletion, &c);
+         }
+      };
+      if (round % 2 == 0) {
+         submit();
+      } else {
+         std::thread other(submit);
+         other.join();
+      }
+      expected += k;
+      ASSERT_TRUE(PumpUntil([&] { return c.completed.load() == expected; })) << "round " << round;
+   }
+   EXPECT_EQ(WorkerPool_ThreadCount(), (uint32_t)kWorkers);
+   WorkerPool_CloseQueue(q);
+}
