@@ -38,6 +38,7 @@
 #include "qor/devices/storage/scsiDisk.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/disk/disk.h"
+#include "qor/hostio/devClass.h"
 #include "qor/qorPoll.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
@@ -118,7 +119,8 @@ SetUp()
                              PARASCSI_WINDOW_HANDLER_BLOCK}) {
       memcpy(SharedArea_AllocNamed(block, 4), &handler, 4);
    }
-   if (!PlatformDevices_PowerOn() || BusLogic_Get(0) == nullptr || ParaScsi_Get(1) == nullptr) {
+   if (!PlatformDevices_PowerOn() || !DevClass_Init() || BusLogic_Get(0) == nullptr ||
+       ParaScsi_Get(1) == nullptr) {
       abort();
    }
    for (int i = 0; i < 2; i++) {

@@ -28,6 +28,7 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/vmDevices.h"
+#include "qor/hostio/devClass.h"
 #include "qor/qorPoll.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
@@ -93,7 +94,7 @@ SetUp()
       abort();
    }
    VmMem_Map(0, kRamPages, 0, VMMEM_KIND_RAM);
-   if (!PlatformDevices_PowerOn() || SoundDevice_Get() == nullptr) {
+   if (!PlatformDevices_PowerOn() || !DevClass_Init() || SoundDevice_Get() == nullptr) {
       abort();
    }
    return true;

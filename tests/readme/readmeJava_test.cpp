@@ -4,7 +4,8 @@
  *    The Java binding's README check as a user runs it: Debian's java from
  *    PATH on the built library and jar, once bare (the constant count and
  *    an error text of the API, exit 0) and once with the sample machine
- *    and the directory of "rux.dll" named (its name and power state).
+ *    and the directory of "rux.dll" and the VM process named (its name and
+ *    power state, then a power-on and a power-off).
  *    Each run is one JVM: the command itself.
  */
 #include "readmeLine.h"
@@ -44,10 +45,13 @@ TEST(ReadmeJava, TheCheckRunsBareAndOnTheSampleMachine)
                                     "' >/dev/null 2>&1; echo $?"),
              "0\n");
    std::string env = JvmEnv() + " RUX_WRAPPER_DEV_DIRECTORY='" +
-                     Readme_ForThisBuild("build/release/lib/tamblor") + "'";
+                     Readme_ForThisBuild("build/release/lib/tamblor") + "' PELQAR_QOR_FULLPATH='" +
+                     Readme_ForThisBuild("build/release/apps/qor/pelqar-qor") + "'";
    ReadmeRun machine = Readme_Run(root, kCheck, env, "'" + dir + "/sample.qor'");
    EXPECT_EQ(machine.status, 0) << machine.out << machine.err;
-   EXPECT_NE(machine.out.find("\nname: Sample\npower state: 2\n"), std::string::npos)
+   EXPECT_NE(machine.out.find("\nname: Sample\npower state: 2\npower on: powered on\n"
+                              "power off: powered off\n"),
+             std::string::npos)
       << machine.out << machine.err;
 }
 
