@@ -256,7 +256,9 @@ TEST(SoapLibrary, SharedLibraryExportsThePublicNamesOnly)
    void *lib = dlopen(SOAP_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
    ASSERT_NE(lib, nullptr) << dlerror();
    for (const char *name : {"soap_client_init", "soap_transport_shutdown", "soap_text_get_type",
-                            "soap_schema_lookup_type", "soap_transfer_start"}) {
+                            "soap_schema_lookup_type", "soap_transfer_start",
+                            "SoapConnection_Invoke", "SoapProxyManager_GetProxy",
+                            "SoapProxyManager_LookupProxy"}) {
       EXPECT_NE(dlsym(lib, name), nullptr) << name;
    }
    for (const char *name : {"SoapNowUs", "ByteBuf_Append", "PlatTrust_GetStorePath"}) {
