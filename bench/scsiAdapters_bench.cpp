@@ -37,6 +37,7 @@
 #include "qor/devices/storage/scsiDisk.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/disk/disk.h"
+#include "qor/hostio/devClass.h"
 #include "qor/qorPoll.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
@@ -107,7 +108,8 @@ SetUp()
    ops.freeInfo = FreeInfo;
    ops.queueIO = NullQueue;
    Disk_SetLibOps(&ops);
-   if (!PlatformDevices_PowerOn() || BusLogic_Get(0) == nullptr || ParaScsi_Get(1) == nullptr) {
+   if (!PlatformDevices_PowerOn() || !DevClass_Init() || BusLogic_Get(0) == nullptr ||
+       ParaScsi_Get(1) == nullptr) {
       abort();
    }
    snprintf(disk.name, sizeof disk.name, "scsi0:0");

@@ -258,16 +258,7 @@ Connect(UsbBackend *, const UsbConnectBackendRequest *request)
 const UsbBackendDesc *
 UsbPassthru_Backend(void)
 {
-   static const UsbBackendDesc desc = [] {
-      UsbBackendDesc d{};
-      d.names = kNames;
-      d.start = Start;
-      d.stop = Stop;
-      d.enabled = true;
-      d.connect = Connect;
-      d.list = List;
-      return d;
-   }();
+   static const UsbBackendDesc desc = UsbFamily_BackendDesc(kNames, Start, Stop, Connect, List);
    return &desc;
 }
 

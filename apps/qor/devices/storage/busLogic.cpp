@@ -438,22 +438,35 @@ BusLogic_LoadAutoScsiDefaults(BusLogicAdapter *a)
    s[45] = 0x01;
 }
 
+namespace {
+
+/* Byte-wide port access: a read fills *v, a write hands *v over. */
+using ByteAccessBody = void (*)(BusLogicAdapter *a, uint16_t port, bool read, uint32_t *v);
+
+/* The adapter's port handlers: an access of the wrong size is rejected before body. */
 int
-BusLogic_ControlStatusAccess(void *context, uint16_t port, uint32_t, uint32_t size,
-                             uint32_t direction, void *value)
+ByteAccess(void *context, uint16_t port, uint32_t size, uint32_t direction, void *value,
+           ByteAccessBody body)
 {
    BusLogicAdapter *a = static_cast<BusLogicAdapter *>(context);
    uint32_t *v = static_cast<uint32_t *>(value);
    if (!IOPort_CheckByteAccess(a->name, port, size, direction, v)) {
       Reject(a);
-      return 1;
+   } else {
+      body(a, port, (direction & IOPORT_DIR_READ) != 0, v);
    }
-   if ((direction & IOPORT_DIR_READ) != 0) {
+   return 1;
+}
+
+void
+ControlStatusPort(BusLogicAdapter *a, uint16_t, bool read, uint32_t *v)
+{
+   if (read) {
       *v = a->status;
       if ((a->status & BL_STAT_DACT) != 0) {
          a->status = (uint8_t)((a->status & 0x4F) | 0x30);
       }
-      return 1;
+      return;
    }
    uint8_t b = (uint8_t)*v;
    if ((b & BL_CTRL_HRST) != 0) {
@@ -486,32 +499,24 @@ BusLogic_ControlStatusAccess(void *context, uint16_t port, uint32_t, uint32_t si
       }
       BusLogic_FlushHeld(a);
    }
-   return 1;
 }
 
-int
-BusLogic_CommandDataAccess(void *context, uint16_t port, uint32_t, uint32_t size,
-                           uint32_t direction, void *value)
+void
+CommandDataPort(BusLogicAdapter *a, uint16_t port, bool read, uint32_t *v)
 {
-   BusLogicAdapter *a = static_cast<BusLogicAdapter *>(context);
-   uint32_t *v = static_cast<uint32_t *>(value);
-   if (!IOPort_CheckByteAccess(a->name, port, size, direction, v)) {
-      Reject(a);
-      return 1;
-   }
-   if ((direction & IOPORT_DIR_READ) != 0) {
+   if (read) {
       if ((a->status & BL_STAT_DIRRDY) == 0 || a->phase != 1 || a->cursor == nullptr) {
          Log_Warning("BusLogic: %s: data-in read of port 0x%x with status 0x%02x.\n", a->name,
                      port, a->status);
          *v = 0;
          Reject(a);
-         return 1;
+         return;
       }
       *v = *a->cursor++;
       if (--a->bytesLeft == 0) {
          BusLogic_CommandComplete(a);
       }
-      return 1;
+      return;
    }
    uint8_t b = (uint8_t)*v;
    if (a->phase == 2) {
@@ -519,42 +524,26 @@ BusLogic_CommandDataAccess(void *context, uint16_t port, uint32_t, uint32_t size
    } else {
       NewCommand(a, b);
    }
-   return 1;
 }
 
-int
-BusLogic_InterruptAccess(void *context, uint16_t port, uint32_t, uint32_t size,
-                         uint32_t direction, void *value)
+void
+InterruptPort(BusLogicAdapter *a, uint16_t port, bool read, uint32_t *v)
 {
-   BusLogicAdapter *a = static_cast<BusLogicAdapter *>(context);
-   uint32_t *v = static_cast<uint32_t *>(value);
-   if (!IOPort_CheckByteAccess(a->name, port, size, direction, v)) {
-      Reject(a);
-      return 1;
-   }
-   if ((direction & IOPORT_DIR_READ) != 0) {
+   if (read) {
       *v = a->intrCell->value & 0xFF;
    } else {
       Log_Warning("BusLogic: %s: write of 0x%x to the interrupt register 0x%x ignored.\n",
                   a->name, *v, port);
    }
-   return 1;
 }
 
-int
-BusLogic_GeometryAccess(void *context, uint16_t port, uint32_t, uint32_t size,
-                        uint32_t direction, void *value)
+void
+GeometryPort(BusLogicAdapter *a, uint16_t port, bool read, uint32_t *v)
 {
-   BusLogicAdapter *a = static_cast<BusLogicAdapter *>(context);
-   uint32_t *v = static_cast<uint32_t *>(value);
-   if (!IOPort_CheckByteAccess(a->name, port, size, direction, v)) {
-      Reject(a);
-      return 1;
-   }
-   if ((direction & IOPORT_DIR_READ) == 0) {
+   if (!read) {
       Log_Warning("BusLogic: %s: write of 0x%x to the geometry register 0x%x ignored.\n", a->name,
                   *v, port);
-      return 1;
+      return;
    }
    bool extended = (AutoScsi(a)[18] & 0x04) != 0;
    uint32_t codes[2];
@@ -570,7 +559,36 @@ BusLogic_GeometryAccess(void *context, uint16_t port, uint32_t, uint32_t size,
       }
    }
    *v = codes[1] << 2 | codes[0] | (extended ? 0x80 : 0);
-   return 1;
+}
+
+}  // namespace
+
+int
+BusLogic_ControlStatusAccess(void *context, uint16_t port, uint32_t, uint32_t size,
+                             uint32_t direction, void *value)
+{
+   return ByteAccess(context, port, size, direction, value, ControlStatusPort);
+}
+
+int
+BusLogic_CommandDataAccess(void *context, uint16_t port, uint32_t, uint32_t size,
+                           uint32_t direction, void *value)
+{
+   return ByteAccess(context, port, size, direction, value, CommandDataPort);
+}
+
+int
+BusLogic_InterruptAccess(void *context, uint16_t port, uint32_t, uint32_t size,
+                         uint32_t direction, void *value)
+{
+   return ByteAccess(context, port, size, direction, value, InterruptPort);
+}
+
+int
+BusLogic_GeometryAccess(void *context, uint16_t port, uint32_t, uint32_t size,
+                        uint32_t direction, void *value)
+{
+   return ByteAccess(context, port, size, direction, value, GeometryPort);
 }
 
 uint32_t

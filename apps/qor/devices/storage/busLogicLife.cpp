@@ -86,34 +86,16 @@ UpdateMapping(BusLogicAdapter *a)
 void
 ConfigHandler(uint32_t reg, uint32_t flags, uint32_t *value, void *data)
 {
+   static const ScsiHostPciReg kWritable[] = {
+      {0x04, 0x0547, false, 0},
+      {0x10, ~(BUSLOGIC_IO_BAR_SIZE - 1), true, 0x1},
+      {0x3C, 0xFF, false, 0},
+   };
    BusLogicAdapter *a = static_cast<BusLogicAdapter *>(data);
    reg &= 0xFC;
-   uint32_t mask = PciConfig_ByteMask(flags);
-   uint32_t old = ByteOrder_GetLE32(a->pciConfig + reg);
-   if ((flags & PCI_FLAG_WRITE) == 0) {
-      *value = old & mask;
+   if (!ScsiHostPci_Access(a->pciConfig, kWritable, 3, reg, flags, value)) {
       return;
    }
-   uint32_t writable;
-   switch (reg) {
-   case 0x04:
-      writable = 0x0547;
-      break;
-   case 0x10:
-      writable = ~(BUSLOGIC_IO_BAR_SIZE - 1);
-      break;
-   case 0x3C:
-      writable = 0xFF;
-      break;
-   default:
-      writable = 0;
-      break;
-   }
-   uint32_t v = (old & ~(mask & writable)) | (*value & mask & writable);
-   if (reg == 0x10) {
-      v = (v & ~(BUSLOGIC_IO_BAR_SIZE - 1)) | 1;
-   }
-   ByteOrder_PutLE32(a->pciConfig + reg, v);
    if (reg == 0x3C) {
       a->slot->line = a->pciConfig[0x3C];
    }
@@ -125,15 +107,9 @@ ConfigHandler(uint32_t reg, uint32_t flags, uint32_t *value, void *data)
 bool
 BusLogicPci_Create(VMMain *, BusLogicAdapter *a)
 {
-   uint8_t *c = a->pciConfig;
-   memset(c, 0, sizeof a->pciConfig);
-   uint32_t vendor = (uint32_t)Config_GetLong(BUSLOGIC_VENDOR_DEFAULT, BUSLOGIC_VENDOR_SETTING);
-   uint32_t device = (uint32_t)Config_GetLong(BUSLOGIC_DEVICE_DEFAULT, BUSLOGIC_DEVICE_SETTING);
-   ByteOrder_PutLE32(c, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
-   ByteOrder_PutLE32(c + 0x08, BUSLOGIC_PCI_CLASS << 8 | 0x01);
-   ByteOrder_PutLE32(c + 0x10, 0x1);
-   ByteOrder_PutLE32(c + 0x2C, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
-   c[0x3D] = 1;
+   ScsiHostPci_InitHeader(a->pciConfig, sizeof a->pciConfig, BUSLOGIC_VENDOR_DEFAULT,
+                          BUSLOGIC_VENDOR_SETTING, BUSLOGIC_DEVICE_DEFAULT,
+                          BUSLOGIC_DEVICE_SETTING, BUSLOGIC_PCI_CLASS);
    uint32_t routing = 0;
    a->function = PciBus_AttachDevice(ConfigHandler, a, &a->desc, &routing);
    if (a->function == nullptr) {
@@ -173,12 +149,7 @@ BusLogic_Destroy(DeviceDesc *desc)
    BusLogicAdapter *a = OfDesc(desc);
    UserRecMutex_Lock(&a->slot->lock);
    BusLogic_Reset(a);
-   ScsiCtl_Unregister(&a->ctl.table);
-   for (ScsiTarget *&t : a->ctl.table.targets) {
-      delete t;
-      t = nullptr;
-   }
-   ScsiBus_Destroy(a->bus);
+   ScsiHostCtl_Destroy(&a->ctl);
    a->bus = nullptr;
    UserRecMutex_Unlock(&a->slot->lock);
    free(a->directRequest);
@@ -463,13 +434,13 @@ BusLogic_CreateClassInstance(const char *name, int index, DeviceDesc **out)
 BusLogicAdapter *
 BusLogic_Get(int index)
 {
-   return index >= 0 && index < BUSLOGIC_MAX_INSTANCES ? instances[index] : nullptr;
+   return ScsiHostCtl_At(instances, index, (BusLogicAdapter *)nullptr);
 }
 
 int
 BusLogic_SlotOf(int index)
 {
-   return index >= 0 && index < BUSLOGIC_MAX_INSTANCES ? slotOf[index] : -1;
+   return ScsiHostCtl_At(slotOf, index, -1);
 }
 
 bool

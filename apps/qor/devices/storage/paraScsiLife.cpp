@@ -142,30 +142,18 @@ UpdateFunction(ParaScsiAdapter *a)
 void
 ConfigHandler(uint32_t reg, uint32_t flags, uint32_t *value, void *data)
 {
+   static const ScsiHostPciReg kWritable[] = {
+      {0x04, 0x0547, false, 0},
+      {0x10, ~(PARASCSI_IO_BAR_SIZE - 1), true, 0x1},
+      {0x14, ~(PARASCSI_MEM_BAR_SIZE - 1), true, 0x4},   // 64-bit memory
+      {0x18, 0xFFFFFFFFu, false, 0},
+      {0x3C, 0xFF, false, 0},
+   };
    ParaScsiAdapter *a = static_cast<ParaScsiAdapter *>(data);
    reg &= 0xFC;
-   uint32_t mask = PciConfig_ByteMask(flags);
-   uint32_t old = ByteOrder_GetLE32(a->pciConfig + reg);
-   if ((flags & PCI_FLAG_WRITE) == 0) {
-      *value = old & mask;
+   if (!ScsiHostPci_Access(a->pciConfig, kWritable, 5, reg, flags, value)) {
       return;
    }
-   uint32_t writable;
-   switch (reg) {
-   case 0x04: writable = 0x0547; break;
-   case 0x10: writable = ~(PARASCSI_IO_BAR_SIZE - 1); break;
-   case 0x14: writable = ~(PARASCSI_MEM_BAR_SIZE - 1); break;
-   case 0x18: writable = 0xFFFFFFFFu; break;
-   case 0x3C: writable = 0xFF; break;
-   default: writable = 0; break;
-   }
-   uint32_t v = (old & ~(mask & writable)) | (*value & mask & writable);
-   if (reg == 0x10) {
-      v = (v & ~(PARASCSI_IO_BAR_SIZE - 1)) | 1;
-   } else if (reg == 0x14) {
-      v = (v & ~(PARASCSI_MEM_BAR_SIZE - 1)) | 0x4;   // 64-bit memory
-   }
-   ByteOrder_PutLE32(a->pciConfig + reg, v);
    if (reg == 0x04 || reg == 0x10 || reg == 0x14 || reg == 0x18) {
       UpdateFunction(a);
    }
@@ -174,16 +162,10 @@ ConfigHandler(uint32_t reg, uint32_t flags, uint32_t *value, void *data)
 bool
 ParaScsiPci_Create(VMMain *, ParaScsiAdapter *a)
 {
-   uint8_t *c = a->pciConfig;
-   memset(c, 0, sizeof a->pciConfig);
-   uint32_t vendor = (uint32_t)Config_GetLong(PARASCSI_VENDOR_DEFAULT, PARASCSI_VENDOR_SETTING);
-   uint32_t device = (uint32_t)Config_GetLong(PARASCSI_DEVICE_DEFAULT, PARASCSI_DEVICE_SETTING);
-   ByteOrder_PutLE32(c, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
-   ByteOrder_PutLE32(c + 0x08, PARASCSI_PCI_CLASS << 8 | 0x01);
-   ByteOrder_PutLE32(c + 0x10, 0x1);
-   ByteOrder_PutLE32(c + 0x14, 0x4);
-   ByteOrder_PutLE32(c + 0x2C, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
-   c[0x3D] = 1;
+   ScsiHostPci_InitHeader(a->pciConfig, sizeof a->pciConfig, PARASCSI_VENDOR_DEFAULT,
+                          PARASCSI_VENDOR_SETTING, PARASCSI_DEVICE_DEFAULT,
+                          PARASCSI_DEVICE_SETTING, PARASCSI_PCI_CLASS);
+   ByteOrder_PutLE32(a->pciConfig + 0x14, 0x4);
    uint32_t routing = 0;
    a->function = PciBus_AttachDevice(ConfigHandler, a, &a->desc, &routing);
    return a->function != nullptr;
@@ -228,12 +210,7 @@ ParaScsi_Destroy(DeviceDesc *desc)
    UserRecMutex_Lock(&a->shared->lock);
    ScsiBus_CancelAll(a->bus, 1);
    ParaScsi_UnmapRings(a);
-   ScsiCtl_Unregister(&a->ctl.table);
-   for (ScsiTarget *&t : a->ctl.table.targets) {
-      delete t;
-      t = nullptr;
-   }
-   ScsiBus_Destroy(a->bus);
+   ScsiHostCtl_Destroy(&a->ctl);
    a->bus = nullptr;
    UserRecMutex_Unlock(&a->shared->lock);
    ParaScsiPci_Destroy(a);
@@ -519,13 +496,13 @@ ParaScsi_CreateClassInstance(const char *name, int index, DeviceDesc **out)
 ParaScsiAdapter *
 ParaScsi_Get(int index)
 {
-   return index >= 0 && index < PARASCSI_MAX_INSTANCES ? instances[index] : nullptr;
+   return ScsiHostCtl_At(instances, index, (ParaScsiAdapter *)nullptr);
 }
 
 int
 ParaScsi_SlotOf(int index)
 {
-   return index >= 0 && index < PARASCSI_MAX_INSTANCES ? slotOf[index] : -1;
+   return ScsiHostCtl_At(slotOf, index, -1);
 }
 
 bool

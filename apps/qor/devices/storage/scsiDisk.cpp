@@ -17,6 +17,8 @@
 #include "config/config.h"
 #include "disklib/aioMgrRequest.h"
 #include "log/log.h"
+#include "misc/byteOrder.h"
+#include "qor/devices/platform/pciBus.h"
 #include "qor/devices/storage/ideInt.h"
 #include "qor/devices/storage/scsiBusInt.h"
 #include "qor/disk/cdromPass.h"
@@ -780,4 +782,57 @@ ScsiHostCtl_AttachConfigured(ScsiHostCtl *ctl, UserRecMutex *lock)
          (void)ScsiHostCtl_Attach(ctl, lock, t, &handle);
       }
    }
+}
+
+void
+ScsiHostCtl_Destroy(ScsiHostCtl *ctl)
+{
+   ScsiCtl_Unregister(&ctl->table);
+   for (ScsiTarget *&t : ctl->table.targets) {
+      delete t;
+      t = nullptr;
+   }
+   ScsiBus_Destroy(ctl->bus);
+   ctl->bus = nullptr;
+}
+
+void
+ScsiHostPci_InitHeader(uint8_t *config, uint32_t size, int32_t vendorDefault,
+                       const char *vendorSetting, int32_t deviceDefault, const char *deviceSetting,
+                       uint32_t pciClass)
+{
+   memset(config, 0, size);
+   uint32_t vendor = (uint32_t)Config_GetLong(vendorDefault, "%s", vendorSetting);
+   uint32_t device = (uint32_t)Config_GetLong(deviceDefault, "%s", deviceSetting);
+   uint32_t ids = (vendor & 0xFFFF) | (device & 0xFFFF) << 16;
+   ByteOrder_PutLE32(config, ids);
+   ByteOrder_PutLE32(config + 0x08, pciClass << 8 | 0x01);
+   ByteOrder_PutLE32(config + 0x10, 0x1);
+   ByteOrder_PutLE32(config + 0x2C, ids);
+   config[0x3D] = 1;
+}
+
+bool
+ScsiHostPci_Access(uint8_t *config, const ScsiHostPciReg *regs, uint32_t count, uint32_t reg,
+                   uint32_t flags, uint32_t *value)
+{
+   uint32_t mask = PciConfig_ByteMask(flags);
+   uint32_t old = ByteOrder_GetLE32(config + reg);
+   if ((flags & PCI_FLAG_WRITE) == 0) {
+      *value = old & mask;
+      return false;
+   }
+   const ScsiHostPciReg *r = nullptr;
+   for (uint32_t i = 0; i < count; i++) {
+      if (regs[i].reg == reg) {
+         r = &regs[i];
+      }
+   }
+   uint32_t writable = r != nullptr ? r->writable : 0;
+   uint32_t v = (old & ~(mask & writable)) | (*value & mask & writable);
+   if (r != nullptr && r->bar) {
+      v = (v & writable) | r->barLowBits;
+   }
+   ByteOrder_PutLE32(config + reg, v);
+   return true;
 }

@@ -68,3 +68,36 @@ int ScsiHostCtl_AssignSlots(int kind, int slotOf[4]);
 bool ScsiHostCtl_Attach(ScsiHostCtl *ctl, UserRecMutex *lock, int target, void **handle);
 /* Attaches every target whose presence setting is on. */
 void ScsiHostCtl_AttachConfigured(ScsiHostCtl *ctl, UserRecMutex *lock);
+/* Takes the adapter out of the controller table, frees its targets and destroys its bus. */
+void ScsiHostCtl_Destroy(ScsiHostCtl *ctl);
+
+/* A SCSI adapter's instance of table (instances or slots by index 0-3), none out of range. */
+template <class T, int N>
+T
+ScsiHostCtl_At(T (&table)[N], int index, T none)
+{
+   return index >= 0 && index < N ? table[index] : none;
+}
+
+/*
+ * The PCI header of an adapter function: vendor and device ids from their
+ * settings (also the subsystem ids), the class code with revision 1, an I/O
+ * BAR 0 and interrupt pin A; the rest of the size bytes cleared.
+ */
+void ScsiHostPci_InitHeader(uint8_t *config, uint32_t size, int32_t vendorDefault,
+                            const char *vendorSetting, int32_t deviceDefault,
+                            const char *deviceSetting, uint32_t pciClass);
+/* A register of the header the guest may write: its writable bits, and for a BAR its low bits. */
+struct ScsiHostPciReg {
+   uint32_t reg;
+   uint32_t writable;
+   bool bar;
+   uint32_t barLowBits;
+};
+/*
+ * A config access of the dword reg (a multiple of 4) under flags: a read
+ * sets *value and returns false; a write stores the writable bits of regs
+ * (a BAR with its low bits kept) and returns true.
+ */
+bool ScsiHostPci_Access(uint8_t *config, const ScsiHostPciReg *regs, uint32_t count, uint32_t reg,
+                        uint32_t flags, uint32_t *value);

@@ -470,14 +470,6 @@ CcidReader *Of(UsbDevice *d)
 }
 
 void
-Finish(UsbTransfer *t, uint32_t status, uint32_t length)
-{
-   t->status = status;
-   t->actualLength = length;
-   Usb_HandleStdRequestLocal(t);
-}
-
-void
 ReleaseContexts(CcidFamily *f)
 {
    PcscApi *api = f->env.api;
@@ -579,7 +571,7 @@ Notify(CcidReader *r)
    size_t n = std::min<size_t>(2, t->data.size());
    memcpy(t->data.data(), bytes, n);
    r->slot->notifyPending = false;
-   Finish(t, USBDEV_STATUS_DONE, (uint32_t)n);
+   UsbFamily_Complete(t, USBDEV_STATUS_DONE, (uint32_t)n);
 }
 
 void
@@ -745,7 +737,7 @@ CommandWork(void *data)
       r->command = nullptr;
       r->response = std::move(reply);
       r->sent = 0;
-      Finish(t, USBDEV_STATUS_DONE, (uint32_t)t->data.size());
+      UsbFamily_Complete(t, USBDEV_STATUS_DONE, (uint32_t)t->data.size());
    }
    UserRecMutex *lock = r->family->usbLock;
    JobEnd(r);
@@ -758,7 +750,7 @@ BulkOut(CcidReader *r, UsbTransfer *t)
    r->response.clear();
    r->sent = 0;
    if (t->data.size() < CCID_HEADER || r->command != nullptr) {
-      Finish(t, USBDEV_STATUS_FAILED, 0);
+      UsbFamily_Complete(t, USBDEV_STATUS_FAILED, 0);
       return;
    }
    uint8_t type = t->data[0];
@@ -769,7 +761,7 @@ BulkOut(CcidReader *r, UsbTransfer *t)
       }
       std::lock_guard<std::mutex> g(family->slotMutex);
       r->response = r->slot->SlotStatus(t->data.data());
-      Finish(t, USBDEV_STATUS_DONE, (uint32_t)t->data.size());
+      UsbFamily_Complete(t, USBDEV_STATUS_DONE, (uint32_t)t->data.size());
       return;
    }
    switch (type) {
@@ -784,7 +776,7 @@ BulkOut(CcidReader *r, UsbTransfer *t)
       return;
    default:
       Log_Message("Smart card: an unknown message 0x%02x.\n", type);
-      Finish(t, USBDEV_STATUS_FAILED, 0);
+      UsbFamily_Complete(t, USBDEV_STATUS_FAILED, 0);
       return;
    }
 }
@@ -801,7 +793,7 @@ BulkIn(CcidReader *r, UsbTransfer *t)
       r->response.clear();
       r->sent = 0;
    }
-   Finish(t, USBDEV_STATUS_DONE, (uint32_t)n);
+   UsbFamily_Complete(t, USBDEV_STATUS_DONE, (uint32_t)n);
 }
 
 int
@@ -860,22 +852,21 @@ Dispatch(UsbTransfer *t)
    CcidReader *r = Of(t->pipe->device);
    if (r == nullptr || family == nullptr ||
        (family->env.recoverService && !family->env.usable)) {
-      Finish(t, USBDEV_STATUS_FAILED, 0);
+      UsbFamily_Complete(t, USBDEV_STATUS_FAILED, 0);
       return;
    }
    switch (t->pipe->attributes & 3) {
-   case 0: {
-      int n = Control(r, &t->setup, t->data.data(), t->data.size());
-      Finish(t, n >= 0 ? USBDEV_STATUS_DONE : USBDEV_STATUS_FAILED, n >= 0 ? (uint32_t)n : 0);
+   case 0:
+      UsbFamily_CompleteControl(t, Control(r, &t->setup, t->data.data(), t->data.size()),
+                                USBDEV_STATUS_FAILED);
       return;
-   }
    case 2:
       if (t->pipe->endpointAddress == CCID_OUT_ENDPOINT) {
          BulkOut(r, t);
       } else if (t->pipe->endpointAddress == CCID_IN_ENDPOINT) {
          BulkIn(r, t);
       } else {
-         Finish(t, USBDEV_STATUS_FAILED, 0);
+         UsbFamily_Complete(t, USBDEV_STATUS_FAILED, 0);
       }
       return;
    case 3:
@@ -886,7 +877,7 @@ Dispatch(UsbTransfer *t)
       return;
    default:
       Log_Message("Smart card: a transfer of type %u.\n", t->pipe->attributes & 3);
-      Finish(t, USBDEV_STATUS_FAILED, 0);
+      UsbFamily_Complete(t, USBDEV_STATUS_FAILED, 0);
       return;
    }
 }
@@ -902,13 +893,13 @@ Cancel(UsbDevice *d, uint8_t endpoint)
       while (!r->parked.empty()) {
          UsbTransfer *t = r->parked.front();
          r->parked.pop_front();
-         Finish(t, USBDEV_STATUS_CANCELLED, 0);
+         UsbFamily_Complete(t, USBDEV_STATUS_CANCELLED, 0);
       }
    } else if (endpoint == CCID_OUT_ENDPOINT && r->command != nullptr) {
       /* Its worker still runs; the answer is dropped. */
       UsbTransfer *t = r->command;
       r->command = nullptr;
-      Finish(t, USBDEV_STATUS_CANCELLED, 0);
+      UsbFamily_Complete(t, USBDEV_STATUS_CANCELLED, 0);
    }
 }
 
@@ -949,12 +940,7 @@ Destroy(UsbDevice *d)
 KnownReader *
 FindKnown(uint64_t id)
 {
-   for (KnownReader &k : family->known) {
-      if (k.locator.id == id) {
-         return &k;
-      }
-   }
-   return nullptr;
+   return UsbFamily_FindEntry(family->known, id);
 }
 
 CcidReader *
@@ -1182,15 +1168,7 @@ int
 List(UsbBackend *, RuxDeviceLocator *out, int max)
 {
    std::lock_guard<std::mutex> g(family->mutex);
-   int total = (int)family->known.size();
-   if (out == nullptr) {
-      return total;
-   }
-   int n = std::min(total, max);
-   for (int i = 0; i < n; i++) {
-      out[i] = family->known[(size_t)i].locator;
-   }
-   return n;
+   return UsbFamily_ListLocators(family->known, out, max);
 }
 
 void
@@ -1255,16 +1233,7 @@ Connect(UsbBackend *instance, const UsbConnectBackendRequest *request)
 const UsbBackendDesc *
 Ccid_Backend(void)
 {
-   static const UsbBackendDesc desc = [] {
-      UsbBackendDesc d{};
-      d.names = kNames;
-      d.start = Start;
-      d.stop = Stop;
-      d.enabled = true;
-      d.connect = Connect;
-      d.list = List;
-      return d;
-   }();
+   static const UsbBackendDesc desc = UsbFamily_BackendDesc(kNames, Start, Stop, Connect, List);
    return &desc;
 }
 

@@ -167,3 +167,41 @@ UsbFamily_ReleaseRecord(UsbDevice *device)
    desc->moduleData = nullptr;
    Device_Unlink(desc);
 }
+
+UsbBackendDesc
+UsbFamily_BackendDesc(const char *const *names,
+                      bool (*start)(UsbBackend *, UserRecMutex *, int, int),
+                      void (*stop)(UsbBackend *),
+                      int (*connect)(UsbBackend *, const UsbConnectBackendRequest *),
+                      int (*list)(UsbBackend *, RuxDeviceLocator *, int),
+                      int (*connectFromSetting)(UsbBackend *, const UsbSettingRequest *,
+                                                UsbDevice **))
+{
+   UsbBackendDesc d{};
+   d.names = names;
+   d.start = start;
+   d.stop = stop;
+   d.enabled = true;
+   d.connect = connect;
+   d.list = list;
+   d.connectFromSetting = connectFromSetting;
+   return d;
+}
+
+void
+UsbFamily_Complete(UsbTransfer *transfer, uint32_t status, uint32_t length)
+{
+   transfer->status = status;
+   transfer->actualLength = length;
+   Usb_HandleStdRequestLocal(transfer);
+}
+
+void
+UsbFamily_CompleteControl(UsbTransfer *transfer, int n, uint32_t failStatus)
+{
+   if (n >= 0) {
+      UsbFamily_Complete(transfer, USBDEV_STATUS_DONE, (uint32_t)n);
+   } else {
+      UsbFamily_Complete(transfer, failStatus, 0);
+   }
+}

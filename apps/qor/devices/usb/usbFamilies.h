@@ -5,13 +5,15 @@
  *    operations of qor/devices/usbDev.h: the 64-bit device identifier
  *    (low word vendor << 16 | product; high word family << 29 | index,
  *    index 0 meaning no device), the unbound test of a locator and the
- *    request allocator of a pipe.
+ *    request allocator of a pipe, and the backend descriptor, list and
+ *    lookup that the device backends build alike.
  *
  *    A request made here starts with one reference; the last
  *    UsbRequest_Release frees it. Everything runs under the USB lock.
  */
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "qor/devices/usbDev.h"
@@ -99,3 +101,56 @@ void UsbFamily_DeviceDescriptor(const char *kind, uint16_t defaultProduct, uint8
  */
 void UsbFamily_RegisterRecord(UsbDevice *device, const char *name, bool checkpoint, bool reset);
 void UsbFamily_ReleaseRecord(UsbDevice *device);
+
+/*
+ * The descriptor of an enabled device backend with these operations (stop
+ * and connectFromSetting may be NULL); the other operations are NULL.
+ */
+UsbBackendDesc UsbFamily_BackendDesc(const char *const *names,
+                                     bool (*start)(UsbBackend *, UserRecMutex *, int, int),
+                                     void (*stop)(UsbBackend *),
+                                     int (*connect)(UsbBackend *, const UsbConnectBackendRequest *),
+                                     int (*list)(UsbBackend *, RuxDeviceLocator *, int),
+                                     int (*connectFromSetting)(UsbBackend *,
+                                                               const UsbSettingRequest *,
+                                                               UsbDevice **) = nullptr);
+
+/*
+ * A backend's list operation over its entries (each with a locator):
+ * out NULL counts them, else copies at most max locators and returns how many.
+ */
+template <class Entries>
+int
+UsbFamily_ListLocators(const Entries &entries, RuxDeviceLocator *out, int max)
+{
+   int total = (int)entries.size();
+   if (out == nullptr) {
+      return total;
+   }
+   int n = std::min(total, max);
+   for (int i = 0; i < n; i++) {
+      out[i] = entries[(size_t)i].locator;
+   }
+   return n;
+}
+
+/* The entry of entries (each with a locator) whose identifier is id; NULL when none. */
+template <class Entries>
+typename Entries::value_type *
+UsbFamily_FindEntry(Entries &entries, uint64_t id)
+{
+   for (auto &e : entries) {
+      if (e.locator.id == id) {
+         return &e;
+      }
+   }
+   return nullptr;
+}
+
+/* Ends a transfer of a virtual device with status and length bytes moved. */
+void UsbFamily_Complete(UsbTransfer *transfer, uint32_t status, uint32_t length);
+/*
+ * Ends a control transfer whose answer took n bytes (done), or that the
+ * device refused (n negative: failStatus, nothing moved).
+ */
+void UsbFamily_CompleteControl(UsbTransfer *transfer, int n, uint32_t failStatus);

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "qor/devices/usb/usbDesc.h"
+#include "qor/devices/usb/usbFamilies.h"
 #include "qor/usb/usb.h"
 
 namespace {
@@ -237,9 +238,7 @@ UsbHid_SendReport(UsbHidState *state, const uint8_t *report)
 void
 UsbHid_Complete(UsbTransfer *transfer, uint32_t status, uint32_t length)
 {
-   transfer->status = status;
-   transfer->actualLength = length;
-   Usb_HandleStdRequestLocal(transfer);
+   UsbFamily_Complete(transfer, status, length);
 }
 
 void
@@ -250,8 +249,7 @@ UsbHid_Transfer(UsbTransfer *t, UsbHidState *const *interfaces, const uint8_t *e
    if (type == 0) {
       int n = UsbHid_HandleControl(t->pipe->device, interfaces, count, &t->setup, t->data.data(),
                                    t->data.size());
-      UsbHid_Complete(t, n >= 0 ? USBDEV_STATUS_DONE : USBDEV_STATUS_FAILED,
-                      n >= 0 ? (uint32_t)n : 0);
+      UsbFamily_CompleteControl(t, n, USBDEV_STATUS_FAILED);
       return;
    }
    for (int i = 0; type == 3 && i < count; i++) {

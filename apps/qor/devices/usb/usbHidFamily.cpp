@@ -65,13 +65,8 @@ const UsbBackendDesc *
 UsbHidFamily_Backend(void)
 {
    static const UsbBackendDesc desc = [] {
-      UsbBackendDesc d{};
-      d.names = kNames;
-      d.start = Start;
-      d.enabled = true;
+      UsbBackendDesc d = UsbFamily_BackendDesc(kNames, Start, nullptr, Connect, List);
       d.resume = Resume;
-      d.connect = Connect;
-      d.list = List;
       return d;
    }();
    return &desc;

@@ -204,25 +204,12 @@ RemoveEntry(uint64_t id)
 MsdEntry *
 FindEntry(uint64_t id)
 {
-   for (MsdEntry &e : family->entries) {
-      if (e.locator.id == id) {
-         return &e;
-      }
-   }
-   return nullptr;
+   return UsbFamily_FindEntry(family->entries, id);
 }
 
 /* ---- transfers ---- */
 
 MsdState *Of(UsbDevice *d) { return static_cast<MsdState *>(d->classState); }
-
-void
-Finish(UsbTransfer *t, uint32_t status, uint32_t length)
-{
-   t->status = status;
-   t->actualLength = length;
-   Usb_HandleStdRequestLocal(t);
-}
 
 bool &
 Halted(MsdState *s, uint8_t endpoint)
@@ -566,13 +553,13 @@ BulkOut(MsdState *s, UsbTransfer *t)
       if (c[13] != 0 || (cbLength & 0xE0) != 0 || cbLength < 1 || cbLength > 16 ||
           s->cbwSaved) {
          Halted(s, MSD_OUT_ENDPOINT) = true;
-         Finish(t, USBDEV_STATUS_STALLED, 0);
+         UsbFamily_Complete(t, USBDEV_STATUS_STALLED, 0);
          return;
       }
       memcpy(s->cbw, c, MSD_CBW_LENGTH);
       s->cbwSaved = true;
       ProcessCbw(s);
-      Finish(t, USBDEV_STATUS_DONE, MSD_CBW_LENGTH);
+      UsbFamily_Complete(t, USBDEV_STATUS_DONE, MSD_CBW_LENGTH);
       return;
    }
    if (s->phase == PHASE_OUT) {
@@ -581,7 +568,7 @@ BulkOut(MsdState *s, UsbTransfer *t)
          memcpy(s->buffer + s->done, t->data.data(), n);
       }
       s->done += n;
-      Finish(t, USBDEV_STATUS_DONE, n);
+      UsbFamily_Complete(t, USBDEV_STATUS_DONE, n);
       if (s->done == s->toMove) {
          RunCommand(s);
          if (s->outstanding == 0 && s->parkedIn != nullptr) {
@@ -593,7 +580,7 @@ BulkOut(MsdState *s, UsbTransfer *t)
       return;
    }
    Halted(s, MSD_OUT_ENDPOINT) = true;
-   Finish(t, USBDEV_STATUS_STALLED, 0);
+   UsbFamily_Complete(t, USBDEV_STATUS_STALLED, 0);
 }
 
 void
@@ -606,7 +593,7 @@ BulkIn(MsdState *s, UsbTransfer *t)
    if (s->cbwSaved && (s->done == s->toMove || t->data.size() == MSD_CSW_LENGTH)) {
       if (t->data.size() < MSD_CSW_LENGTH) {
          Halted(s, MSD_IN_ENDPOINT) = true;
-         Finish(t, USBDEV_STATUS_STALLED, 0);
+         UsbFamily_Complete(t, USBDEV_STATUS_STALLED, 0);
          return;
       }
       uint8_t *p = t->data.data();
@@ -615,7 +602,7 @@ BulkIn(MsdState *s, UsbTransfer *t)
       PutLe32(p + 8, s->residue);
       p[12] = s->status;
       ClearCommand(s);
-      Finish(t, USBDEV_STATUS_DONE, MSD_CSW_LENGTH);
+      UsbFamily_Complete(t, USBDEV_STATUS_DONE, MSD_CSW_LENGTH);
       return;
    }
    if (s->cbwSaved && s->phase == PHASE_IN) {
@@ -624,7 +611,7 @@ BulkIn(MsdState *s, UsbTransfer *t)
          memcpy(t->data.data(), s->buffer + s->done, n);
       }
       s->done += n;
-      Finish(t, USBDEV_STATUS_DONE, n);
+      UsbFamily_Complete(t, USBDEV_STATUS_DONE, n);
       return;
    }
    if (s->cbwSaved && s->phase == PHASE_OUT) {
@@ -634,7 +621,7 @@ BulkIn(MsdState *s, UsbTransfer *t)
       return;
    }
    Halted(s, MSD_IN_ENDPOINT) = true;
-   Finish(t, USBDEV_STATUS_STALLED, 0);
+   UsbFamily_Complete(t, USBDEV_STATUS_STALLED, 0);
 }
 
 void
@@ -643,14 +630,14 @@ Bulk(MsdState *s, UsbTransfer *t)
    uint8_t ep = t->pipe->endpointAddress;
    if (ep != MSD_IN_ENDPOINT && ep != MSD_OUT_ENDPOINT) {
       Log_Warning("USB disk: a bulk transfer to endpoint 0x%02x.\n", ep);
-      Finish(t, USBDEV_STATUS_FAILED, 0);
+      UsbFamily_Complete(t, USBDEV_STATUS_FAILED, 0);
       return;
    }
    if (s->device->configuration == 0) {
       Halted(s, ep) = true;
    }
    if (Halted(s, ep)) {
-      Finish(t, USBDEV_STATUS_STALLED, 0);
+      UsbFamily_Complete(t, USBDEV_STATUS_STALLED, 0);
       return;
    }
    if (ep == MSD_OUT_ENDPOINT) {
@@ -753,7 +740,7 @@ Dispatch(UsbTransfer *t)
 {
    MsdState *s = Of(t->pipe->device);
    if (s == nullptr) {
-      Finish(t, USBDEV_STATUS_FAILED, 0);
+      UsbFamily_Complete(t, USBDEV_STATUS_FAILED, 0);
       return;
    }
    if (s->outstanding > 0 && s->resetDeferred) {
@@ -761,17 +748,16 @@ Dispatch(UsbTransfer *t)
       return;
    }
    switch (t->pipe->attributes & 3) {
-   case 0: {
-      int n = Control(s, &t->setup, t->data.data(), t->data.size());
-      Finish(t, n >= 0 ? USBDEV_STATUS_DONE : USBDEV_STATUS_STALLED, n >= 0 ? (uint32_t)n : 0);
+   case 0:
+      UsbFamily_CompleteControl(t, Control(s, &t->setup, t->data.data(), t->data.size()),
+                                USBDEV_STATUS_STALLED);
       return;
-   }
    case 2:
       Bulk(s, t);
       return;
    default:
       Log_Warning("USB disk: a transfer of type %u.\n", t->pipe->attributes & 3);
-      Finish(t, USBDEV_STATUS_FAILED, 0);
+      UsbFamily_Complete(t, USBDEV_STATUS_FAILED, 0);
       return;
    }
 }
@@ -786,14 +772,14 @@ Cancel(UsbDevice *d, uint8_t endpoint)
    if (endpoint == MSD_IN_ENDPOINT && s->parkedIn != nullptr) {
       UsbTransfer *t = s->parkedIn;
       s->parkedIn = nullptr;
-      Finish(t, USBDEV_STATUS_CANCELLED, 0);
+      UsbFamily_Complete(t, USBDEV_STATUS_CANCELLED, 0);
    }
    std::deque<UsbTransfer *> kept;
    while (!s->parked.empty()) {
       UsbTransfer *t = s->parked.front();
       s->parked.pop_front();
       if (t->pipe->endpointAddress == endpoint) {
-         Finish(t, USBDEV_STATUS_CANCELLED, 0);
+         UsbFamily_Complete(t, USBDEV_STATUS_CANCELLED, 0);
       } else {
          kept.push_back(t);
       }
@@ -936,15 +922,7 @@ Stop(UsbBackend *)
 int
 List(UsbBackend *, RuxDeviceLocator *out, int max)
 {
-   int total = (int)family->entries.size();
-   if (out == nullptr) {
-      return total;
-   }
-   int n = std::min(total, max);
-   for (int i = 0; i < n; i++) {
-      out[i] = family->entries[(size_t)i].locator;
-   }
-   return n;
+   return UsbFamily_ListLocators(family->entries, out, max);
 }
 
 int
@@ -998,17 +976,8 @@ ConnectFromSetting(UsbBackend *instance, const UsbSettingRequest *request, UsbDe
 const UsbBackendDesc *
 Msd_Backend(void)
 {
-   static const UsbBackendDesc desc = [] {
-      UsbBackendDesc d{};
-      d.names = kNames;
-      d.start = Start;
-      d.stop = Stop;
-      d.enabled = true;
-      d.connect = Connect;
-      d.list = List;
-      d.connectFromSetting = ConnectFromSetting;
-      return d;
-   }();
+   static const UsbBackendDesc desc =
+      UsbFamily_BackendDesc(kNames, Start, Stop, Connect, List, ConnectFromSetting);
    return &desc;
 }
 
