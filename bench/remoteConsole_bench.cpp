@@ -8,7 +8,8 @@
  *      conversion of the same image to 32 bits (target: within 1.5x);
  *    - the RFB session's receive pump with Raw decoding of a 32-bit
  *      update over a socket pair against a plain recv loop of the same
- *      bytes (target: within 1.3x);
+ *      bytes (target: within 1.7x: the pump also copies the update into
+ *      the screen buffer);
  *    - the engine's ZRLE decoding of an update against zlib's inflate of
  *      the same stream alone (target: within 2x).
  *

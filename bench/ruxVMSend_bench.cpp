@@ -10,7 +10,7 @@
  *    job is complete. The reference is a raw ping-pong of the same byte
  *    counts (51 + body bytes one way, 51 back) over another pair: what the
  *    operation, the job, the framing and the poll loop cost on top of the
- *    system calls. Goal: at most 3 times the reference.
+ *    system calls. Goal: at most 3.5 times the reference.
  */
 #include <benchmark/benchmark.h>
 

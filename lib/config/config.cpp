@@ -202,10 +202,18 @@ ConfigLookupLocked(const void *defaultValue, int type, const char *name)
    /* The name is hashed once for all the layers it is looked for in. */
    DictionaryKey key;
    Dictionary_MakeKey(&key, name);
-   int layer = ConfigFindLayerKey(&key);
-   if (layer >= 0 && layer < CONFIG_LAYER_BUILTIN) {
-      return Dictionary_GetEntryValueKey(st->layers[layer], defaultValue, type, &key);
+   /* The layers in front of the built-in one answer with the entry their search found. */
+   int layer;
+   void *found = Dictionary_GetFirstEntryValueKey(st->layers, CONFIG_LAYER_BUILTIN, defaultValue,
+                                                  type, &key, &layer);
+   if (layer >= 0) {
+      return found;
    }
+   static_assert(CONFIG_LAYER_BUILTIN == CONFIG_NUM_LAYERS - 1, "the built-in layer is the last");
+   layer = st->layers[CONFIG_LAYER_BUILTIN] != nullptr &&
+                 Dictionary_HasEntryKey(st->layers[CONFIG_LAYER_BUILTIN], &key)
+              ? CONFIG_LAYER_BUILTIN
+              : -1;
    if (layer == CONFIG_LAYER_BUILTIN &&
        !Dictionary_IsEntryDefaultKey(st->layers[layer], &key)) {
       /*

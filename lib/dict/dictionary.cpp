@@ -1034,9 +1034,38 @@ Dictionary_GetEntryValue(Dictionary *dict, const void *defaultValue, int type,
    return Dictionary_GetEntryValueKey(dict, defaultValue, type, &key);
 }
 
+static void *DictionaryEntryValue(Dictionary *dict, DictionaryEntry *entry,
+                                  const void *defaultValue, int type, const DictionaryKey *key);
+
 void *
 Dictionary_GetEntryValueKey(Dictionary *dict, const void *defaultValue, int type,
                             const DictionaryKey *key)
+{
+   return DictionaryEntryValue(dict, DictionaryFindKey(dict, key), defaultValue, type, key);
+}
+
+void *
+Dictionary_GetFirstEntryValueKey(Dictionary *const *dicts, int count, const void *defaultValue,
+                                 int type, const DictionaryKey *key, int *found)
+{
+   for (int i = 0; i < count; i++) {
+      if (dicts[i] == nullptr) {
+         continue;
+      }
+      DictionaryEntry *entry = DictionaryFindKey(dicts[i], key);
+      if (entry != nullptr && !DictionaryIsHidden(dicts[i], entry)) {
+         *found = i;
+         return DictionaryEntryValue(dicts[i], entry, defaultValue, type, key);
+      }
+   }
+   *found = -1;
+   return nullptr;
+}
+
+/* Dictionary_GetEntryValueKey of the entry the key found in dict (NULL: none). */
+static void *
+DictionaryEntryValue(Dictionary *dict, DictionaryEntry *entry, const void *defaultValue,
+                     int type, const DictionaryKey *key)
 {
    const char *name = key->name;
    int baseType = type & DICT_TYPE_MASK;
@@ -1046,7 +1075,6 @@ Dictionary_GetEntryValueKey(Dictionary *dict, const void *defaultValue, int type
    }
    ASSERT(defaultValue != nullptr);
 
-   DictionaryEntry *entry = DictionaryFindKey(dict, key);
    if (entry != nullptr && !wantPlain && DictionaryIsHidden(dict, entry)) {
       DictionaryValue *v = DictionaryHiddenDefault(dict, name, baseType, defaultValue);
       return v != nullptr ? static_cast<void *>(v) : const_cast<void *>(defaultValue);

@@ -219,6 +219,16 @@ bool Dictionary_IsEntryDefaultKey(Dictionary *dict, const DictionaryKey *key);
  */
 int Dictionary_FindFirstKey(Dictionary *const *dicts, int count, const DictionaryKey *key);
 
+/*
+ * Dictionary_GetEntryValueKey of the first of count dictionaries that
+ * Dictionary_FindFirstKey finds, in one look-up: *found is its index and
+ * the value is returned, or *found is -1 and NULL is returned (nothing is
+ * added anywhere).
+ */
+void *Dictionary_GetFirstEntryValueKey(Dictionary *const *dicts, int count,
+                                       const void *defaultValue, int type,
+                                       const DictionaryKey *key, int *found);
+
 /* A copy of the string value of the name formatted into 1024 bytes, or NULL. */
 char *Dictionary_GetStringFmt(Dictionary *dict, const char *defaultValue, const char *fmt,
                               ...);

@@ -835,4 +835,52 @@ TEST_F(DictTest, LoadKeepsTheLevelsLowBits)
    EXPECT_EQ(DictionaryFind(dict_, "a")->level, 2);
 }
 
+/* The first dictionary holding a name answers; the ones after it and a miss add nothing. */
+TEST(DictFirstEntryTest, TheFirstHolderAnswersAndAMissAddsNothing)
+{
+   Dictionary *front = Dictionary_Create();
+   Dictionary *middle = Dictionary_Create();
+   Dictionary *back = Dictionary_Create();
+   int32_t two = 2;
+   int32_t three = 3;
+   const char *text = "7";
+   Dictionary_SetEntry(middle, &two, DICT_LONG, "shared");
+   Dictionary_SetEntry(back, &three, DICT_LONG, "shared");
+   Dictionary_SetEntry(back, &text, DICT_STRING, "late");
+   Dictionary *dicts[] = {nullptr, front, middle, back};
+   const struct {
+      const char *name;
+      int found;
+      int32_t value;
+   } cases[] = {
+      {"shared", 2, 2},   /* the middle one, ahead of the back one */
+      {"SHARED", 2, 2},   /* names match whatever their case */
+      {"late", 3, 7},     /* a text read as a number */
+      {"missing", -1, 0},
+   };
+   int32_t fallback = -5;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      DictionaryKey key;
+      Dictionary_MakeKey(&key, c.name);
+      int found = 99;
+      void *value = Dictionary_GetFirstEntryValueKey(dicts, 4, &fallback, DICT_LONG, &key, &found);
+      EXPECT_EQ(found, c.found);
+      EXPECT_EQ(found, Dictionary_FindFirstKey(dicts, 4, &key));
+      if (c.found < 0) {
+         EXPECT_EQ(value, nullptr);
+      } else {
+         ASSERT_NE(value, nullptr);
+         EXPECT_EQ(*static_cast<int32_t *>(value), c.value);
+      }
+   }
+   EXPECT_FALSE(Dictionary_HasEntry(front, "missing"));
+   EXPECT_FALSE(Dictionary_HasEntry(middle, "missing"));
+   EXPECT_FALSE(Dictionary_HasEntry(back, "missing"));
+   EXPECT_FALSE(Dictionary_HasEntry(front, "shared"));
+   Dictionary_Destroy(front);
+   Dictionary_Destroy(middle);
+   Dictionary_Destroy(back);
+}
+
 }  // namespace
