@@ -309,7 +309,7 @@ DevicePowerOnOne(DeviceDesc *d, bool quiet)
 }
 
 int
-DeviceCheckpointCallback(CheckpointCtx *ctx, void *data)
+Device_CheckpointCallback(CheckpointCtx *ctx, void *data)
 {
    (void)data;
    switch (ctx->kind) {
@@ -966,7 +966,7 @@ Device_Reap(void)
 void
 Device_ManagerInit(void)
 {
-   static const CheckpointFuncs funcs = {DeviceCheckpointCallback, nullptr, nullptr, nullptr, 0};
+   static const CheckpointFuncs funcs = {Device_CheckpointCallback, nullptr, nullptr, nullptr, 0};
    DeviceName_Add(DEVICE_MANAGER_NAME, &funcs, nullptr, nullptr);
    managerRegistered = true;
    uint16_t id = 0;

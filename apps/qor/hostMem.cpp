@@ -320,8 +320,8 @@ namespace {
  * reduced size exists (true for the first button), else posts it (false).
  */
 bool
-HostMemMessage(uint32_t reducedMB, uint32_t neededMB, uint32_t maximumMB, bool oneMachine,
-               bool ask)
+HostMem_Message(uint32_t reducedMB, uint32_t neededMB, uint32_t maximumMB, bool oneMachine,
+                bool ask)
 {
    Msg_Append("@&!*@*@(qor.mem.notEnough)There is not enough memory on the host to power on "
               "this virtual machine.\n");
@@ -465,7 +465,7 @@ HostMem_Admit(uint32_t *pages)
       if (reduce && reducedMB >= smallest) {
          uint32_t reducedPages = reducedMB * 256;
          if (AskAdmission(record, percent, reducedPages, params.overhead)) {
-            if (!managed && !HostMemMessage(reducedMB, neededMB, maximum, oneMachine, true)) {
+            if (!managed && !HostMem_Message(reducedMB, neededMB, maximum, oneMachine, true)) {
                return false;
             }
             Log_Message("HostMem: powering on with %u MB.\n", reducedMB);
@@ -479,7 +479,7 @@ HostMem_Admit(uint32_t *pages)
          reducedMB = 0;
       }
       if (!admitted) {
-         HostMemMessage(reducedMB, neededMB, maximum, oneMachine, false);
+         HostMem_Message(reducedMB, neededMB, maximum, oneMachine, false);
          return false;
       }
    }
@@ -492,7 +492,7 @@ namespace {
 
 /* The split of the change between this machine's current allocation and its target. */
 void
-SetTargets(const std::vector<uint8_t> &stats, int64_t target, uint32_t rate, int level)
+HostMem_SetTargets(const std::vector<uint8_t> &stats, int64_t target, uint32_t rate, int level)
 {
    int64_t b = Word(stats.data(), PLATDRV_STATS_SPLIT_B);
    int64_t c = Word(stats.data(), PLATDRV_STATS_SPLIT_C);
@@ -587,7 +587,7 @@ Recompute(int *levelOut)
       rate = (uint32_t)(room < byBase ? room : byBase);
    }
    lastTarget = target;
-   SetTargets(stats, target, rate, level);
+   HostMem_SetTargets(stats, target, rate, level);
    if (Config_GetBool(false, HOSTMEM_COUNT)) {
       recomputations++;
    }
@@ -701,7 +701,7 @@ HostMem_IntervalTick(void)
    }
    std::vector<uint8_t> stats;
    if (ReadStats(&stats) && lastTarget < (int64_t)Word(stats.data(), PLATDRV_STATS_CURRENT)) {
-      SetTargets(stats, lastTarget, 0, lastLevel);
+      HostMem_SetTargets(stats, lastTarget, 0, lastLevel);
    }
    ticks.store(0);
 }

@@ -241,7 +241,7 @@ TracePeekOpenObject(const void *object, uint32_t *sequence)
 /* ---- The trace file ---- */
 
 static void
-TraceDumpBacktrace(FILE *out, const TraceRecord *record)
+Trace_DumpBacktrace(FILE *out, const TraceRecord *record)
 {
    for (uint32_t i = 0; i < record->frameCount; i++) {
       char *symbol = CoreDump_AddressToText(record->frames[i], false);
@@ -254,7 +254,7 @@ TraceDumpBacktrace(FILE *out, const TraceRecord *record)
 
 /* Writes one name's records oldest first and releases them. */
 static int
-TraceDumpChain(const void *key, void *value, void *clientData)
+Trace_DumpChain(const void *key, void *value, void *clientData)
 {
    FILE *out = static_cast<FILE *>(clientData);
    const char *name = static_cast<const char *>(key);
@@ -270,7 +270,7 @@ TraceDumpChain(const void *key, void *value, void *clientData)
               r->thread, r->start, r->duration, r->operation, r->result,
               r->success ? "" : "FAILED", r->object, name);
       if (r->frameCount > 0) {
-         TraceDumpBacktrace(out, r);
+         Trace_DumpBacktrace(out, r);
       }
       TraceRecord *next = r->next;
       free(r);
@@ -310,7 +310,7 @@ Trace_DumpAll(void)
    if (out == nullptr) {
       Log_Warning("Trace_DumpAll: cannot open the trace file \"%s\".\n", traceState.fileName);
    } else {
-      HashTable_ForEach(traceState.records, TraceDumpChain, out);
+      HashTable_ForEach(traceState.records, Trace_DumpChain, out);
       HashTable_ForEach(traceState.records, TraceClearChain, traceState.records);
    }
    HashTable_ForEach(traceState.openObjects, TraceReportOpenObject, nullptr);

@@ -114,7 +114,7 @@ LabelIs(const char *label, const char *word)
 
 /* Creates event next + 1 (trimming first) inside the caller's transaction; its number in *n. */
 VmdbError
-NewMsgEvent(VmdbCtx *ctx, const char *text, const char *msgId, int32_t number, uint64_t *n)
+VmVmdb_NewMsgEvent(VmdbCtx *ctx, const char *text, const char *msgId, int32_t number, uint64_t *n)
 {
    char path[VMDB_PATH_SIZE];
    while (vmVmdbMsg.next - vmVmdbMsg.oldest >= kKeptEvents) {
@@ -170,7 +170,7 @@ SetEventInt(VmdbCtx *ctx, uint64_t n, const char *rel, int32_t value)
 
 /* The kind of a post. */
 VmdbError
-SetPostType(VmdbCtx *ctx, uint64_t n, int severity)
+VmVmdb_SetPostType(VmdbCtx *ctx, uint64_t n, int severity)
 {
    const char *type = "info";
    if (severity == 2 || severity == 4) {
@@ -191,7 +191,7 @@ SetPostType(VmdbCtx *ctx, uint64_t n, int severity)
 }
 
 VmdbError
-SetHintChoices(VmdbCtx *ctx, uint64_t n, bool cancellable)
+VmVmdb_SetHintChoices(VmdbCtx *ctx, uint64_t n, bool cancellable)
 {
    VmdbError rc = SetEventValue(ctx, n, "type", cancellable ? "hintQuestion" : "hint");
    if (rc >= 0) {
@@ -204,7 +204,7 @@ SetHintChoices(VmdbCtx *ctx, uint64_t n, bool cancellable)
 }
 
 VmdbError
-SetQuestionChoices(VmdbCtx *ctx, uint64_t n, const char *const *labels, int defaultButton)
+VmVmdb_SetQuestionChoices(VmdbCtx *ctx, uint64_t n, const char *const *labels, int defaultButton)
 {
    VmdbError rc = SetEventValue(ctx, n, "type", "question");
    int count = 0;
@@ -265,9 +265,9 @@ VmdbError
 SetEventKind(VmdbCtx *ctx, uint64_t n, VmVmdbMsgKind kind, int severity, bool cancellable,
              const char *const *labels, int defaultButton)
 {
-   return kind == MSG_KIND_POST   ? SetPostType(ctx, n, severity)
-          : kind == MSG_KIND_HINT ? SetHintChoices(ctx, n, cancellable)
-                                  : SetQuestionChoices(ctx, n, labels, defaultButton);
+   return kind == MSG_KIND_POST   ? VmVmdb_SetPostType(ctx, n, severity)
+          : kind == MSG_KIND_HINT ? VmVmdb_SetHintChoices(ctx, n, cancellable)
+                                  : VmVmdb_SetQuestionChoices(ctx, n, labels, defaultButton);
 }
 
 /*
@@ -277,7 +277,7 @@ SetEventKind(VmdbCtx *ctx, uint64_t n, VmVmdbMsgKind kind, int severity, bool ca
  * the request.
  */
 VmdbError
-AutoAnswerMsg(VmdbCtx *ctx, uint64_t n, bool *failRequest, int *chosen = nullptr)
+VmVmdb_AutoAnswerMsg(VmdbCtx *ctx, uint64_t n, bool *failRequest, int *chosen = nullptr)
 {
    char path[VMDB_PATH_SIZE];
    char id[256] = "";
@@ -447,7 +447,7 @@ PublishAndWait(const char *op, VmVmdbMsgKind kind, int severity, bool cancellabl
    bool failRequest = false;
    VmdbError rc = Vmdb_BeginTransaction(ctx);
    if (rc >= 0) {
-      rc = NewMsgEvent(ctx, text, msgId, kind == MSG_KIND_POST ? 0 : -1, &n);
+      rc = VmVmdb_NewMsgEvent(ctx, text, msgId, kind == MSG_KIND_POST ? 0 : -1, &n);
       if (rc >= 0) {
          rc = SetEventKind(ctx, n, kind, severity, cancellable, labels, defaultButton);
       }
@@ -464,7 +464,7 @@ PublishAndWait(const char *op, VmVmdbMsgKind kind, int severity, bool cancellabl
          rc = Vmdb_SetBool(ctx, path, hostAnswers);
       }
       if (rc >= 0 && !hostAnswers) {
-         rc = AutoAnswerMsg(ctx, n, &failRequest);
+         rc = VmVmdb_AutoAnswerMsg(ctx, n, &failRequest);
       }
       VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
       rc = rc >= 0 ? end : rc;
@@ -603,7 +603,7 @@ VmVmdb_AnswerForRequest(int32_t number, int *answer)
    Str_CopyBounded(request, pending, sizeof request);
    bool failRequest = false;
    MarkMsgEvent("VmVmdb_AnswerForRequest", number, true,
-                [&](VmdbCtx *ctx, uint64_t n) { return AutoAnswerMsg(ctx, n, &failRequest, answer); });
+                [&](VmdbCtx *ctx, uint64_t n) { return VmVmdb_AutoAnswerMsg(ctx, n, &failRequest, answer); });
    if (failRequest) {
       (void)VmVmdb_FinishRequest(request, VMDB_E_FAIL, false);
    }
@@ -847,7 +847,7 @@ VmVmdb_PublishQueuedMsg(int kind, int severityOrDefault, const char *msgId, cons
    uint64_t n = 0;
    VmdbError rc = Vmdb_BeginTransaction(ctx);
    if (rc >= 0) {
-      rc = NewMsgEvent(ctx, text, msgId, number, &n);
+      rc = VmVmdb_NewMsgEvent(ctx, text, msgId, number, &n);
       if (rc >= 0) {
          rc = SetEventKind(ctx, n, k, severityOrDefault, severityOrDefault == MSG_HINT_OKCANCEL,
                            labels, severityOrDefault);

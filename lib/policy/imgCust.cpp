@@ -190,7 +190,7 @@ ParseValueRequest(const Request *r)
 /* ---- Type 0 ---- */
 
 int
-SetValueStatus(Request *r)
+ImgCust_SetValueStatus(Request *r)
 {
    if (r->size != IMGCUST_VALUE_REQUEST_SIZE) {
       return Fail(r, IMGCUST_BAD_REQUEST, "setValueStatus", "Malformed value status request.");
@@ -210,7 +210,7 @@ SetValueStatus(Request *r)
 /* ---- Type 1 ---- */
 
 int
-ListFiles(Request *r)
+ImgCust_ListFiles(Request *r)
 {
    if (r->size != IMGCUST_HEADER_SIZE) {
       return Fail(r, IMGCUST_BAD_REQUEST, "listFiles", "Malformed file list request.");
@@ -291,7 +291,7 @@ FindPlaceholders(const std::string &text)
 }
 
 int
-Expand(Request *r)
+ImgCust_Expand(Request *r)
 {
    const char *text = reinterpret_cast<const char *>(r->data + 12);
    size_t room = r->size - 12;
@@ -354,7 +354,7 @@ ReadUtf16Field(const Request *r, size_t from, size_t to, std::string *out)
 }
 
 int
-SetResolvedNames(Request *r)
+ImgCust_SetResolvedNames(Request *r)
 {
    static const struct {
       size_t from;
@@ -407,7 +407,7 @@ IsDeployed(PolicyState *policy)
 }
 
 int
-FinalizeStep(Request *r)
+ImgCust_FinalizeStep(Request *r)
 {
    if (r->size != IMGCUST_HEADER_SIZE) {
       return Fail(r, IMGCUST_BAD_REQUEST, "finalize", "Malformed finalization request.");
@@ -475,7 +475,7 @@ FinalizeStep(Request *r)
 /* ---- Type 5 ---- */
 
 int
-Finish(Request *r)
+ImgCust_Finish(Request *r)
 {
    if (r->size != IMGCUST_VALUE_REQUEST_SIZE) {
       return Fail(r, IMGCUST_BAD_REQUEST, "finish", "Malformed finish request.");
@@ -539,7 +539,7 @@ PutField(std::vector<uint8_t> *reply, size_t offset, size_t size, const std::str
 }
 
 int
-GetDomainJoinData(Request *r)
+ImgCust_GetDomainJoinData(Request *r)
 {
    if (r->size != IMGCUST_HEADER_SIZE) {
       return Fail(r, IMGCUST_BAD_REQUEST, "domainJoin", "Malformed domain-join request.");
@@ -578,7 +578,7 @@ GetDomainJoinData(Request *r)
 /* ---- Type 7 ---- */
 
 int
-GetValue(Request *r)
+ImgCust_GetValue(Request *r)
 {
    if (r->size != IMGCUST_HEADER_SIZE) {
       return Fail(r, IMGCUST_BAD_REQUEST, "getValue", "Malformed value request.");
@@ -656,8 +656,8 @@ ImgCust_HandleGuestRequest(PolicyState *policy, const void *request, size_t size
       r.error = "Customization is not required.";
    } else {
       static int (*const handlers[8])(Request *) = {
-         SetValueStatus, ListFiles, Expand, SetResolvedNames,
-         FinalizeStep, Finish, GetDomainJoinData, GetValue,
+         ImgCust_SetValueStatus, ImgCust_ListFiles, ImgCust_Expand, ImgCust_SetResolvedNames,
+         ImgCust_FinalizeStep, ImgCust_Finish, ImgCust_GetDomainJoinData, ImgCust_GetValue,
       };
       status = handlers[type](&r);
    }

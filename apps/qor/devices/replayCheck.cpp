@@ -220,7 +220,7 @@ ReadRecorded(ReplayCheckState *c, uint8_t key)
 }
 
 void
-Compare(ReplayCheckState *c, uint8_t key, bool passOk)
+ReplayCheck_Compare(ReplayCheckState *c, uint8_t key, bool passOk)
 {
    if (ReplayLog_IsRecording()) {
       RecordImage(c, key);
@@ -290,7 +290,7 @@ PassDone(bool success, void *data)
    ReplayCheckState *c = p->c;
    Log_Message("ReplayCheck: the %s check's image has %u bytes.\n",
                p->key == REPLAYCHECK_KEY_FULL ? "full" : "light", c->currentLength);
-   Compare(c, p->key, success && !c->overflow);
+   ReplayCheck_Compare(c, p->key, success && !c->overflow);
 }
 
 void

@@ -97,7 +97,7 @@ Finish(Request *r, int code)
 
 /* The probe after a media-class event reply: the senseState from its sense and the reply. */
 void
-ProbeDone(Request *r, int probeCode, const uint8_t *probeSense)
+CdromPass_ProbeDone(Request *r, int probeCode, const uint8_t *probeSense)
 {
    CdromBacking *b = r->backing;
    uint32_t length = *r->length;
@@ -143,7 +143,7 @@ ProbeDone(Request *r, int probeCode, const uint8_t *probeSense)
 
 /* The tracking of a reply, then the completion. */
 void
-Complete(Request *r, int code)
+CdromPass_Complete(Request *r, int code)
 {
    CdromBacking *b = r->backing;
    if (b->handle == nullptr || b->handle->reportsMediaEvents || !Medium(b)) {
@@ -165,7 +165,7 @@ Complete(Request *r, int code)
             b->handle, tur, sizeof tur, sense, nullptr, &none, SCSIPASS_DIR_NONE, 0,
             [](void *context, int probeCode) {
                auto *p = static_cast<Probe *>(context);
-               ProbeDone(p->r, probeCode, p->sense);
+               CdromPass_ProbeDone(p->r, probeCode, p->sense);
             },
             &probe);
          return;
@@ -489,12 +489,12 @@ CdromPass_Command(CdromBacking *b, const uint8_t *cdb, size_t cdbLength, uint8_t
    memcpy(r->cdb, cdb, cdbLength);
    int code = 0;
    if (Filter(r, &code)) {
-      Complete(r, code);
+      CdromPass_Complete(r, code);
       return 1;
    }
    ScsiPass_Send(
       b->handle, r->cdb, cdbLength, sense, data, length, (int)(flags & 3), flags,
-      [](void *context, int forwarded) { Complete(static_cast<Request *>(context), forwarded); },
+      [](void *context, int forwarded) { CdromPass_Complete(static_cast<Request *>(context), forwarded); },
       r);
    return 1;
 }

@@ -359,7 +359,7 @@ ReconnectDone(void *clientData, void *, uint64_t bytes, AioMgrError result)
  * among them.
  */
 bool
-ReopenForRequest(RetryRequest *r)
+RetryIo_ReopenForRequest(RetryRequest *r)
 {
    const char *path = r->file->name;
    if (!File_IsFile(path)) {
@@ -791,7 +791,7 @@ RetryIo_AskUser(AioMgrError result, bool isWrite, const char *fileName, RetryReq
          if (answer == RETRYIO_RETRY && RetryForbidden() && !replaying) {
             answer = RETRYIO_CONTINUE;
          }
-         if (answer == RETRYIO_RETRY && request != nullptr && !ReopenForRequest(request)) {
+         if (answer == RETRYIO_RETRY && request != nullptr && !RetryIo_ReopenForRequest(request)) {
             continue;   /* its file could not be opened again: ask again */
          }
       }

@@ -184,7 +184,7 @@ OnBindings(void *, VmdbChange *)
 }
 
 void
-OnModifierMask(void *, VmdbChange *)
+HotKeys_ReadModifierMask(void *, VmdbChange *)
 {
    static const char *const kKeys[8] = {"ctrlL", "ctrlR", "altL",  "altR",
                                         "shiftL", "shiftR", "guiL", "guiR"};
@@ -239,7 +239,7 @@ OnGrab(void *, VmdbChange *changes)
 
 /* The pointer request's short completion: done, busy (-48) or the error; then its input goes. */
 void
-FinishPointerRequest(int code)
+MksVmdb_FinishRequest(int code)
 {
    VmdbCtx *ctx = mv.ctx;
    std::string base = Abs("input/pointer/");
@@ -282,7 +282,7 @@ OnPointerRequest(void *, VmdbChange *changes)
       int i = Keyword(value, kWords, 4);
       if (i < 0) {
          Log_Message("MKSVMDB: the pointer request \"%s\" is not known.\n", value.c_str());
-         FinishPointerRequest(-6);
+         MksVmdb_FinishRequest(-6);
          continue;
       }
       if (Mks_GetUiKind() == MKS_UI_NONE) {
@@ -298,7 +298,7 @@ OnPointerRequest(void *, VmdbChange *changes)
             break;
          }
       }
-      FinishPointerRequest(0);
+      MksVmdb_FinishRequest(0);
    }
 }
 
@@ -530,7 +530,7 @@ PlainSession(void)
 /* ---- the request list ---- */
 
 void
-CompleteRequest(VmdbCtx *ctx, const std::string &element, int code, const char *text)
+MksVmdb_CompleteRequest(VmdbCtx *ctx, const std::string &element, int code, const char *text)
 {
    int rc = Vmdb_BeginTransaction(ctx);
    if (rc < 0) {
@@ -715,7 +715,7 @@ FinishAsync(void *data)
       rc = rc < 0 ? rc : end;
    }
    int code = rc < 0 ? -1 : req->code;
-   CompleteRequest(ctx, req->element, code, code < 0 ? "the request failed" : nullptr);
+   MksVmdb_CompleteRequest(ctx, req->element, code, code < 0 ? "the request failed" : nullptr);
    (void)Vmdb_Unset(ctx, (req->element + "rects").c_str());   // the request's own list
    Vmdb_FreeCtx(ctx);
 }
@@ -975,7 +975,7 @@ HandleRequest(VmdbCtx *ctx, const std::string &element)
    if (code == -6 && text == nullptr) {
       text = "the request's values are not valid";
    }
-   CompleteRequest(ctx, element, code, text);
+   MksVmdb_CompleteRequest(ctx, element, code, text);
 }
 
 /* The element ("…/req/#N/") that a changed path lies in, or "". */
@@ -1029,7 +1029,7 @@ HandleAllRequests(void)
 /* ---- the hot keys' source ---- */
 
 bool
-ReadCombination(VmdbCtx *ctx, const std::string &element, uint32_t *combo)
+HotKeys_ReadCombination(VmdbCtx *ctx, const std::string &element, uint32_t *combo)
 {
    bool global = false;
    if (ReadBool(ctx, element + "useGlobal", &global) && global) {
@@ -1058,7 +1058,7 @@ ReadCombination(VmdbCtx *ctx, const std::string &element, uint32_t *combo)
 }
 
 bool
-LoadBindings(std::vector<HotKeyBinding> *out)
+HotKeys_LoadFromVmdb(std::vector<HotKeyBinding> *out)
 {
    if (mv.ctx == nullptr) {
       return false;
@@ -1077,7 +1077,7 @@ LoadBindings(std::vector<HotKeyBinding> *out)
       HotKeyBinding b = {};
       b.active = true;
       (void)ReadBool(ctx, e + "active", &b.active);
-      if (!ReadCombination(ctx, e, &b.combination)) {
+      if (!HotKeys_ReadCombination(ctx, e, &b.combination)) {
          continue;
       }
       int32_t key = 0;
@@ -1184,7 +1184,7 @@ const Registration kRegistrations[] = {
    {"input/hotKeyActions", VMDB_CB_COLLECT, OnHotKeyActions, false},
    {"input/desktop", VMDB_CB_COLLECT, OnDesktop, false},
    {"input/view0", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnView0, false},
-   {"input/modifierMask", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnModifierMask, false},
+   {"input/modifierMask", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, HotKeys_ReadModifierMask, false},
    {"input/bindings", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnBindings, false},
    {"input/swaps", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnBindings, false},
    {"input/hotKeys", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnHotKeys, false},
@@ -1266,7 +1266,7 @@ MksVmdb_Start(void)
       Unregister(n);
       return rc;
    }
-   HotKeys_SetSource(LoadBindings);
+   HotKeys_SetSource(HotKeys_LoadFromVmdb);
    HotKeys_SetReporter(ReportHotKey);
    InputSettings_ReadHotKeys(mv.ctx);
    InputSettings_ReadOptions(mv.ctx);

@@ -139,7 +139,7 @@ HostPosition(Point *out)
 }
 
 bool
-InHoldOff(void)
+PointerSync_InHoldOff(void)
 {
    if (ps.holdOffStart == 0) {
       return false;
@@ -152,13 +152,13 @@ InHoldOff(void)
 }
 
 bool
-PointerModePermits(void)
+PointerMode_Permits(void)
 {
    return InputSettings_Get()->pointerMode != 2;
 }
 
 bool
-MayWarp(uint32_t flags, Point p, bool absolute)
+PointerSync_MayWarp(uint32_t flags, Point p, bool absolute)
 {
    if ((flags & LOCATE_VISITED) == 0) {
       return true;
@@ -166,7 +166,7 @@ MayWarp(uint32_t flags, Point p, bool absolute)
    const InputSettings *s = InputSettings_Get();
    int kind = Mks_GetUiKind();
    if (!ps.targetPending || !s->option[2] || kind == MKS_UI_LOCAL ||
-       kind == MKS_UI_FULL_SCREEN || !PointerModePermits() || !ps.warpAllowed) {
+       kind == MKS_UI_FULL_SCREEN || !PointerMode_Permits() || !ps.warpAllowed) {
       return false;
    }
    if ((flags & LOCATE_IN_SOME) != 0) {
@@ -179,7 +179,7 @@ MayWarp(uint32_t flags, Point p, bool absolute)
    if (!ps.buttonDown || ps.dragOption) {
       return true;
    }
-   if (!InHoldOff() && ps.viewId == 0) {
+   if (!PointerSync_InHoldOff() && ps.viewId == 0) {
       ps.holdOffStart = Now();
       int32_t id;
       Point local;
@@ -205,7 +205,7 @@ WarpJob(void *)
 }
 
 void
-ScheduleWarp(void)
+PointerSync_ScheduleWarp(void)
 {
    if (ps.warpScheduled) {
       return;
@@ -217,12 +217,12 @@ ScheduleWarp(void)
 }
 
 void
-OnPointerReport(void *, const HidInputDevice *device, PoolList *events)
+PointerSync_OnPointerReport(void *, const HidInputDevice *device, PoolList *events)
 {
    if (device->deviceClass != HID_CLASS_POINTER) {
       return;
    }
-   bool holdOff = InHoldOff();
+   bool holdOff = PointerSync_InHoldOff();
    ps.absolute = false;
    ps.buttonDown = false;
    bool foreign = false;
@@ -286,8 +286,8 @@ OnPointerReport(void *, const HidInputDevice *device, PoolList *events)
       if ((flags & LOCATE_IN_SOME) != 0) {
          ps.warpAllowed = true;
       }
-      if (MayWarp(flags, local, true)) {
-         ScheduleWarp();
+      if (PointerSync_MayWarp(flags, local, true)) {
+         PointerSync_ScheduleWarp();
       }
       return;
    }
@@ -304,22 +304,22 @@ OnPointerReport(void *, const HidInputDevice *device, PoolList *events)
    if (!View_Locate(p, &id, &local, &flags)) {
       return;
    }
-   if (MayWarp(flags, local, false) && ps.guestTime != 0) {
+   if (PointerSync_MayWarp(flags, local, false) && ps.guestTime != 0) {
       ps.target = p;
       ps.targetTime = Now();
-      ScheduleWarp();
+      PointerSync_ScheduleWarp();
    }
 }
 
 void
-OnViewChanged(void *, const GuestView *view, uint32_t changes)
+PointerSync_OnViewChanged(void *, const GuestView *view, uint32_t changes)
 {
    if ((changes & VIEW_REMOVED) != 0 && view != nullptr && view->id == ps.viewId) {
-      ScheduleWarp();
+      PointerSync_ScheduleWarp();
    }
 }
 
-const TopologyObserverOps kObserver = {nullptr, OnViewChanged};
+const TopologyObserverOps kObserver = {nullptr, PointerSync_OnViewChanged};
 
 }  // namespace
 
@@ -338,11 +338,11 @@ PointerSync_Init(void)
    lastAnswer = POINTERSYNC_UNKNOWN;
    staleUs = Preference_GetIntValue(POINTERSYNC_PREF_STALE_US, 200000);
    ps.holdOffPeriod = Config_GetLongGuestDefault(nullptr, POINTERSYNC_SETTING_HOLD_OFF, 0);
-   if (!HidInput_AddListener(OnPointerReport, nullptr)) {
+   if (!HidInput_AddListener(PointerSync_OnPointerReport, nullptr)) {
       return false;
    }
    if (!Topology_AddObserver(&kObserver, nullptr)) {
-      (void)HidInput_RemoveListener(OnPointerReport, nullptr);
+      (void)HidInput_RemoveListener(PointerSync_OnPointerReport, nullptr);
       return false;
    }
    ps.registered = true;
@@ -355,7 +355,7 @@ PointerSync_Exit(void)
    if (!ps.registered) {
       return;
    }
-   (void)HidInput_RemoveListener(OnPointerReport, nullptr);
+   (void)HidInput_RemoveListener(PointerSync_OnPointerReport, nullptr);
    (void)Topology_RemoveObserver(&kObserver, nullptr);
    if (ps.warpScheduled) {
       (void)Poll_RemoveEventCallback(WarpJob, nullptr, false);

@@ -98,7 +98,7 @@ Refused(int8_t queuedWheel, int8_t newWheel, uint8_t previous, uint8_t queued, u
 }
 
 void
-SetDescriptors(UsbDevice *d)
+UsbPointer_SetDescriptors(UsbDevice *d)
 {
    uint8_t device[USBPTR_DEVICE_DESC_LENGTH];
    UsbFamily_DeviceDescriptor("pointer", USBFAMILY_PRODUCT_POINTER, device);
@@ -217,7 +217,7 @@ UsbPointer_Attach(UsbBackend *family, const RuxDeviceLocator *locator, bool addT
       UsbHid_Exit(&ptr.relative);
       return rc;
    }
-   SetDescriptors(d);
+   UsbPointer_SetDescriptors(d);
    d->deviceClass = &kClass;
    d->classState = &ptr;
    ptr.device = d;

@@ -370,7 +370,7 @@ AddScsiDevice(RuxServerRequest *request, const Props &devices, const Props &back
 }
 
 RuxError
-AddScsiController(RuxServerRequest *request, const Props &devices)
+RuxServer_AddScsiController(RuxServerRequest *request, const Props &devices)
 {
    int32_t index = -1;
    RuxError err = IndexOrFree(devices, PROP_CONTROLLER_BUS_NUMBER, SCSI_CTLR_LIMIT,
@@ -385,8 +385,8 @@ AddScsiController(RuxServerRequest *request, const Props &devices)
 }
 
 RuxError
-AddNic(RuxServerRequest *request, const Props &devices, const Props &backing,
-       uint32_t backingType)
+RuxServer_AddNic(RuxServerRequest *request, const Props &devices, const Props &backing,
+                 uint32_t backingType)
 {
    int32_t index = -1;
    RuxError err = IndexOrFree(devices, PROP_SLOTNUM, NIC_LIMIT, RUX_DEVCLASS_NIC, &index);
@@ -435,7 +435,7 @@ AddNic(RuxServerRequest *request, const Props &devices, const Props &backing,
 }
 
 RuxError
-AddSoundCard(RuxServerRequest *request, const Props &devices, const Props &backing)
+RuxServer_AddSoundCard(RuxServerRequest *request, const Props &devices, const Props &backing)
 {
    bool present = false;
    RuxError err = RuxServer_HasDeviceClass(RUX_DEVCLASS_SOUND, &present);
@@ -460,7 +460,7 @@ AddSoundCard(RuxServerRequest *request, const Props &devices, const Props &backi
 }
 
 RuxError
-AddPassthru(RuxServerRequest *request, const Props &devices, const Props &backing)
+RuxServer_AddPciPassthru(RuxServerRequest *request, const Props &devices, const Props &backing)
 {
    int32_t index = -1;
    RuxError err = IndexOrFree(devices, PROP_SLOTNUM, PASSTHRU_LIMIT, RUX_DEVCLASS_PASSTHRU, &index);
@@ -476,7 +476,7 @@ AddPassthru(RuxServerRequest *request, const Props &devices, const Props &backin
 }
 
 RuxError
-AddDorp(RuxServerRequest *request, const Props &devices)
+RuxServer_AddDorpDevice(RuxServerRequest *request, const Props &devices)
 {
    bool present = false;
    RuxError err = RuxServer_HasDeviceClass(RUX_DEVCLASS_DORP, &present);
@@ -503,7 +503,7 @@ ReadUsbControllers(bool *usb, bool *ehci)
 }
 
 RuxError
-AddUsbController(RuxServerRequest *request, const Props &devices)
+RuxServer_AddUsbController(RuxServerRequest *request, const Props &devices)
 {
    bool usb = false;
    bool ehci = false;
@@ -651,15 +651,15 @@ RuxServer_AddDevice(RuxServerRequest *request, RuxPropList *devices, RuxPropList
    Props d{devices};
    Props b{backing};
    switch (deviceType) {
-   case TYPE_SCSI_CONTROLLER: return AddScsiController(request, d);
-   case TYPE_USB_CONTROLLER: return AddUsbController(request, d);
+   case TYPE_SCSI_CONTROLLER: return RuxServer_AddScsiController(request, d);
+   case TYPE_USB_CONTROLLER: return RuxServer_AddUsbController(request, d);
    case TYPE_DISK:
    case TYPE_CDROM:
    case TYPE_SCSI_GENERIC: return AddScsiDevice(request, d, b, deviceType, backingType);
-   case TYPE_NIC: return AddNic(request, d, b, backingType);
-   case TYPE_SOUND: return AddSoundCard(request, d, b);
-   case TYPE_PASSTHRU: return AddPassthru(request, d, b);
-   case TYPE_DORP: return AddDorp(request, d);
+   case TYPE_NIC: return RuxServer_AddNic(request, d, b, backingType);
+   case TYPE_SOUND: return RuxServer_AddSoundCard(request, d, b);
+   case TYPE_PASSTHRU: return RuxServer_AddPciPassthru(request, d, b);
+   case TYPE_DORP: return RuxServer_AddDorpDevice(request, d);
    default: return RUX_E_NOT_SUPPORTED;
    }
 }

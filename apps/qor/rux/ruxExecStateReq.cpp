@@ -78,7 +78,7 @@ SendRecordingStarted(void *data)
 }
 
 void
-LogReplayEnd(void *, bool ok)
+RuxServer_LogReplayEnd(void *, bool ok)
 {
    Log_Message("RuxServer: the replay ended after an unpause (%s)\n", ok ? "done" : "failed");
 }
@@ -95,7 +95,7 @@ RuxServer_SetReplayBusy(bool pause)
    } else {
       VMMain *vm = Main_GetVMMain();
       if (vm != nullptr && (vm->replayFlags & MAIN_REPLAY_RESUME) != 0) {
-         Monitor_EndReplay(LogReplayEnd, nullptr);
+         Monitor_EndReplay(RuxServer_LogReplayEnd, nullptr);
       }
       while (pauseCount.load() > 0) {
          Main_SetBusy(false);

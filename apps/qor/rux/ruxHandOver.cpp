@@ -35,7 +35,7 @@ const int64_t RUX_HANDOVER_READ_MS = 10000;
 
 /* Reads n bytes (short at the end of the data), -1 on an error before any byte. */
 int
-ReadBytes(PlatSocket pipe, uint8_t *buffer, int n)
+RuxHandOver_ReadBytes(PlatSocket pipe, uint8_t *buffer, int n)
 {
    int got = 0;
    while (got < n) {
@@ -61,10 +61,10 @@ ReadBytes(PlatSocket pipe, uint8_t *buffer, int n)
 
 /* The next whole reply or event, or NULL. */
 uint8_t *
-ReadMessage(PlatSocket pipe)
+RuxHandOver_ReadMessage(PlatSocket pipe)
 {
    uint8_t header[RUX_HEADER_LENGTH];
-   if (ReadBytes(pipe, header, RUX_HEADER_LENGTH) != (int)RUX_HEADER_LENGTH ||
+   if (RuxHandOver_ReadBytes(pipe, header, RUX_HEADER_LENGTH) != (int)RUX_HEADER_LENGTH ||
        RuxMsg_ValidateReplyHeader(header, sizeof header) != 0) {
       return nullptr;
    }
@@ -72,7 +72,7 @@ ReadMessage(PlatSocket pipe)
    uint8_t *message = static_cast<uint8_t *>(MEM_ALLOC_OR_DIE(total));
    memcpy(message, header, sizeof header);
    int rest = (int)(total - RUX_HEADER_LENGTH);
-   if (rest > 0 && ReadBytes(pipe, message + RUX_HEADER_LENGTH, rest) != rest) {
+   if (rest > 0 && RuxHandOver_ReadBytes(pipe, message + RUX_HEADER_LENGTH, rest) != rest) {
       free(message);
       return nullptr;
    }
@@ -81,7 +81,7 @@ ReadMessage(PlatSocket pipe)
 
 /* Writes the request (the socket named in it goes along) and waits for its reply: its error. */
 RuxError
-Exchange(RuxHandOverEndpoint *endpoint, uint32_t opcode, const std::vector<uint8_t> &body)
+RuxHandOver_Exchange(RuxHandOverEndpoint *endpoint, uint32_t opcode, const std::vector<uint8_t> &body)
 {
    if (endpoint->broken) {
       return RUX_E_FAIL;
@@ -111,7 +111,7 @@ Exchange(RuxHandOverEndpoint *endpoint, uint32_t opcode, const std::vector<uint8
       return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "the hand-over pipe refused opcode %u", opcode);
    }
    for (;;) {
-      uint8_t *reply = ReadMessage(endpoint->pipe);
+      uint8_t *reply = RuxHandOver_ReadMessage(endpoint->pipe);
       if (reply == nullptr) {
          endpoint->broken = true;
          return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "no answer to opcode %u", opcode);
@@ -229,7 +229,7 @@ RuxHandOver_SendAttach(RuxHandOverEndpoint *endpoint, PlatSocket socket, bool tr
    PutU32(body, PLAT_SOCKET_PROTOCOL_INFO_SIZE);
    body.insert(body.end(), key, key + keyLength);
    body.insert(body.end(), info, info + sizeof info);
-   RuxError err = Exchange(endpoint, 160, body);
+   RuxError err = RuxHandOver_Exchange(endpoint, 160, body);
    memset(body.data(), 0, body.size());   /* the key */
    return err;
 }
@@ -237,13 +237,13 @@ RuxHandOver_SendAttach(RuxHandOverEndpoint *endpoint, PlatSocket socket, bool tr
 RuxError
 RuxHandOver_SendQueued(RuxHandOverEndpoint *endpoint, const uint8_t *message, uint32_t length)
 {
-   return Exchange(endpoint, 161, CarriedBody(message, length));
+   return RuxHandOver_Exchange(endpoint, 161, CarriedBody(message, length));
 }
 
 RuxError
 RuxHandOver_SendStart(RuxHandOverEndpoint *endpoint, const uint8_t *bytes, uint32_t length)
 {
-   return Exchange(endpoint, 162, CarriedBody(bytes, length));
+   return RuxHandOver_Exchange(endpoint, 162, CarriedBody(bytes, length));
 }
 
 RuxError

@@ -307,7 +307,7 @@ Broadcast(RuxServerMsg *m)
 
 /* Runs the poll loop until the message is answered (see the header for who waits). */
 void
-WaitAnswer(uint64_t id)
+RuxServerMsg_WaitAnswer(uint64_t id)
 {
    RuxServerMsg *m = FindMsg(id);
    if (m == nullptr) {
@@ -333,7 +333,7 @@ Ask(RuxServerMsg *m)
 {
    uint64_t id = m->id;
    Broadcast(m);
-   WaitAnswer(id);
+   RuxServerMsg_WaitAnswer(id);
    m = FindMsg(id);
    int answer = m != nullptr ? m->answer : 0;
    Withdraw(id);
@@ -495,7 +495,7 @@ RuxServerMsg_HookPost(int severity, const MsgList *messages)
    Log_Message("RuxServer: message %llu (severity %d) to the clients\n", (unsigned long long)id,
                severity);
    Broadcast(m);
-   WaitAnswer(id);
+   RuxServerMsg_WaitAnswer(id);
    Withdraw(id);
    Log_Message("RuxServer: message %llu withdrawn\n", (unsigned long long)id);
 }

@@ -123,7 +123,7 @@ GetOptionalInt64(RuxPropList *list, int32_t id, bool *present, int64_t *value)
 }
 
 void
-CopyInt64Property(int32_t id, RuxPropList *from, RuxPropList *to)
+RuxServer_CopyInt64Property(int32_t id, RuxPropList *from, RuxPropList *to)
 {
    int64_t value = 0;
    if (RuxPropList_GetInt64(from, id, 0, &value) == RUX_OK) {
@@ -132,7 +132,7 @@ CopyInt64Property(int32_t id, RuxPropList *from, RuxPropList *to)
 }
 
 RuxError
-AddMarkerPosition(RuxPropList *list)
+RuxServer_AddMarkerPosition(RuxPropList *list)
 {
    MonitorReplayPosition pos = {};
    if (!Monitor_GetReplayPosition(&pos)) {
@@ -155,7 +155,7 @@ AddMarkerPosition(RuxPropList *list)
 }
 
 RuxError
-AddRecordingInfo(RuxPropList *list)
+RuxServer_AddRecordingInfo(RuxPropList *list)
 {
    int64_t next = 0;
    MonitorReplayPosition pos = {};
@@ -182,11 +182,11 @@ AddRecordingInfo(RuxPropList *list)
       err = RuxPropList_SetInt64(list, RUX_PROPERTY_SNAPSHOT_RECORDING_QUOTA_MAX_FILE_SIZE,
                                  limit);
    }
-   return err == RUX_OK ? AddMarkerPosition(list) : err;
+   return err == RUX_OK ? RuxServer_AddMarkerPosition(list) : err;
 }
 
 RuxError
-GetMarkerInfo(uint32_t index, RuxPropList *list)
+RuxServer_GetMarkerInfo(uint32_t index, RuxPropList *list)
 {
    RuxTimeMarker *m = markers.head;
    for (uint32_t i = 0; m != nullptr && i < index; i++) {
@@ -200,7 +200,7 @@ GetMarkerInfo(uint32_t index, RuxPropList *list)
            RUX_PROPERTY_TIMEMARKER_ECX, RUX_PROPERTY_TIMEMARKER_BRANCHCOUNT,
            RUX_PROPERTY_TIMEMARKER_ACTION_TYPE, RUX_PROPERTY_TIMEMARKER_OWNER,
            RUX_PROPERTY_TIMEMARKER_COOKIE}) {
-      CopyInt64Property(id, &m->list, list);
+      RuxServer_CopyInt64Property(id, &m->list, list);
    }
    return RUX_OK;
 }
@@ -217,7 +217,7 @@ IsMarker(const RuxTimeMarker *marker)
 }
 
 void
-AddMarker(RuxTimeMarker *marker)
+RuxServer_AddMarker(RuxTimeMarker *marker)
 {
    marker->prev = markers.tail;
    marker->next = nullptr;
@@ -232,7 +232,7 @@ AddMarker(RuxTimeMarker *marker)
 
 /* Unlinks and frees the marker; its request, when still pending, is freed without a reply. */
 void
-RemoveMarker(RuxTimeMarker *marker)
+RuxServer_RemoveMarker(RuxTimeMarker *marker)
 {
    if (marker->prev != nullptr) {
       marker->prev->next = marker->next;
@@ -255,7 +255,7 @@ RemoveMarker(RuxTimeMarker *marker)
 
 /* The engine's report on a marker. */
 void
-OnMarkerEvent(void *data, int32_t event)
+RuxServer_OnMarkerEvent(void *data, int32_t event)
 {
    RuxTimeMarker *marker = static_cast<RuxTimeMarker *>(data);
    if (!IsMarker(marker)) {
@@ -293,7 +293,7 @@ OnMarkerEvent(void *data, int32_t event)
       }
    }
    RuxServer_SendMarkerEvent(nullptr, &marker->list);
-   RemoveMarker(marker);
+   RuxServer_RemoveMarker(marker);
 }
 
 /*
@@ -302,7 +302,7 @@ OnMarkerEvent(void *data, int32_t event)
  * whose client waits for its answer gets 3037 first.
  */
 RuxError
-CancelMarkers(RuxPropList *criteria)
+RuxServer_CancelMarkers(RuxPropList *criteria)
 {
    const int32_t ids[] = {RUX_PROPERTY_TIMEMARKER_EIP, RUX_PROPERTY_TIMEMARKER_ECX,
                           RUX_PROPERTY_TIMEMARKER_BRANCHCOUNT,
@@ -335,7 +335,7 @@ CancelMarkers(RuxPropList *criteria)
              RuxServer_FindRequest(m->requestId, &request)) {
             Answer(request, RUX_E_TIMEMARKER_CANCELED, kZeroBody);
          }
-         RemoveMarker(m);
+         RuxServer_RemoveMarker(m);
       }
       m = next;
    }
@@ -343,7 +343,7 @@ CancelMarkers(RuxPropList *criteria)
 }
 
 void
-OnMarkerSnapshotDone(void *data, SnapshotError err, uint32_t uid)
+RuxServer_OnMarkerSnapshotDone(void *data, SnapshotError err, uint32_t uid)
 {
    uint32_t id = (uint32_t)(uintptr_t)data;
    RuxServerRequest *request = nullptr;
@@ -374,7 +374,7 @@ Optional(RuxError err)
 }
 
 RuxError
-TakeMarkerSnapshot(RuxPropList *list, RuxServerRequest *request)
+RuxServer_TakeMarkerSnapshot(RuxPropList *list, RuxServerRequest *request)
 {
    char *name = nullptr;
    char *description = nullptr;
@@ -392,7 +392,7 @@ TakeMarkerSnapshot(RuxPropList *list, RuxServerRequest *request)
                   (uint32_t)(clientFlags | kMarkerSnapshotFlag));
       SnapshotError serr = SessionSnapshot_Take(
          name != nullptr ? name : "", description != nullptr ? description : "",
-         OnMarkerSnapshotDone, reinterpret_cast<void *>((uintptr_t)request->id));
+         RuxServer_OnMarkerSnapshotDone, reinterpret_cast<void *>((uintptr_t)request->id));
       if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
          err = FromSnapshot(serr);
       }
@@ -403,7 +403,7 @@ TakeMarkerSnapshot(RuxPropList *list, RuxServerRequest *request)
 }
 
 void
-OnRecordStateDone(void *data, bool ok)
+RuxServer_OnRecordStateDone(void *data, bool ok)
 {
    uint32_t id = (uint32_t)(uintptr_t)data;
    RuxServerRequest *request = nullptr;
@@ -419,7 +419,7 @@ OnRecordStateDone(void *data, bool ok)
 }
 
 RuxError
-DebuggerError(int32_t status)
+RuxServer_DebuggerError(int32_t status)
 {
    switch (status) {
    case 0:
@@ -436,9 +436,9 @@ DebuggerError(int32_t status)
 }
 
 void
-OnDebuggerCommandDone(uint32_t id, int32_t status, const uint8_t *bytes, uint32_t length)
+RuxServer_OnDebuggerCommandDone(uint32_t id, int32_t status, const uint8_t *bytes, uint32_t length)
 {
-   RuxError err = DebuggerError(status);
+   RuxError err = RuxServer_DebuggerError(status);
    RuxServerRequest *request = nullptr;
    if (!RuxServer_FindRequest(id, &request)) {
       Log_Message("RuxServer: the debugger's answer to request %u has no request\n", id);
@@ -465,7 +465,7 @@ AttachOrDetach(RuxServerRequest *request, bool attach)
       Answer(request, RUX_E_VM_NOT_RUNNING);
       return;
    }
-   RuxError err = DebuggerError(attach ? Monitor_DebuggerAttach() : Monitor_DebuggerDetach());
+   RuxError err = RuxServer_DebuggerError(attach ? Monitor_DebuggerAttach() : Monitor_DebuggerDetach());
    if (err != RUX_OK) {
       Log_Message("RuxServer: the debugger %s failed (%d)\n", attach ? "attach" : "detach",
                   (int)err);
@@ -529,7 +529,7 @@ void
 RuxServer_ResetReplayState(void)
 {
    while (markers.head != nullptr) {
-      RemoveMarker(markers.head);
+      RuxServer_RemoveMarker(markers.head);
    }
    debuggerAttached = false;
 }
@@ -539,7 +539,7 @@ RuxServer_EndRecording(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
    Log_Message("RuxServer: request %u ends the recording\n", request->id);
-   Monitor_EndRecording(OnRecordStateDone, reinterpret_cast<void *>((uintptr_t)request->id));
+   Monitor_EndRecording(RuxServer_OnRecordStateDone, reinterpret_cast<void *>((uintptr_t)request->id));
    return RUX_OK;
 }
 
@@ -548,7 +548,7 @@ RuxServer_EndReplay(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
    Log_Message("RuxServer: request %u ends the replay\n", request->id);
-   Monitor_EndReplay(OnRecordStateDone, reinterpret_cast<void *>((uintptr_t)request->id));
+   Monitor_EndReplay(RuxServer_OnRecordStateDone, reinterpret_cast<void *>((uintptr_t)request->id));
    return RUX_OK;
 }
 
@@ -609,7 +609,7 @@ RuxServer_SetTimeMarker(RuxServerRequest *request, const uint8_t *message)
       if ((flags & MARKER_SNAPSHOT_ALLOWED) == 0) {
          err = RUX_E_INVALID_ARG;
       } else {
-         err = TakeMarkerSnapshot(&list, request);
+         err = RuxServer_TakeMarkerSnapshot(&list, request);
          pending = err == RUX_OK;
       }
       RuxPropList_Free(&list);
@@ -637,7 +637,7 @@ RuxServer_SetTimeMarker(RuxServerRequest *request, const uint8_t *message)
          RuxPropList_Free(&list);
       } else {
          RuxTimeMarker *marker = new RuxTimeMarker{nullptr, nullptr, flags, kind, id, list};
-         AddMarker(marker);
+         RuxServer_AddMarker(marker);
          /*
           * A marker answered at once is answered before the engine hears
           * of it: the engine may report it (and its request go) at once.
@@ -647,7 +647,7 @@ RuxServer_SetTimeMarker(RuxServerRequest *request, const uint8_t *message)
             RuxServer_SendReply(request->connection, request->message, 4, kZeroBody.data(), 0, 0,
                                 0, 0);
          }
-         Monitor_RegisterMarker(OnMarkerEvent, marker, branch, hasEip ? &eip : nullptr);
+         Monitor_RegisterMarker(RuxServer_OnMarkerEvent, marker, branch, hasEip ? &eip : nullptr);
       }
    } else {
       RuxPropList_Free(&list);
@@ -697,7 +697,7 @@ RuxServer_DebuggerCommand(RuxServerRequest *request, const uint8_t *message)
       Answer(request, RUX_LOG_ERROR(err));
       return RUX_OK;
    }
-   Monitor_DebuggerCommand(request->id, command, length, OnDebuggerCommandDone);
+   Monitor_DebuggerCommand(request->id, command, length, RuxServer_OnDebuggerCommandDone);
    return RUX_OK;
 }
 
@@ -712,7 +712,7 @@ RuxServer_RecordingProperties(RuxServerRequest *request, const uint8_t *message)
       int32_t behavior = 0;
       switch (opcode) {
       case 143:
-         return AddRecordingInfo(result);
+         return RuxServer_AddRecordingInfo(result);
       case 146:
          return RuxPropList_SetBool(result, RUX_PROPERTY_VM_RECORD_TRACE_ENABLED, tracing);
       case 147:
@@ -740,7 +740,7 @@ RuxServer_MarkerCount(RuxServerRequest *request, const uint8_t *message)
    ListRequest(request, message, 4, [opcode](RuxPropList *list, RuxPropList *result) -> RuxError {
       return opcode == 152 ? RuxPropList_SetInt(result, RUX_PROPERTY_TIMEMARKER_COUNT,
                                                 markers.count)
-                           : CancelMarkers(list);
+                           : RuxServer_CancelMarkers(list);
    });
    return RUX_OK;
 }
@@ -755,9 +755,9 @@ RuxServer_GetMarkers(RuxServerRequest *request, const uint8_t *message)
    (void)RuxBody_GetU32(body, 8, &index);
    ListRequest(request, message, 12, [kind, index](RuxPropList *, RuxPropList *result) -> RuxError {
       if (kind == 1) {
-         return AddMarkerPosition(result);
+         return RuxServer_AddMarkerPosition(result);
       }
-      return kind == 2 ? GetMarkerInfo(index, result) : RUX_E_NOT_SUPPORTED;
+      return kind == 2 ? RuxServer_GetMarkerInfo(index, result) : RUX_E_NOT_SUPPORTED;
    });
    return RUX_OK;
 }

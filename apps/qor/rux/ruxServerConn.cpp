@@ -71,7 +71,7 @@ QueueOwned(RuxServerConnection *conn, uint8_t *message, uint32_t length)
 }
 
 void OnHeader(void *buffer, int length, SockConn *socket, void *data);
-void OnMessage(void *buffer, int length, SockConn *socket, void *data);
+void RuxServer_OnMessage(void *buffer, int length, SockConn *socket, void *data);
 
 /* The whole message is in the connection's slot. */
 void
@@ -133,9 +133,9 @@ OnHeader(void *buffer, int length, SockConn *, void *data)
       uint32_t opcode = U32(conn->message, 23);
       int rc = opcode >= 160 && opcode <= 162
                   ? SockConn_ReceiveWithHandle(conn->socket, conn->message + length,
-                                               (int)(total - length), OnMessage, conn)
+                                               (int)(total - length), RuxServer_OnMessage, conn)
                   : SockConn_Recv(conn->socket, conn->message + length, (int)(total - length),
-                                  OnMessage, conn);
+                                  RuxServer_OnMessage, conn);
       if (rc != SOCKCONN_OK) {
          Log_Warning("RuxServer: connection %u: cannot receive the message body: %s\n",
                      conn->id, Sock_ErrorTextNoMsgId(rc));
@@ -146,7 +146,7 @@ OnHeader(void *buffer, int length, SockConn *, void *data)
 }
 
 void
-OnMessage(void *, int, SockConn *, void *data)
+RuxServer_OnMessage(void *, int, SockConn *, void *data)
 {
    RuxServerConnection *conn = static_cast<RuxServerConnection *>(data);
    if (!RuxServer_IsConnection(conn)) {
@@ -369,7 +369,7 @@ RuxServer_ReceiveRest(RuxServerConnection *conn, uint32_t received)
    } else {
       uint32_t total = U32(conn->message, 6);
       rc = SockConn_Recv(conn->socket, conn->message + received, (int)(total - received),
-                         OnMessage, conn);
+                         RuxServer_OnMessage, conn);
    }
    if (rc != SOCKCONN_OK) {
       Log_Warning("RuxServer: connection %u: cannot receive the rest: %s\n", conn->id,

@@ -54,7 +54,7 @@ struct PeerSend {
 };
 
 void
-OnGuestPeerSent(void *data, uint16_t flags, int status, const char *, size_t)
+RuxServer_OnGuestPeerSent(void *data, uint16_t flags, int status, const char *, size_t)
 {
    PeerSend *send = static_cast<PeerSend *>(data);
    bool delivered = (flags & GUESTCMD_ANSWERED) != 0 && status == GUESTCMD_STATUS_OK;
@@ -138,7 +138,7 @@ RuxServer_SendToGuestPeer(RuxServerConnection *conn, const char *word, const uin
    send->peerId2 = conn->peerId2;
    send->connectionId = conn->id;
    if (GuestCmd_Send(conn->peerName, send->text, (uint32_t)(wordLength + 1 + length),
-                     OnGuestPeerSent, send, kPeerSendTimeoutUs) == nullptr) {
+                     RuxServer_OnGuestPeerSent, send, kPeerSendTimeoutUs) == nullptr) {
       Log_Message("RuxServer: nothing can be sent to guest peer %s\n", conn->peerName);
       free(send->text);
       free(send);

@@ -101,7 +101,7 @@ SessionRecordingEnded(void *, bool ok)
 
 /* The write's completion, on the main loop. */
 void
-SessionSnapshotWritten(void *data)
+SessionSnapshot_Written(void *data)
 {
    auto *w = static_cast<SessionWrite *>(data);
    if (w->status != SCREENSHOT_OK || w->abandoned) {
@@ -141,7 +141,7 @@ SessionWrite *
 SessionSnapshotQueueWrite(const char *path)
 {
    auto *w = new SessionWrite{strdup(path), nullptr, {SCREENSHOT_WRITE_FAILED}, false};
-   w->post = SnapshotPostArm(SessionSnapshotWritten, w);
+   w->post = SnapshotPostArm(SessionSnapshot_Written, w);
    if (w->post != nullptr) {
       ScreenshotRequest request = {};
       request.flags = SCREENSHOT_ONE_IMAGE;

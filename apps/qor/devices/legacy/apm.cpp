@@ -23,7 +23,7 @@ ApmState apm;
 bool watchdogOn = false;
 
 void
-Watchdog(void *)
+Apm_Watchdog(void *)
 {
    if (apm.pollCount == apm.lastPollCount) {
       apm.guestPolls = 0;
@@ -49,7 +49,7 @@ RequestStop(bool hostRequest)
  * overwritten by the port read's value); every other case answers -1.
  */
 uint32_t
-SetPowerState(void)
+Apm_SetPowerState(void)
 {
    uint32_t result = 0xFFFFFFFFu;
    uint32_t requested = GuestReg_Get(GUESTREG_EBX) & 0xFFFF;
@@ -105,7 +105,7 @@ SetPowerState(void)
 }
 
 uint32_t
-GetEvent(void)
+Apm_GetEvent(void)
 {
    apm.pollCount++;
    apm.guestPolls = 1;
@@ -142,9 +142,9 @@ Apm_Command(void *)
    uint32_t function = GuestReg_Get(GUESTREG_ECX) >> 16;
    switch (function) {
    case APM_FN_SET_POWER_STATE:
-      return SetPowerState();
+      return Apm_SetPowerState();
    case APM_FN_GET_EVENT:
-      return GetEvent();
+      return Apm_GetEvent();
    case APM_FN_SHIFT_EDX:
       GuestReg_Set(GUESTREG_EDX, GuestReg_Get(GUESTREG_EDX) >> 16);
       return 0;
@@ -187,7 +187,7 @@ Apm_Init(void)
    GuestChan_RegisterCmd(APM_GUEST_COMMAND, APM_SETTING_COMMAND, Apm_Command, Main_GetVMMain(),
                          Main_GetPollLock(), 0);
    watchdogOn = Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC,
-                                 Watchdog, nullptr, POLL_REALTIME, (intptr_t)APM_WATCHDOG_US,
+                                 Apm_Watchdog, nullptr, POLL_REALTIME, (intptr_t)APM_WATCHDOG_US,
                                  Main_GetPollLock()) == POLL_STATUS_OK;
    return true;
 }
@@ -196,7 +196,7 @@ void
 Apm_Teardown(void)
 {
    if (watchdogOn) {
-      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC, Watchdog,
+      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC, Apm_Watchdog,
                           nullptr, POLL_REALTIME);
       watchdogOn = false;
    }

@@ -122,7 +122,7 @@ HourRegister(CmosDevice *d, int32_t hour)
 }
 
 void
-SaveOffset(CmosDevice *d)
+CMOS_SaveOffset(CmosDevice *d)
 {
    NvramStore *store = NvramStore_Get();
    if (store == nullptr) {
@@ -134,15 +134,15 @@ SaveOffset(CmosDevice *d)
    (void)NvramStore_WriteEntry(store, CMOS_ENTRY_OFFSET32, &low, sizeof low);
 }
 
-void AlarmCallback(void *context);
+void CMOS_AlarmCallback(void *context);
 
 void
-ArmAlarm(CmosDevice *d)
+CMOS_ArmAlarm(CmosDevice *d)
 {
    CmosState *s = d->s;
    if (d->alarmTime != 0) {
       if (!Replaying()) {
-         Timer_Cancel(AlarmCallback, d, 0);
+         Timer_Cancel(CMOS_AlarmCallback, d, 0);
       }
       d->alarmTime = 0;
    }
@@ -222,11 +222,11 @@ ArmAlarm(CmosDevice *d)
       delay = INT32_MAX;
    }
    d->alarmTime = found;
-   Timer_Start(AlarmCallback, d, delay, 0, d->desc.lock, 1);
+   Timer_Start(CMOS_AlarmCallback, d, delay, 0, d->desc.lock, 1);
 }
 
 void
-AlarmCallback(void *context)
+CMOS_AlarmCallback(void *context)
 {
    STATS_MARK(STATS_SET_CMOS_ALARM);
    CmosDevice *d = static_cast<CmosDevice *>(context);
@@ -237,11 +237,11 @@ AlarmCallback(void *context)
       MonChannel_Send(d->channel, CMOS_MSG_ALARM, nullptr, 0, 0);
    }
    d->alarmTime = 0;   // the one-shot callback has run
-   ArmAlarm(d);
+   CMOS_ArmAlarm(d);
 }
 
 void
-CmosIrqEvent(ReplayToken token, const ReplayEventRecord *, void *context)
+CMOS_IrqEvent(ReplayToken token, const ReplayEventRecord *, void *context)
 {
    CmosDevice *d = static_cast<CmosDevice *>(context);
    CmosState *s = d->s;
@@ -311,7 +311,7 @@ LoadBank(NvramStore *store, const char *entry, uint8_t *bank, bool clockDefaults
 }
 
 int64_t
-InitialOffset(int64_t t0)
+CMOS_InitialOffset(int64_t t0)
 {
    int64_t now = CMOS_HostNow();
    if (Config_GetBoolGuestDefault(Main_GetVMMain(), CMOS_SETTING_KEEPS_UTC, false)) {
@@ -371,12 +371,12 @@ LoadOffset(CmosDevice *d, NvramStore *store)
       if (!Config_IsDefault(CMOS_SETTING_OFFSET)) {
          offset = Config_GetInt64(0, CMOS_SETTING_OFFSET);
       }
-      d->s->timeOffset = offset == kOffsetUnset ? InitialOffset(CMOS_HostNow()) : offset;
+      d->s->timeOffset = offset == kOffsetUnset ? CMOS_InitialOffset(CMOS_HostNow()) : offset;
    } else {
       Log_Warning("CMOS: the clock starts at the configured time %lld.\n", (long long)start);
-      d->s->timeOffset = InitialOffset(start);
+      d->s->timeOffset = CMOS_InitialOffset(start);
    }
-   SaveOffset(d);
+   CMOS_SaveOffset(d);
 }
 
 /* The date in the raw (binary) bytes 0, 2, 4, 7, 8, 9 kept by a stopped clock. */
@@ -477,8 +477,8 @@ CMOS_WriteRegister(uint8_t reg, uint8_t v)
       } else {
          s->timeOffset += (int64_t)(HourOf(d, v) - now.hour) * 3600;
       }
-      ArmAlarm(d);
-      SaveOffset(d);
+      CMOS_ArmAlarm(d);
+      CMOS_SaveOffset(d);
       return;
    }
    case CMOS_REG_SECONDS_ALARM:
@@ -486,7 +486,7 @@ CMOS_WriteRegister(uint8_t reg, uint8_t v)
    case CMOS_REG_HOURS_ALARM:
    case CMOS_REG_D:
       s->mainBank[reg] = v;
-      ArmAlarm(d);
+      CMOS_ArmAlarm(d);
       return;
    case CMOS_REG_WEEKDAY:
       s->mainBank[reg] = (uint8_t)Time_Mod((int64_t)v - 1 - GuestDate(d).weekday, 7);
@@ -509,7 +509,7 @@ CMOS_WriteRegister(uint8_t reg, uint8_t v)
       }
       if (date.day != old.day || date.month != old.month || date.year != old.year) {
          s->timeOffset += Time_DateToSeconds(&date) - guest;
-         SaveOffset(d);
+         CMOS_SaveOffset(d);
       }
       return;
    }
@@ -527,7 +527,7 @@ CMOS_WriteRegister(uint8_t reg, uint8_t v)
       }
       s->mainBank[CMOS_REG_B] = v;
       if ((changed & 0xA0) != 0) {
-         ArmAlarm(d);
+         CMOS_ArmAlarm(d);
       }
       return;
    }
@@ -604,7 +604,7 @@ CMOS_Checkpoint(CheckpointCtx *ctx, void *data)
       d->frozenTime = 0;
    }
    if (!saving) {
-      ArmAlarm(d);
+      CMOS_ArmAlarm(d);
    }
    return CHECKPOINT_DONE;
 }
@@ -634,11 +634,11 @@ CMOS_Teardown(DeviceDesc *desc)
          (void)NvramStore_WriteEntry(store, CMOS_ENTRY_AUX, s->auxBank, CMOS_BANK_SIZE);
          (void)NvramStore_WriteEntry(store, CMOS_ENTRY_MAIN, s->mainBank, CMOS_BANK_SIZE);
          (void)NvramStore_WriteEntry(store, CMOS_ENTRY_UPPER, s->upperBank, CMOS_BANK_SIZE);
-         SaveOffset(d);
+         CMOS_SaveOffset(d);
          (void)NvramStore_WriteEntry(store, CMOS_ENTRY_VERSION, &s->layoutVersion,
                                      sizeof s->layoutVersion);
       }
-      Timer_Cancel(AlarmCallback, d, 0);
+      Timer_Cancel(CMOS_AlarmCallback, d, 0);
       IOPort_Unregister(CMOS_INDEX_PORT, 2);
       MonChannel_Close(d->channel);
       ReplayEvent_Destroy(d->irqEvent);
@@ -716,7 +716,7 @@ CMOS_Init(void)
    }
 
    d->irqEvent = ReplayEvent_Create("cmos.irq");
-   ReplayEvent_SetHandler(d->irqEvent, CmosIrqEvent, d);
+   ReplayEvent_SetHandler(d->irqEvent, CMOS_IrqEvent, d);
    s->irqEvent = 1;
    d->timeStream = ReplayLog_OpenStream("cmos.time");
    d->flagStream = ReplayLog_OpenStream("cmos.irqFlags");

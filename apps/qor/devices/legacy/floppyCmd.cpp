@@ -71,7 +71,7 @@ IsTransfer(uint8_t code)
 
 /* The parameters of READ DATA: 512-byte sectors, C, H and R on the medium. */
 bool
-CheckTransferParams(FloppyCtrl *c)
+Floppy_CheckTransferParams(FloppyCtrl *c)
 {
    const FloppyUnit *u = c->curDrive;
    const uint8_t *cmd = c->cmd;
@@ -238,7 +238,7 @@ Floppy_ExecuteCommand(FloppyCtrl *c)
    int32_t hs = (cmd[1] >> 2) & 1;
    bool endNow = false;
    if (code == 0x46 || code == 0x66 || code == 0xC6 || code == 0xE6) {
-      if (!CheckTransferParams(c)) {
+      if (!Floppy_CheckTransferParams(c)) {
          FloppyImg_SetErrorResult(c);
          Floppy_EnterResultPhase(c);
          return;

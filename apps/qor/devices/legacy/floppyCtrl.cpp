@@ -70,7 +70,7 @@ SettleForReset(FloppyCtrl *c, const char *why)
 }
 
 int
-DorAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
+Floppy_DorAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
 {
    STATS_MARK(STATS_SET_FLOPPY_CONTROL);
    FloppyCtrl *c = CtrlOf(context);
@@ -105,7 +105,7 @@ DorAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direct
 }
 
 int
-MsrDsrAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
+Floppy_MsrDsrAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
 {
    STATS_MARK(STATS_SET_FLOPPY_STATUS);
    FloppyCtrl *c = CtrlOf(context);
@@ -132,7 +132,7 @@ MsrDsrAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t dir
 }
 
 int
-DataAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
+Floppy_DataAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
 {
    STATS_MARK(STATS_SET_FLOPPY_DATA);
    FloppyCtrl *c = CtrlOf(context);
@@ -190,7 +190,7 @@ DataAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direc
 }
 
 int
-DirCcrAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
+Floppy_DirCcrAccess(void *context, uint16_t port, uint32_t, uint32_t size, uint32_t direction, void *v)
 {
    STATS_MARK(STATS_SET_FLOPPY_CONTROL);
    FloppyCtrl *c = CtrlOf(context);
@@ -303,13 +303,13 @@ Floppy_RegisterPorts(DeviceDesc *device, uint16_t base, uint32_t line, uint32_t 
    hw->ioBase = base;
    hw->irqLine = line;
    hw->dmaChannel = channel;
-   IOPort_Register((uint16_t)(base + FLOPPY_PORT_DOR), DorAccess, d, "floppy.dor", 0, nullptr,
+   IOPort_Register((uint16_t)(base + FLOPPY_PORT_DOR), Floppy_DorAccess, d, "floppy.dor", 0, nullptr,
                    d->base.desc.lock);
-   IOPort_Register((uint16_t)(base + FLOPPY_PORT_MSR), MsrDsrAccess, d, "floppy.msr", 0,
+   IOPort_Register((uint16_t)(base + FLOPPY_PORT_MSR), Floppy_MsrDsrAccess, d, "floppy.msr", 0,
                    nullptr, d->base.desc.lock);
-   IOPort_Register((uint16_t)(base + FLOPPY_PORT_DATA), DataAccess, d, "floppy.data", 0,
+   IOPort_Register((uint16_t)(base + FLOPPY_PORT_DATA), Floppy_DataAccess, d, "floppy.data", 0,
                    nullptr, d->base.desc.lock);
-   IOPort_Register((uint16_t)(base + FLOPPY_PORT_DIR), DirCcrAccess, d, "floppy.dir", 0,
+   IOPort_Register((uint16_t)(base + FLOPPY_PORT_DIR), Floppy_DirCcrAccess, d, "floppy.dir", 0,
                    nullptr, d->base.desc.lock);
 }
 

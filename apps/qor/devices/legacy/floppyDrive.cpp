@@ -342,16 +342,16 @@ struct CachedReadReq {
    FloppyImgDoneFn callback;
 };
 
-void CachedRead(CachedReadReq *r, int32_t status);
+void Floppy_CachedRead(CachedReadReq *r, int32_t status);
 
 void
 CachedReadResume(int32_t status, void *data)
 {
-   CachedRead(static_cast<CachedReadReq *>(data), status);
+   Floppy_CachedRead(static_cast<CachedReadReq *>(data), status);
 }
 
 void
-CachedRead(CachedReadReq *r, int32_t status)
+Floppy_CachedRead(CachedReadReq *r, int32_t status)
 {
    FloppyUnit *u = r->u;
    FloppyDev *d = u->device;
@@ -469,7 +469,7 @@ CachedReadStart(FloppyUnit *u, FloppyImgDoneFn done, FloppyDev *)
    }
    r->u = u;
    r->callback = done;
-   CachedRead(r, 0);
+   Floppy_CachedRead(r, 0);
 }
 
 /* ---- completion ---- */
@@ -607,7 +607,7 @@ OpCompleteNow(FloppyDev *d, bool force)
 
 /* The replay event: completions, delayed completions and media geometry. */
 void
-FloppyReplayEvent(ReplayToken token, const ReplayEventRecord *record, void *context)
+Floppy_ReplayEvent(ReplayToken token, const ReplayEventRecord *record, void *context)
 {
    FloppyCtrl *c = static_cast<FloppyCtrl *>(context);
    FloppyDev *d = c->device;
@@ -668,7 +668,7 @@ FloppyReplayEvent(ReplayToken token, const ReplayEventRecord *record, void *cont
 /* ---- media ---- */
 
 char *
-ResolveImageName(FloppyUnit *u, const char *type, bool *noneDetected)
+Floppy_ResolveImageName(FloppyUnit *u, const char *type, bool *noneDetected)
 {
    uint32_t i = u->index;
    *noneDetected = false;
@@ -753,7 +753,7 @@ RecordConnection(FloppyUnit *u, const char *type, const char *name, uint8_t cach
 }
 
 int
-ConnectImage(FloppyUnit *u, FloppyDev *d, bool connect, bool log)
+Floppy_ConnectImage(FloppyUnit *u, FloppyDev *d, bool connect, bool log)
 {
    FloppyCtrl *c = d->ctrl;
    uint32_t i = u->index;
@@ -770,7 +770,7 @@ ConnectImage(FloppyUnit *u, FloppyDev *d, bool connect, bool log)
       snprintf(type, sizeof type, "%s", t != nullptr ? t : "");
       free(t);
       bool noneDetected = false;
-      name = connect ? ResolveImageName(u, type, &noneDetected) : strdup(u->backingName);
+      name = connect ? Floppy_ResolveImageName(u, type, &noneDetected) : strdup(u->backingName);
       if (noneDetected) {
          Log_Message("FLOPPY: %s: no host floppy drive was detected.\n", NameOf(u));
          free(name);
@@ -871,7 +871,7 @@ DropMedia(FloppyUnit *u)
       u->mediaPresent = 0;
       u->slot->connected = 0;
       d->ctrl->doneFlags = 0;
-   } else if (ConnectImage(u, d, false, false) == DEVICE_CONNECT_OK) {
+   } else if (Floppy_ConnectImage(u, d, false, false) == DEVICE_CONNECT_OK) {
       u->mediaPresent = 0;
       u->slot->connected = 0;
       d->ctrl->doneFlags = 0;
@@ -879,7 +879,7 @@ DropMedia(FloppyUnit *u)
 }
 
 void
-InitDrive(FloppyDev *d, uint32_t i)
+Floppy_InitDrive(FloppyDev *d, uint32_t i)
 {
    FloppyUnit *u = &d->drives[i];
    FloppyDrive *slot = &d->base.controller.drives[i];
@@ -1177,7 +1177,7 @@ Floppy_DriveConnect(DeviceDesc *desc, bool connect)
       DisconnectPass(u);
       r = DEVICE_CONNECT_OK;
    } else {
-      r = ConnectImage(u, d, connect, true);
+      r = Floppy_ConnectImage(u, d, connect, true);
    }
    if (r == DEVICE_CONNECT_OK) {
       if (connect) {
@@ -1448,10 +1448,10 @@ Floppy_Init(void)
    theFloppy = d;
    Device_Register(&d->base.desc);
    for (uint32_t i = 0; i < FLOPPY_DRIVES; i++) {
-      InitDrive(d, i);
+      Floppy_InitDrive(d, i);
    }
    c->curDrive = &d->drives[0];
    c->replayEvent = ReplayEvent_Create("floppy.event");
-   ReplayEvent_SetHandler(c->replayEvent, FloppyReplayEvent, c);
+   ReplayEvent_SetHandler(c->replayEvent, Floppy_ReplayEvent, c);
    return true;
 }

@@ -84,19 +84,19 @@ Replaying(void)
 
 /* ---- pacing deadlines ---- */
 
-void DeadlineExpired(void *context);
+void PS2Ctrl_DeadlineExpired(void *context);
 
 void
-ArmDeadline(PS2CtrlState *s, uint64_t *deadline, uint32_t delay, uint8_t *active)
+PS2Ctrl_ArmDeadline(PS2CtrlState *s, uint64_t *deadline, uint32_t delay, uint8_t *active)
 {
    *active = 1;
    *deadline = (uint64_t)Time_NowUs() + delay;
-   Timer_Start(DeadlineExpired, deadline, delay, 0, s->lock, 1);
+   Timer_Start(PS2Ctrl_DeadlineExpired, deadline, delay, 0, s->lock, 1);
    SetHint(s, false);
 }
 
 bool
-CheckDeadlines(PS2CtrlState *s)
+PS2Ctrl_CheckDeadlines(PS2CtrlState *s)
 {
    if (!s->kbdDeadlineActive && !s->mouseDeadlineActive) {
       return false;
@@ -130,7 +130,7 @@ ArmAndUpdate(PS2CtrlState *s)
 
 /* The timer of either deadline (context: the deadline's field); runs under the owner lock. */
 void
-DeadlineExpired(void *)
+PS2Ctrl_DeadlineExpired(void *)
 {
    PS2CtrlState *s = ps2;
    if (s == nullptr) {
@@ -157,19 +157,19 @@ DeadlineEvent(ReplayToken token, const ReplayEventRecord *, void *context)
 
 /* ---- the tick ---- */
 
-void TickCallback(void *context);
+void PS2Ctrl_TickCallback(void *context);
 
 void
 TickStop(PS2CtrlState *s)
 {
    if (s->tickArmed) {
-      Poll_RemoveEventCallback(TickCallback, s, true);
+      Poll_RemoveEventCallback(PS2Ctrl_TickCallback, s, true);
       s->tickArmed = 0;
    }
 }
 
 void
-RunTick(PS2CtrlState *s)
+PS2Ctrl_Tick(PS2CtrlState *s)
 {
    bool r = PS2Ctrl_UpdateOutput(s, true);
    if (s->motionPending) {
@@ -180,7 +180,7 @@ RunTick(PS2CtrlState *s)
 }
 
 void
-TickCallback(void *context)
+PS2Ctrl_TickCallback(void *context)
 {
    PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
    if (Recording()) {
@@ -189,7 +189,7 @@ TickCallback(void *context)
          ReplayEvent_Post(s->tickEvent, 0, 0);
       }
    } else if (!Replaying()) {
-      RunTick(s);
+      PS2Ctrl_Tick(s);
    }
 }
 
@@ -203,7 +203,7 @@ TickEvent(ReplayToken token, const ReplayEventRecord *, void *context)
       s->tickEventPosted = 0;
    }
    if (s->tickArmed) {
-      RunTick(s);
+      PS2Ctrl_Tick(s);
    }
    UserRecMutex_Unlock(s->lock);
 }
@@ -222,7 +222,7 @@ ProcessInput(const HostInputEvent *ev)
 
 /* The ring's replay event: moves the ring's entries (or the log's) into the devices. */
 void
-InputEvent(ReplayToken token, const ReplayEventRecord *, void *context)
+PS2Ctrl_InputEvent(ReplayToken token, const ReplayEventRecord *, void *context)
 {
    PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
    UserRecMutex_Lock(s->lock);
@@ -437,7 +437,7 @@ ReadData(PS2CtrlState *s)
       } else {
          s->outputByte = ByteQueue_Get(&s->kbdQueue);
          if (s->kbdPacingDelay != 0) {
-            ArmDeadline(s, &s->kbdDeadline, s->kbdPacingDelay, &s->kbdDeadlineActive);
+            PS2Ctrl_ArmDeadline(s, &s->kbdDeadline, s->kbdPacingDelay, &s->kbdDeadlineActive);
          }
       }
       st &= ~(uint32_t)PS2_ST_OUTPUT;
@@ -460,7 +460,7 @@ ReadData(PS2CtrlState *s)
       } else {
          s->outputByte = ByteQueue_Get(&s->mouseQueue);
          if (s->mousePacingDelay != 0 && s->mouseQueue.count % 3 == 0) {
-            ArmDeadline(s, &s->mouseDeadline, s->mousePacingDelay, &s->mouseDeadlineActive);
+            PS2Ctrl_ArmDeadline(s, &s->mouseDeadline, s->mousePacingDelay, &s->mouseDeadlineActive);
          }
          st &= ~(uint32_t)(PS2_ST_OUTPUT | PS2_ST_AUX);
       }
@@ -558,9 +558,9 @@ ResumeDeadline(PS2CtrlState *s, uint64_t *deadline, uint8_t *active)
    }
    uint64_t now = (uint64_t)Time_NowUs();
    if (*deadline <= now) {
-      DeadlineExpired(deadline);
+      PS2Ctrl_DeadlineExpired(deadline);
    } else {
-      Timer_Start(DeadlineExpired, deadline, (int64_t)(*deadline - now), 0, s->lock, 1);
+      Timer_Start(PS2Ctrl_DeadlineExpired, deadline, (int64_t)(*deadline - now), 0, s->lock, 1);
       SetHint(s, false);
    }
 }
@@ -605,7 +605,7 @@ PS2Ctrl_SetStatus(PS2CtrlState *s, uint32_t status)
 bool
 PS2Ctrl_UpdateOutput(PS2CtrlState *s, bool checkDeadlines)
 {
-   bool result = checkDeadlines ? CheckDeadlines(s) : false;
+   bool result = checkDeadlines ? PS2Ctrl_CheckDeadlines(s) : false;
    Device_Synchronize();
    uint32_t &st = Status(s);
    if ((st & PS2_ST_OUTPUT) != 0) {
@@ -644,7 +644,7 @@ PS2Ctrl_ArmTick(PS2CtrlState *s)
    }
    if (!s->tickArmed) {
       s->tickArmed = 1;
-      Poll_AddEventCallback(TickCallback, s, true, PS2_TICK_US, s->lock);
+      Poll_AddEventCallback(PS2Ctrl_TickCallback, s, true, PS2_TICK_US, s->lock);
    }
 }
 
@@ -983,7 +983,7 @@ PS2Ctrl_Init(void)
    s->deadlineEvent = ReplayEvent_Create("keyboardController.deadline");
    ReplayEvent_SetHandler(s->deadlineEvent, DeadlineEvent, s);
    ReplayEvent *ringEvent = ReplayEvent_Create("keyboardController.input");
-   ReplayEvent_SetHandler(ringEvent, InputEvent, s);
+   ReplayEvent_SetHandler(ringEvent, PS2Ctrl_InputEvent, s);
    InputRing_Init(&s->inputRing, ringEvent);
    s->replayStream = ReplayLog_OpenStream("keyboardController");
    Device_Register(&s->desc);
@@ -1004,8 +1004,8 @@ PS2Ctrl_Teardown(DeviceDesc *desc)
       KbdController_SetHandler(old);
    }
    TickStop(s);
-   Timer_Cancel(DeadlineExpired, &s->kbdDeadline, 0);
-   Timer_Cancel(DeadlineExpired, &s->mouseDeadline, 0);
+   Timer_Cancel(PS2Ctrl_DeadlineExpired, &s->kbdDeadline, 0);
+   Timer_Cancel(PS2Ctrl_DeadlineExpired, &s->mouseDeadline, 0);
    IOPort_Unregister(PS2_DATA_PORT, 1);
    IOPort_UnregisterShared(PS2_COMMAND_PORT, s->status);
    ReplayEvent_Destroy(s->tickEvent);

@@ -191,22 +191,22 @@ FloppyPlacement(const SuperIoState *s, uint32_t *base, uint32_t *line, uint32_t 
    }
 }
 
-int SuperIOIndexPortAccess(void *context, uint16_t port, uint32_t count, uint32_t size,
+int SuperIO_IndexPortAccess(void *context, uint16_t port, uint32_t count, uint32_t size,
+                            uint32_t direction, void *value);
+int SuperIO_DataPortAccess(void *context, uint16_t port, uint32_t count, uint32_t size,
                            uint32_t direction, void *value);
-int SuperIODataPortAccess(void *context, uint16_t port, uint32_t count, uint32_t size,
-                          uint32_t direction, void *value);
 
 void
 RegisterConfigPorts(SuperIoState *s)
 {
    uint16_t base = ConfigBase(s);
-   IOPort_Register(base, SuperIOIndexPortAccess, s, "superIo.index", 0, nullptr, s->desc.lock);
-   IOPort_Register((uint16_t)(base + 1), SuperIODataPortAccess, s, "superIo.data", 0, nullptr,
+   IOPort_Register(base, SuperIO_IndexPortAccess, s, "superIo.index", 0, nullptr, s->desc.lock);
+   IOPort_Register((uint16_t)(base + 1), SuperIO_DataPortAccess, s, "superIo.data", 0, nullptr,
                    s->desc.lock);
 }
 
 void
-Relocate(SuperIoState *s, uint8_t high, uint8_t low)
+SuperIO_Relocate(SuperIoState *s, uint8_t high, uint8_t low)
 {
    IOPort_Unregister(ConfigBase(s), 2);
    s->regs[0x4B] = high;
@@ -216,8 +216,8 @@ Relocate(SuperIoState *s, uint8_t high, uint8_t low)
 }
 
 int
-SuperIOIndexPortAccess(void *context, uint16_t, uint32_t, uint32_t, uint32_t direction,
-                       void *value)
+SuperIO_IndexPortAccess(void *context, uint16_t, uint32_t, uint32_t, uint32_t direction,
+                        void *value)
 {
    SuperIoState *s = static_cast<SuperIoState *>(context);
    uint32_t *v = static_cast<uint32_t *>(value);
@@ -230,8 +230,8 @@ SuperIOIndexPortAccess(void *context, uint16_t, uint32_t, uint32_t, uint32_t dir
 }
 
 int
-SuperIODataPortAccess(void *context, uint16_t, uint32_t, uint32_t size, uint32_t direction,
-                      void *value)
+SuperIO_DataPortAccess(void *context, uint16_t, uint32_t, uint32_t size, uint32_t direction,
+                       void *value)
 {
    SuperIoState *s = static_cast<SuperIoState *>(context);
    uint32_t *v = static_cast<uint32_t *>(value);
@@ -259,7 +259,7 @@ SuperIODataPortAccess(void *context, uint16_t, uint32_t, uint32_t size, uint32_t
       } else if (i == 0x4B) {
          s->regs[0x20] = byte;
       } else if (i == 0x4A) {
-         Relocate(s, s->regs[0x20], byte);
+         SuperIO_Relocate(s, s->regs[0x20], byte);
       } else {
          s->regs[i] = byte;
       }

@@ -158,7 +158,7 @@ Gbe_DelayExpired(void *function)
 
 /* The replay event of the delay timer (recording and replaying). */
 void
-GbeDelayEvent(ReplayToken token, const ReplayEventRecord *, void *context)
+Gbe_DelayEvent(ReplayToken token, const ReplayEventRecord *, void *context)
 {
    GbeFunction *f = static_cast<GbeFunction *>(context);
    LockUnit(f, true);

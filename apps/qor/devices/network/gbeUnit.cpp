@@ -30,7 +30,7 @@
 #include "qor/qorRunState.h"
 #include "sync/userlock.h"
 
-void GbeDelayEvent(ReplayToken token, const ReplayEventRecord *record, void *context);
+void Gbe_DelayEvent(ReplayToken token, const ReplayEventRecord *record, void *context);
 
 namespace {
 
@@ -485,7 +485,7 @@ Gbe_InitFunction(GbeDevice *d, uint32_t number)
    snprintf(name, sizeof name, "gbeDelay%d.%u", d->unit, number);
    f->delayEvent = ReplayEvent_Create(name);
    if (f->delayEvent != nullptr) {
-      ReplayEvent_SetHandler(f->delayEvent, GbeDelayEvent, f);
+      ReplayEvent_SetHandler(f->delayEvent, Gbe_DelayEvent, f);
    }
    return true;
 }

@@ -107,7 +107,7 @@ Apply(CpuHotPlug *cpu, uint32_t n)
 }
 
 void
-RequestDone(int status, void *)
+CpuHotPlug_RequestDone(int status, void *)
 {
    if (status < 0) {
       Log_Message("CPU hot plug: the request failed (%d); %u processors stay.\n", status,
@@ -122,7 +122,7 @@ RequestDone(int status, void *)
 int
 Queue(bool forced)
 {
-   return HotPlug_QueueRequest(CPUHOTPLUG_REQUEST_NAME, forced, RequestDone, nullptr);
+   return HotPlug_QueueRequest(CPUHOTPLUG_REQUEST_NAME, forced, CpuHotPlug_RequestDone, nullptr);
 }
 
 int
@@ -158,7 +158,7 @@ Request(uint32_t n)
 }
 
 void
-Answer(void *data, uint32_t value, uint32_t argument, uint32_t)
+CpuHotPlug_Answer(void *data, uint32_t value, uint32_t argument, uint32_t)
 {
    CpuHotPlug *cpu = static_cast<CpuHotPlug *>(data);
    if (value == CPUHOTPLUG_MSG_PRESENT && argument < 32) {
@@ -185,7 +185,7 @@ Eject(CpuHotPlug *cpu, uint32_t e)
 }
 
 uint32_t
-RegRead(void *context, uint32_t offset, uint32_t length, uint8_t *dst)
+CpuHotPlug_RegRead(void *context, uint32_t offset, uint32_t length, uint8_t *dst)
 {
    CpuHotPlug *cpu = static_cast<CpuHotPlug *>(context);
    uint32_t value = 0;
@@ -211,7 +211,7 @@ RegRead(void *context, uint32_t offset, uint32_t length, uint8_t *dst)
 }
 
 uint32_t
-RegWrite(void *context, uint32_t offset, uint32_t length, const uint8_t *src)
+CpuHotPlug_RegWrite(void *context, uint32_t offset, uint32_t length, const uint8_t *src)
 {
    CpuHotPlug *cpu = static_cast<CpuHotPlug *>(context);
    uint32_t n = std::min(length, 4 - (offset & 3));
@@ -255,8 +255,8 @@ CpuHotPlug_Create(void)
    }
    CpuHotPlug *cpu = static_cast<CpuHotPlug *>(calloc(1, sizeof *cpu));
    cpu->range = PlatWin_AddRange(CPUHOTPLUG_DEVICE_NAME, CPUHOTPLUG_WINDOW_START,
-                                 CPUHOTPLUG_WINDOW_LENGTH, RegRead, RegWrite, cpu);
-   cpu->listener = PlatQueue_AddListener(nullptr, CPUHOTPLUG_LISTENER_KIND, Answer, cpu);
+                                 CPUHOTPLUG_WINDOW_LENGTH, CpuHotPlug_RegRead, CpuHotPlug_RegWrite, cpu);
+   cpu->listener = PlatQueue_AddListener(nullptr, CPUHOTPLUG_LISTENER_KIND, CpuHotPlug_Answer, cpu);
    if (cpu->range == nullptr || cpu->listener == nullptr) {
       PlatWin_RemoveRange(cpu->range);
       PlatQueue_RemoveListener(cpu->listener);

@@ -171,8 +171,8 @@ ReflectHost(uint8_t *table, uint32_t *length, uint32_t capacity)
 
 /* The mapped 36-byte-or-longer ACPI table at address with signature; NULL when refused. */
 uint8_t *
-MapTable(uint32_t address, const char *signature, bool write, uint32_t *length,
-         GuestMemMapping **handle)
+FwTables_MapTable(uint32_t address, const char *signature, bool write, uint32_t *length,
+                  GuestMemMapping **handle)
 {
    GuestMemMapping *h = nullptr;
    const uint8_t *header = static_cast<const uint8_t *>(
@@ -450,19 +450,19 @@ FwTables_PatchDsdt(void)
    }
    GuestMemMapping *h = nullptr;
    uint32_t n = 0;
-   uint8_t *rsdt = MapTable(rsdtAddress, "RSDT", false, &n, &h);
+   uint8_t *rsdt = FwTables_MapTable(rsdtAddress, "RSDT", false, &n, &h);
    if (rsdt == nullptr) {
       return false;
    }
    uint32_t fadtAddress = n >= 40 ? Get32(rsdt + 36) : 0;
    GuestMem_Unmap(&h);
-   uint8_t *fadt = fadtAddress != 0 ? MapTable(fadtAddress, "FACP", false, &n, &h) : nullptr;
+   uint8_t *fadt = fadtAddress != 0 ? FwTables_MapTable(fadtAddress, "FACP", false, &n, &h) : nullptr;
    if (fadt == nullptr) {
       return false;
    }
    uint32_t dsdtAddress = n >= 44 ? Get32(fadt + 40) : 0;
    GuestMem_Unmap(&h);
-   uint8_t *dsdt = dsdtAddress != 0 ? MapTable(dsdtAddress, "DSDT", true, &n, &h) : nullptr;
+   uint8_t *dsdt = dsdtAddress != 0 ? FwTables_MapTable(dsdtAddress, "DSDT", true, &n, &h) : nullptr;
    if (dsdt == nullptr) {
       return false;
    }

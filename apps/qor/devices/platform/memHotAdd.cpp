@@ -89,7 +89,7 @@ Remove(MemHotAddState *st, uint32_t at)
 }
 
 void
-DropSmall(MemHotAddState *st, uint64_t min)
+MemHotAdd_DropSmall(MemHotAddState *st, uint64_t min)
 {
    for (uint32_t i = 0; i < st->count;) {
       if (!Enabled(st->table[i]) && SizeOf(st->table[i]) < min) {
@@ -101,7 +101,7 @@ DropSmall(MemHotAddState *st, uint64_t min)
 }
 
 void
-Chunk(MemHotAddState *st, uint64_t g)
+MemHotAdd_Chunk(MemHotAddState *st, uint64_t g)
 {
    std::vector<MemRange> out;
    bool full = false;
@@ -128,7 +128,7 @@ Chunk(MemHotAddState *st, uint64_t g)
 }
 
 void
-Pad(MemHotAddState *st, uint64_t n)
+MemHotAdd_Pad(MemHotAddState *st, uint64_t n)
 {
    uint64_t end = st->count > 0 ? st->table[st->count - 1].end : 0;
    for (uint64_t i = 0; i < n && st->count < MEMHOTADD_ENTRIES; i++) {
@@ -191,7 +191,7 @@ SaveSize(int32_t mb)
 }
 
 void
-Done(int status, void *)
+MemHotAdd_Done(int status, void *)
 {
    if (status < 0) {
       Log_Message("MemHotAdd: the request failed (%d); %d MB stay.\n", status,
@@ -206,17 +206,17 @@ Done(int status, void *)
 }
 
 int
-Queue(int32_t mb)
+MemHotAdd_Queue(int32_t mb)
 {
    if (HotPlug_HasPending(MEMHOTADD_REQUEST_NAME)) {
       return MEMHOTADD_PENDING;
    }
    SaveSize(mb);
-   return HotPlug_QueueRequest(MEMHOTADD_REQUEST_NAME, true, Done, nullptr);
+   return HotPlug_QueueRequest(MEMHOTADD_REQUEST_NAME, true, MemHotAdd_Done, nullptr);
 }
 
 int
-Validate(int32_t mb)
+MemHotAdd_Validate(int32_t mb)
 {
    int32_t cur = GuestMem_GetSizeMB();
    Log_Message("MemHotAdd: %d MB asked with %d MB now.\n", mb, cur);
@@ -229,7 +229,7 @@ Validate(int32_t mb)
    MemHotAddState *st = memState;
    if (st != nullptr && mb > cur && st->granularityMB != 0 &&
        (uint32_t)mb % st->granularityMB == 0 && (uint32_t)mb <= MemHotAdd_MaxMemoryMB(st)) {
-      return Queue(mb);
+      return MemHotAdd_Queue(mb);
    }
    return HOTPLUG_BAD_NAME;
 }
@@ -386,11 +386,11 @@ MemHotAdd_BuildTable(MemHotAddState *st)
    uint64_t holeStart = (uint32_t)Config_GetLong(0, "%s", MEMHOTADD_SETTING_HOLE_START);
    uint64_t holeLength = (uint32_t)Config_GetLong(0, "%s", MEMHOTADD_SETTING_HOLE_LENGTH);
    MemHotAdd_Punch(st, holeStart, holeStart + holeLength);
-   DropSmall(st, g * PAGE);
+   MemHotAdd_DropSmall(st, g * PAGE);
    if (chunked && g != 0) {
-      Chunk(st, g * PAGE);
+      MemHotAdd_Chunk(st, g * PAGE);
    } else if (hotAdd && splitP < maxP) {
-      Pad(st, (maxP - splitP + g - 1) / g);
+      MemHotAdd_Pad(st, (maxP - splitP + g - 1) / g);
    }
    LogTable(st);
 }
@@ -464,7 +464,7 @@ MemHotAdd_Request(int32_t sizeMb, HotPlugDoneFn done, void *data)
       done(HOTPLUG_WRONG_STATE, data);
       return;
    }
-   done(Validate(sizeMb), data);
+   done(MemHotAdd_Validate(sizeMb), data);
 }
 
 int
