@@ -334,6 +334,22 @@ protected:
     return error;
   }
 
+  /*
+   * The job's error once it ends within the bound, else RUX_E_TIMEOUT: a
+   * power change the client never sees fails the test instead of hanging it.
+   */
+  static RuxError FinishWithin(RuxHandle job, std::chrono::seconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    bool complete = false;
+    while (RuxJob_CheckCompletion(job, &complete) == RUX_OK && !complete &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    RuxError error = complete ? RuxJob_GetError(job) : (RuxError)RUX_E_TIMEOUT;
+    Rux_ReleaseHandle(job);
+    return error;
+  }
+
   static int32_t PowerState(RuxHandle vm) {
     int32_t state = 0;
     EXPECT_EQ(Rux_GetProperties(vm, RUX_PROPERTY_VM_POWER_STATE, &state,
@@ -387,6 +403,15 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   /* A second power-on is refused by the host services. */
   EXPECT_NE(Finish(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr)),
             RUX_OK);
+
+  /* A reset of the running machine ends with it running, in the same VM process. */
+  std::vector<pid_t> before = QorProcessesOf(config_);
+  ASSERT_EQ(FinishWithin(RuxVM_Reset(vm, 0, nullptr, nullptr),
+                         std::chrono::seconds(60)),
+            RUX_OK);
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
+  EXPECT_EQ(PowerState(vm) & RUX_POWERSTATE_RESETTING, 0) << PowerState(vm);
+  EXPECT_EQ(QorProcessesOf(config_), before);
 
   /* Two snapshots of the running machine; the second removed again. */
   for (const char *name : {"first", "second"}) {
@@ -494,6 +519,17 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   EXPECT_NE(refused, RUX_OK);
   EXPECT_NE(refused & 0xFFFF, (RuxError)RUX_E_NOT_SUPPORTED) << refused;
   EXPECT_EQ(Named(vm, "late"), RUX_INVALID_HANDLE);
+
+  /* On once more, then suspended: the VM process ends and the machine shows suspended. */
+  ASSERT_EQ(Finish(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr)),
+            RUX_OK);
+  ASSERT_EQ(FinishWithin(RuxVM_Suspend(vm, 0, nullptr, nullptr),
+                         std::chrono::seconds(60)),
+            RUX_OK);
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_SUSPENDED, 0) << PowerState(vm);
+  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_SUSPENDED, 0) << PowerState(vm);
+  EXPECT_EQ(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
 
   Rux_ReleaseHandle(vm);
   RuxHost_Disconnect(host);

@@ -9,9 +9,9 @@
  *    Of the wrapper's names, the library does not carry out: the guest
  *    operations beyond the wait for its tools (login, programs, files,
  *    directories, variables, registry, keyboard and mouse), enabling
- *    shared folders, resetting and suspending, beginning a replay,
- *    pausing, cloning, host registration and searches, teams, screen
- *    capture, quibes, rolling tiers and time markers. The wrapper's stubs
+ *    shared folders, beginning a replay, pausing, cloning, host
+ *    registration and searches, teams, screen capture, quibes, rolling
+ *    tiers and time markers. The wrapper's stubs
  *    answer those with RUX_E_NOT_SUPPORTED. Powering on, snapshots and
  *    recording are the host services' commands (ruxVMHostCmd.cpp); where
  *    the VM process cannot do one, its job ends with that process's
@@ -221,6 +221,18 @@ RuxVM_PowerOn(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventPro
               void *clientData)
 {
    return ::RuxVM_PowerOn(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_Reset(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_Reset(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_Suspend(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_Suspend(vm, options, callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle
