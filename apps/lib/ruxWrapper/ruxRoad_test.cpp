@@ -456,6 +456,16 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   Rux_FreeBuffer(folderName);
   Rux_FreeBuffer(folderHost);
 
+  /*
+   * Sharing switched off by the VM process, which answers at once (switched
+   * on, it waits for the guest's tools to look again, which the sample
+   * guest has not); the folder stays listed.
+   */
+  EXPECT_EQ(FinishWithin(RuxVM_EnableSharedFolders(vm, false, 0, nullptr, nullptr),
+                         std::chrono::seconds(60)),
+            RUX_OK);
+  EXPECT_EQ(FolderCount(vm), 1);
+
   /* The sample guest runs no tools: the VM process's wait ends with its error. */
   RuxError tools = Finish(RuxVM_WaitForToolsInGuest(vm, 1, nullptr, nullptr));
   EXPECT_NE(tools, RUX_OK);
@@ -512,6 +522,11 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   EXPECT_EQ(Finish(RuxVM_RemoveSharedFolder(vm, "share", 0, nullptr, nullptr)),
             RUX_OK);
   EXPECT_EQ(FolderCount(vm), 0);
+
+  /* Sharing cannot be switched without the VM process. */
+  EXPECT_EQ(FinishWithin(RuxVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr),
+                         std::chrono::seconds(60)),
+            (RuxError)RUX_E_CANNOT_CONNECT_TO_VM);
 
   /* A machine that is off cannot record: the refusal is an error of its own. */
   RuxError refused = Finish(RuxVM_BeginRecording(
