@@ -443,7 +443,7 @@ Main_PowerOn(bool restart)
    lockHolderBoost = Config_GetBool(false, "qor.activity.boost") ? 1 : 0;
    VmVmdb_SetIdle(false);
    if (restart) {
-      RuxServer_ReportStateChange(0, 9, true, 0);
+      RuxServer_ReportStateChange(0, MAIN_STATE_RESTARTED, true, 0);
    }
 }
 
@@ -635,7 +635,10 @@ Main_PowerOffAndAct(void)
    VmVmdb_SetIdle(true);
    Main_ApplyPriority(true);
    MainPollOnce(false);
+   /* The power-off of a reset is not published: the machine runs on. */
+   VmVmdb_SetSkipPoweredOff(t == MAIN_RUN_RESET);
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
+   VmVmdb_SetSkipPoweredOff(false);
    MainPollOnce(false);
    switch (t) {
    case MAIN_RUN_RESET:

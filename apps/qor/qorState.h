@@ -19,6 +19,8 @@
 #include <cstdint>
 
 enum {
+   /* Reported (not stored) once the power-on after a reset has run. */
+   MAIN_STATE_RESTARTED = 9,
    MAIN_STATE_POWERED_OFF = 1870,
    MAIN_STATE_POWERING_ON = 1871,
    MAIN_STATE_POWERED_ON = 1872,

@@ -996,6 +996,12 @@ VmVmdb_PublishPoweredOff(VmdbCtx *ctx)
 }
 
 void
+VmVmdb_SetSkipPoweredOff(bool skip)
+{
+   vmVmdb.skipPoweredOff = skip;
+}
+
+void
 VmVmdb_PublishRunState(int kind, int code)
 {
    ASSERT(kind >= 0 && kind <= 3);

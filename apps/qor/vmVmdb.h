@@ -175,6 +175,12 @@ void VmVmdb_WaitHook(int32_t *remainingMs);
 /* Execution state: kind 0 with a state code of state slot 0; other kinds do nothing. */
 void VmVmdb_PublishRunState(int kind, int code);
 VmdbError VmVmdb_PublishPoweredOff(VmdbCtx *ctx);
+/*
+ * While set, the powered-off state code publishes nothing (once): the
+ * power-off inside a reset, which the clients and the host services must
+ * not take for the machine's end.
+ */
+void VmVmdb_SetSkipPoweredOff(bool skip);
 /* The execution status pair (state and reason at their paths), in one transaction. */
 bool VmVmdb_PublishExecStatus(const char *statePath, const char *state, const char *reasonPath,
                               const char *reason);

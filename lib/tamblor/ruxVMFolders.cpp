@@ -6,7 +6,9 @@
  *    local provider), its results put on the job when it succeeds: the
  *    count (RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_COUNT), or a folder's
  *    name, host path and flags (RUX_PROPERTY_JOB_RESULT_ITEM_NAME,
- *    ..._SHARED_FOLDER_HOST and ..._SHARED_FOLDER_FLAGS).
+ *    ..._SHARED_FOLDER_HOST and ..._SHARED_FOLDER_FLAGS). Switching
+ *    sharing on or off is a request to the running machine's VM process,
+ *    whose answer ends the job.
  */
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxLocalOps.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxRequest.h"
 #include "tamblor/ruxTypes.h"
 #include "tamblor/ruxVM.h"
 
@@ -26,6 +29,7 @@ enum : int32_t {
    RUX_OPCODE_SHARED_FOLDER_COUNT = 41,
    RUX_OPCODE_SHARED_FOLDER_STATE = 42,
    RUX_OPCODE_REMOVE_SHARED_FOLDER = 44,
+   RUX_OPCODE_ENABLE_SHARED_FOLDERS = 100,
 };
 
 /* Which slot of the provider an operation runs. */
@@ -144,4 +148,14 @@ RuxVM_RemoveSharedFolder(RuxHandle vm, const char *shareName, int32_t flags,
 {
    return RuxFolderJob(vm, RUX_OPCODE_REMOVE_SHARED_FOLDER, Slot::Remove, shareName, nullptr, 0,
                        (uint32_t)flags, callback, clientData);
+}
+
+/* Body: the switch (0 or 1) and the options' low byte (RUX_SHAREDFOLDER_RUNTIME_ONLY: not kept). */
+RuxHandle
+RuxVM_EnableSharedFolders(RuxHandle vm, bool enabled, int32_t options, RuxEventProc callback,
+                          void *clientData)
+{
+   const uint8_t body[2] = {(uint8_t)(enabled ? 1 : 0), (uint8_t)((uint32_t)options & 0xFF)};
+   return RuxVM_SendJobRequest(vm, RUX_OPCODE_ENABLE_SHARED_FOLDERS, body, sizeof body, nullptr,
+                               callback, clientData);
 }

@@ -14,9 +14,9 @@
  *    operation (opcode 0) starts the connection, whose end finishes it
  *    (RuxVMConn_FinishConnect finishes the active power-on).
  *
- *    The wait for the guest's tools and the end of a replay have no
- *    command of their own here: they are requests to the VM process over
- *    the message connection, as power-off is.
+ *    Reset, suspend, the wait for the guest's tools and the end of a
+ *    replay have no command of their own here: they are requests to the
+ *    VM process over the message connection, as power-off is.
  */
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +44,7 @@ namespace {
 
 enum : int32_t {
    RUX_OPCODE_POWER_ON = 0,
+   RUX_OPCODE_RESET = 2,
    /* A label of the client's own: no request of the VM process carries it. */
    RUX_OPCODE_REVERT_TO_SNAPSHOT = 14,
    RUX_OPCODE_REMOVE_SNAPSHOT = 15,
@@ -336,6 +337,20 @@ RuxVM_PowerOn(RuxHandle vm, int32_t options, RuxHandle, RuxEventProc callback, v
    RuxHostCmd *cmd = RuxHostCmdNew("powerOn");
    cmd->connectAfter = true;
    return RuxHostCmdJob(vm, RUX_OPCODE_POWER_ON, cmd, callback, clientData);
+}
+
+/* The VM process answers once the machine runs again. */
+RuxHandle
+RuxVM_Reset(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
+{
+   return RuxOptionsRequest(vm, RUX_OPCODE_RESET, options, callback, clientData);
+}
+
+/* The job ends once the suspended state is seen or the VM process has gone. */
+RuxHandle
+RuxVM_Suspend(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
+{
+   return RuxOptionsRequest(vm, RUX_OPCODE_SUSPEND, options, callback, clientData);
 }
 
 /* The VM process answers once the guest's tools run, or with its error after timeoutSeconds. */

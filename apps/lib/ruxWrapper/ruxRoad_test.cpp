@@ -334,6 +334,22 @@ protected:
     return error;
   }
 
+  /*
+   * The job's error once it ends within the bound, else RUX_E_TIMEOUT: a
+   * power change the client never sees fails the test instead of hanging it.
+   */
+  static RuxError FinishWithin(RuxHandle job, std::chrono::seconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    bool complete = false;
+    while (RuxJob_CheckCompletion(job, &complete) == RUX_OK && !complete &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    RuxError error = complete ? RuxJob_GetError(job) : (RuxError)RUX_E_TIMEOUT;
+    Rux_ReleaseHandle(job);
+    return error;
+  }
+
   static int32_t PowerState(RuxHandle vm) {
     int32_t state = 0;
     EXPECT_EQ(Rux_GetProperties(vm, RUX_PROPERTY_VM_POWER_STATE, &state,
@@ -388,6 +404,15 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   EXPECT_NE(Finish(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr)),
             RUX_OK);
 
+  /* A reset of the running machine ends with it running, in the same VM process. */
+  std::vector<pid_t> before = QorProcessesOf(config_);
+  ASSERT_EQ(FinishWithin(RuxVM_Reset(vm, 0, nullptr, nullptr),
+                         std::chrono::seconds(60)),
+            RUX_OK);
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
+  EXPECT_EQ(PowerState(vm) & RUX_POWERSTATE_RESETTING, 0) << PowerState(vm);
+  EXPECT_EQ(QorProcessesOf(config_), before);
+
   /* Two snapshots of the running machine; the second removed again. */
   for (const char *name : {"first", "second"}) {
     SCOPED_TRACE(name);
@@ -430,6 +455,16 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   EXPECT_NE(folderFlags & RUX_SHAREDFOLDER_WRITE_ACCESS, 0) << folderFlags;
   Rux_FreeBuffer(folderName);
   Rux_FreeBuffer(folderHost);
+
+  /*
+   * Sharing switched off by the VM process, which answers at once (switched
+   * on, it waits for the guest's tools to look again, which the sample
+   * guest has not); the folder stays listed.
+   */
+  EXPECT_EQ(FinishWithin(RuxVM_EnableSharedFolders(vm, false, 0, nullptr, nullptr),
+                         std::chrono::seconds(60)),
+            RUX_OK);
+  EXPECT_EQ(FolderCount(vm), 1);
 
   /* The sample guest runs no tools: the VM process's wait ends with its error. */
   RuxError tools = Finish(RuxVM_WaitForToolsInGuest(vm, 1, nullptr, nullptr));
@@ -488,12 +523,28 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
             RUX_OK);
   EXPECT_EQ(FolderCount(vm), 0);
 
+  /* Sharing cannot be switched without the VM process. */
+  EXPECT_EQ(FinishWithin(RuxVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr),
+                         std::chrono::seconds(60)),
+            (RuxError)RUX_E_CANNOT_CONNECT_TO_VM);
+
   /* A machine that is off cannot record: the refusal is an error of its own. */
   RuxError refused = Finish(RuxVM_BeginRecording(
       vm, "late", "", 0, RUX_INVALID_HANDLE, nullptr, nullptr));
   EXPECT_NE(refused, RUX_OK);
   EXPECT_NE(refused & 0xFFFF, (RuxError)RUX_E_NOT_SUPPORTED) << refused;
   EXPECT_EQ(Named(vm, "late"), RUX_INVALID_HANDLE);
+
+  /* On once more, then suspended: the VM process ends and the machine shows suspended. */
+  ASSERT_EQ(Finish(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr)),
+            RUX_OK);
+  ASSERT_EQ(FinishWithin(RuxVM_Suspend(vm, 0, nullptr, nullptr),
+                         std::chrono::seconds(60)),
+            RUX_OK);
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_SUSPENDED, 0) << PowerState(vm);
+  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_SUSPENDED, 0) << PowerState(vm);
+  EXPECT_EQ(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
 
   Rux_ReleaseHandle(vm);
   RuxHost_Disconnect(host);

@@ -519,6 +519,9 @@ RuxServer_ReportStateChange(int slot, int code, bool succeeded, int reason)
       }
       RuxServer_CompleteByOpcode(0, false, (uint32_t)error, (uint32_t)(error >> 32));
       RuxServer_CompleteByOpcode(2, false, (uint32_t)error, (uint32_t)(error >> 32));
+   } else if (slot == 0 && code == MAIN_STATE_RESTARTED) {
+      /* A reset's power-on has run: the machine runs again. */
+      RuxServer_CompleteByOpcode(2, false, (uint32_t)error, (uint32_t)(error >> 32));
    } else if (slot == 1 && (code == MAIN_STATE_SUSPENDED || code == MAIN_STATE_SUSPENDED_FLAGGED) &&
               error != 0) {
       RuxServer_CompleteByOpcode(3, false, (uint32_t)error, (uint32_t)(error >> 32));

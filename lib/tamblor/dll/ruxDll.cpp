@@ -8,15 +8,15 @@
  *
  *    Of the wrapper's names, the library does not carry out: the guest
  *    operations beyond the wait for its tools (login, programs, files,
- *    directories, variables, registry, keyboard and mouse), enabling
- *    shared folders, resetting and suspending, beginning a replay,
- *    pausing, cloning, host registration and searches, teams, screen
- *    capture, quibes, rolling tiers and time markers. The wrapper's stubs
- *    answer those with RUX_E_NOT_SUPPORTED. Powering on, snapshots and
- *    recording are the host services' commands (ruxVMHostCmd.cpp); where
- *    the VM process cannot do one, its job ends with that process's
- *    error. Shared folders are the provider's operations
- *    (ruxVMFolders.cpp).
+ *    directories, variables, registry, keyboard and mouse), beginning a
+ *    replay, pausing, cloning, host registration and searches, teams,
+ *    screen capture, quibes, rolling tiers and time markers. The
+ *    wrapper's stubs answer those with RUX_E_NOT_SUPPORTED. Powering on,
+ *    snapshots and recording are the host services' commands
+ *    (ruxVMHostCmd.cpp); where the VM process cannot do one, its job ends
+ *    with that process's error. Shared folders are the provider's
+ *    operations (ruxVMFolders.cpp); switching them on or off, resetting
+ *    and suspending are requests to the VM process.
  */
 #include <cstdlib>
 
@@ -224,6 +224,18 @@ RuxVM_PowerOn(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventPro
 }
 
 RUX_DLL_EXPORT RuxHandle
+RuxVM_Reset(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_Reset(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_Suspend(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_Suspend(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
 RuxVM_CreateSnapshot(RuxHandle vm, const char *name, const char *description, int32_t options,
                      RuxHandle propertyList, RuxEventProc callback, void *clientData)
 {
@@ -305,6 +317,13 @@ RuxVM_RemoveSharedFolder(RuxHandle vm, const char *shareName, int32_t flags,
                          RuxEventProc callback, void *clientData)
 {
    return ::RuxVM_RemoveSharedFolder(vm, shareName, flags, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_EnableSharedFolders(RuxHandle vm, bool enabled, int32_t options, RuxEventProc callback,
+                          void *clientData)
+{
+   return ::RuxVM_EnableSharedFolders(vm, enabled, options, callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle
