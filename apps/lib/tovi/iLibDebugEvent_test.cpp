@@ -77,6 +77,11 @@ TEST_F(ReverseTest, CreationsAndExitsBackwardsAndTheBeginningOfTheProcess)
    ASSERT_EQ(dbg_.event.dwDebugEventCode, CREATE_THREAD_DEBUG_EVENT);
    ASSERT_EQ(dbg_.event.dwThreadId, 3u);
    dbg_.log.clear();
+   /*
+    * The two image loads' signals reach the plug-in's window on its own
+    * thread; they are taken below, before the signal of the beginning.
+    */
+   ASSERT_TRUE(plugin_.WaitFor(2));
 
    /* Backwards from here; the reverse execution hands the recorded events back. */
    ASSERT_TRUE(ILib_SetContinueDirection(0));
