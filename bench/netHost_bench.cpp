@@ -105,7 +105,7 @@ SetUp(void)
    Config_SetString("custom", "ethernet0.connectionType");
    Config_SetString("pqbench0", "ethernet0.customNetwork");
    Poll_InitWithImpl(&qorPollImpl);
-   NetHost_Register();
+   NetBackend_Register();
    bench.adapter.number = 0;
    bench.adapter.name = const_cast<char *>("ethernet0");
    memcpy(bench.adapter.currentMac, kMac, 6);

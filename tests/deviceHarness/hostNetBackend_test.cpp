@@ -211,7 +211,7 @@ protected:
       cb.post = RecordPost;
       Msg_SetCallback(&cb);
       UserRecMutex_Init(&lock_, 60);
-      NetHost_Register();
+      NetBackend_Register();
    }
    void TearDown() override
    {
@@ -353,7 +353,7 @@ TEST_F(HostNetBackendTest, GuestBuffersAndTheScratchBufferAreNeverOverrun)
    for (int i = 0; i < 3; i++) {
       three.entries[i] = {0, seg.data(), 600};
    }
-   EXPECT_EQ(NetHost_SendFromGuest(Adapter(), &three), NETHOST_TOO_LONG);
+   EXPECT_EQ(NetBackend_SendFromGuest(Adapter(), &three), NETHOST_TOO_LONG);
    /* The same from guest memory through the adapter's path: the back end's bound holds. */
    PutGuest(0x1000, std::vector<uint8_t>(1800, 0x22));
    NetFrame guest{};
@@ -369,10 +369,10 @@ TEST_F(HostNetBackendTest, GuestBuffersAndTheScratchBufferAreNeverOverrun)
    net_->SendFrame(Frame(42, kOther, 4));
    ASSERT_TRUE(PollUntil([&] { return counts_.receive > 0; }));
    std::unique_ptr<uint8_t[]> small(new uint8_t[40]);
-   EXPECT_EQ(NetHost_ReceiveFrame(40, Adapter(), small.get()), 0);
-   EXPECT_EQ(NetHost_ReceiveFrame(3, Adapter(), small.get()), 0);
+   EXPECT_EQ(NetBackend_ReceiveFrame(40, Adapter(), small.get()), 0);
+   EXPECT_EQ(NetBackend_ReceiveFrame(3, Adapter(), small.get()), 0);
    std::vector<uint8_t> big(64);
-   EXPECT_EQ(NetHost_ReceiveFrame(64, Adapter(), big.data()), 64);   /* it stayed queued */
+   EXPECT_EQ(NetBackend_ReceiveFrame(64, Adapter(), big.data()), 64);   /* it stayed queued */
 
    /* Segments adding up to 3000 bytes take a 1600-byte frame through the scratch buffer. */
    std::vector<uint8_t> frame = Frame(1600, kOther, 5);
@@ -385,7 +385,7 @@ TEST_F(HostNetBackendTest, GuestBuffersAndTheScratchBufferAreNeverOverrun)
       s.entries[i] = {0, parts[i].data(), 1000};
    }
    int got = 0;
-   ASSERT_TRUE(PollUntil([&] { return (got = NetHost_ReceiveToGuest(Adapter(), &s)) != 0; }));
+   ASSERT_TRUE(PollUntil([&] { return (got = NetBackend_ReceiveToGuest(Adapter(), &s)) != 0; }));
    ASSERT_EQ(got, 1604);
    std::vector<uint8_t> joined;
    for (auto &p : parts) {
@@ -402,8 +402,8 @@ TEST_F(HostNetBackendTest, GuestBuffersAndTheScratchBufferAreNeverOverrun)
    std::vector<uint8_t> wide(2000, 0xAA);
    int wideGot = 0;
    ASSERT_TRUE(PollUntil([&] {
-      EXPECT_EQ(NetHost_ReceiveToGuest(Adapter(), &s), 0);
-      return (wideGot = NetHost_ReceiveFrame(2000, Adapter(), wide.data())) != 0;
+      EXPECT_EQ(NetBackend_ReceiveToGuest(Adapter(), &s), 0);
+      return (wideGot = NetBackend_ReceiveFrame(2000, Adapter(), wide.data())) != 0;
    }));
    EXPECT_EQ(wideGot, 1605);
    EXPECT_TRUE(std::equal(longer.begin(), longer.end(), wide.begin()));
@@ -430,9 +430,9 @@ TEST_F(HostNetBackendTest, OwnSourceCheckDropsFramesOfAnotherSource)
    std::vector<uint8_t> foreign = Frame(60, kOther, 7);
    std::vector<uint8_t> own = Frame(60, kMac, 8);
    std::vector<uint8_t> tiny(11, 0);
-   EXPECT_EQ(NetHost_SendFrame(Adapter(), foreign.data(), 60), 0);
-   EXPECT_EQ(NetHost_SendFrame(Adapter(), tiny.data(), 11), 0);
-   EXPECT_EQ(NetHost_SendFrame(Adapter(), own.data(), 60), 60);
+   EXPECT_EQ(NetBackend_SendFrame(Adapter(), foreign.data(), 60), 0);
+   EXPECT_EQ(NetBackend_SendFrame(Adapter(), tiny.data(), 11), 0);
+   EXPECT_EQ(NetBackend_SendFrame(Adapter(), own.data(), 60), 60);
    EXPECT_EQ(net_->Next(HOSTNET_PKT_FRAME), own);
    EXPECT_EQ(NetHost_GetCounters(Adapter()).framesSent, 1u);
    EXPECT_EQ(Adapter()->portStatus.frames, 1u);
@@ -605,7 +605,7 @@ TEST_F(HostNetBackendTest, ReplayBackEndAttachesHostOnlyNetworks)
    }
    std::filesystem::remove(root + "/networks/pqnet1");
    NetReplay_Unregister();
-   NetHost_Register();
+   NetBackend_Register();
 }
 
 TEST_F(HostNetBackendTest, LinkDebounceTimelineOnThePollClock)
@@ -668,8 +668,8 @@ TEST_F(HostNetBackendTest, CheckpointPhasesBracketAQuietPeriod)
    net_->SendLink(3, false);
    ASSERT_TRUE(PollUntil([&] { return state() == 7; }));
 
-   EXPECT_EQ(NetHost_CheckpointPhase(Adapter(), 1), 0);
-   EXPECT_EQ(NetHost_CheckpointPhase(Adapter(), 3), -3);
+   EXPECT_EQ(NetBackend_CheckpointPhase(Adapter(), 1), 0);
+   EXPECT_EQ(NetBackend_CheckpointPhase(Adapter(), 3), -3);
    net_->SendFrame(Frame(60, kOther, 10));
    net_->SendLink(4, true);
    int before = counts_.receive;
@@ -680,7 +680,7 @@ TEST_F(HostNetBackendTest, CheckpointPhasesBracketAQuietPeriod)
    EXPECT_EQ(state(), 7);
    EXPECT_EQ(counts_.receive, before);
 
-   EXPECT_EQ(NetHost_CheckpointPhase(Adapter(), 6), 0);
+   EXPECT_EQ(NetBackend_CheckpointPhase(Adapter(), 6), 0);
    EXPECT_EQ(state(), 0);   /* the held timer ran */
    EXPECT_EQ(counts_.link, 1);
    ASSERT_TRUE(PollUntil([&] { return state() == 2; }));   /* the held event is read now */
@@ -699,19 +699,19 @@ TEST_F(HostNetBackendTest, TheEnabledPacketFilterSeesEverySentAndReceivedFrame)
    ip[14] = 0x45;
    ip[20] = ip[21] = 0;   /* not a fragment */
    ip[23] = 1;
-   EXPECT_EQ(NetHost_SendFrame(Adapter(), ip.data(), 60), 0);
+   EXPECT_EQ(NetBackend_SendFrame(Adapter(), ip.data(), 60), 0);
    net_->SendFrame(ip);
    std::vector<uint8_t> buffer(128);
    int r = 1;
    ASSERT_TRUE(PollUntil([&] {
       return HostNet_HasFrame(NetHost_Port(Adapter())) || NetHost_GetCounters(Adapter()).framesReceived > 0;
    }));
-   r = NetHost_ReceiveFrame(128, Adapter(), buffer.data());
+   r = NetBackend_ReceiveFrame(128, Adapter(), buffer.data());
    EXPECT_EQ(r, 0);   /* taken and dropped */
    EXPECT_FALSE(HostNet_HasFrame(NetHost_Port(Adapter())));
 
    NetFilter_SetEnabled(false);
-   EXPECT_EQ(NetHost_SendFrame(Adapter(), ip.data(), 60), 60);
+   EXPECT_EQ(NetBackend_SendFrame(Adapter(), ip.data(), 60), 60);
    EXPECT_EQ(net_->Next(HOSTNET_PKT_FRAME), ip);   /* the dropped one never went out */
    NetFilter_FreeAll();
 }

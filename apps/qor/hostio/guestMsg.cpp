@@ -144,7 +144,7 @@ FreeMessage(GuestMsgChannel *ch)
 
 /* Frees channel c (state 0) and ends its pending reply with status; close handlers are the caller's. */
 void
-GuestMsgCloseChannel(int c, uint32_t status)
+GuestMsg_CloseChannel(int c, uint32_t status)
 {
    GuestMsgChannel *ch = &guestMsgChannels[c];
    FreeMessage(ch);
@@ -160,7 +160,7 @@ CallClose(int c)
 }
 
 int
-GuestMsgFindProtocol(uint32_t number)
+GuestMsg_FindProtocol(uint32_t number)
 {
    for (int i = 0; i < GUESTMSG_NUM_PROTOCOL_SLOTS; i++) {
       if (guestMsgProtocols[i].enabled && guestMsgProtocols[i].number == number) {
@@ -172,7 +172,7 @@ GuestMsgFindProtocol(uint32_t number)
 
 /* The channel that EDX's high half names, checked against the two cookie registers; -1 none. */
 int
-GuestMsgFindChannel(int cookieReg1, int cookieReg2)
+GuestMsg_FindChannel(int cookieReg1, int cookieReg2)
 {
    uint32_t c = GuestReg_Get(GUESTREG_EDX) >> 16;
    if (c >= GUESTMSG_NUM_CHANNELS) {
@@ -248,16 +248,16 @@ Reclaim(void)
    }
    Log_Message("GuestMsg: channel %d idle for %llu us is reclaimed.\n", oldest,
                (unsigned long long)(now - guestMsgChannels[oldest].lastActivity));
-   GuestMsgCloseChannel(oldest, GUESTMSG_REPLY_RECLAIMED);
+   GuestMsg_CloseChannel(oldest, GUESTMSG_REPLY_RECLAIMED);
    (void)CallClose(oldest);
    return oldest;
 }
 
 uint32_t
-GuestMsgOpen(void)
+GuestMsg_Open(void)
 {
    uint32_t ebx = GuestReg_Get(GUESTREG_EBX);
-   int proto = GuestMsgFindProtocol(ebx & ~GUESTMSG_OPEN_COOKIES);
+   int proto = GuestMsg_FindProtocol(ebx & ~GUESTMSG_OPEN_COOKIES);
    if (proto < 0) {
       Log_Message("GuestMsg: open for unknown protocol 0x%x.\n", ebx & ~GUESTMSG_OPEN_COOKIES);
       return 0;
@@ -293,7 +293,7 @@ GuestMsgOpen(void)
 }
 
 uint32_t
-GuestMsgSendSize(int c)
+GuestMsg_SendSize(int c)
 {
    GuestMsgChannel *ch = &guestMsgChannels[c];
    if (!CheckState(c, GUESTMSG_STATE_IDLE, "send size")) {
@@ -327,7 +327,7 @@ GuestMsgSendSize(int c)
 }
 
 uint32_t
-GuestMsgSendPayload(int c)
+GuestMsg_SendPayload(int c)
 {
    GuestMsgChannel *ch = &guestMsgChannels[c];
    if (!CheckState(c, GUESTMSG_STATE_RECEIVING, "send payload")) {
@@ -355,7 +355,7 @@ GuestMsgSendPayload(int c)
 }
 
 uint32_t
-GuestMsgRecvSize(int c)
+GuestMsg_RecvSize(int c)
 {
    GuestMsgChannel *ch = &guestMsgChannels[c];
    if (!CheckState(c, GUESTMSG_STATE_IDLE, "receive size")) {
@@ -372,7 +372,7 @@ GuestMsgRecvSize(int c)
 }
 
 uint32_t
-GuestMsgRecvPayload(int c)
+GuestMsg_RecvPayload(int c)
 {
    GuestMsgChannel *ch = &guestMsgChannels[c];
    if (!CheckState(c, GUESTMSG_STATE_GIVING, "receive payload")) {
@@ -408,7 +408,7 @@ GuestMsgRecvPayload(int c)
 }
 
 uint32_t
-GuestMsgRecvStatus(int c)
+GuestMsg_RecvStatus(int c)
 {
    GuestMsgChannel *ch = &guestMsgChannels[c];
    if (!CheckState(c, GUESTMSG_STATE_GIVEN, "receive status")) {
@@ -432,13 +432,13 @@ GuestMsgRecvStatus(int c)
 }
 
 uint32_t
-GuestMsgClose(int c)
+GuestMsg_Close(int c)
 {
    if (guestMsgChannels[c].state == GUESTMSG_STATE_FREE) {
       Log_Message("GuestMsg: close of free channel %d.\n", c);
       return 0;
    }
-   GuestMsgCloseChannel(c, GUESTMSG_REPLY_CLOSED);
+   GuestMsg_CloseChannel(c, GUESTMSG_REPLY_CLOSED);
    return CallClose(c) ? (uint32_t)GUESTMSG_STATUS_SUCCESS : 0u;
 }
 
@@ -472,7 +472,7 @@ Diverged(const char *what)
  * forgotten: the replayed run never gave it).
  */
 void
-GuestMsgReplayChannel(int c)
+GuestMsg_ReplayChannel(int c)
 {
    const MonitorRecorderOps *ops = Monitor_GetRecorderOps();
    if (Recording() && c >= 0 && c < GUESTMSG_NUM_CHANNELS) {
@@ -499,7 +499,7 @@ GuestMsgReplayChannel(int c)
       }
       uint32_t n = GetWord(e, 0);
       uint32_t state = GetWord(e, 1);
-      int proto = GuestMsgFindProtocol(GetWord(e, 2));
+      int proto = GuestMsg_FindProtocol(GetWord(e, 2));
       if (n >= GUESTMSG_NUM_CHANNELS || state > GUESTMSG_STATE_GIVEN ||
           (state != GUESTMSG_STATE_FREE && proto < 0)) {
          Diverged("a channel entry that names no channel or protocol");
@@ -521,9 +521,9 @@ GuestMsgReplayChannel(int c)
 
 /* The record function of the channel object: the recorder asks for slot c. */
 void
-GuestMsgReplayCallback(void *, int32_t slot)
+GuestMsg_ReplayCallback(void *, int32_t slot)
 {
-   GuestMsgReplayChannel(slot);
+   GuestMsg_ReplayChannel(slot);
 }
 
 void
@@ -595,14 +595,14 @@ ReplayBulk(uint32_t count, bool read, uint8_t *buffer)
       memset(buffer + done, 0xFF, count - done);   // the recorded run gave all ones
    }
    if (changed) {
-      GuestMsgReplayChannel((int)(GuestReg_Get(GUESTREG_EDX) >> 16));
+      GuestMsg_ReplayChannel((int)(GuestReg_Get(GUESTREG_EDX) >> 16));
    }
 }
 
 /* ---- checkpoints ---- */
 
 int
-GuestMsgCheckpointItems(CheckpointCtx *ctx, void *)
+GuestMsg_CheckpointItems(CheckpointCtx *ctx, void *)
 {
    if (ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET || ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET2) {
       return 1;
@@ -619,7 +619,7 @@ GuestMsgCheckpointItems(CheckpointCtx *ctx, void *)
    for (uint32_t i = 0; i < count; i++) {
       GuestMsgChannel *ch = &guestMsgChannels[i];
       if (!saving) {
-         GuestMsgCloseChannel((int)i, GUESTMSG_REPLY_RESET);
+         GuestMsg_CloseChannel((int)i, GUESTMSG_REPLY_RESET);
       }
       (void)Checkpoint_Item32(ctx, GUESTMSG_ITEM_STATE, (int32_t)i, -1, &ch->state);
       if (ch->state == GUESTMSG_STATE_FREE) {
@@ -633,7 +633,7 @@ GuestMsgCheckpointItems(CheckpointCtx *ctx, void *)
       uint32_t number = guestMsgProtocols[ch->protocol].number;
       (void)Checkpoint_Item32(ctx, GUESTMSG_ITEM_PROTOCOL, (int32_t)i, -1, &number);
       if (!saving) {
-         int proto = GuestMsgFindProtocol(number);
+         int proto = GuestMsg_FindProtocol(number);
          if (proto < 0) {
             Log_Warning("GuestMsg: saved channel %u has unknown protocol 0x%x.\n", i, number);
             ch->state = GUESTMSG_STATE_FREE;
@@ -659,7 +659,7 @@ GuestMsgCheckpointItems(CheckpointCtx *ctx, void *)
 }
 
 int
-GuestMsgCheckpointPhase(CheckpointCtx *ctx, void *)
+GuestMsg_CheckpointPhase(CheckpointCtx *ctx, void *)
 {
    if (ctx == nullptr || ctx->phase != CHECKPOINT_PHASE_FINISHING ||
        (ModeWord() & MONITOR_MODE_REPOST_AT_FINISH) == 0) {
@@ -687,7 +687,7 @@ OpenRecorderModules(void)
       guestMsgBulkStream = nullptr;
    }
    if (guestMsgChannelStream == nullptr &&
-       !ops->registerModule(GUESTMSG_REPLAY_CHANNELS, GuestMsgReplayCallback, nullptr,
+       !ops->registerModule(GUESTMSG_REPLAY_CHANNELS, GuestMsg_ReplayCallback, nullptr,
                             &guestMsgChannelStream, &number)) {
       guestMsgChannelStream = nullptr;
    }
@@ -755,8 +755,8 @@ GuestMsg_Init(void)
       desc->name = GUESTMSG_DEVICE_NAME;
       desc->lock = global;
       desc->remove = GuestMsg_Exit;
-      desc->checkpoint.checkpoint = GuestMsgCheckpointItems;
-      desc->checkpoint.phase = GuestMsgCheckpointPhase;
+      desc->checkpoint.checkpoint = GuestMsg_CheckpointItems;
+      desc->checkpoint.phase = GuestMsg_CheckpointPhase;
       Device_Register(desc);
    }
    OpenRecorderModules();
@@ -768,7 +768,7 @@ void
 GuestMsg_Shutdown(void)
 {
    for (int i = 0; i < GUESTMSG_NUM_CHANNELS; i++) {
-      GuestMsgCloseChannel(i, GUESTMSG_REPLY_SHUTDOWN);
+      GuestMsg_CloseChannel(i, GUESTMSG_REPLY_SHUTDOWN);
       guestMsgChannels[i] = GuestMsgChannel{};
       guestMsgBusy[i] = 0;
    }
@@ -860,7 +860,7 @@ GuestMsg_CloseFromHost(int channel)
        guestMsgChannels[channel].state == GUESTMSG_STATE_FREE) {
       return;
    }
-   GuestMsgCloseChannel(channel, GUESTMSG_REPLY_CLOSED);
+   GuestMsg_CloseChannel(channel, GUESTMSG_REPLY_CLOSED);
    if (!CallClose(channel)) {
       Log_Message("GuestMsg: the close handler of channel %d refused.\n", channel);
    }
@@ -920,18 +920,18 @@ GuestMsg_Dispatch(void *)
    uint32_t status = 0;
    int c = -1;
    if (sub == GUESTMSG_OPEN) {
-      status = GuestMsgOpen();
+      status = GuestMsg_Open();
       if (status != 0) {
          c = (int)(GuestReg_Get(GUESTREG_EDX) >> 16);
       }
-   } else if ((c = GuestMsgFindChannel(GUESTREG_ESI, GUESTREG_EDI)) >= 0) {
+   } else if ((c = GuestMsg_FindChannel(GUESTREG_ESI, GUESTREG_EDI)) >= 0) {
       switch (sub) {
-      case GUESTMSG_SEND_SIZE: status = GuestMsgSendSize(c); break;
-      case GUESTMSG_SEND_PAYLOAD: status = GuestMsgSendPayload(c); break;
-      case GUESTMSG_RECV_SIZE: status = GuestMsgRecvSize(c); break;
-      case GUESTMSG_RECV_PAYLOAD: status = GuestMsgRecvPayload(c); break;
-      case GUESTMSG_RECV_STATUS: status = GuestMsgRecvStatus(c); break;
-      default: status = GuestMsgClose(c); break;
+      case GUESTMSG_SEND_SIZE: status = GuestMsg_SendSize(c); break;
+      case GUESTMSG_SEND_PAYLOAD: status = GuestMsg_SendPayload(c); break;
+      case GUESTMSG_RECV_SIZE: status = GuestMsg_RecvSize(c); break;
+      case GUESTMSG_RECV_PAYLOAD: status = GuestMsg_RecvPayload(c); break;
+      case GUESTMSG_RECV_STATUS: status = GuestMsg_RecvStatus(c); break;
+      default: status = GuestMsg_Close(c); break;
       }
    }
    GuestReg_Set(GUESTREG_ECX, status << 16);
@@ -953,8 +953,8 @@ GuestMsg_BulkTransfer(void *, uint32_t count, uint32_t direction, void *buffer)
    bool changed = false;
    const uint8_t *given = nullptr;
    uint32_t givenCount = 0;
-   int c = read ? GuestMsgFindChannel(GUESTREG_ESI, GUESTREG_EBP)
-                : GuestMsgFindChannel(GUESTREG_EBP, GUESTREG_EDI);
+   int c = read ? GuestMsg_FindChannel(GUESTREG_ESI, GUESTREG_EBP)
+                : GuestMsg_FindChannel(GUESTREG_EBP, GUESTREG_EDI);
    bool fill = read;   // a failed read gives the guest all ones
    if (c < 0) {
       ebx = low;
@@ -1019,7 +1019,7 @@ GuestMsg_BulkTransfer(void *, uint32_t count, uint32_t direction, void *buffer)
    if (Recording() && guestMsgBulkStream != nullptr) {
       RecordBulk(ebx, given, givenCount, changed);
       if (changed) {
-         GuestMsgReplayChannel(c);
+         GuestMsg_ReplayChannel(c);
       }
    }
 }

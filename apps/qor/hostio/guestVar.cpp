@@ -60,7 +60,7 @@ StoreInLayer1(const char *name, const char *value)
 }
 
 void
-CountSize(const char *name, const char *value, int, void *)
+GuestVar_CountSize(const char *name, const char *value, int, void *)
 {
    if (HasPrefix(name)) {
       gv.total += EntrySize(name, value != nullptr ? value : "");
@@ -72,7 +72,7 @@ CountSize(const char *name, const char *value, int, void *)
  * takes the new value; nothing is created from VMDB.
  */
 void
-OnVmdbChange(void *, VmdbChange *changes)
+GuestVar_OnVmdbChange(void *, VmdbChange *changes)
 {
    for (VmdbChange *c = changes; c != nullptr; c = c->next) {
       if (gv.selfChange) {
@@ -157,7 +157,7 @@ GuestVar_Init(void)
    gv.limit = limit < 0 ? 0 : static_cast<size_t>(limit);
    gv.total = 0;
    gv.selfChange = false;
-   (void)Config_IterateFile(CountSize, nullptr, 0);
+   (void)Config_IterateFile(GuestVar_CountSize, nullptr, 0);
    if (gv.ctx != nullptr || VmVmdb_GetDb() == nullptr) {
       /* Without a VM tree (a process that runs without VMDB) there is no mirror. */
       return true;
@@ -169,7 +169,7 @@ GuestVar_Init(void)
    }
    if (rc >= 0) {
       rc = Vmdb_AddPathCallback(ctx, GUESTVAR_VMDB_PATH, VMDB_CB_SUBTREE | VMDB_CB_COLLECT,
-                                reinterpret_cast<void *>(OnVmdbChange));
+                                reinterpret_cast<void *>(GuestVar_OnVmdbChange));
    }
    if (rc < 0) {
       Report("the guest variables cannot follow VMDB", rc);
@@ -189,7 +189,7 @@ GuestVar_Exit(void)
    }
    (void)Vmdb_SetCurrentPath(gv.ctx, VmVmdb_GetVmRoot());
    (void)Vmdb_RemovePathCallback(gv.ctx, GUESTVAR_VMDB_PATH,
-                                 reinterpret_cast<void *>(OnVmdbChange));
+                                 reinterpret_cast<void *>(GuestVar_OnVmdbChange));
    Vmdb_FreeCtx(gv.ctx);
    gv.ctx = nullptr;
    gv.selfChange = false;

@@ -97,7 +97,7 @@ ParseNumber(const char **p, int *out)
 void HotPlugPoll(void *);
 
 int
-HotPlugAddByName(const char *name, Dictionary *settings)
+HotPlug_AddByName(const char *name, Dictionary *settings)
 {
    Log_Message("HOTPLUG: adding \"%s\".\n", name);
    if ((HotPlug_GetCapabilities() & CAP_DEVICES) == 0) {
@@ -122,7 +122,7 @@ HotPlugAddByName(const char *name, Dictionary *settings)
 }
 
 int
-HotPlugRemoveByName(const char *name)
+HotPlug_RemoveByName(const char *name)
 {
    Log_Message("HOTPLUG: removing \"%s\".\n", name);
    if ((HotPlug_GetCapabilities() & CAP_DEVICES) == 0) {
@@ -155,7 +155,7 @@ MachineAdd(const char *name, Dictionary *settings, HotPlugDoneFn done, void *dat
       Disk_HotAdd(busKind == HOTPLUG_BUS_IDE, controller, unit, settings, done, data);
       return;
    }
-   int status = HotPlugAddByName(name, settings);
+   int status = HotPlug_AddByName(name, settings);
    if (settings != nullptr) {
       Dictionary_Destroy(settings);
    }
@@ -170,7 +170,7 @@ MachineRemove(const char *name, HotPlugDoneFn done, void *data)
       (void)Disk_HotRemove(busKind == HOTPLUG_BUS_IDE, controller, unit, done, data);
       return;
    }
-   done(HotPlugRemoveByName(name), data);
+   done(HotPlug_RemoveByName(name), data);
 }
 
 /* Processors and memory go to the platform's devices, which answer without them. */
@@ -220,7 +220,7 @@ FreeRequest(HotPlugRequest *r)
 }
 
 void
-AddDone(int status, void *data)
+HotPlug_AddDone(int status, void *data)
 {
    char *name = static_cast<char *>(data);
    if (status < 0) {
@@ -380,7 +380,7 @@ HotPlugPoll(void *)
 /* ---- the descriptor ---- */
 
 void
-Teardown(DeviceDesc *desc)
+HotPlug_Teardown(DeviceDesc *desc)
 {
    if (hp.head != nullptr) {
       if (hp.batchKind != HOTPLUG_BATCH_NONE) {
@@ -401,7 +401,7 @@ Teardown(DeviceDesc *desc)
 }
 
 void
-OnPowerOn(DeviceDesc *)
+HotPlug_OnPowerOn(DeviceDesc *)
 {
    if (hp.head != nullptr) {
       CompleteAll(HOTPLUG_OK, nullptr, nullptr, 0);
@@ -624,7 +624,7 @@ HotPlug_QueueAdd(const char *name)
       Log_Message("HOTPLUG: \"%s\" is not a device of this machine.\n", name);
       return HOTPLUG_NOT_PRESENT;
    }
-   return HotPlug_QueueRequest(name, true, AddDone, strdup(name));
+   return HotPlug_QueueRequest(name, true, HotPlug_AddDone, strdup(name));
 }
 
 bool
@@ -710,8 +710,8 @@ HotPlug_Init(void)
    }
    DeviceDesc *desc = static_cast<DeviceDesc *>(calloc(1, sizeof *desc));
    desc->name = HOTPLUG_DEVICE_NAME;
-   desc->remove = Teardown;
-   desc->powerOn = OnPowerOn;
+   desc->remove = HotPlug_Teardown;
+   desc->powerOn = HotPlug_OnPowerOn;
    desc->checkpoint.checkpoint = CheckpointItem;
    hp.desc = desc;
    (void)Device_Register(desc);

@@ -86,11 +86,11 @@ SetFrameWatch(EthernetAdapter *adapter, bool on)
    }
    if (on) {
       st->frameWatched = Poll_AddCallback(MainClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ,
-                                          NetHost_OnReceiveReady, adapter, POLL_DEVICE,
+                                          NetBackend_OnReceiveReady, adapter, POLL_DEVICE,
                                           handle, adapter->host.lock) == 0;
       return st->frameWatched;
    }
-   Poll_RemoveCallback(MainClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ, NetHost_OnReceiveReady,
+   Poll_RemoveCallback(MainClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ, NetBackend_OnReceiveReady,
                        adapter, POLL_DEVICE);
    st->frameWatched = false;
    return true;
@@ -103,25 +103,25 @@ SetFrameWatch(EthernetAdapter *adapter, bool on)
  * loop); the timer brings it back once the adapter took them.
  */
 void
-SetReceiveNotify(EthernetAdapter *adapter, bool on)
+NetBackend_SetReceiveNotify(EthernetAdapter *adapter, bool on)
 {
    NetHostState *st = StateOf(adapter);
    if (st == nullptr || st->port == nullptr || on == st->notifying) {
       return;
    }
    if (on) {
-      if (Poll_AddCallback(MainClass(), POLL_FLAG_PERIODIC, NetHost_OnReceiveReady, adapter,
+      if (Poll_AddCallback(MainClass(), POLL_FLAG_PERIODIC, NetBackend_OnReceiveReady, adapter,
                            POLL_REALTIME, NETHOST_RECEIVE_POLL_US, adapter->host.lock) != 0) {
          return;
       }
       if (!SetFrameWatch(adapter, true)) {
-         Poll_RemoveCallback(MainClass(), POLL_FLAG_PERIODIC, NetHost_OnReceiveReady, adapter,
+         Poll_RemoveCallback(MainClass(), POLL_FLAG_PERIODIC, NetBackend_OnReceiveReady, adapter,
                              POLL_REALTIME);
          return;
       }
       st->notifying = true;
    } else {
-      Poll_RemoveCallback(MainClass(), POLL_FLAG_PERIODIC, NetHost_OnReceiveReady, adapter,
+      Poll_RemoveCallback(MainClass(), POLL_FLAG_PERIODIC, NetBackend_OnReceiveReady, adapter,
                           POLL_REALTIME);
       SetFrameWatch(adapter, false);
       st->notifying = false;
@@ -141,12 +141,12 @@ SetPortEvents(EthernetAdapter *adapter, bool on)
    }
    bool ok;
    if (on) {
-      ok = Poll_AddCallback(MainClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ, NetHost_OnPortEvent,
+      ok = Poll_AddCallback(MainClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ, NetBackend_OnPortEvent,
                             adapter, POLL_DEVICE, handle, adapter->host.lock) == 0;
       st->eventRegistered = ok;
    } else {
       ok = Poll_RemoveCallback(MainClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ,
-                               NetHost_OnPortEvent, adapter, POLL_DEVICE);
+                               NetBackend_OnPortEvent, adapter, POLL_DEVICE);
       st->eventRegistered = false;
    }
    return ok;
@@ -157,7 +157,7 @@ StopTimer(EthernetAdapter *adapter)
 {
    NetHostState *st = StateOf(adapter);
    if (st->timerArmed) {
-      Poll_RemoveCallback(MainClass(), 0, NetHost_LinkTimer, adapter, POLL_REALTIME);
+      Poll_RemoveCallback(MainClass(), 0, NetBackend_LinkTimer, adapter, POLL_REALTIME);
       st->timerArmed = false;
    }
 }
@@ -167,7 +167,7 @@ ArmTimer(EthernetAdapter *adapter, int which)
 {
    NetHostState *st = StateOf(adapter);
    StopTimer(adapter);
-   st->timerArmed = Poll_AddCallback(MainClass(), 0, NetHost_LinkTimer, adapter, POLL_REALTIME,
+   st->timerArmed = Poll_AddCallback(MainClass(), 0, NetBackend_LinkTimer, adapter, POLL_REALTIME,
                                      st->delays[which - 1], adapter->host.lock) == 0;
 }
 
@@ -181,13 +181,13 @@ AfterTransition(EthernetAdapter *adapter, int before)
       return;
    }
    if (!st->checkpointBusy) {
-      SetReceiveNotify(adapter, up);
+      NetBackend_SetReceiveNotify(adapter, up);
    }
    NetBackend_SignalLinkChange(adapter);
 }
 
 void
-OnLinkEvent(EthernetAdapter *adapter, int32_t id, bool up)
+NetBackend_OnLinkEvent(EthernetAdapter *adapter, int32_t id, bool up)
 {
    NetHostState *st = StateOf(adapter);
    int before = st->linkState;
@@ -233,7 +233,7 @@ void
 Disconnect(EthernetAdapter *adapter)
 {
    NetHostState *st = StateOf(adapter);
-   SetReceiveNotify(adapter, false);
+   NetBackend_SetReceiveNotify(adapter, false);
    SetPortEvents(adapter, false);
    StopTimer(adapter);
    if (st->polling) {
@@ -318,7 +318,7 @@ Connect(EthernetAdapter *adapter)
    /* Port events first: they keep the earlier place among the class's handles. */
    SetPortEvents(adapter, true);
    if ((st->linkState & 1) != 0) {
-      SetReceiveNotify(adapter, true);
+      NetBackend_SetReceiveNotify(adapter, true);
    }
    return true;
 }
@@ -363,7 +363,7 @@ Reserved(const uint8_t mac[6])
 }
 
 void
-NoteMac(EthernetAdapter *adapter, const uint8_t mac[6])
+NetBackend_NoteMac(EthernetAdapter *adapter, const uint8_t mac[6])
 {
    NetHostState *st = StateOf(adapter);
    if (!st->reportedValid || memcmp(st->reportedMac, mac, 6) != 0) {
@@ -382,7 +382,7 @@ MarkActivity(EthernetAdapter *adapter)
 }
 
 bool
-IsEnabled(const EthernetAdapter *adapter)
+NetBackend_IsEnabled(const EthernetAdapter *adapter)
 {
    (void)adapter;   /* this VM process has no per-adapter enable mask */
    return true;
@@ -415,7 +415,7 @@ InPlace(const NetFrameEntry &e, bool guest, uint32_t access, uint64_t *errors, O
 void
 ReceivePoll(void *adapter)
 {
-   NetHost_OnReceiveReady(adapter);
+   NetBackend_OnReceiveReady(adapter);
 }
 
 /* ---- the layer's table ---- */
@@ -435,7 +435,7 @@ SetMacOp(EthernetAdapter *adapter, const uint8_t mac[6])
 int
 TransmitOp(EthernetAdapter *adapter, EthernetFrame *frame)
 {
-   return NetHost_SendFrame(adapter, frame->data, (uint32_t)frame->length);
+   return NetBackend_SendFrame(adapter, frame->data, (uint32_t)frame->length);
 }
 
 int
@@ -445,7 +445,7 @@ ReceiveOp(EthernetAdapter *adapter, EthernetFrame *frame)
    if (st == nullptr || !st->connected) {
       return ETH_NO_BACKEND;
    }
-   int r = NetHost_ReceiveFrame((uint32_t)std::min<size_t>(frame->length, UINT32_MAX), adapter,
+   int r = NetBackend_ReceiveFrame((uint32_t)std::min<size_t>(frame->length, UINT32_MAX), adapter,
                                 frame->data);
    if (r > 0) {
       frame->length = (size_t)r;
@@ -457,13 +457,13 @@ ReceiveOp(EthernetAdapter *adapter, EthernetFrame *frame)
 int
 SendListOp(EthernetAdapter *adapter, void *arg)
 {
-   return NetHost_SendFromGuest(adapter, static_cast<const NetFrame *>(arg));
+   return NetBackend_SendFromGuest(adapter, static_cast<const NetFrame *>(arg));
 }
 
 int
 ReceiveListOp(EthernetAdapter *adapter, void *arg)
 {
-   return NetHost_ReceiveToGuest(adapter, static_cast<const NetFrame *>(arg));
+   return NetBackend_ReceiveToGuest(adapter, static_cast<const NetFrame *>(arg));
 }
 
 int
@@ -474,7 +474,7 @@ ControlOp(EthernetAdapter *adapter, void *arg)
    case NETBACKEND_CTL_LINK:
       return NetHost_LinkUp(adapter) ? 1 : 0;
    case NETBACKEND_CTL_STATE:
-      return NetHost_CheckpointPhase(adapter, ctl->value);
+      return NetBackend_CheckpointPhase(adapter, ctl->value);
    case NETBACKEND_CTL_COALESCE:
       return 1;
    case NETBACKEND_CTL_POLLING:
@@ -486,7 +486,7 @@ ControlOp(EthernetAdapter *adapter, void *arg)
    }
 }
 
-EthernetBackend hostBackend = {ProbeOp,  NetHost_Close, nullptr,     SetMacOp,
+EthernetBackend hostBackend = {ProbeOp,  NetBackend_Close, nullptr,     SetMacOp,
                                nullptr,  TransmitOp,    ReceiveOp,   SendListOp,
                                ReceiveListOp, ControlOp, nullptr,    nullptr};
 
@@ -550,7 +550,7 @@ EthernetBackend replayBackend = {ReplayProbeOp, NetReplay_Close, nullptr,  Repla
 }  // namespace
 
 void
-NetHost_Register(void)
+NetBackend_Register(void)
 {
    Ethernet_RegisterBackend(&hostBackend);
 }
@@ -578,7 +578,7 @@ NetHost_PowerOn(void)
 {
    NetHost_Unregister();
    NetReplay_Unregister();
-   NetHost_Register();
+   NetBackend_Register();
    NetReplay_Register();
    return true;
 }
@@ -651,7 +651,7 @@ NetHost_Open(EthernetAdapter *adapter, void *deviceData)
 }
 
 void
-NetHost_Close(EthernetAdapter *adapter)
+NetBackend_Close(EthernetAdapter *adapter)
 {
    NetHostState *st = StateOf(adapter);
    if (st == nullptr) {
@@ -676,7 +676,7 @@ NetHost_SetMac(EthernetAdapter *adapter, const uint8_t mac[6])
                            (uint8_t)((adapter->rxMode & ETH_RX_PROMISC) != 0)};
    memcpy(record.mac, mac, 6);
    if (Reserved(mac) && adapter->hostOptions[3] != 0) {
-      NoteMac(adapter, mac);
+      NetBackend_NoteMac(adapter, mac);
       return -1;
    }
    bool report = false;
@@ -686,13 +686,13 @@ NetHost_SetMac(EthernetAdapter *adapter, const uint8_t mac[6])
       return 0;
    }
    if (report) {
-      NoteMac(adapter, mac);
+      NetBackend_NoteMac(adapter, mac);
    }
    return -1;
 }
 
 int
-NetHost_SendFrame(EthernetAdapter *adapter, const uint8_t *data, uint32_t length)
+NetBackend_SendFrame(EthernetAdapter *adapter, const uint8_t *data, uint32_t length)
 {
    NetHostState *st = StateOf(adapter);
    if (st == nullptr || !st->connected) {
@@ -720,7 +720,7 @@ NetHost_SendFrame(EthernetAdapter *adapter, const uint8_t *data, uint32_t length
 }
 
 int
-NetHost_ReceiveFrame(uint32_t maximum, EthernetAdapter *adapter, uint8_t *buffer)
+NetBackend_ReceiveFrame(uint32_t maximum, EthernetAdapter *adapter, uint8_t *buffer)
 {
    NetHostState *st = StateOf(adapter);
    if (st == nullptr || !st->connected) {
@@ -753,7 +753,7 @@ NetHost_ReceiveFrame(uint32_t maximum, EthernetAdapter *adapter, uint8_t *buffer
 }
 
 int
-NetHost_SendFromGuest(EthernetAdapter *adapter, const NetFrame *segments)
+NetBackend_SendFromGuest(EthernetAdapter *adapter, const NetFrame *segments)
 {
    NetHostState *st = StateOf(adapter);
    if (st == nullptr || !st->connected || segments->count == 0 ||
@@ -764,7 +764,7 @@ NetHost_SendFromGuest(EthernetAdapter *adapter, const NetFrame *segments)
    if (segments->count == 1) {
       const NetFrameEntry &e = segments->entries[0];
       return InPlace(e, guest, GUESTMEM_ACCESS_READ, &st->counters.sendErrors,
-                     [&](uint8_t *p) { return NetHost_SendFrame(adapter, p, e.length); });
+                     [&](uint8_t *p) { return NetBackend_SendFrame(adapter, p, e.length); });
    }
    uint32_t total = 0;
    for (uint16_t i = 0; i < segments->count; i++) {
@@ -783,11 +783,11 @@ NetHost_SendFromGuest(EthernetAdapter *adapter, const NetFrame *segments)
       }
       total += e.length;
    }
-   return NetHost_SendFrame(adapter, st->scratch, total);
+   return NetBackend_SendFrame(adapter, st->scratch, total);
 }
 
 int
-NetHost_ReceiveToGuest(EthernetAdapter *adapter, const NetFrame *segments)
+NetBackend_ReceiveToGuest(EthernetAdapter *adapter, const NetFrame *segments)
 {
    NetHostState *st = StateOf(adapter);
    if (st == nullptr || !st->connected || segments->count == 0 ||
@@ -798,7 +798,7 @@ NetHost_ReceiveToGuest(EthernetAdapter *adapter, const NetFrame *segments)
    if (segments->count == 1) {
       const NetFrameEntry &e = segments->entries[0];
       return InPlace(e, guest, GUESTMEM_ACCESS_WRITE, &st->counters.receiveErrors,
-                     [&](uint8_t *p) { return NetHost_ReceiveFrame(e.length, adapter, p); });
+                     [&](uint8_t *p) { return NetBackend_ReceiveFrame(e.length, adapter, p); });
    }
    /* The scratch buffer bounds what the segments may ask for. */
    uint64_t sum = 0;
@@ -806,7 +806,7 @@ NetHost_ReceiveToGuest(EthernetAdapter *adapter, const NetFrame *segments)
       sum += segments->entries[i].length;
    }
    uint32_t maximum = (uint32_t)std::min<uint64_t>(sum, NETHOST_SCRATCH);
-   int r = NetHost_ReceiveFrame(maximum, adapter, st->scratch);
+   int r = NetBackend_ReceiveFrame(maximum, adapter, st->scratch);
    if (r <= 0) {
       return r;
    }
@@ -832,7 +832,7 @@ NetHost_ReceiveToGuest(EthernetAdapter *adapter, const NetFrame *segments)
 }
 
 void
-NetHost_Drain(EthernetAdapter *adapter)
+NetBackend_Drain(EthernetAdapter *adapter)
 {
    NetHostState *st = StateOf(adapter);
    if (st == nullptr || !st->connected) {
@@ -869,11 +869,11 @@ NetHost_LinkUp(EthernetAdapter *adapter)
 }
 
 void
-NetHost_OnReceiveReady(void *data)
+NetBackend_OnReceiveReady(void *data)
 {
    EthernetAdapter *adapter = static_cast<EthernetAdapter *>(data);
    NetHostState *st = StateOf(adapter);
-   if (st == nullptr || !st->connected || !IsEnabled(adapter)) {
+   if (st == nullptr || !st->connected || !NetBackend_IsEnabled(adapter)) {
       return;
    }
    UserRecMutex *lock = adapter->host.lock;
@@ -899,7 +899,7 @@ NetHost_OnReceiveReady(void *data)
 }
 
 void
-NetHost_OnPortEvent(void *data)
+NetBackend_OnPortEvent(void *data)
 {
    EthernetAdapter *adapter = static_cast<EthernetAdapter *>(data);
    NetHostState *st = StateOf(adapter);
@@ -921,12 +921,12 @@ NetHost_OnPortEvent(void *data)
       }
       memcpy(&id, event + 20, 4);
       memcpy(&upWord, event + 24, 4);
-      OnLinkEvent(adapter, id, upWord != 0);
+      NetBackend_OnLinkEvent(adapter, id, upWord != 0);
    }
 }
 
 void
-NetHost_LinkTimer(void *data)
+NetBackend_LinkTimer(void *data)
 {
    EthernetAdapter *adapter = static_cast<EthernetAdapter *>(data);
    NetHostState *st = StateOf(adapter);
@@ -953,7 +953,7 @@ NetHost_LinkTimer(void *data)
 }
 
 int
-NetHost_CheckpointPhase(EthernetAdapter *adapter, int32_t phase)
+NetBackend_CheckpointPhase(EthernetAdapter *adapter, int32_t phase)
 {
    NetHostState *st = StateOf(adapter);
    if (phase != 1 && phase != 6) {
@@ -963,17 +963,17 @@ NetHost_CheckpointPhase(EthernetAdapter *adapter, int32_t phase)
       return 0;
    }
    if (phase == 1) {
-      SetReceiveNotify(adapter, false);
+      NetBackend_SetReceiveNotify(adapter, false);
       bool removed = SetPortEvents(adapter, false);
       st->checkpointBusy = true;
       return removed ? 0 : 1;
    }
    SetPortEvents(adapter, true);
-   SetReceiveNotify(adapter, (st->linkState & 1) != 0);
+   NetBackend_SetReceiveNotify(adapter, (st->linkState & 1) != 0);
    st->checkpointBusy = false;
    if (st->timerPending) {
       st->timerPending = false;
-      NetHost_LinkTimer(adapter);
+      NetBackend_LinkTimer(adapter);
    }
    return 0;
 }

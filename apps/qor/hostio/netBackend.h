@@ -9,7 +9,7 @@
  *    Life of one adapter's back end:
  *
  *       closed --NetHost_Open--> open (port, network, registration,
- *              notifications) --NetHost_Close--> closed
+ *              notifications) --NetBackend_Close--> closed
  *
  *    While open the link follows the port's events through the debouncing
  *    machine below (bit value 1 of a state: link up; 4 and 5 settled).
@@ -67,7 +67,7 @@ enum {
 };
 
 /* Adds the host back end / the replay back end at the head of the layer's list. */
-void NetHost_Register(void);
+void NetBackend_Register(void);
 void NetReplay_Register(void);
 void NetHost_Unregister(void);
 void NetReplay_Unregister(void);
@@ -77,27 +77,27 @@ void NetHost_PowerOff(void);
 
 /* The table's operations (the layer calls them; tests may too). */
 bool NetHost_Open(EthernetAdapter *adapter, void *deviceData);
-void NetHost_Close(EthernetAdapter *adapter);
+void NetBackend_Close(EthernetAdapter *adapter);
 /* 0, or -1 when refused (a reserved address under the MAC check, or the port refused). */
 int NetHost_SetMac(EthernetAdapter *adapter, const uint8_t mac[6]);
 /* One frame: bytes sent, 0 when dropped or not connected. */
-int NetHost_SendFrame(EthernetAdapter *adapter, const uint8_t *data, uint32_t length);
+int NetBackend_SendFrame(EthernetAdapter *adapter, const uint8_t *data, uint32_t length);
 /* One frame into buffer of maximum bytes: bytes (padded, with the check-sequence slot), 0, < 0. */
-int NetHost_ReceiveFrame(uint32_t maximum, EthernetAdapter *adapter, uint8_t *buffer);
+int NetBackend_ReceiveFrame(uint32_t maximum, EthernetAdapter *adapter, uint8_t *buffer);
 /* Segment lists (NetFrame of qor/ethernet/netBackend.h): sent bytes, 0, -2 or -4. */
-int NetHost_SendFromGuest(EthernetAdapter *adapter, const NetFrame *segments);
+int NetBackend_SendFromGuest(EthernetAdapter *adapter, const NetFrame *segments);
 /* Received bytes scattered over the segments, 0 or -2. */
-int NetHost_ReceiveToGuest(EthernetAdapter *adapter, const NetFrame *segments);
-void NetHost_Drain(EthernetAdapter *adapter);
+int NetBackend_ReceiveToGuest(EthernetAdapter *adapter, const NetFrame *segments);
+void NetBackend_Drain(EthernetAdapter *adapter);
 bool NetHost_SetPolling(EthernetAdapter *adapter, bool on);
 bool NetHost_LinkUp(EthernetAdapter *adapter);
 /* 0, the removal's result, or phase - 6 for phases other than 1 and 6. */
-int NetHost_CheckpointPhase(EthernetAdapter *adapter, int32_t phase);
+int NetBackend_CheckpointPhase(EthernetAdapter *adapter, int32_t phase);
 
 /* Poll callbacks (data: the adapter). */
-void NetHost_OnReceiveReady(void *adapter);
-void NetHost_OnPortEvent(void *adapter);
-void NetHost_LinkTimer(void *adapter);
+void NetBackend_OnReceiveReady(void *adapter);
+void NetBackend_OnPortEvent(void *adapter);
+void NetBackend_LinkTimer(void *adapter);
 
 /* Inspection: the link state (0-7), the counters, the port (NULL when closed). */
 int NetHost_LinkState(const EthernetAdapter *adapter);

@@ -56,7 +56,7 @@ PacedSetMarker(const char *name)
 
 /* n bytes of the read buffer into the ring; an empty ring that fills starts its due time now. */
 static void
-PacedAppend(PacedCharBackend *b, size_t n)
+PacedChar_Append(PacedCharBackend *b, size_t n)
 {
    bool wasEmpty = PacedChar_Buffered(b) == 0;
    for (size_t i = 0; i < n; i++) {
@@ -70,7 +70,7 @@ PacedAppend(PacedCharBackend *b, size_t n)
 
 /* Reads the host stream until the ring is full or nothing waits; false on a read failure. */
 static bool
-PacedRefill(PacedCharBackend *b)
+PacedChar_Refill(PacedCharBackend *b)
 {
    for (;;) {
       uint32_t free = b->limit - PacedChar_Buffered(b);
@@ -86,7 +86,7 @@ PacedRefill(PacedCharBackend *b)
       if (n == 0) {
          return true;
       }
-      PacedAppend(b, (size_t)n);
+      PacedChar_Append(b, (size_t)n);
    }
 }
 
@@ -110,7 +110,7 @@ PacedChar_Read(PacedCharBackend *b, uint16_t *destination, size_t count, size_t 
          if (!b->active) {
             break;
          }
-         if (!PacedRefill(b)) {
+         if (!PacedChar_Refill(b)) {
             return false;
          }
          if (PacedChar_Buffered(b) == 0) {
@@ -122,10 +122,10 @@ PacedChar_Read(PacedCharBackend *b, uint16_t *destination, size_t count, size_t 
    }
    if (copied == n) {
       b->due += (uint64_t)n * b->perChar;
-      if (!wasFull && b->active && !PacedRefill(b)) {
+      if (!wasFull && b->active && !PacedChar_Refill(b)) {
          return false;
       }
-   } else if (wasFull && b->active && !PacedRefill(b)) {
+   } else if (wasFull && b->active && !PacedChar_Refill(b)) {
       return false;
    }
    *delivered = copied;
@@ -195,7 +195,7 @@ PacedChar_SetActive(PacedCharBackend *b, bool on)
    }
    b->active = on ? 1 : 0;
    if (on) {
-      if (!PacedRefill(b)) {
+      if (!PacedChar_Refill(b)) {
          return false;
       }
       if (b->device->status != nullptr) {
@@ -212,8 +212,8 @@ PacedChar_HostData(PacedCharBackend *b, size_t count)
    if (count > sizeof b->readBuffer) {
       count = sizeof b->readBuffer;
    }
-   PacedAppend(b, count);
-   return PacedRefill(b);
+   PacedChar_Append(b, count);
+   return PacedChar_Refill(b);
 }
 
 void

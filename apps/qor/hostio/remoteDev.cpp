@@ -67,7 +67,7 @@ RemoteDevFree(RemoteDevEndpoint *e)
  * and the device of the recorded name (none when it is being removed).
  */
 static void
-RemoteDevReplayResult(int *result, DeviceDesc **device)
+RemoteDev_ReplayResult(int *result, DeviceDesc **device)
 {
    if (ReplayLog_IsRecording()) {
       if (resultStream == REPLAYLOG_NO_STREAM) {
@@ -119,7 +119,7 @@ RemoteDev_ConnectNow(RemoteDevEndpoint *e)
       result = d->connect(d, true);
       Device_Unlock(d);
    }
-   RemoteDevReplayResult(&result, &d);
+   RemoteDev_ReplayResult(&result, &d);
    if (result == REMOTEDEV_DONE && d != nullptr) {
       Log_Message("RemoteDev: %s is connected to the remote side.\n", d->name);
       Device_PublishConnected(d, true);
@@ -163,7 +163,7 @@ RemoteDev_DisconnectNow(RemoteDevEndpoint *e)
       result = d->connect(d, false);
       Device_Unlock(d);
    }
-   RemoteDevReplayResult(&result, &d);
+   RemoteDev_ReplayResult(&result, &d);
    if (result == REMOTEDEV_DONE) {
       if (d != nullptr) {
          Device_PublishConnected(d, false);

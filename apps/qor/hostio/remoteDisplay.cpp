@@ -209,7 +209,7 @@ RemoteDisplayLoadKeymap(const char *path)
 }
 
 static void
-RemoteDisplayAccept(void *)
+RemoteDisplay_Accept(void *)
 {
    PlatSocket s = PlatSocket_Accept(rd.listenSocket);
    if (s == PLAT_INVALID_SOCKET) {
@@ -247,7 +247,7 @@ RemoteDisplayCloseListener(void)
    if (rd.pollRegistered) {
       Poll_RemoveCallback(RemoteDisplayPollClasses(),
                           POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET | POLL_FLAG_READ,
-                          RemoteDisplayAccept, nullptr, POLL_DEVICE);
+                          RemoteDisplay_Accept, nullptr, POLL_DEVICE);
       rd.pollRegistered = false;
    }
    if (rd.listenSocket != PLAT_INVALID_SOCKET) {
@@ -283,7 +283,7 @@ RemoteDisplayListen(void)
    rd.boundPort = PlatSocket_GetLocalPort(s);
    if (Poll_AddCallback(RemoteDisplayPollClasses(),
                         POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET | POLL_FLAG_READ,
-                        RemoteDisplayAccept, nullptr, POLL_DEVICE, (intptr_t)s,
+                        RemoteDisplay_Accept, nullptr, POLL_DEVICE, (intptr_t)s,
                         nullptr) != POLL_STATUS_OK) {
       RemoteDisplayCloseListener();
       return (int)WSAENOBUFS;

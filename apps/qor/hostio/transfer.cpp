@@ -250,7 +250,7 @@ Transfer_Dispatch(const TransferHeader *h, const uint8_t *payload, bool *wantsRe
  *----------------------------------------------------------------------
  */
 
-static void TransferOnHeader(void *buffer, int length, SockConn *conn, void *data);
+static void Transfer_OnHeader(void *buffer, int length, SockConn *conn, void *data);
 
 static void
 TransferCloseConn(void)
@@ -265,7 +265,7 @@ TransferCloseConn(void)
 }
 
 static void
-TransferOnError(int code, SockConn *, void *)
+Transfer_OnError(int code, SockConn *, void *)
 {
    Log_Message("Transfer: the connection failed: %s.\n", Sock_ErrorTextNoMsgId(code));
    TransferCloseConn();
@@ -274,7 +274,7 @@ TransferOnError(int code, SockConn *, void *)
 static void
 TransferArmHeader(SockConn *conn)
 {
-   if (SockConn_Recv(conn, tc.header, TRANSFER_HEADER_SIZE, TransferOnHeader, nullptr) != 0) {
+   if (SockConn_Recv(conn, tc.header, TRANSFER_HEADER_SIZE, Transfer_OnHeader, nullptr) != 0) {
       Log_Message("Transfer: no further header can be received.\n");
       TransferCloseConn();
    }
@@ -343,7 +343,7 @@ TransferOnPayload(void *, int, SockConn *conn, void *)
 }
 
 static void
-TransferOnHeader(void *, int, SockConn *conn, void *)
+Transfer_OnHeader(void *, int, SockConn *conn, void *)
 {
    Transfer_DecodeHeader(tc.header, &tc.received);
    if (!Transfer_VersionAccepted(tc.received.version)) {
@@ -384,9 +384,9 @@ Transfer_PrepareReceive(void)
 
 /* The listening connection took its one peer: the listener is gone, no second can connect. */
 static void
-TransferAccepted(SockConn *conn, void *)
+Transfer_Accepted(SockConn *conn, void *)
 {
-   SockConn_SetErrorFn(conn, TransferOnError, nullptr);
+   SockConn_SetErrorFn(conn, Transfer_OnError, nullptr);
    tc.conn = conn;
    tc.receiving = true;
    Transfer_PrepareReceive();
@@ -453,7 +453,7 @@ Transfer_Call(uint32_t type, const void *payload, uint32_t length, uint64_t offs
 }
 
 static void
-TransferConnected(SockConn *conn, void *)
+Transfer_Connected(SockConn *conn, void *)
 {
    tc.conn = conn;
    if (Transfer_Call(TRANSFER_MSG_HELLO, nullptr, 0, 0, nullptr, 0, -1)) {
@@ -482,10 +482,10 @@ Transfer_Open(void)
    const char *host = receiving ? "every address" : session->peerHost;
    if (receiving) {
       tc.words[3] = 0;
-      conn = Sock_ListenAny(TRANSFER_PORT, TransferAccepted, nullptr, nullptr, &error);
+      conn = Sock_ListenAny(TRANSFER_PORT, Transfer_Accepted, nullptr, nullptr, &error);
    } else {
       tc.words[3] = session->word4;
-      conn = Sock_ConnectByName(session->peerHost, TRANSFER_PORT, TransferConnected, nullptr,
+      conn = Sock_ConnectByName(session->peerHost, TRANSFER_PORT, Transfer_Connected, nullptr,
                                 nullptr, &error);
    }
    if (conn == nullptr) {
@@ -494,7 +494,7 @@ Transfer_Open(void)
                   Sock_ErrorTextNoMsgId(error), error);
       return -1;
    }
-   SockConn_SetErrorFn(conn, TransferOnError, nullptr);
+   SockConn_SetErrorFn(conn, Transfer_OnError, nullptr);
    int rc = SockConn_WaitConnected(conn, -1);
    if (rc != 0) {
       Log_Message("Transfer: the %s side's connection did not come up: %s.\n",

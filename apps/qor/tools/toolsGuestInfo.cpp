@@ -400,7 +400,7 @@ TOOLS_HANDLER(ToolsCmd_GuestInfo)
    }
 }
 
-TOOLS_HANDLER(ToolsCmd_EncodedNode)
+TOOLS_HANDLER(ToolsCmd_SetEncodedFlag)
 {
    (void)data, (void)channel;
    XdrCharInlineV1 value{};
@@ -418,7 +418,7 @@ TOOLS_HANDLER(ToolsCmd_EncodedNode)
    return Reply(reply, replyLength, "", true);
 }
 
-TOOLS_HANDLER(ToolsCmd_TextList)
+TOOLS_HANDLER(ToolsCmd_PublishTextList)
 {
    (void)data, (void)channel;
    if (argLength == 0) {
@@ -437,7 +437,7 @@ TOOLS_HANDLER(ToolsCmd_TextList)
              : ToolsFail(TOOLS_CMD_TEXT_LIST, reply, replyLength);
 }
 
-TOOLS_HANDLER(ToolsCmd_EncodedBool)
+TOOLS_HANDLER(ToolsCmd_PublishEncodedBool)
 {
    (void)data, (void)channel;
    XdrCharV1 value{};
@@ -451,7 +451,7 @@ TOOLS_HANDLER(ToolsCmd_EncodedBool)
              : Reply(reply, replyLength, TOOLS_TEXT_PUBLISH_FAILED, false);
 }
 
-TOOLS_HANDLER(ToolsCmd_EncodedRecord)
+TOOLS_HANDLER(ToolsCmd_PublishEncodedRecord)
 {
    (void)data, (void)channel;
    XdrRecordV1 value{};
@@ -492,7 +492,7 @@ TOOLS_HANDLER(ToolsCmd_EncodedRecord)
              : Reply(reply, replyLength, TOOLS_TEXT_PUBLISH_FAILED, false);
 }
 
-TOOLS_HANDLER(ToolsCmd_Triple)
+TOOLS_HANDLER(ToolsCmd_AppendTriple)
 {
    (void)data, (void)channel;
    XdrValuesV1 value{};
@@ -507,7 +507,7 @@ TOOLS_HANDLER(ToolsCmd_Triple)
              : ToolsFail(TOOLS_CMD_TRIPLE, reply, replyLength);
 }
 
-TOOLS_HANDLER(ToolsCmd_EncodedArray)
+TOOLS_HANDLER(ToolsCmd_MergeEntries)
 {
    (void)data, (void)channel;
    XdrPropertyList value{};
@@ -539,7 +539,7 @@ TOOLS_HANDLER(ToolsCmd_EncodedArray)
              : ToolsFail(TOOLS_CMD_ENCODED_ARRAY, reply, replyLength);
 }
 
-TOOLS_HANDLER(ToolsCmd_EncodedEntry)
+TOOLS_HANDLER(ToolsCmd_AddNamedList)
 {
    (void)data, (void)channel;
    if (!Config_GetBool(false, "%s", TOOLS_SETTING_NAMED_LISTS)) {

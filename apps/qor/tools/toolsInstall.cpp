@@ -9,7 +9,7 @@
  *       2 --slot 5 or 95 reports the end--> 5 finishing --drive put back--> 0
  *       3 --slot 95 "finished"--> 4 --slot 95 "success"/"cancel"/"failure"--> 0
  *       2..4 --cancel, eject (slot 9 "0")--> 5 (manual) or 0 (automatic)
- *       any error --Reset--> 0, the error published, the completion called once
+ *       any error --ToolsInstall_Reset--> 0, the error published, the completion called once
  *
  *    The manual way saves the drive's "fileName", "deviceType" and its two
  *    booleans before it writes the image into them, and writes the saved
@@ -100,9 +100,9 @@ const char kItemTextLength[] = "toolsInstall.textLength";
 const char kItemText[] = "toolsInstall.text";
 
 void NoteChange(void);
-void Connect(void *data);
+void ToolsInstall_Connect(void *data);
 void FinishDrive(void *data);
-void Finish(bool reconnect);
+void ToolsInstall_Finish(bool reconnect);
 bool RegisterDone(void);
 void ForgetCopy(void);
 
@@ -194,7 +194,7 @@ ForEachDrive(Fn fn)
  * while its controller is present).
  */
 std::string
-PickDrive(void)
+ToolsInstall_PickDrive(void)
 {
    std::string first;
    std::string connected;
@@ -242,7 +242,7 @@ DropPowerOnConnect(const std::string &drive)
 
 /* Every drive still holding an installer image goes back to the host drive. */
 void
-RestoreDrives(void)
+ToolsInstall_RestoreDrives(void)
 {
    const char *image = GuestOS_GetDataFilePath(nullptr);
    if (image == nullptr) {
@@ -299,12 +299,12 @@ UnregisterDone(void)
 }
 
 void
-Reset(void)
+ToolsInstall_Reset(void)
 {
    ForgetCopy();
    gInstall.upgradeArgs.clear();
    UnregisterDone();
-   (void)Poll_RemoveEventCallback(Connect, nullptr, false);
+   (void)Poll_RemoveEventCallback(ToolsInstall_Connect, nullptr, false);
    (void)Poll_RemoveEventCallback(FinishDrive, nullptr, false);
    (void)VmVmdb_SetToolsCustomPath("");
    PublishError(gInstall.error);
@@ -317,12 +317,12 @@ void
 Fail(int32_t error)
 {
    gInstall.error = error;
-   Reset();
+   ToolsInstall_Reset();
 }
 
 /* The image check at the start: error 1 or 2 after telling the user; 0 when usable. */
 int32_t
-CheckImage(const std::string &path)
+ToolsInstall_CheckImage(const std::string &path)
 {
    if (path.empty()) {
       int32_t id = GuestOS_GetConfigured();
@@ -363,7 +363,7 @@ IsWindowsGuest(void)
 
 /* Saves the drive's settings and writes the image into them; error 0 when switched. */
 int32_t
-SwitchDrive(const std::string &drive, const std::string &image)
+ToolsInstall_SwitchDrive(const std::string &drive, const std::string &image)
 {
    if (drive.empty()) {
       Post(TOOLS_MSG_INSTALL_NO_DRIVE);
@@ -389,17 +389,17 @@ SwitchDrive(const std::string &drive, const std::string &image)
    Config_SetString(TOOLS_DRIVE_IMAGE_TYPE, TOOLS_DRIVE_DEVICE_TYPE, drive.c_str());
    SaveConfig();
    if (gInstall.wasConnected) {
-      (void)Poll_AddEventCallback(Connect, nullptr, false,
+      (void)Poll_AddEventCallback(ToolsInstall_Connect, nullptr, false,
                                   (int64_t)gInstall.reconnectDelay * 1000 * 1000, nullptr);
    } else {
-      Connect(nullptr);
+      ToolsInstall_Connect(nullptr);
    }
    return TOOLS_INSTALL_OK;
 }
 
 /* Connects the drive holding the image and waits for the guest (state 2). */
 void
-Connect(void *)
+ToolsInstall_Connect(void *)
 {
    SetState(TOOLS_INSTALL_WAITING);
    if (Device_ConnectByName(gInstall.drive.c_str(), true) != DEVICE_CONNECT_OK) {
@@ -407,7 +407,7 @@ Connect(void *)
                   gInstall.drive.c_str());
       /* The drive goes back without the disconnect that just failed. */
       gInstall.error = TOOLS_INSTALL_E_DRIVE;
-      Finish(true);
+      ToolsInstall_Finish(true);
       return;
    }
    (void)RegisterDone();
@@ -423,25 +423,25 @@ FinishDrive(void *)
       Post(TOOLS_MSG_INSTALL_RECONNECT, gInstall.drive.c_str());
    }
    ForgetDrive();
-   Reset();
+   ToolsInstall_Reset();
 }
 
 /* Puts the drive back as it was before the switch (state 5), then resets. */
 void
-Finish(bool reconnect)
+ToolsInstall_Finish(bool reconnect)
 {
    if (gInstall.state == TOOLS_INSTALL_FINISHING) {
       return;
    }
    if (gInstall.drive.empty()) {
-      Reset();
+      ToolsInstall_Reset();
       return;
    }
    if (reconnect && gInstall.error != TOOLS_INSTALL_E_DRIVE && DriveConnected(gInstall.drive) &&
        Device_ConnectByName(gInstall.drive.c_str(), false) != DEVICE_CONNECT_OK) {
       Log_Warning("TOOLS: %s could not be disconnected to put it back.\n",
                   gInstall.drive.c_str());
-      Reset();
+      ToolsInstall_Reset();
       return;
    }
    SetState(TOOLS_INSTALL_FINISHING);
@@ -461,7 +461,7 @@ Finish(bool reconnect)
 
 /* The end the guest reported. */
 void
-End(int32_t error)
+ToolsInstall_End(int32_t error)
 {
    if (!Main_IsPoweredOn()) {
       Log_Warning("TOOLS: the installation ends without a running machine.\n");
@@ -471,11 +471,11 @@ End(int32_t error)
       Tools_SetUpgradeSuppressed(false);
    }
    if (gInstall.automatic) {
-      Reset();
+      ToolsInstall_Reset();
    } else if (GuestOS_GetDataFilePath(nullptr) != nullptr) {
-      Finish(false);
+      ToolsInstall_Finish(false);
    } else {
-      Reset();
+      ToolsInstall_Reset();
    }
 }
 
@@ -493,7 +493,7 @@ UpgradeMethod(void)
 }
 
 void
-OnUpgradeAnswer(void *data, uint16_t flags, int status, const char *, size_t)
+ToolsInstall_OnUpgradeAnswer(void *data, uint16_t flags, int status, const char *, size_t)
 {
    delete static_cast<std::string *>(data);   /* the command's text */
    if (flags & (GUESTCMD_RESET | GUESTCMD_SHUTDOWN)) {
@@ -561,7 +561,7 @@ UpgraderCommand(void)
 
 /* Sends the upgrader command to the system agent; false when it cannot go. */
 bool
-RunUpgrader(void)
+ToolsInstall_RunUpgrader(void)
 {
    int method = UpgradeMethod();
    std::string command;
@@ -589,7 +589,7 @@ RunUpgrader(void)
    }
    /* The queue keeps the text until the completion, which frees it. */
    auto *text = new std::string(command);
-   if (GuestCmd_Send(TOOLS_LISTENER_SYSTEM, text->data(), (uint32_t)text->size(), OnUpgradeAnswer,
+   if (GuestCmd_Send(TOOLS_LISTENER_SYSTEM, text->data(), (uint32_t)text->size(), ToolsInstall_OnUpgradeAnswer,
                      text, 0) == nullptr) {
       Log_Message("TOOLS: the upgrader command could not be queued.\n");
       delete text;
@@ -614,7 +614,7 @@ ForgetCopy(void)
 
 /* The transfer's end: the upgrader is in the guest, its command goes to the system agent. */
 bool
-OnUpgradeStarted(bool started, int status, void *data, void *)
+ToolsInstall_OnUpgradeStarted(bool started, int status, void *data, void *)
 {
    auto *copy = static_cast<UpgraderCopy *>(data);
    bool current = copy == copyInFlight;
@@ -627,7 +627,7 @@ OnUpgradeStarted(bool started, int status, void *data, void *)
    if (!started) {
       Log_Message("TOOLS: the upgrader could not be copied into the guest (%d).\n", status);
       Fail(TOOLS_INSTALL_E_GUEST);
-   } else if (!RunUpgrader()) {
+   } else if (!ToolsInstall_RunUpgrader()) {
       Fail(TOOLS_INSTALL_E_GUEST);
    }
    return true;
@@ -636,7 +636,7 @@ OnUpgradeStarted(bool started, int status, void *data, void *)
 /*
  * Copies the upgrader from the guest's tools image into the tools
  * directory the guest reported (state 3 while it goes); the command that
- * runs it follows in OnUpgradeStarted. False when the copy cannot start.
+ * runs it follows in ToolsInstall_OnUpgradeStarted. False when the copy cannot start.
  */
 bool
 CopyUpgrader(void)
@@ -680,7 +680,7 @@ CopyUpgrader(void)
    Log_Message("TOOLS: copying the upgrader into the guest as %s.\n", guestPath.c_str());
    /* The completion may run before the call returns. */
    FileXfer_HostToGuest(copy->hostPath.c_str(), guestPath.c_str(), GuestCmd_SendDeferrable,
-                        &copy->status, OnUpgradeStarted, copy, nullptr,
+                        &copy->status, ToolsInstall_OnUpgradeStarted, copy, nullptr,
                         FILEXFER_QUIET | (windows ? (uint32_t)FILEXFER_WINDOWS_GUEST : 0u));
    return true;
 }
@@ -702,7 +702,7 @@ StartAutomatic(void)
       return false;
    }
    if (UpgradeMethod() == 2 || !ConfiguredUpgrader().empty()) {
-      if (!RunUpgrader()) {
+      if (!ToolsInstall_RunUpgrader()) {
          gInstall.error = TOOLS_INSTALL_E_GUEST;
          return false;
       }
@@ -728,22 +728,22 @@ ArgText(const char *arg, size_t length)
    return std::string(arg + i, length - i);
 }
 
-TOOLS_HANDLER(CmdGetArgs)
+TOOLS_HANDLER(ToolsInstall_CmdGetArgs)
 {
    (void)data, (void)channel, (void)arg, (void)argLength;
    return Tools_SetReply(reply, replyLength, gInstall.upgradeArgs.c_str(), true);
 }
 
-TOOLS_HANDLER(CmdStartAuto)
+TOOLS_HANDLER(ToolsInstall_CmdStartAuto)
 {
    (void)data, (void)channel;
    bool allowed = gInstall.state == TOOLS_INSTALL_NONE ||
                   (gInstall.state == TOOLS_INSTALL_WAITING && gInstall.automatic);
-   if (allowed && CheckImage(DefaultImage()) == TOOLS_INSTALL_OK) {
+   if (allowed && ToolsInstall_CheckImage(DefaultImage()) == TOOLS_INSTALL_OK) {
       gInstall.automatic = true;
       gInstall.guestImagePath = ArgText(arg, argLength);
       SetState(TOOLS_INSTALL_AUTO_RUNNING);
-      if (RunUpgrader()) {
+      if (ToolsInstall_RunUpgrader()) {
          return Tools_SetReply(reply, replyLength, "", true);
       }
    }
@@ -751,7 +751,7 @@ TOOLS_HANDLER(CmdStartAuto)
    return Tools_SetReply(reply, replyLength, TOOLS_TEXT_FAILED, false);
 }
 
-TOOLS_HANDLER(CmdCanAuto)
+TOOLS_HANDLER(ToolsInstall_CmdCanAuto)
 {
    (void)data, (void)channel, (void)arg, (void)argLength;
    bool ok = Tools_CanUpgrade(nullptr) && gInstall.state == TOOLS_INSTALL_NONE &&
@@ -759,7 +759,7 @@ TOOLS_HANDLER(CmdCanAuto)
    return Tools_SetReply(reply, replyLength, ok ? "" : TOOLS_TEXT_FAILED, ok);
 }
 
-TOOLS_HANDLER(CmdStatus)
+TOOLS_HANDLER(ToolsInstall_CmdStatus)
 {
    (void)data, (void)channel;
    std::string word = ArgText(arg, argLength);
@@ -779,12 +779,12 @@ TOOLS_HANDLER(CmdStatus)
          Tools_SetUpgradeSuppressed(false);
       }
       SetState(TOOLS_INSTALL_FINISHING);
-      Reset();
+      ToolsInstall_Reset();
    }
    return Tools_SetReply(reply, replyLength, "", true);
 }
 
-TOOLS_HANDLER(CmdDone)
+TOOLS_HANDLER(ToolsInstall_CmdDone)
 {
    (void)data, (void)channel;
    std::string answer = ArgText(arg, argLength);
@@ -794,11 +794,11 @@ TOOLS_HANDLER(CmdDone)
    int32_t error = answer == "1"                         ? TOOLS_INSTALL_OK
                    : answer == TOOLS_INSTALL_DONE_CANCEL ? TOOLS_INSTALL_E_CANCELED
                                                          : TOOLS_INSTALL_E_GUEST;
-   End(error);
+   ToolsInstall_End(error);
    return Tools_SetReply(reply, replyLength, "1", true);
 }
 
-TOOLS_HANDLER(CmdQuery)
+TOOLS_HANDLER(ToolsInstall_CmdQuery)
 {
    (void)data, (void)channel, (void)arg, (void)argLength;
    bool running = gInstall.state >= TOOLS_INSTALL_WAITING &&
@@ -806,13 +806,13 @@ TOOLS_HANDLER(CmdQuery)
    return Tools_SetReply(reply, replyLength, running ? "1" : "0", true);
 }
 
-TOOLS_HANDLER(CmdSetActive)
+TOOLS_HANDLER(ToolsInstall_CmdSetActive)
 {
    (void)data, (void)channel;
    std::string value = ArgText(arg, argLength);
    if (value == "0" && gInstall.state >= TOOLS_INSTALL_WAITING &&
        gInstall.state <= TOOLS_INSTALL_AUTO_DONE) {
-      End(TOOLS_INSTALL_E_CANCELED);
+      ToolsInstall_End(TOOLS_INSTALL_E_CANCELED);
    }
    (void)VmState_SetInstallFlag(value != "0");
    return Tools_SetReply(reply, replyLength, "", true);
@@ -822,7 +822,7 @@ bool
 RegisterDone(void)
 {
    if (!gInstall.doneRegistered) {
-      (void)NamedCmd_Register(5, nullptr, TOOLS_CMD_INSTALL_DONE, CmdDone, nullptr);
+      (void)NamedCmd_Register(5, nullptr, TOOLS_CMD_INSTALL_DONE, ToolsInstall_CmdDone, nullptr);
       gInstall.doneRegistered = true;
    }
    return true;
@@ -834,14 +834,14 @@ struct Slot {
    NamedCmdFn fn;
 };
 const Slot kGuestSlots[] = {
-   {39, TOOLS_CMD_INSTALL_ARGS, CmdGetArgs},
-   {45, TOOLS_CMD_INSTALL_START_AUTO, CmdStartAuto},
-   {75, TOOLS_CMD_INSTALL_CAN_AUTO, CmdCanAuto},
-   {95, TOOLS_CMD_INSTALL_STATUS, CmdStatus},
+   {39, TOOLS_CMD_INSTALL_ARGS, ToolsInstall_CmdGetArgs},
+   {45, TOOLS_CMD_INSTALL_START_AUTO, ToolsInstall_CmdStartAuto},
+   {75, TOOLS_CMD_INSTALL_CAN_AUTO, ToolsInstall_CmdCanAuto},
+   {95, TOOLS_CMD_INSTALL_STATUS, ToolsInstall_CmdStatus},
 };
 const Slot kActiveSlots[] = {
-   {8, TOOLS_CMD_INSTALL_QUERY, CmdQuery},
-   {9, TOOLS_CMD_INSTALL_ACTIVE, CmdSetActive},
+   {8, TOOLS_CMD_INSTALL_QUERY, ToolsInstall_CmdQuery},
+   {9, TOOLS_CMD_INSTALL_ACTIVE, ToolsInstall_CmdSetActive},
 };
 
 /* ---- checkpoints and the execution recorder ---- */
@@ -910,7 +910,7 @@ NoteChange(void)
 
 /* The recorder asks for the state (recording) or hands it back (replaying). */
 void
-RecordFn(void *, int32_t)
+ToolsInstall_OnReplayEvent(void *, int32_t)
 {
    const MonitorRecorderOps *rec = Monitor_GetRecorderOps();
    if (IsRecording()) {
@@ -954,13 +954,13 @@ ReEnter(void)
       (void)RegisterDone();
       break;
    case TOOLS_INSTALL_AUTO_RUNNING:
-      if (!RunUpgrader()) {
+      if (!ToolsInstall_RunUpgrader()) {
          Fail(TOOLS_INSTALL_E_GUEST);
       }
       break;
    case TOOLS_INSTALL_FINISHING:
       gInstall.state = TOOLS_INSTALL_AUTO_DONE;
-      Finish(false);
+      ToolsInstall_Finish(false);
       break;
    default:
       break;
@@ -968,7 +968,7 @@ ReEnter(void)
 }
 
 int
-InstallCheckpoint(CheckpointCtx *ctx, void *)
+ToolsInstall_Checkpoint(CheckpointCtx *ctx, void *)
 {
    bool saving = Checkpoint_IsSaving(ctx);
    uint32_t state = (uint32_t)gInstall.state;
@@ -1022,11 +1022,11 @@ ToolsInstall_Init(void)
       return false;
    }
    desc->name = TOOLS_INSTALL_DEVICE_NAME;
-   desc->checkpoint.checkpoint = InstallCheckpoint;
+   desc->checkpoint.checkpoint = ToolsInstall_Checkpoint;
    desc->remove = ExitFn;
    Device_Register(desc);
    gInstall.device = desc;
-   if (!Monitor_GetRecorderOps()->registerModule(TOOLS_INSTALL_DEVICE_NAME, RecordFn, nullptr,
+   if (!Monitor_GetRecorderOps()->registerModule(TOOLS_INSTALL_DEVICE_NAME, ToolsInstall_OnReplayEvent, nullptr,
                                                  &gInstall.recorder, &gInstall.recorderNumber)) {
       Log_Warning("TOOLS: the execution recorder does not take the installation.\n");
       gInstall.recorder = nullptr;
@@ -1081,7 +1081,7 @@ ToolsInstall_Exit(void)
    if (gInstall.state >= TOOLS_INSTALL_WAITING && gInstall.state <= TOOLS_INSTALL_AUTO_DONE) {
       ToolsInstall_Cancel(true);
    }
-   (void)Poll_RemoveEventCallback(Connect, nullptr, false);
+   (void)Poll_RemoveEventCallback(ToolsInstall_Connect, nullptr, false);
    (void)Poll_RemoveEventCallback(FinishDrive, nullptr, false);
    UnregisterDone();
    if (gInstall.guestCmds) {
@@ -1130,11 +1130,11 @@ ToolsInstall_Begin(const ToolsInstallRequest *request)
    SetState(TOOLS_INSTALL_STARTING);
    bool explicitImage = request->imagePath != nullptr && request->imagePath[0] != '\0';
    std::string image = explicitImage ? request->imagePath : DefaultImage();
-   if (CheckImage(image) != TOOLS_INSTALL_OK) {
+   if (ToolsInstall_CheckImage(image) != TOOLS_INSTALL_OK) {
       Fail(TOOLS_INSTALL_E_IMAGE_CHECK);
       return TOOLS_INSTALL_E_IMAGE_CHECK;
    }
-   RestoreDrives();
+   ToolsInstall_RestoreDrives();
    ForgetDrive();
    gInstall.wantedAutomatic = request->automatic;
    if (request->automatic) {
@@ -1151,12 +1151,12 @@ ToolsInstall_Begin(const ToolsInstallRequest *request)
       gInstall.upgradeArgs = request->upgradeArgs != nullptr ? request->upgradeArgs : "";
       if (!StartAutomatic()) {
          int32_t error = gInstall.error;
-         Reset();
+         ToolsInstall_Reset();
          return error;
       }
       return gInstall.state == TOOLS_INSTALL_NONE ? gInstall.error : TOOLS_INSTALL_OK;
    }
-   std::string drive = PickDrive();
+   std::string drive = ToolsInstall_PickDrive();
    if (explicitImage) {
       (void)VmVmdb_SetToolsCustomPath(image.c_str());
    } else if (!ToolsInstall_VerifyImage(image.c_str())) {
@@ -1164,7 +1164,7 @@ ToolsInstall_Begin(const ToolsInstallRequest *request)
       Fail(TOOLS_INSTALL_E_SIGNATURE);
       return TOOLS_INSTALL_E_SIGNATURE;
    }
-   int32_t error = SwitchDrive(drive, image);
+   int32_t error = ToolsInstall_SwitchDrive(drive, image);
    if (error != TOOLS_INSTALL_OK) {
       Fail(error);
       return error;
@@ -1198,14 +1198,14 @@ ToolsInstall_Cancel(bool byUser)
       return;
    }
    if (!gInstall.automatic) {
-      Finish(byUser);
+      ToolsInstall_Finish(byUser);
       return;
    }
    if (gInstall.state != TOOLS_INSTALL_AUTO_DONE) {
       (void)GuestCmd_Send(TOOLS_LISTENER_SYSTEM, TOOLS_SEND_UPGRADER_CANCEL,
                           (uint32_t)strlen(TOOLS_SEND_UPGRADER_CANCEL), nullptr, nullptr, 0);
    }
-   Reset();
+   ToolsInstall_Reset();
 }
 
 void
@@ -1231,7 +1231,7 @@ ToolsInstall_StartAutomatic(void)
    }
    gInstall.error = TOOLS_INSTALL_OK;
    if (!StartAutomatic()) {
-      Reset();
+      ToolsInstall_Reset();
       return false;
    }
    return true;

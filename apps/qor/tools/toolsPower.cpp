@@ -190,7 +190,7 @@ Tools_DoSuspend(void *)
    VmdbReq_EndExecStateWait(accepted);
 }
 
-TOOLS_HANDLER(ToolsCmd_PowerDone)
+TOOLS_HANDLER(ToolsCmd_PowerOpDone)
 {
    (void)data, (void)channel;
    if (ToolsNeedArgs(argLength, reply, replyLength)) {

@@ -371,7 +371,7 @@ Tools_RequestUpdates(int variant)
    }
 }
 
-TOOLS_HANDLER(ToolsCmd_Update)
+TOOLS_HANDLER(ToolsCmd_PushUpdate)
 {
    (void)data, (void)channel;
    if (ToolsNeedArgs(argLength, reply, replyLength)) {

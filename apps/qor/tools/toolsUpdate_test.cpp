@@ -198,11 +198,12 @@ TEST_F(ToolsQueueTest, ThePushedTextsAreBounded)
    const char *reply = nullptr;
    size_t replyLength = 0;
    for (size_t i = 0; i < TOOLS_UPDATE_MAX_PENDING; i++) {
-      ASSERT_TRUE(ToolsCmd_Update(nullptr, 0, batch.data(), batch.size(), &reply, &replyLength));
+      ASSERT_TRUE(
+         ToolsCmd_PushUpdate(nullptr, 0, batch.data(), batch.size(), &reply, &replyLength));
    }
    EXPECT_EQ(TOOLS_UPDATE_MAX_PENDING, Tools_PendingUpdateCount());
    LogCapture log;
-   EXPECT_TRUE(ToolsCmd_Update(nullptr, 0, batch.data(), batch.size(), &reply, &replyLength));
+   EXPECT_TRUE(ToolsCmd_PushUpdate(nullptr, 0, batch.data(), batch.size(), &reply, &replyLength));
    EXPECT_EQ(TOOLS_UPDATE_MAX_PENDING, Tools_PendingUpdateCount());
    EXPECT_TRUE(log.Has("is dropped"));
 
@@ -213,7 +214,7 @@ TEST_F(ToolsQueueTest, ThePushedTextsAreBounded)
    Tools_QueueUpdate(1, "x");
    EXPECT_EQ(2u, Tools_PendingUpdateCount());
 
-   EXPECT_FALSE(ToolsCmd_Update(nullptr, 0, nullptr, 0, &reply, &replyLength));
+   EXPECT_FALSE(ToolsCmd_PushUpdate(nullptr, 0, nullptr, 0, &reply, &replyLength));
    EXPECT_EQ(std::string(TOOLS_TEXT_MISSING_ARGUMENT), std::string(reply, replyLength));
 }
 

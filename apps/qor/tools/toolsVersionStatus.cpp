@@ -524,7 +524,7 @@ Tools_OnManifestFetched(bool success, int error, void *data, void *data2)
 
 /* ---- the version request handlers ---- */
 
-TOOLS_HANDLER(ToolsCmd_ReportVersion)
+TOOLS_HANDLER(ToolsCmd_SetVersion)
 {
    (void)data, (void)channel;
    if (ToolsNeedArgs(argLength, reply, replyLength)) {
@@ -556,7 +556,7 @@ TOOLS_HANDLER(ToolsCmd_ReportVersion)
    return Tools_SetReply(reply, replyLength, "", true);
 }
 
-TOOLS_HANDLER(ToolsCmd_HostVersion)
+TOOLS_HANDLER(ToolsCmd_QueryOfferedVersion)
 {
    (void)data, (void)channel, (void)arg;
    if (ToolsRefuseArgs(argLength, reply, replyLength)) {
@@ -571,7 +571,7 @@ TOOLS_HANDLER(ToolsCmd_HostVersion)
    return Tools_SetReply(reply, replyLength, Tools_HasImage() ? offered : "0", true);
 }
 
-TOOLS_HANDLER(ToolsCmd_UpgradeOffered)
+TOOLS_HANDLER(ToolsCmd_QueryUpgradeOffered)
 {
    (void)data, (void)channel, (void)arg;
    if (ToolsRefuseArgs(argLength, reply, replyLength)) {

@@ -131,7 +131,7 @@ Drop(const UiMsgPending *p)
  * answers.
  */
 void
-WaitAll(void)
+UiMsg_WaitAll(void)
 {
    bool outer = !gWaiting;
    gWaiting = true;
@@ -314,7 +314,7 @@ UiMsg_AskAndWait(int32_t kind, int32_t detail, const MsgNode *messages,
       p->pending = 0;
       Drop(p);
    } else {
-      WaitAll();
+      UiMsg_WaitAll();
    }
    if (p->pending) {
       /* Nobody answered: the preset answer stands, and is the event's. */

@@ -238,7 +238,7 @@ AnswerWith(const char *opPath, VmdbError status, Write write)
 }
 
 void
-OnGuestAnswer(void *data, uint16_t, int status, const char *, size_t)
+VmdbReq_OnGuestAnswer(void *data, uint16_t, int status, const char *, size_t)
 {
    char *opPath = static_cast<char *>(data);
    VmdbReq_AnswerCommandAt(opPath, status != 0 ? VMDB_E_FAIL : VMDB_S_OK, nullptr);
@@ -246,7 +246,7 @@ OnGuestAnswer(void *data, uint16_t, int status, const char *, size_t)
 }
 
 void
-OnGuestAnswerText(void *data, uint16_t, int status, const char *answer, size_t length)
+VmdbReq_OnGuestAnswerText(void *data, uint16_t, int status, const char *answer, size_t length)
 {
    char *opPath = static_cast<char *>(data);
    std::string text(answer != nullptr ? answer : "", answer != nullptr ? strnlen(answer, length) : 0);
@@ -321,7 +321,7 @@ DecodedAnswer(void *data, int status, const char *answer, size_t length,
 }
 
 void
-OnGuestImageAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
+VmdbReq_OnGuestImageAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
 {
    DecodedAnswer(data, status, answer, length, XdrMsg_AnswerV1,
                  [](VmdbCtx *ctx, const std::string &out, const XdrAnswer &a) {
@@ -330,7 +330,7 @@ OnGuestImageAnswer(void *data, uint16_t, int status, const char *answer, size_t 
 }
 
 void
-OnGuestFlagAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
+VmdbReq_OnGuestFlagAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
 {
    DecodedAnswer(data, status, answer, length, XdrMsg_FlagV1,
                  [](VmdbCtx *ctx, const std::string &out, const XdrFlag &f) {
@@ -339,7 +339,7 @@ OnGuestFlagAnswer(void *data, uint16_t, int status, const char *answer, size_t l
 }
 
 void
-OnGuestUserAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
+VmdbReq_OnGuestUserAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
 {
    DecodedAnswer(data, status, answer, length, XdrMsg_FlagUserV1,
                  [](VmdbCtx *ctx, const std::string &out, const XdrFlagUser &f) {
@@ -351,7 +351,7 @@ OnGuestUserAnswer(void *data, uint16_t, int status, const char *answer, size_t l
 }
 
 void
-OnGuestValueAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
+VmdbReq_OnGuestValueAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
 {
    DecodedAnswer(data, status, answer, length, XdrMsg_TextV1,
                  [](VmdbCtx *ctx, const std::string &out, const XdrText &t) {
@@ -362,7 +362,7 @@ OnGuestValueAnswer(void *data, uint16_t, int status, const char *answer, size_t 
 
 /* Operation 1: the name and the images. */
 void
-OnGuestIconsAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
+VmdbReq_OnGuestIconsAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
 {
    DecodedAnswer(data, status, answer, length, XdrMsg_ImageListV1,
                  [](VmdbCtx *ctx, const std::string &out, const XdrImageList &l) {
@@ -383,7 +383,7 @@ OnGuestIconsAnswer(void *data, uint16_t, int status, const char *answer, size_t 
 
 /* Operation 2: the handlers with their action lists. */
 void
-OnGuestEntriesAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
+VmdbReq_OnGuestEntriesAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
 {
    DecodedAnswer(data, status, answer, length, XdrMsg_TextEntryListV1,
                  [](VmdbCtx *ctx, const std::string &out, const XdrTextEntryList &l) {
@@ -438,7 +438,7 @@ NextText(const char *answer, size_t length, size_t *pos, std::string *text)
 
 /* Operation 3: one part of the launch menu, then (after the last) the release. */
 void
-OnFetchPart(const ToolsFetchPart *part, uint16_t, int status, const char *answer, size_t length)
+VmdbReq_OnFetchPart(const ToolsFetchPart *part, uint16_t, int status, const char *answer, size_t length)
 {
    const char *opPath = part->commandPath;
    VmdbError partStatus = status != 0 ? VMDB_E_FAIL : VMDB_S_OK;
@@ -500,7 +500,7 @@ OnFetchPart(const ToolsFetchPart *part, uint16_t, int status, const char *answer
 
 /* Display operations 1, 2, 3, 19 and 20: what the guest answered, by the operation. */
 void
-OnGuestTextAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
+VmdbReq_OnGuestTextAnswer(void *data, uint16_t, int status, const char *answer, size_t length)
 {
    char *opPath = static_cast<char *>(data);
    if (!Usable(opPath, status, answer, length)) {
@@ -591,26 +591,26 @@ GuestOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *kn
    if (strcmp(op, "getGuestFileInfo") == 0) {
       std::string p = in.Text("path", true);
       if (in.rc >= 0) {
-         cmd = ToolsSend_Text2(p.c_str(), OnGuestIconsAnswer, path);
+         cmd = ToolsSend_Text2(p.c_str(), VmdbReq_OnGuestIconsAnswer, path);
       }
    } else if (strcmp(op, "getGuestHandlers") == 0) {
       std::string p = in.Text("path", true);
       if (in.rc >= 0) {
-         cmd = ToolsSend_Text3(p.c_str(), OnGuestEntriesAnswer, path);
+         cmd = ToolsSend_Text3(p.c_str(), VmdbReq_OnGuestEntriesAnswer, path);
       }
    } else if (strcmp(op, "getGuestLaunchMenu") == 0) {
       std::string key = in.Text("key", true);
       int32_t flags = in.Int("flags");
       if (in.rc >= 0) {
          /* The parts answer the element through its op path, which the fetch keeps. */
-         cmd = ToolsSend_Fetch(key.c_str(), flags, OnFetchPart, path);
+         cmd = ToolsSend_Fetch(key.c_str(), flags, VmdbReq_OnFetchPart, path);
          free(path);
          return cmd != nullptr ? VMDB_S_OK : VMDB_E_FAIL;
       }
    } else if (strcmp(op, "openGuestFile") == 0) {
       std::string f = in.Text("fileName", true);
       if (in.rc >= 0) {
-         cmd = ToolsSend_Text4(f.c_str(), OnGuestAnswer, path);
+         cmd = ToolsSend_Text4(f.c_str(), VmdbReq_OnGuestAnswer, path);
       }
    } else if (strcmp(op, "guestShellAction") == 0) {
       std::vector<std::string> uris;
@@ -629,7 +629,7 @@ GuestOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *kn
          }
          XdrScript body = {action.data(), target.data(), (u_int)lines.size(), lines.data()};
          XdrScriptV1 payload = {XDRMSG_VERSION, &body};
-         sent = SendXdr(GUESTOP_SHELL_ACTION, false, XdrMsg_ScriptV1, &payload, OnGuestAnswer,
+         sent = SendXdr(GUESTOP_SHELL_ACTION, false, XdrMsg_ScriptV1, &payload, VmdbReq_OnGuestAnswer,
                         path, &rc);
       }
    } else if (strcmp(op, "setGuestHandler") == 0 || strcmp(op, "restoreDefaultGuestHandler") == 0) {
@@ -655,12 +655,12 @@ GuestOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *kn
          }
          XdrHandler body = {type.data(), mime.data(), uti.data(), (u_int)list.size(), list.data()};
          XdrHandlerV1 payload = {XDRMSG_VERSION, &body};
-         sent = SendXdr(GUESTOP_SET_HANDLER, false, XdrMsg_HandlerV1, &payload, OnGuestAnswer,
+         sent = SendXdr(GUESTOP_SET_HANDLER, false, XdrMsg_HandlerV1, &payload, VmdbReq_OnGuestAnswer,
                         path, &rc);
       } else if (in.rc >= 0) {
          XdrTexts3 body = {type.data(), mime.data(), uti.data()};
          XdrTexts3V1 payload = {XDRMSG_VERSION, &body};
-         sent = SendXdr(GUESTOP_RESTORE_HANDLER, false, XdrMsg_Texts3V1, &payload, OnGuestAnswer,
+         sent = SendXdr(GUESTOP_RESTORE_HANDLER, false, XdrMsg_Texts3V1, &payload, VmdbReq_OnGuestAnswer,
                         path, &rc);
       }
    } else if (strcmp(op, "setOutlookTempFolder") == 0 || strcmp(op, "getExecInfoHash") == 0) {
@@ -670,28 +670,28 @@ GuestOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *kn
          XdrText body = {text.data()};
          XdrTextV1 payload = {XDRMSG_VERSION, &body};
          sent = SendXdr(folder ? GUESTOP_SET_TEMP_FOLDER : GUESTOP_EXEC_HASH, false,
-                        XdrMsg_TextV1, &payload, folder ? OnGuestAnswer : OnGuestValueAnswer,
+                        XdrMsg_TextV1, &payload, folder ? VmdbReq_OnGuestAnswer : VmdbReq_OnGuestValueAnswer,
                         path, &rc);
       }
    } else if (strcmp(op, "setFocusedWindow") == 0) {
       int32_t window = in.Int("windowId");
       if (in.rc >= 0) {
          XdrIntV1 payload = {XDRMSG_VERSION, &window};
-         sent = SendXdr(GUESTOP_FOCUS_WINDOW, false, XdrMsg_IntV1, &payload, OnGuestAnswer, path,
+         sent = SendXdr(GUESTOP_FOCUS_WINDOW, false, XdrMsg_IntV1, &payload, VmdbReq_OnGuestAnswer, path,
                         &rc);
       }
    } else if (strcmp(op, "restoreOutlookTempFolder") == 0) {
-      cmd = word(GUESTOP_RESTORE_TEMP_FOLDER, false, OnGuestAnswer);
+      cmd = word(GUESTOP_RESTORE_TEMP_FOLDER, false, VmdbReq_OnGuestAnswer);
    } else if (strcmp(op, "trashFolderAction") == 0) {
       std::string action = in.Text("action", true);
       if (in.rc >= 0) {
          XdrShortText body = {action.data()};
          XdrShortTextV1 payload = {XDRMSG_VERSION, &body};
          sent = SendXdr(GUESTOP_TRASH_ACTION, false, XdrMsg_ShortTextV1, &payload,
-                        OnGuestAnswer, path, &rc);
+                        VmdbReq_OnGuestAnswer, path, &rc);
       }
    } else if (strcmp(op, "trashFolderGetIcon") == 0) {
-      cmd = word(GUESTOP_TRASH_ICON, false, OnGuestImageAnswer);
+      cmd = word(GUESTOP_TRASH_ICON, false, VmdbReq_OnGuestImageAnswer);
    } else if (strcmp(op, "trayIconSendEvent") == 0) {
       std::string icon = in.Text("iconID", true);
       int32_t event = in.Int("event");
@@ -700,7 +700,7 @@ GuestOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *kn
       if (in.rc >= 0) {
          XdrSetting body = {icon.data(), event, x, y};
          XdrSettingV1 payload = {XDRMSG_VERSION, &body};
-         sent = SendXdr(GUESTOP_TRAY_EVENT, false, XdrMsg_SettingV1, &payload, OnGuestAnswer,
+         sent = SendXdr(GUESTOP_TRAY_EVENT, false, XdrMsg_SettingV1, &payload, VmdbReq_OnGuestAnswer,
                         path, &rc);
       }
    } else if (strcmp(op, "trayIconStartUpdates") == 0 || strcmp(op, "trayIconStopUpdates") == 0) {
@@ -708,10 +708,10 @@ GuestOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *kn
          in.rc = VMDB_E_FAIL;
       } else {
          bool start = strcmp(op, "trayIconStartUpdates") == 0;
-         cmd = word(start ? GUESTOP_TRAY_START : GUESTOP_TRAY_STOP, false, OnGuestAnswer);
+         cmd = word(start ? GUESTOP_TRAY_START : GUESTOP_TRAY_STOP, false, VmdbReq_OnGuestAnswer);
       }
    } else if (strcmp(op, "autologonRequirements") == 0) {
-      cmd = word(GUESTOP_LOGON_NEEDS, true, OnGuestFlagAnswer);
+      cmd = word(GUESTOP_LOGON_NEEDS, true, VmdbReq_OnGuestFlagAnswer);
    } else if (strcmp(op, "autologonSet") == 0) {
       std::string user = in.Text("username", true);
       std::string password = in.Text("password");
@@ -723,14 +723,14 @@ GuestOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *kn
       if (in.rc >= 0) {
          XdrLogon body = {user.data(), password.data()};
          XdrLogonV1 payload = {XDRMSG_VERSION, &body};
-         sent = SendXdr(GUESTOP_LOGON_SET, true, XdrMsg_LogonV1, &payload, OnGuestAnswer, path,
+         sent = SendXdr(GUESTOP_LOGON_SET, true, XdrMsg_LogonV1, &payload, VmdbReq_OnGuestAnswer, path,
                         &rc);
       }
       explicit_bzero(password.data(), password.size());
    } else if (strcmp(op, "autologonQuery") == 0) {
-      cmd = word(GUESTOP_LOGON_QUERY, true, OnGuestUserAnswer);
+      cmd = word(GUESTOP_LOGON_QUERY, true, VmdbReq_OnGuestUserAnswer);
    } else if (strcmp(op, "autologonClear") == 0) {
-      cmd = word(GUESTOP_LOGON_CLEAR, true, OnGuestAnswer);
+      cmd = word(GUESTOP_LOGON_CLEAR, true, VmdbReq_OnGuestAnswer);
    } else {
       *known = false;
    }
@@ -755,12 +755,12 @@ DisplayOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *
    if (strcmp(op, "getGuestWindowExecutable") == 0) {
       int32_t n = in.Int("window");
       if (in.rc >= 0) {
-         cmd = ToolsSend_Int1(n, OnGuestTextAnswer, path);
+         cmd = ToolsSend_Int1(n, VmdbReq_OnGuestTextAnswer, path);
       }
    } else if (strcmp(op, "getGuestWindowContents") == 0) {
       int32_t n = in.Int("window");
       if (in.rc >= 0) {
-         cmd = ToolsSend_Int2(n, OnGuestTextAnswer, path);
+         cmd = ToolsSend_Int2(n, VmdbReq_OnGuestTextAnswer, path);
       }
    } else if (strcmp(op, "getGuestIconData") == 0) {
       int32_t n = in.Int("window");
@@ -769,7 +769,7 @@ DisplayOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *
       int32_t offset = in.Int("dataOffset");
       int32_t length = in.Int("dataLength");
       if (in.rc >= 0) {
-         cmd = ToolsSend_Int4Short(n, type, size, offset, (uint16_t)length, OnGuestTextAnswer,
+         cmd = ToolsSend_Int4Short(n, type, size, offset, (uint16_t)length, VmdbReq_OnGuestTextAnswer,
                                    path);
       }
    } else if (strcmp(op, "setDesktopWorkAreas") == 0) {
@@ -779,28 +779,28 @@ DisplayOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *
          rects.push_back({x, y, x + w, y + h});
       });
       if (in.rc >= 0) {
-         cmd = ToolsSend_Rects(rects.data(), rects.size(), OnGuestAnswerText, path);
+         cmd = ToolsSend_Rects(rects.data(), rects.size(), VmdbReq_OnGuestAnswerText, path);
       }
    } else if (strcmp(op, "setDesktopConfig") == 0) {
       std::string text = in.Text("configuration", true);
       if (in.rc >= 0) {
-         cmd = ToolsSend_Text1(text.c_str(), OnGuestAnswerText, path);
+         cmd = ToolsSend_Text1(text.c_str(), VmdbReq_OnGuestAnswerText, path);
       }
    } else if (strcmp(op, "setDesktopActive") == 0) {
       int32_t id = in.Int("desktopId");
       if (in.rc >= 0) {
-         cmd = ToolsSend_Int3(id, OnGuestAnswerText, path);
+         cmd = ToolsSend_Int3(id, VmdbReq_OnGuestAnswerText, path);
       }
    } else if (strcmp(op, "setWindowDesktop") == 0) {
       int32_t window = in.Int("windowId");
       int32_t desktop = in.Int("desktopId");
       if (in.rc >= 0) {
-         cmd = ToolsSend_Int2Args(window, desktop, OnGuestAnswerText, path);
+         cmd = ToolsSend_Int2Args(window, desktop, VmdbReq_OnGuestAnswerText, path);
       }
    } else if (strcmp(op, "setTopWindow") == 0) {
       int32_t n = in.Int("window");
       if (in.rc >= 0) {
-         cmd = ToolsSend_IntList(&n, 1, OnGuestAnswerText, path);
+         cmd = ToolsSend_IntList(&n, 1, VmdbReq_OnGuestAnswerText, path);
       }
    } else if (strcmp(op, "setTopWindowGroup") == 0 || strcmp(op, "requestWindowContents") == 0) {
       bool group = op[0] == 's';
@@ -812,21 +812,21 @@ DisplayOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *
          in.rc = VMDB_E_FAIL;
       }
       if (in.rc >= 0 && group) {
-         cmd = ToolsSend_IntList(windows.data(), windows.size(), OnGuestAnswerText, path);
+         cmd = ToolsSend_IntList(windows.data(), windows.size(), VmdbReq_OnGuestAnswerText, path);
       } else if (in.rc >= 0) {
-         sent = ToolsSend_Encoded2(windows.data(), (uint32_t)windows.size(), OnGuestAnswerText,
+         sent = ToolsSend_Encoded2(windows.data(), (uint32_t)windows.size(), VmdbReq_OnGuestAnswerText,
                                    path);
       }
    } else if (wordOp != nullptr) {
       int32_t n = in.Int("window");
       if (in.rc >= 0) {
-         cmd = ToolsSend_WordInt(wordOp, n, OnGuestAnswerText, path);
+         cmd = ToolsSend_WordInt(wordOp, n, VmdbReq_OnGuestAnswerText, path);
       }
    } else if (strcmp(op, "moveResizeWindow") == 0) {
       int32_t n = in.Int("window"), x = in.Int("x"), y = in.Int("y");
       int32_t w = in.Int("width"), h = in.Int("height");
       if (in.rc >= 0) {
-         cmd = ToolsSend_Int5Args(n, x, y, w, h, OnGuestTextAnswer, path);
+         cmd = ToolsSend_Int5Args(n, x, y, w, h, VmdbReq_OnGuestTextAnswer, path);
       }
    } else if (strcmp(op, "setOptions") == 0) {
       int32_t mask = in.Int("featureMask");
@@ -852,7 +852,7 @@ DisplayOperation(VmdbCtx *ctx, const std::string &opPath, const char *op, bool *
          in.rc = VMDB_E_INVALID_ARG;
       }
       if (in.rc >= 0) {
-         cmd = ToolsSend_Encoded3(sequence, window, value, allow ? 1 : 0, OnGuestAnswerText, path);
+         cmd = ToolsSend_Encoded3(sequence, window, value, allow ? 1 : 0, VmdbReq_OnGuestAnswerText, path);
       }
    } else {
       *known = false;

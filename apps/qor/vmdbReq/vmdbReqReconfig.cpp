@@ -67,7 +67,7 @@ const char *const kIndexed[] = {"serial", "parallel", "dorp", "pciBridge"};
  * ignored).
  */
 VmdbError
-ClassifyDevice(VmdbCtx *ctx, const std::string &element, const char *cls,
+VmdbReq_ClassifyDevice(VmdbCtx *ctx, const std::string &element, const char *cls,
                ReconfigDeviceList *list, std::string *name)
 {
    name->clear();
@@ -190,7 +190,7 @@ BatchDone(int status, void *)
 
 /* The hot-plug command's record: the element's op path, answered by the completion. */
 void
-HotPlugCommandDone(int status, void *data)
+VmdbReq_OnHotPlugDone(int status, void *data)
 {
    char *opPath = static_cast<char *>(data);
    VmdbReq_AnswerCommandAt(opPath, status == 0 ? VMDB_S_OK : status, nullptr);
@@ -208,7 +208,7 @@ DiskCommandDone(int status, void *data)
 
 /* The device settings of a deviceAdd command (ctx at its "in" node). */
 VmdbError
-ReadDeviceSettings(VmdbCtx *ctx, HotPlugSettings *settings)
+VmdbReq_ReadDeviceSettings(VmdbCtx *ctx, HotPlugSettings *settings)
 {
    char element[VMDB_PATH_SIZE];
    VmdbError rc = Vmdb_GetNextSibling(ctx, "options/#", element);
@@ -466,7 +466,7 @@ VmdbReq_ReadDeviceList(VmdbCtx *ctx, ReconfigDeviceList *list, const char *base)
       }
       std::string name;
       if (rc >= 0 && cls[0] != '\0') {
-         rc = ClassifyDevice(ctx, abs, cls, list, &name);
+         rc = VmdbReq_ClassifyDevice(ctx, abs, cls, list, &name);
       }
       if (rc >= 0 && !name.empty()) {
          ReconfigDevice d;
@@ -726,26 +726,26 @@ VmdbReq_OnHotPlugCommand(void *, VmdbChange *changes)
       if (rc >= 0 && strcmp(op, "vcpu") == 0) {
          rc = Vmdb_GetInt(ctx, "num", &number);
          if (rc >= 0) {
-            CpuHotPlug_Request(number, HotPlugCommandDone, Str_FormatAllocOrDie(nullptr, "%s", c->path));
+            CpuHotPlug_Request(number, VmdbReq_OnHotPlugDone, Str_FormatAllocOrDie(nullptr, "%s", c->path));
          }
       } else if (rc >= 0 && strcmp(op, "memory") == 0) {
          rc = Vmdb_GetInt(ctx, "sizeMb", &number);
          if (rc >= 0) {
-            MemHotPlug_Request(number, HotPlugCommandDone, Str_FormatAllocOrDie(nullptr, "%s", c->path));
+            MemHotPlug_Request(number, VmdbReq_OnHotPlugDone, Str_FormatAllocOrDie(nullptr, "%s", c->path));
          }
       } else if (rc >= 0 && (strcmp(op, "deviceAdd") == 0 || strcmp(op, "deviceRemove") == 0)) {
          bool add = op[6] == 'A';
          rc = Vmdb_GetAlloc(ctx, nullptr, "key", &key);
          if (rc >= 0 && add) {
-            rc = ReadDeviceSettings(ctx, &settings);
+            rc = VmdbReq_ReadDeviceSettings(ctx, &settings);
          }
          if (rc >= 0) {
             char *path = Str_FormatAllocOrDie(nullptr, "%s", c->path);
             if (add) {
                HotPlug_AddDevice(key != nullptr ? key : "", HotPlug_MakeSettings(settings),
-                                 HotPlugCommandDone, path);
+                                 VmdbReq_OnHotPlugDone, path);
             } else {
-               HotPlug_RemoveDevice(key != nullptr ? key : "", HotPlugCommandDone, path);
+               HotPlug_RemoveDevice(key != nullptr ? key : "", VmdbReq_OnHotPlugDone, path);
             }
          }
       } else if (rc >= 0) {
