@@ -16,3 +16,17 @@ BenchTmpDir()
    const char *tmp = getenv("TMPDIR");
    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
+
+/* One T for the whole run, made at the first call and deleted at exit (its files with it). */
+template <typename T>
+T &
+BenchFixtureOnce()
+{
+   static T *fixture = new T;
+   static bool registered = [] {
+      atexit([] { delete fixture; });
+      return true;
+   }();
+   (void)registered;
+   return *fixture;
+}

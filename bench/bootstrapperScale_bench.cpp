@@ -115,13 +115,7 @@ struct Fixture {
 Fixture &
 TheFixture()
 {
-   static Fixture *fixture = new Fixture;
-   static bool registered = [] {
-      atexit([] { delete fixture; });
-      return true;
-   }();
-   (void)registered;
-   return *fixture;
+   return BenchFixtureOnce<Fixture>();
 }
 
 void
