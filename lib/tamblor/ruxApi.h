@@ -40,7 +40,10 @@ enum : int32_t {
    RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_COUNT = 3046,
    RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_HOST = 3048,
    RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_FLAGS = 3049,
+   RUX_PROPERTY_JOB_RESULT_GUEST_PROGRAM_ELAPSED_TIME = 3017,
+   RUX_PROPERTY_JOB_RESULT_GUEST_PROGRAM_EXIT_CODE = 3018,
    RUX_PROPERTY_JOB_RESULT_PROCESS_ID = 3051,
+   RUX_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING = 3056,
    RUX_PROPERTY_VM_ENCRYPTION_KEY = 7000,
    RUX_PROPERTY_VM_ENCRYPTION_PASSWORD = 7001,
 };
@@ -187,6 +190,15 @@ RuxHandle RuxVM_DetachDebugger(RuxHandle vm, int32_t options, RuxHandle property
                                RuxEventProc callback, void *clientData);
 
 /* The guest. */
+enum : int32_t {
+   RUX_LOGIN_IN_GUEST_REQUIRE_INTERACTIVE_ENVIRONMENT = 8,
+   /* RUX_RUNPROGRAM_RETURN_IMMEDIATELY (1) is the VM process's (ruxServerDispatch.h). */
+   RUX_RUNPROGRAM_ACTIVATE_WINDOW = 2,
+   /* Variable kinds of RuxVM_ReadVariable and RuxVM_WriteVariable. */
+   RUX_VM_GUEST_VARIABLE = 1,
+   RUX_VM_CONFIG_RUNTIME_ONLY = 2,
+   RUX_GUEST_ENVIRONMENT_VARIABLE = 3,
+};
 RuxHandle RuxVM_WaitForToolsInGuest(RuxHandle vm, int32_t timeoutSeconds, RuxEventProc callback,
                                     void *clientData);
 RuxHandle RuxVM_LoginInGuest(RuxHandle vm, const char *userName, const char *password,

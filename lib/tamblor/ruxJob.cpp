@@ -365,6 +365,18 @@ RuxJob_SetResultInt(RuxHandle job, int32_t id, int32_t value)
 }
 
 void
+RuxJob_SetResultInt64(RuxHandle job, int32_t id, int64_t value)
+{
+   RuxJobLocked(job, true, [&](RuxHandleRecord *, RuxJobInfo *info) {
+      RuxPropEntry *entry = nullptr;
+      if (RuxPropList_AddEntry(&info->pendingProperties, id, RUX_PROPERTYTYPE_INT64, &entry) ==
+          RUX_OK) {
+         entry->value.int64Value = value;
+      }
+   });
+}
+
+void
 RuxJob_OperationDone(RuxHandle job)
 {
    if (RuxClient_GetVerbosity() > 0) {

@@ -136,21 +136,33 @@ RuxOp_SendRequest(RuxOp *op)
  */
 static RuxError
 RuxRequestQueue(RuxVMInfo *info, int32_t opcode, const uint8_t *body, uint32_t bodyLength,
-                uint32_t extraFlags, RuxOpCompletionFn done, RuxHandle job)
+                uint32_t extraFlags, RuxOpCompletionFn done, RuxHandle job,
+                const RuxRequestExtras *extras = nullptr)
 {
    RuxVMLive *live = info->live;
    RuxHandleRecord *host = info->host != nullptr ? info->host->record : nullptr;
    RuxOp *op = RuxOp_Alloc(opcode, RuxOp_SendRequest, done, host, info->record, job);
+   bool own = extras != nullptr && extras->credentialType >= 0;
+   if (op != nullptr && extras != nullptr) {
+      op->args = extras->args;
+      op->freeArgs = extras->freeArgs;
+      extraFlags |= extras->requestFlags;
+   }
    RuxRequestHeader *message =
       op != nullptr && bodyLength <= RUX_MSG_MAX_REQUEST
          ? RuxMsg_AllocRequest(RUX_MSG_REQUEST_HEADER_SIZE + (size_t)bodyLength,
                                (uint32_t)opcode, (uint32_t)op->cookie,
-                               (uint32_t)(op->cookie >> 32), (uint32_t)live->credentialType,
-                               live->credentialText)
+                               (uint32_t)(op->cookie >> 32),
+                               (uint32_t)(own ? extras->credentialType : live->credentialType),
+                               own ? extras->credentialText : live->credentialText)
          : nullptr;
    if (message == nullptr) {
       if (op != nullptr) {
          RuxOp_Free(op);
+      } else if (extras != nullptr && extras->freeArgs != nullptr) {
+         RuxOp none = {};
+         none.args = extras->args;
+         extras->freeArgs(&none);
       }
       return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
    }
@@ -158,6 +170,9 @@ RuxRequestQueue(RuxVMInfo *info, int32_t opcode, const uint8_t *body, uint32_t b
       memcpy((uint8_t *)message + RUX_MSG_REQUEST_HEADER_SIZE, body, bodyLength);
    }
    message->requestFlags |= extraFlags;
+   if (extras != nullptr) {
+      message->common.commonFlags |= extras->commonFlags;
+   }
    op->request = (uint8_t *)message;
    RuxOp_Submit(op);
    return RUX_OK;
@@ -193,29 +208,48 @@ RuxHandle
 RuxVM_SendJobRequest(RuxHandle vm, int32_t opcode, const uint8_t *body, uint32_t bodyLength,
                      RuxOpCompletionFn done, RuxEventProc callback, void *clientData)
 {
+   return RuxVM_SendJobRequestEx(vm, opcode, body, bodyLength, nullptr, done, callback,
+                                 clientData);
+}
+
+RuxHandle
+RuxVM_SendJobRequestEx(RuxHandle vm, int32_t opcode, const uint8_t *body, uint32_t bodyLength,
+                       const RuxRequestExtras *extras, RuxOpCompletionFn done,
+                       RuxEventProc callback, void *clientData)
+{
+   bool queued = false;
    RuxHandle job = RuxJob_CreateJobWithCallback(callback, clientData);
+   RuxVMInfo *info = nullptr;
+   RuxHandleRecord *record =
+      job != 0 ? RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, (void **)&info) : nullptr;
+   RuxError err = RUX_OK;
    if (job == 0) {
-      RUX_LOG_ERROR(RUX_E_FAIL);
+      err = RUX_LOG_ERROR(RUX_E_FAIL);
+   } else if (record == nullptr || info == nullptr || info->live == nullptr) {
+      err = RUX_E_INVALID_HANDLE;
+   } else {
+      RuxHandle_Lock(record);
+      RuxVMLive *live = info->live;
+      if ((record->flags & RUX_HANDLEFLAG_CLOSED) != 0) {
+         err = RUX_E_INVALID_HANDLE;
+      } else if (live->socketConnection == nullptr) {
+         err = RUX_E_CANNOT_CONNECT_TO_VM;
+      } else {
+         /* The queue owns the extras' arguments from here, sent or not. */
+         queued = true;
+         err = RuxRequestQueue(info, opcode, body, bodyLength, 0,
+                               done != nullptr ? done : RuxOp_CompleteJob, job, extras);
+      }
+      RuxHandle_Unlock(record);
+   }
+   if (!queued && extras != nullptr && extras->freeArgs != nullptr) {
+      RuxOp none = {};
+      none.args = extras->args;
+      extras->freeArgs(&none);
+   }
+   if (job == 0) {
       return 0;
    }
-   RuxVMInfo *info = nullptr;
-   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, (void **)&info);
-   if (record == nullptr || info == nullptr || info->live == nullptr) {
-      RuxJob_FinishOperation(job, 0, RUX_E_INVALID_HANDLE);
-      return job;
-   }
-   RuxError err = RUX_OK;
-   RuxHandle_Lock(record);
-   RuxVMLive *live = info->live;
-   if ((record->flags & RUX_HANDLEFLAG_CLOSED) != 0) {
-      err = RUX_E_INVALID_HANDLE;
-   } else if (live->socketConnection == nullptr) {
-      err = RUX_E_CANNOT_CONNECT_TO_VM;
-   } else {
-      err = RuxRequestQueue(info, opcode, body, bodyLength, 0,
-                            done != nullptr ? done : RuxOp_CompleteJob, job);
-   }
-   RuxHandle_Unlock(record);
    if (err != RUX_OK) {
       Log_Message("Rux: %s not sent: %s\n", RuxMsg_GetOpcodeName(opcode), Rux_GetErrorKind(err));
       RuxJob_FinishOperation(job, 0, err);

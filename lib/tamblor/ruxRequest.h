@@ -80,6 +80,27 @@ RuxHandle RuxVM_SendJobRequest(RuxHandle vm, int32_t opcode, const uint8_t *body
                                uint32_t bodyLength, RuxOpCompletionFn done,
                                RuxEventProc callback, void *clientData);
 
+/*
+ * What a request may carry beyond its body: common and request flags, a credential
+ * of its own instead of the machine's (credentialType >= 0), and the
+ * operation's arguments (freed by freeArgs with the operation, also when
+ * nothing is sent).
+ */
+struct RuxRequestExtras {
+   uint8_t commonFlags;
+   uint32_t requestFlags;
+   int32_t credentialType;      /* -1: the machine's credential */
+   const char *credentialText;
+   void *args;
+   RuxOpFreeArgsFn freeArgs;
+};
+
+/* RuxVM_SendJobRequest with extras (may be NULL). */
+RuxHandle RuxVM_SendJobRequestEx(RuxHandle vm, int32_t opcode, const uint8_t *body,
+                                 uint32_t bodyLength, const RuxRequestExtras *extras,
+                                 RuxOpCompletionFn done, RuxEventProc callback,
+                                 void *clientData);
+
 /* ---- the hardware upgrade asked through VMDB ---- */
 
 /* The nodes the upgrade reads first, and its request list below the machine's root. */

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -380,19 +381,45 @@ protected:
     return error == RUX_OK ? count : -1;
   }
 
+  /*
+   * The sample machine opened on the local host, whose host services start
+   * this build's VM process for the caller's group.
+   */
+  void OpenSample(RuxHandle *host, RuxHandle *vm) {
+    config_ = MakeMachineAndInstall();
+    struct group *g = getgrgid(getgid());
+    ASSERT_NE(g, nullptr);
+    qorProgram_.emplace("PELQAR_QOR_FULLPATH", QOR_PROGRAM);
+    group_.emplace("PELQAR_USER_GROUP", g->gr_name);
+    *host = Connect();
+    ASSERT_NE(*host, RUX_INVALID_HANDLE);
+    *vm = Open(*host, config_);
+    ASSERT_NE(*vm, RUX_INVALID_HANDLE);
+  }
+
+  /* A variable's value as the VM process reads it; "(error N)" when the job fails. */
+  static std::string ReadVariable(RuxHandle vm, int32_t kind, const char *name) {
+    RuxHandle job = RuxVM_ReadVariable(vm, kind, name, 0, nullptr, nullptr);
+    char *text = nullptr;
+    RuxError error = RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING,
+                                 &text, RUX_PROPERTY_NONE);
+    Rux_ReleaseHandle(job);
+    std::string value = error != RUX_OK || text == nullptr
+                            ? "(error " + std::to_string(error) + ")"
+                            : std::string(text);
+    Rux_FreeBuffer(text);
+    return value;
+  }
+
   std::string config_;
+  std::optional<ScopedEnv> qorProgram_;
+  std::optional<ScopedEnv> group_;
 };
 
 TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) {
-  config_ = MakeMachineAndInstall();
-  struct group *g = getgrgid(getgid());
-  ASSERT_NE(g, nullptr);
-  ScopedEnv qorProgram("PELQAR_QOR_FULLPATH", QOR_PROGRAM);
-  ScopedEnv group("PELQAR_USER_GROUP", g->gr_name);
-  RuxHandle host = Connect();
-  ASSERT_NE(host, RUX_INVALID_HANDLE);
-  RuxHandle vm = Open(host, config_);
-  ASSERT_NE(vm, RUX_INVALID_HANDLE);
+  RuxHandle host = RUX_INVALID_HANDLE;
+  RuxHandle vm = RUX_INVALID_HANDLE;
+  ASSERT_NO_FATAL_FAILURE(OpenSample(&host, &vm));
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_OFF, 0);
 
   /* Powered on: the VM process runs and the handle is connected to it. */
@@ -546,6 +573,120 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_SUSPENDED, 0) << PowerState(vm);
   EXPECT_EQ(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
 
+  Rux_ReleaseHandle(vm);
+  RuxHost_Disconnect(host);
+}
+
+/*
+ * The guest calls through the wrapper and the loaded client to the VM
+ * process: the machine's variables are the VM process's own, a login
+ * travels encrypted under the connection's session key and is checked by
+ * that process, and calls that need the guest's tools end with its answer.
+ */
+TEST_F(RuxRoadPowerTest, GuestCallsEndWithTheVMProcessAnswers) {
+  RuxHandle host = RUX_INVALID_HANDLE;
+  RuxHandle vm = RUX_INVALID_HANDLE;
+  ASSERT_NO_FATAL_FAILURE(OpenSample(&host, &vm));
+  const auto bound = std::chrono::seconds(60);
+
+  /* Without the VM process no guest call has a connection to go over. */
+  EXPECT_EQ(FinishWithin(RuxVM_ReadVariable(vm, RUX_VM_CONFIG_RUNTIME_ONLY,
+                                            "qor.idleTimeout", 0, nullptr,
+                                            nullptr),
+                         bound),
+            (RuxError)RUX_E_CANNOT_CONNECT_TO_VM);
+  EXPECT_EQ(FinishWithin(RuxVM_LoginInGuest(vm, "user", "secret", 0, nullptr,
+                                            nullptr),
+                         bound),
+            (RuxError)RUX_E_CANNOT_CONNECT_TO_VM);
+
+  ASSERT_EQ(Finish(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr)),
+            RUX_OK);
+
+  /* Variables written and read back, of the guest and of the run-time settings. */
+  struct Variable {
+    int32_t kind;
+    const char *name;
+    const char *value;
+  };
+  for (const Variable &v : {Variable{RUX_VM_GUEST_VARIABLE, "answer", "42"},
+                            Variable{RUX_VM_GUEST_VARIABLE, "spaced", "a b\tc"},
+                            Variable{RUX_VM_CONFIG_RUNTIME_ONLY, "rux.test.value",
+                                     "written"}}) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(FinishWithin(RuxVM_WriteVariable(vm, v.kind, v.name, v.value, 0,
+                                               nullptr, nullptr),
+                           bound),
+              RUX_OK);
+    EXPECT_EQ(ReadVariable(vm, v.kind, v.name), v.value);
+  }
+  /* A variable never set reads empty. */
+  EXPECT_EQ(ReadVariable(vm, RUX_VM_GUEST_VARIABLE, "never"), "");
+  /* The VM process's refusals reach the caller as they are. */
+  EXPECT_EQ(FinishWithin(RuxVM_WriteVariable(vm, RUX_VM_CONFIG_RUNTIME_ONLY,
+                                             "guestvars.sneaky", "x", 0,
+                                             nullptr, nullptr),
+                         bound),
+            (RuxError)RUX_E_INVALID_ARG);
+  EXPECT_EQ(FinishWithin(RuxVM_ReadVariable(vm, 9, "answer", 0, nullptr,
+                                            nullptr),
+                         bound),
+            (RuxError)RUX_E_OP_NOT_SUPPORTED_ON_GUEST);
+
+  /* Nobody logged in: a program needs a user the VM process does not lend. */
+  EXPECT_EQ(FinishWithin(RuxVM_RunProgramInGuest(vm, "/bin/true", "", 0,
+                                                 RUX_INVALID_HANDLE, nullptr,
+                                                 nullptr),
+                         bound),
+            (RuxError)RUX_E_ANON_GUEST_OPERATIONS_PROHIBITED);
+  EXPECT_EQ(FinishWithin(RuxVM_LogoutFromGuest(vm, nullptr, nullptr), bound),
+            RUX_OK);
+  /*
+   * A login without a user name: the VM process decrypts the credential
+   * and refuses it; the machine keeps no user.
+   */
+  EXPECT_EQ(FinishWithin(RuxVM_LoginInGuest(vm, "", "secret", 0, nullptr,
+                                            nullptr),
+                         bound),
+            (RuxError)RUX_E_GUEST_USER_PERMISSIONS);
+  EXPECT_EQ(FinishWithin(RuxVM_RunProgramInGuest(vm, "/bin/true", "", 0,
+                                                 RUX_INVALID_HANDLE, nullptr,
+                                                 nullptr),
+                         bound),
+            (RuxError)RUX_E_ANON_GUEST_OPERATIONS_PROHIBITED);
+  /*
+   * With the VM process's anonymous guest account switched on (run-time
+   * settings written through the API), a program request goes on to the
+   * request's own checks: a program without a path is refused.
+   */
+  for (const Variable &v :
+       {Variable{RUX_VM_CONFIG_RUNTIME_ONLY, "rux.anonGuestAccount.name", "guest"},
+        Variable{RUX_VM_CONFIG_RUNTIME_ONLY, "rux.anonGuestOperations", "TRUE"}}) {
+    EXPECT_EQ(FinishWithin(RuxVM_WriteVariable(vm, v.kind, v.name, v.value, 0,
+                                               nullptr, nullptr),
+                           bound),
+              RUX_OK);
+  }
+  EXPECT_EQ(FinishWithin(RuxVM_RunProgramInGuest(vm, "", "--flag", 0,
+                                                 RUX_INVALID_HANDLE, nullptr,
+                                                 nullptr),
+                         bound),
+            (RuxError)RUX_E_INVALID_ARG);
+  EXPECT_EQ(FinishWithin(RuxVM_WriteVariable(vm, RUX_VM_CONFIG_RUNTIME_ONLY,
+                                             "rux.anonGuestOperations", "FALSE",
+                                             0, nullptr, nullptr),
+                         bound),
+            RUX_OK);
+
+  /* A script is the guest's too, forwarded by the VM process, which wants a user first. */
+  EXPECT_EQ(FinishWithin(RuxVM_RunScriptInGuest(vm, "/bin/sh", "exit 0", 0,
+                                                RUX_INVALID_HANDLE, nullptr,
+                                                nullptr),
+                         bound),
+            (RuxError)RUX_E_ANON_GUEST_OPERATIONS_PROHIBITED);
+
+  EXPECT_EQ(Finish(RuxVM_PowerOff(vm, 0, nullptr, nullptr)), RUX_OK);
+  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
   Rux_ReleaseHandle(vm);
   RuxHost_Disconnect(host);
 }

@@ -6,11 +6,14 @@
  *    name over the client's operation (rux.map lists exactly these, every
  *    other symbol is local, and the library binds its own references).
  *
- *    Of the wrapper's names, the library does not carry out: the guest
- *    operations beyond the wait for its tools (login, programs, files,
- *    directories, variables, registry, keyboard and mouse), beginning a
- *    replay, pausing, cloning, host registration and searches, teams,
- *    screen capture, quibes, rolling tiers and time markers. The
+ *    Of the wrapper's names, the library does not carry out: the guest's
+ *    files, directories, process list, URLs, registry, keyboard and mouse
+ *    (the wait for its tools, login, running a program or a script and
+ *    the machine's variables are requests to the VM process,
+ *    ruxVMGuest.cpp),
+ *    beginning a replay, pausing, cloning, host registration and
+ *    searches, teams, screen capture, quibes, rolling tiers and time
+ *    markers. The
  *    wrapper's stubs answer those with RUX_E_NOT_SUPPORTED. Powering on,
  *    snapshots and recording are the host services' commands
  *    (ruxVMHostCmd.cpp); where the VM process cannot do one, its job ends
@@ -284,6 +287,51 @@ RuxVM_WaitForToolsInGuest(RuxHandle vm, int32_t timeoutSeconds, RuxEventProc cal
                           void *clientData)
 {
    return ::RuxVM_WaitForToolsInGuest(vm, timeoutSeconds, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_LoginInGuest(RuxHandle vm, const char *userName, const char *password, int32_t options,
+                   RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_LoginInGuest(vm, userName, password, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_LogoutFromGuest(RuxHandle vm, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_LogoutFromGuest(vm, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_RunProgramInGuest(RuxHandle vm, const char *program, const char *commandLine,
+                        int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                        void *clientData)
+{
+   return ::RuxVM_RunProgramInGuest(vm, program, commandLine, options, propertyList, callback,
+                                    clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_RunScriptInGuest(RuxHandle vm, const char *interpreter, const char *scriptText,
+                       int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                       void *clientData)
+{
+   return ::RuxVM_RunScriptInGuest(vm, interpreter, scriptText, options, propertyList, callback,
+                                   clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_ReadVariable(RuxHandle vm, int32_t variableType, const char *name, int32_t options,
+                   RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_ReadVariable(vm, variableType, name, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_WriteVariable(RuxHandle vm, int32_t variableType, const char *name, const char *value,
+                    int32_t options, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_WriteVariable(vm, variableType, name, value, options, callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle

@@ -1,0 +1,402 @@
+/*
+ * ruxVMGuest.cpp --
+ *
+ *    The API's calls that act inside the guest of a running machine:
+ *    logging in and out, running a program or a script, reading and
+ *    writing the machine's variables. Each is one request to the VM process over the
+ *    machine's message connection; its answer ends the job.
+ *
+ *    The guest's user travels with every request as the machine's
+ *    credential (type 1): the record {u32 name length, u32 password
+ *    length, name, NUL, password, NUL}, encrypted with its message
+ *    authentication (HMAC-SHA-1) under the session key the connection got
+ *    from the VM process (opcode 83 of the connect), in Base64. A login
+ *    sends the new credential for the guest to check (opcode 78) and the
+ *    machine keeps it only once the VM process accepts it; a logout sends
+ *    the credential's end (opcode 87) and forgets it at once. A machine
+ *    without a login sends no credential (type 0); the VM process decides
+ *    whether it serves that.
+ *
+ *    The credential lives, wiped when replaced, in the machine's live
+ *    data; a new session key re-wraps it (ruxVMConn.cpp).
+ */
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "log/log.h"
+#include "misc/base64.h"
+#include "tamblor/ruxApi.h"
+#include "tamblor/ruxClient.h"
+#include "tamblor/ruxHandle.h"
+#include "tamblor/ruxJob.h"
+#include "tamblor/ruxMsg.h"
+#include "tamblor/ruxOp.h"
+#include "tamblor/ruxRequest.h"
+#include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMConn.h"
+#include "tamblor/ruxVMEvent.h"
+
+namespace {
+
+enum : int32_t {
+   RUX_OPCODE_RUN_PROGRAM = 4,
+   RUX_OPCODE_RUN_SCRIPT = 46,
+   RUX_OPCODE_LOGIN = 78,
+   RUX_OPCODE_LOGOUT = 87,
+   RUX_OPCODE_READ_VARIABLE = 88,
+   RUX_OPCODE_WRITE_VARIABLE = 89,
+};
+
+enum : int32_t { RUX_CREDENTIAL_NONE = 0, RUX_CREDENTIAL_NAME_PASSWORD = 1 };
+
+/* Request flag: the guest call wants the user's interactive session. */
+enum : uint32_t { RUX_REQFLAG_INTERACTIVE_ENVIRONMENT = 0x8 };
+
+/* Little-endian body words as the VM process reads them. */
+class Body {
+public:
+   void U32(uint32_t value) {
+      for (int i = 0; i < 4; i++) {
+         bytes.push_back((uint8_t)(value >> (8 * i)));
+      }
+   }
+   /* The text and its NUL. */
+   void Text(const char *text) {
+      size_t n = text != nullptr ? strlen(text) : 0;
+      bytes.insert(bytes.end(), text, text + n);
+      bytes.push_back(0);
+   }
+   std::vector<uint8_t> bytes;
+};
+
+uint32_t
+TextLength(const char *text)
+{
+   return text != nullptr ? (uint32_t)strlen(text) : 0;
+}
+
+/* A job finished at once with error (it has no request to wait for). */
+RuxHandle
+RuxGuestRefused(RuxError error, RuxEventProc callback, void *clientData)
+{
+   RuxHandle job = RuxJob_CreateJobWithCallback(callback, clientData);
+   if (job != 0) {
+      RuxJob_FinishOperation(job, 0, error);
+   }
+   return job;
+}
+
+void
+WipeFree(uint8_t *bytes, size_t length)
+{
+   if (bytes != nullptr) {
+      memset(bytes, 0, length);
+      free(bytes);
+   }
+}
+
+/*
+ * The credential text of (name, password) under key, or NULL with *error
+ * set; the caller wipes and frees it (Util_ZeroFreeString).
+ */
+char *
+RuxGuestWrapCredential(const CryptoKey *key, const char *name, const char *password,
+                       RuxError *error)
+{
+   uint32_t n = TextLength(name);
+   uint32_t p = TextLength(password);
+   size_t plainLength = 8 + (size_t)n + 1 + (size_t)p + 1;
+   uint8_t *plain = (uint8_t *)calloc(1, plainLength);
+   if (plain == nullptr) {
+      *error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+      return nullptr;
+   }
+   for (int i = 0; i < 4; i++) {
+      plain[i] = (uint8_t)(n >> (8 * i));
+      plain[4 + i] = (uint8_t)(p >> (8 * i));
+   }
+   if (n > 0) {
+      memcpy(plain + 8, name, n);
+   }
+   if (p > 0) {
+      memcpy(plain + 8 + n + 1, password, p);
+   }
+   const CryptoKeyedHash *hmac = nullptr;
+   uint8_t *wrapped = nullptr;
+   size_t wrappedLength = 0;
+   char *text = nullptr;
+   CryptoError cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac);
+   if (cerr == CRYPTO_ERROR_SUCCESS) {
+      cerr = CryptoKey_EncryptWithMAC(key, hmac, plain, plainLength, &wrapped, &wrappedLength);
+   }
+   if (cerr != CRYPTO_ERROR_SUCCESS) {
+      *error = RUX_LOG_ERROR(RuxClient_TranslateStatus(cerr));
+   } else if (!Base64_EasyEncode(wrapped, wrappedLength, &text)) {
+      *error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+      text = nullptr;
+   } else {
+      *error = RUX_OK;
+   }
+   WipeFree(plain, plainLength);
+   WipeFree(wrapped, wrappedLength);
+   return text;
+}
+
+/* The login's new credential, kept by the machine once the VM process accepts it. */
+struct RuxGuestLogin {
+   char *credential;
+};
+
+void
+RuxGuestLoginFree(RuxOp *op)
+{
+   RuxGuestLogin *login = static_cast<RuxGuestLogin *>(op->args);
+   if (login != nullptr) {
+      Util_ZeroFreeString(login->credential);
+      delete login;
+   }
+   op->args = nullptr;
+}
+
+void
+RuxGuestLoginDone(RuxError error, RuxOp *op, RuxHandle job)
+{
+   RuxGuestLogin *login = static_cast<RuxGuestLogin *>(op->args);
+   RuxVMInfo *info = RuxVM_GetInfo(op->vm);
+   if (error == RUX_OK && login != nullptr && info != nullptr && info->live != nullptr) {
+      RuxHandle_Lock(op->vm);
+      RuxVMLive *live = info->live;
+      Util_ZeroFreeString(live->credentialText);
+      live->credentialText = login->credential;
+      live->credentialType = RUX_CREDENTIAL_NAME_PASSWORD;
+      login->credential = nullptr;
+      RuxHandle_Unlock(op->vm);
+   }
+   Log_Message("Rux: login in the guest ends: %s\n", Rux_GetErrorKind(error));
+   RuxOp_CompleteJob(error, op, job);
+}
+
+/* The reply's body (after its header) and its length, or NULL. */
+const uint8_t *
+ReplyBody(RuxOp *op, uint32_t *length)
+{
+   uint32_t total = 0;
+   const uint8_t *reply = RuxVMConn_ReplyOf(RuxVM_GetInfo(op->vm), op, &total);
+   if (reply == nullptr || total < RUX_REPLY_DATA_OFFSET) {
+      *length = 0;
+      return nullptr;
+   }
+   *length = total - RUX_REPLY_DATA_OFFSET;
+   return reply + RUX_REPLY_DATA_OFFSET;
+}
+
+/*
+ * A program's end (or, asked to return at once, its start): the reply's
+ * exit code, elapsed seconds and process id, where the reply has them.
+ */
+void
+RuxGuestProgramDone(RuxError error, RuxOp *op, RuxHandle job)
+{
+   uint32_t length = 0;
+   const uint8_t *body = error == RUX_OK ? ReplyBody(op, &length) : nullptr;
+   if (job != 0 && body != nullptr && length >= 20) {
+      RuxJob_SetResultInt(job, RUX_PROPERTY_JOB_RESULT_GUEST_PROGRAM_EXIT_CODE,
+                          (int32_t)RuxMsg_ReadU32(body, 0));
+      RuxJob_SetResultInt64(job, RUX_PROPERTY_JOB_RESULT_GUEST_PROGRAM_ELAPSED_TIME,
+                            (int64_t)RuxMsg_ReadU64(body, 4));
+      RuxJob_SetResultInt64(job, RUX_PROPERTY_JOB_RESULT_PROCESS_ID,
+                            (int64_t)RuxMsg_ReadU64(body, 12));
+   }
+   RuxOp_CompleteJob(error, op, job);
+}
+
+/* A variable's value: {u32 type, u32 0, u32 length with the NUL, the text}. */
+void
+RuxGuestVariableDone(RuxError error, RuxOp *op, RuxHandle job)
+{
+   if (error == RUX_OK && job != 0) {
+      uint32_t length = 0;
+      const uint8_t *body = ReplyBody(op, &length);
+      uint32_t textLength = body != nullptr && length >= 12 ? RuxMsg_ReadU32(body, 8) : 0;
+      if (body == nullptr || length < 12 || textLength == 0 || textLength > length - 12 ||
+          body[12 + textLength - 1] != '\0') {
+         error = RUX_LOG_ERROR(RUX_E_INVALID_MESSAGE_BODY);
+      } else {
+         RuxJob_SetResultString(job, RUX_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING,
+                                (const char *)body + 12);
+      }
+   }
+   RuxOp_CompleteJob(error, op, job);
+}
+
+}  // namespace
+
+/*
+ * The job ends with the VM process's answer to the guest's check of the
+ * user; on success the machine's later guest calls carry this user.
+ * RUX_LOGIN_IN_GUEST_REQUIRE_INTERACTIVE_ENVIRONMENT asks for the user's
+ * interactive session.
+ */
+RuxHandle
+RuxVM_LoginInGuest(RuxHandle vm, const char *userName, const char *password, int32_t options,
+                   RuxEventProc callback, void *clientData)
+{
+   void *data = nullptr;
+   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, &data);
+   RuxVMInfo *info = static_cast<RuxVMInfo *>(data);
+   if (record == nullptr || info == nullptr || info->live == nullptr) {
+      return RuxGuestRefused(RUX_E_INVALID_HANDLE, callback, clientData);
+   }
+   RuxError err = RUX_OK;
+   RuxHandle_Lock(record);
+   char *credential = nullptr;
+   if (info->live->socketConnection == nullptr || info->live->credentialKey == nullptr) {
+      /* No connection, or one that never got its session key. */
+      err = RUX_E_CANNOT_CONNECT_TO_VM;
+   } else {
+      credential = RuxGuestWrapCredential(info->live->credentialKey, userName, password, &err);
+   }
+   RuxHandle_Unlock(record);
+   if (credential == nullptr) {
+      return RuxGuestRefused(err, callback, clientData);
+   }
+   RuxGuestLogin *login = new RuxGuestLogin{credential};
+   RuxRequestExtras extras = {};
+   extras.requestFlags =
+      (options & RUX_LOGIN_IN_GUEST_REQUIRE_INTERACTIVE_ENVIRONMENT) != 0
+         ? (uint32_t)RUX_REQFLAG_INTERACTIVE_ENVIRONMENT
+         : 0u;
+   extras.credentialType = RUX_CREDENTIAL_NAME_PASSWORD;
+   extras.credentialText = credential;
+   extras.args = login;
+   extras.freeArgs = RuxGuestLoginFree;
+   return RuxVM_SendJobRequestEx(vm, RUX_OPCODE_LOGIN, nullptr, 0, &extras, RuxGuestLoginDone,
+                                 callback, clientData);
+}
+
+/*
+ * The machine forgets its user at once; the job ends with the VM process's
+ * answer to the end of the user's session in the guest (at once with
+ * success when nobody was logged in).
+ */
+RuxHandle
+RuxVM_LogoutFromGuest(RuxHandle vm, RuxEventProc callback, void *clientData)
+{
+   void *data = nullptr;
+   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, &data);
+   RuxVMInfo *info = static_cast<RuxVMInfo *>(data);
+   if (record == nullptr || info == nullptr || info->live == nullptr) {
+      return RuxGuestRefused(RUX_E_INVALID_HANDLE, callback, clientData);
+   }
+   RuxHandle_Lock(record);
+   RuxVMLive *live = info->live;
+   char *credential = live->credentialText;
+   int32_t type = live->credentialType;
+   live->credentialText = nullptr;
+   live->credentialType = RUX_CREDENTIAL_NONE;
+   RuxHandle_Unlock(record);
+   if (credential == nullptr) {
+      return RuxGuestRefused(RUX_OK, callback, clientData);
+   }
+   RuxRequestExtras extras = {};
+   extras.credentialType = type;
+   extras.credentialText = credential;
+   RuxHandle job = RuxVM_SendJobRequestEx(vm, RUX_OPCODE_LOGOUT, nullptr, 0, &extras, nullptr,
+                                          callback, clientData);
+   Util_ZeroFreeString(credential);
+   return job;
+}
+
+/*
+ * Body: {u32 options, u32 program length, u32 arguments length (each with
+ * its NUL; 0 for no arguments), program, arguments}. The job ends when
+ * the program has ended in the guest, or with RUX_RUNPROGRAM_RETURN_-
+ * IMMEDIATELY once it has started; its results are the program's exit
+ * code, elapsed seconds and process id.
+ */
+RuxHandle
+RuxVM_RunProgramInGuest(RuxHandle vm, const char *program, const char *commandLine,
+                        int32_t options, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   Body body;
+   uint32_t argsLength = TextLength(commandLine) > 0 ? TextLength(commandLine) + 1 : 0;
+   body.U32((uint32_t)options);
+   body.U32(TextLength(program) + 1);
+   body.U32(argsLength);
+   body.Text(program);
+   if (argsLength > 0) {
+      body.Text(commandLine);
+   }
+   return RuxVM_SendJobRequest(vm, RUX_OPCODE_RUN_PROGRAM, body.bytes.data(),
+                               (uint32_t)body.bytes.size(), RuxGuestProgramDone, callback,
+                               clientData);
+}
+
+/*
+ * Body: {u32 options, u32 interpreter length, u32 script length (each
+ * with its NUL), interpreter, script}. The VM process hands the request
+ * to the guest's tools as it is; the job ends as a program's does.
+ */
+RuxHandle
+RuxVM_RunScriptInGuest(RuxHandle vm, const char *interpreter, const char *scriptText,
+                       int32_t options, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   if (scriptText == nullptr) {
+      return RuxGuestRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   Body body;
+   body.U32((uint32_t)options);
+   body.U32(TextLength(interpreter) + 1);
+   body.U32(TextLength(scriptText) + 1);
+   body.Text(interpreter);
+   body.Text(scriptText);
+   RuxRequestExtras extras = {};
+   extras.commonFlags = RUX_MSGFLAG_FORWARD_TO_GUEST;
+   extras.credentialType = -1;
+   return RuxVM_SendJobRequestEx(vm, RUX_OPCODE_RUN_SCRIPT, body.bytes.data(),
+                                 (uint32_t)body.bytes.size(), &extras, RuxGuestProgramDone,
+                                 callback, clientData);
+}
+
+/*
+ * Body: {u32 kind, u32 options, u32 name length, name}. The value is the
+ * job's RUX_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING (empty when not set).
+ */
+RuxHandle
+RuxVM_ReadVariable(RuxHandle vm, int32_t variableType, const char *name, int32_t options,
+                   RuxEventProc callback, void *clientData)
+{
+   if (name == nullptr) {
+      return RuxGuestRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   Body body;
+   body.U32((uint32_t)variableType);
+   body.U32((uint32_t)options);
+   body.U32(TextLength(name));
+   body.Text(name);
+   return RuxVM_SendJobRequest(vm, RUX_OPCODE_READ_VARIABLE, body.bytes.data(),
+                               (uint32_t)body.bytes.size(), RuxGuestVariableDone, callback,
+                               clientData);
+}
+
+/* Body: {u32 kind, u32 options, u32 name length, u32 value length, name, value}. */
+RuxHandle
+RuxVM_WriteVariable(RuxHandle vm, int32_t variableType, const char *name, const char *value,
+                    int32_t options, RuxEventProc callback, void *clientData)
+{
+   if (name == nullptr) {
+      return RuxGuestRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   Body body;
+   body.U32((uint32_t)variableType);
+   body.U32((uint32_t)options);
+   body.U32(TextLength(name));
+   body.U32(TextLength(value));
+   body.Text(name);
+   body.Text(value);
+   return RuxVM_SendJobRequest(vm, RUX_OPCODE_WRITE_VARIABLE, body.bytes.data(),
+                               (uint32_t)body.bytes.size(), nullptr, callback, clientData);
+}
