@@ -377,6 +377,18 @@ RuxJob_SetResultInt64(RuxHandle job, int32_t id, int64_t value)
 }
 
 void
+RuxJob_SetResultBool(RuxHandle job, int32_t id, bool value)
+{
+   RuxJobLocked(job, true, [&](RuxHandleRecord *, RuxJobInfo *info) {
+      RuxPropEntry *entry = nullptr;
+      if (RuxPropList_AddEntry(&info->pendingProperties, id, RUX_PROPERTYTYPE_BOOL, &entry) ==
+          RUX_OK) {
+         entry->value.boolValue = value;
+      }
+   });
+}
+
+void
 RuxJob_OperationDone(RuxHandle job)
 {
    if (RuxClient_GetVerbosity() > 0) {

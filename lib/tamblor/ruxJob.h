@@ -57,6 +57,7 @@ void RuxJob_SetResultHandle(RuxHandle job, int32_t id, RuxHandle handle);
 void RuxJob_SetResultString(RuxHandle job, int32_t id, const char *text);
 void RuxJob_SetResultInt(RuxHandle job, int32_t id, int32_t value);
 void RuxJob_SetResultInt64(RuxHandle job, int32_t id, int64_t value);
+void RuxJob_SetResultBool(RuxHandle job, int32_t id, bool value);
 void RuxJob_OperationDone(RuxHandle job);
 void RuxJob_FinishOperation(RuxHandle job, RuxHandle result, RuxError error);
 

@@ -49,6 +49,8 @@ const RuxPropertyDesc ruxCommonProperties[] = {
     nullptr, "jobResultSharedFolderHost"},
    {RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_FLAGS, RUX_PROPERTYTYPE_INTEGER, 0x10, 4, nullptr,
     nullptr, "jobResultSharedFolderFlags"},
+   {RUX_PROPERTY_JOB_RESULT_GUEST_OBJECT_EXISTS, RUX_PROPERTYTYPE_BOOL, 0x10, 4, nullptr,
+    nullptr, "jobResultGuestObjectExists"},
    {RUX_PROPERTY_JOB_RESULT_GUEST_PROGRAM_ELAPSED_TIME, RUX_PROPERTYTYPE_INT64, 0x10, 4, nullptr,
     nullptr, "jobResultGuestProgramElapsedTime"},
    {RUX_PROPERTY_JOB_RESULT_GUEST_PROGRAM_EXIT_CODE, RUX_PROPERTYTYPE_INTEGER, 0x10, 4, nullptr,

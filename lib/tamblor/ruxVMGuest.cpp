@@ -3,7 +3,8 @@
  *
  *    The API's calls that act inside the guest of a running machine:
  *    logging in and out, running a program or a script, reading and
- *    writing the machine's variables. Each is one request to the VM process over the
+ *    writing the machine's variables, the guest's files and directories,
+ *    ending a process and opening a URL. Each is one request to the VM process over the
  *    machine's message connection; its answer ends the job.
  *
  *    The guest's user travels with every request as the machine's
@@ -22,6 +23,7 @@
  */
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,22 @@ namespace {
 enum : int32_t {
    RUX_OPCODE_RUN_PROGRAM = 4,
    RUX_OPCODE_RUN_SCRIPT = 46,
+   /*
+    * The guest's files, directories, processes and URLs: the VM process
+    * hands these to the guest's tools as they are; the numbers are of the
+    * ones it has no handler for, the exists calls among those it answers
+    * with a boolean and the temporary file among those it answers with a
+    * text.
+    */
+   RUX_OPCODE_OPEN_URL = 12,
+   RUX_OPCODE_DELETE_FILE = 18,
+   RUX_OPCODE_FILE_EXISTS = 19,
+   RUX_OPCODE_RENAME_FILE = 20,
+   RUX_OPCODE_KILL_PROCESS = 54,
+   RUX_OPCODE_DIRECTORY_EXISTS = 70,
+   RUX_OPCODE_CREATE_DIRECTORY = 71,
+   RUX_OPCODE_DELETE_DIRECTORY = 72,
+   RUX_OPCODE_CREATE_TEMP_FILE = 74,
    RUX_OPCODE_LOGIN = 78,
    RUX_OPCODE_LOGOUT = 87,
    RUX_OPCODE_READ_VARIABLE = 88,
@@ -232,7 +250,158 @@ RuxGuestVariableDone(RuxError error, RuxOp *op, RuxHandle job)
    RuxOp_CompleteJob(error, op, job);
 }
 
+/* How the guest's answer to a forwarded request becomes the job's result. */
+enum class Answer { None, Exists, Text };
+
+void
+RuxGuestExistsDone(RuxError error, RuxOp *op, RuxHandle job)
+{
+   uint32_t length = 0;
+   const uint8_t *body = error == RUX_OK ? ReplyBody(op, &length) : nullptr;
+   if (error == RUX_OK && (body == nullptr || length < 1)) {
+      error = RUX_LOG_ERROR(RUX_E_INVALID_MESSAGE_BODY);
+   } else if (error == RUX_OK && job != 0) {
+      RuxJob_SetResultBool(job, RUX_PROPERTY_JOB_RESULT_GUEST_OBJECT_EXISTS, body[0] != 0);
+   }
+   RuxOp_CompleteJob(error, op, job);
+}
+
+void
+RuxGuestTextDone(RuxError error, RuxOp *op, RuxHandle job)
+{
+   uint32_t length = 0;
+   const uint8_t *body = error == RUX_OK ? ReplyBody(op, &length) : nullptr;
+   if (error == RUX_OK && (body == nullptr || memchr(body, 0, length) == nullptr)) {
+      error = RUX_LOG_ERROR(RUX_E_INVALID_MESSAGE_BODY);
+   } else if (error == RUX_OK && job != 0) {
+      RuxJob_SetResultString(job, RUX_PROPERTY_JOB_RESULT_ITEM_NAME, (const char *)body);
+   }
+   RuxOp_CompleteJob(error, op, job);
+}
+
+/*
+ * A request the VM process forwards to the guest's tools, with the
+ * machine's user: body {u32 options, u32 count of texts, then each text
+ * as u32 length (with its NUL) and its bytes}. A text may be NULL only
+ * where the call allows it (taken as empty).
+ */
+RuxHandle
+RuxGuestForward(RuxHandle vm, int32_t opcode, int32_t options,
+                std::initializer_list<const char *> texts, Answer answer, RuxEventProc callback,
+                void *clientData)
+{
+   Body body;
+   body.U32((uint32_t)options);
+   body.U32((uint32_t)texts.size());
+   for (const char *text : texts) {
+      body.U32(TextLength(text) + 1);
+      body.Text(text);
+   }
+   RuxRequestExtras extras = {};
+   extras.commonFlags = RUX_MSGFLAG_FORWARD_TO_GUEST;
+   extras.credentialType = -1;
+   RuxOpCompletionFn done = answer == Answer::Exists ? RuxGuestExistsDone
+                            : answer == Answer::Text ? RuxGuestTextDone
+                                                     : nullptr;
+   return RuxVM_SendJobRequestEx(vm, opcode, body.bytes.data(), (uint32_t)body.bytes.size(),
+                                 &extras, done, callback, clientData);
+}
+
+/* A forwarded request on one path, refused at once without a path. */
+RuxHandle
+RuxGuestPathRequest(RuxHandle vm, int32_t opcode, const char *path, int32_t options,
+                    Answer answer, RuxEventProc callback, void *clientData)
+{
+   if (path == nullptr || path[0] == '\0') {
+      return RuxGuestRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   return RuxGuestForward(vm, opcode, options, {path}, answer, callback, clientData);
+}
+
 }  // namespace
+
+/*
+ * The guest's files and directories. Each job ends with the answer of the
+ * guest's tools as the VM process passes it on (its own error when it
+ * cannot): the exists calls with RUX_PROPERTY_JOB_RESULT_GUEST_OBJECT_-
+ * EXISTS, a new temporary file with its path in RUX_PROPERTY_JOB_RESULT_-
+ * ITEM_NAME.
+ */
+RuxHandle
+RuxVM_DeleteFileInGuest(RuxHandle vm, const char *path, RuxEventProc callback, void *clientData)
+{
+   return RuxGuestPathRequest(vm, RUX_OPCODE_DELETE_FILE, path, 0, Answer::None, callback,
+                              clientData);
+}
+
+RuxHandle
+RuxVM_FileExistsInGuest(RuxHandle vm, const char *path, RuxEventProc callback, void *clientData)
+{
+   return RuxGuestPathRequest(vm, RUX_OPCODE_FILE_EXISTS, path, 0, Answer::Exists, callback,
+                              clientData);
+}
+
+RuxHandle
+RuxVM_RenameFileInGuest(RuxHandle vm, const char *oldName, const char *newName, int32_t options,
+                        RuxHandle, RuxEventProc callback, void *clientData)
+{
+   if (oldName == nullptr || oldName[0] == '\0' || newName == nullptr || newName[0] == '\0') {
+      return RuxGuestRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   return RuxGuestForward(vm, RUX_OPCODE_RENAME_FILE, options, {oldName, newName}, Answer::None,
+                          callback, clientData);
+}
+
+RuxHandle
+RuxVM_CreateTempFileInGuest(RuxHandle vm, int32_t options, RuxHandle, RuxEventProc callback,
+                            void *clientData)
+{
+   return RuxGuestForward(vm, RUX_OPCODE_CREATE_TEMP_FILE, options, {}, Answer::Text, callback,
+                          clientData);
+}
+
+RuxHandle
+RuxVM_CreateDirectoryInGuest(RuxHandle vm, const char *path, RuxHandle, RuxEventProc callback,
+                             void *clientData)
+{
+   return RuxGuestPathRequest(vm, RUX_OPCODE_CREATE_DIRECTORY, path, 0, Answer::None, callback,
+                              clientData);
+}
+
+RuxHandle
+RuxVM_DeleteDirectoryInGuest(RuxHandle vm, const char *path, int32_t options,
+                             RuxEventProc callback, void *clientData)
+{
+   return RuxGuestPathRequest(vm, RUX_OPCODE_DELETE_DIRECTORY, path, options, Answer::None,
+                              callback, clientData);
+}
+
+RuxHandle
+RuxVM_DirectoryExistsInGuest(RuxHandle vm, const char *path, RuxEventProc callback,
+                             void *clientData)
+{
+   return RuxGuestPathRequest(vm, RUX_OPCODE_DIRECTORY_EXISTS, path, 0, Answer::Exists,
+                              callback, clientData);
+}
+
+/* The process id travels as its decimal text. */
+RuxHandle
+RuxVM_KillProcessInGuest(RuxHandle vm, uint64_t pid, int32_t options, RuxEventProc callback,
+                         void *clientData)
+{
+   std::string text = std::to_string(pid);
+   return RuxGuestForward(vm, RUX_OPCODE_KILL_PROCESS, options, {text.c_str()}, Answer::None,
+                          callback, clientData);
+}
+
+/* The window state is the options word. */
+RuxHandle
+RuxVM_OpenUrlInGuest(RuxHandle vm, const char *url, int32_t windowState, RuxHandle,
+                     RuxEventProc callback, void *clientData)
+{
+   return RuxGuestPathRequest(vm, RUX_OPCODE_OPEN_URL, url, windowState, Answer::None, callback,
+                              clientData);
+}
 
 /*
  * The job ends with the VM process's answer to the guest's check of the

@@ -678,12 +678,54 @@ TEST_F(RuxRoadPowerTest, GuestCallsEndWithTheVMProcessAnswers) {
                          bound),
             RUX_OK);
 
-  /* A script is the guest's too, forwarded by the VM process, which wants a user first. */
-  EXPECT_EQ(FinishWithin(RuxVM_RunScriptInGuest(vm, "/bin/sh", "exit 0", 0,
-                                                RUX_INVALID_HANDLE, nullptr,
-                                                nullptr),
-                         bound),
-            (RuxError)RUX_E_ANON_GUEST_OPERATIONS_PROHIBITED);
+  /*
+   * Scripts, files, directories, processes and URLs are the guest's tools'
+   * work: the VM process forwards them, and wants a user first. A call
+   * without its path is refused before anything is sent.
+   */
+  struct Forwarded {
+    const char *call;
+    RuxHandle job;
+    RuxError error;
+  };
+  const RuxError noUser = RUX_E_ANON_GUEST_OPERATIONS_PROHIBITED;
+  const Forwarded forwarded[] = {
+      {"script",
+       RuxVM_RunScriptInGuest(vm, "/bin/sh", "exit 0", 0, RUX_INVALID_HANDLE,
+                              nullptr, nullptr),
+       noUser},
+      {"delete file", RuxVM_DeleteFileInGuest(vm, "/tmp/a", nullptr, nullptr),
+       noUser},
+      {"file exists", RuxVM_FileExistsInGuest(vm, "/tmp/a", nullptr, nullptr),
+       noUser},
+      {"rename", RuxVM_RenameFileInGuest(vm, "/tmp/a", "/tmp/b", 0,
+                                         RUX_INVALID_HANDLE, nullptr, nullptr),
+       noUser},
+      {"temporary file", RuxVM_CreateTempFileInGuest(vm, 0, RUX_INVALID_HANDLE,
+                                                     nullptr, nullptr),
+       noUser},
+      {"create directory",
+       RuxVM_CreateDirectoryInGuest(vm, "/tmp/d", RUX_INVALID_HANDLE, nullptr,
+                                    nullptr),
+       noUser},
+      {"delete directory",
+       RuxVM_DeleteDirectoryInGuest(vm, "/tmp/d", 0, nullptr, nullptr), noUser},
+      {"directory exists",
+       RuxVM_DirectoryExistsInGuest(vm, "/tmp/d", nullptr, nullptr), noUser},
+      {"kill", RuxVM_KillProcessInGuest(vm, 4242, 0, nullptr, nullptr), noUser},
+      {"url", RuxVM_OpenUrlInGuest(vm, "http://example.invalid/", 1,
+                                   RUX_INVALID_HANDLE, nullptr, nullptr),
+       noUser},
+      {"file without path", RuxVM_FileExistsInGuest(vm, "", nullptr, nullptr),
+       RUX_E_INVALID_ARG},
+      {"rename without target",
+       RuxVM_RenameFileInGuest(vm, "/tmp/a", nullptr, 0, RUX_INVALID_HANDLE,
+                               nullptr, nullptr),
+       RUX_E_INVALID_ARG},
+  };
+  for (const Forwarded &f : forwarded) {
+    EXPECT_EQ(FinishWithin(f.job, bound), f.error) << f.call;
+  }
 
   EXPECT_EQ(Finish(RuxVM_PowerOff(vm, 0, nullptr, nullptr)), RUX_OK);
   EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));

@@ -6,9 +6,10 @@
  *    name over the client's operation (rux.map lists exactly these, every
  *    other symbol is local, and the library binds its own references).
  *
- *    Of the wrapper's names, the library does not carry out: the guest's
- *    files, directories, process list, URLs, registry, keyboard and mouse
- *    (the wait for its tools, login, running a program or a script and
+ *    Of the wrapper's names, the library does not carry out: copying files
+ *    to and from the guest, listing its directories, processes and file
+ *    details, its registry, keyboard and mouse (the wait for its tools,
+ *    login, programs and scripts, the guest's files and directories and
  *    the machine's variables are requests to the VM process,
  *    ruxVMGuest.cpp),
  *    beginning a replay, pausing, cloning, host registration and
@@ -318,6 +319,68 @@ RuxVM_RunScriptInGuest(RuxHandle vm, const char *interpreter, const char *script
 {
    return ::RuxVM_RunScriptInGuest(vm, interpreter, scriptText, options, propertyList, callback,
                                    clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_KillProcessInGuest(RuxHandle vm, uint64_t pid, int32_t options, RuxEventProc callback,
+                         void *clientData)
+{
+   return ::RuxVM_KillProcessInGuest(vm, pid, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_OpenUrlInGuest(RuxHandle vm, const char *url, int32_t windowState, RuxHandle propertyList,
+                     RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_OpenUrlInGuest(vm, url, windowState, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_DeleteFileInGuest(RuxHandle vm, const char *path, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_DeleteFileInGuest(vm, path, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_FileExistsInGuest(RuxHandle vm, const char *path, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_FileExistsInGuest(vm, path, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_RenameFileInGuest(RuxHandle vm, const char *oldName, const char *newName, int32_t options,
+                        RuxHandle propertyList, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_RenameFileInGuest(vm, oldName, newName, options, propertyList, callback,
+                                    clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_CreateTempFileInGuest(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                            RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_CreateTempFileInGuest(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_CreateDirectoryInGuest(RuxHandle vm, const char *path, RuxHandle propertyList,
+                             RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_CreateDirectoryInGuest(vm, path, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_DeleteDirectoryInGuest(RuxHandle vm, const char *path, int32_t options,
+                             RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_DeleteDirectoryInGuest(vm, path, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_DirectoryExistsInGuest(RuxHandle vm, const char *path, RuxEventProc callback,
+                             void *clientData)
+{
+   return ::RuxVM_DirectoryExistsInGuest(vm, path, callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle
