@@ -9,7 +9,8 @@
  *    as the job's property and as its first result, the job found complete
  *    and both handles valid by the client's own checks; a function the client
  *    does not export (a guest operation) answers the wrapper's
- *    RUX_E_NOT_SUPPORTED through its job, whose event arrives as well.
+ *    RUX_E_NOT_SUPPORTED through its job, whose event arrives as well, and
+ *    one it exports refuses a handle that is no machine.
  */
 package com.pelqar.rux.test;
 
@@ -75,12 +76,18 @@ public final class DllTest {
       RuxJNI.Rux_ReleaseHandle(host);
 
       Record.Listener refused = new Record.Listener();
-      RuxHandle login = RuxJNI.RuxVM_LoginInGuest(job, "user", "secret", 0, refused);
+      RuxHandle list = RuxJNI.RuxVM_ListProcessesInGuest(job, 0, refused);
       Check.equal((long)RuxJNI.RUX_E_NOT_SUPPORTED_get(),
-                  RuxJNI.RuxJob_Wait(login, RuxJNI.RUX_PROPERTY_NONE_get()),
+                  RuxJNI.RuxJob_Wait(list, RuxJNI.RUX_PROPERTY_NONE_get()),
                   "a guest operation the client does not export");
       int[] done = refused.awaitType(RuxJNI.RUX_EVENTTYPE_JOB_COMPLETED_get());
-      Check.isTrue(done != null && done[0] == login.getHandleValue(), "its job's completion arrives");
+      Check.isTrue(done != null && done[0] == list.getHandleValue(), "its job's completion arrives");
+      RuxJNI.Rux_ReleaseHandle(list);
+      // A guest operation the client exports refuses a handle that is no machine.
+      RuxHandle login = RuxJNI.RuxVM_LoginInGuest(job, "user", "secret", 0, null);
+      Check.equal((long)RuxJNI.RUX_E_INVALID_HANDLE_get(),
+                  RuxJNI.RuxJob_Wait(login, RuxJNI.RUX_PROPERTY_NONE_get()),
+                  "a login on a job handle");
       RuxJNI.Rux_ReleaseHandle(login);
       RuxJNI.Rux_ReleaseHandle(job);
       Check.done("DllTest");
