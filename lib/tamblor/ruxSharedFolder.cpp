@@ -246,28 +246,39 @@ RuxSharedFolder_Remove(VmdbCtx *ctx, const char *requestPath, const char *entryP
    if (mark == nullptr || mark == list || mark[-1] != '/' || end == mark + 1 || *end != '\0') {
       return RUX_LOG_ERROR_MSG(RUX_E_INVALID_ARG, "\"%s\" is no shared-folder entry", entryPath);
    }
-   *mark = '\0';
+   /*
+    * The machine's own list is the VM process's to write: the removal is
+    * made in the request's copy of it (which reads through to the
+    * machine's entries), and the translated request takes it into the
+    * configuration. The later entries move down by one; the last place,
+    * now vacant, is marked not present.
+    */
+   char requestList[VMDB_PATH_SIZE];
    VmdbCtx *from = nullptr;
-   if (Vmdb_SetCurrentPath(ctx, list) < 0 || Vmdb_CloneCtx(ctx, VMDB_CLONE_PATH, &from) < 0) {
+   if (!RuxSFJoin(requestList, requestPath, RUX_SHAREDFOLDER_REQUEST_LIST) ||
+       Vmdb_SetCurrentPath(ctx, requestList) < 0 ||
+       Vmdb_CloneCtx(ctx, VMDB_CLONE_PATH, &from) < 0) {
       return RUX_LOG_ERROR(RUX_E_VMDB);
    }
    char at[32];
    char next[32];
    snprintf(at, sizeof at, "#%lx/", index);
-   VmdbError rc = Vmdb_Unset(ctx, at);
+   VmdbError rc = VMDB_S_OK;
    while (rc >= 0) {
       snprintf(next, sizeof next, "#%lx/", index + 1);
       if (Vmdb_Exists(from, next) != 0) {
          break;
       }
       rc = Vmdb_CopyTreeForce(from, ctx, next, at);
-      if (rc >= 0) {
-         rc = Vmdb_Unset(ctx, next);
-      }
       memcpy(at, next, sizeof at);
       index++;
    }
    Vmdb_FreeCtx(from);
+   char present[VMDB_PATH_SIZE];
+   if (rc >= 0) {
+      rc = RuxSFJoin(present, at, RUX_SHAREDFOLDER_PRESENT) ? Vmdb_SetBool(ctx, present, false)
+                                                            : VMDB_E_BAD_PATH;
+   }
    if (rc < 0) {
       return RUX_LOG_ERROR_MSG(RUX_E_VMDB, "cannot remove shared folder %s: %s", entryPath,
                                Vmdb_GetErrorText(rc));

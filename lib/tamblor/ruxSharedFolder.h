@@ -83,8 +83,9 @@ RuxError RuxSharedFolder_Add(VmdbCtx *requestCtx, const char *requestPath, char 
                              bool writable);
 
 /*
- * Removes the entry at entryPath (ending in "#<hex index>") from its list,
- * moving the later entries down by one, names the request in
+ * Removes the entry at entryPath (ending in "#<hex index>"; only the index
+ * counts) from the request's copy of the list: the later entries move down
+ * by one and the last place is marked not present. Names the request in
  * "../../new" and commits. 0, 3 or 16.
  */
 RuxError RuxSharedFolder_Remove(VmdbCtx *requestCtx, const char *requestPath,

@@ -154,17 +154,18 @@ TEST_F(RuxSharedFolderTest, RemovingTheMiddleOfThreeKeepsTheOthersInOrder)
    Entry(0, "1", "/srv/a", "A", false);
    Entry(1, "1", "/srv/b", "B", true);
    Entry(2, "1", "/srv/c", "C", false);
+   const std::string live = Dump(ctx_, kList);
    VmdbCtx *req = nullptr;
    char request[VMDB_PATH_SIZE] = "";
    ASSERT_EQ(RuxSharedFolder_BeginRequest(ctx_, kVm, &req, request), RUX_OK);
    char entry[VMDB_PATH_SIZE] = "";
    ASSERT_TRUE(RuxSharedFolder_FindByName(req, kList, "b", entry));
    ASSERT_EQ(RuxSharedFolder_Remove(req, request, entry), RUX_OK);
-   EXPECT_EQ(Dump(ctx_, kList),
-             "#0/guestName = A\n"
-             "#0/hostPath = /srv/a\n"
-             "#0/present = 1\n"
-             "#0/writeAccess = 0\n"
+   EXPECT_TRUE(Vmdb_NotInTransaction(req));
+   /* The machine's own list is the VM process's to change: the request holds the removal. */
+   EXPECT_EQ(Dump(ctx_, kList), live);
+   const std::string copy = std::string(request) + "val/sharedFolder/";
+   EXPECT_EQ(Dump(ctx_, copy),
              /* moved down from #2, its defaults now written out */
              "#1/enabled = 0\n"
              "#1/followSymlinks = 0\n"
@@ -173,10 +174,25 @@ TEST_F(RuxSharedFolderTest, RemovingTheMiddleOfThreeKeepsTheOthersInOrder)
              "#1/hostPath = /srv/c\n"
              "#1/present = 1\n"
              "#1/readAccess = 1\n"
-             "#1/writeAccess = 0\n");
+             "#1/writeAccess = 0\n"
+             /* the vacant last place */
+             "#2/present = 0\n");
+   /* Read as the VM process reads the request: A and C, in order. */
    int32_t count = 0;
-   ASSERT_EQ(RuxSharedFolder_Count(ctx_, kList, &count), RUX_OK);
+   ASSERT_EQ(RuxSharedFolder_Count(ctx_, copy.c_str(), &count), RUX_OK);
    EXPECT_EQ(count, 2);
+   char host[RUX_SHAREDFOLDER_TEXT_SIZE];
+   char name[RUX_SHAREDFOLDER_TEXT_SIZE];
+   uint32_t flags = 0;
+   for (int32_t i = 0; i < 2; i++) {
+      ASSERT_EQ(RuxSharedFolder_GetNth(ctx_, copy.c_str(), i, host, name, &flags), RUX_OK);
+      EXPECT_STREQ(name, i == 0 ? "A" : "C");
+   }
+   char announced[VMDB_PATH_SIZE] = "";
+   ASSERT_EQ(Vmdb_Get(ctx_, (std::string(kVm) + "qor/cfgState/new").c_str(), announced,
+                      sizeof announced),
+             0);
+   EXPECT_EQ(std::string(announced), request);
    /* Paths that name no entry. */
    for (const char *bad : {"/vm/#1/qor/cfgState/val/sharedFolder/", "#", "/a/#zz"}) {
       EXPECT_EQ(RuxSharedFolder_Remove(req, request, bad), RUX_E_INVALID_ARG) << bad;
