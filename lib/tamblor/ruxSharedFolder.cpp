@@ -17,6 +17,12 @@
 
 namespace {
 
+/* One value of an entry written by a request. */
+struct RuxSFField {
+   const char *leaf;
+   const char *value;
+};
+
 /* Path joins are refused rather than cut when they do not fit. */
 bool
 RuxSFJoin(char *out, const char *dir, const char *leaf)
@@ -201,10 +207,7 @@ RuxSharedFolder_Add(VmdbCtx *ctx, const char *requestPath, char *entryPath, cons
          return RUX_LOG_ERROR(RUX_E_VMDB);
       }
    }
-   struct Field {
-      const char *leaf;
-      const char *value;
-   } fields[] = {
+   const RuxSFField fields[] = {
       {RUX_SHAREDFOLDER_PRESENT, "1"},
       {RUX_SHAREDFOLDER_FIELD_ENABLED, "1"},
       {RUX_SHAREDFOLDER_HOST_PATH, hostPath},
@@ -213,7 +216,7 @@ RuxSharedFolder_Add(VmdbCtx *ctx, const char *requestPath, char *entryPath, cons
       {RUX_SHAREDFOLDER_FIELD_WRITE_ACCESS, writable ? "1" : "0"},
       {RUX_SHAREDFOLDER_EXPIRATION, RUX_SHAREDFOLDER_NEVER_EXPIRES},
    };
-   for (const Field &f : fields) {
+   for (const RuxSFField &f : fields) {
       char path[VMDB_PATH_SIZE];
       if (!RuxSFJoin(path, entryPath, f.leaf) || Vmdb_Set(ctx, path, f.value) < 0) {
          return RUX_LOG_ERROR_MSG(RUX_E_VMDB, "cannot set %s of shared folder %s", f.leaf,
@@ -274,10 +277,17 @@ RuxSharedFolder_Remove(VmdbCtx *ctx, const char *requestPath, const char *entryP
       index++;
    }
    Vmdb_FreeCtx(from);
-   char present[VMDB_PATH_SIZE];
-   if (rc >= 0) {
-      rc = RuxSFJoin(present, at, RUX_SHAREDFOLDER_PRESENT) ? Vmdb_SetBool(ctx, present, false)
-                                                            : VMDB_E_BAD_PATH;
+   /* The vacant place keeps no trace of the folder that was there. */
+   const RuxSFField vacant[] = {
+      {RUX_SHAREDFOLDER_PRESENT, "0"},
+      {RUX_SHAREDFOLDER_HOST_PATH, ""},
+      {RUX_SHAREDFOLDER_NAME, ""},
+   };
+   for (const RuxSFField &f : vacant) {
+      char path[VMDB_PATH_SIZE];
+      if (rc >= 0) {
+         rc = RuxSFJoin(path, at, f.leaf) ? Vmdb_Set(ctx, path, f.value) : VMDB_E_BAD_PATH;
+      }
    }
    if (rc < 0) {
       return RUX_LOG_ERROR_MSG(RUX_E_VMDB, "cannot remove shared folder %s: %s", entryPath,

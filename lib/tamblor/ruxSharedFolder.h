@@ -85,7 +85,7 @@ RuxError RuxSharedFolder_Add(VmdbCtx *requestCtx, const char *requestPath, char 
 /*
  * Removes the entry at entryPath (ending in "#<hex index>"; only the index
  * counts) from the request's copy of the list: the later entries move down
- * by one and the last place is marked not present. Names the request in
+ * by one and the last place is marked not present, its texts emptied. Names the request in
  * "../../new" and commits. 0, 3 or 16.
  */
 RuxError RuxSharedFolder_Remove(VmdbCtx *requestCtx, const char *requestPath,

@@ -177,6 +177,12 @@ TEST_F(RuxSharedFolderTest, RemovingTheMiddleOfThreeKeepsTheOthersInOrder)
              "#1/writeAccess = 0\n"
              /* the vacant last place */
              "#2/present = 0\n");
+   /* Its texts are the request's own, empty, instead of the machine's "C" read through. */
+   for (const char *leaf : {"#2/hostPath", "#2/guestName"}) {
+      char text[RUX_SHAREDFOLDER_TEXT_SIZE] = "x";
+      EXPECT_EQ(Vmdb_Get(ctx_, (copy + leaf).c_str(), text, sizeof text), 0) << leaf;
+      EXPECT_STREQ(text, "") << leaf;
+   }
    /* Read as the VM process reads the request: A and C, in order. */
    int32_t count = 0;
    ASSERT_EQ(RuxSharedFolder_Count(ctx_, copy.c_str(), &count), RUX_OK);
