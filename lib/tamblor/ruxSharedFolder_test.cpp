@@ -149,6 +149,37 @@ TEST_F(RuxSharedFolderTest, AddWritesTheEntryNamesTheRequestAndCommits)
    Vmdb_FreeCtx(req);
 }
 
+TEST_F(RuxSharedFolderTest, AChangeRewritesItsIndexInTheRequestsCopy)
+{
+   Entry(0, "1", "/srv/a", "A", false);
+   Entry(1, "1", "/srv/b", "B", true);
+   const std::string live = Dump(ctx_, kList);
+   VmdbCtx *req = nullptr;
+   char request[VMDB_PATH_SIZE] = "";
+   ASSERT_EQ(RuxSharedFolder_BeginRequest(ctx_, kVm, &req, request), RUX_OK);
+   char entry[VMDB_PATH_SIZE] = "";
+   ASSERT_TRUE(RuxSharedFolder_FindByName(req, kList, "B", entry));
+   ASSERT_EQ(RuxSharedFolder_Add(req, request, entry, "/srv/new", "B", true, false), RUX_OK);
+   const std::string copy = std::string(request) + "val/sharedFolder/";
+   EXPECT_EQ(std::string(entry), copy + "#1/");
+   EXPECT_EQ(Dump(ctx_, kList), live);
+   EXPECT_EQ(Dump(ctx_, copy + "#1/"),
+             "enabled = 1\n"
+             "expiration = never\n"
+             "guestName = B\n"
+             "hostPath = /srv/new\n"
+             "present = 1\n"
+             "readAccess = 1\n"
+             "writeAccess = 0\n");
+   /* The request's copy still reads the untouched folder through. */
+   int32_t count = 0;
+   ASSERT_EQ(RuxSharedFolder_Count(ctx_, copy.c_str(), &count), RUX_OK);
+   EXPECT_EQ(count, 2);
+   char bad[] = "/vm/#1/qor/cfgState/val/sharedFolder/";
+   EXPECT_EQ(RuxSharedFolder_Add(req, request, bad, "/x", "x", true, false), RUX_E_INVALID_ARG);
+   Vmdb_FreeCtx(req);
+}
+
 TEST_F(RuxSharedFolderTest, RemovingTheMiddleOfThreeKeepsTheOthersInOrder)
 {
    Entry(0, "1", "/srv/a", "A", false);

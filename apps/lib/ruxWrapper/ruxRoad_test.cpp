@@ -500,6 +500,18 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   std::string other = root_.path("other");
   ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
   AddThenRemoveFolder(vm, "other", other, 1);
+  /* The folder left changed while running: read-only now, still the one folder. */
+  EXPECT_EQ(Finish(RuxVM_SetSharedFolderState(vm, "share", share.c_str(), 0,
+                                              nullptr, nullptr)),
+            RUX_OK);
+  EXPECT_EQ(FolderCount(vm), 1);
+  job = RuxVM_GetSharedFolderState(vm, 0, nullptr, nullptr);
+  folderFlags = -1;
+  EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_FLAGS,
+                        &folderFlags, RUX_PROPERTY_NONE),
+            RUX_OK);
+  Rux_ReleaseHandle(job);
+  EXPECT_EQ(folderFlags & RUX_SHAREDFOLDER_WRITE_ACCESS, 0) << folderFlags;
   /* The removal reached the running machine's configuration: the first folder stays. */
   EXPECT_EQ(ReadFile(config_).find("/other\""), std::string::npos);
   EXPECT_NE(ReadFile(config_).find(share), std::string::npos);
