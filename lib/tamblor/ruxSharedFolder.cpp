@@ -10,12 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "log/log.h"
 #include "vmdb/vmdbCallback.h"
 
 namespace {
+
+/* One value of an entry written by a request. */
+struct RuxSFField {
+   const char *leaf;
+   const char *value;
+};
 
 /* Path joins are refused rather than cut when they do not fit. */
 bool
@@ -25,6 +32,38 @@ RuxSFJoin(char *out, const char *dir, const char *leaf)
    const char *sep = len > 0 && dir[len - 1] == '/' ? "" : "/";
    int n = snprintf(out, VMDB_PATH_SIZE, "%s%s%s", dir, sep, leaf);
    return n > 0 && n < VMDB_PATH_SIZE;
+}
+
+/* The index of an entry path "<list>/#<hex>" (with or without a trailing separator). */
+bool
+RuxSFEntryIndex(const char *entryPath, unsigned long *index)
+{
+   size_t len = strlen(entryPath);
+   if (len > 0 && entryPath[len - 1] == '/') {
+      len--;
+   }
+   if (len >= VMDB_PATH_SIZE) {
+      return false;
+   }
+   std::string path(entryPath, len);
+   size_t mark = path.rfind('#');
+   if (mark == std::string::npos || mark == 0 || path[mark - 1] != '/' ||
+       mark + 1 == path.size()) {
+      return false;
+   }
+   char *end = nullptr;
+   *index = strtoul(path.c_str() + mark + 1, &end, 16);
+   return *end == '\0';
+}
+
+/*
+ * The request's own copy of the machine's list: the machine's list is the
+ * VM process's to write, and the request's copy reads through to it.
+ */
+bool
+RuxSFRequestList(char *out, const char *requestPath)
+{
+   return RuxSFJoin(out, requestPath, RUX_SHAREDFOLDER_REQUEST_LIST);
 }
 
 /* Whether the entry (relative to the current list path) reads present; a failure is false. */
@@ -190,10 +229,22 @@ RuxSharedFolder_Add(VmdbCtx *ctx, const char *requestPath, char *entryPath, cons
    if (Vmdb_SetCurrentPath(ctx, requestPath) < 0) {
       return RUX_LOG_ERROR(RUX_E_VMDB);
    }
-   if (!useGivenEntry) {
+   if (useGivenEntry) {
+      /* A change rewrites the entry of that index in the request's copy. */
+      unsigned long index = 0;
+      char element[32];
+      if (!RuxSFEntryIndex(entryPath, &index)) {
+         return RUX_LOG_ERROR_MSG(RUX_E_INVALID_ARG, "\"%s\" is no shared-folder entry",
+                                  entryPath);
+      }
+      snprintf(element, sizeof element, "#%lx/", index);
+      if (!RuxSFRequestList(list, requestPath) || !RuxSFJoin(entryPath, list, element)) {
+         return RUX_LOG_ERROR(RUX_E_VMDB);
+      }
+   } else {
       int32_t count = 0;
       char element[VMDB_PATH_SIZE];
-      if (!RuxSFJoin(list, requestPath, RUX_SHAREDFOLDER_REQUEST_LIST) ||
+      if (!RuxSFRequestList(list, requestPath) ||
           Vmdb_SetCurrentPath(ctx, list) < 0 ||
           Vmdb_CountArrayEntries(ctx, "#", &count) < 0 ||
           snprintf(element, sizeof element, "#%x/", (unsigned)count) >= (int)sizeof element ||
@@ -201,10 +252,7 @@ RuxSharedFolder_Add(VmdbCtx *ctx, const char *requestPath, char *entryPath, cons
          return RUX_LOG_ERROR(RUX_E_VMDB);
       }
    }
-   struct Field {
-      const char *leaf;
-      const char *value;
-   } fields[] = {
+   const RuxSFField fields[] = {
       {RUX_SHAREDFOLDER_PRESENT, "1"},
       {RUX_SHAREDFOLDER_FIELD_ENABLED, "1"},
       {RUX_SHAREDFOLDER_HOST_PATH, hostPath},
@@ -213,7 +261,7 @@ RuxSharedFolder_Add(VmdbCtx *ctx, const char *requestPath, char *entryPath, cons
       {RUX_SHAREDFOLDER_FIELD_WRITE_ACCESS, writable ? "1" : "0"},
       {RUX_SHAREDFOLDER_EXPIRATION, RUX_SHAREDFOLDER_NEVER_EXPIRES},
    };
-   for (const Field &f : fields) {
+   for (const RuxSFField &f : fields) {
       char path[VMDB_PATH_SIZE];
       if (!RuxSFJoin(path, entryPath, f.leaf) || Vmdb_Set(ctx, path, f.value) < 0) {
          return RUX_LOG_ERROR_MSG(RUX_E_VMDB, "cannot set %s of shared folder %s", f.leaf,
@@ -229,45 +277,48 @@ RuxSharedFolder_Remove(VmdbCtx *ctx, const char *requestPath, const char *entryP
    if (ctx == nullptr || requestPath == nullptr || entryPath == nullptr) {
       return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
    }
-   /* "<list>/#<hex>" with or without a trailing separator. */
-   char list[VMDB_PATH_SIZE];
-   size_t len = strlen(entryPath);
-   if (len > 0 && entryPath[len - 1] == '/') {
-      len--;
-   }
-   if (len >= sizeof list) {
-      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
-   }
-   memcpy(list, entryPath, len);
-   list[len] = '\0';
-   char *mark = strrchr(list, '#');
-   char *end = nullptr;
-   unsigned long index = mark != nullptr ? strtoul(mark + 1, &end, 16) : 0;
-   if (mark == nullptr || mark == list || mark[-1] != '/' || end == mark + 1 || *end != '\0') {
+   unsigned long index = 0;
+   if (!RuxSFEntryIndex(entryPath, &index)) {
       return RUX_LOG_ERROR_MSG(RUX_E_INVALID_ARG, "\"%s\" is no shared-folder entry", entryPath);
    }
-   *mark = '\0';
+   /*
+    * Made in the request's copy, which the translated request takes into
+    * the configuration: the later entries move down by one; the last
+    * place, now vacant, is marked not present.
+    */
+   char requestList[VMDB_PATH_SIZE];
    VmdbCtx *from = nullptr;
-   if (Vmdb_SetCurrentPath(ctx, list) < 0 || Vmdb_CloneCtx(ctx, VMDB_CLONE_PATH, &from) < 0) {
+   if (!RuxSFRequestList(requestList, requestPath) ||
+       Vmdb_SetCurrentPath(ctx, requestList) < 0 ||
+       Vmdb_CloneCtx(ctx, VMDB_CLONE_PATH, &from) < 0) {
       return RUX_LOG_ERROR(RUX_E_VMDB);
    }
    char at[32];
    char next[32];
    snprintf(at, sizeof at, "#%lx/", index);
-   VmdbError rc = Vmdb_Unset(ctx, at);
+   VmdbError rc = VMDB_S_OK;
    while (rc >= 0) {
       snprintf(next, sizeof next, "#%lx/", index + 1);
       if (Vmdb_Exists(from, next) != 0) {
          break;
       }
       rc = Vmdb_CopyTreeForce(from, ctx, next, at);
-      if (rc >= 0) {
-         rc = Vmdb_Unset(ctx, next);
-      }
       memcpy(at, next, sizeof at);
       index++;
    }
    Vmdb_FreeCtx(from);
+   /* The vacant place keeps no trace of the folder that was there. */
+   const RuxSFField vacant[] = {
+      {RUX_SHAREDFOLDER_PRESENT, "0"},
+      {RUX_SHAREDFOLDER_HOST_PATH, ""},
+      {RUX_SHAREDFOLDER_NAME, ""},
+   };
+   for (const RuxSFField &f : vacant) {
+      char path[VMDB_PATH_SIZE];
+      if (rc >= 0) {
+         rc = RuxSFJoin(path, at, f.leaf) ? Vmdb_Set(ctx, path, f.value) : VMDB_E_BAD_PATH;
+      }
+   }
    if (rc < 0) {
       return RUX_LOG_ERROR_MSG(RUX_E_VMDB, "cannot remove shared folder %s: %s", entryPath,
                                Vmdb_GetErrorText(rc));

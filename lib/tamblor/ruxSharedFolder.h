@@ -74,8 +74,9 @@ RuxError RuxSharedFolder_BeginRequest(VmdbCtx *ctx, const char *vmPath, VmdbCtx 
                                       char *requestPath);
 
 /*
- * Writes a new entry into the request (at entryPath when useGivenEntry,
- * else at the request list's next index), names the request in
+ * Writes an entry into the request's copy of the list (when useGivenEntry,
+ * at the index that entryPath, "<list>/#<hex>", ends in; else at the copy's
+ * next index), leaves its path in entryPath, names the request in
  * "../../new" and commits. 0, 3 or 16.
  */
 RuxError RuxSharedFolder_Add(VmdbCtx *requestCtx, const char *requestPath, char *entryPath,
@@ -83,8 +84,9 @@ RuxError RuxSharedFolder_Add(VmdbCtx *requestCtx, const char *requestPath, char 
                              bool writable);
 
 /*
- * Removes the entry at entryPath (ending in "#<hex index>") from its list,
- * moving the later entries down by one, names the request in
+ * Removes the entry at entryPath (ending in "#<hex index>"; only the index
+ * counts) from the request's copy of the list: the later entries move down
+ * by one and the last place is marked not present, its texts emptied. Names the request in
  * "../../new" and commits. 0, 3 or 16.
  */
 RuxError RuxSharedFolder_Remove(VmdbCtx *requestCtx, const char *requestPath,

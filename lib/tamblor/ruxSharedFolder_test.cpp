@@ -149,22 +149,54 @@ TEST_F(RuxSharedFolderTest, AddWritesTheEntryNamesTheRequestAndCommits)
    Vmdb_FreeCtx(req);
 }
 
+TEST_F(RuxSharedFolderTest, AChangeRewritesItsIndexInTheRequestsCopy)
+{
+   Entry(0, "1", "/srv/a", "A", false);
+   Entry(1, "1", "/srv/b", "B", true);
+   const std::string live = Dump(ctx_, kList);
+   VmdbCtx *req = nullptr;
+   char request[VMDB_PATH_SIZE] = "";
+   ASSERT_EQ(RuxSharedFolder_BeginRequest(ctx_, kVm, &req, request), RUX_OK);
+   char entry[VMDB_PATH_SIZE] = "";
+   ASSERT_TRUE(RuxSharedFolder_FindByName(req, kList, "B", entry));
+   ASSERT_EQ(RuxSharedFolder_Add(req, request, entry, "/srv/new", "B", true, false), RUX_OK);
+   const std::string copy = std::string(request) + "val/sharedFolder/";
+   EXPECT_EQ(std::string(entry), copy + "#1/");
+   EXPECT_EQ(Dump(ctx_, kList), live);
+   EXPECT_EQ(Dump(ctx_, copy + "#1/"),
+             "enabled = 1\n"
+             "expiration = never\n"
+             "guestName = B\n"
+             "hostPath = /srv/new\n"
+             "present = 1\n"
+             "readAccess = 1\n"
+             "writeAccess = 0\n");
+   /* The request's copy still reads the untouched folder through. */
+   int32_t count = 0;
+   ASSERT_EQ(RuxSharedFolder_Count(ctx_, copy.c_str(), &count), RUX_OK);
+   EXPECT_EQ(count, 2);
+   char bad[] = "/vm/#1/qor/cfgState/val/sharedFolder/";
+   EXPECT_EQ(RuxSharedFolder_Add(req, request, bad, "/x", "x", true, false), RUX_E_INVALID_ARG);
+   Vmdb_FreeCtx(req);
+}
+
 TEST_F(RuxSharedFolderTest, RemovingTheMiddleOfThreeKeepsTheOthersInOrder)
 {
    Entry(0, "1", "/srv/a", "A", false);
    Entry(1, "1", "/srv/b", "B", true);
    Entry(2, "1", "/srv/c", "C", false);
+   const std::string live = Dump(ctx_, kList);
    VmdbCtx *req = nullptr;
    char request[VMDB_PATH_SIZE] = "";
    ASSERT_EQ(RuxSharedFolder_BeginRequest(ctx_, kVm, &req, request), RUX_OK);
    char entry[VMDB_PATH_SIZE] = "";
    ASSERT_TRUE(RuxSharedFolder_FindByName(req, kList, "b", entry));
    ASSERT_EQ(RuxSharedFolder_Remove(req, request, entry), RUX_OK);
-   EXPECT_EQ(Dump(ctx_, kList),
-             "#0/guestName = A\n"
-             "#0/hostPath = /srv/a\n"
-             "#0/present = 1\n"
-             "#0/writeAccess = 0\n"
+   EXPECT_TRUE(Vmdb_NotInTransaction(req));
+   /* The machine's own list is the VM process's to change: the request holds the removal. */
+   EXPECT_EQ(Dump(ctx_, kList), live);
+   const std::string copy = std::string(request) + "val/sharedFolder/";
+   EXPECT_EQ(Dump(ctx_, copy),
              /* moved down from #2, its defaults now written out */
              "#1/enabled = 0\n"
              "#1/followSymlinks = 0\n"
@@ -173,10 +205,31 @@ TEST_F(RuxSharedFolderTest, RemovingTheMiddleOfThreeKeepsTheOthersInOrder)
              "#1/hostPath = /srv/c\n"
              "#1/present = 1\n"
              "#1/readAccess = 1\n"
-             "#1/writeAccess = 0\n");
+             "#1/writeAccess = 0\n"
+             /* the vacant last place */
+             "#2/present = 0\n");
+   /* Its texts are the request's own, empty, instead of the machine's "C" read through. */
+   for (const char *leaf : {"#2/hostPath", "#2/guestName"}) {
+      char text[RUX_SHAREDFOLDER_TEXT_SIZE] = "x";
+      EXPECT_EQ(Vmdb_Get(ctx_, (copy + leaf).c_str(), text, sizeof text), 0) << leaf;
+      EXPECT_STREQ(text, "") << leaf;
+   }
+   /* Read as the VM process reads the request: A and C, in order. */
    int32_t count = 0;
-   ASSERT_EQ(RuxSharedFolder_Count(ctx_, kList, &count), RUX_OK);
+   ASSERT_EQ(RuxSharedFolder_Count(ctx_, copy.c_str(), &count), RUX_OK);
    EXPECT_EQ(count, 2);
+   char host[RUX_SHAREDFOLDER_TEXT_SIZE];
+   char name[RUX_SHAREDFOLDER_TEXT_SIZE];
+   uint32_t flags = 0;
+   for (int32_t i = 0; i < 2; i++) {
+      ASSERT_EQ(RuxSharedFolder_GetNth(ctx_, copy.c_str(), i, host, name, &flags), RUX_OK);
+      EXPECT_STREQ(name, i == 0 ? "A" : "C");
+   }
+   char announced[VMDB_PATH_SIZE] = "";
+   ASSERT_EQ(Vmdb_Get(ctx_, (std::string(kVm) + "qor/cfgState/new").c_str(), announced,
+                      sizeof announced),
+             0);
+   EXPECT_EQ(std::string(announced), request);
    /* Paths that name no entry. */
    for (const char *bad : {"/vm/#1/qor/cfgState/val/sharedFolder/", "#", "/a/#zz"}) {
       EXPECT_EQ(RuxSharedFolder_Remove(req, request, bad), RUX_E_INVALID_ARG) << bad;

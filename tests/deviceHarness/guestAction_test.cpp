@@ -147,24 +147,29 @@ TEST_F(GuestActionTest, TheMaskAndReportFlagRoundTripACheckpoint)
 {
    PowerOn("guestAction.enabled = \"TRUE\"\nguestAction.allow2 = \"TRUE\"\n"
            "guestAction.reportPowerEvents = \"FALSE\"\n");
-   auto *dev = static_cast<GuestActionDevice *>(Main_GetVMDevices()->guestAction);
-   ASSERT_NE(dev, nullptr);
+   ASSERT_NE(Main_GetVMDevices()->guestAction, nullptr);
+   /* Called the way the save and restore drivers call it: with the table's data and lock. */
+   DeviceNameEntry *entry = DeviceName_Find(GUESTACTION_DEVICE_NAME);
+   ASSERT_NE(entry, nullptr);
+   ASSERT_NE(entry->lock, nullptr);
+   EXPECT_EQ(entry->lock->lock, Main_GetPollLock());
+   auto participant = [entry](CheckpointCtx *ctx) {
+      return entry->funcs.checkpoint(ctx, entry->data) == CHECKPOINT_DONE;
+   };
    std::string path = root_.path("actions.chk");
-   ASSERT_TRUE(SaveCheckpoint(path, "guestAction", [dev](CheckpointCtx *ctx) {
-      return GuestAction_Checkpoint(ctx, dev) == CHECKPOINT_DONE;
-   }));
-   ASSERT_TRUE(RestoreCheckpoint(path, "guestAction", [dev](CheckpointCtx *ctx) {
-      return GuestAction_Checkpoint(ctx, dev) == CHECKPOINT_DONE;
-   }));
+   ASSERT_TRUE(SaveCheckpoint(path, "guestAction", participant));
+   ASSERT_TRUE(RestoreCheckpoint(path, "guestAction", participant));
    EXPECT_EQ(MmioRead(kFeatures, 4), 0x4u);
+   /* The restore wrote into the device, not over its descriptor. */
+   EXPECT_EQ(entry->lock->lock, Main_GetPollLock());
+   EXPECT_EQ(DeviceName_Find(GUESTACTION_DEVICE_NAME), entry);
    /* A file without the items: mask 0, report flag on. */
    std::string empty = root_.path("empty.chk");
    ASSERT_TRUE(SaveCheckpoint(empty, "guestAction", [](CheckpointCtx *) { return true; }));
-   ASSERT_TRUE(RestoreCheckpoint(empty, "guestAction", [dev](CheckpointCtx *ctx) {
-      return GuestAction_Checkpoint(ctx, dev) == CHECKPOINT_DONE;
-   }));
+   ASSERT_TRUE(RestoreCheckpoint(empty, "guestAction", participant));
    EXPECT_EQ(MmioRead(kFeatures, 4), 0u);
    EXPECT_EQ(GuestAction_Request(2), GUESTACTION_REFUSED);
+   EXPECT_EQ(entry->lock->lock, Main_GetPollLock());
 }
 
 TEST_F(GuestActionTest, DiskGeometryByIndex)

@@ -17,8 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -29,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checkpointdumper/dumper.h"
 #include "lib/ruxConfig/ruxConfig.h"
 #include "lib/ruxWrapper/ruxWrapperInt.h"
 #include "lib/ruxWrapper/ruxWrapperTestHelpers.h"
@@ -411,6 +414,33 @@ protected:
     return value;
   }
 
+  /* Adds the folder, which counts one more, and removes it again: count is back where it was. */
+  static void AddThenRemoveFolder(RuxHandle vm, const char *name,
+                                  const std::string &path, int32_t count) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(FolderCount(vm), count);
+    EXPECT_EQ(Finish(RuxVM_AddSharedFolder(vm, name, path.c_str(), 0, nullptr,
+                                           nullptr)),
+              RUX_OK);
+    EXPECT_EQ(FolderCount(vm), count + 1);
+    EXPECT_EQ(Finish(RuxVM_RemoveSharedFolder(vm, name, 0, nullptr, nullptr)),
+              RUX_OK);
+    EXPECT_EQ(FolderCount(vm), count);
+  }
+
+  /* The suspend state files beside the machine's configuration. */
+  std::vector<std::string> SuspendFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    auto dir = std::filesystem::path(config_).parent_path();
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().extension() == ".pqss") {
+        out.push_back(entry.path().string());
+      }
+    }
+    return out;
+  }
+
   std::string config_;
   std::optional<ScopedEnv> qorProgram_;
   std::optional<ScopedEnv> group_;
@@ -493,6 +523,26 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
             RUX_OK);
   EXPECT_EQ(FolderCount(vm), 1);
 
+  /* A second folder added while running, and removed again: the count drops. */
+  std::string other = root_.path("other");
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  AddThenRemoveFolder(vm, "other", other, 1);
+  /* The folder left changed while running: read-only now, still the one folder. */
+  EXPECT_EQ(Finish(RuxVM_SetSharedFolderState(vm, "share", share.c_str(), 0,
+                                              nullptr, nullptr)),
+            RUX_OK);
+  EXPECT_EQ(FolderCount(vm), 1);
+  job = RuxVM_GetSharedFolderState(vm, 0, nullptr, nullptr);
+  folderFlags = -1;
+  EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_SHARED_FOLDER_FLAGS,
+                        &folderFlags, RUX_PROPERTY_NONE),
+            RUX_OK);
+  Rux_ReleaseHandle(job);
+  EXPECT_EQ(folderFlags & RUX_SHAREDFOLDER_WRITE_ACCESS, 0) << folderFlags;
+  /* The removal reached the running machine's configuration: the first folder stays. */
+  EXPECT_EQ(ReadFile(config_).find("/other\""), std::string::npos);
+  EXPECT_NE(ReadFile(config_).find(share), std::string::npos);
+
   /* The sample guest runs no tools: the VM process's wait ends with its error. */
   RuxError tools = Finish(RuxVM_WaitForToolsInGuest(vm, 1, nullptr, nullptr));
   EXPECT_NE(tools, RUX_OK);
@@ -541,14 +591,7 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
    * The revert took the machine's configuration back to before the shared
    * folder; added again to the machine that is off, and removed.
    */
-  EXPECT_EQ(FolderCount(vm), 0);
-  EXPECT_EQ(Finish(RuxVM_AddSharedFolder(vm, "share", share.c_str(), 0,
-                                         nullptr, nullptr)),
-            RUX_OK);
-  EXPECT_EQ(FolderCount(vm), 1);
-  EXPECT_EQ(Finish(RuxVM_RemoveSharedFolder(vm, "share", 0, nullptr, nullptr)),
-            RUX_OK);
-  EXPECT_EQ(FolderCount(vm), 0);
+  AddThenRemoveFolder(vm, "share", share, 0);
 
   /* Sharing cannot be switched without the VM process. */
   EXPECT_EQ(FinishWithin(RuxVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr),
@@ -572,6 +615,35 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_SUSPENDED, 0) << PowerState(vm);
   EXPECT_EQ(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
+  EXPECT_FALSE(SuspendFiles().empty());
+
+  /*
+   * The suspended machine powered on again: a new VM process resumes from
+   * the saved state and consumes the suspend file; then off.
+   */
+  ASSERT_EQ(FinishWithin(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr,
+                                       nullptr),
+                         std::chrono::seconds(60)),
+            RUX_OK);
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
+  EXPECT_EQ(PowerState(vm) & RUX_POWERSTATE_SUSPENDED, 0) << PowerState(vm);
+  EXPECT_EQ(QorProcessesOf(config_).size(), 1u);
+  /* Consumed by the resume: marked so in its header, and no longer named by the configuration. */
+  std::vector<std::string> states = SuspendFiles();
+  ASSERT_EQ(states.size(), 1u);
+  std::string header = ReadFile(states[0]).substr(0, 4);
+  uint32_t magic = 0;
+  memcpy(&magic, header.data(), std::min(header.size(), sizeof magic));
+  EXPECT_EQ(magic, (uint32_t)DUMPER_MAGIC_INVALIDATED) << std::hex << magic;
+  EXPECT_EQ(ReadFile(config_).find(".pqss"), std::string::npos);
+  EXPECT_EQ(FolderCount(vm), 0);
+  EXPECT_EQ(FinishWithin(RuxVM_PowerOff(vm, 0, nullptr, nullptr),
+                         std::chrono::seconds(60)),
+            RUX_OK);
+  EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_OFF, 0) << PowerState(vm);
+  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+  /* The process that resumed from it removed the state file at its end. */
+  EXPECT_TRUE(SuspendFiles().empty());
 
   Rux_ReleaseHandle(vm);
   RuxHost_Disconnect(host);

@@ -155,10 +155,15 @@ GuestAction_FeatureMask(void)
    return mask;
 }
 
+/*
+ * data is what the participant table holds: the device's descriptor, which
+ * is not at the start of the device record (its module data is).
+ */
 int
 GuestAction_Checkpoint(CheckpointCtx *ctx, void *data)
 {
-   auto *d = static_cast<GuestActionDevice *>(data);
+   auto *desc = static_cast<DeviceDesc *>(data);
+   auto *d = desc != nullptr ? static_cast<GuestActionDevice *>(desc->moduleData) : nullptr;
    if (d == nullptr) {
       return CHECKPOINT_FAILED;
    }

@@ -69,6 +69,7 @@ void GuestAction_RequestAsync(uint32_t action, void (*callback)(void *data, int 
                               void *data);
 /* The guest's report: kept with the device, whose status entry goes idle. */
 void GuestAction_Report(int32_t value);
+/* The device's participant: data is its descriptor, as the participant table passes it. */
 int GuestAction_Checkpoint(CheckpointCtx *ctx, void *data);
 
 /* Command 3's disk: indexes 0-3 "ide", 4 and up "scsi" (Disk_FindByIndex). */
