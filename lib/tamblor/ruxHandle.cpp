@@ -73,7 +73,10 @@ RuxHandleCurrentHooks(void)
 
 /*
  * Per thread: how many record locks it holds (counting recursive entries)
- * and the calls put off until it holds none (RuxHandle_RunUnlocked).
+ * and the calls put off until it holds none (RuxHandle_RunUnlocked). The
+ * counts are plain data, so that the lock path reaches them without the
+ * thread's initialisation check that the queue (which has a destructor)
+ * needs; putOffCount says how many calls the queue holds.
  */
 struct RuxPutOffCall {
    void (*fn)(void *arg);
@@ -82,9 +85,10 @@ struct RuxPutOffCall {
 struct RuxThreadLocks {
    int held = 0;
    bool running = false;
-   std::deque<RuxPutOffCall> putOff;
+   uint32_t putOffCount = 0;
 };
 thread_local RuxThreadLocks ruxThreadLocks;
+thread_local std::deque<RuxPutOffCall> ruxPutOff;
 
 /* The record of an index, or NULL; the table lock is held. */
 RuxHandleRecord *
@@ -552,7 +556,7 @@ RuxHandle_Unlock(RuxHandleRecord *record)
    if (due) {
       RuxHandle_QueueDestroy(record);
    }
-   if (--ruxThreadLocks.held == 0 && !ruxThreadLocks.putOff.empty()) {
+   if (--ruxThreadLocks.held == 0 && ruxThreadLocks.putOffCount != 0) {
       RuxHandle_RunPutOff();
    }
 }
@@ -566,11 +570,12 @@ RuxHandle_HoldsAnyLock(void)
 void
 RuxHandle_RunUnlocked(void (*fn)(void *arg), void *arg)
 {
-   if (ruxThreadLocks.held == 0 && !ruxThreadLocks.running && ruxThreadLocks.putOff.empty()) {
+   if (ruxThreadLocks.held == 0 && !ruxThreadLocks.running && ruxThreadLocks.putOffCount == 0) {
       fn(arg);
       return;
    }
-   ruxThreadLocks.putOff.push_back({fn, arg});
+   ruxPutOff.push_back({fn, arg});
+   ruxThreadLocks.putOffCount++;
    if (ruxThreadLocks.held == 0) {
       RuxHandle_RunPutOff();
    }
@@ -585,9 +590,11 @@ RuxHandle_RunPutOff(void)
       return;
    }
    t.running = true;
-   while (!t.putOff.empty()) {
-      RuxPutOffCall call = t.putOff.front();
-      t.putOff.pop_front();
+   std::deque<RuxPutOffCall> &putOff = ruxPutOff;
+   while (!putOff.empty()) {
+      RuxPutOffCall call = putOff.front();
+      putOff.pop_front();
+      t.putOffCount--;
       call.fn(call.arg);
    }
    t.running = false;

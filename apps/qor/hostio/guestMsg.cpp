@@ -713,8 +713,14 @@ GuestMsg_Now(void)
    if (guestMsgClock != nullptr) {
       return guestMsgClock();
    }
+   /*
+    * Every step of command 30 stamps its channel, and the fine clock would
+    * cost about half of a four-byte step. The clock's readers measure
+    * seconds (idle channels, take-over, keep-alive, command time-outs), so
+    * the coarse clock's few milliseconds of resolution lose them nothing.
+    */
    struct timespec ts;
-   clock_gettime(CLOCK_MONOTONIC, &ts);
+   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 

@@ -144,7 +144,10 @@ uint32_t GuestMsg_GetProtocol(int channel);
 /* The channel's state (GUESTMSG_STATE_*); 0 for a number outside 0-7. */
 int GuestMsg_GetState(int channel);
 
-/* The channel clock (monotonic microseconds of the core); tests install their own. */
+/*
+ * The channel clock (monotonic microseconds of the core, advancing in steps
+ * of a few milliseconds); tests install their own.
+ */
 typedef uint64_t (*GuestMsgClockFn)(void);
 void GuestMsg_SetClock(GuestMsgClockFn clock);
 uint64_t GuestMsg_Now(void);

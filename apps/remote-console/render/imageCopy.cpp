@@ -448,14 +448,21 @@ RowTableFor(const FormatDescriptor *d, const FormatDescriptor *s)
    return table;
 }
 
-/* floor(field * max / 255) per channel, exact for the products of 8-bit fields. */
-template <uint32_t DstBytes>
+/*
+ * floor(field * max / 255) per channel, exact for the products of 8-bit
+ * fields. M0-M3 other than 0 fix the channels' maxima at compile time: the
+ * products then become shifts and subtractions where the vector unit has
+ * no 32-bit multiply.
+ */
+template <uint32_t DstBytes, uint32_t M0 = 0, uint32_t M1 = 0, uint32_t M2 = 0, uint32_t M3 = 0>
 void
 RowConvertBytes(const RowTable *t, uint8_t *dst, const uint8_t *src, uint32_t blocks)
 {
    const uint32_t s0 = t->srcShift[0], s1 = t->srcShift[1], s2 = t->srcShift[2], s3 = t->srcShift[3];
    const uint32_t d0 = t->dstShift[0], d1 = t->dstShift[1], d2 = t->dstShift[2], d3 = t->dstShift[3];
-   const uint32_t m0 = t->dstMax[0], m1 = t->dstMax[1], m2 = t->dstMax[2], m3 = t->dstMax[3];
+   const bool fixed = M0 != 0 || M1 != 0 || M2 != 0 || M3 != 0;
+   const uint32_t m0 = fixed ? M0 : t->dstMax[0], m1 = fixed ? M1 : t->dstMax[1];
+   const uint32_t m2 = fixed ? M2 : t->dstMax[2], m3 = fixed ? M3 : t->dstMax[3];
    const uint32_t constant = t->constant;
    auto pack = [](uint32_t field, uint32_t max) {
       uint32_t x = field * max;
@@ -516,7 +523,17 @@ Row_Convert(const FormatDescriptor *dstDesc, uint8_t *dst, const FormatDescripto
       return;
    }
    if (t->byteChannels && dstDesc->bytesPerBlock == 2) {
-      RowConvertBytes<2>(t, dst, src, blocks);
+      /* The 16-bit layouts of three 5- and 6-bit channels (and one of alpha). */
+      const uint32_t *m = t->dstMax;
+      if (m[0] == 31 && m[1] == 63 && m[2] == 31 && m[3] == 0) {
+         RowConvertBytes<2, 31, 63, 31, 0>(t, dst, src, blocks);
+      } else if (m[0] == 31 && m[1] == 31 && m[2] == 31 && m[3] == 0) {
+         RowConvertBytes<2, 31, 31, 31, 0>(t, dst, src, blocks);
+      } else if (m[0] == 31 && m[1] == 31 && m[2] == 31 && m[3] == 1) {
+         RowConvertBytes<2, 31, 31, 31, 1>(t, dst, src, blocks);
+      } else {
+         RowConvertBytes<2>(t, dst, src, blocks);
+      }
       return;
    }
    if (t->byteChannels && dstDesc->bytesPerBlock == 4) {

@@ -199,7 +199,8 @@ TEST(ImageCopyConvert, AgreesWithPixmanOnFullAndEmptyChannels)
 TEST(ImageCopyConvert, WholeRowsConvertAsSinglePixelsDo)
 {
    const FormatDescriptor k4444 = {0xF, 1, 1, 1, 2, 0, {4, 4, 4, 4}, {8, 4, 0, 12}};
-   const FormatDescriptor *formats[] = {&kArgb, &kXrgb, &kRgb565, &kXrgb1555, &k4444};
+   const FormatDescriptor k1555 = {0xF, 1, 1, 1, 2, 0, {5, 5, 5, 1}, {10, 5, 0, 15}};
+   const FormatDescriptor *formats[] = {&kArgb, &kXrgb, &kRgb565, &kXrgb1555, &k4444, &k1555};
    std::vector<uint8_t> src(256 * 4);
    for (size_t i = 0; i < src.size(); i++) {
       src[i] = (uint8_t)(i * 37 + (i >> 3));
