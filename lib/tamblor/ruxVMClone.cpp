@@ -152,15 +152,16 @@ RuxCloneRewrite(const std::string &path, const char *destPath, Dictionary *dest,
 
 RuxError
 RuxVM_CloneLocal(const char *sourcePath, KeyLocatorState *keyLocator, uint32_t uid, bool linked,
-                 const char *destPath, const SnapshotCloneOptions *options,
-                 SnapshotProgressFunc progress, void *progressData, SnapshotError *snapshotError)
+                 const char *destPath, const char *displayName,
+                 const SnapshotCloneOptions *options, SnapshotProgressFunc progress,
+                 void *progressData, SnapshotError *snapshotError)
 {
    Log_Message("Rux: cloning %s to %s (%s)\n", sourcePath != nullptr ? sourcePath : "",
                destPath != nullptr ? destPath : "", linked ? "linked" : "full");
    SnapshotCloneOptions defaults = {};
    SnapshotError serr = Snapshot_CloneVM(
       sourcePath, keyLocator, nullptr, uid, linked ? SNAPSHOT_CLONE_LINKED : SNAPSHOT_CLONE_FULL,
-      destPath, nullptr, options != nullptr ? options : &defaults,
+      destPath, displayName, options != nullptr ? options : &defaults,
       progress != nullptr ? progress : RuxCloneNoProgress, progressData);
    if (snapshotError != nullptr) {
       *snapshotError = serr;
