@@ -9,6 +9,7 @@
  *    handle's cache, refreshed), the MRU list set as a job of the handle
  *    and a clone made with the handle's keys. Each call opens the machine's handle by its
  *    configuration path; a machine no handle of this process can reach
+ *    (or, for the tree, a handle without the multiple-snapshots feature)
  *    answers false, and the host services fall back on the snapshot
  *    library. A started job holds the machine's handle until its
  *    completion, which hands the job's error to the host services' done
@@ -127,6 +128,17 @@ RuxHostSvcsGetSnapshotTree(const char *cfgPath, KeyLocatorState *ring, SnapshotT
 {
    RuxHandle vm = RUX_INVALID_HANDLE;
    if (!RuxHostSvcsOpenVM(cfgPath, &vm)) {
+      return false;
+   }
+   /*
+    * A handle without the multiple-snapshots feature keeps no tree: the
+    * host services read the snapshot database themselves.
+    */
+   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
+   RuxVMInfo *info = record != nullptr ? RuxVM_GetInfo(record) : nullptr;
+   if (info != nullptr && (info->supportedFeatures & RUX_VM_SUPPORT_MULTIPLE_SNAPSHOTS) == 0) {
+      Log_Message("Rux: %s has no snapshot tree of its own; the database is read\n", cfgPath);
+      Rux_ReleaseHandle(vm);
       return false;
    }
    /* The handle stays open across the read, so the tree comes from its cache. */

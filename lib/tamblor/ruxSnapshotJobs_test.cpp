@@ -382,10 +382,15 @@ TEST_F(RuxSnapshotJobsTest, TheHostServicesReadTheTreeSetTheMRUListAndCloneThrou
 {
    const VIRIAutomationOps *ops = RuxClient_HostServicesOps();
    ASSERT_NE(ops, nullptr);
-   info_->supportedFeatures |= RUX_VM_SUPPORT_MULTIPLE_SNAPSHOTS;
-   /* The tree comes from the handle's cache, which the read fills. */
    SnapshotTree *tree = nullptr;
    uint64_t error = ~0ull;
+   /* A handle without the multiple-snapshots feature leaves the read to the host services. */
+   info_->supportedFeatures &= ~RUX_VM_SUPPORT_MULTIPLE_SNAPSHOTS;
+   EXPECT_FALSE(ops->getSnapshotTree(cfg_.c_str(), nullptr, &tree, &error));
+   EXPECT_EQ(tree, nullptr);
+   EXPECT_EQ(error, ~0ull);
+   info_->supportedFeatures |= RUX_VM_SUPPORT_MULTIPLE_SNAPSHOTS;
+   /* The tree comes from the handle's cache, which the read fills. */
    ASSERT_TRUE(ops->getSnapshotTree(cfg_.c_str(), nullptr, &tree, &error));
    EXPECT_EQ(error, 0u);
    ASSERT_NE(tree, nullptr);
