@@ -44,6 +44,8 @@ protected:
    {
       pid_t pid = QorPid();
       if (vm_ != 0) {
+         /* Closed first: the machine's devices, read while it ran, refer to it. */
+         RuxHandle_Close(vm_);
          Rux_ReleaseHandle(vm_);
       }
       if (host_ != 0) {
@@ -51,6 +53,7 @@ protected:
       }
       RuxClient_Exit();
       RuxHandle_DestroyPending();
+      EXPECT_EQ(RuxHandleTable_LiveCount(), 0u);
       Stop();
       if (pid > 0) {
          kill(pid, SIGKILL);
