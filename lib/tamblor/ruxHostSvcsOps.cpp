@@ -181,19 +181,10 @@ RuxHostSvcsCloneVM(const char *cfgPath, KeyLocatorState *ring, uint32_t uid, boo
    if (!RuxHostSvcsOpenVM(cfgPath, &vm)) {
       return false;
    }
-   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
-   RuxVMInfo *info = record != nullptr ? RuxVM_GetInfo(record) : nullptr;
-   Log_Message("Rux: cloning %s at snapshot %u to %s (%s)\n", cfgPath, uid,
-               newCfgPath != nullptr ? newCfgPath : "", linked ? "linked" : "full");
-   SnapshotCloneOptions options = {};
-   SnapshotError serr = Snapshot_CloneVM(
-      cfgPath, ring, info != nullptr ? info->keyCache : nullptr, uid,
-      linked ? SNAPSHOT_CLONE_LINKED : SNAPSHOT_CLONE_FULL, newCfgPath, displayName, &options,
-      progress, progressData);
+   SnapshotError serr = SnapshotMakeError(SNAPSHOT_SUCCESS);
+   *error = RuxVM_CloneLocal(cfgPath, ring, uid, linked, newCfgPath, displayName, nullptr,
+                             progress, progressData, &serr);
    *snapshotError = serr;
-   *error = SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS
-               ? RUX_E_FAIL
-               : RuxVM_FixupClonedFiles(cfgPath, newCfgPath, ring);
    Rux_ReleaseHandle(vm);
    return true;
 }

@@ -18,9 +18,10 @@ struct KeyLocatorState;
 
 /*
  * Clones the source at snapshot uid into destPath (full or linked), named
- * displayName (NULL: the library's default name); the snapshot library's
- * error goes to *snapshotError. 1 when the library fails, else the
- * fix-up's result.
+ * displayName (NULL: the library's default name), with the keys of the
+ * source's open handle when there is one; the snapshot library's error
+ * goes to *snapshotError. 1 when the library fails, else the fix-up's
+ * result. The host services' clone runs here.
  */
 RuxError RuxVM_CloneLocal(const char *sourcePath, KeyLocatorState *keyLocator, uint32_t uid,
                           bool linked, const char *destPath, const char *displayName,
