@@ -9,7 +9,9 @@
  *    program in the guest) may run (docs/automationPermissions.md):
  *    1 acts inside its own guest or asks about the machine, 2 only while
  *    the setting "rux.permission.<name>" is on, 3 reaches the host or
- *    the server itself and is refused.
+ *    the server itself and is refused. Names follow the VM process's
+ *    handlers; 112 is the client's own label of a recording's beginning,
+ *    which is a host-services command and no request of the VM process.
  */
 #include "tamblor/ruxMsg.h"
 
@@ -136,9 +138,9 @@ const RuxCommandInfo ruxCommands[] = {
    {109, "ListUsbDevices", 2, true},
    {110, "Command110", 1, true},
    {111, "Command111", 1, true},
-   {112, "Command112", 1, true},
-   {113, "Command113", 3, true},
-   {114, "Command114", 3, true},
+   {112, "BeginRecording", 1, true},
+   {113, "EndRecording", 3, true},
+   {114, "EndReplay", 3, true},
    {115, "Command115", 1, true},
    {116, "Command116", 1, true},
    {117, "Command117", 1, true},
@@ -160,13 +162,13 @@ const RuxCommandInfo ruxCommands[] = {
    {133, "Command133", 1, true},
    {134, "Command134", 1, true},
    {135, "Command135", 1, true},
-   {136, "Command136", 3, true},
+   {136, "SetCpuCount", 3, true},
    {137, "SetMemorySize", 3, true},
-   {138, "BeginRecording", 3, true},
-   {139, "EndRecording", 3, true},
-   {140, "Command140", 3, true},
-   {141, "Command141", 3, true},
-   {142, "Command142", 3, true},
+   {138, "AddDevice", 3, true},
+   {139, "RemoveDevice", 3, true},
+   {140, "AttachDebugger", 3, true},
+   {141, "DetachDebugger", 3, true},
+   {142, "DebuggerCommand", 3, true},
    {143, "Command143", 3, true},
    {144, "Command144", 3, true},
    {145, "Command145", 3, true},

@@ -173,7 +173,7 @@ RuxHandleUnregisterCallback(RuxHandleRecord *record)
 
 /* Destroys one record that left the pending list; no lock is held. */
 void
-RuxHandleDestroy(RuxHandleRecord *r)
+RuxHandle_Destroy(RuxHandleRecord *r)
 {
    const RuxHandleHooks hooks = RuxHandleCurrentHooks();
    RuxHandle job = 0;
@@ -741,7 +741,7 @@ RuxHandle_DestroyPending(void)
          ruxTable.pendingList = r->freeLink;
          r->freeLink = nullptr;
       }
-      RuxHandleDestroy(r);
+      RuxHandle_Destroy(r);
    }
 }
 

@@ -9,6 +9,7 @@
  *    handle's cache, refreshed), the MRU list set as a job of the handle
  *    and a clone made with the handle's keys. Each call opens the machine's handle by its
  *    configuration path; a machine no handle of this process can reach
+ *    (or, for the tree, a handle without the multiple-snapshots feature)
  *    answers false, and the host services fall back on the snapshot
  *    library. A started job holds the machine's handle until its
  *    completion, which hands the job's error to the host services' done
@@ -129,6 +130,17 @@ RuxHostSvcsGetSnapshotTree(const char *cfgPath, KeyLocatorState *ring, SnapshotT
    if (!RuxHostSvcsOpenVM(cfgPath, &vm)) {
       return false;
    }
+   /*
+    * A handle without the multiple-snapshots feature keeps no tree: the
+    * host services read the snapshot database themselves.
+    */
+   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
+   RuxVMInfo *info = record != nullptr ? RuxVM_GetInfo(record) : nullptr;
+   if (info != nullptr && (info->supportedFeatures & RUX_VM_SUPPORT_MULTIPLE_SNAPSHOTS) == 0) {
+      Log_Message("Rux: %s has no snapshot tree of its own; the database is read\n", cfgPath);
+      Rux_ReleaseHandle(vm);
+      return false;
+   }
    /* The handle stays open across the read, so the tree comes from its cache. */
    *error = RuxVM_GetSnapshotTree(cfgPath, ring, 0, tree, true);
    Rux_ReleaseHandle(vm);
@@ -153,7 +165,7 @@ RuxHostSvcsSetSnapshotMRU(const char *cfgPath, int count, const uint32_t *uids,
       SnapshotError serr = Snapshot_SetMRU(info->configPath, nullptr, info->keyCache, count, uids);
       RuxError err = SnapshotErrorKind(serr) == SNAPSHOT_SUCCESS
                         ? RUX_OK
-                        : RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+                        : RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
       RuxJob_FinishOperation(job, 0, err);
       return job;
    });
@@ -169,19 +181,10 @@ RuxHostSvcsCloneVM(const char *cfgPath, KeyLocatorState *ring, uint32_t uid, boo
    if (!RuxHostSvcsOpenVM(cfgPath, &vm)) {
       return false;
    }
-   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
-   RuxVMInfo *info = record != nullptr ? RuxVM_GetInfo(record) : nullptr;
-   Log_Message("Rux: cloning %s at snapshot %u to %s (%s)\n", cfgPath, uid,
-               newCfgPath != nullptr ? newCfgPath : "", linked ? "linked" : "full");
-   SnapshotCloneOptions options = {};
-   SnapshotError serr = Snapshot_CloneVM(
-      cfgPath, ring, info != nullptr ? info->keyCache : nullptr, uid,
-      linked ? SNAPSHOT_CLONE_LINKED : SNAPSHOT_CLONE_FULL, newCfgPath, displayName, &options,
-      progress, progressData);
+   SnapshotError serr = SnapshotMakeError(SNAPSHOT_SUCCESS);
+   *error = RuxVM_CloneLocal(cfgPath, ring, uid, linked, newCfgPath, displayName, nullptr,
+                             progress, progressData, &serr);
    *snapshotError = serr;
-   *error = SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS
-               ? RUX_E_FAIL
-               : RuxVM_FixupClonedFiles(cfgPath, newCfgPath, ring);
    Rux_ReleaseHandle(vm);
    return true;
 }

@@ -163,6 +163,17 @@ TEST(RuxMsg, OpcodeNames)
    EXPECT_STREQ(RuxMsg_GetOpcodeName(1), "PowerOff");
    EXPECT_STREQ(RuxMsg_GetOpcodeName(-1), "None");
    EXPECT_STREQ(RuxMsg_GetOpcodeName(175), "Command175");
+   /* Rows named after the VM process's handlers of those opcodes. */
+   const struct {
+      int32_t opcode;
+      const char *name;
+   } rows[] = {{113, "EndRecording"}, {114, "EndReplay"}, {136, "SetCpuCount"},
+               {138, "AddDevice"},    {139, "RemoveDevice"}, {140, "AttachDebugger"},
+               {155, "SetSnapshotInfo"}};
+   for (const auto &r : rows) {
+      EXPECT_STREQ(RuxMsg_GetOpcodeName(r.opcode), r.name) << r.opcode;
+      EXPECT_EQ(RuxMsg_GetOpcodePermission(r.opcode), 3u) << r.opcode;
+   }
    EXPECT_STREQ(RuxMsg_GetOpcodeName(176), "UnknownCommand");
    EXPECT_STREQ(RuxMsg_GetOpcodeName(-2), "UnknownCommand");
    EXPECT_EQ(RuxMsg_GetOpcodePermission(176), 0u);

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 #include "log/log.h"
@@ -640,24 +641,38 @@ RuxOpErrorFromText(const char *text)
    return RUX_E_FAIL;
 }
 
+bool
+RuxOpPathHasAny(const char *path, std::initializer_list<const char *> markers)
+{
+   for (const char *m : markers) {
+      if (strstr(path, m) != nullptr) {
+         return true;
+      }
+   }
+   return false;
+}
+
 RuxError
 RuxOpReadErrorLayout(RuxOp *op, const char *changedPath)
 {
    char text[1024];
-   if (strstr(changedPath, RUX_OP_ERROR_MARKER_TEXT) != nullptr) {
+   if (RuxOpPathHasAny(changedPath, {RUX_OP_ERROR_MARKER_TEXT, RUX_OP_ERROR_MARKER_TEXT_RUN})) {
       if (Vmdb_Get(op->vmdbCtx, "status/error/text", text, sizeof text) != 0) {
          return RUX_E_FAIL;
       }
       return RuxOpErrorFromText(text);
    }
-   if (strstr(changedPath, RUX_OP_ERROR_MARKER_CODE_A) != nullptr ||
-       strstr(changedPath, RUX_OP_ERROR_MARKER_CODE_B) != nullptr) {
+   if (RuxOpPathHasAny(changedPath, {RUX_OP_ERROR_MARKER_CODE_CMD, RUX_OP_ERROR_MARKER_CODE_A,
+                                     RUX_OP_ERROR_MARKER_CODE_B})) {
+      /* The writer's message names the failure when the message table knows it. */
       int32_t code = 0;
-      if (Vmdb_Get(op->vmdbCtx, "status/error/errMsg", text, sizeof text) == 0 &&
-          Vmdb_GetInt(op->vmdbCtx, "status/error/errCode", &code) == 0) {
+      if (Vmdb_Get(op->vmdbCtx, "status/error/errMsg", text, sizeof text) != 0) {
+         return RUX_E_FAIL;
+      }
+      if (Vmdb_GetInt(op->vmdbCtx, "status/error/errCode", &code) == 0) {
          Log_Message("RuxOp: request error %d: %s\n", code, text);
       }
-      return RUX_E_FAIL;
+      return RuxOpErrorFromText(text);
    }
    bool haveMsg = Vmdb_Get(op->vmdbCtx, "error/errMsg", text, sizeof text) == 0 && text[0] != 0;
    int32_t errCode = 0;

@@ -174,8 +174,16 @@ void RuxOp_OnStatusChecked(void *clientData, void *value, VmdbChange *changes);
 typedef uint32_t (*RuxOpVmOpenFlagsFn)(RuxHandleRecord *vm);
 void RuxOp_SetVmOpenFlagsSource(RuxOpVmOpenFlagsFn fn);
 
-/* Markers in a changed path that select a request's error layout. */
-#define RUX_OP_ERROR_MARKER_TEXT "/cmd/"
+/*
+ * Markers in a changed path that select a request's error layout: the
+ * VM process answers a request element ("<node>/req/#", and the host
+ * services an upgrade job) with "status/error/text"; the host services
+ * answer a command element ("cmd/##") with "status/error/errMsg" and
+ * "status/error/errCode", as the guest operations and management areas do.
+ */
+#define RUX_OP_ERROR_MARKER_TEXT "/req/"
+#define RUX_OP_ERROR_MARKER_TEXT_RUN "/upgradeJob/"
+#define RUX_OP_ERROR_MARKER_CODE_CMD "/cmd/"
 #define RUX_OP_ERROR_MARKER_CODE_A "/guestOps/"
 #define RUX_OP_ERROR_MARKER_CODE_B "/mgmt/"
 

@@ -318,7 +318,7 @@ TEST_P(RuxOpStatusTest, ReadsTheRequestStatus)
    VmdbSchemaNode text = dir;
    text.type = VMDB_TYPE_STRING;
    ASSERT_EQ(Vmdb_AddSchemaNode(db, "/vm/", &dir), 0);
-   for (const char *root : {"/vm/cmd/", "/vm/guestOps/", "/vm/plain/"}) {
+   for (const char *root : {"/vm/cmd/", "/vm/req/", "/vm/guestOps/", "/vm/plain/"}) {
       std::string r = root;
       ASSERT_EQ(Vmdb_AddSchemaNode(db, r.c_str(), &dir), 0);
       /* "status" holds a value and has children. */
@@ -366,8 +366,24 @@ INSTANTIATE_TEST_SUITE_P(
       StatusCase{"Canceled", kPlainVal, {{"/vm/plain/status", "canceled"}}, true,
                  RUX_E_CANCELLED},
       StatusCase{"TextLayoutUnknownText",
+                 "/vm/req/status/",
+                 {{"/vm/req/status", "error"}, {"/vm/req/status/error/text", "what"}},
+                 true,
+                 RUX_E_FAIL},
+      /* A host command's message is read where the host services write it. */
+      StatusCase{"CommandLayoutKnownMessage",
                  "/vm/cmd/status/",
-                 {{"/vm/cmd/status", "error"}, {"/vm/cmd/status/error/text", "what"}},
+                 {{"/vm/cmd/status", "error"},
+                  {"/vm/cmd/status/error/text", "msg.fileio.notfound"},
+                  {"/vm/cmd/status/error/errMsg", "msg.qor.cpus.tooMany"},
+                  {"/vm/cmd/status/error/errCode", "-44"}},
+                 true,
+                 RUX_E_VM_NOT_ENOUGH_CPUS},
+      StatusCase{"CommandLayoutUnknownMessage",
+                 "/vm/cmd/status/",
+                 {{"/vm/cmd/status", "error"},
+                  {"/vm/cmd/status/error/errMsg", "not known"},
+                  {"/vm/cmd/status/error/errCode", "-44"}},
                  true,
                  RUX_E_FAIL},
       StatusCase{"CodeLayout",
@@ -397,9 +413,10 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  RUX_E_FILE_NOT_FOUND},
       StatusCase{"TextLayoutKnownText",
-                 "/vm/cmd/status/",
-                 {{"/vm/cmd/status", "ERROR"},
-                  {"/vm/cmd/status/error/text", "msg.qor.cpus.tooMany"}},
+                 "/vm/req/status/",
+                 {{"/vm/req/status", "ERROR"},
+                  {"/vm/req/status/error/errMsg", "msg.fileio.notfound"},
+                  {"/vm/req/status/error/text", "msg.qor.cpus.tooMany"}},
                  true,
                  RUX_E_VM_NOT_ENOUGH_CPUS},
       StatusCase{"NoCodeNoMessage", kPlainVal, {{"/vm/plain/status", "error"}}, true,

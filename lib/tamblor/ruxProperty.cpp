@@ -282,7 +282,7 @@ RuxPropRecordPending(RuxHandleRecord *record, int32_t id, int32_t value)
  * read context; positioned at the parent's path, then the handle's.
  */
 VmdbCtx *
-RuxPropSelectVmdbContext(RuxHandleRecord *record, const char *path)
+RuxHandle_SelectVmdbContext(RuxHandleRecord *record, const char *path)
 {
    auto names = [](const char *text) {
       return text != nullptr && strstr(text, RUX_PROPERTY_CFG_COMMAND) != nullptr;
@@ -322,7 +322,7 @@ RuxPropVmdbGet(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t typ
          return RUX_OK;
       }
    }
-   VmdbCtx *ctx = RuxPropSelectVmdbContext(record, path);
+   VmdbCtx *ctx = RuxHandle_SelectVmdbContext(record, path);
    if (ctx == nullptr) {
       return RUX_LOG_ERROR(RUX_E_VMDB);
    }

@@ -344,7 +344,7 @@ RuxSnapshotSetInt(RuxHandleRecord *record, int32_t id, int32_t value)
                                          nullptr);
    RuxHandle_Unlock(vm);
    if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-      return RUX_LOG_ERROR(RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr)));
+      return RUX_LOG_ERROR(RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr)));
    }
    return RUX_OK;
 }
@@ -598,7 +598,7 @@ RuxVM_GetSnapshotTree(const char *configPath, KeyLocatorState *keyLocator, int32
                                  &vmHandle)) {
       SnapshotError serr = Snapshot_GetTree(configPath, keyLocator, nullptr, out);
       if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-         return RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+         return RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
       }
       return RUX_OK;
    }
@@ -624,7 +624,7 @@ RuxVM_GetSnapshotTree(const char *configPath, KeyLocatorState *keyLocator, int32
          SnapshotTree *tree = nullptr;
          SnapshotError serr = Snapshot_GetTree(configPath, keyLocator, info->keyCache, &tree);
          if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-            err = RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+            err = RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
          } else {
             Snapshot_FreeTree(info->snapshotTree);
             info->snapshotTree = Snapshot_CopyTree(tree);
@@ -663,7 +663,7 @@ RuxSnapshot_GetScreenshot(RuxHandle snapshot, ItemArray *shots)
             : Snapshot_GetSnapshotScreenshotEx(info->configPath, nullptr, info->keyCache,
                                                s->uid, shots);
       if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-         err = RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+         err = RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
       }
    }
    RuxHandle_Unlock(vm);
@@ -888,7 +888,7 @@ RuxSnapshot_SetInfoLocal(RuxHandle snapshot, const char *displayName, const char
       flagsGiven ? clientFlags : s->clientFlags, tierCount, tiers);
    RuxError err = RUX_OK;
    if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-      err = RUX_LOG_ERROR(RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr)));
+      err = RUX_LOG_ERROR(RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr)));
    } else {
       err = RuxVM_RefreshSnapshotTree(vm, true);
       if (err == RUX_OK) {
@@ -918,7 +918,7 @@ RuxSnapshotSetInfoLocalStep(void *arg)
 }
 
 void
-RuxSnapshotSetInfoStep(RuxOp *op)
+RuxSnapshot_SetInfoStep(RuxOp *op)
 {
    RuxSnapshotOpArgs *a = (RuxSnapshotOpArgs *)op->args;
    RuxVMInfo *info = RuxVM_GetInfo(op->vm);
@@ -955,7 +955,7 @@ RuxSnapshotSetInfoStep(RuxOp *op)
 }
 
 void
-RuxSnapshotSetInfoDone(RuxError error, RuxOp *op, RuxHandle job)
+RuxSnapshot_SetInfoDone(RuxError error, RuxOp *op, RuxHandle job)
 {
    RuxSnapshotOpArgs *a = (RuxSnapshotOpArgs *)op->args;
    uint32_t length = 0;
@@ -1005,8 +1005,8 @@ RuxSnapshot_SetInfo(RuxHandle snapshot, const char *displayName, const char *des
    }
    if (err == RUX_OK) {
       RuxVMInfo *info = RuxVM_GetInfo(vm);
-      RuxOp *op = RuxOp_Alloc(RUX_OPCODE_SNAPSHOT_SET_INFO, RuxSnapshotSetInfoStep,
-                              RuxSnapshotSetInfoDone, info->host->record, vm, job);
+      RuxOp *op = RuxOp_Alloc(RUX_OPCODE_SNAPSHOT_SET_INFO, RuxSnapshot_SetInfoStep,
+                              RuxSnapshot_SetInfoDone, info->host->record, vm, job);
       RuxSnapshotOpArgs *a = op != nullptr ? RuxSnapshotOp_Args(op) : nullptr;
       if (a == nullptr) {
          RuxOp_Free(op);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dict/dictionary.h"
 #include "disklib/diskLib.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotTestDisks.h"
@@ -382,10 +383,15 @@ TEST_F(RuxSnapshotJobsTest, TheHostServicesReadTheTreeSetTheMRUListAndCloneThrou
 {
    const VIRIAutomationOps *ops = RuxClient_HostServicesOps();
    ASSERT_NE(ops, nullptr);
-   info_->supportedFeatures |= RUX_VM_SUPPORT_MULTIPLE_SNAPSHOTS;
-   /* The tree comes from the handle's cache, which the read fills. */
    SnapshotTree *tree = nullptr;
    uint64_t error = ~0ull;
+   /* A handle without the multiple-snapshots feature leaves the read to the host services. */
+   info_->supportedFeatures &= ~RUX_VM_SUPPORT_MULTIPLE_SNAPSHOTS;
+   EXPECT_FALSE(ops->getSnapshotTree(cfg_.c_str(), nullptr, &tree, &error));
+   EXPECT_EQ(tree, nullptr);
+   EXPECT_EQ(error, ~0ull);
+   info_->supportedFeatures |= RUX_VM_SUPPORT_MULTIPLE_SNAPSHOTS;
+   /* The tree comes from the handle's cache, which the read fills. */
    ASSERT_TRUE(ops->getSnapshotTree(cfg_.c_str(), nullptr, &tree, &error));
    EXPECT_EQ(error, 0u);
    ASSERT_NE(tree, nullptr);
@@ -418,6 +424,18 @@ TEST_F(RuxSnapshotJobsTest, TheHostServicesReadTheTreeSetTheMRUListAndCloneThrou
                             nullptr, &serr, &error));
    EXPECT_NE(SnapshotErrorKind(serr), (uint32_t)SNAPSHOT_SUCCESS);
    EXPECT_NE(error, 0u);
+   /* One of the current state is made under the name asked for. */
+   target = root_->path("copy.qor");
+   ASSERT_TRUE(ops->cloneVM(cfg_.c_str(), nullptr, 0, false, target.c_str(), "copy", nullptr,
+                            nullptr, &serr, &error));
+   EXPECT_EQ(SnapshotErrorKind(serr), (uint32_t)SNAPSHOT_SUCCESS);
+   EXPECT_EQ(error, 0u);
+   Dictionary *clone = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_Load(clone, target.c_str(), 0));
+   char *name = Dictionary_GetStringFmt(clone, nullptr, "%s", "displayName");
+   EXPECT_STREQ(name, "copy");
+   free(name);
+   Dictionary_Destroy(clone);
 
    /* A machine no handle reaches: the host services do it themselves. */
    std::string other = root_->path("other.qor");

@@ -70,7 +70,7 @@ RuxUsbDevice(RuxHandle handle, RuxDeviceInfo **outDevice, RuxBackingInfo **outBa
 
 /* A USB device whose backing pattern contains text; its stale mark is cleared. */
 bool
-RuxUsbFindByPattern(RuxVMInfo *info, const char *text)
+RuxUsb_FindByPattern(RuxVMInfo *info, const char *text)
 {
    for (int32_t i = 0; i < info->devices.count; i++) {
       RuxDeviceInfo *d = nullptr;
@@ -149,7 +149,7 @@ RuxUsbParse(const char *text, RuxDeviceLocator *locator, int32_t *remote, uint32
 }
 
 RuxError
-RuxUsbAddPersistent(RuxVMInfo *info, Dictionary *dict)
+RuxUsb_AddPersistent(RuxVMInfo *info, Dictionary *dict)
 {
    if (RuxDevice_FindKind(RUX_DEVICETYPE_USB_DEVICE) == nullptr) {
       return RUX_OK;
@@ -158,7 +158,7 @@ RuxUsbAddPersistent(RuxVMInfo *info, Dictionary *dict)
    RuxError err = RuxPropertyList_Create(&list);
    for (int slot = 0; err == RUX_OK && slot < RUX_USB_PERSISTENT_SLOTS; slot++) {
       char *text = Dictionary_GetStringFmt(dict, nullptr, RUX_USB_PERSISTENT_FMT, slot);
-      if (text == nullptr || *text == '\0' || RuxUsbFindByPattern(info, text)) {
+      if (text == nullptr || *text == '\0' || RuxUsb_FindByPattern(info, text)) {
          free(text);
          continue;
       }
@@ -185,7 +185,7 @@ RuxUsbAddPersistent(RuxVMInfo *info, Dictionary *dict)
  * physical path) or adds one.
  */
 RuxError
-RuxUsbUpdateOrAdd(RuxVMInfo *info, RuxHandle list, const RuxDeviceLocator *locator,
+RuxUsb_UpdateOrAdd(RuxVMInfo *info, RuxHandle list, const RuxDeviceLocator *locator,
                   int32_t remote, bool connected, const char *text, const char *physicalPath)
 {
    RuxDeviceInfo *match = nullptr;
@@ -252,7 +252,7 @@ RuxUsbTakeLine(RuxVMInfo *info, RuxHandle list, const char *line, bool connected
    if (place == nullptr) {
       return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
    }
-   RuxError err = RuxUsbUpdateOrAdd(info, list, &locator, remote, connected,
+   RuxError err = RuxUsb_UpdateOrAdd(info, list, &locator, remote, connected,
                                     connected ? place : line, place);
    free(place);
    return err;
@@ -457,7 +457,7 @@ RuxUsbWriteRequest(RuxVMInfo *info, RuxHandleRecord *device, bool connect, char 
 
 /* Starts the next queued device's request; finishes the step when none is left. */
 void
-RuxUsbConnectNext(RuxVMInfo *info)
+RuxUsb_ConnectNext(RuxVMInfo *info)
 {
    RuxHandleRecord *device = RuxUsbNextQueued(&info->usbConnect);
    bool connect = device != nullptr;
@@ -543,7 +543,7 @@ RuxUsb_LoadPersistent(RuxHandleRecord *record)
    RuxError err = RuxUsbLoadConfig(info, &dict, RUX_E_FAIL, RUX_E_CRYPTO_NEED_PASSWORD,
                                    RUX_E_CRYPTO_BAD_PASSWORD);
    if (err == RUX_OK && RuxUsbHostSupports(info)) {
-      err = RuxUsbAddPersistent(info, dict);
+      err = RuxUsb_AddPersistent(info, dict);
    }
    Dictionary_Destroy(dict);
    RuxHandle_Unlock(record);
@@ -789,7 +789,7 @@ RuxUsb_RunConnectJob(RuxHandleRecord *record)
          }
       }
    }
-   RuxUsbConnectNext(info);
+   RuxUsb_ConnectNext(info);
    RuxHandle_Unlock(record);
 }
 
@@ -853,7 +853,7 @@ RuxUsb_OnRequestStatus(RuxVMInfo *info, VmdbChange *changes)
       (void)Vmdb_RemovePathCallback(ctx, path, (void *)&ruxUsbStatusWatch);
       if (err == RUX_OK) {
          RuxUsbReadBack(info, ctx, element);
-         RuxUsbConnectNext(info);
+         RuxUsb_ConnectNext(info);
       } else {
          RuxUsbFinishStep(record, RUX_LOG_ERROR(err));
       }

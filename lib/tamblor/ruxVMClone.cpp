@@ -152,16 +152,30 @@ RuxCloneRewrite(const std::string &path, const char *destPath, Dictionary *dest,
 
 RuxError
 RuxVM_CloneLocal(const char *sourcePath, KeyLocatorState *keyLocator, uint32_t uid, bool linked,
-                 const char *destPath, const SnapshotCloneOptions *options,
-                 SnapshotProgressFunc progress, void *progressData, SnapshotError *snapshotError)
+                 const char *destPath, const char *displayName,
+                 const SnapshotCloneOptions *options, SnapshotProgressFunc progress,
+                 void *progressData, SnapshotError *snapshotError)
 {
-   Log_Message("Rux: cloning %s to %s (%s)\n", sourcePath != nullptr ? sourcePath : "",
-               destPath != nullptr ? destPath : "", linked ? "linked" : "full");
+   Log_Message("Rux: cloning %s at snapshot %u to %s (%s)\n",
+               sourcePath != nullptr ? sourcePath : "", uid, destPath != nullptr ? destPath : "",
+               linked ? "linked" : "full");
+   /* An open handle of the source lends its keys; it is held until the clone is made. */
+   RuxHandle source = RUX_INVALID_HANDLE;
+   KeySafeUserRing *userKeys = nullptr;
+   if (sourcePath != nullptr && RuxClient_OpenVMFromPath(0, sourcePath, RUX_PATHKIND_CONFIG,
+                                                         RUX_HANDLETYPE_VM, &source)) {
+      RuxHandleRecord *record = RuxHandle_Lookup(source, RUX_HANDLETYPE_VM, nullptr);
+      RuxVMInfo *info = record != nullptr ? RuxVM_GetInfo(record) : nullptr;
+      userKeys = info != nullptr ? info->keyCache : nullptr;
+   }
    SnapshotCloneOptions defaults = {};
    SnapshotError serr = Snapshot_CloneVM(
-      sourcePath, keyLocator, nullptr, uid, linked ? SNAPSHOT_CLONE_LINKED : SNAPSHOT_CLONE_FULL,
-      destPath, nullptr, options != nullptr ? options : &defaults,
+      sourcePath, keyLocator, userKeys, uid, linked ? SNAPSHOT_CLONE_LINKED : SNAPSHOT_CLONE_FULL,
+      destPath, displayName, options != nullptr ? options : &defaults,
       progress != nullptr ? progress : RuxCloneNoProgress, progressData);
+   if (source != RUX_INVALID_HANDLE) {
+      Rux_ReleaseHandle(source);
+   }
    if (snapshotError != nullptr) {
       *snapshotError = serr;
    }

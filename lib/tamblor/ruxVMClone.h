@@ -17,14 +17,16 @@
 struct KeyLocatorState;
 
 /*
- * Clones the source at snapshot uid into destPath (full or linked); the
- * snapshot library's error goes to *snapshotError. 1 when the library
- * fails, else the fix-up's result.
+ * Clones the source at snapshot uid into destPath (full or linked), named
+ * displayName (NULL: the library's default name), with the keys of the
+ * source's open handle when there is one; the snapshot library's error
+ * goes to *snapshotError. 1 when the library fails, else the fix-up's
+ * result. The host services' clone runs here.
  */
 RuxError RuxVM_CloneLocal(const char *sourcePath, KeyLocatorState *keyLocator, uint32_t uid,
-                          bool linked, const char *destPath, const SnapshotCloneOptions *options,
-                          SnapshotProgressFunc progress, void *progressData,
-                          SnapshotError *snapshotError);
+                          bool linked, const char *destPath, const char *displayName,
+                          const SnapshotCloneOptions *options, SnapshotProgressFunc progress,
+                          void *progressData, SnapshotError *snapshotError);
 
 /* Gives the clone at destPath its own extended configuration file. */
 RuxError RuxVM_FixupClonedFiles(const char *sourcePath, const char *destPath,

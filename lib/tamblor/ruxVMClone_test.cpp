@@ -65,7 +65,7 @@ TEST_F(RuxVMCloneTest, ASourceWithoutExtendedFileGivesAnUntouchedClone)
 {
    SnapshotError serr = 1;
    ASSERT_EQ(RuxVM_CloneLocal(cfg_.c_str(), nullptr, 0, false, clone_.c_str(), nullptr, nullptr,
-                              nullptr, &serr),
+                              nullptr, nullptr, &serr),
              RUX_OK);
    EXPECT_EQ(serr, 0u);
    EXPECT_EQ(Value(clone_, RUX_LOCAL_EXTENDED_CONFIG_KEY), "<none>");
@@ -74,11 +74,34 @@ TEST_F(RuxVMCloneTest, ASourceWithoutExtendedFileGivesAnUntouchedClone)
    /* A clone the library refuses gives 1 with its error. */
    EXPECT_EQ(RuxVM_CloneLocal(root_->path("none.qor").c_str(), nullptr, 0, false,
                               root_->path("clone/other.qor").c_str(), nullptr, nullptr, nullptr,
-                              &serr),
+                              nullptr, &serr),
              RUX_E_FAIL);
    EXPECT_NE(serr, 0u);
    EXPECT_EQ(RuxVM_FixupClonedFiles(cfg_.c_str(), root_->path("clone/none.qor").c_str(), nullptr),
              RUX_E_FILE_NOT_FOUND);
+}
+
+TEST_F(RuxVMCloneTest, TheCloneHasTheRequestedName)
+{
+   const struct {
+      const char *dest;
+      bool linked;
+      const char *name;
+   } cases[] = {
+      {"clone/full.qor", false, "Copy of Source"},
+      {"clone/quoted.qor", false, "The \"copy\" | 2"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.dest);
+      std::string dest = root_->path(c.dest);
+      SnapshotError serr = 1;
+      ASSERT_EQ(RuxVM_CloneLocal(cfg_.c_str(), nullptr, 0, c.linked, dest.c_str(), c.name,
+                                 nullptr, nullptr, nullptr, &serr),
+                RUX_OK);
+      EXPECT_EQ(serr, 0u);
+      EXPECT_EQ(Value(dest, "displayName"), c.name);
+   }
+   EXPECT_EQ(Value(cfg_, "displayName"), "Source");
 }
 
 TEST_F(RuxVMCloneTest, TheClonesExtendedFileHasItsOwnIdentity)
@@ -98,7 +121,7 @@ TEST_F(RuxVMCloneTest, TheClonesExtendedFileHasItsOwnIdentity)
    RuxXmlDoc_Release(doc);
 
    ASSERT_EQ(RuxVM_CloneLocal(cfg_.c_str(), nullptr, 0, false, clone_.c_str(), nullptr, nullptr,
-                              nullptr, nullptr),
+                              nullptr, nullptr, nullptr),
              RUX_OK);
    std::string copy = root_->path("clone/clone.qorf");
    ASSERT_TRUE(File_PathExists(copy.c_str()));

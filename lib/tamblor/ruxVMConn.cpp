@@ -684,7 +684,7 @@ namespace {
 
 /* Wraps the attempt's socket, installs the closed callback and reads the first header. */
 RuxError
-RuxVMConnAttach(RuxVMConnRecord *record)
+RuxVMConn_Attach(RuxVMConnRecord *record)
 {
    RuxVMLive *live = record->info->live;
    if (live->socketConnection == nullptr) {
@@ -762,7 +762,7 @@ RuxVMConn_CompleteConnects(void *)
       bool haveSocket = record->socket != PLAT_INVALID_SOCKET ||
                         record->provided != PLAT_INVALID_SOCKET || record->secureSocket != nullptr;
       if (record->error == RUX_OK && (haveSocket || live->socketConnection != nullptr)) {
-         RuxError err = RuxVMConnAttach(record);
+         RuxError err = RuxVMConn_Attach(record);
          if (err != RUX_OK) {
             record->error = err;
             RuxVMConn_CloseSocket(info);

@@ -179,7 +179,7 @@ RuxVMFilesRedo(UndopointInfo *undo, const std::string &key)
 }
 
 int
-RuxVMFilesDeleteDisks(VmdbCtx *ctx, const char *vmRoot)
+RuxVMFiles_DeleteDisks(VmdbCtx *ctx, const char *vmRoot)
 {
    std::string cfgPath = RuxVMFilesCfgPath(ctx, vmRoot);
    std::string dir, file;
@@ -307,7 +307,7 @@ RuxVMFilesTake(SnapshotStringList *list, std::vector<std::string> *names)
 RuxError
 RuxVMFilesFromSnapshot(SnapshotError err)
 {
-   return RUX_LOG_ERROR(RuxError_FromSnapshot(SnapshotErrorKind(err), SnapshotErrorCode(err)));
+   return RUX_LOG_ERROR(RuxError_FromSnapshotError(SnapshotErrorKind(err), SnapshotErrorCode(err)));
 }
 
 RuxError
@@ -448,7 +448,7 @@ RuxVMFiles_DeleteVM(VmdbCtx *ctx, const char *vmRoot, bool deleteDisks)
    std::string cfgPath = RuxVMFilesCfgPath(ctx, vmRoot);
    int result = 0;
    if (deleteDisks) {
-      result = RuxVMFilesDeleteDisks(ctx, vmRoot);
+      result = RuxVMFiles_DeleteDisks(ctx, vmRoot);
       if (result != 0) {
          Vmdb_SetCurrentPath(ctx, saved);
          return result;

@@ -7,7 +7,8 @@
  *    element in the machine's "cmd/##" (its "op" and the op's "in/"
  *    values); the host services start the VM process or pass the command
  *    on to the running one, and the element's "status" finishes the
- *    operation with the error the command reports.
+ *    operation with the error the command reports (the code the message
+ *    table gives for its "errMsg", else RUX_E_FAIL).
  *
  *    A power-on is done once the handle is connected to the new VM
  *    process and that process is ready: after the command's "done" the
@@ -52,7 +53,8 @@ enum : int32_t {
    RUX_OPCODE_CREATE_SNAPSHOT = 39,
    RUX_OPCODE_END_RECORDING = 113,
    RUX_OPCODE_END_REPLAY = 114,
-   RUX_OPCODE_BEGIN_RECORDING = 138,
+   /* The client's own label too: 138 is the VM process's add-device request. */
+   RUX_OPCODE_BEGIN_RECORDING = 112,
 };
 
 /* The command an operation posts (the operation's args). */
@@ -71,27 +73,6 @@ RuxHostCmdFree(RuxOp *op)
 }
 
 /*
- * The error of a failed command (its element is the current path): the
- * code the message table gives for the host services' message, else
- * error; the message is logged.
- */
-RuxError
-RuxHostCmdError(RuxOp *op, RuxError error)
-{
-   char text[1024] = "";
-   int32_t code = 0;
-   if (Vmdb_GetInt(op->vmdbCtx, "status/error/errCode", &code) >= 0 &&
-       Vmdb_Get(op->vmdbCtx, "status/error/errMsg", text, sizeof text) >= 0) {
-      Log_Message("Rux: the host services answer %d: %s\n", code, text);
-      RuxError known = RUX_E_FAIL;
-      if (RuxError_FromQorMessage(text, &known)) {
-         return known;
-      }
-   }
-   return error;
-}
-
-/*
  * The element's "status" callback: a failure or the end of a command
  * that needs no connection finishes the operation; a power-on that
  * succeeded connects the handle, and the connection's end finishes it.
@@ -107,9 +88,6 @@ RuxHostCmdOnStatus(void *clientData, void *, VmdbChange *changes)
    }
    cmd->statusSeen = true;
    Log_Message("Rux: host command %s ends: %s\n", cmd->op.c_str(), Rux_GetErrorKind(error));
-   if (error != RUX_OK) {
-      error = RuxHostCmdError(op, error);
-   }
    RuxVMInfo *info = RuxVM_GetInfo(op->vm);
    if (error != RUX_OK || !cmd->connectAfter || info == nullptr) {
       RuxOp_Finish(error, op);

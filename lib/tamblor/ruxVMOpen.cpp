@@ -91,7 +91,7 @@ RuxVMOpenReplay(RuxOp *op)
 
 /* Attach start of a new handle: the host provider's open. */
 void
-RuxVMStartThroughHostSlot(RuxOp *op)
+RuxOp_StartThroughHostSlot(RuxOp *op)
 {
    RuxVMInfo *info = RuxVM_GetInfo(op->vm);
    const RuxProviderOps *provider = RuxHost_GetOps(op->host);
@@ -110,7 +110,7 @@ RuxVMStartThroughHostSlot(RuxOp *op)
 
 /* Attach start of an existing handle that is neither connected nor attached. */
 void
-RuxVMStartVMConnect(RuxOp *op)
+RuxOp_StartVMConnect(RuxOp *op)
 {
    RuxVMInfo *info = RuxVM_GetInfo(op->vm);
    if (info != nullptr) {
@@ -251,7 +251,7 @@ RuxVMOpenWithJob(RuxHandle host, const char *path, uint32_t options, const char 
             Rux_AddRefHandle(job);
             reached = info;
             if (!RuxVM_IsConnected(info) && vm->vmdbReadCtx == nullptr) {
-               if (!RuxVMSubmitAttach(hostRecord, vm, RuxVMStartVMConnect, 0)) {
+               if (!RuxVMSubmitAttach(hostRecord, vm, RuxOp_StartVMConnect, 0)) {
                   err = RUX_LOG_ERROR(RUX_E_FAIL);
                } else {
                   later = true;
@@ -287,7 +287,7 @@ RuxVMOpenWithJob(RuxHandle host, const char *path, uint32_t options, const char 
             info->live->powerState |= RUX_POWERSTATE_POWERED_OFF;
             vm->configPath = strdup(info->configPath);
             reached = info;
-            if (!RuxVMSubmitAttach(hostRecord, vm, RuxVMStartThroughHostSlot, propertyList)) {
+            if (!RuxVMSubmitAttach(hostRecord, vm, RuxOp_StartThroughHostSlot, propertyList)) {
                err = RUX_LOG_ERROR(RUX_E_FAIL);
             } else {
                later = true;
