@@ -49,9 +49,9 @@ struct Scratch {
       BenchGuestMemory_Fill(&memory);
       /* No progress display: the step still counts and computes percents. */
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.progress = nullptr;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
    }
    ~Scratch()
    {

@@ -58,9 +58,9 @@ struct Machine {
       Log_Init((dir + "/bench.log").c_str(), nullptr, nullptr, "consolidate_bench", "1.0");
       UserSync_Init();
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.progress = nullptr;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       if (!Snapshot_Init(true)) {
          abort();
       }

@@ -108,7 +108,7 @@ TEST_F(CdromDevicesTest, EjectOfIndexZeroTakesTheFirstDriveThatIsFreeAndNotLocke
 TEST_F(CdromDevicesTest, DisconnectAsksWhenBusyAndLockedElseTheRelayReleasesInTwoStages)
 {
    MsgCallback saved;
-   Msg_GetCallback(&saved);
+   Msg_GetHandlers(&saved);
    MsgCallback cb = saved;
    static int questions;
    questions = 0;
@@ -116,7 +116,7 @@ TEST_F(CdromDevicesTest, DisconnectAsksWhenBusyAndLockedElseTheRelayReleasesInTw
       questions++;
       return 0;  // yes
    };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    cd0.busy = true;
    bool answer = false;
    EXPECT_EQ(0, CdromLock_AskDisconnect(&cd0, &answer));
@@ -128,7 +128,7 @@ TEST_F(CdromDevicesTest, DisconnectAsksWhenBusyAndLockedElseTheRelayReleasesInTw
    EXPECT_TRUE(answer);
    EXPECT_EQ(1, questions);
    EXPECT_EQ(relayStages, (std::vector<int>{1, 2}));
-   Msg_SetCallback(&saved);
+   Msg_SetHandlers(&saved);
 }
 
 TEST_F(CdromDevicesTest, ReconnectMarksTheDeviceBusyMeanwhile)

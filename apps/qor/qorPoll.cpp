@@ -791,7 +791,7 @@ struct PollPass {
 
 /* Calls the entry's function as its flags ask; whether it ran. */
 bool
-Fire(PollPass *pass, PollEntry *e)
+Poll_Fire(PollPass *pass, PollEntry *e)
 {
    if (e->removed) {
       return false;
@@ -889,7 +889,7 @@ FireDueTimers(PollPass *pass, int64_t now)
              node->entry->deadline <= sourceNow) {
          PollEntry *e = node->entry;
          int64_t cookie = e->cookie;
-         Fire(pass, e);
+         Poll_Fire(pass, e);
          fired = true;
          if (cookie != 0 && pollState->note != nullptr) {
             pollState->note(cookie, now, sourceNow);
@@ -930,7 +930,7 @@ FireDueTimers(PollPass *pass, int64_t now)
          e->deadline = now + e->info;
          TimerReinsert(e);
       }
-      Fire(pass, e);
+      Poll_Fire(pass, e);
    }
 }
 
@@ -941,7 +941,7 @@ FireEveryPass(PollPass *pass)
    while (node != nullptr) {
       /* The node stays linked while the class is busy, so its next is still good after the call. */
       PollEntry *e = node->entry;
-      Fire(pass, e);
+      Poll_Fire(pass, e);
       node = node->next;
    }
 }
@@ -975,12 +975,12 @@ SocketEvent(PollPass *pass, PollSocket *s)
    PollEntry *readEntry = s->readEntry;
    bool readFired = false;
    if (read && readEntry != nullptr) {
-      readFired = Fire(pass, readEntry);
+      readFired = Poll_Fire(pass, readEntry);
    }
    PollEntry *writeEntry = s->writeEntry;
    if (write && writeEntry != nullptr && !writeEntry->removed) {
       if (writeEntry != readEntry || !readFired) {
-         Fire(pass, writeEntry);
+         Poll_Fire(pass, writeEntry);
       }
       if (!(writeEntry->flags & QORPOLL_FLAG_NO_WRITE_ARM) && !writeEntry->removed &&
           s->writeEntry == writeEntry) {
@@ -1043,9 +1043,9 @@ Wait(PollPass *pass, int64_t timeoutUs)
          if (cls->sockets[i] != nullptr) {
             SocketEvent(pass, cls->sockets[i]);
          } else if (cls->readEntries[i] != nullptr) {
-            Fire(pass, cls->readEntries[i]);
+            Poll_Fire(pass, cls->readEntries[i]);
          } else if (cls->writeEntries[i] != nullptr) {
-            Fire(pass, cls->writeEntries[i]);
+            Poll_Fire(pass, cls->writeEntries[i]);
          }
          break;
       }
@@ -1131,8 +1131,8 @@ QorPollExit(void)
 }
 
 int
-PollAdd(PollClassSet classSet, int flags, PollerFunction f, void *clientData, int type,
-        intptr_t info, UserRecMutex *lock, int64_t cookie)
+Poll_Add(PollClassSet classSet, int flags, PollerFunction f, void *clientData, int type,
+         intptr_t info, UserRecMutex *lock, int64_t cookie)
 {
    ASSERT(pollState != nullptr);
    ASSERT(type >= QORPOLL_TYPE_COOKIE && type <= POLL_MAIN_LOOP);
@@ -1274,7 +1274,7 @@ FindEntry(PollClass *cls, const PollClassSet &set, int flags, PollerFunction f, 
 }
 
 bool
-PollRemove(PollClassSet classSet, int flags, PollerFunction f, void *clientData, int type)
+Poll_Remove(PollClassSet classSet, int flags, PollerFunction f, void *clientData, int type)
 {
    ASSERT(pollState != nullptr);
    if (type == POLL_DEVICE && !(flags & (POLL_FLAG_READ | POLL_FLAG_WRITE))) {
@@ -1362,8 +1362,8 @@ int
 QorPollAdd(PollClassSet classSet, int flags, PollerFunction f, void *clientData, int type,
            intptr_t info, void *lock)
 {
-   return PollAdd(classSet, flags, f, clientData, type, info, static_cast<UserRecMutex *>(lock),
-                  0);
+   return Poll_Add(classSet, flags, f, clientData, type, info, static_cast<UserRecMutex *>(lock),
+                   0);
 }
 
 /* Hooks and classes: small operations under the poll lock. */
@@ -1383,7 +1383,7 @@ Locked(Fn fn)
 } // namespace
 
 const PollImpl qorPollImpl = {
-   QorPollInit, QorPollExit, QorPollLoop, QorPollAdd, PollRemove,
+   QorPollInit, QorPollExit, QorPollLoop, QorPollAdd, Poll_Remove,
 };
 
 /*
@@ -1397,16 +1397,16 @@ Poll_AddSourceTimer(PollerFunction f, void *data, int64_t delayUs, bool periodic
                     UserRecMutex *lock)
 {
    ASSERT(!periodic);
-   return PollAdd(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_REMOVE_AT_POWEROFF, f, data,
-                  QORPOLL_TYPE_SOURCE, (intptr_t)delayUs, lock, 0);
+   return Poll_Add(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_REMOVE_AT_POWEROFF, f, data,
+                   QORPOLL_TYPE_SOURCE, (intptr_t)delayUs, lock, 0);
 }
 
 bool
 Poll_RemoveSourceTimer(PollerFunction f, void *data, bool periodic)
 {
-   return PollRemove(PollClassSet_Singleton(POLL_CS_MAIN),
-                     POLL_FLAG_REMOVE_AT_POWEROFF | (periodic ? POLL_FLAG_PERIODIC : 0), f, data,
-                     QORPOLL_TYPE_SOURCE);
+   return Poll_Remove(PollClassSet_Singleton(POLL_CS_MAIN),
+                      POLL_FLAG_REMOVE_AT_POWEROFF | (periodic ? POLL_FLAG_PERIODIC : 0), f, data,
+                      QORPOLL_TYPE_SOURCE);
 }
 
 int
@@ -1414,16 +1414,16 @@ Poll_AddCookieTimer(PollerFunction f, void *data, int64_t delayUs, bool periodic
                     UserRecMutex *lock, int64_t cookie)
 {
    ASSERT(!periodic);
-   return PollAdd(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_REMOVE_AT_POWEROFF, f, data,
-                  QORPOLL_TYPE_COOKIE, (intptr_t)delayUs, lock, cookie);
+   return Poll_Add(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_REMOVE_AT_POWEROFF, f, data,
+                   QORPOLL_TYPE_COOKIE, (intptr_t)delayUs, lock, cookie);
 }
 
 bool
 Poll_RemoveCookieTimer(PollerFunction f, void *data, bool periodic)
 {
-   return PollRemove(PollClassSet_Singleton(POLL_CS_MAIN),
-                     POLL_FLAG_REMOVE_AT_POWEROFF | (periodic ? POLL_FLAG_PERIODIC : 0), f, data,
-                     QORPOLL_TYPE_COOKIE);
+   return Poll_Remove(PollClassSet_Singleton(POLL_CS_MAIN),
+                      POLL_FLAG_REMOVE_AT_POWEROFF | (periodic ? POLL_FLAG_PERIODIC : 0), f, data,
+                      QORPOLL_TYPE_COOKIE);
 }
 
 bool

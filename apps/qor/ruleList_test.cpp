@@ -29,10 +29,10 @@ CapturePost(int, const char *msgId, const char *)
 TEST(RuleList, RefusingRulesPostAndTheCheckFails)
 {
    MsgCallback saved;
-   Msg_GetCallback(&saved);
+   Msg_GetHandlers(&saved);
    MsgCallback cb = saved;
    cb.post = CapturePost;
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    gPosted.clear();
 
    RuleList *list = RuleList_Create();
@@ -66,5 +66,5 @@ TEST(RuleList, RefusingRulesPostAndTheCheckFails)
    EXPECT_TRUE(RuleList_Check(list, "c.exe", "drive", nullptr, 0));
    EXPECT_FALSE(RuleList_Check(list, "/secret/y", "drive", nullptr, 0));
    RuleList_Destroy(list);
-   Msg_SetCallback(&saved);
+   Msg_SetHandlers(&saved);
 }

@@ -519,16 +519,16 @@ TEST_F(UiGluePointerTest, MessagesFromOtherThreadsArePostedByTheOneShot)
    static std::vector<std::string> *sink;
    sink = &posted;
    MsgCallback saved;
-   Msg_GetCallback(&saved);
+   Msg_GetHandlers(&saved);
    MsgCallback cb = saved;
    cb.post = [](int severity, const char *id, const char *text) {
       sink->push_back(std::to_string(severity) + " " + id + " " + text);
    };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    Ui_PostMsgOnUiThread(MSG_WARNING, "@&!*@*@(qor.ui.test)Disk %s is %d%% full.\n", "a.pqdk", 90);
    EXPECT_TRUE(posted.empty());
    RunOneShots();
-   Msg_SetCallback(&saved);
+   Msg_SetHandlers(&saved);
    ASSERT_EQ(1u, posted.size());
    EXPECT_EQ("2 qor.ui.test Disk a.pqdk is 90% full.\n", posted[0]);
 }
@@ -675,10 +675,10 @@ TEST_F(UiGlueWindowTest, AWindowThatDoesNotStartOrGetsNoObjectLeavesTheBackEndSt
    static std::vector<std::string> *sink;
    sink = &posted;
    MsgCallback saved;
-   Msg_GetCallback(&saved);
+   Msg_GetHandlers(&saved);
    MsgCallback cb = saved;
    cb.post = [](int, const char *id, const char *) { sink->push_back(id); };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    ASSERT_TRUE(UiGlue_Start(false));
    pfake.calls.clear();
 
@@ -697,7 +697,7 @@ TEST_F(UiGlueWindowTest, AWindowThatDoesNotStartOrGetsNoObjectLeavesTheBackEndSt
    EXPECT_EQ(pfake.calls, (std::vector<std::string>{"start layer", "start parts w2", "hidden",
                                                     "text display text", "object w2",
                                                     "stop parts", "stop layer", "attach none"}));
-   Msg_SetCallback(&saved);
+   Msg_SetHandlers(&saved);
 }
 
 TEST_F(UiGlueWindowTest, StoppingTheWindowLeavesFullScreenAndReleasesTheGrabHard)

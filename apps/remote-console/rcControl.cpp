@@ -823,7 +823,7 @@ ControlConnection_InstallMessageHandlers(void)
    callback.question = BridgeQuestion;
    callback.progress = BridgeProgress;
    callback.hint = BridgeHint;
-   Msg_SetCallback(&callback);
+   Msg_SetHandlers(&callback);
    Log_Message("CONTROL: messages go to the controller.\n");
    return true;
 }

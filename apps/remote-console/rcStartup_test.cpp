@@ -111,7 +111,7 @@ TEST(RemoteConsolePanicDeathTest, APanicInsideThePanicStepsEndsWithTheLoopNotice
    EXPECT_EXIT(
       {
          Panic_SetCoreDumpOnPanic(false);
-         Panic_SetMsgEnabled(false);
+         Panic_SetUserNotice(false);
          RemoteConsole_SetPanicStepHook(PanicAgain);
          Panic_ConsoleAbort("first panic %d\n", 1);
       },
@@ -119,7 +119,7 @@ TEST(RemoteConsolePanicDeathTest, APanicInsideThePanicStepsEndsWithTheLoopNotice
    EXPECT_EXIT(
       {
          Panic_SetCoreDumpOnPanic(false);
-         Panic_SetMsgEnabled(false);
+         Panic_SetUserNotice(false);
          Panic_ConsoleAbort("only panic\n");
       },
       ::testing::ExitedWithCode(1), "only panic\n");

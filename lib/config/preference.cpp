@@ -15,7 +15,7 @@
  *    conversion warning, and the message layer may look up preferences on
  *    the same thread.
  *
- *    Reload check states (checkKind), set by PreferenceSchedulePoll:
+ *    Reload check states (checkKind), set by Preference_SchedulePoll:
  *
  *       NOTIFICATION  a one-shot device callback on the directory's change
  *                     notification; each check re-arms the notification
@@ -71,7 +71,7 @@ static const char *const prefHeaderLines[] = {
 static std::recursive_mutex prefLock;
 static PreferenceState *prefState;   /* guarded by prefLock */
 
-static void PreferencePollCallback(void *clientData);
+static void Preference_PollCallback(void *clientData);
 
 /*
  *----------------------------------------------------------------------
@@ -125,7 +125,7 @@ PreferenceLoadOptional(const char *path, KeySafeUserRing *keySource)
  * when the file was read.
  */
 static bool
-PreferenceLoad(PreferenceState *st, bool initial)
+Preference_Load(PreferenceState *st, bool initial)
 {
    const char *path = st->paths[PREF_USER_PREFERENCES];
    Dictionary *dict = initial ? st->layers[PREF_USER_PREFERENCES] : Dictionary_Create();
@@ -185,7 +185,7 @@ PreferencePollClass(void)
  * (a fresh notification is armed already).
  */
 static void
-PreferenceSchedulePoll(PreferenceState *st, double x, bool rearm)
+Preference_SchedulePoll(PreferenceState *st, double x, bool rearm)
 {
    if (st->noWatch) {
       return;
@@ -193,12 +193,12 @@ PreferenceSchedulePoll(PreferenceState *st, double x, bool rearm)
    if (st->notification != 0) {
       if (!rearm || PlatChangeNotify_FindNext(st->notification)) {
          st->checkKind = PREF_CHECK_NOTIFICATION;
-         Poll_AddCallback(PreferencePollClass(), POLL_FLAG_READ, PreferencePollCallback, nullptr,
+         Poll_AddCallback(PreferencePollClass(), POLL_FLAG_READ, Preference_PollCallback, nullptr,
                           POLL_DEVICE, (intptr_t)st->notification, nullptr);
          return;
       }
       if (st->checkKind == PREF_CHECK_NOTIFICATION) {
-         Poll_RemoveCallback(PreferencePollClass(), POLL_FLAG_READ, PreferencePollCallback,
+         Poll_RemoveCallback(PreferencePollClass(), POLL_FLAG_READ, Preference_PollCallback,
                              nullptr, POLL_DEVICE);
       }
       st->checkKind = PREF_CHECK_TIMER;
@@ -207,7 +207,7 @@ PreferenceSchedulePoll(PreferenceState *st, double x, bool rearm)
    }
    double ms = x < 1000 ? 1000 : x > 900000 ? 900000 : x;
    st->checkKind = PREF_CHECK_TIMER;
-   Poll_AddCallback(PreferencePollClass(), 0, PreferencePollCallback, nullptr, POLL_REALTIME,
+   Poll_AddCallback(PreferencePollClass(), 0, Preference_PollCallback, nullptr, POLL_REALTIME,
                     (intptr_t)(ms * 1000), nullptr);
 }
 
@@ -227,7 +227,7 @@ PreferenceCheck(void)
    if (path != nullptr) {
       PreferenceFileStamp now = PreferenceStampOf(path);
       if (!PreferenceStampEqual(now, st->userPrefsStamp)) {
-         if (PreferenceLoad(st, false)) {
+         if (Preference_Load(st, false)) {
             st->failedLoads = 0;
          } else if (++st->failedLoads > PREF_MAX_FAILED_LOADS) {
             /* This version of the file is given up; a later change starts over. */
@@ -247,7 +247,7 @@ PreferenceCheck(void)
 }
 
 static void
-PreferencePollCallback(void *clientData)
+Preference_PollCallback(void *clientData)
 {
    (void)clientData;
    PreferenceState *st;
@@ -260,7 +260,7 @@ PreferencePollCallback(void *clientData)
    }
    bool fromNotification = st->checkKind == PREF_CHECK_NOTIFICATION;
    PreferenceCheck();
-   PreferenceSchedulePoll(st, st->averageCheckMs * 100, fromNotification);
+   Preference_SchedulePoll(st, st->averageCheckMs * 100, fromNotification);
 }
 
 /*
@@ -347,7 +347,7 @@ Preference_InitEx(KeySafeUserRing *keySource)
    }
 
    st->layers[PREF_USER_PREFERENCES] = Dictionary_Create();
-   if (!PreferenceLoad(st, true)) {
+   if (!Preference_Load(st, true)) {
       Msg_Reset(true);
       Log_Message("PREF Failed to load user preferences.\n");
    }
@@ -357,7 +357,7 @@ Preference_InitEx(KeySafeUserRing *keySource)
       std::lock_guard<std::recursive_mutex> guard(prefLock);
       prefState = st;
    }
-   PreferenceSchedulePoll(st, 0, false);
+   Preference_SchedulePoll(st, 0, false);
    return true;
 }
 
@@ -381,10 +381,10 @@ Preference_Exit(void)
    }
    if (st->initialized && !st->noWatch) {
       if (st->checkKind == PREF_CHECK_NOTIFICATION) {
-         Poll_RemoveCallback(PreferencePollClass(), POLL_FLAG_READ, PreferencePollCallback,
+         Poll_RemoveCallback(PreferencePollClass(), POLL_FLAG_READ, Preference_PollCallback,
                              nullptr, POLL_DEVICE);
       } else {
-         Poll_RemoveCallback(PreferencePollClass(), 0, PreferencePollCallback, nullptr,
+         Poll_RemoveCallback(PreferencePollClass(), 0, Preference_PollCallback, nullptr,
                              POLL_REALTIME);
       }
    }

@@ -54,10 +54,10 @@ protected:
       VThread_Init(-1, nullptr);
       ASSERT_TRUE(Log_Init(LogPath().c_str(), nullptr, nullptr, "preference_test", "1.0"));
       Poll_InitDefault();
-      Msg_GetCallback(&saved_);
+      Msg_GetHandlers(&saved_);
       MsgCallback cb = saved_;
       cb.post = CapturePost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       posted.clear();
 
       char *user = W32Util_GetAppDataPathWith(nullptr);
@@ -75,7 +75,7 @@ protected:
       Preference_Exit();
       Poll_Exit();
       Msg_Reset(false);
-      Msg_SetCallback(&saved_);
+      Msg_SetHandlers(&saved_);
    }
 
    std::string LogPath() const { return root_.path("preference-test.log"); }

@@ -38,17 +38,17 @@ protected:
    void SetUp() override
    {
       Msg_Reset(false);
-      Msg_GetCallback(&saved_);
+      Msg_GetHandlers(&saved_);
       MsgCallback cb = saved_;
       cb.post = RecordPost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       posted.clear();
       dict_ = Dictionary_Create();
    }
    void TearDown() override
    {
       Dictionary_Destroy(dict_);
-      Msg_SetCallback(&saved_);
+      Msg_SetHandlers(&saved_);
       Msg_Reset(false);
    }
 

@@ -40,10 +40,10 @@ class DictTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      Msg_GetCallback(&saved_);
+      Msg_GetHandlers(&saved_);
       MsgCallback cb = saved_;
       cb.post = CapturePost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       posted.clear();
       Msg_Reset(false);
       dict_ = Dictionary_Create();
@@ -53,7 +53,7 @@ protected:
    {
       Dictionary_Destroy(dict_);
       Msg_Reset(false);
-      Msg_SetCallback(&saved_);
+      Msg_SetHandlers(&saved_);
    }
 
    /* The pending messages' text, which are dropped. */

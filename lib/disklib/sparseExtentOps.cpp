@@ -120,8 +120,9 @@ Finish(DiskLibCompletion *completion, const AioMgrRequest *piece, DiskLibError e
 }
 
 DiskLibError
-ExtentMapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain, AioMgrRequest *piece,
-                 DiskLibCompletion *completion, DiskLibPieceOverride override, uint32_t flags)
+SparseExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain,
+                        AioMgrRequest *piece, DiskLibCompletion *completion,
+                        DiskLibPieceOverride override, uint32_t flags)
 {
    SparseExtent *e = SparseExtent_Of(extent);
    if (e->tables == nullptr || link == nullptr) {
@@ -272,8 +273,8 @@ Allocates(const SparseExtent *e, uint64_t s, uint32_t gte)
 }
 
 DiskLibError
-ExtentDoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
-           DiskLibCompletion *completion)
+SparseExtent_DoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
+                  DiskLibCompletion *completion)
 {
    SparseExtent *e = SparseExtent_Of(extent);
    if (e->tables == nullptr) {
@@ -366,7 +367,7 @@ FileSize(SparseExtent *e, uint64_t *bytes)
 }
 
 DiskLibError
-ExtentGetInfo(DiskExtent *extent, DiskExtentInfo **info)
+SparseExtent_GetInfo(DiskExtent *extent, DiskExtentInfo **info)
 {
    SparseExtent *e = SparseExtent_Of(extent);
    *info = nullptr;
@@ -384,7 +385,7 @@ ExtentGetInfo(DiskExtent *extent, DiskExtentInfo **info)
 }
 
 DiskLibError
-ExtentSetInfo(DiskExtent *extent, const DiskExtentInfo *info)
+SparseExtent_SetInfo(DiskExtent *extent, const DiskExtentInfo *info)
 {
    SparseExtent *e = SparseExtent_Of(extent);
    if (info == nullptr || info->fileName == nullptr) {
@@ -405,7 +406,7 @@ AdapterCode(const char hint[8])
 }
 
 DiskLibError
-ExtentGetParams(DiskExtent *extent, DiskExtentParams *p)
+SparseExtent_GetParams(DiskExtent *extent, DiskExtentParams *p)
 {
    SparseExtent *e = SparseExtent_Of(extent);
    const LegacySparseHeader *h = e->legacyHeader;
@@ -455,7 +456,7 @@ ExtentGetParams(DiskExtent *extent, DiskExtentParams *p)
 }
 
 DiskLibError
-ExtentSetParams(DiskExtent *extent, const DiskExtentParams *p)
+SparseExtent_SetParams(DiskExtent *extent, const DiskExtentParams *p)
 {
    SparseExtent *e = SparseExtent_Of(extent);
    LegacySparseHeader *h = e->legacyHeader;
@@ -530,7 +531,7 @@ QuotedName(const char *path, const char *directory)
 }
 
 char *
-ExtentDescriptorName(DiskExtent *extent)
+SparseExtent_DescriptorName(DiskExtent *extent)
 {
    SparseExtent *e = SparseExtent_Of(extent);
    return QuotedName(e->path, e->directory);
@@ -539,7 +540,7 @@ ExtentDescriptorName(DiskExtent *extent)
 /* ---- Policies, poll, sync ---- */
 
 DiskLibError
-ExtentIoctl(DiskExtent *extent, uint32_t mode)
+SparseExtent_Ioctl(DiskExtent *extent, uint32_t mode)
 {
    SparseExtent *e = SparseExtent_Of(extent);
    if (e->file == nullptr) {
@@ -572,7 +573,7 @@ ExtentIoctl(DiskExtent *extent, uint32_t mode)
 }
 
 bool
-ExtentPoll(DiskExtent *extent)
+SparseExtent_Poll(DiskExtent *extent)
 {
    SparseExtent *e = SparseExtent_Of(extent);
    SparseWriteBack *wb = e->writeBack;
@@ -624,7 +625,7 @@ ExtentClose(DiskExtent *extent)
 }
 
 DiskLibError
-ExtentCheck(DiskExtent *extent, DiskLibCheckRecord *, DiskLibCheckResult **result)
+SparseExtent_Check(DiskExtent *extent, DiskLibCheckRecord *, DiskLibCheckResult **result)
 {
    SparseCheckReport *report = nullptr;
    DiskLibError err = SparseExtentCheck(SparseExtent_Of(extent), &report);
@@ -634,14 +635,14 @@ ExtentCheck(DiskExtent *extent, DiskLibCheckRecord *, DiskLibCheckResult **resul
 }
 
 DiskLibError
-ExtentRepair(DiskExtent *extent, DiskLibCheckResult *result)
+SparseExtent_Repair(DiskExtent *extent, DiskLibCheckResult *result)
 {
    return SparseExtentRepair(SparseExtent_Of(extent),
                              reinterpret_cast<SparseCheckReport *>(result));
 }
 
 void
-ExtentFreeCheckResult(DiskLibCheckResult *result)
+SparseExtent_FreeCheckResult(DiskLibCheckResult *result)
 {
    SparseFreeReport(reinterpret_cast<SparseCheckReport *>(result));
 }
@@ -715,22 +716,22 @@ const DiskExtentOps SparseExtent_Ops = [] {
    DiskExtentOps ops = {};
    ops.Open = ExtentOpen;
    ops.Close = ExtentClose;
-   ops.MapRequest = ExtentMapRequest;
-   ops.DoIO = ExtentDoIO;
+   ops.MapRequest = SparseExtent_MapRequest;
+   ops.DoIO = SparseExtent_DoIO;
    ops.CheckCreateRecord = ExtentCheckCreateRecord;
    ops.ListCreateFiles = ExtentListCreateFiles;
    ops.Create = ExtentCreate;
    ops.GetCreateSize = ExtentGetCreateSize;
-   ops.GetDescriptorLine = ExtentDescriptorName;
-   ops.GetInfo = ExtentGetInfo;
-   ops.SetInfo = ExtentSetInfo;
-   ops.Check = ExtentCheck;
-   ops.Repair = ExtentRepair;
-   ops.FreeCheckResult = ExtentFreeCheckResult;
-   ops.GetParams = ExtentGetParams;
-   ops.SetParams = ExtentSetParams;
-   ops.Poll = ExtentPoll;
-   ops.Ioctl = ExtentIoctl;
+   ops.GetDescriptorLine = SparseExtent_DescriptorName;
+   ops.GetInfo = SparseExtent_GetInfo;
+   ops.SetInfo = SparseExtent_SetInfo;
+   ops.Check = SparseExtent_Check;
+   ops.Repair = SparseExtent_Repair;
+   ops.FreeCheckResult = SparseExtent_FreeCheckResult;
+   ops.GetParams = SparseExtent_GetParams;
+   ops.SetParams = SparseExtent_SetParams;
+   ops.Poll = SparseExtent_Poll;
+   ops.Ioctl = SparseExtent_Ioctl;
    ops.Sync = ExtentSync;
    ops.Quiesce = ExtentQuiesce;
    SparseExtentMaintenanceOps(&ops);

@@ -225,10 +225,10 @@ TEST(FileCopy, CreatePromptAsksTheUser)
 {
    TempRoot root;
    MsgCallback saved, mine;
-   Msg_GetCallback(&saved);
+   Msg_GetHandlers(&saved);
    mine = saved;
    mine.question = RecordQuestion;
-   Msg_SetCallback(&mine);
+   Msg_SetHandlers(&mine);
 
    const std::string path = root.path("asked");
    ASSERT_TRUE(TestSupport_WriteFile(path, "x"));
@@ -251,7 +251,7 @@ TEST(FileCopy, CreatePromptAsksTheUser)
    askedAnswer = 1;
    EXPECT_TRUE(File_CopyFromNameToName(root.path("src").c_str(), path.c_str(), FILE_PROMPT_ASK));
    EXPECT_EQ("yy", TestSupport_ReadFile(path));
-   Msg_SetCallback(&saved);
+   Msg_SetHandlers(&saved);
 }
 
 TEST(FileTree, DeletesReadOnlyFilesAndLinksButNotWhatTheyPointAt)

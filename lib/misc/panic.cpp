@@ -206,7 +206,7 @@ Panic_GetMsgEnabled(void)
 }
 
 void
-Panic_SetMsgEnabled(bool enabled)
+Panic_SetUserNotice(bool enabled)
 {
    panicState.msgEnabled = enabled;
 }

@@ -47,7 +47,7 @@ void Panic_Init(void);
  * file is wanted, the core dump) before it panics.
  */
 bool Panic_GetMsgEnabled(void);
-void Panic_SetMsgEnabled(bool enabled);
+void Panic_SetUserNotice(bool enabled);
 bool Panic_GetCoreDumpOnPanic(void);
 void Panic_SetCoreDumpOnPanic(bool coreDump);
 uint32_t Panic_GetCoreDumpFlags(void);

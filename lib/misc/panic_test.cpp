@@ -435,13 +435,13 @@ TEST(Panic, CoreDumpFileNameIsCopied)
 
 TEST(Panic, SettersChangeWhatThePanicReads)
 {
-   Panic_SetMsgEnabled(false);
+   Panic_SetUserNotice(false);
    Panic_SetCoreDumpOnPanic(false);
    Panic_SetCoreDumpFlags(0x12);
    EXPECT_FALSE(Panic_GetMsgEnabled());
    EXPECT_FALSE(Panic_GetCoreDumpOnPanic());
    EXPECT_EQ(0x12u, Panic_GetCoreDumpFlags());
-   Panic_SetMsgEnabled(true);
+   Panic_SetUserNotice(true);
    Panic_SetCoreDumpOnPanic(true);
    Panic_SetCoreDumpFlags(0);
 }

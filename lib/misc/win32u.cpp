@@ -511,8 +511,8 @@ Win32U_CreateFile(const char *path, uint32_t access, uint32_t shareMode,
 }
 
 PlatFileMapping *
-Win32U_CreateFileMapping(intptr_t file, const void *securityAttributes, uint32_t protection,
-                         uint32_t sizeHigh, uint32_t sizeLow, const char *name)
+Win32U_CreateNamedMapping(intptr_t file, const void *securityAttributes, uint32_t protection,
+                          uint32_t sizeHigh, uint32_t sizeLow, const char *name)
 {
    (void)securityAttributes;
    if (file != -1) {

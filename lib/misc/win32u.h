@@ -214,9 +214,9 @@ PlatFile *Win32U_CreateFile(const char *path, uint32_t access, uint32_t shareMod
  * call: 183 when the name existed (the handle is then the existing
  * section's). NULL with the last error on failure.
  */
-PlatFileMapping *Win32U_CreateFileMapping(intptr_t file, const void *securityAttributes,
-                                          uint32_t protection, uint32_t sizeHigh,
-                                          uint32_t sizeLow, const char *name);
+PlatFileMapping *Win32U_CreateNamedMapping(intptr_t file, const void *securityAttributes,
+                                           uint32_t protection, uint32_t sizeHigh,
+                                           uint32_t sizeLow, const char *name);
 
 /* GetFileAttributesW and SetFileAttributesW. */
 uint32_t Win32U_GetFileAttributes(const char *path);

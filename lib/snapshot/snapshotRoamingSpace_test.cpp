@@ -96,7 +96,7 @@ protected:
       gVolume.clear();
       gPaths.clear();
       gSeen = Seen();
-      Msg_GetCallback(&saved_);
+      Msg_GetHandlers(&saved_);
       MsgCallback cb = saved_;
       cb.post = RecordPost;
       cb.question = AnswerQuestion;
@@ -104,7 +104,7 @@ protected:
       cb.postHook = nullptr;
       cb.questionHook = nullptr;
       cb.progressHook = nullptr;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       RoamingVMSpaceGuard_SetFreeSpaceFunc(ScriptedFreeSpace);
 
       ASSERT_EQ(mkdir(root_.path("share").c_str(), 0700), 0);
@@ -123,7 +123,7 @@ protected:
    {
       RoamingVMSpaceGuard_Free();
       RoamingVMSpaceGuard_SetFreeSpaceFunc(nullptr);
-      Msg_SetCallback(&saved_);
+      Msg_SetHandlers(&saved_);
       Msg_Reset(false);
       if (Config_LayersInstalled()) {
          Config_Exit();

@@ -79,7 +79,7 @@ MsgGetState(void)
 }
 
 void
-Msg_SetCallback(const MsgCallback *callback)
+Msg_SetHandlers(const MsgCallback *callback)
 {
    MsgState *s = MsgGetState();
    std::lock_guard<std::recursive_mutex> guard(MsgMutex());
@@ -87,7 +87,7 @@ Msg_SetCallback(const MsgCallback *callback)
 }
 
 void
-Msg_GetCallback(MsgCallback *callback)
+Msg_GetHandlers(MsgCallback *callback)
 {
    MsgState *s = MsgGetState();
    std::lock_guard<std::recursive_mutex> guard(MsgMutex());
@@ -237,7 +237,7 @@ Msg_Post(int severity, const char *msgId)
       }
    } else {
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       if (cb.postHook != nullptr) {
          cb.postHook(severity, list);
       }

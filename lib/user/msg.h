@@ -16,7 +16,7 @@
  *    The process's message state (handlers, pending list, locale,
  *    catalogue) is made on first use and lives until the process ends. The
  *    pending list is guarded by a lock, so any thread may append; handlers
- *    are called without it. Msg_SetLocale and Msg_SetCallback are meant for
+ *    are called without it. Msg_SetLocale and Msg_SetHandlers are meant for
  *    program start, before other threads post.
  */
 #pragma once
@@ -98,8 +98,8 @@ struct MsgCallback {
 };
 
 /* Replaces the whole handler table / copies it out. */
-void Msg_SetCallback(const MsgCallback *callback);
-void Msg_GetCallback(MsgCallback *callback);
+void Msg_SetHandlers(const MsgCallback *callback);
+void Msg_GetHandlers(MsgCallback *callback);
 
 /* The default handlers of slots 0-3 (for programs that wrap them). */
 void Msg_DefaultPost(int severity, const char *msgId, const char *text);

@@ -112,7 +112,7 @@ MsgHintNode(MsgNode *node, int hintType)
    }
 
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    int answer = MSG_HINT_NO_ANSWER;
    if (cb.hint != nullptr) {
       answer = cb.hint(hintType, node->id, text);
@@ -183,7 +183,7 @@ int
 Msg_CallProgressHandler(int value)
 {
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    return cb.progressCall != nullptr ? cb.progressCall(value) : 0;
 }
 
@@ -191,7 +191,7 @@ int
 Msg_ProgressValue(int value, const char *idFmt, ...)
 {
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    if (cb.progressValue == nullptr && cb.progressValueHook == nullptr) {
       return 0;
    }
@@ -216,7 +216,7 @@ bool
 Msg_ProgressEx(int a, int b, int c, const char *idFmt, ...)
 {
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    if (cb.progressExtended == nullptr) {
       return false;
    }

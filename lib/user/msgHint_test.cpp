@@ -36,7 +36,7 @@ protected:
    void SetUp() override
    {
       Msg_Reset(false);
-      Msg_GetCallback(&saved_);
+      Msg_GetHandlers(&saved_);
       MsgCallback cb = {};
       cb.hint = [](int type, const char *id, const char *text) {
          calls.push_back(std::string("hint ") + std::to_string(type) + " " + id + " " + text);
@@ -47,7 +47,7 @@ protected:
          calls.push_back("progress " + std::to_string(percent));
          return 0;
       };
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       calls.clear();
       prefs.clear();
       MsgSetPrefLookup(TestPref);
@@ -56,7 +56,7 @@ protected:
    {
       MsgSetPrefLookup(nullptr);
       Msg_Reset(false);
-      Msg_SetCallback(&saved_);
+      Msg_SetHandlers(&saved_);
    }
    MsgCallback saved_;
 };
@@ -99,12 +99,12 @@ TEST_F(MsgHintTest, StoredAnswersAndNoOkSkipTheHandlers)
 TEST_F(MsgHintTest, TheHintHookReplacesTheAnswer)
 {
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.hintHook = [](int type, const MsgList *msg) {
       calls.push_back(std::string("hook ") + msg->id);
       return 40 + type;
    };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    EXPECT_EQ(Msg_Hint(0, MSG_HINT_OKCANCEL, "@&!*@*@(msg.hint.x)X"), 41);
    ASSERT_EQ(calls.size(), 2u);
    EXPECT_EQ(calls[1], "hook msg.hint.x");
@@ -139,7 +139,7 @@ TEST_F(MsgHintTest, ProgressSlots)
    EXPECT_EQ(Msg_CallProgressHandler(9), 0);
 
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.progressValue = [](const char *id, const char *text, int value) {
       calls.push_back(std::string("value ") + id + " " + text + " " + std::to_string(value));
       return 4;
@@ -154,7 +154,7 @@ TEST_F(MsgHintTest, ProgressSlots)
       return true;
    };
    cb.progressCall = [](int value) { return value * 2; };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
 
    EXPECT_EQ(Msg_ProgressValue(5, "@&!*@*@(msg.p)Step %d", 1), 11);
    EXPECT_TRUE(Msg_ProgressEx(1, 2, 3, nullptr));
@@ -171,12 +171,12 @@ TEST_F(MsgHintTest, ATranslationThatDoesNotFitFallsBackOnTheDefaultText)
    MsgCatalogueSet(cat, "msg.p", "Schritt %s von %s");   /* two strings for one number */
    MsgSetCatalogue(cat, strdup("de"));
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.progressValue = [](const char *, const char *text, int) {
       calls.push_back(text);
       return 0;
    };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    Msg_ProgressValue(5, "@&!*@*@(msg.p)Step %d", 1);
    MsgSetCatalogue(nullptr, nullptr);
    EXPECT_EQ(calls, (std::vector<std::string>{"Step 1"}));
@@ -185,9 +185,9 @@ TEST_F(MsgHintTest, ATranslationThatDoesNotFitFallsBackOnTheDefaultText)
 TEST_F(MsgHintTest, ADefaultTextThatDoesNotFitStopsTheProcess)
 {
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.progressValue = [](const char *, const char *, int) { return 0; };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    EXPECT_DEATH(Msg_ProgressValue(5, "@&!*@*@(msg.p)Step %*d", 3, 1), "PANIC");
 }
 
@@ -197,11 +197,11 @@ TEST_F(MsgHintTest, NodesAreAppendedPostedAndNamed)
    static std::vector<std::string> *postsOut;
    postsOut = &posts;
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.post = [](int severity, const char *id, const char *text) {
       postsOut->push_back(std::to_string(severity) + " " + id + " " + text);
    };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
 
    EXPECT_EQ(Msg_LastNodeText(nullptr), nullptr);
    MsgNode *first = Msg_Append("@&!*@*@(msg.a)First %s.\n", "one");
@@ -237,12 +237,12 @@ TEST_F(MsgHintTest, AfterExitAFreshStateHasTheBuiltInHandlers)
    Msg_Exit();
    EXPECT_FALSE(Msg_HasPending());
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    EXPECT_EQ(cb.hint, Msg_DefaultHint);
    EXPECT_EQ(cb.post, Msg_DefaultPost);
    prefs["msg.noOK"] = "TRUE";
    EXPECT_EQ(Msg_Hint(0, MSG_HINT_OK, "@&!*@*@(msg.hint.y)Y"), 2);
-   Msg_SetCallback(&saved_);
+   Msg_SetHandlers(&saved_);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ Msg_Question(const char *const *names, int defaultAnswer, const char *idFmt, va_
       Msg_Reset(false);
    } else {
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       reply = 0;
       if (cb.question != nullptr) {
          char *labels[MSG_MAX_CHOICES + 1];
@@ -132,7 +132,7 @@ int
 Msg_Progress(int percent, bool cancelButton, const char *idFmt, ...)
 {
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    int result = 0;
 
    if (idFmt == nullptr) {

@@ -121,12 +121,12 @@ protected:
    void SetUp() override
    {
       Msg_Reset(false);
-      Msg_GetCallback(&saved);
+      Msg_GetHandlers(&saved);
       MsgCallback cb = {};
       cb.post = RecordPost;
       cb.question = RecordQuestion;
       cb.progress = RecordProgress;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       events.clear();
       prefs.clear();
       questionAnswer = 0;
@@ -137,7 +137,7 @@ protected:
    void TearDown() override
    {
       Msg_Reset(false);
-      Msg_SetCallback(&saved);
+      Msg_SetHandlers(&saved);
       MsgSetPrefLookup(nullptr);
       MsgSetCatalogue(nullptr, nullptr);
    }
@@ -216,7 +216,7 @@ TEST_F(MsgTest, PostLogsTheListUnderItsTitle)
       MsgSetPrefLookup(TestPref);
       MsgCallback cb = {};
       cb.post = RecordPost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       SetCatalogue({{"msg.test.one", "erste %d\n"}});
       Msg_Append("@&!*@*@(msg.test.one)first %d\n", 1);
       Msg_Append("@&!*@*@(msg.test.two)second\n");
@@ -377,7 +377,7 @@ TEST_F(MsgTest, NoOkWritesTheTextAsAWarningLine)
       MsgSetPrefLookup(TestPref);
       MsgCallback cb = {};
       cb.post = RecordPost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       prefs["msg.noOK"] = "TRUE";
       Msg_Append("@&!*@*@(msg.test.w)shown as %s\n", "warning");
       Msg_Post(MSG_INFO, "msg.test.w");
@@ -399,11 +399,11 @@ TEST_F(MsgTest, NoOkWritesTheTextAsAWarningLine)
 TEST_F(MsgTest, HooksAndHandlersRunInOrder)
 {
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.postHook = RecordPostHook;
    cb.questionHook = RecordQuestionHook;
    cb.progressHook = RecordProgressHook;
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
 
    Msg_Append("@&!*@*@(msg.test.a)a");
    Msg_Append("@&!*@*@(msg.test.b)b");
@@ -435,10 +435,10 @@ TEST_F(MsgTest, HooksAndHandlersRunInOrder)
 
    /* Without hooks the handler's answer stands; without handlers 0. */
    cb.progressHook = nullptr;
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    EXPECT_EQ(Msg_Progress(60, false, nullptr), 1);
    MsgCallback none = {};
-   Msg_SetCallback(&none);
+   Msg_SetHandlers(&none);
    EXPECT_EQ(Msg_Progress(70, false, "@&!*@*@(msg.test.prog)x"), 0);
    EXPECT_EQ(Msg_QuestionF(names, 1, "@&!*@*@(msg.test.ask)Go on?"), 0);
    Msg_Append("@&!*@*@(msg.test.a)nobody shows this");

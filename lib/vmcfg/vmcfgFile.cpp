@@ -111,9 +111,9 @@ ResolveFile(VmCfgFileKind kind, const char *file, std::string *path)
 
 /* The versions of a VM configuration and its translation into the tree. */
 VmdbError
-CheckVersionsAndTranslate(VmdbCtx *ctx, const VmCfgDictOps *ops, const char *file,
-                          const char *treePath, const char *rawTreePath, uint32_t *configVersion,
-                          uint32_t *hwVersion, char **message)
+VmCfg_CheckVersionsAndTranslate(VmdbCtx *ctx, const VmCfgDictOps *ops, const char *file,
+                                const char *treePath, const char *rawTreePath,
+                                uint32_t *configVersion, uint32_t *hwVersion, char **message)
 {
    Dictionary *d = ops->dictionary;
    if (ops->isUnset(d, "config.version")) {
@@ -177,7 +177,7 @@ CollectAbsentDevice(const char *key, const char *value, int, void *data)
  * presence key itself as FALSE.
  */
 static void
-VmCfgPruneAbsentDevices(const VmCfgDictOps *ops)
+VmCfg_PruneAbsentDevices(const VmCfgDictOps *ops)
 {
    std::vector<std::string> prefixes;
    ops->iterate(ops->dictionary, CollectAbsentDevice, &prefixes, false);
@@ -217,7 +217,8 @@ VmCfgTranslateLoad(VmdbCtx *ctx, VmCfgFileKind kind, const VmCfgDictOps *ops, co
                    const char *rawTreePath, uint32_t *cfg, uint32_t *hw, char **message)
 {
    if (kind == VMCFG_FILE_VM) {
-      return CheckVersionsAndTranslate(ctx, ops, file, treePath, rawTreePath, cfg, hw, message);
+      return VmCfg_CheckVersionsAndTranslate(ctx, ops, file, treePath, rawTreePath, cfg, hw,
+                                             message);
    }
    VmdbError err = Vmdb_SetCurrentPath(ctx, treePath);
    if (err < 0) {
@@ -434,7 +435,7 @@ VmdbVmCfgUtil_SaveConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file, boo
       return err;
    }
 
-   VmCfgPruneAbsentDevices(&ops);
+   VmCfg_PruneAbsentDevices(&ops);
    if (!VmCfgWriteFile(dict.d, kind, path.c_str())) {
       if (Msg_HasPending()) {
          VmdbError copied = TakeMessages(message);

@@ -327,7 +327,7 @@ VIRIInitSteps(VIRIContext *ctx, VmdbDb *db, VmdbPoll *poll, VIRILaunchFn launchF
    }
    err = Vmdb_SetCurrentPath(ctx->hostCtx, ctx->hostPath);
    if (err >= 0) {
-      err = VIRIHostDevices_Populate(ctx, ctx->hostCtx);
+      err = ViriHostDev_Populate(ctx, ctx->hostCtx);
    }
    if (err >= 0) {
       err = ViriHostInfo_Populate(ctx, ctx->hostCtx);
@@ -342,7 +342,7 @@ VIRIInitSteps(VIRIContext *ctx, VmdbDb *db, VmdbPoll *poll, VIRILaunchFn launchF
          err = ViriCfgLimits_Populate(ctx->hostCtx);
       }
       if (err >= 0) {
-         ctx->hostDevices = VIRIHostDevices_RegisterNotify(ctx->hostCtx, ctx->hostPath);
+         ctx->hostDevices = ViriHostDev_RegisterNotify(ctx->hostCtx, ctx->hostPath);
          err = ctx->hostDevices != nullptr ? VMDB_S_OK : VMDB_E_NO_MEMORY;
       }
       if (err >= 0) {
@@ -465,7 +465,7 @@ VIRIFree(VIRIContext *ctx)
    if (ctx->tableLocksInit) {
       VIRIEndLaunched(ctx);
    }
-   VIRIHostDevices_UnregisterNotify(ctx->hostDevices);
+   ViriHostDev_UnregisterNotify(ctx->hostDevices);
    Vmdb_FreeCtx(ctx->hostCtx);
    if (ctx->printerLoaded && !Printer_Cleanup()) {
       Log_Message("VIRIFree: Unable to cleanup printer library\n");

@@ -363,7 +363,7 @@ ViriHostDevOnSerialPortRemove(void *data, HostDeviceRecord *list)
 } // namespace
 
 VmdbError
-VIRIHostDevices_Populate(VIRIContext *, VmdbCtx *ctx)
+ViriHostDev_Populate(VIRIContext *, VmdbCtx *ctx)
 {
    char hostPath[VMDB_PATH_SIZE];
    VmdbError err = Vmdb_GetCurrentPath(ctx, hostPath);
@@ -388,7 +388,7 @@ VIRIHostDevices_Populate(VIRIContext *, VmdbCtx *ctx)
 }
 
 VIRIHostDevList *
-VIRIHostDevices_RegisterNotify(VmdbCtx *ctx, const char *hostPath)
+ViriHostDev_RegisterNotify(VmdbCtx *ctx, const char *hostPath)
 {
    VIRIHostDevList *table = static_cast<VIRIHostDevList *>(calloc(1, sizeof *table));
    VIRIHostDevNotifyData *data =
@@ -413,7 +413,7 @@ VIRIHostDevices_RegisterNotify(VmdbCtx *ctx, const char *hostPath)
 }
 
 void
-VIRIHostDevices_UnregisterNotify(VIRIHostDevList *table)
+ViriHostDev_UnregisterNotify(VIRIHostDevList *table)
 {
    if (table == nullptr) {
       return;

@@ -418,11 +418,11 @@ void HostCpu_SetCpuidHook(HostCpuCpuidFn fn);
  * from the device enumeration; generic SCSI devices are left out when
  * the preference "scsi.skipProbing" is TRUE. The current path is kept.
  */
-VmdbError VIRIHostDevices_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
+VmdbError ViriHostDev_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
 /* Allocates the handler table for ctx and hostPath and installs it; NULL without memory. */
-VIRIHostDevList *VIRIHostDevices_RegisterNotify(VmdbCtx *ctx, const char *hostPath);
+VIRIHostDevList *ViriHostDev_RegisterNotify(VmdbCtx *ctx, const char *hostPath);
 /* Clears the notification slot and frees the table. NULL is allowed. */
-void VIRIHostDevices_UnregisterNotify(VIRIHostDevList *table);
+void ViriHostDev_UnregisterNotify(VIRIHostDevList *table);
 /*
  * Unsets the first "dev/#" element below hostPath whose class and name
  * (and subclass and path when given) match without regard to case.

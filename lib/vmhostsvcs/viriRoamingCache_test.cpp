@@ -220,7 +220,7 @@ TEST_F(ViriRoamingTest, AFailedCombineStillEndsItsProgress)
    /* The cache's shadow configuration is gone: the combination cannot read it. */
    ASSERT_EQ(unlink(Entry()->cfgPath), 0);
    MsgCallback saved;
-   Msg_GetCallback(&saved);
+   Msg_GetHandlers(&saved);
    MsgCallback keep = saved;
    keep.progress = KeepProgress;
    std::vector<int> seen;
@@ -228,9 +228,9 @@ TEST_F(ViriRoamingTest, AFailedCombineStillEndsItsProgress)
       std::lock_guard<std::mutex> hold(progressLock);
       progressSeen = &seen;
    }
-   Msg_SetCallback(&keep);
+   Msg_SetHandlers(&keep);
    std::string e = RunOp("combineRoamingVMPendingDisks");
-   Msg_SetCallback(&saved);
+   Msg_SetHandlers(&saved);
    {
       std::lock_guard<std::mutex> hold(progressLock);
       progressSeen = nullptr;

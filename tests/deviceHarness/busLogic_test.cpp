@@ -61,10 +61,10 @@ protected:
       DeviceHarness::SetUp();
       savedVm_ = Main_ReplaceVMMain(&vm_);
       vm_.runState = MAIN_RUN_RUNNING;
-      Msg_GetCallback(&savedMsg_);
+      Msg_GetHandlers(&savedMsg_);
       MsgCallback cb = savedMsg_;
       cb.post = CountPost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       postedWarnings = 0;
       SetUpRam(16);
    }
@@ -72,7 +72,7 @@ protected:
    {
       Device_UnlinkAll();
       disk_.reset();
-      Msg_SetCallback(&savedMsg_);
+      Msg_SetHandlers(&savedMsg_);
       Main_ReplaceVMMain(savedVm_);
       DeviceHarness::TearDown();
    }

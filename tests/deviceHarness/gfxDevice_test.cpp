@@ -150,10 +150,10 @@ protected:
       posted.clear();
       mainId_ = VThread_GetCurrentId();
       Display_SetMainThread(mainId_);   // the test's thread plays the main thread
-      Msg_GetCallback(&savedMsg_);
+      Msg_GetHandlers(&savedMsg_);
       MsgCallback cb = savedMsg_;
       cb.post = CapturePost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       Gfx_SetMonitorSideOps(&kSide);
       GfxHostHooks hooks{};
       hooks.fifoStep = FifoStep;
@@ -166,7 +166,7 @@ protected:
       Vga_DestroyDevice();
       Gfx_SetHostHooks(nullptr);
       Gfx_SetMonitorSideOps(nullptr);
-      Msg_SetCallback(&savedMsg_);
+      Msg_SetHandlers(&savedMsg_);
       Msg_Reset(false);
       Display_SetMainThread(1);
       DeviceHarness::TearDown();
@@ -600,10 +600,10 @@ namespace {
 TEST(GfxUnimplementedPort, AReadGivesAllOnesOfItsWidthAndA32BitAccessPostsOnce)
 {
    MsgCallback saved{};
-   Msg_GetCallback(&saved);
+   Msg_GetHandlers(&saved);
    MsgCallback cb = saved;
    cb.post = CapturePost;
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    posted.clear();
    EXPECT_EQ(Gfx_UnimplementedPort(1, false), 0xFFu);
    EXPECT_EQ(Gfx_UnimplementedPort(2, false), 0xFFFFu);
@@ -612,7 +612,7 @@ TEST(GfxUnimplementedPort, AReadGivesAllOnesOfItsWidthAndA32BitAccessPostsOnce)
    EXPECT_EQ(Gfx_UnimplementedPort(4, true), 0u);
    ASSERT_EQ(posted.size(), 1u);
    EXPECT_EQ(posted[0].rfind("2 svga.unimplementedPort", 0), 0u) << posted[0];
-   Msg_SetCallback(&saved);
+   Msg_SetHandlers(&saved);
    Msg_Reset(false);
 }
 

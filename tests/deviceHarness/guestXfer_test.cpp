@@ -64,7 +64,7 @@ protected:
          e += '/';
       }
       EXPECT_EQ(0, Vmdb_Set(Ctx(), (e + "op").c_str(), op));
-      GuestXfer_ServeRequests(dir);
+      GuestXfer_HandleRequests(dir);
       return e;
    }
    static std::string Status(const std::string &e)
@@ -267,7 +267,7 @@ TEST_F(GuestXferTest, PointerRequestsReachThePointerWithTheirButtons)
       ASSERT_EQ(0, Vmdb_SetInt(Ctx(), (e + "buttons").c_str(), c.buttons));
       ASSERT_EQ(0, Vmdb_SetBool(Ctx(), (e + "noPosition").c_str(), c.noPosition));
       ASSERT_EQ(0, Vmdb_EndTransaction(Ctx(), true));
-      GuestXfer_ServePointer();
+      GuestXfer_OnPointerRequest();
       EXPECT_EQ(Status(e), GUESTXFER_STATUS_DONE);
       ASSERT_EQ(pointerReports.size(), 1u);
       EXPECT_EQ(pointerReports[0], c.expected);

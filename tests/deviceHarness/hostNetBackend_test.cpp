@@ -206,10 +206,10 @@ protected:
    {
       DeviceHarness::SetUp();
       posted.clear();
-      Msg_GetCallback(&savedMsg_);
+      Msg_GetHandlers(&savedMsg_);
       MsgCallback cb = savedMsg_;
       cb.post = RecordPost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       UserRecMutex_Init(&lock_, 60);
       NetBackend_Register();
    }
@@ -223,7 +223,7 @@ protected:
       vmdb_.reset();
       NetHost_Unregister();
       UserRecMutex_Destroy(&lock_);
-      Msg_SetCallback(&savedMsg_);
+      Msg_SetHandlers(&savedMsg_);
       (void)Msg_GetMessagesAndReset();
       DeviceHarness::TearDown();
    }

@@ -96,9 +96,9 @@ protected:
       guest = Guest();
       createdCount = 0;
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.post = CaptureText;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       HotPlug_Reset();
       HotPlug_Init();
       (void)HotPlug_SetGuestRequest(StartGuest);

@@ -223,9 +223,9 @@ TEST_F(ScsiAdapterTest, AdaptersThatTakeNoEventsDetachAtOnce)
 TEST_F(ScsiAdapterTest, TheGuestSupportHints)
 {
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.hint = AnswerHint;
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    struct Case {
       const char *what;
       std::string lines;
@@ -466,9 +466,9 @@ TEST_F(ScsiAdapterTest, TheFatalDiskMessagesAskThenStopUnlessTheUserGoesOn)
 {
    LoadSettings("scsi0:1.fileName = \"disk-one.pqdk\"\n");
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.question = AnswerQuestion;
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    DeviceDesc disk{};
    disk.name = "scsi0:1";
    /* Kind 0 answered "continue": the question names the file (or the fixed text) and returns. */

@@ -144,15 +144,15 @@ protected:
       DeviceHarness::SetUp();
       Host() = ClockHost{};
       HostAudio_RegisterBackend(&kClockBackend);
-      Msg_GetCallback(&savedMsg_);
+      Msg_GetHandlers(&savedMsg_);
       MsgCallback cb = savedMsg_;
       cb.post = CapturePost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
    }
    void TearDown() override
    {
       Device_UnlinkAll();
-      Msg_SetCallback(&savedMsg_);
+      Msg_SetHandlers(&savedMsg_);
       HostAudio_UnregisterBackend(&kClockBackend);
       DeviceHarness::TearDown();
    }

@@ -81,7 +81,7 @@ protected:
       }
       EXPECT_EQ(Vmdb_Set(ctx_, (e + "op").c_str(), GUESTXFER_OP_LISTS), 0);
       EXPECT_EQ(Vmdb_EndTransaction(ctx_, true), 0);
-      GuestXfer_ServeRequests(GUESTXFER_DIR_A);
+      GuestXfer_HandleRequests(GUESTXFER_DIR_A);
       return e;
    }
 
@@ -110,7 +110,7 @@ protected:
       }
       EXPECT_EQ(Vmdb_Set(ctx_, (e + "op").c_str(), op), 0);
       EXPECT_EQ(Vmdb_EndTransaction(ctx_, true), 0);
-      GuestXfer_ServeRequests(GUESTXFER_DIR_A);
+      GuestXfer_HandleRequests(GUESTXFER_DIR_A);
       return e;
    }
 

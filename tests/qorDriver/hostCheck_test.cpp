@@ -42,17 +42,17 @@ protected:
    {
       Config_InstallLayers(nullptr);
       Config_SetBool(true, "host.skipWorkingSetProbe");
-      Msg_GetCallback(&saved_);
+      Msg_GetHandlers(&saved_);
       MsgCallback cb = saved_;
       cb.hint = CountHint;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       hints = 0;
       ASSERT_TRUE(PlatCpu_GetProcessAffinity(&original_, nullptr));
    }
    void TearDown() override
    {
       PlatCpu_SetProcessAffinity(&original_);
-      Msg_SetCallback(&saved_);
+      Msg_SetHandlers(&saved_);
       Config_Exit();
    }
    MsgCallback saved_;

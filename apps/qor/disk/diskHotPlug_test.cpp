@@ -73,9 +73,9 @@ protected:
       HotPlug_Reset();
       ASSERT_TRUE(DiskScsi_PowerOn());   /* adapter 0; scsi1 has none */
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.post = CapturePost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       postedTexts.clear();
    }
    void TearDown() override

@@ -272,14 +272,14 @@ TEST_F(DiskIOTest, TheQuestionOfAWorkerIsAskedOnTheMainLoop)
    ASSERT_TRUE(Disk_StartHandoff());
    std::thread::id asker;
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    static std::thread::id *where;
    where = &asker;
    cb.question = [](const char *const *n, int d, const char *id, const char *t) {
       *where = std::this_thread::get_id();
       return DiskTestAnswer(n, d, id, t);
    };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    Answer({0});
    std::vector<uint8_t> buf(512, 9);
    AioMgrRequest *r = AioMgr_AllocRequest(1);

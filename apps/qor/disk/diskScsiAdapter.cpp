@@ -109,14 +109,14 @@ DefineNew(int index, int target)
 }
 
 ScsiTarget *
-AttachTarget(void *busContext, int target, const char *)
+ScsiAdapter_AttachTarget(void *busContext, int target, const char *)
 {
    DiskDevice *d = DefineNew(static_cast<DiskAdapter *>(busContext)->adapter.index, target);
    return d != nullptr ? NewTarget(d) : nullptr;
 }
 
 void
-DetachTarget(ScsiAdapter *adapter, int target)
+ScsiAdapter_DetachTarget(ScsiAdapter *adapter, int target)
 {
    lettingGo.erase((uintptr_t)adapter->index << 8 | (uintptr_t)target);
    /* The caller unlinks the disk's descriptor; the record is ours. */
@@ -124,7 +124,7 @@ DetachTarget(ScsiAdapter *adapter, int target)
    adapter->targets[target] = nullptr;
 }
 
-const ScsiBusOps kDiskBus = {AttachTarget, nullptr, DetachTarget};
+const ScsiBusOps kDiskBus = {ScsiAdapter_AttachTarget, nullptr, ScsiAdapter_DetachTarget};
 
 void
 LetGo(void *data)

@@ -67,9 +67,9 @@ protected:
       ASSERT_TRUE(DiskLib_Init());
       savedOptions_ = *DiskLib_Options();
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.question = DiskTestAnswer;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       std::lock_guard<std::mutex> guard(diskQuestions.lock);
       diskQuestions.asked.clear();
       diskQuestions.answers.clear();

@@ -28,7 +28,7 @@ FbSection_Create(uint32_t size, FbSection *section)
       return false;
    }
    PlatFileMapping *handle =
-      Win32U_CreateFileMapping(-1, nullptr, PLAT_MAPPING_READWRITE, 0, size, name);
+      Win32U_CreateNamedMapping(-1, nullptr, PLAT_MAPPING_READWRITE, 0, size, name);
    uint32_t err = PlatError_GetLast();
    void *view = nullptr;
    if (handle != nullptr && err != ERROR_ALREADY_EXISTS) {

@@ -39,7 +39,7 @@ RunCallback(NetBackend *nb, void (*fn)(void *))
 
 /* The back end's control operation; ETH_NO_BACKEND when it has none. */
 int
-Control(NetBackend *nb, uint32_t code, int32_t value)
+NetBackend_Control(NetBackend *nb, uint32_t code, int32_t value)
 {
    NetBackendControl ctl{code, value};
    return Ethernet_Op3(&nb->adapter, &ctl);
@@ -325,7 +325,7 @@ void
 NetBackend_StateChange(NetBackend *nb, int32_t step)
 {
    if (nb->connected) {
-      (void)Control(nb, NETBACKEND_CTL_STATE, step);
+      (void)NetBackend_Control(nb, NETBACKEND_CTL_STATE, step);
    }
 }
 
@@ -335,7 +335,7 @@ NetBackend_CanCoalesce(NetBackend *nb)
    if (!nb->connected) {
       return 0;
    }
-   int r = Control(nb, NETBACKEND_CTL_COALESCE, 0);
+   int r = NetBackend_Control(nb, NETBACKEND_CTL_COALESCE, 0);
    return r < 0 ? 1u : (uint32_t)r;
 }
 
@@ -345,7 +345,7 @@ NetBackend_SetPolling(NetBackend *nb, bool on)
    STATS_NESTED_SCOPE(STATS_SET_NET_POLLING);
    bool polling = false;
    if (nb->connected) {
-      polling = Control(nb, NETBACKEND_CTL_POLLING, on ? 1 : 0) == 1 && on;
+      polling = NetBackend_Control(nb, NETBACKEND_CTL_POLLING, on ? 1 : 0) == 1 && on;
    }
    nb->polling = polling;
    return polling;
@@ -357,7 +357,7 @@ NetBackend_LinkUp(NetBackend *nb)
    if (!nb->connected || !Ethernet_HasBackend(&nb->adapter)) {
       return false;
    }
-   int r = Control(nb, NETBACKEND_CTL_LINK, 0);
+   int r = NetBackend_Control(nb, NETBACKEND_CTL_LINK, 0);
    return r != 0;   /* no query (ETH_NO_BACKEND) or a positive answer: up */
 }
 

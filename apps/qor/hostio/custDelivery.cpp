@@ -67,7 +67,7 @@ WindowsGuest(void)
 }
 
 void
-Stop(void)
+Cust_Stop(void)
 {
    gCust.custText.clear();
    if (gCust.custCmdOn) {
@@ -78,7 +78,7 @@ Stop(void)
 
 /* The package setting emptied in its layer and saved; the package value deleted. */
 void
-ClearPackageSetting(void)
+Cust_ClearPackageSetting(void)
 {
    gCust.custPath.clear();
    CustStatus_ClearPackage();
@@ -93,8 +93,8 @@ ClearPackageSetting(void)
 void
 Clear(void)
 {
-   ClearPackageSetting();
-   Stop();
+   Cust_ClearPackageSetting();
+   Cust_Stop();
 }
 
 /* A failure: published with its state and error, the text dropped and command 55 gone. */
@@ -102,7 +102,7 @@ void
 Failed(int state, int error, const char *text)
 {
    (void)CustStatus_Publish(state, error, text);
-   Stop();
+   Cust_Stop();
 }
 
 /* A command's outcome: answered with success, and not ended by a reset or the shutdown. */
@@ -145,7 +145,7 @@ Current(void *token)
 }
 
 void
-OnRunReply(void *token, uint16_t flags, int status, const char *, size_t)
+Cust_OnRunReply(void *token, uint16_t flags, int status, const char *, size_t)
 {
    if (!Current(token)) {
       return;
@@ -161,7 +161,7 @@ OnRunReply(void *token, uint16_t flags, int status, const char *, size_t)
 
 /* The copy's completion (FileXferDoneFn). */
 bool
-OnCopied(bool success, int status, void *data, void *)
+Cust_OnCopied(bool success, int status, void *data, void *)
 {
    auto *copy = static_cast<CustCopy *>(data);
    uint16_t flags = copy->status.flags;
@@ -175,7 +175,7 @@ OnCopied(bool success, int status, void *data, void *)
       Log_Warning("CUST: the package %s could not be deleted (%d).\n", gCust.custPath.c_str(),
                   errno);
    }
-   ClearPackageSetting();
+   Cust_ClearPackageSetting();
    if (!success || (flags & GUESTCMD_ANSWERED) == 0 ||
        (flags & (GUESTCMD_RESET | GUESTCMD_SHUTDOWN)) != 0) {
       char *text = Str_FormatAllocOrDie(nullptr, CUST_MSG_COPY_FAILED, status);
@@ -191,7 +191,7 @@ OnCopied(bool success, int status, void *data, void *)
    }
    gCust.runText = std::string(CUST_REQUEST_RUN) + gCust.custText;
    gCust.run = GuestCmd_SendNoTimeout(TOOLS_LISTENER_SYSTEM, gCust.runText.data(),
-                                      (uint32_t)gCust.runText.size(), OnRunReply, Token());
+                                      (uint32_t)gCust.runText.size(), Cust_OnRunReply, Token());
    if (gCust.run == nullptr) {
       gCust.runText.clear();
       Failed(CUST_STATE_RUNNING, CUST_ERROR_RUN, CUST_MSG_NO_RUN);
@@ -203,7 +203,7 @@ OnCopied(bool success, int status, void *data, void *)
 
 /* The tools' answer to the directory request: they run, the copy starts. */
 void
-OnToolsState(void *token, uint16_t flags, int status, const char *answer, size_t length)
+Cust_OnToolsState(void *token, uint16_t flags, int status, const char *answer, size_t length)
 {
    if (!Current(token)) {
       return;
@@ -212,7 +212,7 @@ OnToolsState(void *token, uint16_t flags, int status, const char *answer, size_t
    if (!Succeeded(flags, status)) {
       Log_Message("CUST: the guest tools did not answer (%#x, %d).\n", flags, status);
       (void)CustStatus_Publish(CUST_STATE_WAITING, CUST_ERROR_GUEST, CUST_MSG_NO_TOOLS);
-      Stop();
+      Cust_Stop();
       return;
    }
    if (!GuestPackagePath(answer, length, &gCust.custText)) {
@@ -229,10 +229,10 @@ OnToolsState(void *token, uint16_t flags, int status, const char *answer, size_t
    Log_Message("CUST: copying the package into the guest as %s.\n", guest.c_str());
    /* Published first: the copy's completion, which publishes the next state, may run at once. */
    if (!CustStatus_Publish(CUST_STATE_COPYING, CUST_ERROR_NONE, "")) {
-      Stop();
+      Cust_Stop();
    }
    FileXfer_HostToGuest(host.c_str(), guest.c_str(), GuestCmd_SendDeferrable, &copy->status,
-                        OnCopied, copy, nullptr, options);
+                        Cust_OnCopied, copy, nullptr, options);
 }
 
 /* The integer word at *p (blanks before it skipped); false when there is none. */
@@ -363,11 +363,11 @@ Cust_WatchTools(void)
    }
    /* Queued until the tools' system agent is connected; its answer is the directory. */
    gCust.watch = GuestCmd_SendNoTimeout(TOOLS_LISTENER_SYSTEM, CUST_REQUEST_DIR,
-                                        (uint32_t)strlen(CUST_REQUEST_DIR), OnToolsState,
+                                        (uint32_t)strlen(CUST_REQUEST_DIR), Cust_OnToolsState,
                                         Token());
    if (gCust.watch == nullptr) {
       (void)CustStatus_Publish(CUST_STATE_WAITING, CUST_ERROR_GUEST, CUST_MSG_NO_TOOLS);
-      Stop();
+      Cust_Stop();
    }
 }
 
@@ -382,7 +382,7 @@ Cust_Exit(void)
    gCust.run = nullptr;
    gCust.copy = nullptr;   /* the transfer frees its record when it ends */
    gCust.custPath.clear();
-   Stop();
+   Cust_Stop();
    for (GuestCmdMsg *cmd : {watch, run}) {
       if (cmd != nullptr) {
          (void)GuestCmd_Abandon(cmd);
@@ -415,7 +415,7 @@ Cust_OnGuestReport(void *, int, const char *argument, size_t argumentLength, con
       }
    }
    if (!CustStatus_Publish(state, error, text.c_str())) {
-      Stop();
+      Cust_Stop();
    }
    return Tools_SetReply(reply, replyLength, "", true);
 }

@@ -39,17 +39,17 @@ protected:
       ConfigFixture::SetUp();
       gPosted.clear();
       gHintAnswer = 0;
-      Msg_GetCallback(&saved_);
+      Msg_GetHandlers(&saved_);
       MsgCallback cb = saved_;
       cb.hint = [](int, const char *, const char *) { return gHintAnswer; };
       cb.hintHook = nullptr;
       cb.post = [](int severity, const char *, const char *) { gPosted.push_back(severity); };
       cb.postHook = nullptr;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
    }
    void TearDown() override
    {
-      Msg_SetCallback(&saved_);
+      Msg_SetHandlers(&saved_);
       Msg_Reset(false);
       ConfigFixture::TearDown();
    }

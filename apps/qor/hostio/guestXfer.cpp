@@ -122,7 +122,7 @@ WriteStatus(VmdbCtx *ctx, const std::string &element, const char *status)
 
 /* Hands data to the waiting request at element; true on success. */
 bool
-Deliver(Direction *d, const uint8_t *data, size_t length)
+GuestXfer_Deliver(Direction *d, const uint8_t *data, size_t length)
 {
    std::string element = d->pending;
    VmdbCtx *ctx = nullptr;
@@ -163,7 +163,7 @@ OnGuestData(GuestXferDir dir, const char *argument, size_t length, const char **
    Direction *d = &gx.dir[dir];
    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(argument);
    if (!d->pending.empty() && d->queue.empty()) {
-      if (!Deliver(d, bytes, length)) {
+      if (!GuestXfer_Deliver(d, bytes, length)) {
          return Tools_SetReply(reply, replyLength, "The block could not be delivered", false);
       }
       return Tools_SetReply(reply, replyLength, "", true);
@@ -193,7 +193,7 @@ ClearQueue(Direction *d)
 }
 
 void
-OnSendReply(void *, uint16_t, int, const char *answer, size_t length)
+GuestXfer_OnSendReply(void *, uint16_t, int, const char *answer, size_t length)
 {
    if (answer != nullptr && length >= sizeof GUESTXFER_GUEST_ACK - 1 &&
        memcmp(answer, GUESTXFER_GUEST_ACK, sizeof GUESTXFER_GUEST_ACK - 1) == 0) {
@@ -229,7 +229,7 @@ FinishCurrent(const char *status)
 
 /* The transfer's completion (FileXferDoneFn). */
 bool
-OnTransferDone(bool success, int status, void *data, void *)
+GuestXfer_OperationDone(bool success, int status, void *data, void *)
 {
    auto *op = static_cast<XferOp *>(data);
    bool current = op == gx.op;
@@ -302,8 +302,8 @@ StartTransfer(VmdbCtx *ctx, const std::string &element, const char **answer)
    FileXfer_HostToGuestList(reinterpret_cast<const char *>(hosts.data()), hosts.size(),
                             reinterpret_cast<const char *>(guests.data()), guests.size(),
                             reinterpret_cast<const char *>(dest.data()), dest.size(),
-                            GuestCmd_SendDeferrable, &op->status, OnTransferDone, op, nullptr,
-                            options);
+                            GuestCmd_SendDeferrable, &op->status, GuestXfer_OperationDone, op,
+                            nullptr, options);
    return true;
 }
 
@@ -343,7 +343,8 @@ StartItemsTransfer(VmdbCtx *ctx, const std::string &element, const char **answer
       options |= FILEXFER_SEQUENTIAL;
    }
    FileXfer_SendItems(items.data(), items.size(), dest.c_str(), GUESTXFER_ITEM_RETRIES,
-                      GuestCmd_SendDeferrable, &op->status, OnTransferDone, op, nullptr, options);
+                      GuestCmd_SendDeferrable, &op->status, GuestXfer_OperationDone, op, nullptr,
+                      options);
    return true;
 }
 
@@ -390,8 +391,8 @@ ServeElement(GuestXferDir dir, const std::string &element)
    if (op == GUESTXFER_OP_SEND) {
       std::vector<uint8_t> data;
       if (ReadBinary(ctx, element + "in", &data) &&
-          ToolsSend_RawSession(d->word, data.data(), data.size(), OnSendReply, nullptr) !=
-             nullptr) {
+          ToolsSend_RawSession(d->word, data.data(), data.size(), GuestXfer_OnSendReply,
+                               nullptr) != nullptr) {
          answer = GUESTXFER_STATUS_DONE;
       }
    } else if (op == GUESTXFER_OP_RECEIVE) {
@@ -404,7 +405,7 @@ ServeElement(GuestXferDir dir, const std::string &element)
          std::vector<uint8_t> block = std::move(d->queue.front());
          d->queue.pop_front();
          d->queuedBytes -= block.size();
-         if (!Deliver(d, block.data(), block.size())) {
+         if (!GuestXfer_Deliver(d, block.data(), block.size())) {
             (void)WriteStatus(ctx, element, GUESTXFER_STATUS_ERROR);
          }
          return;
@@ -439,19 +440,19 @@ ServeElement(GuestXferDir dir, const std::string &element)
 void
 OnRequestsA(void *, VmdbChange *)
 {
-   GuestXfer_ServeRequests(GUESTXFER_DIR_A);
+   GuestXfer_HandleRequests(GUESTXFER_DIR_A);
 }
 
 void
 OnRequestsB(void *, VmdbChange *)
 {
-   GuestXfer_ServeRequests(GUESTXFER_DIR_B);
+   GuestXfer_HandleRequests(GUESTXFER_DIR_B);
 }
 
 void
 OnPointer(void *, VmdbChange *)
 {
-   GuestXfer_ServePointer();
+   GuestXfer_OnPointerRequest();
 }
 
 void
@@ -596,7 +597,7 @@ GuestXfer_OnSwitches(void)
 }
 
 void
-GuestXfer_ServeRequests(GuestXferDir dir)
+GuestXfer_HandleRequests(GuestXferDir dir)
 {
    if (!gx.active) {
       return;
@@ -608,7 +609,7 @@ GuestXfer_ServeRequests(GuestXferDir dir)
 }
 
 void
-GuestXfer_ServePointer(void)
+GuestXfer_OnPointerRequest(void)
 {
    if (!gx.active) {
       return;
@@ -685,8 +686,8 @@ GuestXfer_Init(void)
    gx.op = nullptr;
    GuestXfer_OnSwitches();
    SetBusy(gx.ctx, false);
-   GuestXfer_ServeRequests(GUESTXFER_DIR_A);
-   GuestXfer_ServeRequests(GUESTXFER_DIR_B);
+   GuestXfer_HandleRequests(GUESTXFER_DIR_A);
+   GuestXfer_HandleRequests(GUESTXFER_DIR_B);
    return true;
 }
 

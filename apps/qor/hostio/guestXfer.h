@@ -102,9 +102,9 @@ bool GuestXfer_OnStateQuery(void *data, int channel, const char *argument, size_
 /* Reads the three switches and turns the channels on or off. */
 void GuestXfer_OnSwitches(void);
 /* Serves every new request of the direction's two lists (the callbacks call this too). */
-void GuestXfer_ServeRequests(GuestXferDir dir);
+void GuestXfer_HandleRequests(GuestXferDir dir);
 /* Serves every new pointer request. */
-void GuestXfer_ServePointer(void);
+void GuestXfer_OnPointerRequest(void);
 
 /* Queued blocks and bytes of a direction; whether a channel is on (tests). */
 size_t GuestXfer_QueuedBlocks(GuestXferDir dir);

@@ -184,7 +184,7 @@ FigureOf(const Figure &f)
 }
 
 void
-SetEntry(int i, uint32_t value, bool copyName)
+Overhead_SetEntry(int i, uint32_t value, bool copyName)
 {
    table[i].estimate = value;
    table[i].kind = kRows[i].kind;
@@ -334,7 +334,7 @@ Overhead_Compute(bool copyNames)
       } else if (r.special == PAGES_FOR) {
          value = Overhead_PagesFor(params.n, params.m, params.s);
       }
-      SetEntry(i, value, copyNames);
+      Overhead_SetEntry(i, value, copyNames);
       if (r.special == COMMAND_PAGES) {
          table[i].estimate = params.commandPages;   // the entry's total, set once known
       }

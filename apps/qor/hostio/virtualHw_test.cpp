@@ -63,7 +63,7 @@ protected:
       ConfigFixture::SetUp();
       TestSupport_SetInstallPath("C:\\Pelqar");
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.post = [](int severity, const char *id, const char *text) {
          gPosts.push_back({severity, id != nullptr ? id : "", text != nullptr ? text : ""});
       };
@@ -75,7 +75,7 @@ protected:
          return it == gAnswers.end() ? 0 : it->second;
       };
       cb.questionHook = nullptr;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       gPosts.clear();
       gAsked.clear();
       gAnswers.clear();

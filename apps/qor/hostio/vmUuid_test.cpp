@@ -40,14 +40,14 @@ protected:
       (void)syncReady;
       gAsked = 0;
       gAnswer = -1;
-      Msg_GetCallback(&saved_);
+      Msg_GetHandlers(&saved_);
       MsgCallback cb = saved_;
       cb.question = [](const char *const *, int, const char *, const char *) {
          gAsked++;
          return gAnswer;
       };
       cb.questionHook = nullptr;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       Poll_InitDefault();
    }
    void TearDown() override
@@ -55,7 +55,7 @@ protected:
       Device_UnlinkAll();
       Checkpoint_ClearModules();
       Poll_Exit();
-      Msg_SetCallback(&saved_);
+      Msg_SetHandlers(&saved_);
       Msg_Reset(false);
       ConfigFixture::TearDown();
    }

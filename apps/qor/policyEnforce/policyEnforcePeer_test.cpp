@@ -25,14 +25,14 @@ protected:
    void SetUp() override
    {
       ToolsPeerFixture::SetUp();
-      Msg_GetCallback(&saved_);
+      Msg_GetHandlers(&saved_);
       ASSERT_EQ("ready", Line());
       PolicyLibDouble_Manage();
    }
    void TearDown() override
    {
       PolicyLibDouble_Release();
-      Msg_SetCallback(&saved_);
+      Msg_SetHandlers(&saved_);
       ToolsPeerFixture::TearDown();
    }
    MsgCallback saved_;

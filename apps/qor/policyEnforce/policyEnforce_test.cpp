@@ -83,17 +83,17 @@ protected:
       if (HasFatalFailure()) {
          return;
       }
-      Msg_GetCallback(&savedMsg_);
+      Msg_GetHandlers(&savedMsg_);
       MsgCallback cb = savedMsg_;
       cb.post = RecordPost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       posted.clear();
       PolicyLibDouble_Manage();
    }
    void TearDown() override
    {
       PolicyLibDouble_Release();
-      Msg_SetCallback(&savedMsg_);
+      Msg_SetHandlers(&savedMsg_);
       Msg_Reset(false);
       MachineDbFixture::TearDown();
    }

@@ -381,9 +381,9 @@ protected:
       gQuestions.clear();
       RoamingVMSpaceGuard_SetFreeSpaceFunc(ScriptedFreeSpace);
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.question = AnswerStop;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       std::string master = root_.path("share/vm.qor");
       File_CreateDirHierarchy(root_.path("share").c_str());
       ASSERT_TRUE(TestSupport_WriteFile(master, "config.version = \"8\"\n"

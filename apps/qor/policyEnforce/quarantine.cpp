@@ -92,7 +92,7 @@ RegisterRetryPoll(void)
 
 /* The VMDB callback of the notification level node. */
 void
-LevelChanged(void *, VmdbChange *changes)
+Quarantine_SetLevel(void *, VmdbChange *changes)
 {
    std::string node = std::string(VmVmdb_GetVmRoot()) + POLICYENF_NODE_QUARANTINE_LEVEL;
    static const char *const names[] = {"mute", "terse", "normal", "verbose"};
@@ -392,7 +392,7 @@ Quarantine_RegisterLevelCallback(void)
    }
    if (rc >= 0) {
       rc = Vmdb_AddPathCallback(ctx, POLICYENF_NODE_QUARANTINE_LEVEL, 2,
-                                reinterpret_cast<void *>(LevelChanged));
+                                reinterpret_cast<void *>(Quarantine_SetLevel));
    }
    if (rc < 0) {
       Log_Message("POLICY: the quarantine notification callback cannot be registered: %s (%d).\n",
@@ -409,7 +409,7 @@ Quarantine_UnregisterLevelCallback(void)
 {
    if (q.levelCtx != nullptr) {
       (void)Vmdb_RemovePathCallback(q.levelCtx, POLICYENF_NODE_QUARANTINE_LEVEL,
-                                    reinterpret_cast<void *>(LevelChanged));
+                                    reinterpret_cast<void *>(Quarantine_SetLevel));
       Vmdb_FreeCtx(q.levelCtx);
       q.levelCtx = nullptr;
    }

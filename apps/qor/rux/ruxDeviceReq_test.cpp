@@ -232,19 +232,19 @@ TEST_F(RuxDeviceReqTest, AHotAddTheConfigurationRulesRefuseIsNotTried)
    static std::vector<std::pair<int, std::string>> posts;
    posts.clear();
    MsgCallback saved;
-   Msg_GetCallback(&saved);
+   Msg_GetHandlers(&saved);
    MsgCallback cb = saved;
    cb.post = [](int severity, const char *, const char *text) {
       posts.emplace_back(severity, text != nullptr ? text : "");
    };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
 
    PairConnection pc(true);
    Deliver(pc.conn, Request(35, 1, HotAdd("scsi", 0, 3, "a-long-name.pqdk", "persistent", "disk")));
    EXPECT_EQ(Error(pc.Read()), (uint32_t)RUX_E_FAIL);
    Deliver(pc.conn, Request(35, 2, HotAdd("scsi", 0, 3, "ok.pqdk", "persistent", "disk")));
    EXPECT_EQ(Error(pc.Read()), 0u);
-   Msg_SetCallback(&saved);
+   Msg_SetHandlers(&saved);
    ConfigRules_Free();
 
    EXPECT_EQ(gPlug.calls, (std::vector<std::string>{"add scsi0:3"}));

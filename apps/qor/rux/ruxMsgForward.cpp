@@ -427,7 +427,7 @@ RuxServerMsg_InstallHooks(void)
    if (fs.installed || !Config_GetBool(false, "%s", UIMSG_SETTING_AUTOMATION)) {
       return;
    }
-   Msg_GetCallback(&fs.saved);
+   Msg_GetHandlers(&fs.saved);
    MsgCallback cb = fs.saved;
    cb.progress = RuxServerMsg_HookProgressUpdate;
    cb.progressExtended = RuxServerMsg_HookProgressSet;
@@ -442,7 +442,7 @@ RuxServerMsg_InstallHooks(void)
       cb.question = nullptr;
       cb.hint = RuxServerMsg_HookNone;
    }
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    fs.installed = true;
    Log_Message("RuxServer: the VM's messages go to the automation clients\n");
 }
@@ -454,7 +454,7 @@ RuxServerMsg_RemoveHooks(void)
       return;
    }
    Log_Message("RuxServer: the VM's messages no longer go to the automation clients\n");
-   Msg_SetCallback(&fs.saved);
+   Msg_SetHandlers(&fs.saved);
    fs.installed = false;
 }
 

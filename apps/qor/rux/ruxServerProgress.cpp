@@ -45,7 +45,7 @@ bool
 RuxServer_ProgressHooksInstalled(void)
 {
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    return cb.progressExtended == RuxServer_HookProgressUpdate;
 }
 
@@ -56,7 +56,7 @@ RuxServer_InstallProgressHooks(void)
       return;
    }
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    bool start = cb.progressValueHook != nullptr || cb.progressValue != nullptr;
    if (!start || cb.progressExtended == nullptr || cb.progressCall == nullptr) {
       Log_Message("RuxServer: the message layer has no progress handlers to follow\n");
@@ -70,7 +70,7 @@ RuxServer_InstallProgressHooks(void)
    }
    cb.progressExtended = RuxServer_HookProgressUpdate;
    cb.progressCall = RuxServer_HookProgressEnd;
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    Log_Message("RuxServer: the progress hooks are installed\n");
 }
 

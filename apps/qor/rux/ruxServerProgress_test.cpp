@@ -40,13 +40,13 @@ protected:
    void SetUp() override
    {
       RuxAgentFixture::SetUp();
-      Msg_GetCallback(&original_);
+      Msg_GetHandlers(&original_);
       calls.clear();
    }
    void TearDown() override
    {
       RuxServerMsg_RemoveHooks();
-      Msg_SetCallback(&original_);
+      Msg_SetHandlers(&original_);
       RuxServer_OverrideOpcode(39, nullptr, 0);
       RuxAgentFixture::TearDown();
    }
@@ -70,7 +70,7 @@ protected:
          };
       }
       cb.progressValueHook = nullptr;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
    }
    /* A snapshot take that waits (its handler leaves it pending). */
    RuxServerRequest *WaitingTake(uint32_t cookie)

@@ -204,9 +204,9 @@ protected:
       SetUpMachine(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"7\"\n"
                    "memsize = \"64\"\n");
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.progress = RecordingProgress;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       Reset();
    }
 

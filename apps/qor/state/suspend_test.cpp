@@ -60,9 +60,9 @@ protected:
       SetUpMachine(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"7\"\n"
                    "memsize = \"16\"\n");
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.hint = CountingHint;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       hintsAsked = 0;
       hintAnswer = 0;
       stateTest::devState = stateTest::DevState();

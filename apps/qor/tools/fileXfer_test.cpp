@@ -97,10 +97,10 @@ protected:
    void SetUp() override
    {
       GuestRpcFixture::SetUp();
-      Msg_GetCallback(&savedMsg_);
+      Msg_GetHandlers(&savedMsg_);
       MsgCallback cb = savedMsg_;
       cb.question = AnswerQuestion;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       gQuestions = 0;
       gAnswer = 0;
       src_ = root_.path("src");
@@ -114,7 +114,7 @@ protected:
    {
       server_.reset();
       agent_.reset();
-      Msg_SetCallback(&savedMsg_);
+      Msg_SetHandlers(&savedMsg_);
       Msg_Reset(false);
       GuestRpcFixture::TearDown();
    }

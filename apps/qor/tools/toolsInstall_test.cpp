@@ -390,12 +390,12 @@ TEST_F(ToolsInstallTest, TheStartGivesTheInstallationHintWhenAskedFor)
 {
    static int hints;
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.hint = [](int, const char *, const char *) {
       hints++;
       return 0;
    };
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    for (bool asked : {false, true}) {
       SCOPED_TRACE(asked);
       hints = 0;

@@ -63,9 +63,9 @@ protected:
       QorPollSetClock(UsbTestClock);
       Poll_InitWithImpl(&qorPollImpl);
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.hint = CaptureHint;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       gHints.clear();
       gUsbScript = UsbScript{};
       BeforeInit();

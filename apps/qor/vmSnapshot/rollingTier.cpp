@@ -223,7 +223,7 @@ TierCheckpointPhase(void)
 void TierTimer(void *data);
 
 void
-TierTakeDone(void *data, SnapshotError err, uint32_t uid)
+RollingTier_TakeDone(void *data, SnapshotError err, uint32_t uid)
 {
    auto *due = static_cast<std::vector<uint32_t> *>(data);
    bool recordReplay = Monitor_IsRecording() || Monitor_IsReplaying();
@@ -357,7 +357,7 @@ RollingTier_Tick(void)
          }
          if (!due->empty()) {
             Snapshot_BeginTake(name, description, VMSNAP_TAKE_MEMORY | VMSNAP_TAKE_QUIET_WRITE,
-                               bits, TierTakeDone, due);
+                               bits, RollingTier_TakeDone, due);
             return;
          }
          delete due;

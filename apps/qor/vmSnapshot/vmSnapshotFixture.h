@@ -163,9 +163,9 @@ ScriptedQuestion_Install()
    questionsAsked = 0;
    scriptedAnswers.clear();
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.question = ScriptedQuestion;
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
 }
 
 /*

@@ -221,7 +221,7 @@ UiMsg_Install(void)
       return true;
    }
    MsgCallback cb;
-   Msg_GetCallback(&cb);
+   Msg_GetHandlers(&cb);
    cb.post = nullptr;
    cb.question = nullptr;
    cb.progress = nullptr;
@@ -233,7 +233,7 @@ UiMsg_Install(void)
    cb.questionHook = UiMsg_OnQuestion;
    cb.progressHook = UiMsg_OnProgress;
    cb.hintHook = UiMsg_OnHint;
-   Msg_SetCallback(&cb);
+   Msg_SetHandlers(&cb);
    if (gCtx == nullptr) {
       VmdbError rc = VmVmdb_AllocCtx(VmVmdb_Trampoline, nullptr, &gCtx);
       if (rc >= 0) {

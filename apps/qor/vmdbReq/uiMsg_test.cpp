@@ -31,10 +31,10 @@ const char *const kButtons[] = {"msg.no:No", "msg.yes:Yes", "msg.later:Later", n
 
 class UiMsgFixtureBase {
 protected:
-   static void SaveHandlers(MsgCallback *saved) { Msg_GetCallback(saved); }
+   static void SaveHandlers(MsgCallback *saved) { Msg_GetHandlers(saved); }
    static void RestoreHandlers(const MsgCallback &saved)
    {
-      Msg_SetCallback(&saved);
+      Msg_SetHandlers(&saved);
       UiMsg_Uninstall();
    }
 };
@@ -79,10 +79,10 @@ TEST_F(UiMsgTest, TheAutomationSettingLeavesTheHandlersOut)
 {
    Config_SetBool(true, "%s", UIMSG_SETTING_AUTOMATION);
    MsgCallback before;
-   Msg_GetCallback(&before);
+   Msg_GetHandlers(&before);
    ASSERT_TRUE(UiMsg_Install());
    MsgCallback after;
-   Msg_GetCallback(&after);
+   Msg_GetHandlers(&after);
    EXPECT_EQ(before.questionHook, after.questionHook);
    EXPECT_EQ(before.post, after.post);
    EXPECT_NE(reinterpret_cast<void *>(UiMsg_OnQuestion),

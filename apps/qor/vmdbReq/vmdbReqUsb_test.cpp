@@ -41,10 +41,10 @@ protected:
       ASSERT_TRUE(VmVmdb_RegisterRequestCallbacks());
       /* Posted messages are captured here, not handed to a user through VMDB. */
       MsgCallback cb;
-      Msg_GetCallback(&cb);
+      Msg_GetHandlers(&cb);
       cb.post = ConfigCapturePost;
       cb.postHook = nullptr;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       ASSERT_TRUE(Usb_Init());
       controller_ = new UsbControllerDouble({2, 2, 2, 2});
       Usb_AddController(controller_->get());

@@ -193,7 +193,7 @@ void
 DestroyWhileIterating(void)
 {
    Panic_SetCoreDumpOnPanic(false);
-   Panic_SetMsgEnabled(false);
+   Panic_SetUserNotice(false);
    DisplayRig rig(4, 4, 24);
    DisplayHubIter it;
    DisplayHub_IterBegin(rig.hub(), &it, rig.hub()->primary);

@@ -195,7 +195,7 @@ void
 PostInconsistentFrame(void)
 {
    Panic_SetCoreDumpOnPanic(false);
-   Panic_SetMsgEnabled(false);
+   Panic_SetUserNotice(false);
    Screen s = {0, SCREEN_POSITIONED, 16, 8, 0, 0};
    Screen_Define(&s);
    Yuv420 f;

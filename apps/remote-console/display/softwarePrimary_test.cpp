@@ -164,7 +164,7 @@ void
 DrawOneBitWithThreeColours(void)
 {
    Panic_SetCoreDumpOnPanic(false);
-   Panic_SetMsgEnabled(false);
+   Panic_SetUserNotice(false);
    DisplayRig rig(6, 2, 24);
    uint8_t bits[1] = {0xF0};
    uint32_t colours[3] = {0, 1, 2};

@@ -78,7 +78,7 @@ RfbSessionExitFn sessionExit = RemoteConsole_Exit;
 RfbSessionClosedFn sessionClosed = RemoteConsole_OnRfbClosed;
 bool strideNoticeLogged;
 
-void OnTransportClosed(int status, RfbStream *transport, void *context);
+void RfbClientSession_OnTransportClosed(int status, RfbStream *transport, void *context);
 
 void
 SendDone(void *context, uint8_t *buffer, int result)
@@ -200,7 +200,7 @@ SendUpdateRequest(void)
 }
 
 void
-SendEncodings(void)
+RfbClientSession_SendEncodings(void)
 {
    ASSERT(session.engine != nullptr);
    uint32_t count = 0;
@@ -565,7 +565,7 @@ CbVideoFrame(void *ctx, const RfbVideoFrame *f)
 }
 
 void
-InstallCallbacks(void)
+RfbClientSession_InstallCallbacks(void)
 {
    if (RfbEngine_Check(session.engine) != RFB_STATUS_OK) {
       Msg_Append("@&!*@*@(msg.remoteConsole.rfbEngine)%s\n",
@@ -598,11 +598,11 @@ InstallCallbacks(void)
    if (RfbEngine_SetCallbacks(session.engine, &c, &session) != RFB_STATUS_OK) {
       SessionFatal(RFB_STATUS_PROTOCOL);
    }
-   SendEncodings();
+   RfbClientSession_SendEncodings();
 }
 
 void
-Resume(void)
+RfbClientSession_Resume(void)
 {
    session.resuming = true;
    /* The encodings go first, then what was queued meanwhile, once the server's init arrived. */
@@ -613,7 +613,7 @@ Resume(void)
    uint32_t count = session.queuedCount, bytes = session.queuedBytes;
    session.queuedCount = 0;
    session.queuedBytes = 0;
-   SendEncodings();
+   RfbClientSession_SendEncodings();
    for (QueuedSend &q : waiting) {
       session.queue->push_back(q);
    }
@@ -631,7 +631,7 @@ OnReadable(void *context)
 }
 
 void
-OnTransportClosed(int status, RfbStream *transport, void *context)
+RfbClientSession_OnTransportClosed(int status, RfbStream *transport, void *context)
 {
    ASSERT(transport == session.transport);
    ASSERT(context == &session);
@@ -701,14 +701,14 @@ RfbClientSession_Start(int socket, bool secure, const SSLCheckRecord *parameters
       session.recvBuffer = nullptr;
    }
    session.transport = stream;
-   RfbStream_SetCloseCallback(stream, OnTransportClosed, &session);
+   RfbStream_SetCloseCallback(stream, RfbClientSession_OnTransportClosed, &session);
    if (SettingByte(RFB_SETTING_NO_DELAY, false) &&
        RfbStream_SetOption(stream, RFB_STREAM_OPTION_NODELAY, true)) {
       Log_Message("RFB: the transport sends without delay.\n");
    }
    session.updateIncremental = 1;
    if (reconnect) {
-      Resume();
+      RfbClientSession_Resume();
    } else {
       QueueClear(true);
    }
@@ -739,7 +739,7 @@ RfbClientSession_Finish(void)
          return false;
       }
    }
-   InstallCallbacks();
+   RfbClientSession_InstallCallbacks();
    session.running = true;
    RfbEngine_Start(session.engine);
    return true;
@@ -769,7 +769,7 @@ RfbClientSession_Pump(void)
       int status = RfbStream_Read(session.transport, session.recvBuffer + session.received,
                                   (int)want, &got);
       if (status != RFB_READ_DATA && status != RFB_READ_NOTHING) {
-         OnTransportClosed(status, session.transport, &session);
+         RfbClientSession_OnTransportClosed(status, session.transport, &session);
          return;
       }
       if (got == 0) {

@@ -51,10 +51,10 @@ protected:
        */
       Log_SetParams(true, false, 1, kTestLogRotateSize, false);
       Log_DisableThrottling();
-      Msg_GetCallback(&saved_);
+      Msg_GetHandlers(&saved_);
       MsgCallback cb = saved_;
       cb.post = ConfigCapturePost;
-      Msg_SetCallback(&cb);
+      Msg_SetHandlers(&cb);
       posted.clear();
    }
 
@@ -63,7 +63,7 @@ protected:
       Config_Exit();
       Config_DestroyKeyRing();
       Msg_Reset(false);
-      Msg_SetCallback(&saved_);
+      Msg_SetHandlers(&saved_);
    }
 
    static void WriteAt(char *path, const std::string &text)

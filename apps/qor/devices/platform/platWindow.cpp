@@ -132,7 +132,7 @@ DirectPort(void *, uint16_t port, uint32_t, uint32_t size, uint32_t direction, v
 }
 
 int
-MemAccess(void *context, uint64_t address, uint32_t size, uint32_t direction, void *value)
+PlatWin_MemAccess(void *context, uint64_t address, uint32_t size, uint32_t direction, void *value)
 {
    PlatWinDevice *win = static_cast<PlatWinDevice *>(context);
    uint64_t offset = address - (uint64_t)(win->memBar & MEM_ADDRESS);
@@ -253,7 +253,8 @@ PlatWin_Create(void)
       win->desc.checkpoint.checkpoint = PlatWin_Checkpoint;
       win->ioBar = PLATWIN_IO_INITIAL;
       win->memBar = PLATWIN_MEM_INITIAL;
-      win->pciHandle = PciDev_Register(24, 0, PLATWIN_DEVICE_NAME, MemAccess, win->desc.lock, win);
+      win->pciHandle =
+         PciDev_Register(24, 0, PLATWIN_DEVICE_NAME, PlatWin_MemAccess, win->desc.lock, win);
       if (win->pciHandle >= MMIO_MAX_HANDLES) {
          Log_Warning("Platform window: the PCI function could not be registered.\n");
          free(win);

@@ -114,7 +114,8 @@ TryPost(BusLogicAdapter *a, const BusLogicHeld &h)
 }
 
 void
-PostIncomingMailbox(BusLogicAdapter *a, uint8_t code, uint32_t ccbAddress, uint8_t h, uint8_t s)
+BusLogic_PostIncomingMailbox(BusLogicAdapter *a, uint8_t code, uint32_t ccbAddress, uint8_t h,
+                             uint8_t s)
 {
    if (a->mailboxCount == 0) {
       Log_Warning("BusLogic: %s: a completion with no mailboxes (N %u, next %u, 2N %u).\n",
@@ -142,7 +143,7 @@ RunOwedScan(BusLogicAdapter *a)
 
 /* The direction from the CCB, or the target's answer for the command. */
 void
-SetTransferDirection(BusLogicAdapter *a, BusLogicRequest *r)
+BusLogic_SetTransferDirection(BusLogicAdapter *a, BusLogicRequest *r)
 {
    uint8_t direction = (uint8_t)(r->ccb[1] >> 3 & 3);
    ScsiTargetDev *t = ScsiBus_GetTarget(a->bus, r->ccb[16]);
@@ -156,7 +157,7 @@ SetTransferDirection(BusLogicAdapter *a, BusLogicRequest *r)
 }
 
 void
-CompleteRequest(BusLogicAdapter *a, BusLogicRequest *r, uint8_t code, uint8_t h, uint8_t s)
+BusLogic_CompleteRequest(BusLogicAdapter *a, BusLogicRequest *r, uint8_t code, uint8_t h, uint8_t s)
 {
    uint8_t *ccb = r->ccb;
    ccb[14] = h;
@@ -185,7 +186,7 @@ CompleteRequest(BusLogicAdapter *a, BusLogicRequest *r, uint8_t code, uint8_t h,
    uint8_t hostStatus = ccb[14];
    PutFree(a, r);
    a->mbxUse++;
-   PostIncomingMailbox(a, code, address, hostStatus, s);
+   BusLogic_PostIncomingMailbox(a, code, address, hostStatus, s);
    a->mbxUse--;
    RunOwedScan(a);
 }
@@ -197,7 +198,7 @@ FailCcb(BusLogicAdapter *a, BusLogicRequest *r, uint8_t hostStatus)
    r->scsi.hostStatus = hostStatus;
    r->scsi.targetStatus = 0;
    r->scsi.residual = 0;
-   CompleteRequest(a, r, BL_MBI_ERROR, hostStatus, 0);
+   BusLogic_CompleteRequest(a, r, BL_MBI_ERROR, hostStatus, 0);
 }
 
 /* The scan's deferral decision, through the replay log. */
@@ -260,14 +261,14 @@ StartCcb(BusLogicAdapter *a, uint8_t *out, uint32_t ccbAddress, const uint8_t *b
       uint8_t t = a->lunMask == 31 ? ccb[1] : ccb[17];
       r->scsi.tag = (t & 0x20) != 0 ? (uint8_t)((t >> 6) | 0x20) : a->defaultTag;
       r->scsi.lock = &a->slot->lock;
-      SetTransferDirection(a, r);
+      BusLogic_SetTransferDirection(a, r);
       ScsiBus_Submit(a->bus, &r->scsi, ccb[16]);
       return true;
    }
    case 0x81:
       ScsiBus_ResetTarget(a->bus, ccb[16], 1);
       if (ccb[16] < 16 && ScsiBus_GetTarget(a->bus, ccb[16]) != nullptr) {
-         CompleteRequest(a, r, BL_MBI_OK, 0, 0);
+         BusLogic_CompleteRequest(a, r, BL_MBI_OK, 0, 0);
       } else {
          FailCcb(a, r, SCSI_HOST_SELECTION_TIMEOUT);
       }
@@ -366,20 +367,21 @@ BusLogic_ScanMailboxes(BusLogicAdapter *a)
             Log_Warning("BusLogic: %s: action code %u in outgoing mailbox %u.\n", a->name, action,
                         a->nextOut);
             out[7] = 0;
-            PostIncomingMailbox(a, BL_MBI_ERROR, ccbAddress, BL_HOST_INVALID_ACTION, 0);
+            BusLogic_PostIncomingMailbox(a, BL_MBI_ERROR, ccbAddress, BL_HOST_INVALID_ACTION, 0);
          } else {
             uint8_t ccb[BL_CCB_SIZE];
             if (!GuestMem_Read(BL_CCB_SIZE, ccbAddress, 0, ccb)) {
                Log_Warning("BusLogic: %s: CCB at 0x%x, %u bytes, is not in guest memory.\n",
                            a->name, ccbAddress, BL_CCB_SIZE);
                out[7] = 0;
-               PostIncomingMailbox(a, BL_MBI_ERROR, ccbAddress, SCSI_HOST_INVALID_PARAMETER, 0);
+               BusLogic_PostIncomingMailbox(a, BL_MBI_ERROR, ccbAddress,
+                                            SCSI_HOST_INVALID_PARAMETER, 0);
             } else if (action == 2) {
                out[7] = 0;
                if (!ScsiBus_Abort(a->bus, ccbAddress, 0)) {
                   Log_Message("BusLogic: %s: abort of CCB 0x%x: not outstanding.\n", a->name,
                               ccbAddress);
-                  PostIncomingMailbox(a, BL_MBI_NOT_FOUND, ccbAddress, 0, 0);
+                  BusLogic_PostIncomingMailbox(a, BL_MBI_NOT_FOUND, ccbAddress, 0, 0);
                }
             } else if (!StartCcb(a, out, ccbAddress, ccb)) {
                break;   // no free record: the scan is owed
@@ -407,14 +409,14 @@ BusLogic_FlushHeld(BusLogicAdapter *a)
 void
 BusLogic_RequestDone(void *adapter, ScsiRequest *r)
 {
-   CompleteRequest(Of(adapter), Req(r), BL_MBI_OK, 0, 0);
+   BusLogic_CompleteRequest(Of(adapter), Req(r), BL_MBI_OK, 0, 0);
 }
 
 void
 BusLogic_RequestFailed(void *adapter, ScsiRequest *r)
 {
-   CompleteRequest(Of(adapter), Req(r), BL_MBI_ERROR, (uint8_t)r->hostStatus,
-                   (uint8_t)r->targetStatus);
+   BusLogic_CompleteRequest(Of(adapter), Req(r), BL_MBI_ERROR, (uint8_t)r->hostStatus,
+                            (uint8_t)r->targetStatus);
 }
 
 void
@@ -431,7 +433,7 @@ BusLogic_RequestAborted(void *adapter, ScsiRequest *r)
       static_cast<uint8_t *>(p)[14] = BL_HOST_ABORTED;
       GuestMem_Unmap(&h);
    }
-   PostIncomingMailbox(a, BL_MBI_ABORTED, address, 0, 0);
+   BusLogic_PostIncomingMailbox(a, BL_MBI_ABORTED, address, 0, 0);
    RunOwedScan(a);
 }
 
@@ -558,7 +560,7 @@ BusLogic_ExecuteDirect(BusLogicAdapter *a)
    r->scsi.cdbLength = p[11];
    r->scsi.tag = a->defaultTag;
    r->scsi.lock = &a->slot->lock;
-   SetTransferDirection(a, r);
+   BusLogic_SetTransferDirection(a, r);
    a->hostOps.done = BusLogic_DirectDone;
    a->hostOps.failed = BusLogic_DirectDone;
    a->directBusy = 1;

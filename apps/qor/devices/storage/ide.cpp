@@ -149,7 +149,7 @@ EnterCommand(int channel)
 /* ---- requests ---- */
 
 IdeRequest *
-AllocRequest(IdeDevice *d)
+Ide_AllocRequest(IdeDevice *d)
 {
    IdeRequest *r = gIde->freeList;
    if (r != nullptr) {
@@ -237,7 +237,7 @@ void
 SubmitReadWrite(IdeDevice *d, uint8_t kind, bool write, uint64_t lba, uint32_t count,
                 bool fromTable)
 {
-   IdeRequest *r = AllocRequest(d);
+   IdeRequest *r = Ide_AllocRequest(d);
    r->kind = kind;
    r->direction = write ? SCSI_DIR_OUT : SCSI_DIR_IN;
    r->base.cdbLength = Scsi_BuildReadWrite(write, r->cdb, (uint32_t)lba, (uint32_t)(lba >> 32),
@@ -371,7 +371,7 @@ AdapterCopy(void *, ScsiRequest *sr, uint64_t offset, void *buffer, uint64_t len
 /* ---- non-data commands ---- */
 
 uint32_t
-SetFeatures(IdeDevice *d, IdeTaskFile *tf)
+Ide_SetFeatures(IdeDevice *d, IdeTaskFile *tf)
 {
    uint16_t *id = d->identify;
    uint32_t value = tf->count & 0xFF;
@@ -448,7 +448,7 @@ Identify(IdeDevice *d)
 }
 
 uint32_t
-AtaCommand(IdeDevice *d, IdeTaskFile *tf)
+Ide_AtaCommand(IdeDevice *d, IdeTaskFile *tf)
 {
    uint16_t *id = d->identify;
    switch (tf->command) {
@@ -505,7 +505,7 @@ AtaCommand(IdeDevice *d, IdeTaskFile *tf)
       Identify(d);
       return SCSI_RESULT_COMPLETED;
    case 0xEF:
-      return SetFeatures(d, tf);
+      return Ide_SetFeatures(d, tf);
    case 0xF8: {
       uint32_t max = (uint32_t)id[60] | (uint32_t)id[61] << 16;
       tf->lba = (max - 1) & 0x0FFFFFFF;
@@ -519,7 +519,7 @@ AtaCommand(IdeDevice *d, IdeTaskFile *tf)
 }
 
 uint32_t
-AtapiCommand(IdeDevice *d, IdeTaskFile *tf)
+Ide_AtapiCommand(IdeDevice *d, IdeTaskFile *tf)
 {
    switch (tf->command) {
    case 0xA1:
@@ -528,7 +528,7 @@ AtapiCommand(IdeDevice *d, IdeTaskFile *tf)
       tf->byteCount = 512;
       return SCSI_RESULT_COMPLETED;
    case 0xEF:
-      return SetFeatures(d, tf);
+      return Ide_SetFeatures(d, tf);
    default:
       Log_Message("IDE %d:%d: ATAPI non-data command 0x%x\n", d->channel, d->unit,
                   tf->command);
@@ -836,13 +836,13 @@ Ide_AtaNonData(IdeTaskFile *tf)
    if (d->atapi) {
       d->senseKey = d->asc = d->ascq = 0;
       d->residual = 0;
-      result = AtapiCommand(d, tf);
+      result = Ide_AtapiCommand(d, tf);
       if (result != SCSI_RESULT_COMPLETED) {
          d->senseKey = 1;
          result = SCSI_RESULT_ATAPI_SENSE;
       }
    } else {
-      result = AtaCommand(d, tf);
+      result = Ide_AtaCommand(d, tf);
    }
    bool dataPhase = (tf->command == 0xEC || tf->command == 0xA1) && result == SCSI_RESULT_COMPLETED;
    Complete(d, dataPhase ? 1 : 0, result);
@@ -919,7 +919,7 @@ Ide_DmaStart(IdeDevice *d, uint32_t tableLow, uint32_t tableHigh, bool write)
    }
    d->dmaStarted = true;
    if (d->pending == IDE_PENDING_PACKET) {
-      IdeRequest *r = AllocRequest(d);
+      IdeRequest *r = Ide_AllocRequest(d);
       r->kind = IDE_REQ_PACKET_DATA;
       memcpy(r->cdb, ch->tf[d->unit].packet, 12);
       r->base.cdbLength = 12;
@@ -990,7 +990,7 @@ StartPacket(IdeTaskFile *tf)
    } else {
       length = (uint32_t)expected;
    }
-   IdeRequest *r = AllocRequest(d);
+   IdeRequest *r = Ide_AllocRequest(d);
    r->kind = IDE_REQ_ATAPI;
    memcpy(r->cdb, tf->packet, 12);
    r->base.cdbLength = 12;
@@ -1286,7 +1286,7 @@ Ide_Checkpoint(CheckpointCtx *ctx)
       if (d->target == nullptr) {
          continue;
       }
-      IdeRequest *r = AllocRequest(d);
+      IdeRequest *r = Ide_AllocRequest(d);
       r->kind = kind;
       memcpy(r->cdb, cdb, 16);
       r->base.cdbLength = (cdb[0] == 0x88 || cdb[0] == 0x8A) ? 16 : (kind == IDE_REQ_ATAPI ||

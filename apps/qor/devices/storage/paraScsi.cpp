@@ -121,7 +121,7 @@ MapPage(uint32_t ppn, uint32_t access, GuestMemMapping **h)
 
 /* Validates the set-up's ring configuration in cmdData and copies it; false logged. */
 bool
-CheckRings(ParaScsiAdapter *a)
+ParaScsi_CheckRings(ParaScsiAdapter *a)
 {
    uint32_t q = a->shared->cmdData[0], c = a->shared->cmdData[1];
    uint64_t statePage = CmdData64(a, 2);
@@ -173,7 +173,7 @@ CheckRings(ParaScsiAdapter *a)
 }
 
 void
-Submit(ParaScsiAdapter *a, const uint8_t *d, uint64_t oob)
+ParaScsi_Submit(ParaScsiAdapter *a, const uint8_t *d, uint64_t oob)
 {
    ParaScsiRequest *r = ParaScsi_NewRequest(a);
    memcpy(r->cdb, d + 40, 16);
@@ -205,7 +205,7 @@ Submit(ParaScsiAdapter *a, const uint8_t *d, uint64_t oob)
 }
 
 void
-ProcessRequests(ParaScsiAdapter *a)
+ParaScsi_ProcessRequests(ParaScsiAdapter *a)
 {
    if (!a->ringsMapped) {
       return;
@@ -222,7 +222,7 @@ ProcessRequests(ParaScsiAdapter *a)
       memcpy(d, a->req[slot / PS_REQ_PER_PAGE] + (slot % PS_REQ_PER_PAGE) * PS_DESC_SIZE,
              PS_DESC_SIZE);
       StateWords(a)[RS_REQ_CONS] = cons + 1;
-      Submit(a, d, 0);
+      ParaScsi_Submit(a, d, 0);
    }
 }
 
@@ -294,7 +294,7 @@ RingCompletion(ParaScsiAdapter *a, uint64_t context, uint64_t transferred, uint3
 }
 
 void
-CompleteRequest(ParaScsiAdapter *a, ParaScsiRequest *r, uint32_t h, uint32_t s)
+ParaScsi_CompleteRequest(ParaScsiAdapter *a, ParaScsiRequest *r, uint32_t h, uint32_t s)
 {
    uint32_t senseLength = 0;
    if (s == SCSI_STATUS_CHECK) {
@@ -345,7 +345,7 @@ PutText(ParaScsiAdapter *a, uint8_t *field, uint32_t size, const char *text)
 }
 
 void
-ConfigPage(ParaScsiAdapter *a)
+ParaScsi_ConfigPage(ParaScsiAdapter *a)
 {
    if (!a->shared->enabled) {
       Log_Message("ParaScsi: %s: a configuration page while disabled.\n", a->name);
@@ -435,7 +435,7 @@ ConfigPage(ParaScsiAdapter *a)
 }
 
 void
-IssueScsi(ParaScsiAdapter *a)
+ParaScsi_IssueScsi(ParaScsiAdapter *a)
 {
    uint64_t descAddress = CmdData64(a, 0), completion = CmdData64(a, 2);
    GuestMemMapping *m = nullptr;
@@ -451,12 +451,12 @@ IssueScsi(ParaScsiAdapter *a)
    uint8_t d[PS_DESC_SIZE];
    memcpy(d, p, PS_DESC_SIZE);
    GuestMem_Unmap(&m);
-   Submit(a, d, completion);
+   ParaScsi_Submit(a, d, completion);
    ScsiBus_RunTarget(a->bus, d[67]);
 }
 
 void
-Abort(ParaScsiAdapter *a)
+ParaScsi_Abort(ParaScsiAdapter *a)
 {
    uint64_t context = CmdData64(a, 0);
    uint32_t target = a->shared->cmdData[2];
@@ -613,12 +613,12 @@ ParaScsi_ChannelMessage(void *context, uint16_t code, void *body)
       ParaScsi_ResetShared(a);
       return 0;
    case PARASCSI_CMD_ISSUE:
-      IssueScsi(a);
+      ParaScsi_IssueScsi(a);
       return 0;
    case PARASCSI_CMD_SETUP_RINGS: {
       ParaScsi_Reset(a);
       uint64_t result = 0;
-      if (CheckRings(a)) {
+      if (ParaScsi_CheckRings(a)) {
          if (ParaScsi_MapRings(a, true)) {
             StateWords(a)[RS_REQ_LOG2] = Log2(a->reqPages * PS_REQ_PER_PAGE);
             StateWords(a)[RS_CMP_LOG2] = Log2(a->cmpPages * PS_CMP_PER_PAGE);
@@ -634,7 +634,7 @@ ParaScsi_ChannelMessage(void *context, uint16_t code, void *body)
       return 8;
    }
    case PARASCSI_CMD_KICK:
-      ProcessRequests(a);
+      ParaScsi_ProcessRequests(a);
       return 0;
    case PARASCSI_CMD_RESET_BUS:
       ScsiBus_Reset(a->bus);
@@ -643,10 +643,10 @@ ParaScsi_ChannelMessage(void *context, uint16_t code, void *body)
       ScsiBus_ResetTarget(a->bus, b[0], 1);
       return 0;
    case PARASCSI_CMD_ABORT:
-      Abort(a);
+      ParaScsi_Abort(a);
       return 0;
    case PARASCSI_CMD_CONFIG_PAGE:
-      ConfigPage(a);
+      ParaScsi_ConfigPage(a);
       return 0;
    case PARASCSI_CMD_REGISTER: {
       /* The device-configuration area: PCI configuration reads, writes ignored. */
@@ -699,14 +699,14 @@ ParaScsi_FreeRequest(ParaScsiAdapter *a, ParaScsiRequest *r)
 void
 ParaScsi_RequestDone(void *adapter, ScsiRequest *r)
 {
-   CompleteRequest(Of(adapter), Req(r), 0, 0);
+   ParaScsi_CompleteRequest(Of(adapter), Req(r), 0, 0);
    ParaScsi_FreeRequest(Of(adapter), Req(r));
 }
 
 void
 ParaScsi_RequestFailed(void *adapter, ScsiRequest *r)
 {
-   CompleteRequest(Of(adapter), Req(r), r->hostStatus, r->targetStatus);
+   ParaScsi_CompleteRequest(Of(adapter), Req(r), r->hostStatus, r->targetStatus);
    ParaScsi_FreeRequest(Of(adapter), Req(r));
 }
 
@@ -716,7 +716,7 @@ ParaScsi_RequestAborted(void *adapter, ScsiRequest *r)
    Log_Message("ParaScsi: %s: request 0x%llx aborted.\n", Of(adapter)->name,
                (unsigned long long)r->context);
    r->residual = Req(r)->dataLength;
-   CompleteRequest(Of(adapter), Req(r), 0, SCSI_STATUS_TASK_ABORTED);
+   ParaScsi_CompleteRequest(Of(adapter), Req(r), 0, SCSI_STATUS_TASK_ABORTED);
    ParaScsi_FreeRequest(Of(adapter), Req(r));
 }
 

@@ -56,7 +56,7 @@ HandlerOf(const char *block)
 }
 
 void
-MapPorts(ParaScsiAdapter *a, uint16_t base)
+ParaScsi_MapPorts(ParaScsiAdapter *a, uint16_t base)
 {
    uint32_t handler = HandlerOf(PARASCSI_PORT_HANDLER_BLOCK);
    IOPort_RegisterMonitor(base, handler, a->shared, a->name, 0, nullptr, &a->shared->lock);
@@ -67,7 +67,7 @@ MapPorts(ParaScsiAdapter *a, uint16_t base)
 }
 
 void
-UnmapPorts(ParaScsiAdapter *a)
+ParaScsi_UnmapPorts(ParaScsiAdapter *a)
 {
    if (!a->portsRegistered) {
       return;
@@ -79,7 +79,7 @@ UnmapPorts(ParaScsiAdapter *a)
 }
 
 void
-MapBar(ParaScsiAdapter *a, uint64_t base)
+ParaScsi_MapBar(ParaScsiAdapter *a, uint64_t base)
 {
    uint32_t page = (uint32_t)(base / PARASCSI_PAGE);
    a->mappings[0] = Mmio_MapMonitor(a->shared->window1Handle, page + 0, 0xFFFFFFFFu, 0, 1, 6);
@@ -92,7 +92,7 @@ MapBar(ParaScsiAdapter *a, uint64_t base)
 }
 
 void
-UnmapBar(ParaScsiAdapter *a)
+ParaScsi_UnmapBar(ParaScsiAdapter *a)
 {
    if (!a->barMapped) {
       return;
@@ -114,10 +114,10 @@ UpdateFunction(ParaScsiAdapter *a)
    bool wantPorts = (command & 0x1) != 0 && (ioBar >> 16) == 0 && ioBase != 0 &&
                     ioBase != 0xFFF8;
    if (a->portsRegistered && (!wantPorts || a->ioBase != ioBase)) {
-      UnmapPorts(a);
+      ParaScsi_UnmapPorts(a);
    }
    if (wantPorts && !a->portsRegistered) {
-      MapPorts(a, ioBase);
+      ParaScsi_MapPorts(a, ioBase);
    }
    uint32_t lo = ByteOrder_GetLE32(a->pciConfig + 0x14) & ~(PARASCSI_MEM_BAR_SIZE - 1);
    uint32_t hi = ByteOrder_GetLE32(a->pciConfig + 0x18);
@@ -126,10 +126,10 @@ UpdateFunction(ParaScsiAdapter *a)
                  (hi == 0x1FF && lo <= 0xFFFFF000u);
    bool wantBar = (command & 0x2) != 0 && placed;
    if (a->barMapped && (!wantBar || a->memBase != base)) {
-      UnmapBar(a);
+      ParaScsi_UnmapBar(a);
    }
    if (wantBar && !a->barMapped) {
-      MapBar(a, base);
+      ParaScsi_MapBar(a, base);
    }
    bool enable = (command & 0x4) != 0;
    if (enable && !a->shared->enabled) {
@@ -204,8 +204,8 @@ ParaScsi_Destroy(DeviceDesc *desc)
 {
    ParaScsiAdapter *a = OfDesc(desc);
    Device_Lock(desc);
-   UnmapPorts(a);
-   UnmapBar(a);
+   ParaScsi_UnmapPorts(a);
+   ParaScsi_UnmapBar(a);
    Device_Unlock(desc);
    UserRecMutex_Lock(&a->shared->lock);
    ScsiBus_CancelAll(a->bus, 1);

@@ -158,7 +158,7 @@ SetDescriptors(UsbDevice *d, uint32_t index)
 /* ---- entries ---- */
 
 MsdEntry *
-NewEntry(const char *name, const char *type, bool writeProtect)
+Msd_NewEntry(const char *name, const char *type, bool writeProtect)
 {
    size_t i = 0;
    while (i < MSD_MAX_DEVICES && family->used.test(i)) {
@@ -882,7 +882,7 @@ AttachByName(const char *name, const char *type, bool writeProtect, uint64_t *id
       Log_Warning("USB disk: there are no USB disks in this machine.\n");
       rc = MSD_NO_FAMILY;
    } else {
-      MsdEntry *e = NewEntry(name, type, writeProtect);
+      MsdEntry *e = Msd_NewEntry(name, type, writeProtect);
       if (e == nullptr) {
          Log_Warning("USB disk: no more USB disks can be connected.\n");
          rc = MSD_NO_INDEX;
@@ -959,7 +959,7 @@ ConnectFromSetting(UsbBackend *instance, const UsbSettingRequest *request, UsbDe
    if (name.empty()) {
       return MSD_NO_ENTRY;
    }
-   MsdEntry *e = NewEntry(name.c_str(), type.c_str(), writeProtect);
+   MsdEntry *e = Msd_NewEntry(name.c_str(), type.c_str(), writeProtect);
    if (e == nullptr) {
       return MSD_NO_INDEX;
    }
