@@ -952,13 +952,7 @@ ILibServe_CreateToolhelp32Snapshot(uint32_t flags, uint32_t processId)
       return std::nullopt;
    }
    const char *name = "ILib_CreateToolhelp32Snapshot";
-   if (!ILibSyncBegin()) {
-      ILIB_LOGAS(name, ILIB_LOG_ERROR, "Failing %s because a cancel is going on.", name);
-      return std::nullopt;
-   }
-   ILibProcess *process = ILibProcess_LookupById(processId);
-   ILibSyncEnd();
-   if (process == nullptr) {
+   if (!ILibIsDebuggeeId(name, processId)) {
       return std::nullopt;
    }
    ILIB_LOGAS(name, ILIB_LOG_ERROR, "Unexpected and unimplemented CreateToolhelp32Snapshot(0x%08x, 0x%x)",
