@@ -94,6 +94,22 @@ NamedBarControls(const std::u16string &name, PlatComPtr<CommandBar> &pCommandBar
    return HALDEN_CALL(pCommandBar->get_Controls(&pControls));
 }
 
+/* The controls of the environment's active menu bar; failures reported. */
+HRESULT
+MenuBarControls(PlatComPtr<CommandBarControls> &pMenubarControls)
+{
+   PlatComPtr<_CommandBars> pCommandBars;
+   HRESULT hr = GetCommandBars(&pCommandBars);
+   if (hr != S_OK) {
+      return hr;
+   }
+   PlatComPtr<CommandBar> pMenubar;
+   if ((hr = HALDEN_CALL(pCommandBars->get_ActiveMenuBar(&pMenubar))) != S_OK) {
+      return hr;
+   }
+   return HALDEN_CALL(pMenubar->get_Controls(&pMenubarControls));
+}
+
 /*
  * Runs body with the bar's protection lifted, then puts the protection
  * back: body's failure first, else the restoring one.
@@ -399,17 +415,9 @@ CConnect::AddButtons(CommandBarControls *controls, const char *controlsName, int
 HRESULT
 CConnect::AddMenu(void *shortcuts)
 {
-   PlatComPtr<_CommandBars> pCommandBars;
-   HRESULT hr = GetCommandBars(&pCommandBars);
-   if (hr != S_OK) {
-      return hr;
-   }
-   PlatComPtr<CommandBar> pMenubar;
-   if ((hr = HALDEN_CALL(pCommandBars->get_ActiveMenuBar(&pMenubar))) != S_OK) {
-      return hr;
-   }
    PlatComPtr<CommandBarControls> pMenubarControls;
-   if ((hr = HALDEN_CALL(pMenubar->get_Controls(&pMenubarControls))) != S_OK) {
+   HRESULT hr = MenuBarControls(pMenubarControls);
+   if (hr != S_OK) {
       return hr;
    }
    int32_t count = 0, insertAt = -1;
@@ -581,16 +589,8 @@ CConnect::EnableMenuOption(bool enable, const std::u16string &menuName, const st
    }
    HRESULT hr;
    if (pMenuCtrl == nullptr) {
-      PlatComPtr<_CommandBars> pCommandBars;
-      if ((hr = GetCommandBars(&pCommandBars)) != S_OK) {
-         return hr;
-      }
-      PlatComPtr<CommandBar> pMenubar;
-      if ((hr = HALDEN_CALL(pCommandBars->get_ActiveMenuBar(&pMenubar))) != S_OK) {
-         return hr;
-      }
       PlatComPtr<CommandBarControls> pMenubarControls;
-      if ((hr = HALDEN_CALL(pMenubar->get_Controls(&pMenubarControls))) != S_OK) {
+      if ((hr = MenuBarControls(pMenubarControls)) != S_OK) {
          return hr;
       }
       OwnedBstr name(menuName);
