@@ -70,6 +70,67 @@ GetCommandBars(_CommandBars **pCommandBars)
    return hr;
 }
 
+/*
+ * The environment's command bar of that name and its controls; failures
+ * reported, a missing bar as E_FAIL.
+ */
+HRESULT
+NamedBarControls(const std::u16string &name, PlatComPtr<CommandBar> &pCommandBar,
+                 PlatComPtr<CommandBarControls> &pControls)
+{
+   PlatComPtr<_CommandBars> pCommandBars;
+   HRESULT hr = GetCommandBars(&pCommandBars);
+   if (hr != S_OK) {
+      return hr;
+   }
+   OwnedBstr barName(name);
+   if ((hr = HALDEN_CALL_AS(pCommandBars->get_Item(TextVariant(barName), &pCommandBar),
+                            "pCommandBars->get_Item(var, &pCommandBar)")) != S_OK) {
+      return hr;
+   }
+   if (!HALDEN_CHECK(pCommandBar != nullptr)) {
+      return E_FAIL;
+   }
+   return HALDEN_CALL(pCommandBar->get_Controls(&pControls));
+}
+
+/* The controls of the environment's active menu bar; failures reported. */
+HRESULT
+MenuBarControls(PlatComPtr<CommandBarControls> &pMenubarControls)
+{
+   PlatComPtr<_CommandBars> pCommandBars;
+   HRESULT hr = GetCommandBars(&pCommandBars);
+   if (hr != S_OK) {
+      return hr;
+   }
+   PlatComPtr<CommandBar> pMenubar;
+   if ((hr = HALDEN_CALL(pCommandBars->get_ActiveMenuBar(&pMenubar))) != S_OK) {
+      return hr;
+   }
+   return HALDEN_CALL(pMenubar->get_Controls(&pMenubarControls));
+}
+
+/*
+ * Runs body with the bar's protection lifted, then puts the protection
+ * back: body's failure first, else the restoring one.
+ */
+template <typename Body>
+HRESULT
+Unprotected(CommandBar *pCommandBar, Body body)
+{
+   int32_t protection = 0;
+   HRESULT hr;
+   if ((hr = HALDEN_CALL(pCommandBar->get_Protection(&protection))) != S_OK) {
+      return hr;
+   }
+   if ((hr = HALDEN_CALL(pCommandBar->put_Protection(msoBarNoProtection))) != S_OK) {
+      return hr;
+   }
+   hr = body();
+   HRESULT restored = HALDEN_CALL(pCommandBar->put_Protection(protection));
+   return hr != S_OK ? hr : restored;
+}
+
 /* A command name folded for m_cmdEventHooks. */
 std::u16string
 HookKey(const std::u16string &name)
@@ -354,17 +415,9 @@ CConnect::AddButtons(CommandBarControls *controls, const char *controlsName, int
 HRESULT
 CConnect::AddMenu(void *shortcuts)
 {
-   PlatComPtr<_CommandBars> pCommandBars;
-   HRESULT hr = GetCommandBars(&pCommandBars);
-   if (hr != S_OK) {
-      return hr;
-   }
-   PlatComPtr<CommandBar> pMenubar;
-   if ((hr = HALDEN_CALL(pCommandBars->get_ActiveMenuBar(&pMenubar))) != S_OK) {
-      return hr;
-   }
    PlatComPtr<CommandBarControls> pMenubarControls;
-   if ((hr = HALDEN_CALL(pMenubar->get_Controls(&pMenubarControls))) != S_OK) {
+   HRESULT hr = MenuBarControls(pMenubarControls);
+   if (hr != S_OK) {
       return hr;
    }
    int32_t count = 0, insertAt = -1;
@@ -462,19 +515,10 @@ CConnect::AddToolbar(void *shortcuts)
 HRESULT
 CConnect::AddToContextMenu(BtnData *pBtnData)
 {
-   PlatComPtr<_CommandBars> pCommandBars;
-   HRESULT hr = GetCommandBars(&pCommandBars);
-   if (hr != S_OK) {
-      return hr;
-   }
-   OwnedBstr barName(STR_BAR_CODE_WINDOW);
    PlatComPtr<CommandBar> pCommandBar;
-   if ((hr = HALDEN_CALL_AS(pCommandBars->get_Item(TextVariant(barName), &pCommandBar),
-                            "pCommandBars->get_Item(var, &pCommandBar)")) != S_OK) {
-      return hr;
-   }
    PlatComPtr<CommandBarControls> pControls;
-   if ((hr = HALDEN_CALL(pCommandBar->get_Controls(&pControls))) != S_OK) {
+   HRESULT hr = NamedBarControls(STR_BAR_CODE_WINDOW, pCommandBar, pControls);
+   if (hr != S_OK) {
       return hr;
    }
    int32_t count = 0, insertAt = -1;
@@ -493,14 +537,7 @@ CConnect::AddToContextMenu(BtnData *pBtnData)
    if (insertAt < 0) {
       insertAt = count;
    }
-   int32_t protection = 0;
-   if ((hr = HALDEN_CALL(pCommandBar->get_Protection(&protection))) != S_OK) {
-      return hr;
-   }
-   if ((hr = HALDEN_CALL(pCommandBar->put_Protection(msoBarNoProtection))) != S_OK) {
-      return hr;
-   }
-   hr = [&]() -> HRESULT {
+   return Unprotected(pCommandBar.Get(), [&]() -> HRESULT {
       VARIANT varType = IntVariant(msoControlButton), vtEmpty = Missing();
       VARIANT vtBefore = IntVariant(insertAt), vtTemp = BoolVariant(true);
       PlatComPtr<CommandBarControl> pBtnCtrl;
@@ -535,9 +572,7 @@ CConnect::AddToContextMenu(BtnData *pBtnData)
       }
       bool haveCommand = false;
       return AdviseClickAndCommand(pBtnCtrl, pBtnData, &haveCommand);
-   }();
-   HRESULT restored = HALDEN_CALL(pCommandBar->put_Protection(protection));
-   return hr != S_OK ? hr : restored;
+   });
 }
 
 /* ---- Switching the environment's items ---- */
@@ -554,16 +589,8 @@ CConnect::EnableMenuOption(bool enable, const std::u16string &menuName, const st
    }
    HRESULT hr;
    if (pMenuCtrl == nullptr) {
-      PlatComPtr<_CommandBars> pCommandBars;
-      if ((hr = GetCommandBars(&pCommandBars)) != S_OK) {
-         return hr;
-      }
-      PlatComPtr<CommandBar> pMenubar;
-      if ((hr = HALDEN_CALL(pCommandBars->get_ActiveMenuBar(&pMenubar))) != S_OK) {
-         return hr;
-      }
       PlatComPtr<CommandBarControls> pMenubarControls;
-      if ((hr = HALDEN_CALL(pMenubar->get_Controls(&pMenubarControls))) != S_OK) {
+      if ((hr = MenuBarControls(pMenubarControls)) != S_OK) {
          return hr;
       }
       OwnedBstr name(menuName);
@@ -612,22 +639,10 @@ CConnect::EnableCtxMenuOption(bool enable, const std::u16string &barName,
                               const std::u16string &itemName)
 {
    VARIANT_BOOL bEnableCtxMenuOption = enable ? VARIANT_TRUE : VARIANT_FALSE;
-   PlatComPtr<_CommandBars> pCommandBars;
-   HRESULT hr = GetCommandBars(&pCommandBars);
-   if (hr != S_OK) {
-      return hr;
-   }
-   OwnedBstr bar(barName);
    PlatComPtr<CommandBar> pCommandBar;
-   if ((hr = HALDEN_CALL_AS(pCommandBars->get_Item(TextVariant(bar), &pCommandBar),
-                            "pCommandBars->get_Item(var, &pCommandBar)")) != S_OK) {
-      return hr;
-   }
-   if (!HALDEN_CHECK(pCommandBar != nullptr)) {
-      return E_FAIL;
-   }
    PlatComPtr<CommandBarControls> pControls;
-   if ((hr = HALDEN_CALL(pCommandBar->get_Controls(&pControls))) != S_OK) {
+   HRESULT hr = NamedBarControls(barName, pCommandBar, pControls);
+   if (hr != S_OK) {
       return hr;
    }
    PlatComPtr<CommandBarControl> pCtrl;
@@ -635,14 +650,7 @@ CConnect::EnableCtxMenuOption(bool enable, const std::u16string &barName,
                            &pCtrl)) != S_OK) {
       return hr;
    }
-   int32_t protection = 0;
-   if ((hr = HALDEN_CALL(pCommandBar->get_Protection(&protection))) != S_OK) {
-      return hr;
-   }
-   if ((hr = HALDEN_CALL(pCommandBar->put_Protection(msoBarNoProtection))) != S_OK) {
-      return hr;
-   }
-   hr = [&]() -> HRESULT {
+   hr = Unprotected(pCommandBar.Get(), [&]() -> HRESULT {
       PlatComPtr<IDispatch> pDisp;
       HRESULT r = HALDEN_CALL(pCtrl->get_Control(&pDisp));
       if (r != S_OK) {
@@ -656,14 +664,12 @@ CConnect::EnableCtxMenuOption(bool enable, const std::u16string &barName,
          return r;
       }
       return HALDEN_CALL(pBtn->put_Enabled(bEnableCtxMenuOption));
-   }();
-   HRESULT restored = HALDEN_CALL(pCommandBar->put_Protection(protection));
-   if (hr == S_OK && restored == S_OK &&
-       RegisterForKeyboardEvents(enable, barName, itemName) != S_OK) {
+   });
+   if (hr == S_OK && RegisterForKeyboardEvents(enable, barName, itemName) != S_OK) {
       LogMessage(FormatMessageText(u"RegisterForKeyboardEvents failed for %1.%2\n",
                                    {barName, itemName}));
    }
-   return hr != S_OK ? hr : restored;
+   return hr;
 }
 
 HRESULT

@@ -143,8 +143,15 @@ CCopyFileDlg::DoModal(PlatHwnd owner)
 HRESULT
 CCopyFileDlg::AddItem(CopiedFile *out)
 {
-   IProperty *propVirtual = CreateEditListPair(LoadResourceString(IDS_COPY_HOST).c_str(), m_options,
-                                               LoadResourceString(IDS_COPY_GUEST).c_str(), u"", 0, 0);
+   return NewRow(u"", out);
+}
+
+HRESULT
+CCopyFileDlg::NewRow(const std::u16string &guest, CopiedFile *out)
+{
+   IProperty *propVirtual =
+      CreateEditListPair(LoadResourceString(IDS_COPY_HOST).c_str(), m_options,
+                         LoadResourceString(IDS_COPY_GUEST).c_str(), guest.c_str(), 0, 0);
    if (!HALDEN_CHECK(propVirtual)) {
       return E_FAIL;
    }
@@ -167,26 +174,16 @@ CCopyFileDlg::OnInitDialog()
                      IDS_COPY_GUEST)) {
       return 1;
    }
-   std::u16string hostCaption = LoadResourceString(IDS_COPY_HOST);
-   std::u16string guestCaption = LoadResourceString(IDS_COPY_GUEST);
    m_options = {u"", LoadResourceString(IDS_BROWSE_FOLDER), LoadResourceString(IDS_BROWSE_FILES)};
 
    for (const auto &[host, guest] : CopyFiles_Read(m_text)) {
-      IProperty *propVirtual = CreateEditListPair(hostCaption.c_str(), m_options,
-                                                  guestCaption.c_str(), guest.c_str(), 0, 0);
-      if (!HALDEN_CHECK(propVirtual)) {
+      CopiedFile row;
+      if (NewRow(guest, &row) != S_OK) {
          return 1;
       }
-      IProperty *propHost = propVirtual->GetPartner();
-      if (!HALDEN_CHECK(propHost)) {
-         delete propVirtual;
-         return 1;
-      }
-      propVirtual->SetCommandId(IDC_COPY_GUEST_ITEM);
-      propHost->SetCommandId(IDC_COPY_HOST_ITEM);
-      SetValue(propHost, host);
-      m_list.AppendProperty(propVirtual);
-      m_rows.push_back({propHost, propVirtual});
+      SetValue(row.m_propLeft, host);
+      m_list.AppendProperty(row.m_propRight);
+      m_rows.push_back(row);
    }
    if (!AddEmptyRow()) {
       return 1;

@@ -96,6 +96,8 @@ public:
                              intptr_t &result, uint32_t mapId) override;
 
 private:
+   /* AddItem's row with guest in the guest's item. */
+   HRESULT NewRow(const std::u16string &guest, CopiedFile *out);
    intptr_t OnInitDialog();
    void OnBrowseChoice();
    void TakeText(bool host);

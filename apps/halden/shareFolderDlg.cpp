@@ -60,9 +60,17 @@ CShareFolderDlg::CreateBrowsePair(const char16_t *nameLabel, const char16_t *nam
 HRESULT
 CShareFolderDlg::AddItem(SharedFolderRow *out)
 {
+   return NewRow(u"", u"", out);
+}
+
+HRESULT
+CShareFolderDlg::NewRow(const std::u16string &name, const std::u16string &folder,
+                        SharedFolderRow *out)
+{
    std::u16string nameLabel = LoadResourceString(IDS_SHARE_NAME);
    std::u16string folderLabel = LoadResourceString(IDS_SHARE_FOLDER);
-   IProperty *propFolder = CreateBrowsePair(nameLabel.c_str(), u"", folderLabel.c_str(), u"", 0);
+   IProperty *propFolder =
+      CreateBrowsePair(nameLabel.c_str(), name.c_str(), folderLabel.c_str(), folder.c_str(), 0);
    if (!PAIRLIST_CHECK(propFolder)) {
       return E_FAIL;
    }
@@ -84,23 +92,13 @@ CShareFolderDlg::OnInitDialog()
                      IDS_SHARE_FOLDER)) {
       return 1;
    }
-   std::u16string nameLabel = LoadResourceString(IDS_SHARE_NAME);
-   std::u16string folderLabel = LoadResourceString(IDS_SHARE_FOLDER);
    for (const auto &[name, folder] : PairList_Read(m_text)) {
-      IProperty *propFolder = CreateBrowsePair(nameLabel.c_str(), name.c_str(), folderLabel.c_str(),
-                                               folder.c_str(), 0);
-      if (!PAIRLIST_CHECK(propFolder)) {
+      SharedFolderRow row;
+      if (NewRow(name, folder, &row) != S_OK) {
          return 1;
       }
-      propFolder->SetCommandId(IDC_SHARE_FOLDER_ITEM);
-      IProperty *propName = propFolder->GetPartner();
-      if (!PAIRLIST_CHECK(propName)) {
-         delete propFolder;
-         return 1;
-      }
-      propName->SetCommandId(IDC_SHARE_NAME_ITEM);
-      m_list.AppendProperty(propFolder);
-      m_rows.push_back({propName, propFolder});
+      m_list.AppendProperty(row.m_propRight);
+      m_rows.push_back(row);
    }
    /* The remembered cell is (0, 0) at first: the new row's name editor opens. */
    if (!AddEmptyRow()) {

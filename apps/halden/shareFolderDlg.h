@@ -58,6 +58,8 @@ public:
                              intptr_t &result, uint32_t mapId) override;
 
 private:
+   /* AddItem's row holding name and folder. */
+   HRESULT NewRow(const std::u16string &name, const std::u16string &folder, SharedFolderRow *out);
    intptr_t OnInitDialog();
    void OnPickFolder();
 };

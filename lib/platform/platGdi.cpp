@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/platError.h"
 #include "platform/platResource.h"
@@ -73,6 +74,113 @@ TheTables()
 {
    static Tables *tables = new Tables;   /* lives to the end of the process */
    return *tables;
+}
+
+uintptr_t
+AddObject(const Object &object)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   uintptr_t handle = t.nextObject;
+   t.nextObject += 4;
+   t.objects[handle] = object;
+   return handle;
+}
+
+/* The object behind handle when it is a font (isFont) or not one; NULL otherwise. Lock held. */
+const Object *
+FindObject(Tables &t, uintptr_t handle, bool isFont)
+{
+   auto o = t.objects.find(handle);
+   return o != t.objects.end() && o->second.isFont == isFont ? &o->second : nullptr;
+}
+
+/* The weight of the font a context draws with. Lock held. */
+int32_t
+FontWeight(Tables &t, const Tables::Dc &d)
+{
+   const Object *font = FindObject(t, d.font, true);
+   return font != nullptr ? font->weight : FW_NORMAL;
+}
+
+/* A context's record and its window's surface; false when either is gone. Lock held. */
+bool
+FindDc(Tables &t, PlatDc dc, Tables::Dc **record, Surface **surface)
+{
+   auto d = t.dcs.find(dc);
+   auto s = d != t.dcs.end() ? t.surfaces.find(d->second.hwnd) : t.surfaces.end();
+   if (s == t.surfaces.end()) {
+      return false;
+   }
+   *record = &d->second;
+   *surface = &s->second;
+   return true;
+}
+
+/* Where a context may draw: GetDC's the whole client area, whatever its size now. */
+PlatRect
+DcClip(const Tables::Dc &d, const Surface &surface)
+{
+   return d.whole ? PlatRect{0, 0, surface.width, surface.height} : d.clip;
+}
+
+/* Runs f on the context's record and surface under the lock; false with 6 without. */
+template <typename F>
+bool
+WithDc(PlatDc dc, F f)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   Tables::Dc *d = nullptr;
+   Surface *surface = nullptr;
+   if (!FindDc(t, dc, &d, &surface)) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   f(t, *d, *surface);
+   return true;
+}
+
+/* Sets a setting of the context; answers the one before (0 without the context). */
+template <typename T>
+T
+SwapSetting(PlatDc dc, T Tables::Dc::*setting, T value)
+{
+   T previous = 0;
+   WithDc(dc,
+          [&](Tables &, Tables::Dc &d, Surface &) { previous = std::exchange(d.*setting, value); });
+   return previous;
+}
+
+/* Appends to a surface's history, which keeps the last kKeptFills. */
+template <typename T>
+void
+Keep(std::deque<T> &history, T item)
+{
+   history.push_back(std::move(item));
+   if (history.size() > kKeptFills) {
+      history.pop_front();
+   }
+}
+
+void
+Record(Surface &surface, PlatGdiDrawing drawing)
+{
+   Keep(surface.drawings, std::move(drawing));
+}
+
+/* Paints rect cut to clip and to the surface, and keeps the fill; nothing when that is empty. */
+void
+Paint(Surface &surface, uintptr_t hwnd, const PlatRect &clip, const PlatRect &rect, PlatColor color)
+{
+   PlatRect clipped = {std::max({rect.left, clip.left, 0}), std::max({rect.top, clip.top, 0}),
+                       std::min({rect.right, clip.right, surface.width}),
+                       std::min({rect.bottom, clip.bottom, surface.height})};
+   if (PlatRect_IsEmpty(clipped)) {
+      return;
+   }
+   Keep(surface.fills, PlatGdiFill{clipped, color});
+   PlatGdiRasterFill(hwnd, clipped, color);
 }
 
 }  // namespace
@@ -169,29 +277,11 @@ PlatGdi_FillRect(PlatDc dc, const PlatRect *rect, PlatBrush brush)
    if (!paints && brush != kStockBrushBase + NULL_BRUSH) {
       return false;   /* no brush: error set */
    }
-   Tables &t = TheTables();
-   std::lock_guard<std::mutex> guard(t.lock);
-   auto d = t.dcs.find(dc);
-   auto s = d != t.dcs.end() ? t.surfaces.find(d->second.hwnd) : t.surfaces.end();
-   if (s == t.surfaces.end()) {
-      PlatError_SetLast(ERROR_INVALID_HANDLE);
-      return false;
-   }
-   Surface &surface = s->second;
-   const PlatRect clip = d->second.whole ? PlatRect{0, 0, surface.width, surface.height}
-                                         : d->second.clip;
-   PlatRect clipped = {std::max({rect->left, clip.left, 0}), std::max({rect->top, clip.top, 0}),
-                       std::min({rect->right, clip.right, surface.width}),
-                       std::min({rect->bottom, clip.bottom, surface.height})};
-   if (!paints || PlatRect_IsEmpty(clipped)) {
-      return true;
-   }
-   surface.fills.push_back(PlatGdiFill{clipped, color});
-   if (surface.fills.size() > kKeptFills) {
-      surface.fills.pop_front();
-   }
-   PlatGdiRasterFill(d->second.hwnd, clipped, color);
-   return true;
+   return WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &surface) {
+      if (paints) {
+         Paint(surface, d.hwnd, DcClip(d, surface), *rect, color);
+      }
+   });
 }
 
 std::vector<PlatGdiFill>
@@ -267,56 +357,15 @@ PlatGdiDcTarget(PlatDc dc, uintptr_t *hwnd, PlatRect *clip)
 {
    Tables &t = TheTables();
    std::lock_guard<std::mutex> guard(t.lock);
-   auto d = t.dcs.find(dc);
-   auto s = d != t.dcs.end() ? t.surfaces.find(d->second.hwnd) : t.surfaces.end();
-   if (s == t.surfaces.end()) {
+   Tables::Dc *d = nullptr;
+   Surface *surface = nullptr;
+   if (!FindDc(t, dc, &d, &surface)) {
       return false;
    }
-   *hwnd = d->second.hwnd;
-   *clip = d->second.whole ? PlatRect{0, 0, s->second.width, s->second.height} : d->second.clip;
+   *hwnd = d->hwnd;
+   *clip = DcClip(*d, *surface);
    return true;
 }
-
-namespace {
-
-uintptr_t
-AddObject(const Object &object)
-{
-   Tables &t = TheTables();
-   std::lock_guard<std::mutex> guard(t.lock);
-   uintptr_t handle = t.nextObject;
-   t.nextObject += 4;
-   t.objects[handle] = object;
-   return handle;
-}
-
-/* Runs f on the context's record and surface under the lock; false with 6 without. */
-template <typename F>
-bool
-WithDc(PlatDc dc, F f)
-{
-   Tables &t = TheTables();
-   std::lock_guard<std::mutex> guard(t.lock);
-   auto d = t.dcs.find(dc);
-   auto s = d != t.dcs.end() ? t.surfaces.find(d->second.hwnd) : t.surfaces.end();
-   if (s == t.surfaces.end()) {
-      PlatError_SetLast(ERROR_INVALID_HANDLE);
-      return false;
-   }
-   f(t, d->second, s->second);
-   return true;
-}
-
-void
-Record(Surface &surface, PlatGdiDrawing drawing)
-{
-   surface.drawings.push_back(std::move(drawing));
-   if (surface.drawings.size() > kKeptFills) {
-      surface.drawings.pop_front();
-   }
-}
-
-}  // namespace
 
 PlatBitmap
 PlatGdi_LoadBitmap(const char *name)
@@ -343,13 +392,13 @@ PlatGdi_GetBitmapSize(PlatBitmap bitmap, int32_t *width, int32_t *height)
 {
    Tables &t = TheTables();
    std::lock_guard<std::mutex> guard(t.lock);
-   auto o = t.objects.find(bitmap);
-   if (o == t.objects.end() || o->second.isFont) {
+   const Object *o = FindObject(t, bitmap, false);
+   if (o == nullptr) {
       PlatError_SetLast(ERROR_INVALID_HANDLE);
       return false;
    }
-   *width = o->second.width;
-   *height = o->second.height;
+   *width = o->width;
+   *height = o->height;
    return true;
 }
 
@@ -377,34 +426,19 @@ PlatGdi_DeleteObject(uintptr_t object)
 PlatFont
 PlatGdi_SelectFont(PlatDc dc, PlatFont font)
 {
-   PlatFont previous = 0;
-   WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &) {
-      previous = d.font;
-      d.font = font;
-   });
-   return previous;
+   return SwapSetting(dc, &Tables::Dc::font, font);
 }
 
 PlatColor
 PlatGdi_SetTextColor(PlatDc dc, PlatColor color)
 {
-   PlatColor previous = 0;
-   WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &) {
-      previous = d.textColor;
-      d.textColor = color;
-   });
-   return previous;
+   return SwapSetting(dc, &Tables::Dc::textColor, color);
 }
 
 int32_t
 PlatGdi_SetBkMode(PlatDc dc, int32_t mode)
 {
-   int32_t previous = 0;
-   WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &) {
-      previous = d.bkMode;
-      d.bkMode = mode;
-   });
-   return previous;
+   return SwapSetting(dc, &Tables::Dc::bkMode, mode);
 }
 
 bool
@@ -412,14 +446,14 @@ PlatGdi_DrawStateBitmap(PlatDc dc, PlatBitmap bitmap, int32_t x, int32_t y)
 {
    bool found = false;
    bool open = WithDc(dc, [&](Tables &t, Tables::Dc &, Surface &surface) {
-      auto o = t.objects.find(bitmap);
-      if (o == t.objects.end() || o->second.isFont) {
+      const Object *o = FindObject(t, bitmap, false);
+      if (o == nullptr) {
          return;
       }
       found = true;
       PlatGdiDrawing drawing{};
       drawing.kind = PlatGdiDrawing::BITMAP;
-      drawing.rect = PlatRect{x, y, x + o->second.width, y + o->second.height};
+      drawing.rect = PlatRect{x, y, x + o->width, y + o->height};
       drawing.bitmap = bitmap;
       Record(surface, drawing);
    });
@@ -444,15 +478,14 @@ PlatGdi_DrawText(PlatDc dc, const char16_t *text, int32_t count, const PlatRect 
       drawing.kind = PlatGdiDrawing::TEXT;
       drawing.rect = *rect;
       drawing.text = drawn;
-      auto f = t.objects.find(d.font);
-      if (f != t.objects.end() && f->second.isFont) {
-         drawing.face = f->second.face;
-         drawing.tenths = f->second.tenths;
+      if (const Object *font = FindObject(t, d.font, true)) {
+         drawing.face = font->face;
+         drawing.tenths = font->tenths;
       }
       drawing.color = d.textColor;
       drawing.bkMode = d.bkMode;
       drawing.flags = flags;
-      drawing.weight = f != t.objects.end() && f->second.isFont ? f->second.weight : FW_NORMAL;
+      drawing.weight = FontWeight(t, d);
       drawing.shown = drawn;
       int32_t fits = std::max<int32_t>(0, (rect->right - rect->left) / PLATGDI_FONT_WIDTH);
       if ((flags & DT_END_ELLIPSIS) != 0 && static_cast<int32_t>(drawn.size()) > fits) {
@@ -510,14 +543,14 @@ PlatGdi_GetFontInfo(PlatFont font, PlatLogFont *logFont)
 {
    Tables &t = TheTables();
    std::lock_guard<std::mutex> guard(t.lock);
-   auto o = t.objects.find(font);
-   if (o == t.objects.end() || !o->second.isFont || logFont == nullptr) {
+   const Object *o = FindObject(t, font, true);
+   if (o == nullptr || logFont == nullptr) {
       PlatError_SetLast(ERROR_INVALID_HANDLE);
       return false;
    }
-   logFont->lfHeight = -(o->second.tenths * 96 / 720);
-   logFont->lfWeight = o->second.weight;
-   logFont->lfFaceName = o->second.face;
+   logFont->lfHeight = -(o->tenths * 96 / 720);
+   logFont->lfWeight = o->weight;
+   logFont->lfFaceName = o->face;
    return true;
 }
 
@@ -525,12 +558,7 @@ bool
 PlatGdi_GetTextMetrics(PlatDc dc, PlatTextMetric *metric)
 {
    int32_t weight = FW_NORMAL;
-   bool open = WithDc(dc, [&](Tables &t, Tables::Dc &d, Surface &) {
-      auto f = t.objects.find(d.font);
-      if (f != t.objects.end() && f->second.isFont) {
-         weight = f->second.weight;
-      }
-   });
+   bool open = WithDc(dc, [&](Tables &t, Tables::Dc &d, Surface &) { weight = FontWeight(t, d); });
    if (!open || metric == nullptr) {
       return false;
    }
@@ -566,12 +594,12 @@ PlatGdi_CreatePatternBrush(PlatBitmap bitmap)
    {
       Tables &t = TheTables();
       std::lock_guard<std::mutex> guard(t.lock);
-      auto o = t.objects.find(bitmap);
-      if (o == t.objects.end() || o->second.isFont || o->second.kind != Object::PLAIN) {
+      const Object *o = FindObject(t, bitmap, false);
+      if (o == nullptr || o->kind != Object::PLAIN) {
          PlatError_SetLast(ERROR_INVALID_HANDLE);
          return 0;
       }
-      rows = o->second.rows;
+      rows = o->rows;
    }
    Object o{false, 0, 0, u"", 0};
    o.kind = Object::BRUSH;
@@ -624,12 +652,7 @@ PlatGdi_SelectObject(PlatDc dc, uintptr_t object)
 PlatColor
 PlatGdi_SetBkColor(PlatDc dc, PlatColor color)
 {
-   PlatColor previous = 0;
-   WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &) {
-      previous = d.bkColor;
-      d.bkColor = color;
-   });
-   return previous;
+   return SwapSetting(dc, &Tables::Dc::bkColor, color);
 }
 
 bool
@@ -638,19 +661,7 @@ PlatGdi_ExtTextOut(PlatDc dc, int32_t x, int32_t y, uint32_t options, const Plat
 {
    return WithDc(dc, [&](Tables &t, Tables::Dc &d, Surface &surface) {
       if ((options & ETO_OPAQUE) != 0 && rect != nullptr) {
-         PlatRect clipped = {std::max(rect->left, d.clip.left), std::max(rect->top, d.clip.top),
-                             std::min(rect->right, d.clip.right),
-                             std::min(rect->bottom, d.clip.bottom)};
-         clipped = PlatRect{std::max(clipped.left, 0), std::max(clipped.top, 0),
-                            std::min(clipped.right, surface.width),
-                            std::min(clipped.bottom, surface.height)};
-         if (!PlatRect_IsEmpty(clipped)) {
-            surface.fills.push_back(PlatGdiFill{clipped, d.bkColor});
-            if (surface.fills.size() > kKeptFills) {
-               surface.fills.pop_front();
-            }
-            PlatGdiRasterFill(d.hwnd, clipped, d.bkColor);
-         }
+         Paint(surface, d.hwnd, d.clip, *rect, d.bkColor);
       }
       if (text != nullptr && count != 0) {
          PlatGdiDrawing drawing{};
@@ -660,8 +671,7 @@ PlatGdi_ExtTextOut(PlatDc dc, int32_t x, int32_t y, uint32_t options, const Plat
          drawing.rect = PlatRect{x, y, x, y};
          drawing.color = d.textColor;
          drawing.bkMode = d.bkMode;
-         auto f = t.objects.find(d.font);
-         drawing.weight = f != t.objects.end() && f->second.isFont ? f->second.weight : FW_NORMAL;
+         drawing.weight = FontWeight(t, d);
          Record(surface, drawing);
       }
    });

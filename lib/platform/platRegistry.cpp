@@ -224,6 +224,17 @@ public:
       }
       return r;
    }
+   /* Steps a statement that returns no rows: ERROR_SUCCESS or its failure as an error number. */
+   int32_t run() { return step() == SQLITE_DONE ? (int32_t)ERROR_SUCCESS : PlatRegSqlError(rc_); }
+   /* Steps to the first row: ERROR_SUCCESS on one, none without, else the failure's number. */
+   int32_t row(int32_t none)
+   {
+      int r = step();
+      if (r == SQLITE_ROW) {
+         return ERROR_SUCCESS;
+      }
+      return r == SQLITE_DONE ? none : PlatRegSqlError(rc_);
+   }
    int64_t colInt(int i) { return sqlite3_column_int64(stmt_, i); }
    std::string colText(int i)
    {
@@ -512,8 +523,9 @@ public:
       {
          PlatRegStmt attach(db_, "ATTACH DATABASE ?1 AS vol");
          attach.bind(1, vol);
-         if (attach.step() != SQLITE_DONE) {
-            return PlatRegSqlError(attach.rc());
+         int32_t err = attach.run();
+         if (err != ERROR_SUCCESS) {
+            return err;
          }
       }
       PlatRegExec(db_, "PRAGMA main.synchronous=NORMAL; PRAGMA vol.synchronous=OFF");
@@ -666,7 +678,7 @@ PlatRegPutSecurity(sqlite3 *db, uint32_t hive, const std::string &path, bool isV
                       ".ksec(hive, path, sd) VALUES (?1, ?2, ?3) ON CONFLICT(hive, path) "
                       "DO UPDATE SET sd = excluded.sd");
    up.bind(1, hive).bind(2, path).bindBlob(3, sd.data(), (uint32_t)sd.size());
-   return up.step() == SQLITE_DONE ? (int32_t)ERROR_SUCCESS : PlatRegSqlError(up.rc());
+   return up.run();
 }
 
 /* Whether the key's security grants this process the access a handle is opened for. */
@@ -798,8 +810,8 @@ PlatReg_CreateKeyWithSecurity(HKEY key, const char *subKey, const char *classNam
                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
       ins.bind(1, ref.hive).bind(2, child).bind(3, cur).bind(4, comps[i])
          .bindOptional(5, i + 1 == comps.size() ? className : nullptr).bind(6, now);
-      if (ins.step() != SQLITE_DONE) {
-         return PlatRegSqlError(ins.rc());
+      if ((err = ins.run()) != ERROR_SUCCESS) {
+         return err;
       }
       cur = child;
       curVolatile = wantVolatile;
@@ -857,12 +869,8 @@ PlatReg_QueryValue(HKEY key, const char *name, uint32_t *type, uint8_t *data, ui
    PlatRegStmt q(db.get(), std::string("SELECT type, data FROM ") + PlatRegSchema(ref.isVolatile) +
                            ".vals WHERE hive = ?1 AND path = ?2 AND name = ?3");
    q.bind(1, ref.hive).bind(2, ref.path).bind(3, std::string(name != nullptr ? name : ""));
-   int r = q.step();
-   if (r == SQLITE_DONE) {
-      return ERROR_FILE_NOT_FOUND;
-   }
-   if (r != SQLITE_ROW) {
-      return PlatRegSqlError(q.rc());
+   if ((err = q.row(ERROR_FILE_NOT_FOUND)) != ERROR_SUCCESS) {
+      return err;
    }
    if (type != nullptr) {
       *type = (uint32_t)q.colInt(0);
@@ -891,14 +899,14 @@ PlatReg_SetValue(HKEY key, const char *name, uint32_t type, const uint8_t *data,
                             "DO UPDATE SET type = excluded.type, data = excluded.data");
    up.bind(1, ref.hive).bind(2, ref.path).bind(3, std::string(name != nullptr ? name : ""))
      .bind(4, type).bindBlob(5, data, size);
-   if (up.step() != SQLITE_DONE) {
-      return PlatRegSqlError(up.rc());
+   if ((err = up.run()) != ERROR_SUCCESS) {
+      return err;
    }
    PlatRegStmt touch(db.get(), std::string("UPDATE ") + s +
                                ".keys SET mtime = ?3 WHERE hive = ?1 AND path = ?2");
    touch.bind(1, ref.hive).bind(2, ref.path).bind(3, PlatRegNow());
-   if (touch.step() != SQLITE_DONE) {
-      return PlatRegSqlError(touch.rc());
+   if ((err = touch.run()) != ERROR_SUCCESS) {
+      return err;
    }
    return db.commit();
 }
@@ -915,8 +923,8 @@ PlatReg_DeleteValue(HKEY key, const char *name)
    PlatRegStmt del(db.get(), std::string("DELETE FROM ") + PlatRegSchema(ref.isVolatile) +
                              ".vals WHERE hive = ?1 AND path = ?2 AND name = ?3");
    del.bind(1, ref.hive).bind(2, ref.path).bind(3, std::string(name != nullptr ? name : ""));
-   if (del.step() != SQLITE_DONE) {
-      return PlatRegSqlError(del.rc());
+   if ((err = del.run()) != ERROR_SUCCESS) {
+      return err;
    }
    if (sqlite3_changes(db.get()) == 0) {
       return ERROR_FILE_NOT_FOUND;
@@ -959,8 +967,8 @@ PlatReg_DeleteKey(HKEY key, const char *subKey)
       PlatRegStmt del(db.get(), std::string("DELETE FROM ") + PlatRegSchema(v) + "." + table +
                                 " WHERE hive = ?1 AND path = ?2");
       del.bind(1, ref.hive).bind(2, stored);
-      if (del.step() != SQLITE_DONE) {
-         return PlatRegSqlError(del.rc());
+      if ((err = del.run()) != ERROR_SUCCESS) {
+         return err;
       }
    }
    return db.commit();
@@ -1011,12 +1019,8 @@ PlatReg_EnumKey(HKEY key, uint32_t index, char **name, char **className, uint64_
       " SELECT name, class, mtime FROM vol.keys WHERE hive = ?1 AND parent = ?2)"
       " ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?3");
    q.bind(1, ref.hive).bind(2, ref.path).bind(3, index);
-   int r = q.step();
-   if (r == SQLITE_DONE) {
-      return ERROR_NO_MORE_ITEMS;
-   }
-   if (r != SQLITE_ROW) {
-      return PlatRegSqlError(q.rc());
+   if ((err = q.row(ERROR_NO_MORE_ITEMS)) != ERROR_SUCCESS) {
+      return err;
    }
    if (name != nullptr && (*name = PlatRegDup(q.colText(0))) == nullptr) {
       return ERROR_NOT_ENOUGH_MEMORY;
@@ -1047,12 +1051,8 @@ PlatReg_EnumValue(HKEY key, uint32_t index, char **name, uint32_t *type, uint8_t
                            PlatRegSchema(ref.isVolatile) +
                            ".vals WHERE hive = ?1 AND path = ?2 ORDER BY rowid LIMIT 1 OFFSET ?3");
    q.bind(1, ref.hive).bind(2, ref.path).bind(3, index);
-   int r = q.step();
-   if (r == SQLITE_DONE) {
-      return ERROR_NO_MORE_ITEMS;
-   }
-   if (r != SQLITE_ROW) {
-      return PlatRegSqlError(q.rc());
+   if ((err = q.row(ERROR_NO_MORE_ITEMS)) != ERROR_SUCCESS) {
+      return err;
    }
    err = PlatRegCopyData(q.colBlob(2), data, size);
    if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
@@ -1466,8 +1466,8 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
          PlatRegStmt del(db.get(), std::string("DELETE FROM ") + s + "." + table +
                                    " WHERE hive = ?1 AND path = ?2");
          del.bind(1, ref.hive).bind(2, k.first);
-         if (del.step() != SQLITE_DONE) {
-            return PlatRegSqlError(del.rc());
+         if ((err = del.run()) != ERROR_SUCCESS) {
+            return err;
          }
       }
    }
@@ -1475,8 +1475,8 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
       PlatRegStmt del(db.get(), std::string("DELETE FROM ") + s +
                                 ".vals WHERE hive = ?1 AND path = ?2");
       del.bind(1, ref.hive).bind(2, ref.path);
-      if (del.step() != SQLITE_DONE) {
-         return PlatRegSqlError(del.rc());
+      if ((err = del.run()) != ERROR_SUCCESS) {
+         return err;
       }
    }
    int64_t now = PlatRegNow();
@@ -1519,8 +1519,8 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
                                   " type = excluded.type, data = excluded.data");
          up.bind(1, ref.hive).bind(2, path).bind(3, v.name).bind(4, v.type)
            .bindBlob(5, v.data.data(), (uint32_t)v.data.size());
-         if (up.step() != SQLITE_DONE) {
-            return PlatRegSqlError(up.rc());
+         if ((err = up.run()) != ERROR_SUCCESS) {
+            return err;
          }
       }
    }

@@ -11,6 +11,7 @@
 #include "policy/imgCust.h"
 
 #include "policy/policyTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -163,6 +163,68 @@ Release(xmlrpc_value *reply)
    }
 }
 
+/*
+ * Run, then on 0 the call's results taken from the reply by read(reply),
+ * whose status the call answers. The reply is released either way.
+ */
+template <typename ReadFn>
+JexaScStatus
+RunAndRead(const char *function, JexaScSession *session, const char *method, BuildFn build,
+           const void *args, ReadFn read)
+{
+   xmlrpc_value *reply = nullptr;
+   JexaScStatus status = Run(function, session, method, build, args, &reply);
+   if (status == JEXASC_OK) {
+      status = read(reply);
+   }
+   Release(reply);
+   return status;
+}
+
+/* Run for a call whose reply carries nothing but its status. */
+JexaScStatus
+RunNoResult(const char *function, JexaScSession *session, const char *method, BuildFn build,
+            const void *args)
+{
+   return RunAndRead(function, session, method, build, args,
+                     [](xmlrpc_value *) { return JEXASC_OK; });
+}
+
+/* Builders of the parameter lists several calls share. */
+bool
+AddOneString(xmlrpc_value *p, const void *a)
+{
+   return JexaScAddString(p, static_cast<const char *>(a));
+}
+
+/* args: an array of N strings. */
+template <size_t N>
+bool
+AddStrings(xmlrpc_value *p, const void *a)
+{
+   const char *const *texts = static_cast<const char *const *>(a);
+   for (size_t i = 0; i < N; i++) {
+      if (!JexaScAddString(p, texts[i])) {
+         return false;
+      }
+   }
+   return true;
+}
+
+struct StringAndRecord {
+   const char *text;
+   const void *record;
+};
+
+/* args: a StringAndRecord whose record is a Record that add builds. */
+template <typename Record, bool (*add)(xmlrpc_value *, const Record *)>
+bool
+AddStringAndRecord(xmlrpc_value *p, const void *a)
+{
+   const StringAndRecord *s = static_cast<const StringAndRecord *>(a);
+   return JexaScAddString(p, s->text) && add(p, static_cast<const Record *>(s->record));
+}
+
 /* A call whose only parameter is one string and that returns nothing. */
 JexaScStatus
 StringCall(const char *function, JexaScSession *session, const char *method, const char *text)
@@ -170,13 +232,7 @@ StringCall(const char *function, JexaScSession *session, const char *method, con
    if (session == nullptr || text == nullptr) {
       return JEXASC_INVALID_ARGS;
    }
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
-      function, session, method,
-      [](xmlrpc_value *p, const void *a) { return JexaScAddString(p, static_cast<const char *>(a)); },
-      text, &reply);
-   Release(reply);
-   return status;
+   return RunNoResult(function, session, method, AddOneString, text);
 }
 
 /* A call with one string parameter whose result is item 1, a string. */
@@ -188,16 +244,8 @@ StringToString(const char *function, JexaScSession *session, const char *method,
       return JEXASC_INVALID_ARGS;
    }
    *out = nullptr;
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
-      function, session, method,
-      [](xmlrpc_value *p, const void *a) { return JexaScAddString(p, static_cast<const char *>(a)); },
-      text, &reply);
-   if (status == JEXASC_OK) {
-      status = JexaScReadArrayString(reply, 1, out);
-   }
-   Release(reply);
-   return status;
+   return RunAndRead(function, session, method, AddOneString, text,
+                     [&](xmlrpc_value *reply) { return JexaScReadArrayString(reply, 1, out); });
 }
 
 /*
@@ -279,11 +327,6 @@ ReadItemRecord(xmlrpc_value *reply, JexaScStatus (*read)(xmlrpc_value *, Record 
    return status;
 }
 
-struct StringAndRecord {
-   const char *text;
-   const void *record;
-};
-
 }  // namespace
 
 JexaScStatus
@@ -358,10 +401,8 @@ JexaSc_CloseSession(JexaScSession *session)
    if (session == nullptr) {
       return JEXASC_INVALID_ARGS;
    }
-   xmlrpc_value *reply = nullptr;
    JexaScStatus status =
-      Run("JexaSc_CloseSession", session, "closeSession", nullptr, nullptr, &reply);
-   Release(reply);
+      RunNoResult("JexaSc_CloseSession", session, "closeSession", nullptr, nullptr);
    if (status == JEXASC_OK) {
       free(session->sessionId);
       session->sessionId = nullptr;
@@ -376,14 +417,8 @@ JexaSc_SslCertsRetrieve(JexaScSession *session, char **outText)
       return JEXASC_INVALID_ARGS;
    }
    *outText = nullptr;
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status =
-      Run("JexaSc_SslCertsRetrieve", session, "sslCertsRetrieve", nullptr, nullptr, &reply);
-   if (status == JEXASC_OK) {
-      status = JexaScReadArrayString(reply, 1, outText);
-   }
-   Release(reply);
-   return status;
+   return RunAndRead("JexaSc_SslCertsRetrieve", session, "sslCertsRetrieve", nullptr, nullptr,
+                     [&](xmlrpc_value *reply) { return JexaScReadArrayString(reply, 1, outText); });
 }
 
 JexaScStatus
@@ -392,15 +427,12 @@ JexaSc_RegisterTemplate(JexaScSession *session, const JexaScIdName *idName)
    if (session == nullptr || idName == nullptr) {
       return JEXASC_INVALID_ARGS;
    }
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
+   return RunNoResult(
       "JexaSc_RegisterTemplate", session, "registerTemplate",
       [](xmlrpc_value *p, const void *a) {
          return JexaScAddIdName(p, static_cast<const JexaScIdName *>(a));
       },
-      idName, &reply);
-   Release(reply);
-   return status;
+      idName);
 }
 
 JexaScStatus
@@ -424,15 +456,12 @@ PackageCall(const char *function, JexaScSession *session, const char *method,
    if (session == nullptr || package == nullptr) {
       return JEXASC_INVALID_ARGS;
    }
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
+   return RunNoResult(
       function, session, method,
       [](xmlrpc_value *p, const void *a) {
          return JexaScAddPackage(p, static_cast<const JexaScPackage *>(a));
       },
-      package, &reply);
-   Release(reply);
-   return status;
+      package);
 }
 
 }  // namespace
@@ -456,16 +485,9 @@ JexaSc_PackageInfo(JexaScSession *session, const char *packageId, JexaScPackage 
       return JEXASC_INVALID_ARGS;
    }
    memset(outPackage, 0, sizeof *outPackage);
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
-      "JexaSc_PackageInfo", session, "packageInfo",
-      [](xmlrpc_value *p, const void *a) { return JexaScAddString(p, static_cast<const char *>(a)); },
-      packageId, &reply);
-   if (status == JEXASC_OK) {
-      status = ReadItemRecord(reply, JexaScReadPackage, outPackage);
-   }
-   Release(reply);
-   return status;
+   return RunAndRead(
+      "JexaSc_PackageInfo", session, "packageInfo", AddOneString, packageId,
+      [&](xmlrpc_value *reply) { return ReadItemRecord(reply, JexaScReadPackage, outPackage); });
 }
 
 JexaScStatus
@@ -475,17 +497,8 @@ JexaSc_AccessAdd(JexaScSession *session, const char *templateId, const JexaScAcc
       return JEXASC_INVALID_ARGS;
    }
    StringAndRecord args = {templateId, entry};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
-      "JexaSc_AccessAdd", session, "accessAdd",
-      [](xmlrpc_value *p, const void *a) {
-         const StringAndRecord *s = static_cast<const StringAndRecord *>(a);
-         return JexaScAddString(p, s->text) &&
-                JexaScAddAccessEntry(p, static_cast<const JexaScAccessEntry *>(s->record));
-      },
-      &args, &reply);
-   Release(reply);
-   return status;
+   return RunNoResult("JexaSc_AccessAdd", session, "accessAdd",
+                      AddStringAndRecord<JexaScAccessEntry, JexaScAddAccessEntry>, &args);
 }
 
 JexaScStatus
@@ -495,16 +508,7 @@ JexaSc_AccessRemove(JexaScSession *session, const char *templateId, const char *
       return JEXASC_INVALID_ARGS;
    }
    const char *args[2] = {templateId, entryData};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
-      "JexaSc_AccessRemove", session, "accessRemove",
-      [](xmlrpc_value *p, const void *a) {
-         const char *const *s = static_cast<const char *const *>(a);
-         return JexaScAddString(p, s[0]) && JexaScAddString(p, s[1]);
-      },
-      args, &reply);
-   Release(reply);
-   return status;
+   return RunNoResult("JexaSc_AccessRemove", session, "accessRemove", AddStrings<2>, args);
 }
 
 namespace {
@@ -521,12 +525,6 @@ AddStringAndInt(xmlrpc_value *p, const void *a)
    return JexaScAddString(p, s->text) && JexaScAddInt(p, s->number);
 }
 
-bool
-AddOneString(xmlrpc_value *p, const void *a)
-{
-   return JexaScAddString(p, static_cast<const char *>(a));
-}
-
 }  // namespace
 
 JexaScStatus
@@ -540,15 +538,11 @@ JexaSc_AccessQuery(JexaScSession *session, const char *templateId, int32_t flag,
    *outEntries = nullptr;
    *outCount = 0;
    StringAndInt args = {templateId, flag};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status =
-      Run("JexaSc_AccessQuery", session, "accessQuery", AddStringAndInt, &args, &reply);
-   if (status == JEXASC_OK) {
-      status = ReadList(reply, JexaScReadAccessEntry, JexaSc_FreeNameValueArray, outEntries,
-                        outCount);
-   }
-   Release(reply);
-   return status;
+   return RunAndRead("JexaSc_AccessQuery", session, "accessQuery", AddStringAndInt, &args,
+                     [&](xmlrpc_value *reply) {
+                        return ReadList(reply, JexaScReadAccessEntry, JexaSc_FreeNameValueArray,
+                                        outEntries, outCount);
+                     });
 }
 
 JexaScStatus
@@ -562,17 +556,14 @@ JexaSc_PolicySetStore(JexaScSession *session, const char *templateId, const char
       const char *texts[3];
       const JexaScAuthPolicy *policy;
    } args = {{templateId, vmPolicySet, hostPolicySet}, authPolicy};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
+   return RunNoResult(
       "JexaSc_PolicySetStore", session, "policySetStore",
       [](xmlrpc_value *p, const void *a) {
          const Args *s = static_cast<const Args *>(a);
          return JexaScAddString(p, s->texts[0]) && JexaScAddString(p, s->texts[1]) &&
                 JexaScAddString(p, s->texts[2]) && JexaScAddAuthPolicy(p, s->policy);
       },
-      &args, &reply);
-   Release(reply);
-   return status;
+      &args);
 }
 
 JexaScStatus
@@ -591,14 +582,9 @@ JexaSc_PolicySetRetrieveByJexa(JexaScSession *session, const char *templateId, i
    }
    *outVm = *outHost = nullptr;
    StringAndInt args = {templateId, flag};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run("JexaSc_PolicySetRetrieveByJexa", session,
-                             "policySetRetrieveByJexa", AddStringAndInt, &args, &reply);
-   if (status == JEXASC_OK) {
-      status = ReadPolicySet(reply, outVm, outHost, outAuthPolicy);
-   }
-   Release(reply);
-   return status;
+   return RunAndRead(
+      "JexaSc_PolicySetRetrieveByJexa", session, "policySetRetrieveByJexa", AddStringAndInt, &args,
+      [&](xmlrpc_value *reply) { return ReadPolicySet(reply, outVm, outHost, outAuthPolicy); });
 }
 
 JexaScStatus
@@ -611,19 +597,14 @@ JexaSc_PolicySetRetrieve(JexaScSession *session, const char *packageId, const ch
    }
    *outVm = *outHost = nullptr;
    const char *args[2] = {packageId, instanceId};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
+   return RunAndRead(
       "JexaSc_PolicySetRetrieve", session, "policySetRetrieve",
       [](xmlrpc_value *p, const void *a) {
          const char *const *s = static_cast<const char *const *>(a);
          return JexaScAddString(p, s[0]) && JexaScAddString(p, s[1]) && JexaScAddInt(p, 0);
       },
-      args, &reply);
-   if (status == JEXASC_OK) {
-      status = ReadPolicySet(reply, outVm, outHost, outAuthPolicy);
-   }
-   Release(reply);
-   return status;
+      args,
+      [&](xmlrpc_value *reply) { return ReadPolicySet(reply, outVm, outHost, outAuthPolicy); });
 }
 
 namespace {
@@ -636,17 +617,8 @@ UserDataAddCall(const char *function, JexaScSession *session, const char *method
       return JEXASC_INVALID_ARGS;
    }
    StringAndRecord args = {id, value};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
-      function, session, method,
-      [](xmlrpc_value *p, const void *a) {
-         const StringAndRecord *s = static_cast<const StringAndRecord *>(a);
-         return JexaScAddString(p, s->text) &&
-                JexaScAddUserData(p, static_cast<const JexaScUserData *>(s->record));
-      },
-      &args, &reply);
-   Release(reply);
-   return status;
+   return RunNoResult(function, session, method,
+                      AddStringAndRecord<JexaScUserData, JexaScAddUserData>, &args);
 }
 
 JexaScStatus
@@ -658,13 +630,9 @@ UserDataListCall(const char *function, JexaScSession *session, const char *metho
    }
    *outValues = nullptr;
    *outCount = 0;
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(function, session, method, AddOneString, id, &reply);
-   if (status == JEXASC_OK) {
-      status = ReadList(reply, JexaScReadUserData, JexaSc_FreeUserDataArray, outValues, outCount);
-   }
-   Release(reply);
-   return status;
+   return RunAndRead(function, session, method, AddOneString, id, [&](xmlrpc_value *reply) {
+      return ReadList(reply, JexaScReadUserData, JexaSc_FreeUserDataArray, outValues, outCount);
+   });
 }
 
 }  // namespace
@@ -709,15 +677,12 @@ JexaSc_AuthenticateManager(JexaScSession *session, const JexaScAuthToken *token)
    if (status != JEXASC_OK) {
       return status;
    }
-   xmlrpc_value *reply = nullptr;
-   status = Run(
+   return RunNoResult(
       "JexaSc_AuthenticateManager", session, "authenticateManager",
       [](xmlrpc_value *p, const void *a) {
          return JexaScAddAuthToken(p, static_cast<const JexaScAuthToken *>(a));
       },
-      token, &reply);
-   Release(reply);
-   return status;
+      token);
 }
 
 JexaScStatus
@@ -734,23 +699,22 @@ JexaSc_InstanceCreate(JexaScSession *session, const JexaScAuthToken *token,
       const JexaScAuthToken *token;
       const char *texts[2];
    } args = {token, {packageId, keyText}};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
+   return RunAndRead(
       "JexaSc_InstanceCreate", session, "instanceCreate",
       [](xmlrpc_value *p, const void *a) {
          const Args *s = static_cast<const Args *>(a);
          return JexaScAddAuthToken(p, s->token) && JexaScAddString(p, s->texts[0]) &&
                 JexaScAddString(p, s->texts[1]);
       },
-      &args, &reply);
-   if (status == JEXASC_OK &&
-       ((status = JexaScReadArrayString(reply, 1, outInstanceId)) != JEXASC_OK ||
-        (status = JexaScReadArrayString(reply, 2, outKeyText)) != JEXASC_OK)) {
-      FreeString(outInstanceId);
-      FreeString(outKeyText);
-   }
-   Release(reply);
-   return status;
+      &args, [&](xmlrpc_value *reply) {
+         JexaScStatus status;
+         if ((status = JexaScReadArrayString(reply, 1, outInstanceId)) != JEXASC_OK ||
+             (status = JexaScReadArrayString(reply, 2, outKeyText)) != JEXASC_OK) {
+            FreeString(outInstanceId);
+            FreeString(outKeyText);
+         }
+         return status;
+      });
 }
 
 JexaScStatus
@@ -760,14 +724,9 @@ JexaSc_InstanceInfo(JexaScSession *session, const char *instanceId, JexaScInstan
       return JEXASC_INVALID_ARGS;
    }
    memset(outInfo, 0, sizeof *outInfo);
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status =
-      Run("JexaSc_InstanceInfo", session, "instanceInfo", AddOneString, instanceId, &reply);
-   if (status == JEXASC_OK) {
-      status = ReadItemRecord(reply, JexaScReadInstanceInfo, outInfo);
-   }
-   Release(reply);
-   return status;
+   return RunAndRead(
+      "JexaSc_InstanceInfo", session, "instanceInfo", AddOneString, instanceId,
+      [&](xmlrpc_value *reply) { return ReadItemRecord(reply, JexaScReadInstanceInfo, outInfo); });
 }
 
 JexaScStatus
@@ -777,14 +736,9 @@ JexaSc_InstanceGetStatus(JexaScSession *session, const char *instanceId, int32_t
       return JEXASC_INVALID_ARGS;
    }
    *outFlags = -1;
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run("JexaSc_InstanceGetStatus", session, "instanceGetStatus",
-                             AddOneString, instanceId, &reply);
-   if (status == JEXASC_OK) {
-      status = JexaScReadArrayInt(reply, 1, outFlags);
-   }
-   Release(reply);
-   return status;
+   return RunAndRead("JexaSc_InstanceGetStatus", session, "instanceGetStatus", AddOneString,
+                     instanceId,
+                     [&](xmlrpc_value *reply) { return JexaScReadArrayInt(reply, 1, outFlags); });
 }
 
 JexaScStatus
@@ -799,19 +753,13 @@ JexaSc_InstanceGetKey(JexaScSession *session, const JexaScAuthToken *token,
       const JexaScAuthToken *token;
       const char *id;
    } args = {token, instanceId};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
+   return RunAndRead(
       "JexaSc_InstanceGetKey", session, "instanceGetKey",
       [](xmlrpc_value *p, const void *a) {
          const Args *s = static_cast<const Args *>(a);
          return JexaScAddAuthToken(p, s->token) && JexaScAddString(p, s->id);
       },
-      &args, &reply);
-   if (status == JEXASC_OK) {
-      status = JexaScReadArrayString(reply, 1, outKeyText);
-   }
-   Release(reply);
-   return status;
+      &args, [&](xmlrpc_value *reply) { return JexaScReadArrayString(reply, 1, outKeyText); });
 }
 
 JexaScStatus
@@ -829,16 +777,8 @@ JexaSc_InstanceChangePassword(JexaScSession *session, const char *instanceId,
       return JEXASC_INVALID_ARGS;
    }
    const char *args[3] = {instanceId, oldPassword, newPassword};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
-      "JexaSc_InstanceChangePassword", session, "instanceChangePassword",
-      [](xmlrpc_value *p, const void *a) {
-         const char *const *s = static_cast<const char *const *>(a);
-         return JexaScAddString(p, s[0]) && JexaScAddString(p, s[1]) && JexaScAddString(p, s[2]);
-      },
-      args, &reply);
-   Release(reply);
-   return status;
+   return RunNoResult("JexaSc_InstanceChangePassword", session, "instanceChangePassword",
+                      AddStrings<3>, args);
 }
 
 JexaScStatus
@@ -857,17 +797,14 @@ JexaSc_InstanceChangeCredentials(JexaScSession *session, const char *instanceId,
       const JexaScAuthToken *token;
       const char *password;
    } args = {instanceId, oldToken, newPassword};
-   xmlrpc_value *reply = nullptr;
-   status = Run(
+   return RunNoResult(
       "JexaSc_InstanceChangeCredentials", session, "instanceChangeCredentials",
       [](xmlrpc_value *p, const void *a) {
          const Args *s = static_cast<const Args *>(a);
          return JexaScAddString(p, s->id) && JexaScAddAuthToken(p, s->token) &&
                 JexaScAddString(p, s->password);
       },
-      &args, &reply);
-   Release(reply);
-   return status;
+      &args);
 }
 
 JexaScStatus
@@ -878,17 +815,8 @@ JexaSc_InstanceSetHostInfo(JexaScSession *session, const char *instanceId,
       return JEXASC_INVALID_ARGS;
    }
    StringAndRecord args = {instanceId, hostInfo};
-   xmlrpc_value *reply = nullptr;
-   JexaScStatus status = Run(
-      "JexaSc_InstanceSetHostInfo", session, "instanceSetHostInfo",
-      [](xmlrpc_value *p, const void *a) {
-         const StringAndRecord *s = static_cast<const StringAndRecord *>(a);
-         return JexaScAddString(p, s->text) &&
-                JexaScAddHostInfo(p, static_cast<const JexaScHostInfo *>(s->record));
-      },
-      &args, &reply);
-   Release(reply);
-   return status;
+   return RunNoResult("JexaSc_InstanceSetHostInfo", session, "instanceSetHostInfo",
+                      AddStringAndRecord<JexaScHostInfo, JexaScAddHostInfo>, &args);
 }
 
 JexaScStatus

@@ -211,58 +211,74 @@ LogBuilderFault(const char *function, const xmlrpc_env *env)
                env->fault_string != nullptr ? env->fault_string : "");
 }
 
-/* Sets value under member and drops the caller's reference; false on a fault (logged). */
+/*
+ * Runs op(&env) in an environment of its own and answers whether it
+ * faulted; a fault is logged for function unless function is NULL.
+ */
+template <typename Op>
 bool
-SetMember(xmlrpc_value *structure, const char *member, xmlrpc_value *value, const char *function)
+Faults(Op op, const char *function = nullptr)
 {
    const JexaScXmlRpcOps &x = gJexaScXmlRpc;
    xmlrpc_env env;
    x.envInit(&env);
-   if (value != nullptr) {
-      x.structSetValue(&env, structure, member, value);
-      x.decref(value);
-   }
-   bool ok = value != nullptr && !env.fault_occurred;
-   if (env.fault_occurred) {
+   op(&env);
+   bool failed = env.fault_occurred;
+   if (failed && function != nullptr) {
       LogBuilderFault(function, &env);
    }
    x.envClean(&env);
-   return ok;
+   return failed;
 }
 
-/* Appends value to the array and drops the caller's reference; false on a fault (logged). */
+/*
+ * Sets value under member of the structure, or appends it to the array
+ * when member is NULL, and drops the caller's reference; false when there
+ * is no value or on a fault (logged).
+ */
+bool
+Attach(xmlrpc_value *container, const char *member, xmlrpc_value *value, const char *function)
+{
+   if (value == nullptr) {
+      return false;
+   }
+   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
+   bool failed = Faults(
+      [&](xmlrpc_env *env) {
+         if (member != nullptr) {
+            x.structSetValue(env, container, member, value);
+         } else {
+            x.arrayAppendItem(env, container, value);
+         }
+      },
+      function);
+   x.decref(value);
+   return !failed;
+}
+
 bool
 Append(xmlrpc_value *array, xmlrpc_value *value, const char *function)
 {
-   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
-   xmlrpc_env env;
-   x.envInit(&env);
-   if (value != nullptr) {
-      x.arrayAppendItem(&env, array, value);
-      x.decref(value);
+   return Attach(array, nullptr, value, function);
+}
+
+/* A new value made by make(&env); NULL on a fault (logged). */
+template <typename Make>
+xmlrpc_value *
+NewValue(const char *function, Make make)
+{
+   xmlrpc_value *value = nullptr;
+   if (Faults([&](xmlrpc_env *env) { value = make(env); }, function)) {
+      return nullptr;
    }
-   bool ok = value != nullptr && !env.fault_occurred;
-   if (env.fault_occurred) {
-      LogBuilderFault(function, &env);
-   }
-   x.envClean(&env);
-   return ok;
+   return value;
 }
 
 /* A new empty structure; NULL on a fault (logged). */
 xmlrpc_value *
 NewStruct(const char *function)
 {
-   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
-   xmlrpc_env env;
-   x.envInit(&env);
-   xmlrpc_value *structure = x.structNew(&env);
-   if (env.fault_occurred) {
-      LogBuilderFault(function, &env);
-      structure = nullptr;
-   }
-   x.envClean(&env);
-   return structure;
+   return NewValue(function, [](xmlrpc_env *env) { return gJexaScXmlRpc.structNew(env); });
 }
 
 /* The members of a record set into a structure; false at the first fault. */
@@ -347,17 +363,12 @@ ReadRecord(xmlrpc_value *value, void *record, size_t size, const Member *members
 JexaScStatus
 ReadMember(xmlrpc_value *structure, const char *member, xmlrpc_value **out)
 {
-   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
    *out = nullptr;
    if (structure == nullptr || member == nullptr) {
       return JEXASC_CLIENT_FAILURE;
    }
-   xmlrpc_env env;
-   x.envInit(&env);
-   x.structReadValue(&env, structure, member, out);
-   bool failed = env.fault_occurred;
-   x.envClean(&env);
-   if (failed) {
+   if (Faults(
+          [&](xmlrpc_env *env) { gJexaScXmlRpc.structReadValue(env, structure, member, out); })) {
       *out = nullptr;
       return JEXASC_CLIENT_FAILURE;
    }
@@ -367,14 +378,8 @@ ReadMember(xmlrpc_value *structure, const char *member, xmlrpc_value **out)
 JexaScStatus
 ReadInt(xmlrpc_value *value, int32_t *out)
 {
-   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
-   xmlrpc_env env;
-   x.envInit(&env);
    int number = 0;
-   x.readInt(&env, value, &number);
-   bool failed = env.fault_occurred;
-   x.envClean(&env);
-   if (failed) {
+   if (Faults([&](xmlrpc_env *env) { gJexaScXmlRpc.readInt(env, value, &number); })) {
       return JEXASC_CLIENT_FAILURE;
    }
    *out = number;
@@ -384,18 +389,36 @@ ReadInt(xmlrpc_value *value, int32_t *out)
 JexaScStatus
 ReadString(xmlrpc_value *value, char **out)
 {
-   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
-   xmlrpc_env env;
-   x.envInit(&env);
    const char *text = nullptr;
-   x.readString(&env, value, &text);
-   bool failed = env.fault_occurred;
-   x.envClean(&env);
-   if (failed) {
+   if (Faults([&](xmlrpc_env *env) { gJexaScXmlRpc.readString(env, value, &text); })) {
       return JEXASC_CLIENT_FAILURE;
    }
    *out = const_cast<char *>(text);
    return JEXASC_OK;
+}
+
+/* On status 0 (item fetched), item read with read and released; the status either way. */
+template <typename T>
+JexaScStatus
+ReadAndRelease(JexaScStatus status, xmlrpc_value *item, JexaScStatus (*read)(xmlrpc_value *, T *),
+               T *out)
+{
+   if (status == JEXASC_OK) {
+      status = read(item, out);
+      gJexaScXmlRpc.decref(item);
+   }
+   return status;
+}
+
+/* Frees a list of count records of a table and the list. */
+template <typename Record, size_t N>
+void
+FreeList(Record *list, int32_t count, const Member (&members)[N])
+{
+   for (int32_t i = 0; list != nullptr && i < count; i++) {
+      FreeMembers(&list[i], members, N);
+   }
+   free(list);
 }
 
 }  // namespace
@@ -723,19 +746,13 @@ JexaSc_FreePackage(JexaScPackage *package)
 void
 JexaSc_FreeNameValueArray(JexaScAccessEntry *entries, int32_t count)
 {
-   for (int32_t i = 0; entries != nullptr && i < count; i++) {
-      FreeMembers(&entries[i], kAccessEntry, Count(kAccessEntry));
-   }
-   free(entries);
+   FreeList(entries, count, kAccessEntry);
 }
 
 void
 JexaSc_FreeUserDataArray(JexaScUserData *values, int32_t count)
 {
-   for (int32_t i = 0; values != nullptr && i < count; i++) {
-      FreeMembers(&values[i], kUserData, Count(kUserData));
-   }
-   free(values);
+   FreeList(values, count, kUserData);
 }
 
 void
@@ -803,16 +820,8 @@ JexaScCheckCertFile(const char *path, const uint8_t *hash, int32_t hashLength)
 xmlrpc_value *
 JexaScNewParamArray(void)
 {
-   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
-   xmlrpc_env env;
-   x.envInit(&env);
-   xmlrpc_value *array = x.arrayNew(&env);
-   if (env.fault_occurred) {
-      LogBuilderFault("JexaScNewParamArray", &env);
-      array = nullptr;
-   }
-   x.envClean(&env);
-   return array;
+   return NewValue("JexaScNewParamArray",
+                   [](xmlrpc_env *env) { return gJexaScXmlRpc.arrayNew(env); });
 }
 
 xmlrpc_value *
@@ -832,51 +841,27 @@ namespace {
 xmlrpc_value *
 NewString(const char *text, const char *function)
 {
-   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
-   xmlrpc_env env;
-   x.envInit(&env);
-   xmlrpc_value *value = x.stringNew(&env, text != nullptr ? text : "");
-   if (env.fault_occurred) {
-      LogBuilderFault(function, &env);
-      value = nullptr;
-   }
-   x.envClean(&env);
-   return value;
+   return NewValue(function, [&](xmlrpc_env *env) {
+      return gJexaScXmlRpc.stringNew(env, text != nullptr ? text : "");
+   });
 }
 
 xmlrpc_value *
 NewInt(int32_t number, const char *function)
 {
-   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
-   xmlrpc_env env;
-   x.envInit(&env);
-   xmlrpc_value *value = x.intNew(&env, number);
-   if (env.fault_occurred) {
-      LogBuilderFault(function, &env);
-      value = nullptr;
-   }
-   x.envClean(&env);
-   return value;
+   return NewValue(function, [&](xmlrpc_env *env) { return gJexaScXmlRpc.intNew(env, number); });
 }
 
 xmlrpc_value *
 NewInt64(int64_t number, const char *function)
 {
-   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
    unsigned char bytes[8];
    uint64_t u = (uint64_t)number;
    for (int i = 0; i < 8; i++) {
       bytes[i] = (unsigned char)(u >> (8 * i));
    }
-   xmlrpc_env env;
-   x.envInit(&env);
-   xmlrpc_value *value = x.base64New(&env, sizeof bytes, bytes);
-   if (env.fault_occurred) {
-      LogBuilderFault(function, &env);
-      value = nullptr;
-   }
-   x.envClean(&env);
-   return value;
+   return NewValue(
+      function, [&](xmlrpc_env *env) { return gJexaScXmlRpc.base64New(env, sizeof bytes, bytes); });
 }
 
 }  // namespace
@@ -897,21 +882,21 @@ bool
 JexaScSetStructString(xmlrpc_value *structure, const char *member, const char *text)
 {
    const char *function = "JexaScSetStructString";
-   return SetMember(structure, member, NewString(text, function), function);
+   return Attach(structure, member, NewString(text, function), function);
 }
 
 bool
 JexaScSetStructInt(xmlrpc_value *structure, const char *member, int32_t value)
 {
    const char *function = "JexaScSetStructInt";
-   return SetMember(structure, member, NewInt(value, function), function);
+   return Attach(structure, member, NewInt(value, function), function);
 }
 
 bool
 JexaScSetStructInt64(xmlrpc_value *structure, const char *member, int64_t value)
 {
    const char *function = "JexaScSetStructInt64";
-   return SetMember(structure, member, NewInt64(value, function), function);
+   return Attach(structure, member, NewInt64(value, function), function);
 }
 
 bool
@@ -991,7 +976,7 @@ JexaScAddAuthToken(xmlrpc_value *array, const JexaScAuthToken *token)
       }
    }
    if (ok && inner != nullptr) {
-      ok = SetMember(outer, innerName, inner, function);
+      ok = Attach(outer, innerName, inner, function);
       inner = nullptr;
    }
    if (inner != nullptr) {
@@ -1009,17 +994,13 @@ JexaScAddAuthToken(xmlrpc_value *array, const JexaScAuthToken *token)
 JexaScStatus
 JexaScReadArrayValue(xmlrpc_value *reply, int index, xmlrpc_value **out)
 {
-   const JexaScXmlRpcOps &x = gJexaScXmlRpc;
    *out = nullptr;
    if (reply == nullptr) {
       return JEXASC_CLIENT_FAILURE;
    }
-   xmlrpc_env env;
-   x.envInit(&env);
-   x.arrayReadItem(&env, reply, (unsigned int)index, out);
-   bool failed = env.fault_occurred;
-   x.envClean(&env);
-   if (failed) {
+   if (Faults([&](xmlrpc_env *env) {
+          gJexaScXmlRpc.arrayReadItem(env, reply, (unsigned int)index, out);
+       })) {
       *out = nullptr;
       return JEXASC_CLIENT_FAILURE;
    }
@@ -1031,11 +1012,7 @@ JexaScReadArrayString(xmlrpc_value *reply, int index, char **out)
 {
    xmlrpc_value *item = nullptr;
    JexaScStatus status = JexaScReadArrayValue(reply, index, &item);
-   if (status == JEXASC_OK) {
-      status = ReadString(item, out);
-      gJexaScXmlRpc.decref(item);
-   }
-   return status;
+   return ReadAndRelease(status, item, ReadString, out);
 }
 
 JexaScStatus
@@ -1043,11 +1020,7 @@ JexaScReadArrayInt(xmlrpc_value *reply, int index, int32_t *out)
 {
    xmlrpc_value *item = nullptr;
    JexaScStatus status = JexaScReadArrayValue(reply, index, &item);
-   if (status == JEXASC_OK) {
-      status = ReadInt(item, out);
-      gJexaScXmlRpc.decref(item);
-   }
-   return status;
+   return ReadAndRelease(status, item, ReadInt, out);
 }
 
 JexaScStatus
@@ -1055,11 +1028,7 @@ JexaScReadStructString(xmlrpc_value *structure, const char *member, char **out)
 {
    xmlrpc_value *value = nullptr;
    JexaScStatus status = ReadMember(structure, member, &value);
-   if (status == JEXASC_OK) {
-      status = ReadString(value, out);
-      gJexaScXmlRpc.decref(value);
-   }
-   return status;
+   return ReadAndRelease(status, value, ReadString, out);
 }
 
 JexaScStatus
@@ -1067,11 +1036,7 @@ JexaScReadStructInt(xmlrpc_value *structure, const char *member, int32_t *out)
 {
    xmlrpc_value *value = nullptr;
    JexaScStatus status = ReadMember(structure, member, &value);
-   if (status == JEXASC_OK) {
-      status = ReadInt(value, out);
-      gJexaScXmlRpc.decref(value);
-   }
-   return status;
+   return ReadAndRelease(status, value, ReadInt, out);
 }
 
 JexaScStatus

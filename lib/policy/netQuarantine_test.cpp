@@ -12,6 +12,7 @@
 #include "policy/policyProbe.h"
 
 #include "policy/policyTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <atomic>
 #include <condition_variable>

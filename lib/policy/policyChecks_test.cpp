@@ -8,6 +8,7 @@
  *    a development build and the hot-fix decision.
  */
 #include "policy/policyTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -9,6 +9,7 @@
  *    key.
  */
 #include "policy/policyTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -10,6 +10,7 @@
  *    the component files' protection.
  */
 #include "policy/policyTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <cstdlib>
 #include <cstring>

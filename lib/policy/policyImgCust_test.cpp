@@ -9,6 +9,7 @@
  *    (taken once by the real snapshot library, reverted to later).
  */
 #include "policy/policyMvmTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <cstdio>
 #include <cstring>

@@ -9,6 +9,7 @@
  *    and the authentication in force stay as they were) or succeeds.
  */
 #include "policy/policyMvmTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <sys/stat.h>
 

@@ -11,6 +11,7 @@
  *    reserved, and the disk library's sparse extent size afterwards.
  */
 #include "policy/policyMvmTestUtil.h"
+#include "policy/policyInt.h"
 
 #include "keyLocator/keySafe.h"
 

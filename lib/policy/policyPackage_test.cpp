@@ -9,6 +9,7 @@
  *    properties.
  */
 #include "policy/policyTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <sys/stat.h>
 

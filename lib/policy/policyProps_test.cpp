@@ -8,6 +8,7 @@
  *    the one-property accessors.
  */
 #include "policy/policyTestUtil.h"
+#include "policy/policyInt.h"
 #include "policy/jexaScInt.h"
 
 #include <algorithm>

@@ -11,6 +11,7 @@
  *    authentication with the instance key kept for offline use.
  */
 #include "policy/policyMvmTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <cstdio>
 #include <cstring>

@@ -10,6 +10,7 @@
  *    the configuration, a legacy machine and a managed-VDI instance.
  */
 #include "policy/policyMvmTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <string>
 

@@ -9,6 +9,7 @@
  *    the three-entry list in VMDB, and the kind names.
  */
 #include "policy/policyTestUtil.h"
+#include "policy/policyInt.h"
 
 #include <dirent.h>
 

@@ -4,6 +4,9 @@
  *    Shared by the policy tests: a VMDB database holding the policy state
  *    value of the system's schema at "/policy/val/", a context on it and a
  *    policy state over it whose policy file lies in a private root.
+ *    It stands on the module's public interface only, so that the tests of
+ *    other modules and programs can use it; the module's own tests include
+ *    policyInt.h themselves where they reach its internals.
  */
 #pragma once
 
@@ -20,7 +23,7 @@
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
 #include "keyLocator/keySafeUserRing.h"
-#include "policy/policyInt.h"
+#include "policy/policy.h"
 #include "policy/testHelpers/policyStateTree.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"

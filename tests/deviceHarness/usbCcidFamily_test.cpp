@@ -26,6 +26,7 @@
 #include "qor/hostio/workerPool.h"
 #include "qor/usb/usb.h"
 #include "usbLayerFixture.h"
+#include "usbPendingTransfer.h"
 
 namespace {
 
@@ -139,42 +140,7 @@ public:
 };
 
 /* One guest transfer in flight. */
-struct Pending {
-   UsbTransfer t{};
-   std::mutex m;
-   std::condition_variable cv;
-   bool done = false;
-   static void Signal(UsbTransfer *t, int)
-   {
-      auto *p = static_cast<Pending *>(t->clientData);
-      std::lock_guard<std::mutex> g(p->m);
-      p->done = true;
-      p->cv.notify_all();
-   }
-   void Submit(UsbPipe *pipe, UsbSetup setup, std::vector<uint8_t> data)
-   {
-      t.pipe = pipe;
-      t.setup = setup;
-      t.data = std::move(data);
-      t.completion = Signal;
-      t.clientData = this;
-      Usb_SubmitTransfer(&t);
-   }
-   bool Wait()
-   {
-      std::unique_lock<std::mutex> g(m);
-      return cv.wait_for(g, std::chrono::seconds(30), [&] { return done; });
-   }
-   bool Done()
-   {
-      std::lock_guard<std::mutex> g(m);
-      return done;
-   }
-   std::vector<uint8_t> Bytes() const
-   {
-      return std::vector<uint8_t>(t.data.begin(), t.data.begin() + t.actualLength);
-   }
-};
+using Pending = UsbPendingTransfer<Usb_SubmitTransfer>;
 
 class UsbCcidFamilyTest : public UsbLayerFixture {
 protected:

@@ -40,6 +40,7 @@
 #include "qor/hostio/workerPool.h"
 #include "qor/usb/usb.h"
 #include "usbLayerFixture.h"
+#include "usbPendingTransfer.h"
 
 namespace {
 
@@ -148,37 +149,8 @@ WaitFor(F done, int seconds = 30)
    return true;
 }
 
-struct Pending {
-   UsbTransfer t{};
-   std::mutex m;
-   std::condition_variable cv;
-   bool done = false;
-   static void Signal(UsbTransfer *t, int)
-   {
-      auto *p = static_cast<Pending *>(t->clientData);
-      std::lock_guard<std::mutex> g(p->m);
-      p->done = true;
-      p->cv.notify_all();
-   }
-   void Submit(UsbPipe *pipe, UsbSetup setup, std::vector<uint8_t> data)
-   {
-      t.pipe = pipe;
-      t.setup = setup;
-      t.data = std::move(data);
-      t.completion = Signal;
-      t.clientData = this;
-      UsbRootHub_Submit(&t);
-   }
-   bool Wait(int seconds = 30)
-   {
-      std::unique_lock<std::mutex> g(m);
-      return cv.wait_for(g, std::chrono::seconds(seconds), [&] { return done; });
-   }
-   std::vector<uint8_t> Bytes() const
-   {
-      return std::vector<uint8_t>(t.data.begin(), t.data.begin() + t.actualLength);
-   }
-};
+/* One guest transfer in flight. */
+using Pending = UsbPendingTransfer<UsbRootHub_Submit>;
 
 class UsbCcidPcscdTest : public UsbLayerFixture {
 protected:

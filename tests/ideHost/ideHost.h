@@ -126,6 +126,28 @@ IdeHost_Make(Args &&...args)
 /* The BSTR of a text (for the out parameters). */
 BSTR IdeHost_Bstr(const std::u16string &text);
 
+/* A text of the stand-in's as UTF-8. */
+inline std::string
+IdeHost_Utf8(const std::u16string &text)
+{
+   return PlatCom_BstrToUtf8(text.c_str());
+}
+
+/* Hands object out with a reference for the caller (NULL: none); E_POINTER without out. */
+template <class T, class U>
+HRESULT
+IdeHost_HandOut(T *object, U **out)
+{
+   if (out == nullptr) {
+      return E_POINTER;
+   }
+   *out = object;
+   if (object != nullptr) {
+      object->AddRef();
+   }
+   return S_OK;
+}
+
 class IdeHostWindow : public IdeHostObject<Window> {
 public:
    HRESULT Activate() override;

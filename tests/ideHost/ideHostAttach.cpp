@@ -12,30 +12,6 @@
 const char16_t IDEHOST_DEFAULT_TRANSPORT[] = u"{708C1ECA-FF48-11D2-904F-00C04FA302A1}";
 const char16_t IDEHOST_NOAUTH_TRANSPORT[] = u"{3B476D38-A401-11D2-AAD4-00C04F990171}";
 
-namespace {
-
-std::string
-Utf8(const std::u16string &text)
-{
-   return PlatCom_BstrToUtf8(text.c_str());
-}
-
-template <class T, class U>
-HRESULT
-Give(T *object, U **out)
-{
-   if (out == nullptr) {
-      return E_POINTER;
-   }
-   *out = object;
-   if (object != nullptr) {
-      object->AddRef();
-   }
-   return S_OK;
-}
-
-}  // namespace
-
 HRESULT
 IdeHostTransport::get_ID(BSTR *id)
 {
@@ -56,7 +32,7 @@ IdeHostTransports::_NewEnum(IUnknown **enumerator)
 {
    Note("Transports._NewEnum");
    PlatComPtr<IdeHostEnum> walk = IdeHost_Make<IdeHostEnum>(items);
-   return Give(static_cast<IEnumVARIANT *>(walk.Get()), enumerator);
+   return IdeHost_HandOut(static_cast<IEnumVARIANT *>(walk.Get()), enumerator);
 }
 
 HRESULT
@@ -94,7 +70,8 @@ IdeHostProcesses::Item(VARIANT index, Process **process)
       *process = nullptr;
       return E_INVALIDARG;
    }
-   return Give(static_cast<Process *>(items[static_cast<size_t>(index.lVal) - 1].Get()), process);
+   return IdeHost_HandOut(static_cast<Process *>(items[static_cast<size_t>(index.lVal) - 1].Get()),
+                          process);
 }
 
 IdeHostDebugger::IdeHostDebugger()
@@ -111,7 +88,7 @@ HRESULT
 IdeHostDebugger::get_Transports(Transports **out)
 {
    Note("Debugger.get_Transports");
-   return Give(static_cast<Transports *>(transports.Get()), out);
+   return IdeHost_HandOut(static_cast<Transports *>(transports.Get()), out);
 }
 
 HRESULT
@@ -124,11 +101,11 @@ IdeHostDebugger::GetProcesses(Transport *transport, BSTR qualifier, Processes **
       SysFreeString(id);
    }
    std::u16string qual = qualifier != nullptr ? std::u16string(qualifier, SysStringLen(qualifier)) : u"";
-   Note("Debugger.GetProcesses " + Utf8(idText) + " " + Utf8(qual));
+   Note("Debugger.GetProcesses " + IdeHost_Utf8(idText) + " " + IdeHost_Utf8(qual));
    *out = nullptr;
    if (getProcessesFailures > 0) {
       getProcessesFailures--;
       return E_FAIL;
    }
-   return Give(static_cast<Processes *>(processes.Get()), out);
+   return IdeHost_HandOut(static_cast<Processes *>(processes.Get()), out);
 }

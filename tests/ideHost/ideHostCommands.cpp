@@ -20,26 +20,6 @@ Text(BSTR text)
    return text != nullptr ? std::u16string(text, SysStringLen(text)) : u"";
 }
 
-std::string
-Utf8(const std::u16string &text)
-{
-   return PlatCom_BstrToUtf8(text.c_str());
-}
-
-template <class T, class U>
-HRESULT
-Hand(T *object, U **out)
-{
-   if (out == nullptr) {
-      return E_POINTER;
-   }
-   *out = object;
-   if (object != nullptr) {
-      object->AddRef();
-   }
-   return S_OK;
-}
-
 bool
 IsMissing(const VARIANT &v)
 {
@@ -90,7 +70,7 @@ HRESULT
 IdeHost_Failure(const std::string &call, const std::u16string &caption)
 {
    std::lock_guard<std::mutex> guard(FailureLock());
-   auto it = Failures().find(call + ":" + Utf8(caption));
+   auto it = Failures().find(call + ":" + IdeHost_Utf8(caption));
    if (it == Failures().end()) {
       it = Failures().find(call);
    }
@@ -138,8 +118,8 @@ template <class I>
 HRESULT
 IdeHostControlBase<I>::put_Enabled(VARIANT_BOOL enabled)
 {
-   Note("Control.put_Enabled(" + Utf8(data.owner != nullptr ? data.owner->owner : u"") + "/" +
-        Utf8(data.caption) + "," + (enabled != VARIANT_FALSE ? "1" : "0") + ")");
+   Note("Control.put_Enabled(" + IdeHost_Utf8(data.owner != nullptr ? data.owner->owner : u"") +
+        "/" + IdeHost_Utf8(data.caption) + "," + (enabled != VARIANT_FALSE ? "1" : "0") + ")");
    CONTROL_CALL("put_Enabled");
    data.enabled = enabled != VARIANT_FALSE;
    return S_OK;
@@ -168,14 +148,14 @@ HRESULT
 IdeHostControlBase<I>::get_Control(IDispatch **control)
 {
    CONTROL_CALL("get_Control");
-   return Hand(static_cast<IDispatch *>(this), control);
+   return IdeHost_HandOut(static_cast<IDispatch *>(this), control);
 }
 
 template <class I>
 HRESULT
 IdeHostControlBase<I>::Delete()
 {
-   Note("Control.Delete(" + Utf8(data.caption) + ")");
+   Note("Control.Delete(" + IdeHost_Utf8(data.caption) + ")");
    CONTROL_CALL("Delete");
    if (data.owner != nullptr) {
       data.owner->Remove(&data);   /* may release this object last */
@@ -260,7 +240,7 @@ IdeHostPopup::get_Controls(CommandBarControls **controls)
 {
    CONTROL_CALL("get_Controls");
    data.children->owner = data.caption;
-   return Hand(data.children.Get(), controls);
+   return IdeHost_HandOut(data.children.Get(), controls);
 }
 
 /* ---- Control collections ---- */
@@ -289,13 +269,13 @@ IdeHostControls::get_Item(VARIANT index, CommandBarControl **control)
       if (at < 1 || static_cast<size_t>(at) > controls_.size()) {
          return E_INVALIDARG;
       }
-      return Hand(controls_[at - 1].control.Get(), control);
+      return IdeHost_HandOut(controls_[at - 1].control.Get(), control);
    }
    if (index.vt == VT_BSTR) {
       std::u16string caption = Text(index.bstrVal);
       for (const Entry &e : controls_) {
          if (HaldenEqualNoCase(e.data->caption, caption)) {
-            return Hand(e.control.Get(), control);
+            return IdeHost_HandOut(e.control.Get(), control);
          }
       }
    }
@@ -320,7 +300,7 @@ IdeHostControls::Insert(int32_t type, size_t at, CommandBarControl **out)
    at = std::min(at, controls_.size());
    controls_.insert(controls_.begin() + static_cast<ptrdiff_t>(at), Entry{control, data});
    if (out != nullptr) {
-      Hand(control.Get(), out);
+      IdeHost_HandOut(control.Get(), out);
    }
    return data;
 }
@@ -424,7 +404,7 @@ HRESULT
 IdeHostCommandBar::get_Controls(CommandBarControls **out)
 {
    BAR_CALL("Bar.get_Controls");
-   return Hand(controls.Get(), out);
+   return IdeHost_HandOut(controls.Get(), out);
 }
 
 HRESULT
@@ -438,7 +418,7 @@ IdeHostCommandBar::get_Protection(int32_t *out)
 HRESULT
 IdeHostCommandBar::put_Protection(int32_t value)
 {
-   Note("Bar.put_Protection(" + Utf8(name) + "," + std::to_string(value) + ")");
+   Note("Bar.put_Protection(" + IdeHost_Utf8(name) + "," + std::to_string(value) + ")");
    BAR_CALL("Bar.put_Protection");
    protection = value;
    return S_OK;
@@ -483,7 +463,7 @@ BAR_FIELD(Height, height)
 HRESULT
 IdeHostCommandBar::Delete()
 {
-   Note("Bar.Delete(" + Utf8(name) + ")");
+   Note("Bar.Delete(" + IdeHost_Utf8(name) + ")");
    BAR_CALL("Bar.Delete");
    if (owner != nullptr) {
       owner->Remove(this);
@@ -504,7 +484,7 @@ IdeHostCommandBars::get_ActiveMenuBar(CommandBar **out)
    if (scripted != S_OK) {
       return scripted;
    }
-   return Hand(menuBar.Get(), out);
+   return IdeHost_HandOut(menuBar.Get(), out);
 }
 
 HRESULT
@@ -516,7 +496,7 @@ IdeHostCommandBars::get_Item(VARIANT index, CommandBar **out)
       if (at < 1 || static_cast<size_t>(at) > bars_.size()) {
          return E_INVALIDARG;
       }
-      return Hand(bars_[at - 1].Get(), out);
+      return IdeHost_HandOut(bars_[at - 1].Get(), out);
    }
    if (index.vt == VT_BSTR) {
       HRESULT scripted = IdeHost_Failure("Bars.get_Item", Text(index.bstrVal));
@@ -524,7 +504,7 @@ IdeHostCommandBars::get_Item(VARIANT index, CommandBar **out)
          return scripted;
       }
       IdeHostCommandBar *bar = Find(Text(index.bstrVal));
-      return bar != nullptr ? Hand(bar, out) : E_INVALIDARG;
+      return bar != nullptr ? IdeHost_HandOut(bar, out) : E_INVALIDARG;
    }
    return E_INVALIDARG;
 }
@@ -547,7 +527,7 @@ IdeHostCommandBars::Add(VARIANT name, VARIANT position, VARIANT, VARIANT tempora
    }
    bar->temporary = temporary.vt == VT_BOOL && temporary.boolVal != VARIANT_FALSE;
    bar->visible = false;
-   return Hand(bar, out);
+   return IdeHost_HandOut(bar, out);
 }
 
 IdeHostCommandBar *
@@ -640,10 +620,10 @@ IdeHost_DumpControls(const IdeHostControls *controls)
    for (size_t i = 0; i < controls->Size(); i++) {
       const IdeHostControlData *d = controls->At(i);
       out += std::to_string(i + 1) + (d->type == msoControlPopup ? " popup " : " button ") + "\"" +
-             Utf8(d->caption) + "\"";
+             IdeHost_Utf8(d->caption) + "\"";
       if (d->type == msoControlButton) {
-         out += " style=" + std::to_string(d->style) + " tip=\"" + Utf8(d->tooltip) +
-                "\" action=\"" + Utf8(d->onAction) + "\"";
+         out += " style=" + std::to_string(d->style) + " tip=\"" + IdeHost_Utf8(d->tooltip) +
+                "\" action=\"" + IdeHost_Utf8(d->onAction) + "\"";
          out += std::string(" picture=") + (d->picture != nullptr ? "yes" : "no") +
                 " mask=" + (d->mask != nullptr ? "yes" : "no");
       }
@@ -689,7 +669,7 @@ IdeHostCommand::get_ID(int32_t *out)
 HRESULT
 IdeHostCommand::Delete()
 {
-   Note("Command.Delete(" + Utf8(name) + ")");
+   Note("Command.Delete(" + IdeHost_Utf8(name) + ")");
    deleted = true;
    return S_OK;
 }
@@ -697,7 +677,7 @@ IdeHostCommand::Delete()
 HRESULT
 IdeHostCommand::get_Bindings(VARIANT *out)
 {
-   Note("Command.get_Bindings(" + Utf8(name) + ")");
+   Note("Command.get_Bindings(" + IdeHost_Utf8(name) + ")");
    VariantInit(out);
    SAFEARRAY *array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(bindings.size()));
    if (array == nullptr) {
@@ -720,7 +700,7 @@ IdeHostCommand::get_Bindings(VARIANT *out)
 HRESULT
 IdeHostCommand::put_Bindings(VARIANT in)
 {
-   Note("Command.put_Bindings(" + Utf8(name) + ")");
+   Note("Command.put_Bindings(" + IdeHost_Utf8(name) + ")");
    if (in.vt != (VT_ARRAY | VT_VARIANT) || in.parray == nullptr) {
       return E_INVALIDARG;
    }
@@ -747,7 +727,7 @@ IdeHostCommands::AddNamedCommand(IDispatch *, BSTR name, BSTR buttonText, BSTR t
 {
    *command = nullptr;
    std::u16string full = addInProgId + u"." + Text(name);
-   Note("Commands.AddNamedCommand(" + Utf8(full) + ")");
+   Note("Commands.AddNamedCommand(" + IdeHost_Utf8(full) + ")");
    HRESULT scripted = IdeHost_Failure("Commands.AddNamedCommand", Text(name));
    if (scripted != S_OK) {
       return scripted;
@@ -759,7 +739,7 @@ IdeHostCommands::AddNamedCommand(IDispatch *, BSTR name, BSTR buttonText, BSTR t
    c->buttonText = Text(buttonText);
    c->tooltip = Text(tooltip);
    c->status = status;
-   return Hand(c, command);
+   return IdeHost_HandOut(c, command);
 }
 
 HRESULT
@@ -769,9 +749,9 @@ IdeHostCommands::Item(VARIANT index, int32_t, Command **command)
    if (index.vt != VT_BSTR) {
       return E_INVALIDARG;
    }
-   Note("Commands.Item(" + Utf8(Text(index.bstrVal)) + ")");
+   Note("Commands.Item(" + IdeHost_Utf8(Text(index.bstrVal)) + ")");
    IdeHostCommand *c = Find(Text(index.bstrVal));
-   return c != nullptr ? Hand(c, command) : E_INVALIDARG;
+   return c != nullptr ? IdeHost_HandOut(c, command) : E_INVALIDARG;
 }
 
 IdeHostCommand *
@@ -920,7 +900,7 @@ IdeHostEvents::get_CommandBarEvents(IDispatch *control, IDispatch **handler)
    if (scripted != S_OK) {
       return scripted;
    }
-   return Hand(static_cast<IDispatch *>(ControlEvents(control)), handler);
+   return IdeHost_HandOut(static_cast<IDispatch *>(ControlEvents(control)), handler);
 }
 
 HRESULT
@@ -930,7 +910,7 @@ IdeHostEvents::get_CommandEvents(BSTR guid, int32_t id, IDispatch **handler)
    if (scripted != S_OK) {
       return scripted;
    }
-   return Hand(static_cast<IDispatch *>(CommandEvents(Text(guid), id)), handler);
+   return IdeHost_HandOut(static_cast<IDispatch *>(CommandEvents(Text(guid), id)), handler);
 }
 
 HRESULT
@@ -939,7 +919,7 @@ IdeHostEvents::get_DebuggerEvents(IDispatch **handler)
    if (debuggerEvents == nullptr) {
       debuggerEvents = IdeHost_Make<IdeHostEventSource>(std::vector<IID>{DIID__dispDebuggerEvents});
    }
-   return Hand(static_cast<IDispatch *>(debuggerEvents.Get()), handler);
+   return IdeHost_HandOut(static_cast<IDispatch *>(debuggerEvents.Get()), handler);
 }
 
 HRESULT
@@ -948,7 +928,7 @@ IdeHostEvents::get_SolutionEvents(IDispatch **handler)
    if (solutionEvents == nullptr) {
       solutionEvents = IdeHost_Make<IdeHostEventSource>(std::vector<IID>{DIID__dispSolutionEvents});
    }
-   return Hand(static_cast<IDispatch *>(solutionEvents.Get()), handler);
+   return IdeHost_HandOut(static_cast<IDispatch *>(solutionEvents.Get()), handler);
 }
 
 IdeHostEventSource *
@@ -1031,19 +1011,19 @@ IdeHostDte::get_CommandBars(IDispatch **out)
       *out = nullptr;
       return E_FAIL;
    }
-   return Hand(static_cast<IDispatch *>(commandBars.Get()), out);
+   return IdeHost_HandOut(static_cast<IDispatch *>(commandBars.Get()), out);
 }
 
 HRESULT
 IdeHostDte::get_Commands(Commands **out)
 {
-   return Hand(commands.Get(), out);
+   return IdeHost_HandOut(commands.Get(), out);
 }
 
 HRESULT
 IdeHostDte::get_Events(Events **out)
 {
-   return Hand(events.Get(), out);
+   return IdeHost_HandOut(events.Get(), out);
 }
 
 HRESULT
@@ -1054,7 +1034,7 @@ IdeHostDte::get_Debugger(Debugger **out)
       *out = nullptr;
       return scripted;
    }
-   return Hand(debugger.Get(), out);
+   return IdeHost_HandOut(debugger.Get(), out);
 }
 
 HRESULT
@@ -1067,13 +1047,13 @@ IdeHostConfiguration::get_IsRunable(VARIANT_BOOL *out)
 HRESULT
 IdeHostProject::get_Properties(Properties **out)
 {
-   return Hand(properties.Get(), out);
+   return IdeHost_HandOut(properties.Get(), out);
 }
 
 HRESULT
 IdeHostProject::get_Collection(Projects **out)
 {
-   return Hand(collection, out);
+   return IdeHost_HandOut(collection, out);
 }
 
 HRESULT

@@ -6,24 +6,6 @@
  */
 #include "ideHost/ideHost.h"
 
-namespace {
-
-template <class T, class U>
-HRESULT
-HandOut(T *object, U **out)
-{
-   if (out == nullptr) {
-      return E_POINTER;
-   }
-   *out = object;
-   if (object != nullptr) {
-      object->AddRef();
-   }
-   return S_OK;
-}
-
-}  // namespace
-
 HRESULT
 IdeHostDte::get_LocaleID(int32_t *out)
 {
@@ -40,21 +22,21 @@ HRESULT
 IdeHostDte::get_ToolWindows(ToolWindows **out)
 {
    Note("DTE.get_ToolWindows");
-   return HandOut(toolWindows.Get(), out);
+   return IdeHost_HandOut(toolWindows.Get(), out);
 }
 
 HRESULT
 IdeHostToolWindows::get_OutputWindow(OutputWindow **out)
 {
    Note("ToolWindows.get_OutputWindow");
-   return HandOut(outputWindow.Get(), out);
+   return IdeHost_HandOut(outputWindow.Get(), out);
 }
 
 HRESULT
 IdeHostOutputWindow::get_OutputWindowPanes(OutputWindowPanes **out)
 {
    Note("OutputWindow.get_OutputWindowPanes");
-   return HandOut(panes.Get(), out);
+   return IdeHost_HandOut(panes.Get(), out);
 }
 
 IdeHostOutputWindowPanes::IdeHostOutputWindowPanes()
@@ -83,7 +65,7 @@ IdeHostOutputWindowPanes::Item(VARIANT index, OutputWindowPane **out)
    }
    IdeHostPane *pane =
       Find(index.bstrVal != nullptr ? std::u16string(index.bstrVal, SysStringLen(index.bstrVal)) : u"");
-   return pane != nullptr ? HandOut(pane, out) : E_INVALIDARG;
+   return pane != nullptr ? IdeHost_HandOut(pane, out) : E_INVALIDARG;
 }
 
 HRESULT
@@ -92,7 +74,7 @@ IdeHostOutputWindowPanes::Add(BSTR name, OutputWindowPane **out)
    Note("OutputWindowPanes.Add");
    std::u16string text = name != nullptr ? std::u16string(name, SysStringLen(name)) : u"";
    panes.push_back({text, IdeHost_Make<IdeHostPane>(text)});
-   return HandOut(panes.back().second.Get(), out);
+   return IdeHost_HandOut(panes.back().second.Get(), out);
 }
 
 HRESULT

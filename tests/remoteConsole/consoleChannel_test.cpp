@@ -20,20 +20,9 @@
 #include "childProcess.h"
 #include "testsupport/pngRead.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/waitUntil.h"
 
 namespace {
-
-bool
-WaitFor(const std::function<bool()> &condition)
-{
-   for (int i = 0; i < 1200; i++) {
-      if (condition()) {
-         return true;
-      }
-      usleep(50000);
-   }
-   return condition();
-}
 
 /* The arguments of a peer's "RECV" line. */
 std::vector<long long>
@@ -100,7 +89,7 @@ TEST(ConsoleChannelTest, HandshakeRequestsCapAndThePeersPixelsOnScreen)
       EXPECT_EQ(args[0], i);
    }
    /* Fifteen are outstanding: the console says it waits, and no sixteenth came. */
-   ASSERT_TRUE(WaitFor([&] {
+   ASSERT_TRUE(TestSupport_WaitUntil([&] {
       return console.Log().find("15 update requests outstanding") != std::string::npos;
    })) << console.Log();
    peer.Write("count 191\n");
@@ -117,7 +106,7 @@ TEST(ConsoleChannelTest, HandshakeRequestsCapAndThePeersPixelsOnScreen)
    peer.Write("send 201 iiiiyi 16 0 16 16 256*ff000000 256\n");
    EXPECT_EQ(peer.WaitForLine("SENT 201"), "SENT 201");
    PngPixels png;
-   ASSERT_TRUE(WaitFor([&] {
+   ASSERT_TRUE(TestSupport_WaitUntil([&] {
       return PngPixels_Parse(TestSupport_ReadFile(console.Shot()), &png) && png.width == 32 &&
              png.height == 16 && png.pixels[0] == 0xFF0000u && png.pixels[16] == 0x0000FFu;
    })) << console.Log();

@@ -22,20 +22,9 @@
 #include "childProcess.h"
 #include "testsupport/pngRead.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/waitUntil.h"
 
 namespace {
-
-bool
-WaitFor(const std::function<bool()> &condition)
-{
-   for (int i = 0; i < 1200; i++) {
-      if (condition()) {
-         return true;
-      }
-      usleep(50000);
-   }
-   return condition();
-}
 
 class PluginConsole {
 public:
@@ -73,7 +62,7 @@ TEST(ConsolePluginTest, ThePluginsScreenReachesTheScreenshotAndTheDisplayPlugins
    TempRoot root;
    PluginConsole console(root, "connected;notify;draw=20c040");
    PngPixels png;
-   ASSERT_TRUE(WaitFor([&] {
+   ASSERT_TRUE(TestSupport_WaitUntil([&] {
       return PngPixels_Parse(TestSupport_ReadFile(console.Shot()), &png) && png.width == 32 &&
              png.height == 16;
    })) << console.Log();
@@ -91,11 +80,13 @@ TEST(ConsolePluginTest, ThePluginsScreenReachesTheScreenshotAndTheDisplayPlugins
    /* Both display plug-ins saw the new mode and the update of the plug-in's rectangle. */
    for (const char *name : {"rcDisplay_a44caps", "rcDisplay_b64nocaps"}) {
       std::string seen;
-      EXPECT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(TestSupport_WaitUntil([&] {
          seen = TestSupport_ReadFile(root.path(std::string(name) + ".calls"));
          return seen.find("mode 32 16") != std::string::npos &&
                 seen.find("update 0 0 32 16 ctx") != std::string::npos;
-      })) << name << "\n" << seen;
+      })) << name
+          << "\n"
+          << seen;
    }
    console.Host().Write("quit\n");
 }

@@ -21,23 +21,11 @@
 #include "childProcess.h"
 #include "testsupport/pngRead.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/waitUntil.h"
 #include "xvncServer.h"
 #include "xwdImage.h"
 
 namespace {
-
-/* Waits for a condition, looking again every 50 ms, for at most 60 s. */
-bool
-WaitFor(const std::function<bool()> &condition)
-{
-   for (int i = 0; i < 1200; i++) {
-      if (condition()) {
-         return true;
-      }
-      usleep(50000);
-   }
-   return condition();
-}
 
 XwdImage
 RootImage(const XvncServer &server, const TempRoot &root)
@@ -126,12 +114,13 @@ TEST(ConsoleScreenshotTest, TheFileEqualsTheRootAndFollowsItsChangesOnly)
    XwdImage first = RootImage(server, root);
    ScreenshotConsole console(root, server, {});
    ASSERT_TRUE(console.Connected()) << console.Log();
-   ASSERT_TRUE(WaitFor([&] { return FileEquals(console.Shot(), first); })) << console.Log();
+   ASSERT_TRUE(TestSupport_WaitUntil([&] { return FileEquals(console.Shot(), first); }))
+      << console.Log();
    EXPECT_TRUE(RunCommand("pngcheck -q " + console.Shot()));
 
    /* A whole interval passes without a capture: the timer finds no change and says so. */
    int captured = 0;
-   ASSERT_TRUE(WaitFor([&] {
+   ASSERT_TRUE(TestSupport_WaitUntil([&] {
       std::string log = console.Log();
       captured = Captures(log);
       return log.find("no change since capture " + std::to_string(captured) + ".") !=
@@ -141,9 +130,11 @@ TEST(ConsoleScreenshotTest, TheFileEqualsTheRootAndFollowsItsChangesOnly)
    ASSERT_EQ(server.RunClient("xsetroot -solid '#3060c0'"), 0);
    XwdImage second = RootImage(server, root);
    ASSERT_NE(second.pixels, first.pixels);
-   EXPECT_TRUE(WaitFor([&] { return FileEquals(console.Shot(), second); })) << console.Log();
+   EXPECT_TRUE(TestSupport_WaitUntil([&] { return FileEquals(console.Shot(), second); }))
+      << console.Log();
    /* The log line of a capture follows its file. */
-   EXPECT_TRUE(WaitFor([&] { return Captures(console.Log()) > captured; })) << console.Log();
+   EXPECT_TRUE(TestSupport_WaitUntil([&] { return Captures(console.Log()) > captured; }))
+      << console.Log();
    EXPECT_TRUE(RunCommand("pngcheck -q " + console.Shot()));
 }
 
@@ -161,7 +152,8 @@ TEST(ConsoleScreenshotTest, AHalfScaleGivesEverySecondPixelWithTheNearestFilter)
                              {"remoteConsole.screenshot.factor=0.5",
                               "remoteConsole.screenshot.filter=0"});
    ASSERT_TRUE(console.Connected()) << console.Log();
-   EXPECT_TRUE(WaitFor([&] { return FileEquals(console.Shot(), want); })) << console.Log();
+   EXPECT_TRUE(TestSupport_WaitUntil([&] { return FileEquals(console.Shot(), want); }))
+      << console.Log();
    EXPECT_TRUE(RunCommand("pngcheck -q " + console.Shot()));
 }
 

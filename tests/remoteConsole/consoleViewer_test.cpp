@@ -33,23 +33,11 @@
 
 #include "childProcess.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/waitUntil.h"
 #include "xvncServer.h"
 #include "xwdImage.h"
 
 namespace {
-
-/* Waits for a condition, looking again every 50 ms, for at most 60 s. */
-bool
-WaitFor(const std::function<bool()> &condition)
-{
-   for (int i = 0; i < 1200; i++) {
-      if (condition()) {
-         return true;
-      }
-      usleep(50000);
-   }
-   return condition();
-}
 
 std::string
 ShortDir()
@@ -257,7 +245,7 @@ protected:
                          "/pattern.xbm -fg '#ff0000' -bg '#00ffff'");
       console_ = new Console(*root_, server_->Spec(), socket_);
       up_ = server_->Up() && console_->Connected() &&
-            WaitFor([] { return access(socket_.c_str(), F_OK) == 0; });
+            TestSupport_WaitUntil([] { return access(socket_.c_str(), F_OK) == 0; });
    }
    static void TearDownTestSuite()
    {
@@ -294,15 +282,18 @@ TEST_F(ConsoleViewerTest, TheViewersFramebufferIsTheRootInEachFormatAndFollowsIt
       SCOPED_TRACE(std::to_string(c.format) + " " + c.encodings);
       Viewer viewer(socket_, c.format, c.encodings);
       ASSERT_TRUE(viewer.Connected()) << console_->Log();
-      EXPECT_TRUE(WaitFor([&] { return viewer.Shows(*root_, first); })) << console_->Log();
+      EXPECT_TRUE(TestSupport_WaitUntil([&] { return viewer.Shows(*root_, first); }))
+         << console_->Log();
    }
    Viewer viewer(socket_, 16, "zrle");
    ASSERT_TRUE(viewer.Connected());
-   ASSERT_TRUE(WaitFor([&] { return viewer.Shows(*root_, first); })) << console_->Log();
+   ASSERT_TRUE(TestSupport_WaitUntil([&] { return viewer.Shows(*root_, first); }))
+      << console_->Log();
    ASSERT_EQ(server_->RunClient("xsetroot -solid '#ff00ff'"), 0);
    XwdImage second = RootImage(*server_, *root_);
    ASSERT_NE(second.pixels, first.pixels);
-   EXPECT_TRUE(WaitFor([&] { return viewer.Shows(*root_, second); })) << console_->Log();
+   EXPECT_TRUE(TestSupport_WaitUntil([&] { return viewer.Shows(*root_, second); }))
+      << console_->Log();
    ASSERT_EQ(server_->RunClient(std::string("xsetroot -bitmap ") + RC_TESTDATA +
                                 "/pattern.xbm -fg '#ff0000' -bg '#00ffff'"),
              0);
@@ -353,7 +344,7 @@ TEST_F(ConsoleViewerTest, HostileViewersEndWithTheirStatusWhileOthersGoOn)
       WriteAll(fd, c.bytes);
       EXPECT_TRUE(ReadsToEnd(fd)) << console_->Log();
       close(fd);
-      EXPECT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(TestSupport_WaitUntil([&] {
          size_t now = 0;
          std::string log = console_->Log();
          for (size_t at = log.find(c.status); at != std::string::npos;
@@ -363,7 +354,8 @@ TEST_F(ConsoleViewerTest, HostileViewersEndWithTheirStatusWhileOthersGoOn)
          return now > before;
       })) << console_->Log();
    }
-   EXPECT_TRUE(WaitFor([&] { return witness.Shows(*root_, want); })) << console_->Log();
+   EXPECT_TRUE(TestSupport_WaitUntil([&] { return witness.Shows(*root_, want); }))
+      << console_->Log();
 }
 
 /* Becomes uid 65534 keeping only the right to reach files (the socket's mode 0600). */
@@ -413,9 +405,8 @@ TEST_F(ConsoleViewerTest, APeerOfAnotherUserIsRefusedBeforeAnyByte)
       GTEST_SKIP() << "no other user could be made here";
    }
    EXPECT_EQ(verdict, 'r') << "c: not connected, b: bytes or no end";
-   EXPECT_TRUE(WaitFor([] {
-      return console_->Log().find("a peer of another user refused") != std::string::npos;
-   }));
+   EXPECT_TRUE(TestSupport_WaitUntil(
+      [] { return console_->Log().find("a peer of another user refused") != std::string::npos; }));
 }
 
 /* An upstream RFB server the test plays: it records the console's vendor input messages. */
@@ -570,7 +561,7 @@ TEST(ConsoleMovieTest, TheConsoleRecordsItsScreenIntoAFinishedMovieFile)
                        "remoteConsole.movie.idleFrames=TRUE"});
       ASSERT_TRUE(console.Connected()) << console.Log();
       ASSERT_EQ(server.RunClient("xsetroot -solid '#20c040'"), 0);
-      EXPECT_TRUE(WaitFor([&] { return TestSupport_ReadFile(movie).size() > 200; }))
+      EXPECT_TRUE(TestSupport_WaitUntil([&] { return TestSupport_ReadFile(movie).size() > 200; }))
          << console.Log();
       console.Stop();
    }
@@ -600,20 +591,21 @@ TEST(ConsoleViewerInputTest, AViewersKeyAndPointerReachTheUpstreamServer)
    {
       Console console(root, upstream.Spec(), sock);
       ASSERT_TRUE(console.Connected()) << console.Log();
-      ASSERT_TRUE(WaitFor([&] { return access(sock.c_str(), F_OK) == 0; })) << console.Log();
+      ASSERT_TRUE(TestSupport_WaitUntil([&] { return access(sock.c_str(), F_OK) == 0; }))
+         << console.Log();
       Viewer viewer(sock, 32, "raw");
       ASSERT_TRUE(viewer.Connected()) << console.Log();
       ASSERT_TRUE(viewer.Send("key 61 1"));
       ASSERT_TRUE(viewer.Send("key 61 0"));
       /* Vendor key messages: scan code 0x1E down, then up. */
-      EXPECT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(TestSupport_WaitUntil([&] {
          auto v = upstream.Vendor();
          return HasMessage(v, {127, 0, 0, 8, 0, 0x1E, 1}) &&
                 HasMessage(v, {127, 0, 0, 8, 0, 0x1E, 0});
       })) << console.Log();
       ASSERT_TRUE(viewer.Send("pointer 10 20 1"));
       /* A vendor pointer message at (10, 20) with the left button. */
-      EXPECT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(TestSupport_WaitUntil([&] {
          for (const auto &m : upstream.Vendor()) {
             if (m.size() == 24 && m[1] == 1 && m[7] == 10 && m[11] == 20 && (m[23] & 1)) {
                return true;

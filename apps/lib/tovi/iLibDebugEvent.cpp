@@ -565,19 +565,26 @@ ContinueDebugEvent(uint32_t threadId)
    return true;
 }
 
+}  // namespace
+
+bool
+ILibIsDebuggeeId(const char *function, uint32_t processId)
+{
+   if (!ILibSyncBegin()) {
+      ILIB_LOGAS(function, ILIB_LOG_ERROR, "Failing %s because a cancel is going on.", function);
+      return false;
+   }
+   bool known = ILibProcess_LookupById(processId) != nullptr;
+   ILibSyncEnd();
+   return known;
+}
+
+namespace {
+
 std::optional<PlatBool>
 DebugActive(const char *name, const char *unexpected, uint32_t processId)
 {
-   if (!ILibIsActive()) {
-      return std::nullopt;
-   }
-   if (!ILibSyncBegin()) {
-      ILIB_LOGAS(name, ILIB_LOG_ERROR, "Failing %s because a cancel is going on.", name);
-      return std::nullopt;
-   }
-   ILibProcess *process = ILibProcess_LookupById(processId);
-   ILibSyncEnd();
-   if (process == nullptr) {
+   if (!ILibIsActive() || !ILibIsDebuggeeId(name, processId)) {
       return std::nullopt;
    }
    ILIB_LOGAS(name, ILIB_LOG_ERROR, unexpected, processId);

@@ -110,6 +110,11 @@ void ILibSyncEnd(void);
 bool ILibSyncCancel(void);
 void ILibSyncReset(void);
 void ILibSyncDeinit(void);
+/*
+ * Whether processId is a debuggee's, looked up in a long operation; FALSE
+ * (logged for function) while a cancel is going on.
+ */
+bool ILibIsDebuggeeId(const char *function, uint32_t processId);
 
 /* Posts message to the session's window; FALSE (with its warning) without one. */
 bool ILibSignalPlugin(uintptr_t wParam, uint32_t message, intptr_t lParam);

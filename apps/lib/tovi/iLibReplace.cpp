@@ -774,76 +774,86 @@ ILibServe_SetThreadContext(PlatHandle handle, const CONTEXT *context)
    return 1;
 }
 
+namespace {
+
+const uint32_t kCountFailed = 0xFFFFFFFFu;
+
+/*
+ * A change of an ILib thread's suspend count: kCountFailed with error 0
+ * after the replacement's cancel, with 6 without the thread or a session;
+ * else change(thread, state) under the long operation. nullopt: the
+ * handle is not ILib's.
+ */
+template <typename Change>
 std::optional<uint32_t>
-ILibServe_SuspendThread(PlatHandle handle)
+ChangeSuspendCount(const char *function, PlatHandle handle, Change change)
 {
-   if (!Concerns("ILib_SuspendThread", handle)) {
+   if (!Concerns(function, handle)) {
       return std::nullopt;
    }
-   LongOperation op("ILib_SuspendThread");
+   LongOperation op(function);
    if (!op.begun) {
       PlatError_SetLast(0);
-      return 0xFFFFFFFFu;
+      return kCountFailed;
    }
    ILibThread *thread = ILibThread_Get(handle);
    ILibState &s = S();
    if (thread == nullptr || s.session == nullptr) {
       PlatError_SetLast(kInvalidHandle);
-      return 0xFFFFFFFFu;
+      return kCountFailed;
    }
-   uint32_t previous = thread->suspendCount;
-   ILIB_LOGAS("ILib_SuspendThread", ILIB_LOG_INFO, "SuspendThread(0x%08X) %u", handle, previous);
-   if (previous >= kMaxSuspend) {
-      PlatError_SetLast(kSignalRefused);
-      return 0xFFFFFFFFu;
-   }
-   if (s.session->suspendCount == 0 && !s.stopped) {
-      int result = TOVI_Interrupt(1);
-      if (result == TOVI_FAILURE || result == TOVI_EMPTY_INTERRUPT_REPLY) {
-         ILIB_LOGAS("ILib_SuspendThread", ILIB_LOG_ERROR, "Failed to SuspendThread(0x%08X)", handle);
-         PlatError_SetLast(kGenFailure);
-         return 0xFFFFFFFFu;
+   return change(thread, s);
+}
+
+}  // namespace
+
+std::optional<uint32_t>
+ILibServe_SuspendThread(PlatHandle handle)
+{
+   return ChangeSuspendCount("ILib_SuspendThread", handle, [&](ILibThread *thread, ILibState &s) {
+      uint32_t previous = thread->suspendCount;
+      ILIB_LOGAS("ILib_SuspendThread", ILIB_LOG_INFO, "SuspendThread(0x%08X) %u", handle, previous);
+      if (previous >= kMaxSuspend) {
+         PlatError_SetLast(kSignalRefused);
+         return kCountFailed;
       }
-   }
-   thread->suspendCount++;
-   s.session->suspendCount++;
-   return previous;
+      if (s.session->suspendCount == 0 && !s.stopped) {
+         int result = TOVI_Interrupt(1);
+         if (result == TOVI_FAILURE || result == TOVI_EMPTY_INTERRUPT_REPLY) {
+            ILIB_LOGAS("ILib_SuspendThread", ILIB_LOG_ERROR, "Failed to SuspendThread(0x%08X)",
+                       handle);
+            PlatError_SetLast(kGenFailure);
+            return kCountFailed;
+         }
+      }
+      thread->suspendCount++;
+      s.session->suspendCount++;
+      return previous;
+   });
 }
 
 std::optional<uint32_t>
 ILibServe_ResumeThread(PlatHandle handle)
 {
-   if (!Concerns("ILib_ResumeThread", handle)) {
-      return std::nullopt;
-   }
-   LongOperation op("ILib_ResumeThread");
-   if (!op.begun) {
-      PlatError_SetLast(0);
-      return 0xFFFFFFFFu;
-   }
-   ILibThread *thread = ILibThread_Get(handle);
-   ILibState &s = S();
-   if (thread == nullptr || s.session == nullptr) {
-      PlatError_SetLast(kInvalidHandle);
-      return 0xFFFFFFFFu;
-   }
-   uint32_t previous = thread->suspendCount;
-   ILIB_LOGAS("ILib_ResumeThread", ILIB_LOG_INFO, "ResumeThread(0x%08X)prevSuspendCount: %u",
-              handle, previous);
-   if (previous == 0) {
-      if (s.current != nullptr && s.current->state == ILIB_PROCESS_CREATED) {
-         s.current->state = ILIB_PROCESS_STARTED;
+   return ChangeSuspendCount("ILib_ResumeThread", handle, [&](ILibThread *thread, ILibState &s) {
+      uint32_t previous = thread->suspendCount;
+      ILIB_LOGAS("ILib_ResumeThread", ILIB_LOG_INFO, "ResumeThread(0x%08X)prevSuspendCount: %u",
+                 handle, previous);
+      if (previous == 0) {
+         if (s.current != nullptr && s.current->state == ILIB_PROCESS_CREATED) {
+            s.current->state = ILIB_PROCESS_STARTED;
+         }
+         return 1u;
       }
-      return 1;
-   }
-   if (s.session->suspendCount == 1 && !s.stopped && TOVI_ExecContinue(0) != TOVI_SUCCESS) {
-      ILIB_LOGAS("ILib_ResumeThread", ILIB_LOG_ERROR, "Failed to ResumeThread(0x%08X)", handle);
-      PlatError_SetLast(kGenFailure);
-      return 0xFFFFFFFFu;
-   }
-   thread->suspendCount--;
-   s.session->suspendCount--;
-   return previous;
+      if (s.session->suspendCount == 1 && !s.stopped && TOVI_ExecContinue(0) != TOVI_SUCCESS) {
+         ILIB_LOGAS("ILib_ResumeThread", ILIB_LOG_ERROR, "Failed to ResumeThread(0x%08X)", handle);
+         PlatError_SetLast(kGenFailure);
+         return kCountFailed;
+      }
+      thread->suspendCount--;
+      s.session->suspendCount--;
+      return previous;
+   });
 }
 
 std::optional<PlatBool>
@@ -942,13 +952,7 @@ ILibServe_CreateToolhelp32Snapshot(uint32_t flags, uint32_t processId)
       return std::nullopt;
    }
    const char *name = "ILib_CreateToolhelp32Snapshot";
-   if (!ILibSyncBegin()) {
-      ILIB_LOGAS(name, ILIB_LOG_ERROR, "Failing %s because a cancel is going on.", name);
-      return std::nullopt;
-   }
-   ILibProcess *process = ILibProcess_LookupById(processId);
-   ILibSyncEnd();
-   if (process == nullptr) {
+   if (!ILibIsDebuggeeId(name, processId)) {
       return std::nullopt;
    }
    ILIB_LOGAS(name, ILIB_LOG_ERROR, "Unexpected and unimplemented CreateToolhelp32Snapshot(0x%08x, 0x%x)",
@@ -958,6 +962,65 @@ ILibServe_CreateToolhelp32Snapshot(uint32_t flags, uint32_t processId)
 }
 
 /* ---- The native queries ---- */
+
+namespace {
+
+void
+LogUnsupportedClass(const char *function, PlatHandle handle, uint32_t infoClass)
+{
+   ILIB_LOGAS(function, ILIB_LOG_ERROR, "Unexpected and unsuppported %s(0x%08X, %u)", function + 5,
+              handle, infoClass);
+}
+
+/*
+ * A native query on an ILib handle that serves the one class served:
+ * STATUS_ACCESS_DENIED after the replacement's cancel, STATUS_NOT_IMPLEMENTED
+ * (0 returned) for another class, STATUS_BUFFER_TOO_SMALL when info cannot
+ * hold the size bytes the answer needs (size returned either way); else
+ * fill(info) under the long operation and STATUS_SUCCESS. nullopt: the
+ * handle is not ILib's.
+ */
+template <typename Fill>
+std::optional<PlatNtStatus>
+ServeNtQuery(const char *function, PlatHandle handle, uint32_t infoClass, uint32_t served,
+             void *info, uint32_t length, uint32_t *returned, uint32_t size, Fill fill)
+{
+   if (!Concerns(function, handle)) {
+      return std::nullopt;
+   }
+   LongOperation op(function);
+   if (!op.begun) {
+      return (PlatNtStatus)STATUS_ACCESS_DENIED;
+   }
+   if (infoClass != served) {
+      LogUnsupportedClass(function, handle, infoClass);
+      if (returned != nullptr) {
+         *returned = 0;
+      }
+      return (PlatNtStatus)STATUS_NOT_IMPLEMENTED;
+   }
+   if (returned != nullptr) {
+      *returned = size;
+   }
+   if (info == nullptr || length < size) {
+      return (PlatNtStatus)STATUS_BUFFER_TOO_SMALL;
+   }
+   fill(info);
+   return (PlatNtStatus)STATUS_SUCCESS;
+}
+
+/* A native setting on an ILib handle: none is served. nullopt: the handle is not ILib's. */
+std::optional<PlatNtStatus>
+RefuseNtSet(const char *function, PlatHandle handle, uint32_t infoClass)
+{
+   if (!Concerns(function, handle)) {
+      return std::nullopt;
+   }
+   LogUnsupportedClass(function, handle, infoClass);
+   return (PlatNtStatus)STATUS_NOT_IMPLEMENTED;
+}
+
+}  // namespace
 
 std::optional<PlatNtStatus>
 ILibServe_NtQuerySystemInformation(uint32_t, void *, uint32_t, uint32_t *)
@@ -973,92 +1036,43 @@ std::optional<PlatNtStatus>
 ILibServe_NtQueryInformationProcess(PlatHandle handle, uint32_t infoClass, void *info,
                                     uint32_t length, uint32_t *returned)
 {
-   if (!Concerns("ILib_NtQueryInformationProcess", handle)) {
-      return std::nullopt;
-   }
-   LongOperation op("ILib_NtQueryInformationProcess");
-   if (!op.begun) {
-      return (PlatNtStatus)STATUS_ACCESS_DENIED;
-   }
-   if (infoClass != PROCESS_WOW64_INFORMATION) {
-      ILIB_LOGAS("ILib_NtQueryInformationProcess", ILIB_LOG_ERROR,
-                 "Unexpected and unsuppported NtQueryInformationProcess(0x%08X, %u)", handle,
-                 infoClass);
-      if (returned != nullptr) {
-         *returned = 0;
-      }
-      return (PlatNtStatus)STATUS_NOT_IMPLEMENTED;
-   }
-   if (returned != nullptr) {
-      *returned = 4;
-   }
-   if (info == nullptr || length < 4) {
-      return (PlatNtStatus)STATUS_BUFFER_TOO_SMALL;
-   }
-   ILibProcess *process = ILibProcess_Get(handle);
-   uint32_t wow64 = process != nullptr && process->wow64 ? 1 : 0;
-   memcpy(info, &wow64, 4);
-   return (PlatNtStatus)STATUS_SUCCESS;
+   return ServeNtQuery("ILib_NtQueryInformationProcess", handle, infoClass,
+                       PROCESS_WOW64_INFORMATION, info, length, returned, 4, [&](void *out) {
+                          ILibProcess *process = ILibProcess_Get(handle);
+                          uint32_t wow64 = process != nullptr && process->wow64 ? 1 : 0;
+                          memcpy(out, &wow64, 4);
+                       });
 }
 
 std::optional<PlatNtStatus>
 ILibServe_NtQueryInformationThread(PlatHandle handle, uint32_t infoClass, void *info,
                                    uint32_t length, uint32_t *returned)
 {
-   if (!Concerns("ILib_NtQueryInformationThread", handle)) {
-      return std::nullopt;
-   }
-   LongOperation op("ILib_NtQueryInformationThread");
-   if (!op.begun) {
-      return (PlatNtStatus)STATUS_ACCESS_DENIED;
-   }
-   if (infoClass != THREAD_BASIC_INFORMATION_CLASS) {
-      ILIB_LOGAS("ILib_NtQueryInformationThread", ILIB_LOG_ERROR,
-                 "Unexpected and unsuppported NtQueryInformationThread(0x%08X, %u)", handle,
-                 infoClass);
-      if (returned != nullptr) {
-         *returned = 0;
-      }
-      return (PlatNtStatus)STATUS_NOT_IMPLEMENTED;
-   }
-   if (returned != nullptr) {
-      *returned = sizeof(THREAD_BASIC_INFORMATION);
-   }
-   if (info == nullptr || length < sizeof(THREAD_BASIC_INFORMATION)) {
-      return (PlatNtStatus)STATUS_BUFFER_TOO_SMALL;
-   }
-   ILibThread *thread = ILibThread_Get(handle);
-   THREAD_BASIC_INFORMATION basic{};
-   if (thread != nullptr) {
-      basic.ExitStatus = thread->exitCode;
-      basic.TebBaseAddress = thread->tebAddress;
-      basic.UniqueProcess = S().current != nullptr ? S().current->id : 0;
-      basic.UniqueThread = thread->id;
-   }
-   memcpy(info, &basic, sizeof basic);
-   return (PlatNtStatus)STATUS_SUCCESS;
+   return ServeNtQuery("ILib_NtQueryInformationThread", handle, infoClass,
+                       THREAD_BASIC_INFORMATION_CLASS, info, length, returned,
+                       sizeof(THREAD_BASIC_INFORMATION), [&](void *out) {
+                          ILibThread *thread = ILibThread_Get(handle);
+                          THREAD_BASIC_INFORMATION basic{};
+                          if (thread != nullptr) {
+                             basic.ExitStatus = thread->exitCode;
+                             basic.TebBaseAddress = thread->tebAddress;
+                             basic.UniqueProcess = S().current != nullptr ? S().current->id : 0;
+                             basic.UniqueThread = thread->id;
+                          }
+                          memcpy(out, &basic, sizeof basic);
+                       });
 }
 
 std::optional<PlatNtStatus>
 ILibServe_NtSetInformationProcess(PlatHandle handle, uint32_t infoClass, const void *, uint32_t)
 {
-   if (!Concerns("ILib_NtSetInformationProcess", handle)) {
-      return std::nullopt;
-   }
-   ILIB_LOGAS("ILib_NtSetInformationProcess", ILIB_LOG_ERROR,
-              "Unexpected and unsuppported NtSetInformationProcess(0x%08X, %u)", handle, infoClass);
-   return (PlatNtStatus)STATUS_NOT_IMPLEMENTED;
+   return RefuseNtSet("ILib_NtSetInformationProcess", handle, infoClass);
 }
 
 std::optional<PlatNtStatus>
 ILibServe_NtSetInformationThread(PlatHandle handle, uint32_t infoClass, const void *, uint32_t)
 {
-   if (!Concerns("ILib_NtSetInformationThread", handle)) {
-      return std::nullopt;
-   }
-   ILIB_LOGAS("ILib_NtSetInformationThread", ILIB_LOG_ERROR,
-              "Unexpected and unsuppported NtSetInformationThread(0x%08X, %u)", handle, infoClass);
-   return (PlatNtStatus)STATUS_NOT_IMPLEMENTED;
+   return RefuseNtSet("ILib_NtSetInformationThread", handle, infoClass);
 }
 
 std::optional<PlatBool>
