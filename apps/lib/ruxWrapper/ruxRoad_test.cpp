@@ -181,6 +181,12 @@ protected:
   }
 
   TempRoot root_;
+  /*
+   * The loaded client stays in the process from test to test, and so do
+   * the host services it starts with its first connection: they read the
+   * VM program to start once, then. Every test of the program names it.
+   */
+  ScopedEnv qorProgram_{"PELQAR_QOR_FULLPATH", QOR_PROGRAM};
   pid_t qor_ = -1;
 };
 
@@ -387,7 +393,6 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   config_ = MakeMachineAndInstall();
   struct group *g = getgrgid(getgid());
   ASSERT_NE(g, nullptr);
-  ScopedEnv qorProgram("PELQAR_QOR_FULLPATH", QOR_PROGRAM);
   ScopedEnv group("PELQAR_USER_GROUP", g->gr_name);
   RuxHandle host = Connect();
   ASSERT_NE(host, RUX_INVALID_HANDLE);
