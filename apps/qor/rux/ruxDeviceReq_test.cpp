@@ -18,6 +18,7 @@
 #include "file/file.h"
 #include "dict/dictionary.h"
 #include "qor/hostio/hotPlug.h"
+#include "qor/state/stateSlots.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"
@@ -76,6 +77,7 @@ protected:
       RuxServer_ResetBusyCount();
       gPlug = PlugDouble();
       HotPlug_Reset();   // no request or batch of an earlier test
+      Main_InitStateSlots();   // as the process starts: no earlier save handed the machine over
       old_ = HotPlug_SetOps(&kPlugDouble);
    }
    void TearDown() override
