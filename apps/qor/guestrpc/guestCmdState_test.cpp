@@ -18,9 +18,9 @@
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/guestMsg.h"
 #include "qor/monitor.h"
-#include "qor/state/stateSlots.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateNames.h"
+#include "qor/state/stateSlots.h"
 #include "qor/state/testHelpers/checkpointRun.h"
 
 #include "config/config.h"
