@@ -126,7 +126,9 @@ public:
          return -1;
       }
       int status = 0;
-      for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; i++) {
+      /* By the clock: a wait ends early whenever a message comes, so a count bounds nothing. */
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
          PlatMsg_WaitForMultiple(0, nullptr, 10, QS_ALLINPUT, 0);
          PlatMsg msg;
          while (PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE)) {
@@ -684,9 +686,10 @@ TEST_F(KioskProgramTest, AStopWhileTheMachineStartsOrRunsLeavesNoVmProcess)
          ASSERT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
       } else {
          bool running = false;
-         for (int i = 0; i < 3000 && !(running = !QorProcessesBelow(root.path()).empty()) &&
-                         waitpid(player, nullptr, WNOHANG) == 0;
-              i++) {
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         while (!(running = !QorProcessesBelow(root.path()).empty()) &&
+                waitpid(player, nullptr, WNOHANG) == 0 &&
+                std::chrono::steady_clock::now() < deadline) {
             usleep(5000);
          }
          ASSERT_TRUE(running) << TestSupport_ReadFile(logPath);

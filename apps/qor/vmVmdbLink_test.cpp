@@ -90,16 +90,27 @@ Child(const char *element, const std::string &rel)
 }
 
 /*
- * The test process's poll loop, started by the first test that needs it
- * and again after another test program's fixture ended it.
+ * The test process's poll loop for one test: started when none runs and
+ * ended with the test, so that no later test of the program finds it.
+ * Declared first in a fixture, it outlives the fixture's other members.
  */
-void
-StartPollOnce(void)
-{
-   if (!Poll_IsInitialized()) {
-      Poll_InitDefault();
+struct TestPoll {
+   TestPoll() : started(!Poll_IsInitialized())
+   {
+      if (started) {
+         Poll_InitDefault();
+      }
    }
-}
+   ~TestPoll()
+   {
+      if (started) {
+         Poll_Exit();
+      }
+   }
+   TestPoll(const TestPoll &) = delete;
+   TestPoll &operator=(const TestPoll &) = delete;
+   const bool started;
+};
 
 /* Runs the poll loop of the test process until done() holds (at most 30 s). */
 bool
@@ -152,10 +163,7 @@ WaitExit(pid_t pid)
 
 class VmVmdbLinkProcessTest : public ::testing::Test {
 protected:
-   void SetUp() override
-   {
-      StartPollOnce();
-   }
+   TestPoll poll_;
    TempRoot root_;
 };
 
@@ -723,7 +731,6 @@ class VmVmdbLinkTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      StartPollOnce();
       Main_InitStateSlots();   // as the process starts: no earlier suspend or checkpoint
       Config_InstallLayers(nullptr);
       config_ = WriteConfig(root_, "vm.qor");
@@ -770,6 +777,7 @@ protected:
       return value;
    }
 
+   TestPoll poll_;
    TempRoot root_;
    std::string config_;
    VmdbCtx *client_ = nullptr;

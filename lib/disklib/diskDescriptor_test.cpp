@@ -3,8 +3,8 @@
  *
  *    Tests of disk descriptors: fixture files (extents of every kind,
  *    parent hints, change-tracking and usage files, code sets) and every
- *    create type parsed and written back byte for byte (the database in
- *    reverse order, as the writer walks it newest first); malformed texts
+ *    create type parsed and written back byte for byte (the database
+ *    lines where they stood, a new key after them); malformed texts
  *    refused with their errors; long lines; the probe; rewriting a file
  *    through a temporary file; the encrypted container.
  */
@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "disklib/diskDB.h"
 #include "disklib/diskLib.h"
@@ -34,29 +33,6 @@ std::string
 Fixture(const std::string &name)
 {
    return TestSupport_ReadFile(std::string(DISKLIB_TESTDATA) + "/" + name);
-}
-
-/* The text with the lines after the database heading in reverse order. */
-std::string
-ReverseDatabase(const std::string &text)
-{
-   const std::string heading = "\n\n# Disk database entries\n#\n\n";
-   size_t at = text.find(heading);
-   if (at == std::string::npos) {
-      return text;
-   }
-   at += heading.size();
-   std::vector<std::string> lines;
-   for (size_t p = at; p < text.size();) {
-      size_t nl = text.find('\n', p);
-      lines.push_back(text.substr(p, nl - p + 1));
-      p = nl + 1;
-   }
-   std::string out = text.substr(0, at);
-   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      out += *it;
-   }
-   return out;
 }
 
 /* Parses text as the descriptor at path and writes it again. */
@@ -122,7 +98,7 @@ TEST_F(DiskDescriptorTest, FixturesParseAndWriteBackByteForByte)
          EXPECT_EQ(desc->parentFileName, nullptr) << c.file;
       }
       DiskDescriptor_Free(desc);
-      EXPECT_EQ(once, ReverseDatabase(text)) << c.file;
+      EXPECT_EQ(once, text) << c.file;
       std::string twice;
       ASSERT_EQ(RoundTrip(root_.path(c.file), once, &twice), DISKLIBERR_SUCCESS) << c.file;
       EXPECT_EQ(twice, text) << c.file;
@@ -469,6 +445,48 @@ TEST_F(DiskDescriptorTest, ProbeTellsTextFromOtherFiles)
    DiskDescriptor_Free(desc);
 }
 
+TEST_F(DiskDescriptorTest, AnUpdateKeepsTheDatabaseLinesWhereTheyStood)
+{
+   const std::string text = Fixture("monolithic-flat.pqdk");
+   const std::string heads = "ddb.geometry.heads = \"255\"\n";
+   const size_t at = text.find(heads);
+   ASSERT_NE(at, std::string::npos);
+   std::string changed = text;
+   changed.replace(at, heads.size(), "ddb.geometry.heads = \"16\"\n");
+   struct Case {
+      const char *what;
+      const char *heads;      /* new value of an existing key, or NULL */
+      const char *adapter;    /* value of a key the file lacks, or NULL */
+      std::string want;
+   };
+   const Case cases[] = {
+      {"nothing changed", nullptr, nullptr, text},
+      {"a value changed", "16", nullptr, changed},
+      {"a key added", nullptr, "lsilogic", text + "ddb.adapterType = \"lsilogic\"\n"},
+      {"both", "16", "ide", changed + "ddb.adapterType = \"ide\"\n"},
+   };
+   for (const Case &c : cases) {
+      std::string path = root_.path("monolithic-flat.pqdk");
+      ASSERT_TRUE(TestSupport_WriteFile(path, text));
+      DiskDescriptor *desc = DiskDescriptor_New(path.c_str());
+      ASSERT_EQ(DiskDescriptor_Probe(desc, 0), DISKLIBERR_SUCCESS) << c.what;
+      ASSERT_EQ(DiskDescriptor_ParseBytes(text.data(), text.size(), desc, 0, nullptr, nullptr,
+                                          nullptr),
+                DISKLIBERR_SUCCESS)
+         << c.what;
+      if (c.heads != nullptr) {
+         DiskDB_Set(desc->diskDb, "geometry.heads", c.heads);
+      }
+      if (c.adapter != nullptr) {
+         DiskDB_Set(desc->diskDb, "adapterType", c.adapter);
+      }
+      desc->dirty = true;
+      ASSERT_EQ(DiskDescriptor_Write(desc), DISKLIBERR_SUCCESS) << c.what;
+      DiskDescriptor_Free(desc);
+      EXPECT_EQ(TestSupport_ReadFile(path), c.want) << c.what;
+   }
+}
+
 TEST_F(DiskDescriptorTest, StandAloneFileIsReplacedThroughATemporaryFile)
 {
    std::string path = root_.path("rewrite.pqdk");
@@ -627,7 +645,7 @@ TEST_F(EncryptedDescriptor, ContainerRoundTripAndRefusals)
              DISKLIBERR_SUCCESS);
    std::string text2;
    ASSERT_EQ(DiskDescriptor_FormatText(reopened, &text2), DISKLIBERR_SUCCESS);
-   EXPECT_EQ(text2, ReverseDatabase(text));
+   EXPECT_EQ(text2, text);
    DiskDescriptor_Free(reopened);
 
    /* A changed payload byte does not decrypt. */

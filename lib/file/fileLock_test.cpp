@@ -239,7 +239,11 @@ TEST_F(FileLockTest, WaiterGivesUpAfterTheWholeWait)
 
 /*
  * Three processes take the exclusive lock in turn as fast as they can and
- * each adds one to a counter under it: no update may be lost.
+ * each adds one to a counter under it: no update may be lost. Their
+ * sleeps are real: an entry directory counts as abandoned after 8000 ms
+ * of counted sleep, and sleeps shortened to 1 ms would make that some
+ * 40 ms, which a live process descheduled under load outlasts; its
+ * entry would be cleared while it chooses.
  */
 TEST_F(FileLockTest, ExclusiveLockKeepsThreeProcessesApart)
 {
@@ -247,7 +251,6 @@ TEST_F(FileLockTest, ExclusiveLockKeepsThreeProcessesApart)
    LockHelper a, b, c;
    for (LockHelper *h : {&a, &b, &c}) {
       ASSERT_TRUE(h->ok());
-      ASSERT_EQ(h->Call("fastsleep"), "fastsleep");
    }
    for (LockHelper *h : {&a, &b, &c}) {
       h->Send("count " + path_ + " 40");

@@ -6,7 +6,10 @@
  *    device, a FIFO with no writer, a missing file, a directory, a file
  *    that does not parse, one past the size bound), and configcli64's key
  *    commands with an argument too long for a path or naming keys that
- *    hold each other. Every run must end within a generous bound (it is
+ *    hold each other; then every program with a command line given an
+ *    unknown option, an empty argument, a missing file, a directory, a
+ *    garbage file of its own kind or a machine whose disk is garbage.
+ *    Every run must end within a generous bound (it is
  *    killed and fails the test otherwise), with the status and the reason
  *    the table gives, and must leave what it was given as it was: the
  *    nodes keep their kind, nothing appears beside them, the registry's
@@ -16,8 +19,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -308,6 +313,123 @@ TEST(BadInput, ConfigToolRefusesArgumentsThatAreNoUsableKeyOrFile)
       EXPECT_EQ(TestSupport_RegTree(HKEY_LOCAL_MACHINE, "SOFTWARE"), before);
       EXPECT_TRUE(Listing(inputs).empty()) << "a file was left in the working directory";
    }
+}
+
+/*
+ * Runs program with args, standard input empty, its standard output and
+ * error apart in files under files; bounded like RunBounded. The output
+ * member holds standard error only.
+ */
+ProgramRun
+RunBoundedApart(const std::string &program, const std::vector<std::string> &args,
+                const std::string &files)
+{
+   std::vector<std::string> words{program};
+   words.insert(words.end(), args.begin(), args.end());
+   std::vector<char *> argv;
+   for (std::string &w : words) {
+      argv.push_back(w.data());
+   }
+   argv.push_back(nullptr);
+   const std::string outPath = files + "/run.out", errPath = files + "/run.err";
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                    0600);
+   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                    0600);
+   ProgramRun run;
+   pid_t pid = -1;
+   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   if (rc != 0) {
+      ADD_FAILURE() << program << " did not start: " << strerror(rc);
+      return run;
+   }
+   int status = 0;
+   run.ended = WaitBounded(pid, &status);
+   if (run.ended && WIFEXITED(status)) {
+      run.status = WEXITSTATUS(status);
+   }
+   run.output = TestSupport_ReadFile(errPath);
+   return run;
+}
+
+/*
+ * Each program a user starts from the command line, given what it cannot
+ * use: it says so on standard error and exits with its failure status,
+ * neither crashing (a signal is no exit) nor hanging. The configuration
+ * tool and the guest finalization tool are not here: the one answers
+ * with its command's result (0 is its failure) and the other runs its
+ * default run for any first argument, both as their manual says.
+ */
+TEST(BadInput, EveryProgramRefusesWhatItCannotUse)
+{
+   TempRoot root;
+   const std::string inputs = root.path("inputs");
+   ASSERT_EQ(mkdir(inputs.c_str(), 0700), 0);
+   const std::string missing = inputs + "/missing.qor", garbage = inputs + "/garbage.qor",
+                     dir = inputs + "/dir.qor", badDisk = inputs + "/badDisk.qor",
+                     noDisk = inputs + "/noDisk.qor";
+   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+   ASSERT_TRUE(TestSupport_WriteFile(garbage, std::string("\x01\x02 not = a = dictionary\n\xff")));
+   ASSERT_TRUE(TestSupport_WriteFile(inputs + "/garbage.pqdk", "# Disk descriptor\nRW x y\n"));
+   const std::string machine = "config.version = \"8\"\nvirtualHW.version = \"7\"\n"
+                               "memsize = \"64\"\nide0:0.present = \"TRUE\"\n";
+   ASSERT_TRUE(TestSupport_WriteFile(badDisk, machine + "ide0:0.fileName = \"garbage.pqdk\"\n"));
+   ASSERT_TRUE(TestSupport_WriteFile(noDisk, machine + "ide0:0.fileName = \"none.pqdk\"\n"));
+   /* The power-on's group check passes: what fails is the disk. */
+   struct group *g = getgrgid(getgid());
+   ASSERT_NE(g, nullptr);
+   ASSERT_EQ(setenv("PELQAR_USER_GROUP", g->gr_name, 1), 0);
+
+   struct Case {
+      std::string program;
+      std::vector<std::string> args;
+      int status;
+      std::string says;   /* on standard error */
+   };
+   std::vector<Case> cases;
+   for (const std::string &qor : {std::string(QOR_PROGRAM), std::string(QOR_STATS_PROGRAM)}) {
+      const std::vector<Case> of = {
+         {qor, {"--no-such-option"}, 237, "Usage: pelqar-qor"},
+         {qor, {"-Z", garbage}, 237, "Usage: pelqar-qor"},
+         {qor, {""}, 237, "The configuration file's name is empty."},
+         {qor, {missing}, 238, "Cannot open file \"" + missing + "\""},
+         {qor, {dir}, 238, "\"" + dir + "\" is a directory."},
+         {qor, {garbage}, 238, "File \"" + garbage + "\" line 1: Syntax error."},
+         {qor, {"-x", badDisk}, 1, "Cannot open the disk ide0:0."},
+         {qor, {"-x", noDisk}, 1, "Cannot open the disk ide0:0."},
+      };
+      cases.insert(cases.end(), of.begin(), of.end());
+   }
+   for (const std::vector<std::string> &args :
+        std::vector<std::vector<std::string>>{{"--no-such-option"}, {""}}) {
+      cases.push_back({REMOTE_CONSOLE_PROGRAM, args, 1, "Usage: "});
+   }
+   /* An option without its argument stops the console at once, through its panic. */
+   cases.push_back({REMOTE_CONSOLE_PROGRAM, {"-P", "2", "-@"}, 1,
+                    "the option -@ needs an argument"});
+   for (const std::vector<std::string> &args :
+        std::vector<std::vector<std::string>>{{"--no-such-option"}, {""}, {missing}, {garbage}}) {
+      cases.push_back({FULLSCREEN_PROGRAM, args, 255, "start-up failed"});
+      cases.push_back({BOOTSTRAPPER_PROGRAM, args, 3, "Unable to find the file"});
+   }
+   for (const Case &c : cases) {
+      std::string line = c.program.substr(c.program.rfind('/') + 1);
+      for (const std::string &a : c.args) {
+         line += " '" + a + "'";
+      }
+      SCOPED_TRACE(line);
+      std::map<std::string, std::string> before = Listing(inputs, {"garbage", "missing", "dir"});
+      ProgramRun run = RunBoundedApart(c.program, c.args, root.path());
+      ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+      EXPECT_EQ(run.status, c.status) << run.output;
+      EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+      EXPECT_EQ(Listing(inputs, {"garbage", "missing", "dir"}), before);
+   }
+   unsetenv("PELQAR_USER_GROUP");
 }
 
 }  // namespace

@@ -185,6 +185,12 @@ protected:
   }
 
   TempRoot root_;
+  /*
+   * The loaded client stays in the process from test to test, and so do
+   * the host services it starts with its first connection: they read the
+   * VM program to start once, then. Every test of the program names it.
+   */
+  ScopedEnv qorProgram_{"PELQAR_QOR_FULLPATH", QOR_PROGRAM};
   pid_t qor_ = -1;
 };
 
@@ -392,7 +398,6 @@ protected:
     config_ = MakeMachineAndInstall();
     struct group *g = getgrgid(getgid());
     ASSERT_NE(g, nullptr);
-    qorProgram_.emplace("PELQAR_QOR_FULLPATH", QOR_PROGRAM);
     group_.emplace("PELQAR_USER_GROUP", g->gr_name);
     *host = Connect();
     ASSERT_NE(*host, RUX_INVALID_HANDLE);
@@ -442,7 +447,6 @@ protected:
   }
 
   std::string config_;
-  std::optional<ScopedEnv> qorProgram_;
   std::optional<ScopedEnv> group_;
 };
 

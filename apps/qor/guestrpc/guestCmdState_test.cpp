@@ -20,6 +20,7 @@
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateNames.h"
+#include "qor/state/stateSlots.h"
 #include "qor/state/testHelpers/checkpointRun.h"
 
 #include "config/config.h"
@@ -175,6 +176,7 @@ protected:
       Checkpoint_ClearModules();
       Monitor_InstallRecorderOps(nullptr);
       Monitor_Install(nullptr);
+      Main_InitStateSlots();   // a save kept the state: no later test finds the machine handed over
    }
 
    /*

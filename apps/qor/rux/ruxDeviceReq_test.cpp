@@ -23,6 +23,7 @@
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
 #include "qor/state/configCheck.h"
+#include "qor/state/stateSlots.h"
 #include "ssl/sockConn.h"
 #include "user/msg.h"
 #include "testsupport/tempRoot.h"
@@ -76,6 +77,7 @@ protected:
       RuxServer_ResetBusyCount();
       gPlug = PlugDouble();
       HotPlug_Reset();   // no request or batch of an earlier test
+      Main_InitStateSlots();   // as the process starts: no earlier save handed the machine over
       old_ = HotPlug_SetOps(&kPlugDouble);
    }
    void TearDown() override

@@ -263,6 +263,8 @@ TEST_F(IoStatsTest, DiskReportThreshold)
 
 TEST_F(IoStatsTest, DiskLevelAboveLimitStops)
 {
+   /* Earlier tests of the program leave threads running: a forked child could inherit a held lock. */
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    DiskStats *s = new DiskStats();
    AioMgrRequest r = Piece(false, 1);
    EXPECT_DEATH(DiskStats_Account(s, &r, DISKSTATS_MAX_LEVELS, DISKSTATS_MAX_LEVELS + 1, 0),
@@ -551,6 +553,8 @@ TEST_F(IoStatsTest, GuestDiskRequestsAreTimed)
       x->cv.notify_all();
    };
    std::vector<uint8_t> buf(512, 0x42);
+   /* The records live as long as the process: an earlier test may have timed this name. */
+   const uint64_t before = DiskStats_TimingOf("ide1:1")->requests;
    const int requests = 6;
    for (int i = 0; i < requests; i++) {
       AioMgrRequest *r = AioMgr_AllocRequest(1);
@@ -563,10 +567,11 @@ TEST_F(IoStatsTest, GuestDiskRequestsAreTimed)
       ASSERT_TRUE(done.cv.wait_for(g, std::chrono::seconds(60),
                                    [&] { return done.count == requests; }));
    }
-   EXPECT_EQ((uint64_t)requests, DiskStats_TimingOf("ide1:1")->requests);
+   const uint64_t after = before + requests;
+   EXPECT_EQ(after, DiskStats_TimingOf("ide1:1")->requests);
    gLines.clear();
    IoStats_WriteTiming(3, SampleLine);
-   EXPECT_EQ(1u, LinesWith("STATDISKTIME 3 ide1:1 6 ").size());
+   EXPECT_EQ(1u, LinesWith(("STATDISKTIME 3 ide1:1 " + std::to_string(after) + " ").c_str()).size());
    ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(d->handle));
    Disk_FreePool(d->pool);
    delete d;

@@ -15,9 +15,6 @@
  *       stepgate                  -> "stepgate"; from then on every sleep
  *                                    of the file module is reported as
  *                                    "sleep MS" and waits for a line "go"
- *       fastsleep                 -> "fastsleep"; from then on every sleep
- *                                    of the file module lasts 1 ms (the
- *                                    module still counts the full time)
  *       count PATH N              -> "counted"; N times: lock PATH
  *                                    exclusively (no time limit), add one
  *                                    to the number in PATH, unlock
@@ -74,12 +71,6 @@ GatedSleep(uint32_t ms)
    if (!ReadLine(&line) || line != "go") {
       _exit(3);
    }
-}
-
-static void
-FastSleep(uint32_t)
-{
-   usleep(1000);
 }
 
 /* One locked read-modify-write of the counter file; false on any failure. */
@@ -169,9 +160,6 @@ main()
       } else if (cmd == "stepgate") {
          FileSetSleepFunction(GatedSleep);
          Reply("stepgate");
-      } else if (cmd == "fastsleep") {
-         FileSetSleepFunction(FastSleep);
-         Reply("fastsleep");
       } else if (cmd == "count") {
          std::string path, times;
          in >> path >> times;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -32,10 +33,16 @@ Turn(void)
    Poll_LoopOnce(POLL_CS_MAIN, 20000, nullptr);
 }
 
+/*
+ * Turns the loop until done() holds, for at most 30 seconds of wall time:
+ * a turn ends early when a descriptor is ready, so a count of turns would
+ * bound nothing.
+ */
 inline bool
 TurnUntil(const std::function<bool()> &done)
 {
-   for (int i = 0; i < 1500 && !done(); i++) {
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (!done() && std::chrono::steady_clock::now() < deadline) {
       Turn();
    }
    return done();
