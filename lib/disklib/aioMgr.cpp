@@ -262,13 +262,12 @@ AioMgr_SetBackendParam(bool enabled, const AioMgrOps *ops)
 
 /* ---- Files ---- */
 
-AioMgrError
-AioMgr_Open(AioMgrFile **file, const char *path, uint32_t flags, uint32_t extra,
-            const char *managerName)
+namespace {
+
+/* A new, unopened file record of the enabled manager called name; nullptr when there is none. */
+AioMgrFile *
+NewFile(const char *name, AioMgr **manager)
 {
-   ASSERT(path != nullptr);
-   *file = nullptr;
-   const char *name = managerName != nullptr ? managerName : "Simple";
    for (AioMgr *m = aioMgrList; m != nullptr; m = m->next) {
       if (!m->enabled || strcasecmp(m->ops->name, name) != 0) {
          continue;
@@ -279,16 +278,52 @@ AioMgr_Open(AioMgrFile **file, const char *path, uint32_t flags, uint32_t extra,
       f->one = 1;
       f->priv = f + 1;
       f->ops = m->ops;
-      AioMgrError err = m->ops->open(m, f, path, flags, extra);
-      if (!AioMgr_IsSuccess(err)) {
-         free(f);
-         return err;
-      }
-      *file = f;
-      return AIOMGR_SUCCESS;
+      *manager = m;
+      return f;
    }
-   Log_Message("AIOMGR: no I/O manager \"%s\" to open \"%s\"\n", name, path);
-   return AIOMGR_NO_MANAGER;
+   return nullptr;
+}
+
+}  // namespace
+
+AioMgrError
+AioMgr_Open(AioMgrFile **file, const char *path, uint32_t flags, uint32_t extra,
+            const char *managerName)
+{
+   ASSERT(path != nullptr);
+   *file = nullptr;
+   const char *name = managerName != nullptr ? managerName : "Simple";
+   AioMgr *m = nullptr;
+   AioMgrFile *f = NewFile(name, &m);
+   if (f == nullptr) {
+      Log_Message("AIOMGR: no I/O manager \"%s\" to open \"%s\"\n", name, path);
+      return AIOMGR_NO_MANAGER;
+   }
+   AioMgrError err = m->ops->open(m, f, path, flags, extra);
+   if (!AioMgr_IsSuccess(err)) {
+      free(f);
+      return err;
+   }
+   *file = f;
+   return AIOMGR_SUCCESS;
+}
+
+AioMgrError
+AioMgr_OpenDuplicate(AioMgrFile **file, const FileIODescriptor *fd, uint32_t flags)
+{
+   *file = nullptr;
+   AioMgr *m = nullptr;
+   AioMgrFile *f = NewFile("Simple", &m);
+   if (f == nullptr) {
+      return AIOMGR_NO_MANAGER;
+   }
+   AioMgrError err = AioMgrSimple_OpenDuplicate(m, f, fd, flags);
+   if (!AioMgr_IsSuccess(err)) {
+      free(f);
+      return err;
+   }
+   *file = f;
+   return AIOMGR_SUCCESS;
 }
 
 void

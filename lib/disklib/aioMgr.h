@@ -148,6 +148,13 @@ AioMgr *AioMgr_SetBackendParam(bool enabled, const AioMgrOps *ops);
  */
 AioMgrError AioMgr_Open(AioMgrFile **file, const char *path, uint32_t flags, uint32_t extra,
                         const char *managerName);
+/*
+ * Opens *file through the "Simple" manager on a duplicate of fd's open
+ * file, without opening the path again: the file shares fd's access and
+ * share mode and keeps its own handle, so either may be closed first.
+ * flags are the open flags the file reports (fd's, or fewer).
+ */
+AioMgrError AioMgr_OpenDuplicate(AioMgrFile **file, const FileIODescriptor *fd, uint32_t flags);
 void AioMgr_Close(AioMgrFile *file);
 
 AioMgrError AioMgr_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
@@ -168,6 +175,12 @@ AioMgrError AioMgr_SetSize(AioMgrFile *file, uint64_t size);
 bool AioMgr_QueryState(AioMgrFile *file);
 void AioMgr_SetHint(AioMgrFile *file, bool flag);
 bool AioMgr_SupportsSize(AioMgrFile *file, uint64_t size);
+/*
+ * Moves the open descriptor out of a file of the "Simple" manager into
+ * *fd, which the caller then owns; the file holds nothing more and only
+ * AioMgr_Close may follow. False, changing nothing, for another manager.
+ */
+bool AioMgr_TakeDescriptor(AioMgrFile *file, FileIODescriptor *fd);
 /*
  * The optional operations 18 and 19. An empty slot fails with class 13,
  * code AIOMGR_OTHER_NO_OPERATION (never the thread's last error, which

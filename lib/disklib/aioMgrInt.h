@@ -9,4 +9,7 @@
 #include "disklib/aioMgr.h"
 
 extern const AioMgrOps aioMgrSimpleOps;
+/* Opens file, a record of the "Simple" manager, on a duplicate of fd's handle (AioMgr_OpenDuplicate). */
+AioMgrError AioMgrSimple_OpenDuplicate(AioMgr *manager, AioMgrFile *file,
+                                       const FileIODescriptor *fd, uint32_t flags);
 extern const AioMgrOps aioMgrUnbufOps;

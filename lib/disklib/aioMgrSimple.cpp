@@ -393,3 +393,32 @@ const AioMgrOps aioMgrUnbufOps = {
    SimpleGetSize,      SimpleSetSize,  SimpleSync,        SimpleQueryState,  SimpleSetHint,
    nullptr,            SimpleSupportsSize, nullptr,       nullptr,
 };
+
+AioMgrError
+AioMgrSimple_OpenDuplicate(AioMgr *manager, AioMgrFile *file, const FileIODescriptor *fd,
+                           uint32_t flags)
+{
+   AioMgrSimpleFile *f = SimpleFile(file);
+   FileIO_InitDescriptor(&f->fd);
+   f->stats = static_cast<AioMgrStats *>(manager->priv);
+   PlatFile *handle = fd->win32 != nullptr ? PlatFile_Duplicate(fd->win32) : nullptr;
+   if (handle == nullptr) {
+      return AioMgr_MakeErrorFromSystem(PlatError_GetLast());
+   }
+   f->fd.win32 = handle;
+   f->fd.flags = flags;
+   f->fd.fileName = fd->fileName != nullptr ? strdup(fd->fileName) : nullptr;
+   return AIOMGR_SUCCESS;
+}
+
+bool
+AioMgr_TakeDescriptor(AioMgrFile *file, FileIODescriptor *fd)
+{
+   if (file == nullptr || file->ops != &aioMgrSimpleOps) {
+      return false;
+   }
+   FileIODescriptor *held = &SimpleFile(file)->fd;
+   *fd = *held;
+   FileIO_InitDescriptor(held);   /* closing the file now closes nothing */
+   return true;
+}

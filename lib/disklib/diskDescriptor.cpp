@@ -12,6 +12,13 @@
  *    descriptor; the descriptor file the disk holds open is then opened
  *    again on the new file. A descriptor embedded in an extent is written
  *    in place into its reserved area.
+ *
+ *    A disk's open opens each of its files once: the file the probe reads
+ *    is opened with the access the disk needs and kept as the descriptor
+ *    file, and a descriptor embedded in its extent's file lends that open
+ *    to the extent (a duplicate handle, see DiskLibSharedFile). Where the
+ *    probe cannot open the file so, it reads through a read-only open as
+ *    before and the descriptor file is opened after it, failing as ever.
  */
 #include "disklib/diskDescriptor.h"
 
@@ -490,9 +497,17 @@ DiskDescriptor_Free(DiskDescriptor *desc)
    free(desc);
 }
 
+namespace {
+
+/*
+ * The probe (DiskDescriptor_Probe). keepAccess, when not 0, is the access
+ * with which the disk holds its descriptor file open afterwards: the probe
+ * then opens the file so where it can, and *kept tells whether it did.
+ */
 DiskLibError
-DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags)
+ProbeKeeping(DiskDescriptor *desc, uint32_t flags, uint32_t keepAccess, bool *kept)
 {
+   *kept = false;
    if (IsDevicePath(desc->path)) {
       desc->kind = DISKDESC_DEVICE;
       return DISKLIBERR_SUCCESS;
@@ -507,9 +522,15 @@ DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags)
    }
    desc->kind = DISKDESC_NO_DESCRIPTOR;
    int attempts = (flags & DISKDESC_OPEN_PROBE_ONLY) != 0 ? 1 : 5;
-   AioMgrError aerr = AIOMGR_SUCCESS;
-   for (int i = 0; i < attempts; i++) {
+   AioMgrError aerr = AIOMGR_LOCK_FAILED_VALUE;
+   if (keepAccess != 0 && keepAccess != FILEIO_OPEN_ACCESS_READ) {
+      /* The open the disk keeps, tried first; failing, the probe reads as ever. */
+      aerr = AioMgr_Open(&desc->ioFile, desc->path, keepAccess, 0, "Simple");
+      *kept = AioMgr_IsSuccess(aerr);
+   }
+   for (int i = 0; i < attempts && !*kept; i++) {
       aerr = AioMgr_Open(&desc->ioFile, desc->path, FILEIO_OPEN_ACCESS_READ, 0, "Simple");
+      *kept = AioMgr_IsSuccess(aerr) && keepAccess == FILEIO_OPEN_ACCESS_READ;
       if (aerr != AIOMGR_LOCK_FAILED_VALUE || i + 1 == attempts) {
          break;
       }
@@ -596,6 +617,15 @@ DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags)
    return DISKLIBERR_INVALID_VALUE;
 }
 
+}  // namespace
+
+DiskLibError
+DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags)
+{
+   bool kept;
+   return ProbeKeeping(desc, flags, 0, &kept);
+}
+
 DiskLibError
 DiskDescriptor_OpenExtents(DiskDescriptor *desc, uint32_t flags, DiskLibKey *dataKey,
                            DiskExtent **firstExtent)
@@ -652,6 +682,9 @@ DiskDescriptor_OpenExtents(DiskDescriptor *desc, uint32_t flags, DiskLibKey *dat
       }
       const DiskExtentOps *ops = DiskLib_GetDiskTypeDesc(kind);
       DiskExtent *extent = nullptr;
+      /* An embedded descriptor's extent is the file the descriptor holds open. */
+      DiskLibSharedFile shared(desc->descriptorOffset != 0 ? desc->path : nullptr,
+                               desc->descriptorFile);
       err = ops != nullptr && ops->Open != nullptr
                ? ops->Open(flags & ~DISKLIB_OPEN_LOCK, x.access, arg.c_str(), dir.c_str(),
                            sizeof(DiskExtentNode), start, x.sectors, dataKey, &extent)
@@ -700,10 +733,14 @@ DiskDescriptor_OpenExtents(DiskDescriptor *desc, uint32_t flags, DiskLibKey *dat
 
 namespace {
 
-/* Reads the probed descriptor by its kind; the extents stay closed. */
+/*
+ * Reads the probed descriptor by its kind; the extents stay closed. With
+ * keep, the probe's file becomes the descriptor file the disk holds open
+ * (DiskDescriptor_OpenExtents opens it otherwise); else it is closed.
+ */
 DiskLibError
 ReadByKind(DiskDescriptor *desc, uint32_t flags, const DiskDescriptorKeys *keys,
-           DiskKeyList *keyList, DiskLibKey **key)
+           DiskKeyList *keyList, DiskLibKey **key, bool keep = false)
 {
    DiskLibError err = DISKLIBERR_SUCCESS;
    switch (desc->kind) {
@@ -739,6 +776,14 @@ ReadByKind(DiskDescriptor *desc, uint32_t flags, const DiskDescriptorKeys *keys,
       err = DISKLIBERR_NOT_SUPPORTED;
       break;
    }
+   if (keep && DiskLib_IsSuccess(err) && desc->ioFileOpen && desc->descriptorFile == nullptr) {
+      FileIODescriptor *fd = static_cast<FileIODescriptor *>(MEM_ALLOC_OR_DIE(sizeof *fd));
+      if (AioMgr_TakeDescriptor(desc->ioFile, fd)) {
+         desc->descriptorFile = fd;
+      } else {
+         free(fd);
+      }
+   }
    CloseIoFile(desc);
    return err;
 }
@@ -758,7 +803,12 @@ DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
       *dataKey = nullptr;
    }
    DiskDescriptor *desc = DiskDescriptor_New(path);
-   DiskLibError err = DiskDescriptor_Probe(desc, flags);
+   /* The file the probe reads is, where it can be, the descriptor file the disk keeps. */
+   bool kept = false;
+   uint32_t keepAccess = (flags & DISKDESC_OPEN_PROBE_ONLY) == 0
+                            ? DiskLibFileAccess(flags) | FILEIO_OPEN_ACCESS_READ
+                            : 0;
+   DiskLibError err = ProbeKeeping(desc, flags, keepAccess, &kept);
    if (DiskLib_IsSuccess(err) && (flags & DISKDESC_OPEN_PROBE_ONLY) != 0) {
       CloseIoFile(desc);
       *out = desc;
@@ -766,7 +816,7 @@ DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
    }
    DiskLibKey *key = nullptr;
    if (DiskLib_IsSuccess(err)) {
-      err = ReadByKind(desc, flags, keys, keyList, &key);
+      err = ReadByKind(desc, flags, keys, keyList, &key, kept);
    }
    DiskExtent *first = nullptr;
    if (DiskLib_IsSuccess(err)) {

@@ -172,11 +172,35 @@ DiskLibAioMgrForPath(const char *path, uint32_t openFlags)
    return name != nullptr ? name : "Simple";
 }
 
+namespace {
+
+thread_local DiskLibSharedFile *sharedFile = nullptr;
+
+}  // namespace
+
+DiskLibSharedFile::DiskLibSharedFile(const char *path, const FileIODescriptor *fd)
+   : path(path), fd(fd), outer(sharedFile)
+{
+   sharedFile = this;
+}
+
+DiskLibSharedFile::~DiskLibSharedFile()
+{
+   sharedFile = outer;
+}
+
 AioMgrError
 DiskLibOpenExtentFile(AioMgrFile **file, const char *path, uint32_t openFlags,
                       uint32_t fileFlags)
 {
    const char *name = DiskLibAioMgrForPath(path, openFlags);
+   const DiskLibSharedFile *shared = sharedFile;
+   if (shared != nullptr && shared->path != nullptr && shared->fd != nullptr &&
+       strcmp(shared->path, path) == 0 && strcasecmp(name, "Simple") == 0 &&
+       (shared->fd->flags & ~(uint32_t)FILEIO_OPEN_LOCK) == fileFlags &&
+       AioMgr_IsSuccess(AioMgr_OpenDuplicate(file, shared->fd, fileFlags))) {
+      return AIOMGR_SUCCESS;
+   }
    AioMgrError err = AioMgr_Open(file, path, fileFlags, 0, name);
    const char *buffered = DiskLib_Options()->bufferedAioMgrName;
    if (buffered == nullptr) {

@@ -114,9 +114,29 @@ const char *DiskLibAioMgrForPath(const char *path, uint32_t openFlags);
 /*
  * Opens an extent file through the manager of DiskLibAioMgrForPath; when
  * that fails and is not the buffered manager, logs and retries buffered.
+ * A file that the calling thread's DiskLibSharedFile holds open already
+ * (same path, same flags but its lock, the "Simple" manager) is not opened
+ * again: the extent gets a duplicate of its handle.
  */
 AioMgrError DiskLibOpenExtentFile(AioMgrFile **file, const char *path, uint32_t openFlags,
                                   uint32_t fileFlags);
+
+/*
+ * While it lives, offers fd (open on path) to the calling thread's
+ * DiskLibOpenExtentFile: a descriptor embedded in its extent's file lends
+ * the open it holds to the extent it opens. The caller keeps fd.
+ */
+class DiskLibSharedFile {
+public:
+   DiskLibSharedFile(const char *path, const FileIODescriptor *fd);
+   ~DiskLibSharedFile();
+   DiskLibSharedFile(const DiskLibSharedFile &) = delete;
+   DiskLibSharedFile &operator=(const DiskLibSharedFile &) = delete;
+
+   const char *path;
+   const FileIODescriptor *fd;
+   DiskLibSharedFile *outer;
+};
 
 /*
  * The file of an extent named in a descriptor: the name unchanged when the

@@ -170,7 +170,11 @@ SockConnSocketError(SockConn *conn, const char *what, uint32_t err)
 /*
  * The receive loop (the caller holds a reference): full windows go to
  * the callback; after the first read of a callback only what the session
- * holds is read, unless a receive time limit is set and not yet passed.
+ * holds is read, unless a receive time limit is set and not yet passed;
+ * the clock is read only for a limit. Within a limit the loop reads on
+ * after a short read too: the read that finds the socket empty is also
+ * the one that sees a close that came with the last bytes, which the
+ * socket's readiness reports only once.
  */
 int
 SockConnFill(SockConn *conn)
@@ -178,7 +182,11 @@ SockConnFill(SockConn *conn)
    conn->inRecv = 1;
    int result = SOCKCONN_OK;
    int want = conn->requested - conn->received;
-   auto began = std::chrono::steady_clock::now();
+   bool limited = conn->recvTimeLimitUs > 0;
+   std::chrono::steady_clock::time_point began;
+   if (limited) {
+      began = std::chrono::steady_clock::now();
+   }
    while (want > 0) {
       int n = SockConnRead(conn, (char *)conn->recvBuffer + conn->received, want);
       if (n == 0) {
@@ -218,7 +226,7 @@ SockConnFill(SockConn *conn)
       }
       int pending = SSLSock_Pending(conn->sslSock);
       want = conn->requested - conn->received;
-      bool inLimit = conn->recvTimeLimitUs > 0 &&
+      bool inLimit = limited &&
                      std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - began)
                            .count() < conn->recvTimeLimitUs;

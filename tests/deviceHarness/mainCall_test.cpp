@@ -4,12 +4,16 @@
  *    The main-thread call between real threads: two callers of one record
  *    are served one after the other, each with its own work; an owner that
  *    gives up while a call waits makes it return false and the record stays
- *    failed; a record never set up returns false without waiting. The test's
+ *    failed; a record never set up returns false without waiting; many
+ *    calls in a row, each on a record freed as soon as its call returns,
+ *    lose no wake-up and leave the poll thread nothing to touch. The test's
  *    thread plays the poll thread of the real-time class.
  */
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "deviceHarness.h"
@@ -140,6 +144,67 @@ TEST_F(MainCallTest, AnOwnerThatGivesUpEndsTheWaitingCall)
    EXPECT_FALSE(MainCall_Run(&call, DoWork, &w, 0));
    UserRecMutex_Destroy(&call.inner);
    UserMutex_Destroy(&call.outer);
+}
+
+void
+Count(void *data)
+{
+   static_cast<std::atomic<int> *>(data)->fetch_add(1);
+}
+
+/*
+ * Round trips back to back, with nothing to do: the poll thread often
+ * finishes a call before its caller sleeps, and a lost wake-up leaves the
+ * caller asleep (the bounded poll below then fails and the record is
+ * given up, which ends the wait). Each record is freed as soon as its call
+ * returns, so a callback that touched it after that is a use after free.
+ */
+TEST_F(MainCallTest, ManyCallsInARowLoseNoWakeUp)
+{
+   constexpr int kCalls = 3000;
+   struct Loop {
+      std::atomic<int> ran{0};
+      std::atomic<int> returnedTrue{0};
+      std::atomic<int> done{0};
+      std::atomic<MainCall *> current{nullptr};
+   } loop;
+   auto body = [](void *data) {
+      auto *l = static_cast<Loop *>(data);
+      for (int i = 0; i < kCalls; i++) {
+         auto call = std::make_unique<MainCall>();
+         MainCall_Init(call.get(), 80);
+         l->current = call.get();
+         bool ran = MainCall_Run(call.get(), Count, &l->ran, 0);
+         l->current = nullptr;
+         MainCall_Destroy(call.get());
+         if (!ran) {
+            break;   /* given up: the test fails on the count */
+         }
+         l->returnedTrue++;
+      }
+      l->done = 1;
+   };
+   VThreadID t = VThread_CreateThread(body, &loop, -1, "mainCallLoop");
+   ASSERT_GE(t, 0);
+   /* Stuck: no call has come back for a long while (the whole run takes well under that). */
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   for (int seen = 0; loop.done == 0 && std::chrono::steady_clock::now() < deadline;) {
+      Poll_LoopOnce(QORPOLL_CS_REALTIME, 100, nullptr);
+      if (loop.returnedTrue != seen) {
+         seen = loop.returnedTrue;
+         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      }
+   }
+   if (loop.done == 0) {
+      /* A caller asleep with its call run: end its wait so the thread can be joined. */
+      MainCall *stuck = loop.current.load();
+      if (stuck != nullptr) {
+         MainCall_SetFailed(stuck);
+      }
+   }
+   VThread_DestroyThread(t);
+   EXPECT_EQ(loop.ran, kCalls);
+   EXPECT_EQ(loop.returnedTrue, kCalls);
 }
 
 TEST_F(MainCallTest, ARecordNeverSetUpReturnsFalseAtOnce)

@@ -5,7 +5,8 @@
  *    writes over a socket pair, receives that are armed again only when
  *    asked, callbacks that close their own connection, closing with sends
  *    queued, the peer's close, bytes a TLS session (to openssl s_server)
- *    already holds when a receive is armed; the receive time limit,
+ *    already holds when a receive is armed; the receive time limit (and
+ *    the close it sees after a short read),
  *    flushing, running a pending transfer at once, cancelling a receive,
  *    sockets passed with data on a Unix-domain connection, and listening
  *    and connecting on loopback TCP (ports the kernel's choice).
@@ -545,6 +546,24 @@ TEST_F(SockConnTest, ATimeLimitLetsOneCallbackReadOnWhileItLasts)
    ASSERT_EQ(seen_.received.size(), 5u);
    EXPECT_EQ(seen_.received[4], "89");
    EXPECT_EQ(SockConn_SetReceiveTimeLimit(nullptr, 1, 0), SOCKCONN_INVALID_ARG);
+}
+
+/*
+ * Within a limit, a read that comes back short does not end the callback:
+ * the next read sees the close that came with the bytes, which the
+ * socket's readiness reports only this once.
+ */
+TEST_F(SockConnTest, WithinATimeLimitTheCloseAfterAShortReadIsSeen)
+{
+   char buf[8];
+   EXPECT_EQ(SockConn_SetReceiveTimeLimit(conn_, 0, 1), SOCKCONN_OK);
+   ASSERT_EQ(SockConn_Recv(conn_, buf, sizeof buf, OnReceive, &seen_), SOCKCONN_OK);
+   PeerWrite("abc");
+   ASSERT_EQ(shutdown(pair_[1], SHUT_WR), 0);
+   ASSERT_TRUE(RunUntil([&] { return !seen_.errors.empty(); }));
+   EXPECT_EQ(seen_.errors, std::vector<int>{SOCKCONN_PEER_CLOSED});
+   EXPECT_EQ(conn_->received, 3);
+   EXPECT_TRUE(seen_.received.empty());
 }
 
 TEST_F(SockConnTest, FlushWritesTheQueueOrStopsAtTheLimit)

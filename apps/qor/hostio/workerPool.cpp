@@ -3,7 +3,7 @@
  *
  *    The worker pool (see workerPool.h). One pool per process: one user
  *    mutex guards the three item lists (queued, running, done), the
- *    queues and the counters; each idle worker waits on its own lock word
+ *    queues and the counters; each idle worker sleeps on its own semaphore
  *    and is kept on a stack of idle workers, so that a submit wakes the one
  *    that went idle last (its thread is the likeliest still to be running
  *    or cached) rather than the one idle longest; draining threads wait on
@@ -22,8 +22,10 @@
 #include "qor/lockName.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <semaphore>
 #include <thread>
 
 #include "disklib/aioMgrRequest.h"
@@ -62,11 +64,18 @@ struct ItemList {
    uint32_t highWater;
 };
 
+/*
+ * An idle worker sleeps on its own semaphore, outside the pool lock: a
+ * wake-up is one futex hand-off, not a trip through the platform's event
+ * objects (the worker has no window input or queued calls to wait for).
+ * wakePending keeps the semaphore's count at most one.
+ */
 struct WorkerSlot {
    VThreadID thread;
    uint32_t index;
    uint64_t itemsRun;
-   UserCondVar wake;      /* this worker's wait while idle */
+   std::binary_semaphore wake{0};        /* this worker's sleep while idle */
+   std::atomic<bool> wakePending{false}; /* a release not yet taken */
    bool idle;             /* on the idle stack */
    WorkerSlot *nextIdle;  /* the one below it on the stack */
 };
@@ -280,6 +289,28 @@ WorkerPool_CompleteDone(void *)
    }
 }
 
+/* Wakes a worker that sleeps or is about to (any thread, with or without the lock). */
+void
+WakeWorker(WorkerSlot *slot)
+{
+   if (!slot->wakePending.exchange(true)) {
+      slot->wake.release();
+   }
+}
+
+/*
+ * Sleeps until WakeWorker; the pool lock is not held. In one-second slices,
+ * each looking after the watched threads as the process's other waits do.
+ */
+void
+SleepUntilWoken(WorkerSlot *slot)
+{
+   while (!slot->wake.try_acquire_for(std::chrono::seconds(1))) {
+      VThread_CheckWatchedThreads();
+   }
+   slot->wakePending.store(false);
+}
+
 /* Takes the worker that went idle last off the stack; lock held. */
 WorkerSlot *
 PopIdle(void)
@@ -317,15 +348,19 @@ WorkerPool_WorkerMain(void *data)
       UserMutex_Lock(&pool->lock);
       while (FirstRunnable() == nullptr && !pool->stopping) {
          /*
-          * On the stack before the wait, in the same hold: a submit that
-          * takes this worker off it finds it waiting on its word already.
+          * On the stack in the same hold that found nothing to run: a
+          * submit after it takes this worker off and wakes it, and a wake
+          * given before the sleep is kept by the semaphore. Either way the
+          * worker looks again under the lock.
           */
          if (!slot->idle) {
             slot->idle = true;
             slot->nextIdle = pool->idleTop;
             pool->idleTop = slot;
          }
-         LockWord_Wait(&slot->wake, &pool->lock);
+         UserMutex_Unlock(&pool->lock);
+         SleepUntilWoken(slot);
+         UserMutex_Lock(&pool->lock);
       }
       if (slot->idle) {
          RemoveIdle(slot);
@@ -347,7 +382,6 @@ StartWorker(void)
    WorkerSlot *slot = &pool->slots[index];
    slot->index = index;
    slot->itemsRun = 0;
-   UserCondVar_Init(&slot->wake);
    slot->idle = false;
    slot->nextIdle = nullptr;
    char name[32];
@@ -439,7 +473,7 @@ WorkerPool_Exit(void)
    UserMutex_Unlock(&pool->lock);
    while (pool->active.load() != 0) {
       for (uint32_t i = 0; i < pool->threadCount; i++) {
-         LockWord_AdvanceAll(&pool->slots[i].wake);
+         WakeWorker(&pool->slots[i]);
       }
       std::this_thread::yield();
    }
@@ -536,7 +570,7 @@ WorkerPool_Submit(WorkerQueue *queue, uint64_t key, WorkerFn work, void *workDat
    WorkerSlot *idle = PopIdle();
    UserMutex_Unlock(&pool->lock);
    if (idle != nullptr) {
-      UserCondVar_Signal(&idle->wake);
+      WakeWorker(idle);
    }
    return item;
 }

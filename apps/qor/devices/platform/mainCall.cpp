@@ -19,6 +19,7 @@ MainCall_Init(MainCall *call, uint32_t rank)
    call->data = nullptr;
    UserMutex_Init(&call->outer, rank - 1);
    UserRecMutex_Init(&call->inner, rank);
+   call->waiting = false;
    QorLock_Name("mainCallOuter", &call->outer);
    QorLock_NameRec("mainCallInner", &call->inner);
    UserCondVar_Init(&call->done);
@@ -53,16 +54,26 @@ MainCall_Run(MainCall *call, MainCallFn function, void *data, int pollFlags)
       call->state = MAINCALL_QUEUED;
       call->requester = VThread_GetCurrentId();
       /*
+       * The callback is registered with the inner lock free: the poll
+       * thread it wakes then finds the lock open instead of spinning on it
+       * until this thread waits. The outer lock keeps other callers out
+       * meanwhile, and the state is tested under the inner lock before
+       * every wait, so a call that ran before this thread waits is seen.
        * A one-shot callback: the periodic bit is the only one that would
-       * keep it. It takes the inner lock itself (see MainCall_Execute).
+       * keep it.
        */
-      if (Poll_AddRealTimeCallback(pollFlags & ~POLL_FLAG_PERIODIC, MainCall_Execute, call,
-                                   POLL_REALTIME, 0, nullptr) != 0) {
+      UserRecMutex_Unlock(&call->inner);
+      bool refused = Poll_AddRealTimeCallback(pollFlags & ~POLL_FLAG_PERIODIC, MainCall_Execute,
+                                              call, POLL_REALTIME, 0, nullptr) != 0;
+      UserRecMutex_Lock(&call->inner);
+      if (refused) {
          Log_Warning("MainCall: the poll loop refused the call.\n");
          call->state = MAINCALL_FAILED;
       }
       while (call->state != MAINCALL_DONE && call->state != MAINCALL_FAILED) {
+         call->waiting = true;
          UserCondVar_WaitRec(&call->done, &call->inner);
+         call->waiting = false;
       }
       call->requester = -1;
    }
@@ -90,9 +101,9 @@ MainCall_Execute(void *clientData)
 {
    MainCall *call = static_cast<MainCall *>(clientData);
    /*
-    * Under the inner lock, which the caller gave up in its wait (it was
-    * queued on the condition before that). A record that failed meanwhile
-    * runs nothing.
+    * Under the inner lock, which the caller gave up to register this
+    * callback; whether it sleeps on the condition yet is in waiting. A
+    * record that failed meanwhile runs nothing.
     */
    UserRecMutex_Lock(&call->inner);
    if (call->state != MAINCALL_QUEUED) {
@@ -104,11 +115,16 @@ MainCall_Execute(void *clientData)
    call->function(call->data);
    call->state = MAINCALL_DONE;
    Main_SetGlobalLock(false);
+   bool wake = call->waiting;
    UserRecMutex_Unlock(&call->inner);
    /*
-    * The caller wakes with the lock free. It stays queued until this
-    * signal, and the signal's last touch of the record comes before the
-    * caller's wake-up, so the caller may let the record go at once.
+    * The caller wakes with the lock free. A caller that sleeps stays queued
+    * until this signal, and the signal's last touch of the record comes
+    * before the caller's wake-up, so the caller may let the record go at
+    * once. A caller that did not sleep yet sees the state when it takes
+    * the lock, and is not signalled: it may be gone with its record.
     */
-   UserCondVar_Signal(&call->done);
+   if (wake) {
+      UserCondVar_Signal(&call->done);
+   }
 }

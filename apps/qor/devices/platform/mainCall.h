@@ -14,10 +14,11 @@
  *       4 --the waiting MainCall_Run returns true--> 1
  *       any --MainCall_SetFailed (the owner gives up)--> 5 failed (stays)
  *
- *    Locks: the outer lock (rank - 1) before the inner lock (rank); the
- *    poll callback takes the inner lock itself, so it runs only while the
- *    caller waits on the condition (which gives it up), and wakes the
- *    caller once it has let the lock go.
+ *    Locks: the outer lock (rank - 1) before the inner lock (rank). The
+ *    caller registers the poll callback with the inner lock given up; the
+ *    callback takes the inner lock itself, so it runs while the caller
+ *    waits on the condition or before the caller waits, and wakes a
+ *    waiting caller once it has let the lock go.
  */
 #pragma once
 
@@ -44,6 +45,7 @@ struct MainCall {
    UserMutex outer;
    int32_t requester;           // thread id of the waiting caller, -1 none
    int32_t state;               // under inner
+   bool waiting;                // under inner: the caller sleeps on done
    bool initialized;            // set once by MainCall_Init, before any caller
 };
 
