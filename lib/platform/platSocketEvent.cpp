@@ -6,7 +6,8 @@
  *    network events, so every wait on the event also watches the socket.
  *    The table below remembers, per socket, the event, the selected mask,
  *    whether FD_CONNECT and FD_CLOSE were already reported (Windows
- *    reports each once) and whether the socket is a connected Unix-domain
+ *    reports each once; a peer's close only once its data has been read,
+ *    where FD_READ is selected) and whether the socket is a connected Unix-domain
  *    one (which can never listen, so reading its events does not ask
  *    whether it does). A record is keyed by descriptor and checked
  *    against the socket's inode, so a descriptor number that a new socket
@@ -315,7 +316,13 @@ PlatSocketEvent_Enum(int socket, PlatHandle event, PlatNetworkEvents *out)
       if ((r & POLLOUT) != 0 && !error && !hangUp) {
          found |= FD_WRITE;
       }
-      if ((rec.mask & FD_CLOSE) != 0 && !rec.closeReported && (hangUp || error)) {
+      /*
+       * A close that comes with data waits, while FD_READ is selected, until
+       * the data is read: the reader that stops after a short read still
+       * wakes for the close (end-of-file keeps the socket readable).
+       */
+      bool dataLeft = hangUp && !error && (rec.mask & FD_READ) != 0 && Available(socket) > 0;
+      if ((rec.mask & FD_CLOSE) != 0 && !rec.closeReported && (hangUp || error) && !dataLeft) {
          found |= FD_CLOSE;
          rec.closeReported = true;
          out->errorCode[FD_CLOSE_BIT] = (int32_t)socketError;

@@ -15,7 +15,10 @@
  *    the socket's current readiness (right after a wait of this thread that
  *    the socket ended, the readiness that wait found), so FD_READ and
  *    FD_WRITE are reported for as long as the socket is readable or
- *    writable, not once per transition; FD_CONNECT and FD_CLOSE are reported once each. After
+ *    writable, not once per transition; FD_CONNECT and FD_CLOSE are reported once each.
+ *    With FD_READ selected, a peer's close is reported once the data that
+ *    came before it has been read (until then FD_READ is), so a reader
+ *    that stops after a short read still wakes for the close. After
  *    FD_CLOSE has been reported and no data is left to read, the socket no
  *    longer wakes waits on its event.
  *

@@ -107,24 +107,42 @@ TEST(PlatSocketEvent, ReadableDataWakesTheEvent)
    EXPECT_EQ(EnumEvents(p.fd[0], ev.h), 0);
 }
 
+/*
+ * A close that came with data is reported once that data has been read:
+ * a reader that stopped after its short read is woken again for it. A
+ * close with nothing before it is reported at once. Either way only once,
+ * and then end-of-file wakes nobody.
+ */
 TEST(PlatSocketEvent, CloseIsReportedOnceAfterTheData)
 {
-   Pair p;
-   Event ev;
-   ASSERT_TRUE(PlatSocketEvent_Select(p.fd[0], ev.h, FD_READ | FD_CLOSE));
-   ASSERT_EQ(write(p.fd[1], "x", 1), 1);
-   p.CloseEnd(1);
-   EXPECT_EQ(PlatWait_One(ev.h, 10000), WAIT_OBJECT_0);
-   PlatNetworkEvents ne;
-   EXPECT_EQ(EnumEvents(p.fd[0], ev.h, &ne), FD_READ | FD_CLOSE);
-   EXPECT_EQ(ne.errorCode[FD_CLOSE_BIT], 0);
-   /* The data left still wakes the event until it is read. */
-   EXPECT_EQ(PlatWait_One(ev.h, 0), WAIT_OBJECT_0);
-   char c;
-   ASSERT_EQ(read(p.fd[0], &c, 1), 1);
-   EXPECT_EQ(EnumEvents(p.fd[0], ev.h), 0);
-   /* End of file no longer wakes anyone. */
-   EXPECT_EQ(PlatWait_One(ev.h, 0), WAIT_TIMEOUT);
+   for (bool data : {true, false}) {
+      SCOPED_TRACE(data ? "data, then close" : "close");
+      Pair p;
+      Event ev;
+      ASSERT_TRUE(PlatSocketEvent_Select(p.fd[0], ev.h, FD_READ | FD_CLOSE));
+      if (data) {
+         ASSERT_EQ(write(p.fd[1], "xy", 2), 2);
+      }
+      p.CloseEnd(1);
+      EXPECT_EQ(PlatWait_One(ev.h, 10000), WAIT_OBJECT_0);
+      PlatNetworkEvents ne;
+      if (data) {
+         EXPECT_EQ(EnumEvents(p.fd[0], ev.h), FD_READ);
+         /* The data left still wakes the event until it is read. */
+         EXPECT_EQ(PlatWait_One(ev.h, 0), WAIT_OBJECT_0);
+         char c;
+         ASSERT_EQ(read(p.fd[0], &c, 1), 1);
+         EXPECT_EQ(EnumEvents(p.fd[0], ev.h), FD_READ);
+         ASSERT_EQ(read(p.fd[0], &c, 1), 1);
+         /* All read: the close wakes the reader that stopped here. */
+         EXPECT_EQ(PlatWait_One(ev.h, 10000), WAIT_OBJECT_0);
+      }
+      EXPECT_EQ(EnumEvents(p.fd[0], ev.h, &ne), FD_CLOSE);
+      EXPECT_EQ(ne.errorCode[FD_CLOSE_BIT], 0);
+      /* End of file no longer wakes anyone, and the close is not told twice. */
+      EXPECT_EQ(PlatWait_One(ev.h, 0), WAIT_TIMEOUT);
+      EXPECT_EQ(EnumEvents(p.fd[0], ev.h), 0);
+   }
 }
 
 /*

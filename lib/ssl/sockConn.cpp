@@ -173,8 +173,9 @@ SockConnSocketError(SockConn *conn, const char *what, uint32_t err)
  * holds is read, unless a receive time limit is set and not yet passed;
  * the clock is read only for a limit. Within a limit the loop reads on
  * after a short read too: the read that finds the socket empty is also
- * the one that sees a close that came with the last bytes, which the
- * socket's readiness reports only once.
+ * the one that sees a close that came with the last bytes. Without a
+ * limit that close is seen on the next wake-up: the socket's readiness
+ * tells the close only once the bytes before it are read.
  */
 int
 SockConnFill(SockConn *conn)

@@ -566,6 +566,42 @@ TEST_F(SockConnTest, WithinATimeLimitTheCloseAfterAShortReadIsSeen)
    EXPECT_TRUE(seen_.received.empty());
 }
 
+/*
+ * Without a limit the callback ends after its short read; the close that
+ * came with the bytes still wakes the connection, which then sees it.
+ */
+TEST_F(SockConnTest, WithoutATimeLimitTheCloseAfterAShortReadIsSeen)
+{
+   for (bool fullClose : {true, false}) {
+      SCOPED_TRACE(fullClose ? "close" : "shutdown");
+      if (pair_[1] < 0) {
+         /* The last round closed the peer: a fresh pair. */
+         SockConn_Close(conn_);
+         conn_ = nullptr;
+         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+         int error = -1;
+         conn_ = SockConn_AttachToFd(pair_[0], nullptr, &error);
+         ASSERT_NE(conn_, nullptr);
+         ASSERT_EQ(SockConn_SetErrorFn(conn_, OnError, &seen_), SOCKCONN_OK);
+      }
+      seen_ = Seen();
+      char buf[8];
+      ASSERT_EQ(SockConn_Recv(conn_, buf, sizeof buf, OnReceive, &seen_), SOCKCONN_OK);
+      PeerWrite("abc");
+      if (fullClose) {
+         ASSERT_EQ(close(pair_[1]), 0);
+         pair_[1] = -1;
+      } else {
+         ASSERT_EQ(shutdown(pair_[1], SHUT_WR), 0);
+      }
+      ASSERT_TRUE(RunUntil([&] { return !seen_.errors.empty(); }));
+      EXPECT_EQ(seen_.errors, std::vector<int>{SOCKCONN_PEER_CLOSED});
+      EXPECT_EQ(conn_->received, 3);
+      EXPECT_EQ(std::string(buf, 3), "abc");
+      EXPECT_TRUE(seen_.received.empty());
+   }
+}
+
 TEST_F(SockConnTest, FlushWritesTheQueueOrStopsAtTheLimit)
 {
    int small = 4096;
