@@ -4,7 +4,8 @@
  *    The main-thread call between real threads: two callers of one record
  *    are served one after the other, each with its own work; an owner that
  *    gives up while a call waits makes it return false and the record stays
- *    failed; a record never set up returns false without waiting; many
+ *    failed, while one that gives up after the call ran leaves it done; a
+ *    record never set up returns false without waiting; many
  *    calls in a row, each on a record freed as soon as its call returns,
  *    lose no wake-up and leave the poll thread nothing to touch. The test's
  *    thread plays the poll thread of the real-time class.
@@ -141,6 +142,51 @@ TEST_F(MainCallTest, AnOwnerThatGivesUpEndsTheWaitingCall)
    Poll_LoopOnce(QORPOLL_CS_REALTIME, 0, nullptr);
    EXPECT_EQ(call.state, MAINCALL_FAILED);
    EXPECT_EQ(w.requester, -2);
+   EXPECT_FALSE(MainCall_Run(&call, DoWork, &w, 0));
+   UserRecMutex_Destroy(&call.inner);
+   UserMutex_Destroy(&call.outer);
+}
+
+/*
+ * The owner gives up just as the call has run, before its caller wakes:
+ * the test holds the record's lock over the poll pass (the callback takes
+ * it again, being on the same thread), so the caller cannot leave before
+ * the give-up lands on the finished call. The call ran and says so; only
+ * later calls are refused.
+ */
+TEST_F(MainCallTest, AGiveUpAfterTheCallRanLeavesItDone)
+{
+   MainCall call{};
+   MainCall_Init(&call, 80);
+   std::atomic<int> inside{0};
+   Work w;
+   w.call = &call;
+   w.inside = &inside;
+   VThreadID t = VThread_CreateThread(Caller, &w, -1, "mainCallDone");
+   ASSERT_GE(t, 0);
+   /* Bounded: until the caller sleeps on its queued call, then keep its lock. */
+   bool sleeping = false;
+   for (int i = 0; i < 10000000 && !sleeping; i++) {
+      UserRecMutex_Lock(&call.inner);
+      sleeping = call.waiting;
+      if (!sleeping) {
+         UserRecMutex_Unlock(&call.inner);
+         std::this_thread::yield();
+      }
+   }
+   ASSERT_TRUE(sleeping);
+   for (int i = 0; i < 20000 && call.state != MAINCALL_DONE; i++) {
+      Poll_LoopOnce(QORPOLL_CS_REALTIME, 1000, nullptr);
+   }
+   EXPECT_EQ(call.state, MAINCALL_DONE);
+   MainCall_SetFailed(&call);
+   EXPECT_EQ(call.state, MAINCALL_DONE);
+   UserRecMutex_Unlock(&call.inner);
+   VThread_DestroyThread(t);
+   EXPECT_TRUE(w.finished);
+   EXPECT_TRUE(w.result);
+   EXPECT_EQ(w.requester, w.callerId);
+   EXPECT_EQ(call.state, MAINCALL_FAILED);
    EXPECT_FALSE(MainCall_Run(&call, DoWork, &w, 0));
    UserRecMutex_Destroy(&call.inner);
    UserMutex_Destroy(&call.outer);

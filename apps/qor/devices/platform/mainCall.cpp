@@ -20,6 +20,7 @@ MainCall_Init(MainCall *call, uint32_t rank)
    UserMutex_Init(&call->outer, rank - 1);
    UserRecMutex_Init(&call->inner, rank);
    call->waiting = false;
+   call->failAfterDone = false;
    QorLock_Name("mainCallOuter", &call->outer);
    QorLock_NameRec("mainCallInner", &call->inner);
    UserCondVar_Init(&call->done);
@@ -79,7 +80,7 @@ MainCall_Run(MainCall *call, MainCallFn function, void *data, int pollFlags)
    }
    bool ran = false;
    if (call->state == MAINCALL_DONE) {
-      call->state = MAINCALL_IDLE;
+      call->state = call->failAfterDone ? MAINCALL_FAILED : MAINCALL_IDLE;
       ran = true;
    }
    UserRecMutex_Unlock(&call->inner);
@@ -91,7 +92,12 @@ void
 MainCall_SetFailed(MainCall *call)
 {
    UserRecMutex_Lock(&call->inner);
-   call->state = MAINCALL_FAILED;
+   if (call->state == MAINCALL_DONE) {
+      /* The call ran: its caller returns true, and the record fails after it. */
+      call->failAfterDone = true;
+   } else {
+      call->state = MAINCALL_FAILED;
+   }
    UserCondVar_Signal(&call->done);
    UserRecMutex_Unlock(&call->inner);
 }

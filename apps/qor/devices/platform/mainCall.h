@@ -13,6 +13,8 @@
  *       2 --MainCall_Execute on the poll thread--> 3 running --> 4 done
  *       4 --the waiting MainCall_Run returns true--> 1
  *       any --MainCall_SetFailed (the owner gives up)--> 5 failed (stays)
+ *       4 --MainCall_SetFailed--> 4: the call ran, so it stays done and its
+ *          caller returns true; the record becomes 5 as that caller leaves
  *
  *    Locks: the outer lock (rank - 1) before the inner lock (rank). The
  *    caller registers the poll callback with the inner lock given up; the
@@ -46,6 +48,7 @@ struct MainCall {
    int32_t requester;           // thread id of the waiting caller, -1 none
    int32_t state;               // under inner
    bool waiting;                // under inner: the caller sleeps on done
+   bool failAfterDone;          // under inner: given up while done; 5 once the caller leaves
    bool initialized;            // set once by MainCall_Init, before any caller
 };
 
@@ -54,7 +57,7 @@ void MainCall_Init(MainCall *call, uint32_t rank);
 void MainCall_Destroy(MainCall *call);
 /* Runs function (data) on the poll thread and waits; true when it ran. */
 bool MainCall_Run(MainCall *call, MainCallFn function, void *data, int pollFlags);
-/* The owner gives up: state 5, and a waiting call returns false. */
+/* The owner gives up: state 5, and a waiting call returns false (true if it already ran). */
 void MainCall_SetFailed(MainCall *call);
 /* The poll callback. */
 void MainCall_Execute(void *clientData);
