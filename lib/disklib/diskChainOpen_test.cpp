@@ -9,7 +9,9 @@
  *    open cannot serve the extent's unbuffered transfers. The file layer's
  *    opens are counted per path through its trace table. The disk then
  *    reads what was written through it, and a locked disk open for writing
- *    still keeps a second writer out.
+ *    still keeps a second writer out. Each link's embedded descriptor area
+ *    is read once while the chain is parsed; the reads are counted by an
+ *    I/O manager put in front of the one the descriptors are read through.
  */
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/aioMgrInt.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/testHelpers/diskOpFixture.h"
@@ -215,6 +218,102 @@ TEST_F(DiskChainOpenTest, ALockedWriterStillKeepsASecondWriterOut)
       /* Closed, the disk opens for writing again. */
       h = Open(top, DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_LOCK);
       ASSERT_NE(h, nullptr);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   }
+}
+
+/* Reads at the embedded descriptor's offset by path, while counted. */
+struct AreaReads {
+   std::mutex lock;
+   bool counting = false;
+   std::map<const AioMgrFile *, std::string> paths;
+   std::map<std::string, int> reads;
+};
+
+AreaReads &
+Reads()
+{
+   static AreaReads reads;
+   return reads;
+}
+
+constexpr uint64_t kDescriptorAreaOffset = 512;   // sector 1 of a sparse extent
+
+AioMgrError
+CountingOpen(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, uint32_t extra)
+{
+   AioMgrError err = aioMgrSimpleOps.open(manager, file, path, flags, extra);
+   std::lock_guard<std::mutex> hold(Reads().lock);
+   Reads().paths[file] = path;
+   return err;
+}
+
+void
+CountingClose(AioMgrFile *file)
+{
+   {
+      std::lock_guard<std::mutex> hold(Reads().lock);
+      Reads().paths.erase(file);
+   }
+   aioMgrSimpleOps.close(file);
+}
+
+AioMgrError
+CountingQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
+              uint64_t offset, uint64_t length, void *passThrough, AioMgrCompletionFn completion,
+              void *clientData)
+{
+   {
+      std::lock_guard<std::mutex> hold(Reads().lock);
+      if (Reads().counting && !isWrite && offset == kDescriptorAreaOffset) {
+         Reads().reads[Reads().paths[file]]++;
+      }
+   }
+   return aioMgrSimpleOps.queue(file, entries, count, isWrite, offset, length, passThrough,
+                                completion, clientData);
+}
+
+TEST_F(DiskChainOpenTest, EachEmbeddedDescriptorIsReadOnce)
+{
+   static AioMgrOps counting = [] {
+      AioMgrOps ops = aioMgrSimpleOps;
+      ops.open = CountingOpen;
+      ops.close = CountingClose;
+      ops.queue = CountingQueue;
+      return ops;
+   }();
+   ASSERT_TRUE(AioMgr_Register(&counting));
+   struct Unregister {
+      ~Unregister() { AioMgr_Unregister(&counting); }
+   } unregister;
+   for (uint32_t flags : {(uint32_t)(DISKLIB_FLAG_BUFFERED | DISKLIB_FLAG_READ_ONLY),
+                          (uint32_t)DISKLIB_FLAG_BUFFERED}) {
+      SCOPED_TRACE(flags);
+      std::string stem = "once" + std::to_string(flags);
+      std::string top = Chain(stem, DISKLIB_KIND_MONOLITHIC_SPARSE);
+      {
+         std::lock_guard<std::mutex> hold(Reads().lock);
+         Reads().reads.clear();
+         Reads().counting = true;
+      }
+      DiskLibHandle *h = Open(top, DISKLIB_FLAG_FOLLOW_PARENTS | flags);
+      std::map<std::string, int> reads;
+      {
+         std::lock_guard<std::mutex> hold(Reads().lock);
+         Reads().counting = false;
+         reads = Reads().reads;
+      }
+      ASSERT_NE(h, nullptr);
+      /* Every link of the chain, its area read once. */
+      int links = 0;
+      for (const std::string &name : Files()) {
+         if (name.find(stem) == 0) {
+            EXPECT_EQ(reads[root_.path(name)], 1) << name;
+            links++;
+         }
+      }
+      EXPECT_EQ(links, 3);
+      EXPECT_EQ(reads.size(), 3u);
       EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
    }
 }

@@ -209,8 +209,9 @@ DropBytes(DiskDescriptor *desc)
 
 /*
  * True when the embedded descriptor area of size bytes at offset holds an
- * encrypted container; its bytes are then kept for the opener. An area
- * past the file's end or larger than a container can be is not one.
+ * encrypted container. The area is read once: its bytes are kept for the
+ * opener, which parses a text descriptor from them too. An area past the
+ * file's end or larger than a container can be is not read here.
  */
 bool
 AreaHoldsContainer(DiskDescriptor *desc, uint64_t offset, uint64_t size, uint64_t fileSize)
@@ -222,13 +223,12 @@ AreaHoldsContainer(DiskDescriptor *desc, uint64_t offset, uint64_t size, uint64_
    DropBytes(desc);
    desc->descriptorBytes = static_cast<uint8_t *>(MEM_ALLOC_OR_DIE(size + 1));
    desc->descriptorBytesLength = size;
-   DiskDescriptorContainer c;
-   if (DiskLib_IsSuccess(DiskLibReadAt(desc->descriptorBytes, desc->ioFile, size, offset)) &&
-       DiskDescriptor_ParseContainer(desc->descriptorBytes, size, &c)) {
-      return true;
+   if (!DiskLib_IsSuccess(DiskLibReadAt(desc->descriptorBytes, desc->ioFile, size, offset))) {
+      DropBytes(desc);
+      return false;
    }
-   DropBytes(desc);
-   return false;
+   DiskDescriptorContainer c;
+   return DiskDescriptor_ParseContainer(desc->descriptorBytes, size, &c);
 }
 
 DiskLibError
@@ -269,8 +269,14 @@ ParseFromFile(DiskDescriptor *desc, uint32_t flags, const DiskDescriptorKeys *ke
               DiskKeyList *keyList, DiskLibKey **dataKey)
 {
    if (desc->descriptorBytes != nullptr) {
-      return DiskDescriptor_ParseBytes(desc->descriptorBytes, desc->descriptorBytesLength, desc,
-                                       flags, keys, keyList, dataKey);
+      DiskLibError err = DiskDescriptor_ParseBytes(desc->descriptorBytes,
+                                                   desc->descriptorBytesLength, desc, flags, keys,
+                                                   keyList, dataKey);
+      if (desc->descriptorOffset != 0) {
+         /* An embedded area's bytes served this parse only; the file may change under them. */
+         DropBytes(desc);
+      }
+      return err;
    }
    FileLines *r = new FileLines();
    r->file = desc->ioFile;

@@ -715,3 +715,73 @@ TEST_F(BusLogicTest, PartialCheckpointOmitsTheOptionalItems)
 }
 
 }  // namespace
+
+/*
+ * A request the guest starts while a checkpoint holds the bus stays queued;
+ * the finishing step resumes it, except in a replayed run, which leaves the
+ * bus quiesced. Recording notes the quiesce in the bus's stream.
+ */
+TEST_F(BusLogicTest, StateChangeResumesUnlessReplaying)
+{
+   enum Mode { kNeither, kRecording, kReplaying };
+   struct Case {
+      const char *name;
+      Mode mode;
+      int32_t phase;
+      bool resumed;
+   };
+   const Case cases[] = {
+      {"neither, resuming", kNeither, CHECKPOINT_PHASE_RESUMING, true},
+      {"neither, finishing", kNeither, CHECKPOINT_PHASE_FINISHING, true},
+      {"recording, finishing", kRecording, CHECKPOINT_PHASE_FINISHING, true},
+      {"replaying, resuming", kReplaying, CHECKPOINT_PHASE_RESUMING, false},
+      {"replaying, finishing", kReplaying, CHECKPOINT_PHASE_FINISHING, false},
+   };
+   PowerOn();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      InitMailboxes(8);
+      CheckpointCtx prepare{};
+      prepare.phase = CHECKPOINT_PHASE_PREPARE;
+      ASSERT_EQ(a_->desc.checkpoint.phase(&prepare, &a_->desc), 1);
+      ASSERT_TRUE(ScsiBus_IsQuiesced(a_->bus));
+      ReadCcb(0, 7, 1);
+      StartOut(0, CcbAt(0));
+      Cmd({0x02});
+      ASSERT_EQ(ScsiBus_Outstanding(a_->bus), 1u);
+      if (c.mode == kRecording) {
+         StartRecording();
+      } else if (c.mode == kReplaying) {
+         StartReplaying();
+      }
+      EXPECT_EQ(BusLogic_ReplayingQuiesce(a_), c.mode == kReplaying);
+      CheckpointCtx step{};
+      step.phase = c.phase;
+      EXPECT_EQ(a_->desc.checkpoint.phase(&step, &a_->desc), 1);
+      if (c.mode == kRecording) {
+         auto entries = RecordedEntries("scsiBus0");
+         ASSERT_EQ(entries.size(), 1u);
+         uint32_t code = 0;
+         ASSERT_GE(entries[0].size(), (size_t)REPLAYLOG_HEADER + 4);
+         memcpy(&code, entries[0].data() + REPLAYLOG_HEADER, 4);
+         EXPECT_EQ(code, 2012u);
+      }
+      StopRecordReplay();
+      ReplayEvent_Pump();
+      EXPECT_EQ(ScsiBus_IsQuiesced(a_->bus), !c.resumed);
+      EXPECT_EQ(Incoming(8).code, c.resumed ? BL_MBI_OK : 0);
+      if (!c.resumed) {
+         /* Nothing is lost: the next resume outside the replay runs it. */
+         EXPECT_EQ(ScsiBus_Outstanding(a_->bus), 1u);
+         EXPECT_EQ(a_->desc.checkpoint.phase(&step, &a_->desc), 1);
+         ReplayEvent_Pump();
+         EXPECT_FALSE(ScsiBus_IsQuiesced(a_->bus));
+         EXPECT_EQ(Incoming(8).code, BL_MBI_OK);
+      }
+      EXPECT_EQ(ScsiBus_Outstanding(a_->bus), 0u);
+      EXPECT_EQ(Read(kData, 512), Image(7 * 512, 512));
+      FreeIncoming(8);
+      Write(kData, std::vector<uint8_t>(512, 0).data(), 512);
+      AckInterrupt();
+   }
+}

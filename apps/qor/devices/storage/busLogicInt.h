@@ -186,3 +186,5 @@ void BusLogic_Reset(BusLogicAdapter *a);
 bool BusLogic_CheckpointRequest(CheckpointCtx *ctx, void *adapter, int32_t index1, int32_t index2,
                                 ScsiRequest **slot);
 bool BusLogic_NoGuestActivity(void);
+/* Whether a replayed run holds the bus quiesced: the state change then does not resume it. */
+bool BusLogic_ReplayingQuiesce(const BusLogicAdapter *a);

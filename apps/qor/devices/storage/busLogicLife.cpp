@@ -183,7 +183,10 @@ BusLogic_StateChange(CheckpointCtx *ctx, void *data)
       if (ReplayLog_IsRecording()) {
          ScsiBus_RecordQuiesce(a->bus, 0, 0, 2012);
       }
-      BusLogic_ResumeScan(a);
+      /* A replayed run keeps the bus where the recording left it. */
+      if (!BusLogic_ReplayingQuiesce(a)) {
+         BusLogic_ResumeScan(a);
+      }
    }
    UserRecMutex_Unlock(&a->slot->lock);
    return agreed == 1 ? 1 : 0;
@@ -381,6 +384,12 @@ BusLogic_Create(const char *name, int index, BusLogicAdapter **out)
 }
 
 }  // namespace
+
+bool
+BusLogic_ReplayingQuiesce(const BusLogicAdapter *a)
+{
+   return ScsiBus_IsQuiesced(a->bus) && ReplayLog_IsReplaying();
+}
 
 const char *
 BusLogic_PreConfigure(void)
