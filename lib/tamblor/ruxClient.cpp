@@ -677,6 +677,14 @@ RuxHost_FinishDisconnect(RuxHandle host)
    SyncMutex *mutex = RuxClientMutex();
    SyncMutex_Lock(mutex);
    /*
+    * A machine released while its tree was still up waits for the host
+    * services to take the tree down; with the host gone that never comes,
+    * so it goes now, with its devices, and while the host's data it
+    * points at is still there.
+    */
+   RuxHandle_QueueReleasedOf(host);
+   RuxHandle_DestroyPending();
+   /*
     * Closed before the reference goes: the last release queues the record
     * for the operation engine's thread to destroy, which must not meet a
     * close still freeing the host's data here.

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <strings.h>
 
 #include "dict/dictionary.h"
@@ -725,6 +726,31 @@ void
 RuxHandle_QueueDestroyNoHook(RuxHandleRecord *record)
 {
    RuxHandleQueue(record, RUX_HANDLEFLAG_NO_RELEASE_HOOK);
+}
+
+void
+RuxHandle_QueueReleasedOf(RuxHandle host)
+{
+   if (host == RUX_INVALID_HANDLE) {
+      return;
+   }
+   std::vector<RuxHandleRecord *> waiting;
+   {
+      TableGuard guard(ruxTable.lock);
+      for (uint32_t i = 1; i < ruxTable.capacity; i++) {
+         RuxHandleRecord *r = RuxHandleAt(i);
+         /* The release queued it (closed), its hook took it off the queue and kept it. */
+         uint32_t flags = r->flags;
+         if (r->ownerHost == host && r->refCount == 0 && r->busyCount == 0 &&
+             r->typeData != nullptr && (flags & RUX_HANDLEFLAG_CLOSED) != 0 &&
+             (flags & (RUX_HANDLEFLAG_DESTROY_QUEUED | RUX_HANDLEFLAG_NO_RELEASE_HOOK)) == 0) {
+            waiting.push_back(r);
+         }
+      }
+   }
+   for (RuxHandleRecord *r : waiting) {
+      RuxHandle_QueueDestroyNoHook(r);
+   }
 }
 
 void

@@ -298,6 +298,12 @@ void RuxHandle_Close(RuxHandle handle);
 void RuxHandle_QueueDestroy(RuxHandleRecord *record);
 /* Queues it marked so that the type's release hook does not run. */
 void RuxHandle_QueueDestroyNoHook(RuxHandleRecord *record);
+/*
+ * Queues, without the release hook, every record of host that its last
+ * release left waiting for an event of the host (a machine waiting for its
+ * tree to go): once the host is gone that event never comes.
+ */
+void RuxHandle_QueueReleasedOf(RuxHandle host);
 /* Destroys every queued record (the operation engine's dispatcher calls it). */
 void RuxHandle_DestroyPending(void);
 

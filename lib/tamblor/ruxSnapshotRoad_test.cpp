@@ -44,8 +44,6 @@ protected:
    {
       pid_t pid = QorPid();
       if (vm_ != 0) {
-         /* Closed first: the machine's devices, read while it ran, refer to it. */
-         RuxHandle_Close(vm_);
          Rux_ReleaseHandle(vm_);
       }
       if (host_ != 0) {
@@ -148,6 +146,42 @@ TEST_F(RuxSnapshotRoadTest, ASnapshotTakenWhileRunningIsInThePublishedTree)
    EXPECT_EQ(Get((current.back() == '/' ? current : current + "/") + "description"), "taken on");
 
    EXPECT_EQ(Finish(RuxVM_PowerOff(vm_, 0, nullptr, nullptr)), RUX_OK);
+}
+
+TEST_F(RuxSnapshotRoadTest, AMachineThatRanLeavesNoHandleLiveOnceReleased)
+{
+   ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
+   ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(), QOR_PROGRAM), 0);
+   std::string cfg = root_->path("ran.qor");
+   ASSERT_TRUE(TestSupport_WriteFile(cfg, kConfig));
+   ASSERT_EQ(Finish(RuxHost_ConnectInProcess(
+                       RUX_API_VERSION, RUX_SERVICEPROVIDER_PELQAR_BENCHRA, nullptr, 0, nullptr,
+                       nullptr, RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0, poll, db, "leak road",
+                       viri, nullptr, nullptr),
+                    &host_),
+             RUX_OK);
+   uint32_t before = RuxHandleTable_LiveCount();
+   ASSERT_EQ(Finish(RuxVM_Open(host_, cfg.c_str(), nullptr, nullptr), &vm_), RUX_OK);
+   RuxHandleRecord *record = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
+   ASSERT_NE(record, nullptr);
+   ASSERT_EQ(Finish(RuxVM_PowerOn(vm_, 0, RUX_INVALID_HANDLE, nullptr, nullptr)), RUX_OK);
+   ASSERT_NE(record->vmdbPath, nullptr);
+   vmPath_ = record->vmdbPath;
+   if (vmPath_.back() != '/') {
+      vmPath_ += '/';
+   }
+   ASSERT_NE(QorPid(), 0);
+   ASSERT_EQ(Finish(RuxVM_PowerOff(vm_, 0, nullptr, nullptr)), RUX_OK);
+   /* Devices and backings were read while it ran: handles under the machine's. */
+   EXPECT_GT(RuxHandleTable_LiveCount(), before + 1);
+
+   /* Released and disconnected at once, before the host services take its tree down. */
+   Rux_ReleaseHandle(vm_);
+   vm_ = 0;
+   RuxHost_Disconnect(host_);
+   host_ = 0;
+   RuxHandle_DestroyPending();
+   EXPECT_EQ(RuxHandleTable_LiveCount(), 0u);
 }
 
 }  // namespace

@@ -1093,6 +1093,50 @@ RuxVMConn_QueryToolsState(RuxVMInfo *info)
    RuxOp_Submit(op);
 }
 
+char *
+RuxVMConn_WrapAgain(CryptoKey *from, CryptoKey *to, const char *text, RuxError *error)
+{
+   const CryptoKeyedHash *hmac = nullptr;
+   uint8_t *decoded = nullptr;
+   size_t decodedLength = 0;
+   uint8_t *plain = nullptr;
+   size_t plainLength = 0;
+   uint8_t *wrapped = nullptr;
+   size_t wrappedLength = 0;
+   char *out = nullptr;
+   CryptoError cerr;
+   if (from == nullptr || to == nullptr || text == nullptr) {
+      *error = RUX_LOG_ERROR_MSG(RUX_E_FAIL, "a credential without its key");
+   } else if ((cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac)) != CRYPTO_ERROR_SUCCESS) {
+      *error = RUX_LOG_ERROR(RuxClient_TranslateStatus(cerr));
+   } else if (!Base64_DecodeAlloc(text, &decoded, &decodedLength)) {
+      *error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+   } else if ((cerr = CryptoKey_DecryptWithMAC(from, hmac, decoded, decodedLength, &plain,
+                                               &plainLength)) != CRYPTO_ERROR_SUCCESS ||
+              (cerr = CryptoKey_EncryptWithMAC(to, hmac, plain, plainLength, &wrapped,
+                                               &wrappedLength)) != CRYPTO_ERROR_SUCCESS) {
+      *error = RUX_LOG_ERROR(RuxClient_TranslateStatus(cerr));
+   } else if (!Base64_EasyEncode(wrapped, wrappedLength, &out)) {
+      *error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+      out = nullptr;
+   } else {
+      *error = RUX_OK;
+   }
+   if (decoded != nullptr) {
+      memset(decoded, 0, decodedLength);
+      free(decoded);
+   }
+   if (plain != nullptr) {
+      memset(plain, 0, plainLength);
+      free(plain);
+   }
+   if (wrapped != nullptr) {
+      memset(wrapped, 0, wrappedLength);
+      free(wrapped);
+   }
+   return out;
+}
+
 RuxError
 RuxVMConn_RewrapCredential(RuxVMInfo *info, const uint8_t *keyData, uint32_t length)
 {
@@ -1104,52 +1148,32 @@ RuxVMConn_RewrapCredential(RuxVMInfo *info, const uint8_t *keyData, uint32_t len
    }
    RuxError error = RUX_OK;
    if (newKey != nullptr && live->credentialText != nullptr) {
-      const CryptoKeyedHash *hmac = nullptr;
-      uint8_t *decoded = nullptr;
-      size_t decodedLength = 0;
-      uint8_t *plain = nullptr;
-      size_t plainLength = 0;
-      uint8_t *wrapped = nullptr;
-      size_t wrappedLength = 0;
-      CryptoError cerr;
-      if (live->credentialKey == nullptr) {
-         error = RUX_LOG_ERROR_MSG(RUX_E_FAIL, "a credential without its key");
-      } else if ((cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac)) !=
-                 CRYPTO_ERROR_SUCCESS) {
-         error = RUX_LOG_ERROR(RuxClient_TranslateStatus(cerr));
-      } else if (!Base64_DecodeAlloc(live->credentialText, &decoded, &decodedLength)) {
-         error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
-      } else if ((cerr = CryptoKey_DecryptWithMAC(live->credentialKey, hmac, decoded,
-                                                  decodedLength, &plain, &plainLength)) !=
-                    CRYPTO_ERROR_SUCCESS ||
-                 (cerr = CryptoKey_EncryptWithMAC(newKey, hmac, plain, plainLength, &wrapped,
-                                                  &wrappedLength)) != CRYPTO_ERROR_SUCCESS) {
-         error = RUX_LOG_ERROR(RuxClient_TranslateStatus(cerr));
-      } else {
-         char *text = nullptr;
-         if (!Base64_EasyEncode(wrapped, wrappedLength, &text)) {
-            error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
-         } else {
-            Util_ZeroFreeString(live->credentialText);
-            live->credentialText = text;
-         }
-      }
-      if (decoded != nullptr) {
-         memset(decoded, 0, decodedLength);
-         free(decoded);
-      }
-      if (plain != nullptr) {
-         memset(plain, 0, plainLength);
-         free(plain);
-      }
-      if (wrapped != nullptr) {
-         memset(wrapped, 0, wrappedLength);
-         free(wrapped);
+      char *text = RuxVMConn_WrapAgain(live->credentialKey, newKey, live->credentialText, &error);
+      if (text != nullptr) {
+         Util_ZeroFreeString(live->credentialText);
+         live->credentialText = text;
       }
    }
    CryptoKey_Release(live->credentialKey);
    live->credentialKey = newKey;
    return error;
+}
+
+RuxError
+RuxVMConn_KeepCredential(RuxVMInfo *info, CryptoKey *wrapKey, char **credential, int32_t type)
+{
+   RuxVMLive *live = info->live;
+   RuxError error = RUX_OK;
+   char *text = RuxVMConn_WrapAgain(wrapKey, live->credentialKey, *credential, &error);
+   Util_ZeroFreeString(*credential);
+   *credential = nullptr;
+   if (text == nullptr) {
+      return error;
+   }
+   Util_ZeroFreeString(live->credentialText);
+   live->credentialText = text;
+   live->credentialType = type;
+   return RUX_OK;
 }
 
 /*

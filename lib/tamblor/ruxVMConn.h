@@ -116,6 +116,7 @@ void RuxUtil_SetLocalExecutablePath(const char *path);
 
 struct RuxVMInfo;
 struct SockConn;
+struct CryptoKey;
 struct VmdbPoll;
 
 /*
@@ -181,6 +182,21 @@ void RuxVMConn_FinishConnect(RuxVMInfo *info);
 
 /* Re-keys the credential text with the key of the credential-key reply. */
 RuxError RuxVMConn_RewrapCredential(RuxVMInfo *info, const uint8_t *keyData, uint32_t length);
+/*
+ * The credential text under from, wrapped again under to; NULL with *error
+ * set when either key is missing or text does not decrypt. The caller
+ * wipes and frees it (Util_ZeroFreeString).
+ */
+char *RuxVMConn_WrapAgain(CryptoKey *from, CryptoKey *to, const char *text, RuxError *error);
+/*
+ * Makes *credential, wrapped under wrapKey, the machine's credential of
+ * type, wrapped under the connection's key of now (which a re-key since
+ * may have changed). *credential is wiped and freed either way; on an
+ * error the machine's credential is left as it was. The machine's handle
+ * is locked by the caller.
+ */
+RuxError RuxVMConn_KeepCredential(RuxVMInfo *info, CryptoKey *wrapKey, char **credential,
+                                  int32_t type);
 
 /* Asks the VM process for the tools state (opcode 62). */
 void RuxVMConn_QueryToolsState(RuxVMInfo *info);

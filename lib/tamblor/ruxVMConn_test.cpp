@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/crypto.h"
+#include "misc/base64.h"
 #include "platform/platEvent.h"
+#include "tamblor/ruxVM.h"
 #include "pollDefault/poll.h"
 #include "tamblor/testHelpers/ruxPython.h"
 #include "vmdb/vmdbPoll.h"
@@ -206,6 +209,88 @@ TEST(RuxVMConn, ThePollAdapterRegistersInBothClassesUntilRemoved)
    poll->ops->release(poll);   /* the last reference frees it */
    PlatHandle_Close(event);
    Poll_Exit();
+}
+
+/* A credential text under key, as the client wraps one. */
+char *
+WrapUnder(CryptoKey *key, const std::string &plain)
+{
+   const CryptoKeyedHash *hmac = nullptr;
+   uint8_t *wrapped = nullptr;
+   size_t length = 0;
+   char *text = nullptr;
+   if (CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac) != CRYPTO_ERROR_SUCCESS ||
+       CryptoKey_EncryptWithMAC(key, hmac, (const uint8_t *)plain.data(), plain.size(), &wrapped,
+                                &length) != CRYPTO_ERROR_SUCCESS ||
+       !Base64_EasyEncode(wrapped, length, &text)) {
+      text = nullptr;
+   }
+   free(wrapped);
+   return text;
+}
+
+/* What text decrypts to under key, or "<none>". */
+std::string
+UnwrapUnder(CryptoKey *key, const char *text)
+{
+   const CryptoKeyedHash *hmac = nullptr;
+   uint8_t *decoded = nullptr, *plain = nullptr;
+   size_t decodedLength = 0, plainLength = 0;
+   std::string out = "<none>";
+   if (key != nullptr && text != nullptr &&
+       CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac) == CRYPTO_ERROR_SUCCESS &&
+       Base64_DecodeAlloc(text, &decoded, &decodedLength) &&
+       CryptoKey_DecryptWithMAC(key, hmac, decoded, decodedLength, &plain, &plainLength) ==
+          CRYPTO_ERROR_SUCCESS) {
+      out.assign((const char *)plain, plainLength);
+   }
+   free(decoded);
+   free(plain);
+   return out;
+}
+
+TEST(RuxVMConn, ALoginsCredentialIsKeptUnderTheConnectionsKeyOfNow)
+{
+   const int32_t namePassword = 1; /* the credential type of a login */
+   const CryptoCipher *cipher = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), CRYPTO_ERROR_SUCCESS);
+   CryptoKey *old = nullptr, *fresh = nullptr;
+   ASSERT_EQ(CryptoKey_Generate(cipher, &old), CRYPTO_ERROR_SUCCESS);
+   ASSERT_EQ(CryptoKey_Generate(cipher, &fresh), CRYPTO_ERROR_SUCCESS);
+   enum Now { SAME, REKEYED, NO_KEY };
+   const struct {
+      Now now;
+      RuxError error;
+      const char *kept; /* what the machine's credential decrypts to under its key */
+   } cases[] = {
+      {SAME, RUX_OK, "login"},
+      {REKEYED, RUX_OK, "login"},   /* a new session key came while the login waited */
+      {NO_KEY, RUX_E_FAIL, "<none>"}, /* nothing to wrap it under: the old one stays */
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.now);
+      RuxVMInfo info{};
+      info.live = &info.ownLive;
+      info.live->credentialKey = c.now == SAME ? CryptoKey_Clone(old)
+                                 : c.now == REKEYED ? CryptoKey_Clone(fresh)
+                                                    : nullptr;
+      info.live->credentialText = c.now == NO_KEY ? WrapUnder(old, "before") : nullptr;
+      char *credential = WrapUnder(old, "login");
+      ASSERT_NE(credential, nullptr);
+      EXPECT_EQ(RuxVMConn_KeepCredential(&info, old, &credential, namePassword),
+                c.error);
+      EXPECT_EQ(credential, nullptr);
+      EXPECT_EQ(UnwrapUnder(info.live->credentialKey, info.live->credentialText), c.kept);
+      if (c.error == RUX_OK) {
+         EXPECT_EQ(info.live->credentialType, namePassword);
+      } else {
+         EXPECT_EQ(UnwrapUnder(old, info.live->credentialText), "before");
+      }
+      Util_ZeroFreeString(info.live->credentialText);
+      CryptoKey_Release(info.live->credentialKey);
+   }
+   CryptoKey_Release(old);
+   CryptoKey_Release(fresh);
 }
 
 } // namespace

@@ -163,9 +163,13 @@ RuxGuestWrapCredential(const CryptoKey *key, const char *name, const char *passw
    return text;
 }
 
-/* The login's new credential, kept by the machine once the VM process accepts it. */
+/*
+ * The login's new credential and the key it is wrapped under, kept by the
+ * machine once the VM process accepts it.
+ */
 struct RuxGuestLogin {
    char *credential;
+   CryptoKey *key;
 };
 
 void
@@ -174,6 +178,7 @@ RuxGuestLoginFree(RuxOp *op)
    RuxGuestLogin *login = static_cast<RuxGuestLogin *>(op->args);
    if (login != nullptr) {
       Util_ZeroFreeString(login->credential);
+      CryptoKey_Release(login->key);
       delete login;
    }
    op->args = nullptr;
@@ -186,11 +191,9 @@ RuxGuestLoginDone(RuxError error, RuxOp *op, RuxHandle job)
    RuxVMInfo *info = RuxVM_GetInfo(op->vm);
    if (error == RUX_OK && login != nullptr && info != nullptr && info->live != nullptr) {
       RuxHandle_Lock(op->vm);
-      RuxVMLive *live = info->live;
-      Util_ZeroFreeString(live->credentialText);
-      live->credentialText = login->credential;
-      live->credentialType = RUX_CREDENTIAL_NAME_PASSWORD;
-      login->credential = nullptr;
+      /* The connection may have got a new key while the login waited. */
+      error = RuxVMConn_KeepCredential(info, login->key, &login->credential,
+                                       RUX_CREDENTIAL_NAME_PASSWORD);
       RuxHandle_Unlock(op->vm);
    }
    Log_Message("Rux: login in the guest ends: %s\n", Rux_GetErrorKind(error));
@@ -422,17 +425,19 @@ RuxVM_LoginInGuest(RuxHandle vm, const char *userName, const char *password, int
    RuxError err = RUX_OK;
    RuxHandle_Lock(record);
    char *credential = nullptr;
+   CryptoKey *key = nullptr;
    if (info->live->socketConnection == nullptr || info->live->credentialKey == nullptr) {
       /* No connection, or one that never got its session key. */
       err = RUX_E_CANNOT_CONNECT_TO_VM;
    } else {
       credential = RuxGuestWrapCredential(info->live->credentialKey, userName, password, &err);
+      key = credential != nullptr ? CryptoKey_Clone(info->live->credentialKey) : nullptr;
    }
    RuxHandle_Unlock(record);
    if (credential == nullptr) {
       return RuxGuestRefused(err, callback, clientData);
    }
-   RuxGuestLogin *login = new RuxGuestLogin{credential};
+   RuxGuestLogin *login = new RuxGuestLogin{credential, key};
    RuxRequestExtras extras = {};
    extras.requestFlags =
       (options & RUX_LOGIN_IN_GUEST_REQUIRE_INTERACTIVE_ENVIRONMENT) != 0
