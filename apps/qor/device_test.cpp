@@ -446,7 +446,7 @@ TEST_F(DeviceTest, GuestCommandsReadAndSwitchTheTable)
    ASSERT_TRUE(GuestChanHarness_SetIsolation(DEVICE_GUEST_CONNECT_DISABLE, true));
    Device_RegisterGuestCommands();
    EXPECT_FALSE(GuestChan_IsRegistered(DEVICE_GUEST_CMD_CONNECT));
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
 }
 
 TEST_F(DeviceTest, ConnectedByteSurvivesACheckpoint)
@@ -603,7 +603,7 @@ TEST_F(DeviceTest, TheVmdbDeviceArrayAsAContextReadsIt)
    EXPECT_EQ(count, 1);
    Device_UnlinkAll();
    Vmdb_FreeCtx(ctx);
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
 }
 
 }  // namespace

@@ -594,9 +594,9 @@ Main_RunMachine(void)
    monitor->runExit();
 }
 
-/* One pass of poll class 0: waits up to a second, or not at all. */
+/* One pass of the main poll class: waits up to a second, or not at all. */
 static void
-MainPollOnce(bool wait)
+Main_PumpPollClass2(bool wait)
 {
    Poll_LoopOnce(POLL_CS_MAIN, wait ? MAIN_POLL_WAIT_US : 0, nullptr);
 }
@@ -634,12 +634,12 @@ Main_PowerOffAndAct(void)
    }
    VmVmdb_SetIdle(true);
    Main_ApplyPriority(true);
-   MainPollOnce(false);
+   Main_PumpPollClass2(false);
    /* The power-off of a reset is not published: the machine runs on. */
    VmVmdb_SetSkipPoweredOff(t == MAIN_RUN_RESET);
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
    VmVmdb_SetSkipPoweredOff(false);
-   MainPollOnce(false);
+   Main_PumpPollClass2(false);
    switch (t) {
    case MAIN_RUN_RESET:
       resetRequested = false;
@@ -824,7 +824,7 @@ Main_RunStateLoop(void)
          Log_Message("QOR: the machine is off and the process was asked to end with it.\n");
          Main_Exit(lastPowerOnFailed ? 1 : 0);
       } else {
-         MainPollOnce(true);
+         Main_PumpPollClass2(true);
       }
    }
 }

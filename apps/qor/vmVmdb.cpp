@@ -475,7 +475,7 @@ VmVmdb_WaitHook(int32_t *remainingMs)
 }
 
 VmdbError
-VmVmdb_AllocCtxAtPath(VmdbCallbackFn fn, void *clientData, const char *path, VmdbCtx **ctx)
+VmVmdb_AllocCtxEx(const char *path, VmdbCallbackFn fn, VmdbCtx **ctx, void *clientData)
 {
    *ctx = nullptr;
    if (vmVmdb.db == nullptr) {
@@ -505,12 +505,18 @@ VmVmdb_AllocCtxAtPath(VmdbCallbackFn fn, void *clientData, const char *path, Vmd
       rc = Vmdb_SetCurrentPath(c, path);
    }
    if (rc < 0) {
-      VmVmdbLogStep("VmVmdb_AllocCtxAtPath", path, rc);
+      VmVmdbLogStep("VmVmdb_AllocCtxEx", path, rc);
       VmVmdbFreeCtx(&c);
       return rc;
    }
    *ctx = c;
    return VMDB_S_OK;
+}
+
+VmdbError
+VmVmdb_AllocCtxAtPath(VmdbCallbackFn fn, void *clientData, const char *path, VmdbCtx **ctx)
+{
+   return VmVmdb_AllocCtxEx(path, fn, ctx, clientData);
 }
 
 VmdbError
@@ -788,14 +794,14 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
    }
    if (rc < 0) {
       VmVmdbLogStep("VmVmdb_Init", step, rc);
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       return false;
    }
    return true;
 }
 
 void
-VmVmdb_Exit(void)
+VmVmdb_Shutdown(void)
 {
    VmVmdb_WithdrawBrokerService();
    /* The message answers are heard through a context on this database: it goes first. */
@@ -837,7 +843,7 @@ VmVmdb_Start(void)
       }
       Vmdb_FreeCtx(ctx);
    }
-   if (Config_GetBool(true, "vmdb.remoteConnections") && !VmVmdb_OfferBrokerService()) {
+   if (Config_GetBool(true, "vmdb.remoteConnections") && !VmVmdb_OpenBrokerListener()) {
       Log_Message("VMDB: VmVmdb_Start: the broker service cannot be registered.\n");
       return false;
    }
@@ -1102,6 +1108,18 @@ Main_ClearGuestRequestState(void)
  *----------------------------------------------------------------------
  */
 
+/* The request at path becomes the pending one; the main context's callbacks wait for its end. */
+static void
+VmVmdb_SetPendingRequest(const char *path)
+{
+   vmVmdb.pending.active = true;
+   Str_CopyBounded(vmVmdb.pending.path, path, sizeof vmVmdb.pending.path);
+   vmVmdb.pending.errorText[0] = '\0';
+   if (vmVmdb.mainCtx != nullptr) {
+      (void)Vmdb_SuspendCallbacks(vmVmdb.mainCtx, true);
+   }
+}
+
 VmdbError
 VmVmdb_BeginRequest(int kind, const char *callbackPath, int reason, char *requestPath,
                     VmdbCtx **ctx)
@@ -1121,12 +1139,7 @@ VmVmdb_BeginRequest(int kind, const char *callbackPath, int reason, char *reques
    if (rc < 0) {
       Panic("VMDB: a request cannot be taken: %s\n", Vmdb_GetErrorText(rc));
    }
-   vmVmdb.pending.active = true;
-   Str_CopyBounded(vmVmdb.pending.path, requestPath, sizeof vmVmdb.pending.path);
-   vmVmdb.pending.errorText[0] = '\0';
-   if (vmVmdb.mainCtx != nullptr) {
-      (void)Vmdb_SuspendCallbacks(vmVmdb.mainCtx, true);
-   }
+   VmVmdb_SetPendingRequest(requestPath);
    return VMDB_S_OK;
 }
 

@@ -78,7 +78,7 @@ bool VmVmdb_ServePipe(const char *pipeName, const char *peerPath);
 bool VmVmdb_ServeConnection(PlatPipe *pipe, const char *peerPath);
 
 /* Tears the link down: contexts, connections, poll objects, database. */
-void VmVmdb_Exit(void);
+void VmVmdb_Shutdown(void);
 
 /*
  * Publishes the configuration and the start time and offers the broker
@@ -92,7 +92,7 @@ bool VmVmdb_Start(void);
  * (vmVmdbBroker.cpp): its two pipes, whose connect events the main
  * class waits on to take their clients. False when they cannot be made.
  */
-bool VmVmdb_OfferBrokerService(void);
+bool VmVmdb_OpenBrokerListener(void);
 void VmVmdb_WithdrawBrokerService(void);
 
 /*
@@ -128,6 +128,8 @@ bool VmVmdb_AttachConnection(uintptr_t handle, bool isSocket, bool ownsHandle,
  */
 typedef void (*VmVmdbPathFn)(void *clientData, VmdbChange *changes);
 void VmVmdb_Trampoline(void *clientData, void *value, VmdbChange *changes);
+/* The general form: a context at path; the others are this at a fixed path or argument order. */
+VmdbError VmVmdb_AllocCtxEx(const char *path, VmdbCallbackFn fn, VmdbCtx **ctx, void *clientData);
 VmdbError VmVmdb_AllocCtx(VmdbCallbackFn fn, void *clientData, VmdbCtx **ctx);
 VmdbError VmVmdb_AllocCtxAtPath(VmdbCallbackFn fn, void *clientData, const char *path,
                                 VmdbCtx **ctx);
@@ -238,7 +240,8 @@ void VmVmdb_FinishSavedRequest(void);
  * with -1; a connect result outside 200-203 stops the process.
  */
 VmdbError VmVmdb_FindDevice(const char *name, VmdbCtx *ctx, char *element);
-void VmVmdb_DeviceName(const char *name, char *out, size_t size);
+/* Writes a device's name at path, an "Ethernet" prefix published as "ethernet". */
+VmdbError VmVmdb_SetDeviceName(VmdbCtx *ctx, const char *path, const char *name);
 VmdbError VmVmdb_AddDevice(const char *name);
 VmdbError VmVmdb_RemoveDevice(const char *name);
 VmdbError VmVmdb_SetDeviceConnected(const char *name, bool connected);
@@ -461,8 +464,8 @@ VmdbError VmVmdb_SetSessionResult(const char *kind, const char *name, uint32_t h
  * each one short run on a per-call context that logs its failed step.
  */
 /* The machine's two identity UUIDs and a further text. */
-bool VmVmdb_SetBiosUuid(const char *uuid);
-bool VmVmdb_SetLocationUuid(const char *uuid);
+bool VmVmdb_PublishMachineUuid(const char *uuid);
+bool VmVmdb_PublishLocationUuid(const char *uuid);
 bool VmVmdb_SetIdentityText(const char *text);
 /*
  * Asks the host side to carry out a stop: a new request element with the

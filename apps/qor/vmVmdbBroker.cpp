@@ -217,7 +217,7 @@ WatchReady(bool add)
 }  // namespace
 
 bool
-VmVmdb_OfferBrokerService(void)
+VmVmdb_OpenBrokerListener(void)
 {
    Endpoint_Init(&vmVmdbBroker.namePipe);
    Endpoint_Init(&vmVmdbBroker.peerPipe);

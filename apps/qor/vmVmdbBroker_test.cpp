@@ -98,7 +98,7 @@ ServeUntilExit(pid_t child)
 
 TEST_F(VmVmdbBrokerTest, ClientsInARowAreTakenWhenTheyConnectWithoutATimer)
 {
-   ASSERT_TRUE(VmVmdb_OfferBrokerService());
+   ASSERT_TRUE(VmVmdb_OpenBrokerListener());
    /* The two pipes' connect events and the event of received hand-offs. */
    EXPECT_EQ(added, (std::vector<int>{POLL_DEVICE, POLL_DEVICE, POLL_DEVICE}));
 
@@ -130,7 +130,7 @@ TEST_F(VmVmdbBrokerTest, ClientsInARowAreTakenWhenTheyConnectWithoutATimer)
 
 TEST_F(VmVmdbBrokerTest, AHandOffThatHoldsBackItsDescriptionDoesNotHoldTheMainLoop)
 {
-   ASSERT_TRUE(VmVmdb_OfferBrokerService());
+   ASSERT_TRUE(VmVmdb_OpenBrokerListener());
    LogCapture log;
    pid_t server = getpid();
    int go[2];
@@ -210,7 +210,7 @@ TEST_F(VmVmdbBrokerTest, AHandOffThatHoldsBackItsDescriptionDoesNotHoldTheMainLo
 
 TEST_F(VmVmdbBrokerTest, APipeWhoseWaitForAClientFailsIsWatchedNoMore)
 {
-   ASSERT_TRUE(VmVmdb_OfferBrokerService());
+   ASSERT_TRUE(VmVmdb_OpenBrokerListener());
    char name[256];
    snprintf(name, sizeof name, BROKER_PEER_PIPE_FORMAT, "qor-vmdb", (unsigned)getpid());
    PlatPipe *client = PlatPipe_Open(name, 0);

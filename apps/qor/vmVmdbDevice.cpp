@@ -37,6 +37,16 @@ LogFailure(const char *op, const char *name, VmdbError rc)
    Log_Message("VMDB: %s(\"%s\") failed: %s (%d).\n", op, name, Vmdb_GetErrorText(rc), rc);
 }
 
+/* The name a device is published under. */
+void
+PublishedName(const char *name, char *out, size_t size)
+{
+   snprintf(out, size, "%s", name);
+   if (strncmp(name, kRenamedPrefix, sizeof kRenamedPrefix - 1) == 0 && out[0] != '\0') {
+      out[0] = 'e';
+   }
+}
+
 /* A per-call context and the named device's element in it: 0 found, 1 not listed. */
 VmdbError
 OpenDevice(const char *name, VmdbCtx **ctx, char *element)
@@ -52,10 +62,8 @@ NewDevice(const char *name, VmdbCtx *ctx, char *element)
    VmdbError rc = Vmdb_NewArrayIndex(ctx, kDevices, element);
    if (rc >= 0) {
       char path[VMDB_PATH_SIZE * 2];
-      char published[VMDB_PATH_SIZE];
-      VmVmdb_DeviceName(name, published, sizeof published);
       VmVmdbElementPath(path, sizeof path, element, "key");
-      rc = Vmdb_Set(ctx, path, published);
+      rc = VmVmdb_SetDeviceName(ctx, path, name);
    }
    return rc;
 }
@@ -96,7 +104,7 @@ VmVmdb_FindDevice(const char *name, VmdbCtx *ctx, char *element)
          return rc;
       }
       char published[VMDB_PATH_SIZE];
-      VmVmdb_DeviceName(name, published, sizeof published);
+      PublishedName(name, published, sizeof published);
       if (strcasecmp(key, published) == 0) {
          return VMDB_S_OK;
       }
@@ -105,13 +113,12 @@ VmVmdb_FindDevice(const char *name, VmdbCtx *ctx, char *element)
    return rc;
 }
 
-void
-VmVmdb_DeviceName(const char *name, char *out, size_t size)
+VmdbError
+VmVmdb_SetDeviceName(VmdbCtx *ctx, const char *path, const char *name)
 {
-   snprintf(out, size, "%s", name);
-   if (strncmp(name, kRenamedPrefix, sizeof kRenamedPrefix - 1) == 0 && out[0] != '\0') {
-      out[0] = 'e';
-   }
+   char published[VMDB_PATH_SIZE];
+   PublishedName(name, published, sizeof published);
+   return Vmdb_Set(ctx, path, published);
 }
 
 VmdbError
@@ -224,10 +231,8 @@ VmVmdb_PublishSlotDevice(int32_t slot, const char *name, int kind)
    const char *type = kind >= 1 && kind <= 10 ? kSlotKinds[kind - 1] : kSlotKindDefault;
    return VmVmdbWithCtx("VmVmdb_PublishSlotDevice", name, true, [&](VmdbCtx *ctx) -> VmdbError {
       char path[VMDB_PATH_SIZE];
-      char published[VMDB_PATH_SIZE];
-      VmVmdb_DeviceName(name, published, sizeof published);
       SlotPath(path, sizeof path, slot, "key");
-      VmdbError rc = Vmdb_Set(ctx, path, published);
+      VmdbError rc = VmVmdb_SetDeviceName(ctx, path, name);
       SlotPath(path, sizeof path, slot, "type");
       return rc < 0 ? rc : Vmdb_Set(ctx, path, type);
    });

@@ -93,15 +93,15 @@ VcpuStatsOff(void)
 }  // namespace
 
 bool
-VmVmdb_SetBiosUuid(const char *uuid)
+VmVmdb_PublishMachineUuid(const char *uuid)
 {
-   return SetText("VmVmdb_SetBiosUuid", kBiosUuid, uuid);
+   return SetText("VmVmdb_PublishMachineUuid", kBiosUuid, uuid);
 }
 
 bool
-VmVmdb_SetLocationUuid(const char *uuid)
+VmVmdb_PublishLocationUuid(const char *uuid)
 {
-   return SetText("VmVmdb_SetLocationUuid", kLocationUuid, uuid);
+   return SetText("VmVmdb_PublishLocationUuid", kLocationUuid, uuid);
 }
 
 bool

@@ -740,7 +740,7 @@ protected:
    void TearDown() override
    {
       Vmdb_FreeCtx(client_);
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Config_Exit();
    }
 
@@ -1306,9 +1306,9 @@ TEST_F(VmVmdbLinkTest, TheProcesssOwnValuesLandOnTheirNodes)
    };
    const std::string longText(3000, 'h');
    const Case cases[] = {
-      {"BIOS UUID", [] { return VmVmdb_SetBiosUuid("56 4d 12"); },
+      {"BIOS UUID", [] { return VmVmdb_PublishMachineUuid("56 4d 12"); },
        "qor/values/identity/biosUuid", "56 4d 12"},
-      {"location UUID", [] { return VmVmdb_SetLocationUuid("56 4d 34"); },
+      {"location UUID", [] { return VmVmdb_PublishLocationUuid("56 4d 34"); },
        "qor/values/identity/locationUuid", "56 4d 34"},
       {"identity text", [] { return VmVmdb_SetIdentityText("x"); }, "qor/values/identity/text",
        "x"},
@@ -1712,7 +1712,7 @@ TEST_F(VmVmdbLinkTest, TheProcessPublishesItsPublicKeyAndOpensOnlyWhatIsSealedTo
    free(plainText);
 
    /* The next start makes a key of its own. */
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
    ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));
    Vmdb_FreeCtx(client_);
    ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
@@ -1902,7 +1902,7 @@ TEST_F(VmVmdbLinkTest, PeersActAsThePrincipalTheAccessRulesName)
    Vmdb_FreeCtx(stranger);
 
    /* An access file adds its rules; one that cannot be opened fails the set-up. */
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
    std::string file = root_.path("access.rules");
    std::ofstream(file) << "guests = mallory\ngrant = \"guests:tree:write\"\n";
    Config_SetString(file.c_str(), "vmdb.accessFile");
@@ -1910,7 +1910,7 @@ TEST_F(VmVmdbLinkTest, PeersActAsThePrincipalTheAccessRulesName)
    ASSERT_EQ(0, Vmdb_AllocCtxForUser(VmVmdb_GetDb(), "mallory", &stranger));
    EXPECT_TRUE(RunUntil([&] { return Vmdb_Set(stranger, kPath, "1") == 0; }));
    Vmdb_FreeCtx(stranger);
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
    Config_SetString(root_.path("missing.rules").c_str(), "vmdb.accessFile");
    EXPECT_FALSE(VmVmdb_Init("", config_.c_str()));
    Config_Unset("vmdb.accessFile");

@@ -22,7 +22,7 @@ protected:
    {
       CpuStats_StopPolling();
       CpuStats_Stop();
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       DeviceHarness::TearDown();
    }
    std::string Get(const std::string &rel)

@@ -255,7 +255,7 @@ protected:
    {
       Device_UnlinkAll();
       if (vmdb_) {
-         VmVmdb_Exit();
+         VmVmdb_Shutdown();
       }
       DeviceHarness::TearDown();
    }

@@ -35,7 +35,7 @@ protected:
    void TearDown() override
    {
       GuestXfer_Exit();
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       NamedCmd_Reset();
       DeviceHarness::TearDown();
    }

@@ -84,7 +84,7 @@ protected:
          Device_Unlink(&ReplayCheck_Get()->desc);
       }
       if (vmdb_) {
-         VmVmdb_Exit();
+         VmVmdb_Shutdown();
       }
       ReplayCheck_InstallFrameworkOps(old_);
       DeviceHarness::TearDown();
@@ -171,7 +171,7 @@ TEST_F(ReplayCheckTest, AOneByteDifferenceWarnsWritesBothImagesAndStops)
       SCOPED_TRACE(goOn);
       if (ReplayCheck_Get() != nullptr) {
          Device_Unlink(&ReplayCheck_Get()->desc);
-         VmVmdb_Exit();
+         VmVmdb_Shutdown();
          vmdb_ = false;
       }
       continueAfter = goOn;

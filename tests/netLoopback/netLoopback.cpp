@@ -68,7 +68,7 @@ NetLoopbackVmdb::NetLoopbackVmdb(const std::string &qorPath)
 NetLoopbackVmdb::~NetLoopbackVmdb()
 {
    if (ok_) {
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
    }
 }
 

@@ -104,7 +104,7 @@ protected:
          PowerOff();
       }
       if (WithVmdb()) {
-         VmVmdb_Exit();
+         VmVmdb_Shutdown();
       }
       DiskLib_Exit();
       UsbHost_SetSysfsRoot(nullptr, nullptr);

@@ -672,7 +672,7 @@ TEST_F(ConsoleTest, AFailedAttachIsLoggedAndLeavesNothingAttached)
 {
    ASSERT_EQ(Line(), "ready");
    LogCapture log;
-   VmVmdb_Exit();   // no database: the context cannot be made
+   VmVmdb_Shutdown();   // no database: the context cannot be made
    EXPECT_FALSE(Console_AttachVmdb());
    EXPECT_FALSE(MksVmdb_IsAttached());
    EXPECT_NE(log.Text().find("Console: the context cannot be attached"), std::string::npos)

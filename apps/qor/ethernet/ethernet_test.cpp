@@ -57,7 +57,7 @@ protected:
    void TearDown() override
    {
       if (vmdb_) {
-         VmVmdb_Exit();
+         VmVmdb_Shutdown();
          Poll_Exit();
          QorPollSetClock(nullptr);
       }

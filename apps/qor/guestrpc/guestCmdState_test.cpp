@@ -380,7 +380,7 @@ TEST_F(GuestCmdStateTest, TimeOutsAndTheKeepAliveArePollTimersUnderThePollLock)
 {
    /* The module again, on a poll loop that shows its timers. */
    GuestCmd_ModuleExit();
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
    Poll_Exit();
    static const PollImpl recording = {pollDefaultImpl.init, pollDefaultImpl.exit,
                                       pollDefaultImpl.loopTimeout, RecordingAdd, RecordingRemove};

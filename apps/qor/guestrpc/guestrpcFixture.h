@@ -41,7 +41,7 @@ protected:
    {
       GuestCmd_ModuleExit();
       GuestMsg_Shutdown();
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Poll_Exit();
       ConfigFixture::TearDown();
    }

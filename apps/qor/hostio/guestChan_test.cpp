@@ -54,7 +54,7 @@ protected:
       GuestChan_Reset();
       IOPort_ResetAll();
       SharedArea_Exit();
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Poll_Exit();
       ConfigFixture::TearDown();
    }

@@ -66,7 +66,7 @@ protected:
       SharedArea_Exit();
       Main_ReplaceVMMain(oldVm_);
       Vmdb_FreeCtx(ctx_);
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Poll_Exit();
       Monitor_Install(nullptr);
       ConfigFixture::TearDown();

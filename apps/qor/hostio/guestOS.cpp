@@ -45,6 +45,18 @@ GuestOSReadKey(const char *key)
    return value;
 }
 
+/* The notice for the guests of GUESTOS_NOTICE_MASK, posted once: its setting goes off. */
+void
+GuestOS_OneTimeNotice(int32_t id)
+{
+   if (GuestOS_InGroup((uint32_t)id, GUESTOS_NOTICE_MASK) &&
+       Config_GetBool(false, "%s", GUESTOS_NOTICE_SETTING)) {
+      Msg_PostFmt(MSG_INFO, GUESTOS_MSG_NOTICE, ProductState_GetName());
+      Config_SetBool(false, "%s", GUESTOS_NOTICE_SETTING);
+      (void)Config_Save();
+   }
+}
+
 }  // namespace
 
 int32_t
@@ -110,12 +122,7 @@ GuestOS_Init(VMMain *vm, const char *fallbackName)
       return false;
    }
    (void)VmState_PublishDataFilePath();
-   if (GuestOS_InGroup((uint32_t)id, GUESTOS_NOTICE_MASK) &&
-       Config_GetBool(false, "%s", GUESTOS_NOTICE_SETTING)) {
-      Msg_PostFmt(MSG_INFO, GUESTOS_MSG_NOTICE, ProductState_GetName());
-      Config_SetBool(false, "%s", GUESTOS_NOTICE_SETTING);
-      (void)Config_Save();
-   }
+   GuestOS_OneTimeNotice(id);
    free(name);
    return true;
 }

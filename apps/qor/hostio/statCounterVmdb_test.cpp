@@ -45,7 +45,7 @@ protected:
       StatCounter_RemoveAll();
       ListenerList_Destroy(list_);
       Vmdb_FreeCtx(client_);
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Config_Exit();
    }
 

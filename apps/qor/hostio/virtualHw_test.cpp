@@ -84,7 +84,7 @@ protected:
    void TearDown() override
    {
       if (vmdb_) {
-         VmVmdb_Exit();
+         VmVmdb_Shutdown();
          Poll_Exit();
       }
       Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
@@ -107,7 +107,7 @@ protected:
    }
    void Unload()
    {
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Poll_Exit();
       vmdb_ = false;
       Config_Exit();

@@ -284,7 +284,7 @@ VmUuid_Check(void)
    if (writeMachine) {
       char *text = Store(VMUUID_SETTING_MACHINE, machine);
       if (text != nullptr) {
-         (void)VmVmdb_SetBiosUuid(text);
+         (void)VmVmdb_PublishMachineUuid(text);
       }
       free(text);
    }
@@ -294,7 +294,7 @@ VmUuid_Check(void)
          Log_Warning("VmUuid: the configuration could not be saved.\n");
       }
       if (text != nullptr) {
-         (void)VmVmdb_SetLocationUuid(text);
+         (void)VmVmdb_PublishLocationUuid(text);
       }
       free(text);
    }

@@ -92,7 +92,7 @@ protected:
       (void)PolicyEnforce_SetLib(nullptr);
       Main_SetManagedVM(false);
       Msg_Reset(false);
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Poll_Exit();
       QorPollSetClock(nullptr);
       ConfigFixture::TearDown();

@@ -148,7 +148,7 @@ protected:
       HotPlug_SetOps(old_);
       RuxServer_SetVmdbCtx(nullptr, nullptr);
       Vmdb_FreeCtx(ctx_);
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       ServerUp(false);
       Config_Exit();
    }

@@ -110,7 +110,7 @@ TEST_F(RuxExecStateTest, EachReportKindPublishesItsStateAndReason)
    /* The waiter saw only the first publication. */
    EXPECT_EQ(gWaiterStates, std::vector<std::string>{"sync"});
    Vmdb_FreeCtx(peer);
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
 }
 
 TEST_F(RuxExecStateTest, CorePausesFollowTheSettingAndTheReplayEndBehaviour)

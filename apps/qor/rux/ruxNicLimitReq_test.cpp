@@ -157,7 +157,7 @@ protected:
       Ethernet_SetTrafficOps(nullptr);
       RuxServer_SetVmdbCtx(nullptr, nullptr);
       Vmdb_FreeCtx(ctx_);
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       ServerUp(false);
       Config_Exit();
    }

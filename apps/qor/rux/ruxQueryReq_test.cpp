@@ -57,7 +57,7 @@ protected:
    {
       RuxServer_SetVmdbCtx(nullptr, nullptr);
       Vmdb_FreeCtx(ctx_);
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       ServerUp(false);
       Config_Exit();
    }

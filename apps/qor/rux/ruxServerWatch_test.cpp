@@ -50,7 +50,7 @@ protected:
       RuxServer_OnAgentStates(0, 0);
       RuxServer_Shutdown();
       Vmdb_FreeCtx(peer_);
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       ServerUp(false);
       Config_Exit();
    }

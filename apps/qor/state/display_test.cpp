@@ -330,7 +330,7 @@ protected:
       Monitor_InstallRecorderOps(savedRecorder_);
       Monitor_Install(savedMonitor_);
       Vmdb_FreeCtx(ctx_);
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Msg_Reset(false);
       DisplayTest::TearDown();
    }

@@ -580,7 +580,7 @@ TEST_F(MigrateTest, TheMachineTreeShowsTheStatusAndTheLastFailure)
    EXPECT_EQ(get(last + "type"), "to");
    EXPECT_EQ(get(last + "status/error/errCode"), std::to_string(MIGRATE_FAIL_SOURCE_EARLY));
    Vmdb_FreeCtx(ctx);
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
    Msg_Reset(false);
 }
 

@@ -142,7 +142,7 @@ TEST_F(StartupTest, TheLogFileIsNamedInTheMachinesTree)
    ASSERT_NE(Log_GetFileName(), nullptr);
    EXPECT_STREQ(value, Log_GetFileName());
    Vmdb_FreeCtx(ctx);
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
 }
 
 }  // namespace

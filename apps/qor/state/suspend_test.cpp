@@ -272,7 +272,7 @@ TEST_F(SuspendTest, ARefusedSuspendAnswersThePowerRequestByTheStateReached)
    }
    EXPECT_FALSE(File_PathExists(StatePath().c_str()));
    Vmdb_FreeCtx(client);
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
 }
 
 /*
@@ -304,7 +304,7 @@ TEST_F(SuspendTest, TheCheckpointRunningFlagFollowsThePrepareAndTheFinish)
    EXPECT_EQ(get(), "0");
    EXPECT_FALSE(log.Has("could not be published")) << log.Text();
    Vmdb_FreeCtx(client);
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
 }
 
 TEST_F(SuspendTest, StateFileNames)

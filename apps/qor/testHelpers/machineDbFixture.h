@@ -30,7 +30,7 @@ protected:
    }
    void TearDown() override
    {
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Poll_Exit();
       ConfigFixture::TearDown();
    }

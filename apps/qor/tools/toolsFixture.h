@@ -76,7 +76,7 @@ protected:
       Vmdb_FreeCtx(client_);
       GuestCmd_ModuleExit();
       GuestMsg_Shutdown();
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Poll_Exit();
       QorPollSetClock(nullptr);
       GuestMsg_SetClock(nullptr);

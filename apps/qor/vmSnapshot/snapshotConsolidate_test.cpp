@@ -564,7 +564,7 @@ TEST_F(SnapshotConsolidateTest, TheProgressFunctionStopsTheCombineWhileTheMachin
    EXPECT_TRUE(ReadRunningDisk() == reference_) << "the stopped combine lost nothing";
    Vmdb_FreeCtx(peer);
    Vmdb_FreeCtx(machine.ctx);
-   VmVmdb_Exit();
+   VmVmdb_Shutdown();
    Main_SetStateSlot(3, 0);
 }
 

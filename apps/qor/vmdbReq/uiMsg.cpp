@@ -164,7 +164,7 @@ UiMsg_WaitAll(void)
 
 /* A change of events' answer nodes: an answer written into an event's choice node. */
 void
-OnEventChange(void *, VmdbChange *changes)
+VmdbReq_OnQuestionAnswered(void *, VmdbChange *changes)
 {
    for (VmdbChange *c = changes; c != nullptr; c = c->next) {
       if (c->op != VMDB_OP_SET || c->path == nullptr || c->value == nullptr ||
@@ -239,7 +239,7 @@ UiMsg_Install(void)
       if (rc >= 0) {
          rc = Vmdb_AddPathCallback(gCtx, kAnswers, VMDB_CB_COLLECT,
                                    reinterpret_cast<void *>(
-                                      static_cast<VmVmdbPathFn>(OnEventChange)));
+                                      static_cast<VmVmdbPathFn>(VmdbReq_OnQuestionAnswered)));
       }
       if (rc >= 0) {
          rc = Vmdb_AddPathCallback(gCtx, kConnections, VMDB_CB_COLLECT,

@@ -103,7 +103,7 @@ protected:
       vm_.reset();
       GuestCmd_ModuleExit();
       GuestMsg_Shutdown();
-      VmVmdb_Exit();
+      VmVmdb_Shutdown();
       Poll_Exit();
       QorPollSetClock(nullptr);
       GuestMsg_SetClock(nullptr);
