@@ -70,6 +70,7 @@ struct AllocJob {
    uint64_t grainStart;           /* sectors, relative to the extent */
    uint64_t sectors;              /* whole grains */
    uint8_t *data;                 /* the grains as they will be stored */
+   bool ownsData;                 /* false: data is the piece's own buffer */
    uint64_t at;                   /* file sector of the first grain */
    std::atomic<int> readsLeft;
    std::atomic<DiskLibError> readResult;
@@ -102,7 +103,9 @@ Finish(AllocJob *job, DiskLibError err)
    DiskLibCompletion *completion = job->completion;
    uint64_t bytes = job->piece->byteCount;
    AioMgr_FreeRequest(job->piece);
-   free(job->data);
+   if (job->ownsData) {
+      free(job->data);
+   }
    delete job;
    DiskExtent *extent = reinterpret_cast<DiskExtent *>(e);
    for (SparseAllocWaiter &w : waiters) {
@@ -172,9 +175,11 @@ Store(AllocJob *job)
       Finish(job, readErr);
       return;
    }
-   uint64_t offset = (job->piece->startSector - job->grainStart) * SECTOR;
-   IOV_CopyToBuffer(job->piece->entries, (int)job->piece->entryCount, job->data + offset,
-                    job->piece->byteCount);
+   if (job->ownsData) {
+      uint64_t offset = (job->piece->startSector - job->grainStart) * SECTOR;
+      IOV_CopyToBuffer(job->piece->entries, (int)job->piece->entryCount, job->data + offset,
+                       job->piece->byteCount);
+   }
    if (e->header != nullptr && (e->header->flags & SPARSE_FLAG_ZEROED_GTE) != 0 &&
        SparseExtentIsAllZero(job->data, job->sectors * SECTOR)) {
       Finish(job, SetEntries(job, GTE_ZERO, false));
@@ -207,19 +212,31 @@ ParentRead(void *data, DiskLibError result)
 /*
  * The job's grain buffer: zeros, but for the piece's own bytes when its
  * buffers hold all of them (Store copies them in over whatever is there).
+ * A piece of whole grains in one page-aligned buffer, where no parent read
+ * lands (borrow), is written from that buffer as it is: the write only
+ * reads it and ends before the piece completes.
  */
-uint8_t *
-AllocGrains(const AllocJob *job)
+void
+AllocGrains(AllocJob *job, bool borrow)
 {
    const AioMgrRequest *piece = job->piece;
    size_t bytes = (size_t)(job->sectors * SECTOR);
    size_t offset = (size_t)((piece->startSector - job->grainStart) * SECTOR);
+   if (borrow && offset == 0 && piece->byteCount == bytes && piece->entryCount == 1 &&
+       piece->entries[0].length == bytes && bytes % 4096 == 0 &&
+       reinterpret_cast<uintptr_t>(piece->entries[0].base) % 4096 == 0) {
+      job->data = static_cast<uint8_t *>(piece->entries[0].base);
+      job->ownsData = false;
+      return;
+   }
+   job->ownsData = true;
    uint64_t held = 0;
    for (uint32_t i = 0; i < piece->entryCount; i++) {
       held += piece->entries[i].length;
    }
    if (held < piece->byteCount || offset + piece->byteCount > bytes) {
-      return static_cast<uint8_t *>(SparseTables_AlignedZeroed(bytes));
+      job->data = static_cast<uint8_t *>(SparseTables_AlignedZeroed(bytes));
+      return;
    }
    size_t rounded = (bytes + 4095) / 4096 * 4096;
    auto *data = static_cast<uint8_t *>(aligned_alloc(4096, rounded));
@@ -229,7 +246,7 @@ AllocGrains(const AllocJob *job)
    size_t pieceEnd = offset + (size_t)piece->byteCount;
    memset(data, 0, offset);
    memset(data + pieceEnd, 0, rounded - pieceEnd);
-   return data;
+   job->data = data;
 }
 
 /* Reads sectors [from, to) of the extent through the chain into the job's buffer. */
@@ -291,7 +308,6 @@ SparseExtentAllocate(SparseExtent *e, DiskChain *chain, const SparseParentPlace 
    job->completion = completion;
    job->grainStart = s / g * g;
    job->sectors = (end + g - 1) / g * g - job->grainStart;
-   job->data = AllocGrains(job);
    job->readsLeft.store(1);   /* held until every read is queued */
    job->readResult.store(DISKLIBERR_SUCCESS);
    SparseAllocation *a = new SparseAllocation();
@@ -301,24 +317,28 @@ SparseExtentAllocate(SparseExtent *e, DiskChain *chain, const SparseParentPlace 
    e->pendingAllocations = a;
    job->allocation = a;
 
-   if (!zeroGrain && parent != nullptr) {
-      /* Copy-on-write: the rest of the grains from the parent, zeros past its end. */
-      uint64_t grainEnd = job->grainStart + job->sectors;
-      uint64_t limit = parent->capacity > parent->linkStart
-                          ? std::min(grainEnd, parent->capacity - parent->linkStart)
-                          : 0;
+   /* Copy-on-write: the rest of the grains from the parent, zeros past its end. */
+   bool fromParent = !zeroGrain && parent != nullptr;
+   uint64_t grainEnd = job->grainStart + job->sectors;
+   uint64_t limit = fromParent && parent->capacity > parent->linkStart
+                       ? std::min(grainEnd, parent->capacity - parent->linkStart)
+                       : 0;
+   bool readsPiece = false;   /* one parent read covers the piece's own sectors too */
+   if (limit > job->grainStart) {
       uint32_t threshold = DiskLib_Options()->sparseRFPWriteSizeThreshold;
-      if (limit > job->grainStart) {
-         bool inside = s % g != 0 && end % g != 0;
-         if (limit % g != 0 || (piece->sectorCount < threshold && inside)) {
-            QueueParentRead(job, parent->linkStart, job->grainStart, limit);
-         } else {
-            if (s > job->grainStart) {
-               QueueParentRead(job, parent->linkStart, job->grainStart, std::min(s, limit));
-            }
-            if (end < limit) {
-               QueueParentRead(job, parent->linkStart, end, limit);
-            }
+      bool inside = s % g != 0 && end % g != 0;
+      readsPiece = limit % g != 0 || (piece->sectorCount < threshold && inside);
+   }
+   AllocGrains(job, !readsPiece);
+   if (limit > job->grainStart) {
+      if (readsPiece) {
+         QueueParentRead(job, parent->linkStart, job->grainStart, limit);
+      } else {
+         if (s > job->grainStart) {
+            QueueParentRead(job, parent->linkStart, job->grainStart, std::min(s, limit));
+         }
+         if (end < limit) {
+            QueueParentRead(job, parent->linkStart, end, limit);
          }
       }
    }

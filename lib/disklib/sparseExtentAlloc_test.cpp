@@ -9,8 +9,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -325,3 +327,58 @@ TEST_F(SparseAllocTest, FailedGrainWriteLeavesNoEntryAndGivesItsPlaceBack)
 }
 
 }  // namespace
+
+/*
+ * A write of whole new grains from one page-aligned buffer goes to the file
+ * from that buffer; any other write into new grains goes through a buffer
+ * of the grains' own. Either way the caller's bytes stay as they were and
+ * read back from the grains.
+ */
+TEST_F(SparseAllocTest, WholeGrainsFromAPageAlignedBufferAreWrittenFromIt)
+{
+   struct Case {
+      uint64_t sector;
+      uint64_t count;
+      size_t shift;   /* bytes past a page boundary where the caller's data starts */
+      bool fromCallersBuffer;
+   } cases[] = {
+      {2 * GRAIN, GRAIN, 0, true},
+      {4 * GRAIN, 3 * GRAIN, 0, true},
+      {8 * GRAIN, GRAIN, 512, false},
+      {12 * GRAIN + 1, GRAIN - 1, 0, false},
+      {16 * GRAIN, GRAIN - 1, 0, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE("sector " + std::to_string(c.sector) + ", " + std::to_string(c.count) +
+                   " sectors, shift " + std::to_string(c.shift));
+      size_t bytes = (size_t)c.count * 512;
+      std::unique_ptr<uint8_t, decltype(&free)> page(
+         static_cast<uint8_t *>(aligned_alloc(4096, (bytes + c.shift + 4095) / 4096 * 4096)),
+         free);
+      ASSERT_NE(page, nullptr);
+      uint8_t *buffer = page.get() + c.shift;
+      std::vector<uint8_t> want = Pattern(c.sector, c.count, 3);
+      memcpy(buffer, want.data(), bytes);
+
+      AioMgrRequest *piece = AioMgr_AllocRequest(1);
+      AioMgr_InitSingleRequest(piece, true, c.sector, c.count, 512, buffer);
+      DiskLibTestDone done;
+      DiskLibCompletion completion;
+      DiskLibCompletion_Init(&completion, bytes, DiskLibTest_RecordDone, &done, false);
+      EXPECT_EQ(SparseExtent_Ops.DoIO(reinterpret_cast<DiskExtent *>(e_), nullptr, piece,
+                                      &completion),
+                DISKLIBERR_PENDING);
+      AioMgr_FreeRequest(piece);
+      ASSERT_FALSE(held.empty());
+      ASSERT_EQ(held.front().entries.size(), 1u);
+      EXPECT_EQ(held.front().entries[0].base == buffer, c.fromCallersBuffer);
+      LetGo();
+      EXPECT_EQ(done.calls, 1);
+      EXPECT_EQ(done.result, DISKLIBERR_SUCCESS);
+      EXPECT_EQ(memcmp(buffer, want.data(), bytes), 0) << "the caller's bytes changed";
+      std::vector<uint8_t> back(bytes);
+      ASSERT_EQ(SparseExtent_Read(e_, c.sector, c.count, back.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(back, want);
+   }
+}

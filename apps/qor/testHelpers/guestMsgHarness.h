@@ -119,9 +119,9 @@ GuestMsgHarness_SendBulk(GuestMsgGuest &g, const void *bytes, size_t length)
    if (length == 0) {
       return true;
    }
-   std::string copy(static_cast<const char *>(bytes), length);
-   return (GuestMsgHarness_BulkStep(g, false, copy.data(), (uint32_t)length) >> 16) ==
-          GUESTMSG_STATUS_SUCCESS;
+   // A bulk write only reads the buffer: the guest's bytes go as they are.
+   return (GuestMsgHarness_BulkStep(g, false, const_cast<void *>(bytes), (uint32_t)length) >>
+           16) == GUESTMSG_STATUS_SUCCESS;
 }
 
 /*

@@ -16,10 +16,41 @@ const int32_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 27
 const int64_t kDay = 86400;
 const int64_t kMeanYear = 31556952;   // 365.2425 days
 
+/*
+ * The arithmetic behind the exported functions, internal so that the
+ * conversion below inlines it and its constant divisors become multiplies
+ * instead of hardware divisions.
+ */
+inline int64_t
+FloorDiv(int64_t a, int64_t b)
+{
+   return a >= 0 ? a / b : -((b - a - 1) / b);
+}
+
+inline int64_t
+Mod(int64_t a, int64_t b)
+{
+   int64_t r = a % b;
+   return r < 0 ? r + b : r;
+}
+
+inline bool
+IsLeapYear(int64_t year)
+{
+   int64_t century = Mod(year, 400);
+   return Mod(year, 4) == 0 && century != 100 && century != 200 && century != 300;
+}
+
+inline int64_t
+DaysBeforeYear(int64_t n)
+{
+   return 365 * n + FloorDiv(n + 1, 4) - FloorDiv(n + 69, 100) + FloorDiv(n + 369, 400);
+}
+
 int64_t
 YearSeconds(int64_t year)
 {
-   return (365 + (Time_IsLeapYear(year) ? 1 : 0)) * kDay;
+   return (365 + (IsLeapYear(year) ? 1 : 0)) * kDay;
 }
 
 }  // namespace
@@ -27,38 +58,35 @@ YearSeconds(int64_t year)
 int64_t
 Time_FloorDiv(int64_t a, int64_t b)
 {
-   return a >= 0 ? a / b : -((b - a - 1) / b);
+   return FloorDiv(a, b);
 }
 
 int64_t
 Time_Mod(int64_t a, int64_t b)
 {
-   int64_t r = a % b;
-   return r < 0 ? r + b : r;
+   return Mod(a, b);
 }
 
 bool
 Time_IsLeapYear(int64_t year)
 {
-   int64_t century = Time_Mod(year, 400);
-   return Time_Mod(year, 4) == 0 && century != 100 && century != 200 && century != 300;
+   return IsLeapYear(year);
 }
 
 int64_t
 Time_DaysBeforeYear(int64_t n)
 {
-   return 365 * n + Time_FloorDiv(n + 1, 4) - Time_FloorDiv(n + 69, 100) +
-          Time_FloorDiv(n + 369, 400);
+   return DaysBeforeYear(n);
 }
 
 void
 Time_SecondsToDate(int64_t t, ClockDate *out)
 {
-   int64_t days = Time_FloorDiv(t, kDay);
-   out->weekday = (int32_t)Time_Mod(days + 4, 7);
+   int64_t days = FloorDiv(t, kDay);
+   out->weekday = (int32_t)Mod(days + 4, 7);
 
-   int64_t y = Time_FloorDiv(t, kMeanYear);
-   int64_t rem = t - Time_DaysBeforeYear(y) * kDay;
+   int64_t y = FloorDiv(t, kMeanYear);
+   int64_t rem = t - DaysBeforeYear(y) * kDay;
    if (rem < 0) {
       rem += YearSeconds(1969 + y);
       y -= 1;
@@ -76,7 +104,7 @@ Time_SecondsToDate(int64_t t, ClockDate *out)
 
    int32_t mday = out->yearDay + 1;
    int32_t month = 0;
-   if (!Time_IsLeapYear(1970 + y) && mday > 59) {
+   if (!IsLeapYear(1970 + y) && mday > 59) {
       mday++;
    }
    while (mday > kLeapMonthDays[month]) {
