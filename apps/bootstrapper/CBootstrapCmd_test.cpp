@@ -28,6 +28,7 @@
 #include "bootstrapper/testHelpers/runProgram.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/waitUntil.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST_F(BootstrapRun, AStopSignalRollsTheRunBackRemovesItsDirectoryAndGivesTheIns
       pid_t pid = StartProgram(root_.path("drives/c/out/Setup.exe"), row.args, errPath);
       ASSERT_GT(pid, 0);
       bool spinning =
-         WaitUntil([&] { return PeekLogs().find("LuaLog: spin 1") != std::string::npos; });
+         TestSupport_WaitUntil([&] { return PeekLogs().find("LuaLog: spin 1") != std::string::npos; });
       EXPECT_TRUE(spinning) << PeekLogs();
       EXPECT_EQ(Entries(tmp_, "pelqar_").size(), 1u);
       /* Its log stays for the checks below: not through Run. */

@@ -32,6 +32,7 @@
 #include "bootstrapper/testHelpers/runProgram.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/waitUntil.h"
 
 namespace {
 
@@ -236,7 +237,7 @@ TEST_F(BootstrapperProgram, TheReadmesInstallerLinesWorkAsWritten)
    ASSERT_EQ(RunShellLine(folder, "./bootstrapper /s /p Spin.exe /c spin/spin.dat").code, 0);
    pid_t spinner = StartProgram(folder + "/Spin.exe", {"/s"}, root.path("spin.err"));
    ASSERT_GT(spinner, 0);
-   EXPECT_TRUE(WaitUntil([&] { return !Entries(root.path(), "pelqar_").empty(); }))
+   EXPECT_TRUE(TestSupport_WaitUntil([&] { return !Entries(root.path(), "pelqar_").empty(); }))
       << "the spinning installer extracted its payload";
    ProgramResult busy = RunShellLine(folder, rows[5].line);
    EXPECT_EQ(busy.code, 27);

@@ -36,6 +36,7 @@
 #include "testsupport/scopedEnv.h"
 #include "testsupport/terminal.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/waitUntil.h"
 
 extern char **environ;
 
@@ -126,10 +127,8 @@ TEST(QorMainJob, BothScriptsRunTwiceOnOneRootAndPowerOffOnCtrlC)
                    std::string::npos) << t.text;
          EXPECT_EQ(t.text.find("waiting at most"), std::string::npos) << t.text;
          std::vector<std::string> left;
-         for (int i = 0; i < 600 && !(left = ProcessesNaming(root.path())).empty(); i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-         }
-         EXPECT_TRUE(left.empty()) << left.front();
+         EXPECT_TRUE(TestSupport_WaitUntil([&] { return (left = ProcessesNaming(root.path())).empty(); }))
+            << left.front();
       }
       /*
        * One log per run: the VM process's moves beside the machine once

@@ -109,6 +109,11 @@ struct LockMemberRecord {
 const char *FileMachineId(void);
 /* The legacy host id (Base64 of the machine id), computed once. */
 const char *FileMachineIdLegacy(void);
+/*
+ * Forgets both host ids, so the next call computes them again (tests: a
+ * process whose machine identity changed). No caller may hold one.
+ */
+void FileResetMachineIds(void);
 /* Whether host ids first and second name the same host. */
 bool FileMachineIdsMatch(const char *first, const char *second);
 

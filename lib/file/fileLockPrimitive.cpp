@@ -82,6 +82,10 @@ FileLockJoin(const std::string &dir, const char *name)
 /* ------------------------------------------------------------------ */
 /* Host identity. */
 
+/* The host ids once computed (nullptr until then). */
+static std::atomic<char *> machineIdCached{nullptr};
+static std::atomic<char *> machineIdLegacyCached{nullptr};
+
 /* Installs a computed text once; concurrent first callers agree on one. */
 static const char *
 FileLockInstall(std::atomic<char *> *slot, char *value)
@@ -97,8 +101,7 @@ FileLockInstall(std::atomic<char *> *slot, char *value)
 const char *
 FileMachineIdLegacy(void)
 {
-   static std::atomic<char *> cached{nullptr};
-   char *have = cached.load();
+   char *have = machineIdLegacyCached.load();
    if (have != nullptr) {
       return have;
    }
@@ -117,20 +120,19 @@ FileMachineIdLegacy(void)
       text[0] = '\0';
    }
    std::replace(text, text + strlen(text), '/', '-');
-   return FileLockInstall(&cached, MEM_STRDUP_OR_DIE(text));
+   return FileLockInstall(&machineIdLegacyCached, MEM_STRDUP_OR_DIE(text));
 }
 
 const char *
 FileMachineId(void)
 {
-   static std::atomic<char *> cached{nullptr};
-   char *have = cached.load();
+   char *have = machineIdCached.load();
    if (have != nullptr) {
       return have;
    }
    const char *uuid = Uuid_GetHostUuid();
    if (uuid == nullptr || *uuid == '\0') {
-      return FileLockInstall(&cached, MEM_STRDUP_OR_DIE(FileMachineIdLegacy()));
+      return FileLockInstall(&machineIdCached, MEM_STRDUP_OR_DIE(FileMachineIdLegacy()));
    }
    std::string id = std::string("uuid=") + uuid;
    for (char &c : id) {
@@ -138,7 +140,14 @@ FileMachineId(void)
          c = '-';
       }
    }
-   return FileLockInstall(&cached, MEM_STRDUP_OR_DIE(id.c_str()));
+   return FileLockInstall(&machineIdCached, MEM_STRDUP_OR_DIE(id.c_str()));
+}
+
+void
+FileResetMachineIds(void)
+{
+   free(machineIdCached.exchange(nullptr));
+   free(machineIdLegacyCached.exchange(nullptr));
 }
 
 bool

@@ -12,9 +12,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
+
+#include "testsupport/waitUntil.h"
 
 namespace {
 
@@ -65,12 +65,7 @@ TEST(ReadmeConsole, RunConsoleShowsTheFlagsAndAScreenshotAndCtrlCEndsAllThree)
    ASSERT_EQ(write(t->master, "\x03", 1), 1);   /* the terminal's Ctrl-C */
    EXPECT_EQ(t->Wait(), 0) << t->text;
    /* The server, the controller and the console have gone, and the script's directory too. */
-   bool left = true;
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   while ((left = AProcessNames(socket)) && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-   }
-   EXPECT_FALSE(left) << socket;
+   EXPECT_TRUE(TestSupport_WaitUntil([&] { return !AProcessNames(socket); })) << socket;
    EXPECT_NE(access(socket.c_str(), F_OK), 0) << socket;
    EXPECT_FALSE(TestSupport_ReadFile(root.path("remote-console.log")).empty());
 }

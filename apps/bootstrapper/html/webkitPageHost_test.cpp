@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bootstrapper/testHelpers/packedInstaller.h"
+#include "testsupport/waitUntil.h"
 
 namespace {
 
@@ -348,7 +349,7 @@ TEST_F(EnginePages, CtrlCDuringTheWizardRollsBackRemovesTheDirectoryAndLetsTheNe
    std::string errPath = root_.path("wizard.err");
    pid_t pid = StartProgram(root_.path("drives/c/out/Setup.exe"), {}, errPath);
    ASSERT_GT(pid, 0);
-   EXPECT_TRUE(WaitUntil([&] { return PeekLogs().find("shown") != std::string::npos; }))
+   EXPECT_TRUE(TestSupport_WaitUntil([&] { return PeekLogs().find("shown") != std::string::npos; }))
       << PeekLogs();
    EXPECT_EQ(Entries(tmp_, "pelqar_").size(), 1u);
    kill(pid, SIGINT);

@@ -4,8 +4,7 @@
  *    Test support of the installer's tests: a file's bytes, and a program
  *    run as a real process under the current environment (waited for, or
  *    started and finished later), its exit code and standard error
- *    (through a file, so it never blocks), and a bounded wait for a
- *    condition.
+ *    (through a file, so it never blocks).
  */
 #pragma once
 
@@ -106,16 +105,3 @@ RunProgram(const std::string &program, const std::vector<std::string> &args,
    return FinishProgram(StartProgram(program, args, errPath), errPath);
 }
 
-/* Waits (polling, up to 60 s) until done() is true; whether it became so. */
-template <typename Done>
-bool
-WaitUntil(Done done)
-{
-   for (int i = 0; i < 6000; i++) {
-      if (done()) {
-         return true;
-      }
-      usleep(10000);
-   }
-   return done();
-}

@@ -46,6 +46,7 @@
 #include "tamblor/ruxVM.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/waitUntil.h"
 
 extern char **environ;
 
@@ -309,16 +310,9 @@ std::vector<pid_t> QorProcessesOf(const std::string &config) {
   return out;
 }
 
-/* Whether every VM process of config has ended within the bound. */
-bool QorGoneWithin(const std::string &config, std::chrono::seconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (QorProcessesOf(config).empty()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+/* Whether every VM process of config has ended within the wait's bound (60 s). */
+bool QorGone(const std::string &config) {
+  return TestSupport_WaitUntil([&] { return QorProcessesOf(config).empty(); });
 }
 
 /*
@@ -577,7 +571,7 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
                                           nullptr, nullptr)),
             RUX_OK);
   Rux_ReleaseHandle(first);
-  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+  EXPECT_TRUE(QorGone(config_));
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_OFF, 0) << PowerState(vm);
 
   /*
@@ -589,7 +583,7 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
   EXPECT_EQ(Finish(RuxVM_PowerOff(vm, 0, nullptr, nullptr)), RUX_OK);
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_OFF, 0) << PowerState(vm);
-  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+  EXPECT_TRUE(QorGone(config_));
 
   /*
    * The revert took the machine's configuration back to before the shared
@@ -616,7 +610,7 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
                          std::chrono::seconds(60)),
             RUX_OK);
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_SUSPENDED, 0) << PowerState(vm);
-  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+  EXPECT_TRUE(QorGone(config_));
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_SUSPENDED, 0) << PowerState(vm);
   EXPECT_EQ(PowerState(vm) & RUX_POWERSTATE_POWERED_ON, 0) << PowerState(vm);
   EXPECT_FALSE(SuspendFiles().empty());
@@ -645,7 +639,7 @@ TEST_F(RuxRoadPowerTest, PowerOnSnapshotsRecordingAndPowerOffReachTheVMProcess) 
                          std::chrono::seconds(60)),
             RUX_OK);
   EXPECT_NE(PowerState(vm) & RUX_POWERSTATE_POWERED_OFF, 0) << PowerState(vm);
-  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+  EXPECT_TRUE(QorGone(config_));
   /* The process that resumed from it removed the state file at its end. */
   EXPECT_TRUE(SuspendFiles().empty());
 
@@ -804,7 +798,7 @@ TEST_F(RuxRoadPowerTest, GuestCallsEndWithTheVMProcessAnswers) {
   }
 
   EXPECT_EQ(Finish(RuxVM_PowerOff(vm, 0, nullptr, nullptr)), RUX_OK);
-  EXPECT_TRUE(QorGoneWithin(config_, std::chrono::seconds(60)));
+  EXPECT_TRUE(QorGone(config_));
   Rux_ReleaseHandle(vm);
   RuxHost_Disconnect(host);
 }

@@ -16,10 +16,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/preference.h"
 #include "file/file.h"
+#include "file/fileInt.h"
 #include "platform/platEnv.h"
 #include "platform/platWinVersion.h"
 #include "pollDefault/poll.h"
@@ -27,6 +29,7 @@
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"
 #include "user/w32util.h"
+#include "uuid/uuidInt.h"
 #include "vmdb/vmdb.h"
 #include "vmdbpoll/onPoll.h"
 #include "vmhostsvcs/vmhostsvcs.h"
@@ -47,9 +50,12 @@ protected:
       root_ = std::make_unique<TempRoot>();
       ASSERT_TRUE(TestSupport_WriteFile(root_->path("machine-id"),
                                         VIRI_FIXTURE_MACHINE_ID "\n"));
+      SaveEnv("PELQAR_MACHINE_ID", &savedMachineId_);
+      SaveEnv("PELQAR_DMI_ID", &savedDmiId_);
       PlatEnv_Set("PELQAR_MACHINE_ID", root_->path("machine-id").c_str());
       /* The firmware's identity: none until a test writes its files there. */
       PlatEnv_Set("PELQAR_DMI_ID", root_->path("dmi-id").c_str());
+      ForgetHostIdentity();
       PlatWinVersion v;
       PlatWinVersion_GetDefault(&v);
       v.major = 6;
@@ -79,9 +85,32 @@ protected:
       }
       Poll_Exit();
       PlatWinVersion_Set(nullptr);
-      PlatEnv_Set("PELQAR_MACHINE_ID", nullptr);
-      PlatEnv_Set("PELQAR_DMI_ID", nullptr);
+      RestoreEnv("PELQAR_MACHINE_ID", savedMachineId_);
+      RestoreEnv("PELQAR_DMI_ID", savedDmiId_);
+      /* Later tests of this process see the host's own identity again. */
+      ForgetHostIdentity();
       root_.reset();
+   }
+
+   /* The host's UUID and lock host ids are computed again from the firmware. */
+   static void ForgetHostIdentity()
+   {
+      UuidResetProcessState();
+      FileResetMachineIds();
+   }
+   static void SaveEnv(const char *name, std::optional<std::string> *saved)
+   {
+      char *value = PlatEnv_Get(name);
+      if (value != nullptr) {
+         *saved = value;
+      } else {
+         saved->reset();
+      }
+      free(value);
+   }
+   static void RestoreEnv(const char *name, const std::optional<std::string> &saved)
+   {
+      PlatEnv_Set(name, saved ? saved->c_str() : nullptr);
    }
 
    /* Writes a file of the user's application-data directory ("preferences.ini"). */
@@ -221,6 +250,7 @@ protected:
    }
 
    std::unique_ptr<TempRoot> root_;
+   std::optional<std::string> savedMachineId_, savedDmiId_;
    VmdbDb *db = nullptr;
    VmdbPoll *poll = nullptr;
    VmdbCtx *reader = nullptr;
