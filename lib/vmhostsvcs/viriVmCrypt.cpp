@@ -610,6 +610,27 @@ SealForQor(VmdbCtx *ctx, const std::string &vmPath, const uint8_t *bytes, size_t
    return failure;
 }
 
+/* Marks the key answer's commit as one whose outcome nobody is told. */
+char gUnwatchedAnswer;
+
+/*
+ * Commits the key answer. The VM process may end before its host answers
+ * (an exit while the machine starts): the answer then has no one left to
+ * read it and its failure is nothing to report. Where commits go out
+ * asynchronously, the answer carries a token that no completion
+ * registration matches, so its failure goes to nobody instead of being
+ * logged as a lost commit.
+ */
+void
+CommitAnswer(VmdbCtx *ctx, bool commit)
+{
+   if (Vmdb_GetDbMode(Vmdb_GetDb(ctx)) == 0) {
+      Vmdb_EndTransactionAsync(ctx, commit, &gUnwatchedAnswer);
+   } else {
+      Vmdb_EndTransaction(ctx, commit);
+   }
+}
+
 }  // namespace
 
 void
@@ -634,7 +655,7 @@ VMHSVMCbKeyLocatorCacheRequest(VIRIManagedVM *vm, VmdbChange *changes)
          VmdbError err = Vmdb_Set(
             ctx, (std::string(vm->path) + "qor/security/keyLocatorCacheRequest/data").c_str(),
             text);
-         Vmdb_EndTransaction(ctx, err >= 0);
+         CommitAnswer(ctx, err >= 0);
       }
       Wipe(text);
       memset(exported, 0, length);
