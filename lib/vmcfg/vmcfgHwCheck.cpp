@@ -371,8 +371,8 @@ VmCfgHwCheck_IsFeatureSupported(uint32_t hwVersion, const char *name)
 }
 
 int
-VmCfgHwCheck_FindProblems(Dictionary *dict, uint32_t currentVersion, uint32_t targetVersion,
-                          uint32_t platformMask, bool replay, VmCfgHwProblem **problems)
+VmCfgHwCheck_CheckConfig(Dictionary *dict, uint32_t currentVersion, uint32_t targetVersion,
+                         uint32_t platformMask, bool replay, VmCfgHwProblem **problems)
 {
    CheckState s = {dict, currentVersion, targetVersion, platformMask, replay, 0, {}};
    ItemArray_Reset(&s.problems, 0, sizeof(VmCfgHwProblem));
@@ -426,7 +426,7 @@ VmCfgHwCheck_FindProblems(Dictionary *dict, uint32_t currentVersion, uint32_t ta
 }
 
 void
-VmCfgHwCheck_RemoveOptions(Dictionary *dict, const VmCfgHwProblem *problems, int count)
+VmCfgHwCheck_ApplyFixes(Dictionary *dict, const VmCfgHwProblem *problems, int count)
 {
    for (int i = 0; i < count; i++) {
       const VmCfgHwProblem *p = &problems[i];
@@ -553,7 +553,7 @@ VmCfgHwCheck_FreeAdditions(VmCfgHwAddition *additions, int count)
 }
 
 uint32_t
-VmCfgHwCheck_MaxVCPUs(uint32_t hwVersion, uint32_t platform)
+VmCfgHwCheck_MaxVcpus(uint32_t hwVersion, uint32_t platform)
 {
    if (hwVersion >= 7) {
       return 8;
@@ -565,7 +565,7 @@ VmCfgHwCheck_MaxVCPUs(uint32_t hwVersion, uint32_t platform)
 }
 
 uint32_t
-VmCfgHwCheck_MaxMemSize(uint32_t hwVersion, uint32_t platform)
+VmCfgHwCheck_MaxMemoryMB(uint32_t hwVersion, uint32_t platform)
 {
    bool server = platform == VMCFG_HW_PLATFORM_SERVER;
    if (hwVersion >= 7) {

@@ -64,9 +64,9 @@ bool VmCfgHwCheck_IsFeatureSupported(uint32_t hwVersion, const char *name);
  * receives a malloc'd array of the returned count (NULL for none), freed
  * with VmCfgHwCheck_FreeProblems.
  */
-int VmCfgHwCheck_FindProblems(Dictionary *dict, uint32_t currentVersion, uint32_t targetVersion,
-                              uint32_t platformMask, bool replay, VmCfgHwProblem **problems);
-void VmCfgHwCheck_RemoveOptions(Dictionary *dict, const VmCfgHwProblem *problems, int count);
+int VmCfgHwCheck_CheckConfig(Dictionary *dict, uint32_t currentVersion, uint32_t targetVersion,
+                             uint32_t platformMask, bool replay, VmCfgHwProblem **problems);
+void VmCfgHwCheck_ApplyFixes(Dictionary *dict, const VmCfgHwProblem *problems, int count);
 void VmCfgHwCheck_FreeProblems(VmCfgHwProblem *problems, int count);
 
 /* The devices an upgrade from currentVersion to targetVersion adds (array in *additions). */
@@ -76,8 +76,8 @@ int VmCfgHwCheck_UpgradeAdditions(Dictionary *dict, uint32_t currentVersion,
 void VmCfgHwCheck_ApplyAdditions(Dictionary *dict, const VmCfgHwAddition *additions, int count);
 void VmCfgHwCheck_FreeAdditions(VmCfgHwAddition *additions, int count);
 
-uint32_t VmCfgHwCheck_MaxVCPUs(uint32_t hwVersion, uint32_t platform);
-uint32_t VmCfgHwCheck_MaxMemSize(uint32_t hwVersion, uint32_t platform);
+uint32_t VmCfgHwCheck_MaxVcpus(uint32_t hwVersion, uint32_t platform);
+uint32_t VmCfgHwCheck_MaxMemoryMB(uint32_t hwVersion, uint32_t platform);
 
 /* The guest's number in the guest OS table: "guestOS", else "guestOSAltName"; -1 for neither. */
 int VmCfgHwCheck_GuestOsId(Dictionary *dict);

@@ -40,7 +40,7 @@ std::string
 Problems(Dictionary *d, uint32_t current, uint32_t target, uint32_t platform, bool replay)
 {
    VmCfgHwProblem *p = nullptr;
-   int n = VmCfgHwCheck_FindProblems(d, current, target, platform, replay, &p);
+   int n = VmCfgHwCheck_CheckConfig(d, current, target, platform, replay, &p);
    std::string out;
    for (int i = 0; i < n; i++) {
       out += std::string(VmCfgHwCheck_ProblemKindName(p[i].kind)) + " " + p[i].key + "\n";
@@ -70,10 +70,10 @@ TEST(VmCfgHwCheck, FeaturesAndLimitsPerVersion)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.version);
-      EXPECT_EQ(c.maxVcpusServer, VmCfgHwCheck_MaxVCPUs(c.version, VMCFG_HW_PLATFORM_SERVER));
-      EXPECT_EQ(c.maxVcpusHosted, VmCfgHwCheck_MaxVCPUs(c.version, VMCFG_HW_PLATFORM_HOSTED));
-      EXPECT_EQ(c.maxMemServer, VmCfgHwCheck_MaxMemSize(c.version, VMCFG_HW_PLATFORM_SERVER));
-      EXPECT_EQ(c.maxMemHosted, VmCfgHwCheck_MaxMemSize(c.version, VMCFG_HW_PLATFORM_HOSTED));
+      EXPECT_EQ(c.maxVcpusServer, VmCfgHwCheck_MaxVcpus(c.version, VMCFG_HW_PLATFORM_SERVER));
+      EXPECT_EQ(c.maxVcpusHosted, VmCfgHwCheck_MaxVcpus(c.version, VMCFG_HW_PLATFORM_HOSTED));
+      EXPECT_EQ(c.maxMemServer, VmCfgHwCheck_MaxMemoryMB(c.version, VMCFG_HW_PLATFORM_SERVER));
+      EXPECT_EQ(c.maxMemHosted, VmCfgHwCheck_MaxMemoryMB(c.version, VMCFG_HW_PLATFORM_HOSTED));
       EXPECT_EQ(c.es1371, VmCfgHwCheck_IsFeatureSupported(c.version, "ES1371"));
       EXPECT_EQ(c.ehci, VmCfgHwCheck_IsFeatureSupported(c.version, "ehci"));
       EXPECT_EQ(c.pciBridge, VmCfgHwCheck_IsFeatureSupported(c.version, "pciBridge"));
@@ -173,13 +173,13 @@ TEST(VmCfgHwCheck, FixesAndUpgradesMatchTheGoldenFiles)
    {
       Config cfg(fixture);
       VmCfgHwProblem *p = nullptr;
-      int n = VmCfgHwCheck_FindProblems(cfg.d, 4, 3, VMCFG_HW_PLATFORM_HOSTED, true, &p);
+      int n = VmCfgHwCheck_CheckConfig(cfg.d, 4, 3, VMCFG_HW_PLATFORM_HOSTED, true, &p);
       ASSERT_EQ(n, 4);
       VmCfgHwProblem missing = {const_cast<char *>("floppy1.present"), 1, 1};
       LogCapture log;
-      VmCfgHwCheck_RemoveOptions(cfg.d, &missing, 1);
+      VmCfgHwCheck_ApplyFixes(cfg.d, &missing, 1);
       EXPECT_NE(log.Text().find("floppy1.present"), std::string::npos);
-      VmCfgHwCheck_RemoveOptions(cfg.d, p, n);
+      VmCfgHwCheck_ApplyFixes(cfg.d, p, n);
       VmCfgHwCheck_FreeProblems(p, n);
       EXPECT_EQ(TestSupport_ReadFile(VMCFG_TESTDATA "/hwcheck-v4-fixed-for-3.qor"), cfg.Text());
    }

@@ -162,8 +162,8 @@ TEST(ViriGosTableTest, TheCatalogueNamesKnownGuestsWithinTheirHardwareLimits)
 {
    for (const ViriGosInfoSet *set = viriGosInfoSets; set->hwVersion != 0; set++) {
       SCOPED_TRACE(set->hwVersion);
-      uint32_t maxVcpus = VmCfgHwCheck_MaxVCPUs(set->hwVersion, VMCFG_HW_PLATFORM_HOSTED);
-      uint32_t maxMb = VmCfgHwCheck_MaxMemSize(set->hwVersion, VMCFG_HW_PLATFORM_HOSTED);
+      uint32_t maxVcpus = VmCfgHwCheck_MaxVcpus(set->hwVersion, VMCFG_HW_PLATFORM_HOSTED);
+      uint32_t maxMb = VmCfgHwCheck_MaxMemoryMB(set->hwVersion, VMCFG_HW_PLATFORM_HOSTED);
       bool defaultFamilyFound = false;
       for (const ViriGosFamily *f = set->families; f->key != nullptr; f++) {
          defaultFamilyFound |= strcasecmp(f->key, set->defaultFamily) == 0;

@@ -246,7 +246,7 @@ VIRICanonicalPath(const char *path)
 int32_t
 VIRIUtilVmMaxMb(int32_t hostMemForVms, int32_t minVmMemPct)
 {
-   int64_t limit = VmCfgHwCheck_MaxMemSize(7, VMCFG_HW_PLATFORM_HOSTED);
+   int64_t limit = VmCfgHwCheck_MaxMemoryMB(7, VMCFG_HW_PLATFORM_HOSTED);
    if (minVmMemPct > 0) {
       int64_t byShare = static_cast<int64_t>(hostMemForVms) * 100 / minVmMemPct / 4 * 4;
       limit = byShare < limit ? byShare : limit;

@@ -603,7 +603,7 @@ VMHSVMCbGetReplayCompat(VmdbCtx *ctx, const char *opPath, void *data)
    VmCfgHwProblem *problems = nullptr;
    int count = 0;
    if (err >= 0) {
-      count = VmCfgHwCheck_FindProblems(dict, hw, hw, platform, true, &problems);
+      count = VmCfgHwCheck_CheckConfig(dict, hw, hw, platform, true, &problems);
    }
    int replay = 0;
    for (int i = 0; err >= 0 && i < count; i++) {
@@ -711,12 +711,12 @@ VMHSVMChangeVirtualHW(VmdbCtx *ctx, VIRIManagedVM *vm, int32_t newHw, int32_t ne
    }
    if (err >= 0) {
       VmCfgHwProblem *problems = nullptr;
-      int count = VmCfgHwCheck_FindProblems(dict, oldHw, hw, platform, false, &problems);
+      int count = VmCfgHwCheck_CheckConfig(dict, oldHw, hw, platform, false, &problems);
       for (int i = 0; i < count; i++) {
          Log_Message("%s: %s: Option:[%s] removed:%s\n", vm->cfgPath, who, problems[i].key,
                      VmCfgHwCheck_ProblemKindName(problems[i].kind));
       }
-      VmCfgHwCheck_RemoveOptions(dict, problems, count);
+      VmCfgHwCheck_ApplyFixes(dict, problems, count);
       VmCfgHwCheck_FreeProblems(problems, count);
       VmCfgHwAddition *additions = nullptr;
       int added = VmCfgHwCheck_UpgradeAdditions(dict, oldHw, hw, platform, &additions);
@@ -729,7 +729,7 @@ VMHSVMChangeVirtualHW(VmdbCtx *ctx, VIRIManagedVM *vm, int32_t newHw, int32_t ne
       VmCfgHwCheck_FreeAdditions(additions, added);
 
       int32_t vcpus = VIRIDictGetInt(dict, 1, "numvcpus");
-      int32_t maxVcpus = static_cast<int32_t>(VmCfgHwCheck_MaxVCPUs(hw, platform));
+      int32_t maxVcpus = static_cast<int32_t>(VmCfgHwCheck_MaxVcpus(hw, platform));
       if (vcpus > maxVcpus) {
          Dictionary_SetEntry(dict, &maxVcpus, DICT_LONG, "numvcpus");
       }
@@ -737,7 +737,7 @@ VMHSVMChangeVirtualHW(VmdbCtx *ctx, VIRIManagedVM *vm, int32_t newHw, int32_t ne
          Dictionary_Unset(dict, "cpuid.coresPerSocket");
       }
       int32_t memsize = VIRIDictGetInt(dict, 32, "memsize");
-      int32_t maxMem = static_cast<int32_t>(VmCfgHwCheck_MaxMemSize(hw, platform));
+      int32_t maxMem = static_cast<int32_t>(VmCfgHwCheck_MaxMemoryMB(hw, platform));
       if (memsize > maxMem) {
          Dictionary_SetEntry(dict, &maxMem, DICT_LONG, "memsize");
       }
