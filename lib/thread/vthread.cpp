@@ -139,7 +139,7 @@ VThreadCall(VThreadID id, bool started)
  * and its native id in the entry. Without a free pool id nothing happens.
  */
 static void
-VThreadInitThread(VThreadID id)
+VThreadWin32_InitThread(VThreadID id)
 {
    if (VThreadSlotId() != VTHREAD_INVALID_ID) {
       return;
@@ -252,13 +252,13 @@ VThread_Init(VThreadID id, const char *name)
    }
    VThreadSetName(id, name);
    vthreadMainId = id;
-   VThreadInitThread(id);
+   VThreadWin32_InitThread(id);
 }
 
 VThreadID
 VThread_ReinitializeThread(VThreadID id, const char *name)
 {
-   VThreadInitThread(id);
+   VThreadWin32_InitThread(id);
    VThreadID current = VThreadSlotId();
    VThreadEntry *e = VThreadGetEntry(current);
    if (e == nullptr) {
