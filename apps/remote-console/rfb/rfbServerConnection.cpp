@@ -531,7 +531,7 @@ OnVendor(void *data, int length, void *, void *ctx)
 }
 
 void
-OnMessageType(void *data, int length, void *, void *ctx)
+RfbServerConnection_ReadMessageType(void *data, int length, void *, void *ctx)
 {
    RfbServerConnection *conn = static_cast<RfbServerConnection *>(ctx);
    CONN_CHECK(conn != nullptr && length == 1 && data == conn->buffer.data);
@@ -564,7 +564,7 @@ OnMessageType(void *data, int length, void *, void *ctx)
 void
 ReadType(RfbServerConnection *conn)
 {
-   Post(conn, 0, 1, OnMessageType);
+   Post(conn, 0, 1, RfbServerConnection_ReadMessageType);
 }
 
 /* ---- the encoder's send path and the socket's errors ---- */
