@@ -196,6 +196,21 @@ DictLL_ReadLine(const char *line, size_t length, char **name, char **value)
    return true;
 }
 
+int
+DictLL_ReadLineFromFile(FILE *stream, char **name, char **value)
+{
+   *name = nullptr;
+   *value = nullptr;
+   char *line = nullptr;
+   size_t length = 0;
+   int got = Stream_ReadLine(stream, &line, 0, &length);
+   if (got == STREAM_READLINE_LINE) {
+      (void)DictLL_ReadLine(line, length, name, value);
+      free(line);
+   }
+   return got;
+}
+
 static void
 DictLLAppend(ByteBuf *out, const void *bytes, size_t length)
 {

@@ -1,8 +1,8 @@
 /*
  * dictll.h --
  *
- *    The line layer of dictionary files: parsing one name-and-value line
- *    and writing one line back.
+ *    The line layer of dictionary files: reading and parsing one
+ *    name-and-value line and writing one line back.
  *
  *    Line syntax: blanks (space, tab), a name (bytes other than NUL,
  *    blanks, '#' and '='), blanks, '=', blanks, a value, blanks, and an
@@ -14,8 +14,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #include "misc/byteBuf.h"
+#include "misc/streamReadLine.h"
 
 /*
  * Parses the length bytes of line (its line end already removed). For an
@@ -24,6 +26,15 @@
  * false.
  */
 bool DictLL_ReadLine(const char *line, size_t length, char **name, char **value);
+
+/*
+ * Reads the next line of stream (any length, Stream_ReadLine) and parses
+ * it with DictLL_ReadLine. Returns STREAM_READLINE_LINE with *name and
+ * *value set as DictLL_ReadLine sets them (both NULL for a line that is
+ * not an entry); STREAM_READLINE_EOF or STREAM_READLINE_ERROR (errno set)
+ * with both NULL.
+ */
+int DictLL_ReadLineFromFile(FILE *stream, char **name, char **value);
 
 /* Where the parts of an entry line lie in the line, before any copy. */
 typedef struct DictLLSpans {

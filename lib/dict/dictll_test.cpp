@@ -1,16 +1,19 @@
 /*
  * dictll_test.cpp --
  *
- *    Tests of the line layer: what one line parses to, and that every
- *    value the writer renders reads back unchanged.
+ *    Tests of the line layer: what one line parses to, reading lines of
+ *    a stream, and that every value the writer renders reads back
+ *    unchanged.
  */
 #include "dict/dictll.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -112,6 +115,44 @@ TEST(DictLLWrite, EveryByteReadsBack)
    EXPECT_EQ(p.name, "all");
    EXPECT_EQ(p.value, value);
    ByteBuf_Destroy(&out);
+}
+
+TEST(DictLLReadFromFile, EntriesOtherLinesAndTheEnd)
+{
+   /* A value longer than any fixed buffer, and a last line without its LF. */
+   std::string longValue(100000, 'v');
+   std::string text = "a = 1\n# no entry\n\nlong = " + longValue + "\r\nb=\"x|41\"";
+   FILE *stream = fmemopen(text.data(), text.size(), "r");
+   ASSERT_NE(stream, nullptr);
+   struct Want {
+      const char *name;  /* NULL: a line that is no entry */
+      std::string value;
+   };
+   /* The CR ends a line of its own, so an empty line follows "long". */
+   const std::vector<Want> wants = {
+      {"a", "1"}, {nullptr, ""}, {nullptr, ""}, {"long", longValue}, {nullptr, ""}, {"b", "xA"},
+   };
+   for (const Want &want : wants) {
+      char *name = (char *)1;
+      char *value = (char *)1;
+      ASSERT_EQ(DictLL_ReadLineFromFile(stream, &name, &value), STREAM_READLINE_LINE);
+      if (want.name == nullptr) {
+         EXPECT_EQ(name, nullptr);
+         EXPECT_EQ(value, nullptr);
+      } else {
+         ASSERT_NE(name, nullptr);
+         EXPECT_STREQ(name, want.name);
+         EXPECT_EQ(std::string(value), want.value);
+      }
+      free(name);
+      free(value);
+   }
+   char *name = (char *)1;
+   char *value = (char *)1;
+   EXPECT_EQ(DictLL_ReadLineFromFile(stream, &name, &value), STREAM_READLINE_EOF);
+   EXPECT_EQ(name, nullptr);
+   EXPECT_EQ(value, nullptr);
+   fclose(stream);
 }
 
 }  // namespace

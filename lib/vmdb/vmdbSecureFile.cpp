@@ -139,9 +139,9 @@ VmdbSecPolicy_LoadFile(VmdbCtx *ctx, FILE *stream, const char *basePath)
    }
    Log_Message("VmdbSecPolicy_LoadFile: loading the security policy below %s\n", base);
    for (;;) {
-      char *line = nullptr;
-      size_t length = 0;
-      int got = Stream_ReadLine(stream, &line, 0, &length);
+      char *name = nullptr;
+      char *value = nullptr;
+      int got = DictLL_ReadLineFromFile(stream, &name, &value);
       if (got == STREAM_READLINE_EOF) {
          break;
       }
@@ -149,15 +149,12 @@ VmdbSecPolicy_LoadFile(VmdbCtx *ctx, FILE *stream, const char *basePath)
          Log_Message("VmdbSecPolicy_LoadFile: read error\n");
          return VMDB_E_FAIL;
       }
-      char *name = nullptr;
-      char *value = nullptr;
-      if (DictLL_ReadLine(line, length, &name, &value) && name[0] != '\0' && value[0] != '\0') {
+      if (name != nullptr && name[0] != '\0' && value[0] != '\0') {
          Log_Message("VmdbSecPolicy_LoadFile: %s = %s\n", name, value);
          err = FileStoreLine(ctx, base, name, value);
       }
       free(name);
       free(value);
-      free(line);
       if (err < 0) {
          VmdbLogFailure("VmdbSecPolicy_LoadFile", base, err);
          return err;
