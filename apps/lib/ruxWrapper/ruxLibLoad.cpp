@@ -275,6 +275,17 @@ RuxWrapperMutex(bool create)
    return made;
 }
 
+/* The discovery library at path, searched for beside itself; NULL (logged) when it fails to load. */
+PlatModule
+RuxWrapper_LoadDiscoveryLibrary(const char *path)
+{
+   PlatModule module = Win32U_LoadLibraryEx(path, nullptr, RUX_LOAD_WITH_ALTERED_SEARCH_PATH);
+   if (module == nullptr) {
+      Log_Message("failed to load library %s (%d)\n", path, (int)PlatError_GetLast());
+   }
+   return module;
+}
+
 /* The first-use steps; false when the log could not be opened (they run again). */
 bool
 RuxWrapperFirstUse(void)
@@ -290,12 +301,7 @@ RuxWrapperFirstUse(void)
    ruxWrapper.discoveryPath =
       Preference_GetStringValue(RUX_WRAPPER_DISCOVERY_PREF, RUX_WRAPPER_DISCOVERY_DEFAULT);
    if (ruxWrapper.discoveryPath != nullptr && File_PathExists(ruxWrapper.discoveryPath)) {
-      ruxWrapper.discoveryModule =
-         Win32U_LoadLibraryEx(ruxWrapper.discoveryPath, nullptr, RUX_LOAD_WITH_ALTERED_SEARCH_PATH);
-      if (ruxWrapper.discoveryModule == nullptr) {
-         Log_Message("failed to load library %s (%d)\n", ruxWrapper.discoveryPath,
-                     (int)PlatError_GetLast());
-      }
+      ruxWrapper.discoveryModule = RuxWrapper_LoadDiscoveryLibrary(ruxWrapper.discoveryPath);
    }
    ruxWrapper.firstUse = false;
    ruxWrapper.installDir = RuxWrapper_GetInstallPath();
