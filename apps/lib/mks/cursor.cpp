@@ -224,6 +224,31 @@ Cursor_Set(const CursorPosition *position, const CursorShape *shape)
    return Cursor_Send();
 }
 
+/*
+ * Brings one mask of a cursor image to the mode's depth: a mask already
+ * at that depth stays as it is; a 1-bit mask is expanded into *storage (a
+ * set bit becomes all ones, a clear bit all zeros) and *bits points there.
+ * False for any other depth or an expanded bitmap too large to keep.
+ */
+static bool
+Cursor_PrepareMask(int32_t width, int32_t height, int32_t depth, int32_t maskDepth,
+                   const uint8_t **bits, std::vector<uint8_t> *storage)
+{
+   if (maskDepth == depth) {
+      return true;
+   }
+   uint32_t size = Bitmap_Bytes((uint32_t)width, (uint32_t)height, (uint32_t)depth);
+   if (maskDepth != 1 || size == 0xFFFFFFFFu || !Cursor_SizeOk(size)) {
+      return false;
+   }
+   storage->resize(size);
+   uint32_t pitch = size / (uint32_t)(height > 0 ? height : 1);
+   Pixel_ExpandMask(storage->data(), pitch, depth, *bits, Bitmap_Bytes((uint32_t)width, 1, 1),
+                    (uint32_t)width, (uint32_t)height, 0xFFFFFFFFu, 0);
+   *bits = storage->data();
+   return true;
+}
+
 bool
 Cursor_SetFromMasks(int32_t hotX, int32_t hotY, int32_t width, int32_t height, int32_t andDepth,
                     const uint8_t *andBits, int32_t xorDepth, const uint8_t *xorBits)
@@ -235,24 +260,14 @@ Cursor_SetFromMasks(int32_t hotX, int32_t hotY, int32_t width, int32_t height, i
    }
    int32_t depth = screenBuffer.depth;
    CURSOR_CHECK(depth % 8 == 0);
-   uint32_t size = Bitmap_Bytes((uint32_t)width, (uint32_t)height, (uint32_t)depth);
    std::vector<uint8_t> expanded[2];
    const uint8_t *planes[2] = {andBits, xorBits};
    const int32_t depths[2] = {andDepth, xorDepth};
    for (int i = 0; i < 2; i++) {
-      if (depths[i] == depth) {
-         continue;
-      }
-      if (depths[i] != 1 || size == 0xFFFFFFFFu || !Cursor_SizeOk(size)) {
+      if (!Cursor_PrepareMask(width, height, depth, depths[i], &planes[i], &expanded[i])) {
          CursorDropImage();
          return false;
       }
-      expanded[i].resize(size);
-      uint32_t pitch = size / (uint32_t)(height > 0 ? height : 1);
-      Pixel_ExpandMask(expanded[i].data(), pitch, depth, planes[i],
-                       Bitmap_Bytes((uint32_t)width, 1, 1), (uint32_t)width, (uint32_t)height,
-                       0xFFFFFFFFu, 0);
-      planes[i] = expanded[i].data();
    }
    CursorShape shape = {};
    shape.kind = CURSOR_KIND_MASK;

@@ -81,6 +81,16 @@ ListKind(const HidEventList &list)
    return list.back().kind;
 }
 
+/* Hands one device list to the consumer of its kind; a kind without one drops it. */
+void
+HidQueue_KindDeliver(const HidEventList &list)
+{
+   KindEntry &k = Kind(ListKind(list));
+   if (k.fn != nullptr) {
+      k.fn(k.ctx, list);
+   }
+}
+
 }  // namespace
 
 void
@@ -313,10 +323,7 @@ HidQueue_Deliver(const HidEventList &queue)
       HidQueue_Coalesce(&lists);
    }
    for (const HidEventList &list : lists) {
-      KindEntry &k = Kind(ListKind(list));
-      if (k.fn != nullptr) {
-         k.fn(k.ctx, list);
-      }
+      HidQueue_KindDeliver(list);
    }
    module.delivering = false;
 }
