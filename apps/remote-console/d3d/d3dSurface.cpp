@@ -106,6 +106,18 @@ D3DSurface_ChooseKind(D3DSurface *s, uint16_t flags)
    }
 }
 
+/* The creator of a plain texture (kind 3): every level of the record in its usage and pool. */
+HRESULT
+D3DSurface_CreateTexture(D3DSurface *s, IPlatD3dUnknown **out)
+{
+   const MipSize &m = s->mipSizes[0];
+   IDirect3DTexture9 *t = nullptr;
+   HRESULT hr = Dev(s)->CreateTexture(m.width, m.height, s->levels, s->usage, s->format, s->pool,
+                                      &t, nullptr);
+   *out = t;
+   return hr;
+}
+
 /* One creator call for the record's kind; the object on success. */
 HRESULT
 CreateForKind(D3DSurface *s, IPlatD3dUnknown **out)
@@ -114,12 +126,9 @@ CreateForKind(D3DSurface *s, IPlatD3dUnknown **out)
    const MipSize &m = s->mipSizes[0];
    HRESULT hr = E_FAIL;
    switch (s->kind) {
-   case SURFACE_KIND_TEXTURE: {
-      IDirect3DTexture9 *t = nullptr;
-      hr = d->CreateTexture(m.width, m.height, s->levels, s->usage, s->format, s->pool, &t, nullptr);
-      *out = t;
+   case SURFACE_KIND_TEXTURE:
+      hr = D3DSurface_CreateTexture(s, out);
       break;
-   }
    case SURFACE_KIND_CUBE: {
       IDirect3DCubeTexture9 *t = nullptr;
       hr = d->CreateCubeTexture(m.width, s->levels, s->usage, s->format, s->pool, &t, nullptr);
