@@ -23,8 +23,10 @@
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
+#include "misc/panic.h"
 #include "platform/platError.h"
 #include "platform/platMemory.h"
+#include "qor/lockName.h"
 #include "win32auth/win32auth.h"
 #ifdef QOR_STATS_BUILD
 #include "qor/stats/aioStats.h"
@@ -439,6 +441,87 @@ AioMgrError
 AioBackend_Flush(FileIODescriptor *fd)
 {
    return FileIO_Sync(fd) == 0 ? AIOMGR_SUCCESS : AioBackend_LastError();
+}
+
+AioMgrError
+AioBackend_Waited(uint32_t *progress)
+{
+   if (progress != nullptr) {
+      *progress = 0;
+   }
+   return AIOMGR_SUCCESS;
+}
+
+bool
+AioBackend_StepSyncMode(std::atomic<int> *syncMode, bool on)
+{
+   if (on) {
+      (*syncMode)++;
+   } else {
+      (*syncMode)--;
+   }
+   return on;
+}
+
+void
+AioBackend_Unsupported(AioMgrFile *)
+{
+   NOT_IMPLEMENTED();
+}
+
+void
+AioBackend_ReportStats(const char *name, void (*getStats)(AioBackendStats *stats))
+{
+   AioBackendStats stats;
+   getStats(&stats);
+   AioStats_Report(name, &stats);
+}
+
+/* ---- The overlapped back ends' state ---- */
+
+void
+AioOverlapped_SetUp(AioOverlappedState *s, const char *lockName, size_t requestSize,
+                    bool manualResetEvents)
+{
+   UserSync_Init();
+   UserMutex_Init(&s->lock, WORKERPOOL_LOCK_RANK);
+   QorLock_Name(lockName, &s->lock);
+   ObjPool_Init(&s->requestPool, requestSize);
+   s->eventCache.manualReset = manualResetEvents;
+   s->noScatterGather = AioBackend_IsOsWithoutScatterGather();
+}
+
+size_t
+AioOverlapped_Retire(AioOverlappedState *s)
+{
+   size_t cached = AioBounce_Flush(&s->bounceCache);
+   std::lock_guard<std::mutex> hold(s->poolLock);
+   ObjPool_Destroy(&s->requestPool);
+   return cached;
+}
+
+void
+AioOverlapped_GetStats(const AioOverlappedState *s, AioBackendStats *stats)
+{
+   stats->asyncCount = s->asyncCount.load();
+   stats->syncCount = s->syncCount.load();
+   stats->bounceCount = s->bounceCount.load();
+   stats->scatterGatherCount = s->scatterGatherCount.load();
+   stats->sectorMeasures = s->sectorMeasures.load();
+}
+
+AioMgrError
+AioOverlapped_Ready(AioOverlappedState *s, AioXfer *x, uint32_t sectorSize,
+                    int noScatterGatherOverride, PlatOverlapped *overlapped)
+{
+   bool noSg = noScatterGatherOverride >= 0 ? noScatterGatherOverride != 0 : s->noScatterGather;
+   AioMgrError err = AioXfer_Ready(x, sectorSize, noSg, &s->bounceCache, &s->scatterGatherCount,
+                                   &s->bounceCount);
+   if (AioMgr_IsSuccess(err)) {
+      overlapped->offset = (uint32_t)x->alignedOffset;
+      overlapped->offsetHigh = (uint32_t)(x->alignedOffset >> 32);
+   }
+   return err;
 }
 
 /* ---- Opening and issuing ---- */

@@ -4,8 +4,11 @@
  *    What the VM process's three I/O back ends share: the transfer part
  *    of a request (scatter list, alignment to sectors, bounce buffer and
  *    scatter/gather segments), the caches of bounce buffers and events,
- *    the byte count a callback is given, and the ordering of writes
- *    against read-modify-writes of the same file.
+ *    the byte count a callback is given, the ordering of writes against
+ *    read-modify-writes of the same file, the ring of open files, the
+ *    operations that only pass a file's descriptor on, and the state,
+ *    request records and early failures that the two overlapped back ends
+ *    (completion port and poll event) have alike.
  *
  *    Ordering: a partial-sector write is a read-modify-write of whole
  *    sectors, so two of them (or one and a plain write) over one sector
@@ -21,15 +24,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "disklib/aioMgr.h"
+#include "disklib/aioMgrRequest.h"
 #include "file/fileIO.h"
+#include "log/log.h"
 #include "platform/platEvent.h"
 #include "platform/platIocp.h"
 #include "qor/hostio/hostIoConsts.h"
+#include "sync/userlock.h"
+
+struct AioBackendStats;
 
 /* Transfer stages. */
 enum : int {
@@ -204,6 +213,265 @@ AioMgrError AioBackend_GetSize(FileIODescriptor *fd, uint64_t *size);
 AioMgrError AioBackend_SetSize(FileIODescriptor *fd, uint64_t size);
 AioMgrError AioBackend_Flush(FileIODescriptor *fd);
 
+/* Whether a request runs on its caller's thread (no callback, or its file in synchronous mode). */
+static inline bool
+AioBackend_RunsSync(AioMgrCompletionFn callback, const std::atomic<int> &syncMode)
+{
+   return callback == nullptr || syncMode.load() > 0;
+}
+
+/* A back end's wait operation once the file's requests are done: no progress to report. */
+AioMgrError AioBackend_Waited(uint32_t *progress);
+/*
+ * A back end's synchronous-mode hint: on counts up, off counts down. True
+ * when it was turned on: the caller then waits for the file's requests.
+ */
+bool AioBackend_StepSyncMode(std::atomic<int> *syncMode, bool on);
+/* The table's operation no back end supports: it panics. */
+void AioBackend_Unsupported(AioMgrFile *file);
+/* One statistics line of the back end's counters (its table's statistics operation). */
+void AioBackend_ReportStats(const char *name, void (*getStats)(AioBackendStats *stats));
+
+/* The operations of a back end that only pass its file's descriptor on. */
+template <typename File>
+struct AioFileOps {
+   static File *Of(AioMgrFile *file) { return static_cast<File *>(file->priv); }
+   static AioMgrError GetSize(AioMgrFile *file, uint64_t *size)
+   {
+      return AioBackend_GetSize(&Of(file)->fd, size);
+   }
+   static AioMgrError SetSize(AioMgrFile *file, uint64_t size)
+   {
+      return AioBackend_SetSize(&Of(file)->fd, size);
+   }
+   static AioMgrError Flush(AioMgrFile *file) { return AioBackend_Flush(&Of(file)->fd); }
+   static bool CheckSize(AioMgrFile *file, uint64_t size)
+   {
+      return FileIO_SupportsFileSize(&Of(file)->fd, size);
+   }
+};
+
+/* A back end's sizes operation: its state and its file record. */
+template <typename State, typename File>
+void
+AioBackend_GetSizes(size_t *managerPrivate, size_t *filePrivate)
+{
+   *managerPrivate = sizeof(State);
+   *filePrivate = sizeof(File);
+}
+
+/*
+ * A back end's enabling entry point: registers ops with the I/O manager
+ * (the first time; *registered remembers it), enables it and sets its
+ * state up. A registration the manager has dropped since (it was torn
+ * down) is made again, once.
+ */
+template <typename State>
+bool
+AioBackend_Enable(const AioMgrOps *ops, bool *registered, bool (*setUp)(State *))
+{
+   for (int attempt = 0; attempt < 2; attempt++) {
+      if (!*registered) {
+         if (!AioMgr_Register(ops)) {
+            return false;
+         }
+         *registered = true;
+      }
+      AioMgr *m = AioMgr_SetBackendParam(true, ops);
+      if (m != nullptr) {
+         return setUp(static_cast<State *>(m->priv));
+      }
+      *registered = false;
+   }
+   return false;
+}
+
+/* The disabling entry point: disables ops and tears its state down. */
+template <typename State>
+void
+AioBackend_Disable(const AioMgrOps *ops, void (*tearDown)(State *))
+{
+   AioMgr *m = AioMgr_SetBackendParam(false, ops);
+   if (m != nullptr) {
+      tearDown(static_cast<State *>(m->priv));
+   }
+}
+
+/* A list of requests through their prev and next fields; the caller holds the list's lock. */
+template <typename Request>
+struct AioReqList {
+   Request *head = nullptr;
+   Request *tail = nullptr;
+
+   void Append(Request *r)
+   {
+      r->next = nullptr;
+      r->prev = tail;
+      (tail != nullptr ? tail->next : head) = r;
+      tail = r;
+   }
+   void Remove(Request *r)
+   {
+      (r->prev != nullptr ? r->prev->next : head) = r->next;
+      (r->next != nullptr ? r->next->prev : tail) = r->prev;
+      r->prev = r->next = nullptr;
+   }
+};
+
+/*
+ * The state the two overlapped back ends (completion port and poll
+ * event) have alike; each one's state derives from it. The lock (rank
+ * WORKERPOOL_LOCK_RANK, a leaf) guards the back end's lists; the pool has
+ * a mutex of its own; the counters and caches need no lock.
+ */
+struct AioOverlappedState {
+   bool initialised;
+   bool noScatterGather;
+   std::atomic<uint64_t> bounceCount, scatterGatherCount, syncCount, asyncCount, sectorMeasures;
+   AioBounceCache bounceCache;
+   AioEventCache eventCache;
+   std::mutex poolLock;
+   ObjPool requestPool;
+   UserMutex lock;
+};
+
+/*
+ * Readies the common part of a state just constructed: the lock (named
+ * lockName), the pool of requestSize-byte requests, the kind of the
+ * cached events, and the no-scatter/gather rule of the host.
+ */
+void AioOverlapped_SetUp(AioOverlappedState *s, const char *lockName, size_t requestSize,
+                         bool manualResetEvents);
+/* A teardown's common part: frees the request pool and the cached bounce buffers; their bytes. */
+size_t AioOverlapped_Retire(AioOverlappedState *s);
+/* The counters of the common part (the rest of *stats is left as it is). */
+void AioOverlapped_GetStats(const AioOverlappedState *s, AioBackendStats *stats);
+
+/*
+ * A zeroed request of f's state for the callback and its client data,
+ * counted as synchronous or asynchronous. Request has file, callback,
+ * clientData1 and clientData2; File has state.
+ */
+template <typename Request, typename File>
+Request *
+AioOverlapped_NewRequest(File *f, AioMgrCompletionFn callback, void *clientData1,
+                         void *clientData2, bool sync)
+{
+   AioOverlappedState *s = f->state;
+   (sync ? s->syncCount : s->asyncCount)++;
+   Request *r;
+   {
+      std::lock_guard<std::mutex> hold(s->poolLock);
+      r = static_cast<Request *>(ObjPool_Alloc(&s->requestPool));
+   }
+   r->file = f;
+   r->callback = callback;
+   r->clientData1 = clientData1;
+   r->clientData2 = clientData2;
+   return r;
+}
+
+/* Gives a request's record back to the pool. */
+static inline void
+AioOverlapped_FreeRecord(AioOverlappedState *s, void *request)
+{
+   std::lock_guard<std::mutex> hold(s->poolLock);
+   ObjPool_Free(request);
+}
+
+/*
+ * Readies a transfer before it is issued: AioXfer_Ready for sectorSize
+ * (the override, 0 or 1, before the state's no-scatter/gather rule; -1
+ * for none), and the aligned offset goes into the overlapped record. A
+ * failure gives the preparation's error.
+ */
+AioMgrError AioOverlapped_Ready(AioOverlappedState *s, AioXfer *x, uint32_t sectorSize,
+                                int noScatterGatherOverride, PlatOverlapped *overlapped);
+
+/*
+ * Enters a client write in its file's ordering; true when it may go now
+ * (always for reads and device controls), else it is held (counted in
+ * *held) until the write that holds it ends.
+ */
+static inline bool
+AioXfer_Admit(AioXfer *x, AioOrder *order, std::atomic<int> *held, void *owner)
+{
+   if (!x->clientWrite) {
+      return true;
+   }
+   AioXfer_InitOrder(x, owner);
+   (*held)++;
+   bool go = AioOrder_Admit(order, &x->order);
+   if (go) {
+      (*held)--;
+   }
+   return go;
+}
+
+/*
+ * A finished write lets the writes it held back go: each leaves its
+ * file's held count and is handed to submit.
+ */
+template <typename Request, typename Submit>
+void
+AioOverlapped_ReleaseOrdered(Request *r, Submit submit)
+{
+   if (!r->x.ordered) {
+      return;
+   }
+   r->x.ordered = false;
+   std::vector<void *> released;
+   AioOrder_Done(&r->file->order, &r->x.order, &released);
+   for (void *p : released) {
+      Request *q = static_cast<Request *>(p);
+      q->file->held--;
+      submit(q);
+   }
+}
+
+/*
+ * Ends a request that failed before it was issued: logs it with tag,
+ * frees it (freeRequest) and reports err through its callback (the
+ * result is then "accepted") or as the result.
+ */
+template <typename Request, typename Free>
+AioMgrError
+AioOverlapped_FailEarly(Request *r, AioMgrError err, const char *tag, Free freeRequest)
+{
+   Log_Message("%s: a request on \"%s\" failed: %s\n", tag, r->file->path,
+               AioMgr_ErrorTextNoMsgId(err));
+   AioMgrCompletionFn cb = r->callback;
+   void *d1 = r->clientData1, *d2 = r->clientData2;
+   freeRequest(r);
+   if (cb != nullptr) {
+      cb(d1, d2, 0, err);
+      return AIOMGR_ACCEPTED;
+   }
+   return err;
+}
+
+/*
+ * Opens an overlapped back end's file: every open is unbuffered and
+ * asynchronous (the disk library names these back ends for its
+ * unbuffered opens without adding the flag itself). The record's flags
+ * and path are set; on failure its path is freed and the record ended.
+ */
+template <typename File>
+AioMgrError
+AioOverlapped_OpenFile(File *f, const char *path, uint32_t flags, uint32_t mode, const char *tag)
+{
+   f->flags = flags | FILEIO_OPEN_UNBUFFERED | FILEIO_ASYNCHRONOUS;
+   f->path = strdup(path);
+   AioMgrError err = AioBackend_OpenFile(
+      &f->fd, path, f->flags, mode, PLAT_FILE_FLAG_OVERLAPPED | PLAT_FILE_FLAG_NO_BUFFERING | 0x80,
+      tag);
+   if (!AioMgr_IsSuccess(err)) {
+      free(f->path);
+      f->~File();
+   }
+   return err;
+}
+
 /*
  * A back end's open files form a ring through their prev and next
  * fields, *head the oldest (NULL when none). The caller holds the lock
@@ -247,4 +515,31 @@ AioFile_Destroy(File *f)
    free(f->path);
    FileIO_CloseDescriptor(&f->fd);
    f->~File();
+}
+
+/* The locks a back end guards its ring with. */
+static inline void AioLock_Acquire(UserMutex *m) { UserMutex_Lock(m); }
+static inline void AioLock_Release(UserMutex *m) { UserMutex_Unlock(m); }
+static inline void AioLock_Acquire(std::mutex *m) { m->lock(); }
+static inline void AioLock_Release(std::mutex *m) { m->unlock(); }
+
+/* An opened file joins its back end's ring (lock not held). */
+template <typename File, typename Lock>
+void
+AioFile_Join(Lock *lock, File **head, File *f)
+{
+   AioLock_Acquire(lock);
+   AioFileRing_Insert(head, f);
+   AioLock_Release(lock);
+}
+
+/* A file whose requests are all done leaves the ring (lock not held) and its record ends. */
+template <typename File, typename Lock>
+void
+AioFile_Leave(Lock *lock, File **head, File *f)
+{
+   AioLock_Acquire(lock);
+   AioFileRing_Remove(head, f);
+   AioLock_Release(lock);
+   AioFile_Destroy(f);
 }

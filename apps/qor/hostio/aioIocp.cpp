@@ -76,11 +76,7 @@ struct AioIocpRequest {
    uint32_t state;
    void *clientData2;
    AioXfer x;
-   uint32_t ioctlCode;
-   const void *ioctlIn;
-   uint32_t ioctlInSize;
-   void *ioctlOut;
-   uint32_t ioctlOutSize;
+   AioIoctlArgs ioctl;
    AioMgrError result;
    uint64_t bytes;
    uint32_t *bytesOut;
@@ -89,24 +85,7 @@ struct AioIocpRequest {
    AioIocpRequest *next;
 };
 
-struct ReqList {
-   AioIocpRequest *head = nullptr;
-   AioIocpRequest *tail = nullptr;
-
-   void Append(AioIocpRequest *r)
-   {
-      r->next = nullptr;
-      r->prev = tail;
-      (tail != nullptr ? tail->next : head) = r;
-      tail = r;
-   }
-   void Remove(AioIocpRequest *r)
-   {
-      (r->prev != nullptr ? r->prev->next : head) = r->next;
-      (r->next != nullptr ? r->next->prev : tail) = r->prev;
-      r->prev = r->next = nullptr;
-   }
-};
+using ReqList = AioReqList<AioIocpRequest>;
 
 struct AioIocpFile {
    AioIocpState *state;
@@ -122,9 +101,7 @@ struct AioIocpFile {
    AioIocpFile *next;
 };
 
-struct AioIocpState {
-   bool initialised;
-   bool noScatterGather;
+struct AioIocpState : AioOverlappedState {
    ReqList queued;
    ReqList inFlight;
    ReqList completed;
@@ -132,16 +109,10 @@ struct AioIocpState {
    uint32_t inFlightPeak;
    uint32_t inFlightLimit;
    ReqList sync;
-   std::atomic<uint64_t> bounceCount, scatterGatherCount, syncCount, asyncCount, sectorMeasures;
-   AioBounceCache bounceCache;
-   AioEventCache eventCache;
    PlatIocp *port;
    PlatHandle pollEvent;
-   std::mutex poolLock;
-   ObjPool requestPool;
    AioIocpFile *files;
    VThreadID completionThread;
-   UserMutex lock;
    uint64_t completions;
 };
 
@@ -152,27 +123,11 @@ constexpr int kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 /* The request posted to end the completion thread. */
 AioIocpRequest shutdownMarker;
 
-AioIocpFile *
-FileOf(AioMgrFile *file)
-{
-   return static_cast<AioIocpFile *>(file->priv);
-}
-
-void
-AioIocp_GetSizes(size_t *managerPrivate, size_t *filePrivate)
-{
-   *managerPrivate = sizeof(AioIocpState);
-   *filePrivate = sizeof(AioIocpFile);
-}
+constexpr auto FileOf = AioFileOps<AioIocpFile>::Of;
+constexpr auto AioIocp_GetSizes = AioBackend_GetSizes<AioIocpState, AioIocpFile>;
+const char *const kTag = "AIOIOCP";
 
 /* ---- Requests ---- */
-
-AioIocpRequest *
-NewRequest(AioIocpState *s)
-{
-   std::lock_guard<std::mutex> hold(s->poolLock);
-   return static_cast<AioIocpRequest *>(ObjPool_Alloc(&s->requestPool));
-}
 
 void
 FreeRequest(AioIocpState *s, AioIocpRequest *r)
@@ -181,8 +136,7 @@ FreeRequest(AioIocpState *s, AioIocpRequest *r)
    if (r->ownEvent != 0) {
       AioEvent_Give(&s->eventCache, r->ownEvent);
    }
-   std::lock_guard<std::mutex> hold(s->poolLock);
-   ObjPool_Free(r);
+   AioOverlapped_FreeRecord(s, r);
 }
 
 bool
@@ -197,10 +151,9 @@ void Submit(AioIocpState *s, AioIocpRequest *r);
 bool
 Issue(AioIocpRequest *r)
 {
-   AioIoctlArgs ioctl = {r->ioctlCode, r->ioctlIn, r->ioctlInSize, r->ioctlOut, r->ioctlOutSize};
-   return AioBackend_Issue(&r->file->fd, &r->x,
-                           (r->kindFlags & KIND_IOCTL) != 0 ? &ioctl : nullptr, &r->overlapped,
-                           "AIOIOCP", r->file->path, &r->issueError);
+   const AioIoctlArgs *ioctl = (r->kindFlags & KIND_IOCTL) != 0 ? &r->ioctl : nullptr;
+   return AioBackend_Issue(&r->file->fd, &r->x, ioctl, &r->overlapped, kTag, r->file->path,
+                           &r->issueError);
 }
 
 /* The write phase of a read-modify-write; false when it failed at once (result set). */
@@ -220,17 +173,7 @@ ContinueReadModifyWrite(AioIocpRequest *r, uint64_t got)
 void
 ReleaseOrdered(AioIocpState *s, AioIocpRequest *r)
 {
-   if (!r->x.ordered) {
-      return;
-   }
-   r->x.ordered = false;
-   std::vector<void *> released;
-   AioOrder_Done(&r->file->order, &r->x.order, &released);
-   for (void *p : released) {
-      AioIocpRequest *q = static_cast<AioIocpRequest *>(p);
-      q->file->held--;
-      Submit(s, q);
-   }
+   AioOverlapped_ReleaseOrdered(r, [s](AioIocpRequest *q) { Submit(s, q); });
 }
 
 void CompleteAsync(AioIocpState *s, AioIocpRequest *r, uint64_t bytes, AioMgrError result);
@@ -438,16 +381,7 @@ AioMgrError
 FailEarly(AioIocpState *s, AioIocpRequest *r, AioMgrError err)
 {
    r->state = ST_COMPLETED;
-   Log_Message("AIOIOCP: a request on \"%s\" failed: %s\n", r->file->path,
-               AioMgr_ErrorTextNoMsgId(err));
-   AioMgrCompletionFn cb = r->callback;
-   void *d1 = r->clientData1, *d2 = r->clientData2;
-   FreeRequest(s, r);
-   if (cb != nullptr) {
-      cb(d1, d2, 0, err);
-      return AIOMGR_ACCEPTED;
-   }
-   return err;
+   return AioOverlapped_FailEarly(r, err, kTag, [s](AioIocpRequest *q) { FreeRequest(s, q); });
 }
 
 /* Common tail of a queued transfer or control: events, ordering, submit, wait. */
@@ -465,16 +399,7 @@ Start(AioIocpState *s, AioIocpRequest *r, bool sync)
       r->overlapped.event = PlatOverlapped_EventWord(r->ownEvent, true);
       r->state = ST_SYNC;
    }
-   bool go = true;
-   if ((r->kindFlags & KIND_IOCTL) == 0 && r->x.clientWrite) {
-      AioXfer_InitOrder(&r->x, r);
-      r->file->held++;
-      go = AioOrder_Admit(&r->file->order, &r->x.order);
-      if (go) {
-         r->file->held--;
-      }
-   }
-   if (go) {
+   if (AioXfer_Admit(&r->x, &r->file->order, &r->file->held, r)) {
       Submit(s, r);
    }
    if (!sync) {
@@ -494,13 +419,9 @@ AioIocp_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWr
 {
    AioIocpFile *f = FileOf(file);
    AioIocpState *s = f->state;
-   bool sync = completion == nullptr || f->syncMode.load() > 0;
-   (sync ? s->syncCount : s->asyncCount)++;
-   AioIocpRequest *r = NewRequest(s);
-   r->file = f;
-   r->callback = completion;
-   r->clientData1 = clientData;
-   r->clientData2 = passThrough;
+   bool sync = AioBackend_RunsSync(completion, f->syncMode);
+   AioIocpRequest *r =
+      AioOverlapped_NewRequest<AioIocpRequest>(f, completion, clientData, passThrough, sync);
    AioXfer_Init(&r->x, entries, count, isWrite, offset, length);
    if (length > 0xFFFFFFFFull) {
       return FailEarly(s, r, AioMgr_MakeErrorFromSystem(ERROR_INVALID_PARAMETER));
@@ -514,16 +435,11 @@ AioIocp_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWr
       s->sectorMeasures++;
       f->sectorMask = size - 1;
    }
-   uint32_t sector = f->sectorMask + 1;
-   bool noSg = noScatterGatherOverride.load() >= 0 ? noScatterGatherOverride.load() != 0
-                                                   : s->noScatterGather;
-   AioMgrError err = AioXfer_Ready(&r->x, sector, noSg, &s->bounceCache, &s->scatterGatherCount,
-                                   &s->bounceCount);
+   AioMgrError err = AioOverlapped_Ready(s, &r->x, f->sectorMask + 1,
+                                         noScatterGatherOverride.load(), &r->overlapped);
    if (!AioMgr_IsSuccess(err)) {
       return FailEarly(s, r, err);
    }
-   r->overlapped.offset = (uint32_t)r->x.alignedOffset;
-   r->overlapped.offsetHigh = (uint32_t)(r->x.alignedOffset >> 32);
    return Start(s, r, sync);
 }
 
@@ -535,19 +451,11 @@ AioIocp_Ioctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t input
    AioIocpFile *f = FileOf(file);
    AioIocpState *s = f->state;
    AioMgrCompletionFn cb = reinterpret_cast<AioMgrCompletionFn>(completion);
-   bool sync = cb == nullptr || f->syncMode.load() > 0;
-   (sync ? s->syncCount : s->asyncCount)++;
-   AioIocpRequest *r = NewRequest(s);
-   r->file = f;
-   r->callback = cb;
-   r->clientData1 = reinterpret_cast<void *>(clientData);
-   r->clientData2 = reinterpret_cast<void *>(passThrough);
+   bool sync = AioBackend_RunsSync(cb, f->syncMode);
+   AioIocpRequest *r = AioOverlapped_NewRequest<AioIocpRequest>(
+      f, cb, reinterpret_cast<void *>(clientData), reinterpret_cast<void *>(passThrough), sync);
    r->kindFlags = KIND_IOCTL;
-   r->ioctlCode = code;
-   r->ioctlIn = input;
-   r->ioctlInSize = inputLength;
-   r->ioctlOut = output;
-   r->ioctlOutSize = outputLength;
+   r->ioctl = {code, input, inputLength, output, outputLength};
    r->bytesOut = returned;
    AioXfer_Init(&r->x, nullptr, 0, false, 0, 0);
    return Start(s, r, sync);
@@ -625,10 +533,7 @@ AioMgrError
 AioIocp_Wait(AioMgrFile *file, bool, uint32_t *progress)
 {
    WaitFile(FileOf(file));
-   if (progress != nullptr) {
-      *progress = 0;
-   }
-   return AIOMGR_SUCCESS;
+   return AioBackend_Waited(progress);
 }
 
 /* ---- Set-up and files ---- */
@@ -645,14 +550,9 @@ AioIocp_Init(AioMgr *manager)
       return false;
    }
    new (s) AioIocpState();
-   s->eventCache.manualReset = true;
    int32_t limit = Config_GetLong(0, AIOIOCP_CFG_MAX_IN_FLIGHT);
    s->inFlightLimit = limit > 0 ? (uint32_t)limit : AIOIOCP_DEFAULT_IN_FLIGHT;
-   UserSync_Init();
-   UserMutex_Init(&s->lock, WORKERPOOL_LOCK_RANK);
-   QorLock_Name("aioIocp", &s->lock);
-   ObjPool_Init(&s->requestPool, sizeof(AioIocpRequest));
-   s->noScatterGather = AioBackend_IsOsWithoutScatterGather();
+   AioOverlapped_SetUp(s, "aioIocp", sizeof(AioIocpRequest), true);
    s->pollEvent = PlatEvent_Create(true, false, nullptr);
    if (s->pollEvent == 0) {
       Log_Message("AIOIOCP: no poll event (%u)\n", PlatError_GetLast());
@@ -696,11 +596,7 @@ AioIocp_Exit(AioMgr *manager)
       return;
    }
    s->initialised = false;
-   size_t cached = AioBounce_Flush(&s->bounceCache);
-   {
-      std::lock_guard<std::mutex> hold(s->poolLock);
-      ObjPool_Destroy(&s->requestPool);
-   }
+   size_t cached = AioOverlapped_Retire(s);
    Log_Message("AIOIOCP: %llu asynchronous, %llu synchronous requests; %zu KB of bounce "
                "buffers cached; %llu bounced, %llu scatter/gather (%s)\n",
                (unsigned long long)s->asyncCount.load(), (unsigned long long)s->syncCount.load(),
@@ -730,32 +626,21 @@ AioMgrError
 AioIocp_Open(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, uint32_t mode)
 {
    AioIocpState *s = static_cast<AioIocpState *>(manager->priv);
-   /*
-    * The disk library names this back end for its unbuffered opens
-    * without adding the unbuffered flag itself: every open here is one.
-    */
-   flags |= FILEIO_OPEN_UNBUFFERED;
    AioIocpFile *f = new (file->priv) AioIocpFile();
    f->state = s;
    f->sectorMask = AIOIOCP_SECTOR_UNMEASURED;
-   f->flags = flags | FILEIO_ASYNCHRONOUS;
-   f->path = strdup(path);
-   const uint32_t attributes = PLAT_FILE_FLAG_OVERLAPPED | PLAT_FILE_FLAG_NO_BUFFERING | 0x80;
-   AioMgrError err = AioBackend_OpenFile(&f->fd, path, f->flags, mode, attributes, "AIOIOCP");
-   if (AioMgr_IsSuccess(err) && !PlatIocp_Associate(s->port, f->fd.win32, (uintptr_t)f)) {
+   AioMgrError err = AioOverlapped_OpenFile(f, path, flags, mode, kTag);
+   if (!AioMgr_IsSuccess(err)) {
+      return err;
+   }
+   if (!PlatIocp_Associate(s->port, f->fd.win32, (uintptr_t)f)) {
       err = AioMgr_MakeErrorFromSystem(PlatError_GetLast());
       Log_Message("AIOIOCP: \"%s\" could not join the completion port: %s\n", path,
                   AioMgr_ErrorTextNoMsgId(err));
-      FileIO_CloseDescriptor(&f->fd);
-   }
-   if (!AioMgr_IsSuccess(err)) {
-      free(f->path);
-      f->~AioIocpFile();
+      AioFile_Destroy(f);
       return err;
    }
-   UserMutex_Lock(&s->lock);
-   AioFileRing_Insert(&s->files, f);
-   UserMutex_Unlock(&s->lock);
+   AioFile_Join(&s->lock, &s->files, f);
    return AIOMGR_SUCCESS;
 }
 
@@ -768,35 +653,13 @@ AioIocp_Close(AioMgrFile *file)
       Panic("AIOIOCP: \"%s\" is closed while a thread waits for it\n", f->path);
    }
    WaitFile(f);
-   UserMutex_Lock(&s->lock);
-   AioFileRing_Remove(&s->files, f);
-   UserMutex_Unlock(&s->lock);
-   AioFile_Destroy(f);
+   AioFile_Leave(&s->lock, &s->files, f);
 }
 
-void
-AioIocp_Unsupported(AioMgrFile *)
-{
-   NOT_IMPLEMENTED();
-}
-
-AioMgrError
-AioIocp_GetSize(AioMgrFile *file, uint64_t *size)
-{
-   return AioBackend_GetSize(&FileOf(file)->fd, size);
-}
-
-AioMgrError
-AioIocp_SetSize(AioMgrFile *file, uint64_t size)
-{
-   return AioBackend_SetSize(&FileOf(file)->fd, size);
-}
-
-AioMgrError
-AioIocp_Flush(AioMgrFile *file)
-{
-   return AioBackend_Flush(&FileOf(file)->fd);
-}
+constexpr auto AioIocp_GetSize = AioFileOps<AioIocpFile>::GetSize;
+constexpr auto AioIocp_SetSize = AioFileOps<AioIocpFile>::SetSize;
+constexpr auto AioIocp_Flush = AioFileOps<AioIocpFile>::Flush;
+constexpr auto AioIocp_CheckSize = AioFileOps<AioIocpFile>::CheckSize;
 
 bool
 AioIocp_QueryState(AioMgrFile *file)
@@ -812,26 +675,15 @@ void
 AioIocp_SetSyncMode(AioMgrFile *file, bool on)
 {
    AioIocpFile *f = FileOf(file);
-   if (on) {
-      f->syncMode++;
+   if (AioBackend_StepSyncMode(&f->syncMode, on)) {
       WaitFile(f);
-   } else {
-      f->syncMode--;
    }
-}
-
-bool
-AioIocp_CheckSize(AioMgrFile *file, uint64_t size)
-{
-   return FileIO_SupportsFileSize(&FileOf(file)->fd, size);
 }
 
 void
 AioIocp_ReportStats(AioMgr *)
 {
-   AioBackendStats stats;
-   AioIocp_GetStats(&stats);
-   AioStats_Report(AIOIOCP_NAME, &stats);
+   AioBackend_ReportStats(AIOIOCP_NAME, AioIocp_GetStats);
 }
 
 }  // namespace
@@ -845,7 +697,7 @@ const AioMgrOps aioIocpOps = {
    AioIocp_Close,
    AioIocp_Queue,
    AioIocp_Ioctl,
-   AioIocp_Unsupported,
+   AioBackend_Unsupported,
    AioIocp_Wait,
    AioIocp_GetSize,
    AioIocp_SetSize,
@@ -866,11 +718,7 @@ AioIocp_GetStats(AioBackendStats *stats)
    if (s == nullptr) {
       return;
    }
-   stats->asyncCount = s->asyncCount.load();
-   stats->syncCount = s->syncCount.load();
-   stats->bounceCount = s->bounceCount.load();
-   stats->scatterGatherCount = s->scatterGatherCount.load();
-   stats->sectorMeasures = s->sectorMeasures.load();
+   AioOverlapped_GetStats(s, stats);
    UserMutex_Lock(&s->lock);
    stats->inFlight = s->inFlightCount;
    stats->inFlightPeak = s->inFlightPeak;

@@ -80,24 +80,7 @@ struct AioPollEventRequest {
    AioPollEventRequest *next;
 };
 
-struct ReqList {
-   AioPollEventRequest *head = nullptr;
-   AioPollEventRequest *tail = nullptr;
-
-   void Append(AioPollEventRequest *r)
-   {
-      r->next = nullptr;
-      r->prev = tail;
-      (tail != nullptr ? tail->next : head) = r;
-      tail = r;
-   }
-   void Remove(AioPollEventRequest *r)
-   {
-      (r->prev != nullptr ? r->prev->next : head) = r->next;
-      (r->next != nullptr ? r->next->prev : tail) = r->prev;
-      r->prev = r->next = nullptr;
-   }
-};
+using ReqList = AioReqList<AioPollEventRequest>;
 
 struct AioPollEventFile {
    AioPollEventState *state;
@@ -112,23 +95,15 @@ struct AioPollEventFile {
    AioPollEventFile *next;
 };
 
-struct AioPollEventState {
-   bool initialised;
-   bool noScatterGather;
+struct AioPollEventState : AioOverlappedState {
    ReqList inFlight;
    ReqList eventWait;
-   std::atomic<uint64_t> eventWaits, bounceCount, scatterGatherCount, syncCount, asyncCount,
-      sectorMeasures;
-   AioBounceCache bounceCache;
-   AioEventCache eventCache;
+   std::atomic<uint64_t> eventWaits;
    uint32_t sharedCount;
    PlatHandle *shared;
    PlatHandle *freeShared;
    uint32_t freeCount;
-   std::mutex poolLock;
-   ObjPool requestPool;
    AioPollEventFile *files;
-   UserMutex lock;
 };
 
 AioPollEventState *pollEventState;
@@ -138,25 +113,8 @@ const PollClassSet kPollClasses = {{3, 0, 0, 0}};
 constexpr int kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_REMOVE_AT_POWEROFF | POLL_FLAG_READ;
 const char *const kTag = "AIOPOLLEVENT";
 
-AioPollEventFile *
-FileOf(AioMgrFile *file)
-{
-   return static_cast<AioPollEventFile *>(file->priv);
-}
-
-void
-AioPollEvent_GetSizes(size_t *managerPrivate, size_t *filePrivate)
-{
-   *managerPrivate = sizeof(AioPollEventState);
-   *filePrivate = sizeof(AioPollEventFile);
-}
-
-AioPollEventRequest *
-NewRequest(AioPollEventState *s)
-{
-   std::lock_guard<std::mutex> hold(s->poolLock);
-   return static_cast<AioPollEventRequest *>(ObjPool_Alloc(&s->requestPool));
-}
+constexpr auto FileOf = AioFileOps<AioPollEventFile>::Of;
+constexpr auto AioPollEvent_GetSizes = AioBackend_GetSizes<AioPollEventState, AioPollEventFile>;
 
 /* Issues a request that is in the in-flight list; a failure is stored and its event set. */
 void
@@ -228,17 +186,7 @@ TakeOutcome(AioPollEventRequest *r)
 void
 ReleaseOrdered(AioPollEventState *s, AioPollEventRequest *r)
 {
-   if (!r->x.ordered) {
-      return;
-   }
-   r->x.ordered = false;
-   std::vector<void *> released;
-   AioOrder_Done(&r->file->order, &r->x.order, &released);
-   for (void *p : released) {
-      AioPollEventRequest *q = static_cast<AioPollEventRequest *>(p);
-      q->file->held--;
-      Launch(s, q);
-   }
+   AioOverlapped_ReleaseOrdered(r, [s](AioPollEventRequest *q) { Launch(s, q); });
 }
 
 /*
@@ -314,8 +262,7 @@ Free(AioPollEventState *s, AioPollEventRequest *r)
    } else if (r->event != 0) {
       AioEvent_Give(&s->eventCache, r->event);
    }
-   std::lock_guard<std::mutex> hold(s->poolLock);
-   ObjPool_Free(r);
+   AioOverlapped_FreeRecord(s, r);
 }
 
 /* The poll callback on every shared event: finishes what has finished. */
@@ -391,17 +338,8 @@ WaitSync(AioPollEventState *s, AioPollEventRequest *r)
 AioMgrError
 FailEarly(AioPollEventState *s, AioPollEventRequest *r, AioMgrError err)
 {
-   Log_Message("%s: a request on \"%s\" failed: %s\n", kTag, r->file->path,
-               AioMgr_ErrorTextNoMsgId(err));
-   AioMgrCompletionFn cb = r->callback;
-   void *d1 = r->clientData1, *d2 = r->clientData2;
    r->flags &= ~F_SHARED;
-   Free(s, r);
-   if (cb != nullptr) {
-      cb(d1, d2, 0, err);
-      return AIOMGR_ACCEPTED;
-   }
-   return err;
+   return AioOverlapped_FailEarly(r, err, kTag, [s](AioPollEventRequest *q) { Free(s, q); });
 }
 
 AioMgrError
@@ -416,16 +354,7 @@ Start(AioPollEventState *s, AioPollEventRequest *r, bool sync)
       }
       UseEvent(r, e, false);
    }
-   bool go = true;
-   if ((r->flags & F_IOCTL) == 0 && r->x.clientWrite) {
-      AioXfer_InitOrder(&r->x, r);
-      r->file->held++;
-      go = AioOrder_Admit(&r->file->order, &r->x.order);
-      if (go) {
-         r->file->held--;
-      }
-   }
-   if (go) {
+   if (AioXfer_Admit(&r->x, &r->file->order, &r->file->held, r)) {
       Launch(s, r);
    }
    if (!sync) {
@@ -441,13 +370,9 @@ AioPollEvent_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool
 {
    AioPollEventFile *f = FileOf(file);
    AioPollEventState *s = f->state;
-   bool sync = completion == nullptr || f->syncMode.load() > 0;
-   (sync ? s->syncCount : s->asyncCount)++;
-   AioPollEventRequest *r = NewRequest(s);
-   r->file = f;
-   r->callback = completion;
-   r->clientData1 = clientData;
-   r->clientData2 = passThrough;
+   bool sync = AioBackend_RunsSync(completion, f->syncMode);
+   AioPollEventRequest *r =
+      AioOverlapped_NewRequest<AioPollEventRequest>(f, completion, clientData, passThrough, sync);
    AioXfer_Init(&r->x, entries, count, isWrite, offset, length);
    if (length > 0xFFFFFFFFull) {
       return FailEarly(s, r, AioMgr_MakeErrorFromSystem(ERROR_INVALID_PARAMETER));
@@ -462,15 +387,11 @@ AioPollEvent_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool
       __atomic_store_n(&f->sectorSize, sectorSize, __ATOMIC_RELEASE);
       s->sectorMeasures++;
    }
-   bool noSg = noScatterGatherOverride.load() >= 0 ? noScatterGatherOverride.load() != 0
-                                                   : s->noScatterGather;
-   AioMgrError err = AioXfer_Ready(&r->x, sectorSize, noSg, &s->bounceCache, &s->scatterGatherCount,
-                                   &s->bounceCount);
+   AioMgrError err = AioOverlapped_Ready(s, &r->x, sectorSize, noScatterGatherOverride.load(),
+                                         &r->overlapped);
    if (!AioMgr_IsSuccess(err)) {
       return FailEarly(s, r, err);
    }
-   r->overlapped.offset = (uint32_t)r->x.alignedOffset;
-   r->overlapped.offsetHigh = (uint32_t)(r->x.alignedOffset >> 32);
    return Start(s, r, sync);
 }
 
@@ -482,13 +403,9 @@ AioPollEvent_Ioctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t 
    AioPollEventFile *f = FileOf(file);
    AioPollEventState *s = f->state;
    AioMgrCompletionFn cb = reinterpret_cast<AioMgrCompletionFn>(completion);
-   bool sync = cb == nullptr || f->syncMode.load() > 0;
-   (sync ? s->syncCount : s->asyncCount)++;
-   AioPollEventRequest *r = NewRequest(s);
-   r->file = f;
-   r->callback = cb;
-   r->clientData1 = reinterpret_cast<void *>(clientData);
-   r->clientData2 = reinterpret_cast<void *>(passThrough);
+   bool sync = AioBackend_RunsSync(cb, f->syncMode);
+   AioPollEventRequest *r = AioOverlapped_NewRequest<AioPollEventRequest>(
+      f, cb, reinterpret_cast<void *>(clientData), reinterpret_cast<void *>(passThrough), sync);
    r->flags = F_IOCTL;
    r->ioctl = {code, input, inputLength, output, outputLength};
    r->bytesOut = returned;
@@ -559,10 +476,7 @@ AioMgrError
 AioPollEvent_Wait(AioMgrFile *file, bool, uint32_t *progress)
 {
    WaitFile(FileOf(file));
-   if (progress != nullptr) {
-      *progress = 0;
-   }
-   return AIOMGR_SUCCESS;
+   return AioBackend_Waited(progress);
 }
 
 /* ---- Set-up and files ---- */
@@ -592,12 +506,7 @@ SetUpState(AioPollEventState *s)
       return false;
    }
    new (s) AioPollEventState();
-   UserSync_Init();
-   UserMutex_Init(&s->lock, WORKERPOOL_LOCK_RANK);
-   QorLock_Name("aioPollEvent", &s->lock);
-   ObjPool_Init(&s->requestPool, sizeof(AioPollEventRequest));
-   s->eventCache.manualReset = false;
-   s->noScatterGather = AioBackend_IsOsWithoutScatterGather();
+   AioOverlapped_SetUp(s, "aioPollEvent", sizeof(AioPollEventRequest), false);
    int32_t n = Config_GetLong((int32_t)AIOPOLLEVENT_DEFAULT_EVENTS, AIOPOLLEVENT_CFG_EVENTS);
    s->sharedCount = n > 0 ? (uint32_t)n : AIOPOLLEVENT_DEFAULT_EVENTS;
    s->shared = static_cast<PlatHandle *>(MEM_CALLOC_OR_DIE(s->sharedCount, sizeof(PlatHandle)));
@@ -637,11 +546,7 @@ TearDownState(AioPollEventState *s)
       return;
    }
    s->initialised = false;
-   size_t cached = AioBounce_Flush(&s->bounceCache);
-   {
-      std::lock_guard<std::mutex> hold(s->poolLock);
-      ObjPool_Destroy(&s->requestPool);
-   }
+   size_t cached = AioOverlapped_Retire(s);
    Log_Message("%s: %llu asynchronous, %llu synchronous requests; %zu KB of bounce buffers "
                "cached; %llu waited for an event; %llu bounced, %llu scatter/gather (%s)\n",
                kTag, (unsigned long long)s->asyncCount.load(),
@@ -681,20 +586,11 @@ AioPollEvent_Open(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t 
    }
    AioPollEventFile *f = new (file->priv) AioPollEventFile();
    f->state = s;
-   /* As for the completion-port back end: every open here is unbuffered. */
-   f->flags = flags | FILEIO_OPEN_UNBUFFERED | FILEIO_ASYNCHRONOUS;
-   f->path = strdup(path);
-   AioMgrError err =
-      AioBackend_OpenFile(&f->fd, path, f->flags, mode,
-                          PLAT_FILE_FLAG_OVERLAPPED | PLAT_FILE_FLAG_NO_BUFFERING | 0x80, kTag);
+   AioMgrError err = AioOverlapped_OpenFile(f, path, flags, mode, kTag);
    if (!AioMgr_IsSuccess(err)) {
-      free(f->path);
-      f->~AioPollEventFile();
       return err;
    }
-   UserMutex_Lock(&s->lock);
-   AioFileRing_Insert(&s->files, f);
-   UserMutex_Unlock(&s->lock);
+   AioFile_Join(&s->lock, &s->files, f);
    return AIOMGR_SUCCESS;
 }
 
@@ -704,35 +600,13 @@ AioPollEvent_Close(AioMgrFile *file)
    AioPollEventFile *f = FileOf(file);
    AioPollEventState *s = f->state;
    WaitFile(f);
-   UserMutex_Lock(&s->lock);
-   AioFileRing_Remove(&s->files, f);
-   UserMutex_Unlock(&s->lock);
-   AioFile_Destroy(f);
+   AioFile_Leave(&s->lock, &s->files, f);
 }
 
-void
-AioPollEvent_Unsupported(AioMgrFile *)
-{
-   NOT_IMPLEMENTED();
-}
-
-AioMgrError
-AioPollEvent_GetSize(AioMgrFile *file, uint64_t *size)
-{
-   return AioBackend_GetSize(&FileOf(file)->fd, size);
-}
-
-AioMgrError
-AioPollEvent_SetSize(AioMgrFile *file, uint64_t size)
-{
-   return AioBackend_SetSize(&FileOf(file)->fd, size);
-}
-
-AioMgrError
-AioPollEvent_Flush(AioMgrFile *file)
-{
-   return AioBackend_Flush(&FileOf(file)->fd);
-}
+constexpr auto AioPollEvent_GetSize = AioFileOps<AioPollEventFile>::GetSize;
+constexpr auto AioPollEvent_SetSize = AioFileOps<AioPollEventFile>::SetSize;
+constexpr auto AioPollEvent_Flush = AioFileOps<AioPollEventFile>::Flush;
+constexpr auto AioPollEvent_CheckSize = AioFileOps<AioPollEventFile>::CheckSize;
 
 bool
 AioPollEvent_QueryState(AioMgrFile *file)
@@ -754,26 +628,15 @@ void
 AioPollEvent_SetSyncMode(AioMgrFile *file, bool on)
 {
    AioPollEventFile *f = FileOf(file);
-   if (on) {
-      f->syncMode++;
+   if (AioBackend_StepSyncMode(&f->syncMode, on)) {
       WaitFile(f);
-   } else {
-      f->syncMode--;
    }
-}
-
-bool
-AioPollEvent_CheckSize(AioMgrFile *file, uint64_t size)
-{
-   return FileIO_SupportsFileSize(&FileOf(file)->fd, size);
 }
 
 void
 AioPollEvent_ReportStats(AioMgr *)
 {
-   AioBackendStats stats;
-   AioPollEvent_GetStats(&stats);
-   AioStats_Report(AIOPOLLEVENT_NAME, &stats);
+   AioBackend_ReportStats(AIOPOLLEVENT_NAME, AioPollEvent_GetStats);
 }
 
 }  // namespace
@@ -787,7 +650,7 @@ const AioMgrOps aioPollEventOps = {
    AioPollEvent_Close,
    AioPollEvent_Queue,
    AioPollEvent_Ioctl,
-   AioPollEvent_Unsupported,
+   AioBackend_Unsupported,
    AioPollEvent_Wait,
    AioPollEvent_GetSize,
    AioPollEvent_SetSize,
@@ -803,27 +666,13 @@ const AioMgrOps aioPollEventOps = {
 bool
 AioPollEvent_Enable(void)
 {
-   if (!registered) {
-      if (!AioMgr_Register(&aioPollEventOps)) {
-         return false;
-      }
-      registered = true;
-   }
-   AioMgr *m = AioMgr_SetBackendParam(true, &aioPollEventOps);
-   if (m == nullptr) {
-      registered = false;
-      return AioPollEvent_Enable();
-   }
-   return SetUpState(static_cast<AioPollEventState *>(m->priv));
+   return AioBackend_Enable(&aioPollEventOps, &registered, SetUpState);
 }
 
 void
 AioPollEvent_Disable(void)
 {
-   AioMgr *m = AioMgr_SetBackendParam(false, &aioPollEventOps);
-   if (m != nullptr) {
-      TearDownState(static_cast<AioPollEventState *>(m->priv));
-   }
+   AioBackend_Disable(&aioPollEventOps, TearDownState);
 }
 
 void
@@ -834,11 +683,7 @@ AioPollEvent_GetStats(AioBackendStats *stats)
    if (s == nullptr) {
       return;
    }
-   stats->asyncCount = s->asyncCount.load();
-   stats->syncCount = s->syncCount.load();
-   stats->bounceCount = s->bounceCount.load();
-   stats->scatterGatherCount = s->scatterGatherCount.load();
-   stats->sectorMeasures = s->sectorMeasures.load();
+   AioOverlapped_GetStats(s, stats);
    stats->eventWaits = s->eventWaits.load();
    UserMutex_Lock(&s->lock);
    uint32_t n = 0;

@@ -90,18 +90,8 @@ AioWorkerState *workerState;
 bool registered;
 AioWorkerPreadFn workerPread = FileIO_Pread;
 
-AioWorkerFile *
-FileOf(AioMgrFile *file)
-{
-   return static_cast<AioWorkerFile *>(file->priv);
-}
-
-void
-AioWorker_GetSizes(size_t *managerPrivate, size_t *filePrivate)
-{
-   *managerPrivate = sizeof(AioWorkerState);
-   *filePrivate = sizeof(AioWorkerFile);
-}
+constexpr auto FileOf = AioFileOps<AioWorkerFile>::Of;
+constexpr auto AioWorker_GetSizes = AioBackend_GetSizes<AioWorkerState, AioWorkerFile>;
 
 bool
 NeedsBounce(const AioWorkerRequest *r)
@@ -285,7 +275,7 @@ AioWorker_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool is
                 void *clientData)
 {
    AioWorkerFile *f = FileOf(file);
-   bool sync = completion == nullptr || f->syncMode.load() > 0;
+   bool sync = AioBackend_RunsSync(completion, f->syncMode);
    AioWorkerRequest *r = NewRequest(f, completion, clientData, passThrough);
    r->kind = isWrite ? KIND_WRITE : KIND_READ;
    r->offset = offset;
@@ -307,7 +297,7 @@ AioWorker_Ioctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t inp
 {
    AioWorkerFile *f = FileOf(file);
    AioMgrCompletionFn cb = reinterpret_cast<AioMgrCompletionFn>(completion);
-   bool sync = cb == nullptr || f->syncMode.load() > 0;
+   bool sync = AioBackend_RunsSync(cb, f->syncMode);
    AioWorkerRequest *r = NewRequest(f, cb, reinterpret_cast<void *>(clientData),
                                     reinterpret_cast<void *>(passThrough));
    r->kind = KIND_IOCTL;
@@ -398,8 +388,7 @@ AioWorker_Open(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t fla
       return err;
    }
    f->key = WorkerPool_NewKey();
-   std::lock_guard<std::mutex> hold(s->lock);
-   AioFileRing_Insert(&s->files, f);
+   AioFile_Join(&s->lock, &s->files, f);
    return AIOMGR_SUCCESS;
 }
 
@@ -408,17 +397,7 @@ AioWorker_Close(AioMgrFile *file)
 {
    AioWorkerFile *f = FileOf(file);
    WorkerPool_DrainKey(f->key);
-   {
-      std::lock_guard<std::mutex> hold(workerState->lock);
-      AioFileRing_Remove(&workerState->files, f);
-   }
-   AioFile_Destroy(f);
-}
-
-void
-AioWorker_Unsupported(AioMgrFile *)
-{
-   NOT_IMPLEMENTED();
+   AioFile_Leave(&workerState->lock, &workerState->files, f);
 }
 
 AioMgrError
@@ -429,29 +408,13 @@ AioWorker_Wait(AioMgrFile *file, bool, uint32_t *progress)
    } else if (workerState != nullptr) {
       WorkerPool_Drain(workerState->queue);
    }
-   if (progress != nullptr) {
-      *progress = 0;
-   }
-   return AIOMGR_SUCCESS;
+   return AioBackend_Waited(progress);
 }
 
-AioMgrError
-AioWorker_GetSize(AioMgrFile *file, uint64_t *size)
-{
-   return AioBackend_GetSize(&FileOf(file)->fd, size);
-}
-
-AioMgrError
-AioWorker_SetSize(AioMgrFile *file, uint64_t size)
-{
-   return AioBackend_SetSize(&FileOf(file)->fd, size);
-}
-
-AioMgrError
-AioWorker_Flush(AioMgrFile *file)
-{
-   return AioBackend_Flush(&FileOf(file)->fd);
-}
+constexpr auto AioWorker_GetSize = AioFileOps<AioWorkerFile>::GetSize;
+constexpr auto AioWorker_SetSize = AioFileOps<AioWorkerFile>::SetSize;
+constexpr auto AioWorker_Flush = AioFileOps<AioWorkerFile>::Flush;
+constexpr auto AioWorker_CheckSize = AioFileOps<AioWorkerFile>::CheckSize;
 
 bool
 AioWorker_QueryState(AioMgrFile *)
@@ -464,18 +427,9 @@ void
 AioWorker_SetSyncMode(AioMgrFile *file, bool on)
 {
    AioWorkerFile *f = FileOf(file);
-   if (on) {
-      f->syncMode++;
+   if (AioBackend_StepSyncMode(&f->syncMode, on)) {
       WorkerPool_DrainKey(f->key);
-   } else {
-      f->syncMode--;
    }
-}
-
-bool
-AioWorker_CheckSize(AioMgrFile *file, uint64_t size)
-{
-   return FileIO_SupportsFileSize(&FileOf(file)->fd, size);
 }
 
 /* ---- Thread share ---- */
@@ -558,7 +512,7 @@ const AioMgrOps aioWorkerOps = {
    AioWorker_Close,
    AioWorker_Queue,
    AioWorker_Ioctl,
-   AioWorker_Unsupported,
+   AioBackend_Unsupported,
    AioWorker_Wait,
    AioWorker_GetSize,
    AioWorker_SetSize,
@@ -574,18 +528,7 @@ const AioMgrOps aioWorkerOps = {
 bool
 AioWorker_Enable(void)
 {
-   if (!registered) {
-      if (!AioMgr_Register(&aioWorkerOps)) {
-         return false;
-      }
-      registered = true;
-   }
-   AioMgr *m = AioMgr_SetBackendParam(true, &aioWorkerOps);
-   if (m == nullptr) {
-      registered = false;
-      return AioWorker_Enable();
-   }
-   return SetUpState(static_cast<AioWorkerState *>(m->priv));
+   return AioBackend_Enable(&aioWorkerOps, &registered, SetUpState);
 }
 
 AioWorkerPreadFn
@@ -599,8 +542,5 @@ AioWorker_SetPread(AioWorkerPreadFn pread)
 void
 AioWorker_Disable(void)
 {
-   AioMgr *m = AioMgr_SetBackendParam(false, &aioWorkerOps);
-   if (m != nullptr) {
-      TearDownState(static_cast<AioWorkerState *>(m->priv));
-   }
+   AioBackend_Disable(&aioWorkerOps, TearDownState);
 }

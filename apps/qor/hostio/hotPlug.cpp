@@ -96,19 +96,35 @@ ParseNumber(const char **p, int *out)
 
 void HotPlugPoll(void *);
 
+/*
+ * The class and index of a device to add or remove while the machine
+ * runs (the log says "adding" and "add", or "removing" and "remove");
+ * HOTPLUG_OK, or why not.
+ */
+int
+ResolveByName(const char *name, const char *doing, const char *verb, const DevClass **cls,
+              int *index)
+{
+   Log_Message("HOTPLUG: %s \"%s\".\n", doing, name);
+   if ((HotPlug_GetCapabilities() & CAP_DEVICES) == 0) {
+      Log_Message("HOTPLUG: this machine cannot %s devices while it runs.\n", verb);
+      return HOTPLUG_WRONG_STATE;
+   }
+   if (!DevClass_ParseName(name, cls, index)) {
+      Log_Message("HOTPLUG: \"%s\" is not a device of this machine.\n", name);
+      return HOTPLUG_NOT_PRESENT;
+   }
+   return HOTPLUG_OK;
+}
+
 int
 HotPlug_AddByName(const char *name, Dictionary *settings)
 {
-   Log_Message("HOTPLUG: adding \"%s\".\n", name);
-   if ((HotPlug_GetCapabilities() & CAP_DEVICES) == 0) {
-      Log_Message("HOTPLUG: this machine cannot add devices while it runs.\n");
-      return HOTPLUG_WRONG_STATE;
-   }
    const DevClass *cls = nullptr;
    int index = 0;
-   if (!DevClass_ParseName(name, &cls, &index)) {
-      Log_Message("HOTPLUG: \"%s\" is not a device of this machine.\n", name);
-      return HOTPLUG_NOT_PRESENT;
+   int status = ResolveByName(name, "adding", "add", &cls, &index);
+   if (status != HOTPLUG_OK) {
+      return status;
    }
    if (index >= cls->instanceCount) {
       Log_Message("HOTPLUG: \"%s\" lies beyond its class's %d instances.\n", name,
@@ -124,16 +140,11 @@ HotPlug_AddByName(const char *name, Dictionary *settings)
 int
 HotPlug_RemoveByName(const char *name)
 {
-   Log_Message("HOTPLUG: removing \"%s\".\n", name);
-   if ((HotPlug_GetCapabilities() & CAP_DEVICES) == 0) {
-      Log_Message("HOTPLUG: this machine cannot remove devices while it runs.\n");
-      return HOTPLUG_WRONG_STATE;
-   }
    const DevClass *cls = nullptr;
    int index = 0;
-   if (!DevClass_ParseName(name, &cls, &index)) {
-      Log_Message("HOTPLUG: \"%s\" is not a device of this machine.\n", name);
-      return HOTPLUG_NOT_PRESENT;
+   int status = ResolveByName(name, "removing", "remove", &cls, &index);
+   if (status != HOTPLUG_OK) {
+      return status;
    }
    if (index >= cls->instanceCount) {
       return HOTPLUG_NOT_PRESENT;

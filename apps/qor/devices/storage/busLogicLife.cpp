@@ -498,18 +498,18 @@ BusLogic_CheckpointRequest(CheckpointCtx *ctx, void *adapter, int32_t index1, in
                            ScsiRequest **slot)
 {
    BusLogicAdapter *a = static_cast<BusLogicAdapter *>(adapter);
-   if (*slot != nullptr) {
-      BusLogicRequest *r = reinterpret_cast<BusLogicRequest *>(*slot);
+   /* The request's own items, then the SCSI layer's. */
+   auto items = [&](BusLogicRequest *r) {
       Checkpoint_Item32(ctx, "busLogic.req.direction", index1, index2, &r->reportedDirection);
       Checkpoint_Item32(ctx, "busLogic.req.spare", index1, index2, &r->reportedSpare);
       Checkpoint_Block(ctx, "busLogic.req.ccb", index1, index2, r->ccb, BL_CCB_SIZE, 0);
       return ScsiReq_Checkpoint(ctx, index2, a, &r->scsi, index1, r->ccb + 18);
+   };
+   if (*slot != nullptr) {
+      return items(reinterpret_cast<BusLogicRequest *>(*slot));
    }
    BusLogicRequest tmp{};
-   Checkpoint_Item32(ctx, "busLogic.req.direction", index1, index2, &tmp.reportedDirection);
-   Checkpoint_Item32(ctx, "busLogic.req.spare", index1, index2, &tmp.reportedSpare);
-   Checkpoint_Block(ctx, "busLogic.req.ccb", index1, index2, tmp.ccb, BL_CCB_SIZE, 0);
-   if (!ScsiReq_Checkpoint(ctx, index2, a, &tmp.scsi, index1, tmp.ccb + 18)) {
+   if (!items(&tmp)) {
       return false;
    }
    BusLogicRequest *r;
