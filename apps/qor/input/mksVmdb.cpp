@@ -992,7 +992,7 @@ ElementOf(const char *path)
 }
 
 void
-OnRequests(void *, VmdbChange *changes)
+MksVmdb_HandleRequests(void *, VmdbChange *changes)
 {
    std::vector<std::string> elements;
    ForEachSet(changes, [&](const char *path, const char *) {
@@ -1174,7 +1174,7 @@ const Registration kRegistrations[] = {
    {kConsolesPath, VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnLocalConsoles, false},
    {"input/grab", VMDB_CB_COLLECT, OnGrab, false},
    {"input/pointer/in", VMDB_CB_COLLECT, OnPointerRequest, false},
-   {"input/req", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnRequests, false},
+   {"input/req", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, MksVmdb_HandleRequests, false},
    {"input/keyInject", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnKeyInject, false},
    {"input/recheckFocus", VMDB_CB_COLLECT, OnRecheckFocus, false},
    {"input/gate", VMDB_CB_COLLECT, OnGate, false},
