@@ -74,7 +74,7 @@ BM_InputRing(benchmark::State &state)
 {
    BenchThreads_Setup();
    InputRing ring{};
-   InputRing_Init(&ring, nullptr);
+   PS2Ctrl_InitInputRing(&ring, nullptr);
    HostInputEvent in{};
    in.kind = HOSTINPUT_POINTER;
    in.pointer.dx = 3;

@@ -639,7 +639,7 @@ TEST(KbdInputRing, GrowsKeepingOrder)
    for (uint32_t consumedFirst : {0u, 500u}) {
       SCOPED_TRACE(consumedFirst);
       InputRing ring{};
-      ASSERT_TRUE(InputRing_Init(&ring, nullptr));
+      ASSERT_TRUE(PS2Ctrl_InitInputRing(&ring, nullptr));
       uint32_t next = 0;
       uint32_t expect = 0;
       HostInputEvent ev{};

@@ -668,6 +668,27 @@ TEST_F(ConsoleTest, APlainSessionFollowsNoSocketStatus)
    EXPECT_EQ(log.Text().find("socket failed"), std::string::npos) << log.Text();
 }
 
+TEST_F(ConsoleTest, ThePointerModeTakesItsThreeKeywordsAndKeepsItsValueOnAnUnknownOne)
+{
+   Start();
+   const struct {
+      const char *word;
+      int32_t mode;
+      int32_t delay;   // a second option of the same change: once applied, so was the mode
+   } cases[] = {{"noWarp", 2, 7}, {"warp", 1, 8}, {"bogus", 1, 9}, {"auto", 0, 10}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.word);
+      LogCapture log;
+      EXPECT_EQ(Say("sets " + kIn + "options/pointerMode=" + c.word + " " + kIn +
+                    "options/guiReleaseDelay=" + std::to_string(c.delay)),
+                "ok");
+      ASSERT_TRUE(Until([&] { return InputSettings_Get()->guiReleaseDelayMs == c.delay; }));
+      EXPECT_EQ(InputSettings_Get()->pointerMode, c.mode);
+      bool logged = log.Text().find("pointer mode \"bogus\" is not known") != std::string::npos;
+      EXPECT_EQ(logged, std::string(c.word) == "bogus") << log.Text();
+   }
+}
+
 TEST_F(ConsoleTest, AFailedAttachIsLoggedAndLeavesNothingAttached)
 {
    ASSERT_EQ(Line(), "ready");

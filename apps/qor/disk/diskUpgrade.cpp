@@ -681,7 +681,7 @@ Disk_NeedsConversion(char **statePath)
    if (statePath != nullptr) {
       *statePath = nullptr;
    }
-   if (Config_CompareVersion("8") >= 0) {
+   if (Config_IsVersionAtLeast()) {
       return false;
    }
    char *configPath = Config_GetFileNameCopy();

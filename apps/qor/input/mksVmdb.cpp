@@ -143,6 +143,19 @@ Keyword(const std::string &value, const char *const *words, int count)
 
 /* ---- settings ---- */
 
+/* Setting 9: "auto", "warp" or "noWarp"; an unknown keyword is logged and leaves the mode. */
+void
+PointerMode_Set(const std::string &keyword)
+{
+   static const char *const kPointer[3] = {"auto", "warp", "noWarp"};
+   int v = Keyword(keyword, kPointer, 3);
+   if (v < 0) {
+      Log_Message("MKSVMDB: the pointer mode \"%s\" is not known.\n", keyword.c_str());
+   } else {
+      InputSettings_Get()->pointerMode = v;
+   }
+}
+
 void
 OnOptions(void *, VmdbChange *)
 {
@@ -992,7 +1005,7 @@ ElementOf(const char *path)
 }
 
 void
-OnRequests(void *, VmdbChange *changes)
+MksVmdb_HandleRequests(void *, VmdbChange *changes)
 {
    std::vector<std::string> elements;
    ForEachSet(changes, [&](const char *path, const char *) {
@@ -1174,7 +1187,7 @@ const Registration kRegistrations[] = {
    {kConsolesPath, VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnLocalConsoles, false},
    {"input/grab", VMDB_CB_COLLECT, OnGrab, false},
    {"input/pointer/in", VMDB_CB_COLLECT, OnPointerRequest, false},
-   {"input/req", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnRequests, false},
+   {"input/req", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, MksVmdb_HandleRequests, false},
    {"input/keyInject", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnKeyInject, false},
    {"input/recheckFocus", VMDB_CB_COLLECT, OnRecheckFocus, false},
    {"input/gate", VMDB_CB_COLLECT, OnGate, false},
@@ -1352,7 +1365,6 @@ InputSettings_ReadOptions(VmdbCtx *ctx)
    }
    KeyBackEnd_SetParameter(s->option[4] ? 1 : 0);
    static const char *const kFit[3] = {"off", "window", "host"};
-   static const char *const kPointer[3] = {"auto", "warp", "noWarp"};
    bool ok = false;
    std::string word = ReadString(ctx, Abs("input/options/fitMode"), &ok);
    int v = Keyword(word, kFit, 3);
@@ -1361,13 +1373,7 @@ InputSettings_ReadOptions(VmdbCtx *ctx)
    } else {
       s->displayMode = v;
    }
-   word = ReadString(ctx, Abs("input/options/pointerMode"), &ok);
-   v = Keyword(word, kPointer, 3);
-   if (v < 0) {
-      Log_Message("MKSVMDB: the pointer mode \"%s\" is not known.\n", word.c_str());
-   } else {
-      s->pointerMode = v;
-   }
+   PointerMode_Set(ReadString(ctx, Abs("input/options/pointerMode"), &ok));
    if (!ReadInt(ctx, Abs("input/options/guiReleaseDelay"), &s->guiReleaseDelayMs)) {
       return;
    }

@@ -79,6 +79,22 @@ RuxHandOver_ReadMessage(PlatSocket pipe)
    return message;
 }
 
+/* Writes the whole message (its length from its header): 0, or -1 when the pipe refuses a part. */
+int
+RuxHandOver_WriteAll(const uint8_t *message, PlatSocket pipe)
+{
+   uint32_t total = RuxServerMsg_GetU32(message, 6);
+   uint32_t sent = 0;
+   while (sent < total) {
+      int n = PlatSocket_Send(pipe, message + sent, (int)(total - sent), 0);
+      if (n <= 0) {
+         return -1;
+      }
+      sent += (uint32_t)n;
+   }
+   return 0;
+}
+
 /* Writes the request (the socket named in it goes along) and waits for its reply: its error. */
 RuxError
 RuxHandOver_Exchange(RuxHandOverEndpoint *endpoint, uint32_t opcode, const std::vector<uint8_t> &body)
@@ -96,17 +112,9 @@ RuxHandOver_Exchange(RuxHandOverEndpoint *endpoint, uint32_t opcode, const std::
    request->requestFlags |= RUX_REQFLAG_FORCE;
    uint8_t *bytes = reinterpret_cast<uint8_t *>(request);
    memcpy(bytes + RUX_HEADER_LENGTH, body.data(), body.size());
-   uint32_t total = request->common.totalMessageLength;
-   uint32_t sent = 0;
-   while (sent < total) {
-      int n = PlatSocket_Send(endpoint->pipe, bytes + sent, (int)(total - sent), 0);
-      if (n <= 0) {
-         break;
-      }
-      sent += (uint32_t)n;
-   }
+   int written = RuxHandOver_WriteAll(bytes, endpoint->pipe);
    free(request);
-   if (sent != total) {
+   if (written != 0) {
       endpoint->broken = true;
       return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "the hand-over pipe refused opcode %u", opcode);
    }

@@ -254,7 +254,7 @@ CopyList(const MsgList *list)
 }
 
 RuxServerMsg *
-NewMsg(int32_t kind, const MsgList *list, const char *const *buttons)
+RuxServerMsg_New(int32_t kind, const MsgList *list, const char *const *buttons)
 {
    RuxServerMsg *m = new RuxServerMsg();
    m->kind = kind;
@@ -488,7 +488,7 @@ RuxServerMsg_HookPost(int severity, const MsgList *messages)
    if (!fs.installed) {
       return;
    }
-   RuxServerMsg *m = NewMsg(RUX_MSGKIND_POST, messages, nullptr);
+   RuxServerMsg *m = RuxServerMsg_New(RUX_MSGKIND_POST, messages, nullptr);
    m->severity = severity;
    m->openEvent = BuildOpen(m, false, nullptr);
    uint64_t id = m->id;
@@ -507,7 +507,7 @@ RuxServerMsg_HookQuestion(const char *const *buttons, int defaultAnswer,
    if (!fs.installed) {
       return defaultAnswer;
    }
-   RuxServerMsg *m = NewMsg(RUX_MSGKIND_QUESTION, messages, buttons);
+   RuxServerMsg *m = RuxServerMsg_New(RUX_MSGKIND_QUESTION, messages, buttons);
    m->defaultAnswer = defaultAnswer;
    m->openEvent = BuildOpen(m, false, nullptr);
    return Ask(m);
@@ -520,7 +520,7 @@ RuxServerMsg_HookHint(int argument, const MsgList *messages)
    if (!fs.installed || !RuxServer_HasConnections()) {
       return 2;
    }
-   RuxServerMsg *m = NewMsg(RUX_MSGKIND_HINT, messages, nullptr);
+   RuxServerMsg *m = RuxServerMsg_New(RUX_MSGKIND_HINT, messages, nullptr);
    Log_Message("RuxServer: hint %llu to the clients\n", (unsigned long long)m->id);
    return Ask(m);
 }
@@ -532,7 +532,7 @@ RuxServerMsg_HookProgress(const MsgList *messages, int percentage, bool value)
       return 0;
    }
    if (percentage == -1) {
-      RuxServerMsg *m = NewMsg(RUX_MSGKIND_PROGRESS, messages, nullptr);
+      RuxServerMsg *m = RuxServerMsg_New(RUX_MSGKIND_PROGRESS, messages, nullptr);
       m->percentage = -1;
       m->progressValue = value ? 1 : 0;
       m->openEvent = BuildOpen(m, false, nullptr);
@@ -579,7 +579,7 @@ RuxServerMsg_HookProgressStart(const MsgList *messages)
    if (!fs.installed) {
       return 0;
    }
-   RuxServerMsg *m = NewMsg(RUX_MSGKIND_HANDLE_PROGRESS, messages, nullptr);
+   RuxServerMsg *m = RuxServerMsg_New(RUX_MSGKIND_HANDLE_PROGRESS, messages, nullptr);
    Log_Message("RuxServer: progress %llu starts\n", (unsigned long long)m->id);
    Broadcast(m);
    return (int)(m->id & 0x7fffffff);

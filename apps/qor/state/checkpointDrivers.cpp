@@ -931,7 +931,7 @@ Checkpoint_RestoreSucceeded(CheckpointCtx *ctx)
 void
 Checkpoint_ForgetState(void)
 {
-   if (Config_CompareVersion("8") >= 0) {
+   if (Config_IsVersionAtLeast()) {
       /* The configuration names the checkpoint itself: forget it there. */
       StateFile_SetConfigState(nullptr);
       RuxServer_NotifySnapshot(5);

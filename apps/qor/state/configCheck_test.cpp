@@ -231,6 +231,47 @@ TEST_F(VmDataFileTest, AnEncryptedMachinesStoreAndStateFileAreEncrypted)
    }
 }
 
+/* The encrypted layer's own codes start at 12; below are the file layer's results. */
+TEST(SnapshotErrorFromEncFileTest, KindByTheLayerThatFailed)
+{
+   const struct {
+      int32_t code;
+      uint64_t error;
+   } cases[] = {
+      {0, 0},
+      {FILEIO_CANCELLED, (uint64_t)FILEIO_CANCELLED << 32 | SNAPSHOT_FILEIO},
+      {FILEIO_FILE_NOT_FOUND, (uint64_t)FILEIO_FILE_NOT_FOUND << 32 | SNAPSHOT_FILEIO},
+      {11, (uint64_t)11 << 32 | SNAPSHOT_FILEIO},
+      {ENCFILE_NOT_ENCRYPTED, (uint64_t)ENCFILE_NOT_ENCRYPTED << 32 | SNAPSHOT_ENCFILE},
+      {ENCFILE_NEED_KEY, (uint64_t)ENCFILE_NEED_KEY << 32 | SNAPSHOT_ENCFILE},
+      {-1, (uint64_t)0xFFFFFFFFu << 32 | SNAPSHOT_FILEIO},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.code);
+      EXPECT_EQ(SnapshotError_FromEncFile(c.code), c.error);
+   }
+}
+
+TEST_F(VmDataFileTest, AMissingFileIsAFileErrorAndAForeignOneAnEncryptedFileError)
+{
+   Machine(true, "8");
+   char *cfg = Config_GetFileNameCopy();
+   EncFile *f = nullptr;
+   std::string missing = root_.path("vm/missing.nvram");
+   SnapshotError err = VmDataFile_Open(cfg, nullptr, nullptr, missing.c_str(), true, &f);
+   EXPECT_EQ(err & 0xFFFFFFFFu, (uint64_t)SNAPSHOT_FILEIO);
+   EXPECT_EQ(err >> 32, (uint64_t)FILEIO_FILE_NOT_FOUND);
+   EXPECT_EQ(f, nullptr);
+   /* A plain file where the encrypted machine expects one of its own. */
+   std::string plain = root_.path("vm/plain.bin");
+   TestSupport_WriteFile(plain, std::string(64, 'x'));
+   err = VmDataFile_Open(cfg, nullptr, nullptr, plain.c_str(), true, &f);
+   free(cfg);
+   EXPECT_EQ(err & 0xFFFFFFFFu, (uint64_t)SNAPSHOT_ENCFILE);
+   EXPECT_GT(err >> 32, (uint64_t)11);
+   EXPECT_EQ(f, nullptr);
+}
+
 TEST_F(VmDataFileTest, SnapshotsNotAllowedOpenPlainlyOnlyWithoutAKey)
 {
    for (bool encrypted : {false, true}) {

@@ -90,3 +90,5 @@ const StartWaitDialog *StartWait_Get(void);
 bool Config_IsDevicePresent(const char *name);
 /* Whether the configured virtual hardware version (default 1) is version. */
 bool Config_IsHWVersion(int version);
+/* Whether "config.version" is 8 or later: state and undo points are kept with the snapshots. */
+bool Config_IsVersionAtLeast(void);

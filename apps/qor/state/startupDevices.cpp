@@ -28,3 +28,9 @@ Config_IsHWVersion(int version)
 {
    return Config_GetLong(1, "virtualHW.version") == version;
 }
+
+bool
+Config_IsVersionAtLeast(void)
+{
+   return Config_CompareVersion("8") >= 0;
+}

@@ -9,6 +9,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/state/displayMem.h"
 #include "qor/state/guestMem.h"
+#include "qor/state/startup.h"
 #include "qor/state/stateSlots.h"
 
 #include "checkpointdumper/dumper.h"
@@ -33,12 +34,6 @@ StateFileEndsWith(const std::string &s, const char *ext)
 {
    size_t n = strlen(ext);
    return s.size() >= n && s.compare(s.size() - n, n, ext) == 0;
-}
-
-bool
-StateFileVersion8(void)
-{
-   return Config_CompareVersion("8") >= 0;
 }
 
 /* A setting that names a usable directory, else NULL (a hint when set but not one). */
@@ -142,7 +137,7 @@ StateFile_Find(char **path, bool *hasSuspend, bool *hasSnapshot)
    if (Main_CoreValueTest()) {
       return false;
    }
-   if (StateFileVersion8()) {
+   if (Config_IsVersionAtLeast()) {
       char *name = Config_GetString("", "%s", STATE_SETTING_VMSTATE);
       if (name != nullptr && name[0] != '\0') {
          char *search = Config_GetString(".", "%s", STATE_SETTING_SEARCH_PATH);

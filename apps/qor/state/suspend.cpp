@@ -13,6 +13,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/state/migrate.h"
 #include "qor/state/restart.h"
+#include "qor/state/startup.h"
 #include "qor/state/stateFile.h"
 #include "qor/state/stateInt.h"
 #include "qor/state/stateSlots.h"
@@ -145,12 +146,12 @@ SuspendDone(void *data, int result)
       return;
    }
    if (result == CHECKPOINT_DONE) {
-      if (Config_CompareVersion("8") >= 0 && !SuspendRecordState(req->path, &code)) {
+      if (Config_IsVersionAtLeast() && !SuspendRecordState(req->path, &code)) {
          Checkpoint_AbortModules(Checkpoint_GetCtx());
          result = CHECKPOINT_FAILED;
       } else {
          Checkpoint_Finish(nullptr, nullptr);
-         if (Config_CompareVersion("8") >= 0) {
+         if (Config_IsVersionAtLeast()) {
             RuxServer_NotifySnapshot(5);
          }
          Log_Message("SUSPEND: the machine is suspended to \"%s\".\n", req->path);

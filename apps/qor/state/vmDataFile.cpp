@@ -18,12 +18,6 @@ namespace {
 
 enum { VMDATAFILE_MODE = 0600 };
 
-SnapshotError
-VmDataFileError(uint32_t kind, int code)
-{
-   return ((uint64_t)(uint32_t)code << 32) | kind;
-}
-
 uint32_t
 VmDataFileAccess(bool readOnly)
 {
@@ -31,6 +25,16 @@ VmDataFileAccess(bool readOnly)
 }
 
 }  // namespace
+
+SnapshotError
+SnapshotError_FromEncFile(int32_t code)
+{
+   if (code == 0) {
+      return 0;
+   }
+   uint32_t kind = code > ENCFILE_NOT_ENCRYPTED - 1 ? SNAPSHOT_ENCFILE : SNAPSHOT_FILEIO;
+   return SnapshotMakeError(kind, (uint32_t)code);
+}
 
 SnapshotError
 VmDataFile_Open(const char *configPath, Dictionary *dict, KeySafeUserRing *keySafe,
@@ -52,7 +56,7 @@ VmDataFile_Open(const char *configPath, Dictionary *dict, KeySafeUserRing *keySa
       }
       Log_Message("VMDATAFILE: \"%s\" is opened plainly: %s\n", path, Snapshot_ErrorText(err));
       int r = EncFile_Open(out, path, VmDataFileAccess(readOnly), action, VMDATAFILE_MODE);
-      return r == FILEIO_SUCCESS ? 0 : VmDataFileError(SNAPSHOT_ENCFILE, r);
+      return SnapshotError_FromEncFile(r);
    }
    if (err != 0) {
       Log_Message("VMDATAFILE: the snapshot configuration of \"%s\" cannot be read: %s\n",
@@ -63,7 +67,7 @@ VmDataFile_Open(const char *configPath, Dictionary *dict, KeySafeUserRing *keySa
    if (key != nullptr) {
       CryptoKey_Release(key);
    }
-   return r == FILEIO_SUCCESS ? 0 : VmDataFileError(SNAPSHOT_ENCFILE, r);
+   return SnapshotError_FromEncFile(r);
 }
 
 int

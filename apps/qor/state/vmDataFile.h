@@ -20,6 +20,12 @@ struct DumperState;
 struct Dictionary;
 struct KeySafeUserRing;
 
+/*
+ * An encrypted-file result as a SnapshotError: 0 for 0; kind 22 with the
+ * code for the encrypted layer's own codes (above 11), kind 3 with it for
+ * any other, the file layer's results and negative codes included.
+ */
+SnapshotError SnapshotError_FromEncFile(int32_t code);
 /* Opens path (created when missing unless readOnly); 0 or a SnapshotError. */
 SnapshotError VmDataFile_Open(const char *configPath, Dictionary *dict, KeySafeUserRing *keySafe,
                               const char *path, bool readOnly, EncFile **out);

@@ -23,6 +23,7 @@
 #include "productState/productState.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/state/startup.h"
 #include "qor/vmVmdb.h"
 #include "snapshot/snapshot.h"
 #include "undopoint/undopoint.h"
@@ -238,7 +239,7 @@ LegacyUndo_MakeDisksPersistent(Dictionary *dict)
 bool
 LegacyUndo_Convert(void)
 {
-   if (Config_CompareVersion("8") >= 0) {
+   if (Config_IsVersionAtLeast()) {
       return true;
    }
    Conversion c;

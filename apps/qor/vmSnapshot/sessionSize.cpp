@@ -26,6 +26,7 @@
 #include "qor/ruxServer.h"
 #include "qor/screenshot.h"
 #include "qor/state/checkpoint.h"
+#include "qor/state/startup.h"
 #include "qor/state/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotInt.h"
@@ -217,7 +218,7 @@ SessionSize_Recompute(void)
 bool
 SessionSize_ReadBase(const char *configPath)
 {
-   if (!SnapshotConfigVersionAtLeast8()) {
+   if (!Config_IsVersionAtLeast()) {
       return true;
    }
    free(sessionBase);

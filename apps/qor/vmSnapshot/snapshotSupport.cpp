@@ -16,6 +16,7 @@
 #include "qor/device.h"
 #include "qor/deviceServices.h"
 #include "qor/state/checkpoint.h"
+#include "qor/state/startup.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotInt.h"
 
@@ -25,7 +26,6 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "snapshot/snapshotVM.h"
-#include "user/utilKiosk.h"
 
 #include <cstdlib>
 #include <string>
@@ -77,7 +77,7 @@ int
 SnapshotDeviceCheckpoint(CheckpointCtx *ctx, void *data)
 {
    if (!Checkpoint_IsSaving(ctx) || ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET ||
-       ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET2 || !SnapshotConfigVersionAtLeast8()) {
+       ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET2 || !Config_IsVersionAtLeast()) {
       return CHECKPOINT_DONE;
    }
    if (!RollingTier_CheckpointBegin(ctx->description)) {
@@ -112,15 +112,6 @@ RoamingSyncStart(void *)
 }  // namespace
 
 bool
-SnapshotConfigVersionAtLeast8(void)
-{
-   char *version = Config_GetString("", "config.version");
-   bool atLeast = version != nullptr && Util_CompareDottedVersion(version, "8") >= 0;
-   free(version);
-   return atLeast;
-}
-
-bool
 SnapshotSupport_Init(void)
 {
    if (!Snapshot_Init(true)) {
@@ -140,7 +131,7 @@ SnapshotSupport_PowerOn(void)
 {
    ConfigPath cfg;
    if (!Config_GetBool(true, "%s", VMSNAP_SETTING_SKIP_CHECK) && !Main_IsManagedVM() &&
-       SnapshotConfigVersionAtLeast8()) {
+       Config_IsVersionAtLeast()) {
       SnapshotError err = Snapshot_PinConfig(cfg.path, nullptr, nullptr);
       if (err != 0) {
          Log_Warning("SNAPSHOT: the snapshot configuration of \"%s\" is not usable: %s\n",

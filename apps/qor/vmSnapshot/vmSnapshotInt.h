@@ -29,6 +29,3 @@ void SnapshotPostDisarm(SnapshotMainPost *post);
  */
 typedef void (*SnapshotCombineHook)(void);
 SnapshotCombineHook SnapshotConsolidate_SetCombineHook(SnapshotCombineHook hook);
-
-/* Whether this machine's configuration version is "8" or later. */
-bool SnapshotConfigVersionAtLeast8(void);

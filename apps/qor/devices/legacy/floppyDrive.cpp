@@ -1402,6 +1402,41 @@ Floppy_Destroy(DeviceDesc *desc)
    Device_Free(desc);
 }
 
+namespace {
+
+/*
+ * The controller of a registered device: its data rate as after a reset,
+ * the minimum operation times, the replay stream, the four drives (each
+ * registered after the device) and the replay event.
+ */
+void
+Floppy_CreateController(FloppyDev *d)
+{
+   FloppyCtrl *c = static_cast<FloppyCtrl *>(aligned_alloc(4096, sizeof(FloppyCtrl)));
+   if (c == nullptr) {
+      Panic("FLOPPY: no memory for the controller.\n");
+   }
+   memset(c, 0, sizeof *c);
+   d->ctrl = c;
+   c->device = d;
+   c->hw = &d->base.controller;
+   c->dsrWritten = 1;
+   c->dsr = 2;
+   c->rateSet = 1;
+   c->effectiveRate = 2;
+   d->minOpUs = Config_GetLongGuestDefault(Main_GetVMMain(), FLOPPY_SETTING_MIN_OP, 0);
+   d->minReadIdUs = Config_GetLongGuestDefault(Main_GetVMMain(), FLOPPY_SETTING_MIN_READ_ID, 0);
+   d->replayStream = ReplayLog_OpenStream(FLOPPY_DEVICE_NAME);
+   for (uint32_t i = 0; i < FLOPPY_DRIVES; i++) {
+      Floppy_InitDrive(d, i);
+   }
+   c->curDrive = &d->drives[0];
+   c->replayEvent = ReplayEvent_Create("floppy.event");
+   ReplayEvent_SetHandler(c->replayEvent, Floppy_ReplayEvent, c);
+}
+
+}  // namespace
+
 bool
 Floppy_Init(void)
 {
@@ -1430,28 +1465,8 @@ Floppy_Init(void)
    d->base.desc.checkpoint.phase = Floppy_StateChange;
    d->base.desc.moduleData = d;
    d->base.desc.checkpointSize = sizeof(FloppyCtrl);
-   FloppyCtrl *c = static_cast<FloppyCtrl *>(aligned_alloc(4096, sizeof(FloppyCtrl)));
-   if (c == nullptr) {
-      Panic("FLOPPY: no memory for the controller.\n");
-   }
-   memset(c, 0, sizeof *c);
-   d->ctrl = c;
-   c->device = d;
-   c->hw = hw;
-   c->dsrWritten = 1;
-   c->dsr = 2;
-   c->rateSet = 1;
-   c->effectiveRate = 2;
-   d->minOpUs = Config_GetLongGuestDefault(Main_GetVMMain(), FLOPPY_SETTING_MIN_OP, 0);
-   d->minReadIdUs = Config_GetLongGuestDefault(Main_GetVMMain(), FLOPPY_SETTING_MIN_READ_ID, 0);
-   d->replayStream = ReplayLog_OpenStream(FLOPPY_DEVICE_NAME);
    theFloppy = d;
    Device_Register(&d->base.desc);
-   for (uint32_t i = 0; i < FLOPPY_DRIVES; i++) {
-      Floppy_InitDrive(d, i);
-   }
-   c->curDrive = &d->drives[0];
-   c->replayEvent = ReplayEvent_Create("floppy.event");
-   ReplayEvent_SetHandler(c->replayEvent, Floppy_ReplayEvent, c);
+   Floppy_CreateController(d);
    return true;
 }

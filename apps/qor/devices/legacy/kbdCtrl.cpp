@@ -984,7 +984,7 @@ PS2Ctrl_Init(void)
    ReplayEvent_SetHandler(s->deadlineEvent, DeadlineEvent, s);
    ReplayEvent *ringEvent = ReplayEvent_Create("keyboardController.input");
    ReplayEvent_SetHandler(ringEvent, PS2Ctrl_InputEvent, s);
-   InputRing_Init(&s->inputRing, ringEvent);
+   PS2Ctrl_InitInputRing(&s->inputRing, ringEvent);
    s->replayStream = ReplayLog_OpenStream("keyboardController");
    Device_Register(&s->desc);
    KbdController_SetHandler(GlueKeyHandler);

@@ -143,7 +143,7 @@ struct InputRing {
    uint32_t writeIndex;
    uint32_t capacity;
 };
-bool InputRing_Init(InputRing *ring, ReplayEvent *event);
+bool PS2Ctrl_InitInputRing(InputRing *ring, ReplayEvent *event);
 void InputRing_Put(InputRing *ring, const HostInputEvent *entry);
 /* Entries held before the call (0: none); when non-zero the oldest is copied out. */
 uint32_t InputRing_Get(InputRing *ring, HostInputEvent *out);

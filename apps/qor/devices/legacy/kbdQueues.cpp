@@ -61,7 +61,7 @@ ByteQueue_Checkpoint(ByteQueue *q, CheckpointCtx *ctx, int32_t queueIndex)
 }
 
 bool
-InputRing_Init(InputRing *ring, ReplayEvent *event)
+PS2Ctrl_InitInputRing(InputRing *ring, ReplayEvent *event)
 {
    UserMutex_Init(&ring->lock, INPUTRING_LOCK_RANK);
    QorLock_Name("inputRing", &ring->lock);

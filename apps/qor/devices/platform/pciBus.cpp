@@ -129,7 +129,7 @@ FunctionOfOwner(DeviceDesc *owner)
 }
 
 uint32_t
-GuestQueryCmd(void *context)
+PciBus_GuestQuery(void *context)
 {
    PciBus *bus = static_cast<PciBus *>(context);
    if (!GuestChan_CheckCaller()) {
@@ -245,7 +245,7 @@ PciBus_Create(void)
    }
    bus->absent = PciFunction{AbsentHandler, nullptr, nullptr, pollLock, false, DefaultQuery,
                              nullptr, 0};
-   GuestChan_RegisterCmd(PCI_GUEST_CMD_QUERY, nullptr, GuestQueryCmd, bus, pollLock, 1);
+   GuestChan_RegisterCmd(PCI_GUEST_CMD_QUERY, nullptr, PciBus_GuestQuery, bus, pollLock, 1);
 
    if (!PciFast_Attach(bus->fast->attachWord)) {
       Log_Message("PCI: the virtual-CPU layer refused the fast path.\n");

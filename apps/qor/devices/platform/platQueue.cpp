@@ -57,7 +57,7 @@ RecordOf(const PlatQueueMessage *m)
 }
 
 uint32_t
-QueueRead(void *context, uint32_t offset, uint32_t length, uint8_t *dst)
+PlatQueue_Read(void *context, uint32_t offset, uint32_t length, uint8_t *dst)
 {
    PlatQueue *q = static_cast<PlatQueue *>(context);
    if (offset < RECORD_OFFSET) {
@@ -97,7 +97,7 @@ Reply(PlatQueue *q, uint32_t r)
 }
 
 uint32_t
-QueueWrite(void *context, uint32_t offset, uint32_t length, const uint8_t *src)
+PlatQueue_Write(void *context, uint32_t offset, uint32_t length, const uint8_t *src)
 {
    PlatQueue *q = static_cast<PlatQueue *>(context);
    if (offset == 0 && length >= 4) {
@@ -138,7 +138,7 @@ PlatQueue_Create(const char *name, uint32_t eventBit, uint32_t start, uint32_t l
    q->eventBit = eventBit;
    q->regionLength = length;
    q->tail = &q->head;
-   q->range = PlatWin_AddRange(name, start, length, QueueRead, QueueWrite, q);
+   q->range = PlatWin_AddRange(name, start, length, PlatQueue_Read, PlatQueue_Write, q);
    if (q->range == nullptr) {
       free(q);
       return nullptr;
