@@ -146,6 +146,22 @@ RemoveGroup(const VmCfgDictOps *ops, const std::string &group, uint8_t *changed)
    *changed = 1;
 }
 
+/* Whether the group's first field has a key: the group is in the file. */
+bool
+FirstFieldSet(const VmCfgDictOps *ops, const PrefList &list, const std::string &group)
+{
+   return KeySet(ops, VmCfgKey(list.fields[0].key, group.c_str()));
+}
+
+/* Removes the groups from number first up to the first one not in the file. */
+void
+RemoveGroupsFrom(const VmCfgDictOps *ops, const PrefList &list, int32_t first, uint8_t *changed)
+{
+   for (int32_t n = first; FirstFieldSet(ops, list, Group(list, n)); n++) {
+      RemoveGroup(ops, Group(list, n), changed);
+   }
+}
+
 /* The count from its key (and into its node when the list has one). */
 VmdbError
 ReadCount(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list, int32_t *count,
@@ -252,8 +268,7 @@ VmdbError
 PrefOpenListToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list)
 {
    VmdbError err = ClearArray(ctx, list);
-   for (int32_t n = 0;
-        err >= 0 && KeySet(ops, VmCfgKey(list.fields[0].key, Group(list, n).c_str())); n++) {
+   for (int32_t n = 0; err >= 0 && FirstFieldSet(ops, list, Group(list, n)); n++) {
       std::string element = ElementName(list.array, (uint64_t)n);
       err = FieldsToTree(ctx, ops, list, element, Group(list, n));
       if (err >= 0) {
@@ -278,9 +293,8 @@ PrefOpenListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
          written++;
       }
    }
-   for (int32_t n = written;
-        err >= 0 && KeySet(ops, VmCfgKey(list.fields[0].key, Group(list, n).c_str())); n++) {
-      RemoveGroup(ops, Group(list, n), changed);
+   if (err >= 0) {
+      RemoveGroupsFrom(ops, list, written, changed);
    }
    return Logged(list, "save", err);
 }
@@ -464,8 +478,7 @@ PrefFileListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
       err = FieldsToDict(ctx, ops, list, elements[i], Group(list, index), changed);
       written.insert(index);
    }
-   for (int32_t n = 0;
-        err >= 0 && KeySet(ops, VmCfgKey(list.fields[0].key, Group(list, n).c_str())); n++) {
+   for (int32_t n = 0; err >= 0 && FirstFieldSet(ops, list, Group(list, n)); n++) {
       if (written.count(n) == 0) {
          RemoveGroup(ops, Group(list, n), changed);
       }
@@ -902,7 +915,7 @@ PrefHostListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
          break;
       }
       if (!present) {
-         if (KeySet(ops, VmCfgKey(list.fields[0].key, group.c_str()))) {
+         if (FirstFieldSet(ops, list, group)) {
             RemoveGroup(ops, group, changed);
          }
          continue;
@@ -918,7 +931,7 @@ PrefHostListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
          err = GetBool(ctx, Field(innerElements[m], "present"), &innerPresent);
          if (err >= 0 && innerPresent) {
             err = FieldsToDict(ctx, ops, inner, innerElements[m], innerGroup, changed);
-         } else if (err >= 0 && KeySet(ops, VmCfgKey(inner.fields[0].key, innerGroup.c_str()))) {
+         } else if (err >= 0 && FirstFieldSet(ops, inner, innerGroup)) {
             RemoveGroup(ops, innerGroup, changed);
          }
       }
@@ -954,9 +967,8 @@ PrefKeyValueListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &li
    if (err >= 0) {
       err = Elements(ctx, list.array, &elements);
    }
-   for (int32_t n = (int32_t)elements.size();
-        err >= 0 && KeySet(ops, VmCfgKey(list.fields[0].key, Group(list, n).c_str())); n++) {
-      RemoveGroup(ops, Group(list, n), changed);
+   if (err >= 0) {
+      RemoveGroupsFrom(ops, list, (int32_t)elements.size(), changed);
    }
    return err;
 }
