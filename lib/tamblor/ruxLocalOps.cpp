@@ -20,6 +20,7 @@
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxOpInt.h"
 #include "tamblor/ruxRequest.h"
 #include "tamblor/ruxSharedFolder.h"
 #include "tamblor/ruxSnapshot.h"
@@ -279,11 +280,7 @@ RuxLocalFailFolderRequest(RuxOp *op, RuxError err)
 RuxSharedFolderArgs *
 RuxLocal_SharedFolderArgs(RuxOp *op)
 {
-   if (op->args == nullptr) {
-      op->args = calloc(1, sizeof(RuxSharedFolderArgs));
-      op->freeArgs = RuxLocalFreeFolderArgs;
-   }
-   return (RuxSharedFolderArgs *)op->args;
+   return RuxOpArgs<RuxSharedFolderArgs>(op, RuxLocalFreeFolderArgs);
 }
 
 void
@@ -547,11 +544,7 @@ RuxLocalParent(RuxOp *sub, RuxRollingTierArgs **args)
 RuxRollingTierArgs *
 RuxLocal_RollingTierArgs(RuxOp *op)
 {
-   if (op->args == nullptr) {
-      op->args = calloc(1, sizeof(RuxRollingTierArgs));
-      op->freeArgs = RuxLocalFreeTierArgs;
-   }
-   return (RuxRollingTierArgs *)op->args;
+   return RuxOpArgs<RuxRollingTierArgs>(op, RuxLocalFreeTierArgs);
 }
 
 void

@@ -22,6 +22,7 @@
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxOpInt.h"
 #include "tamblor/ruxPropList.h"
 #include "tamblor/ruxProperty.h"
 #include "tamblor/ruxPropertyList.h"
@@ -728,11 +729,7 @@ RuxSnapshotPutWord(uint8_t *message, uint32_t offset, uint32_t value)
 RuxSnapshotOpArgs *
 RuxSnapshotOp_Args(RuxOp *op)
 {
-   if (op->args == nullptr) {
-      op->args = calloc(1, sizeof(RuxSnapshotOpArgs));
-      op->freeArgs = RuxSnapshotOpFreeArgs;
-   }
-   return (RuxSnapshotOpArgs *)op->args;
+   return RuxOpArgs<RuxSnapshotOpArgs>(op, RuxSnapshotOpFreeArgs);
 }
 
 void
