@@ -256,6 +256,30 @@ Presence(const std::string &group)
    return group + "present";
 }
 
+/* A present element into the tree: its "present" node TRUE, then its fields. */
+VmdbError
+PresentToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
+              const std::string &element, const std::string &group)
+{
+   VmdbError err = Vmdb_SetBool(ctx, Field(element, "present").c_str(), true);
+   if (err >= 0) {
+      err = FieldsToTree(ctx, ops, list, element, group);
+   }
+   return err;
+}
+
+/* A present element into the file: its presence key TRUE, then its fields. */
+VmdbError
+PresentToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
+              const std::string &element, const std::string &group, uint8_t *changed)
+{
+   VmdbError err = VmCfg_SetDictBool(ops, Presence(group).c_str(), false, true, changed);
+   if (err >= 0) {
+      err = FieldsToDict(ctx, ops, list, element, group, changed);
+   }
+   return err;
+}
+
 }  // namespace
 
 /*
@@ -324,10 +348,7 @@ PrefTypedListToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list)
          continue;
       }
       std::string element = ElementName(list.array, (uint64_t)n);
-      err = Vmdb_SetBool(ctx, Field(element, "present").c_str(), true);
-      if (err >= 0) {
-         err = FieldsToTree(ctx, ops, list, element, group);
-      }
+      err = PresentToTree(ctx, ops, list, element, group);
    }
    return Logged(list, "load", err);
 }
@@ -346,10 +367,7 @@ PrefTypedListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
          continue;
       }
       std::string group = Group(list, written);
-      err = VmCfg_SetDictBool(ops, Presence(group).c_str(), false, true, changed);
-      if (err >= 0) {
-         err = FieldsToDict(ctx, ops, list, elements[i], group, changed);
-      }
+      err = PresentToDict(ctx, ops, list, elements[i], group, changed);
       written++;
    }
    if (err >= 0) {
@@ -408,10 +426,7 @@ PrefIndexedListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &lis
          continue;
       }
       std::string group = Group(list, index);
-      err = VmCfg_SetDictBool(ops, Presence(group).c_str(), false, true, changed);
-      if (err >= 0) {
-         err = FieldsToDict(ctx, ops, list, elements[i], group, changed);
-      }
+      err = PresentToDict(ctx, ops, list, elements[i], group, changed);
       written.insert(index);
    }
    for (int32_t n = 0; err >= 0 && KeySet(ops, Presence(Group(list, n))); n++) {
@@ -620,10 +635,7 @@ PrefItemListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
    }
    for (size_t i = 0; err >= 0 && i < present.size(); i++) {
       std::string group = Group(list, present[i].index);
-      err = VmCfg_SetDictBool(ops, Presence(group).c_str(), false, true, changed);
-      if (err >= 0) {
-         err = FieldsToDict(ctx, ops, list, present[i].element, group, changed);
-      }
+      err = PresentToDict(ctx, ops, list, present[i].element, group, changed);
    }
    /* Every element written must lie below the count, or the next load misses it. */
    int32_t count = (int32_t)elements.size();
@@ -698,10 +710,7 @@ PrefNestedListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list
             continue;
          }
          std::string innerGroup = Group(inner, index, group);
-         err = VmCfg_SetDictBool(ops, Presence(innerGroup).c_str(), false, true, changed);
-         if (err >= 0) {
-            err = FieldsToDict(ctx, ops, inner, innerElements[m], innerGroup, changed);
-         }
+         err = PresentToDict(ctx, ops, inner, innerElements[m], innerGroup, changed);
       }
    }
    if (err >= 0) {
@@ -873,10 +882,7 @@ PrefHostListToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list)
       }
       std::string element = ElementName(list.array, (uint64_t)n);
       int32_t innerCount = 0;
-      err = Vmdb_SetBool(ctx, Field(element, "present").c_str(), true);
-      if (err >= 0) {
-         err = FieldsToTree(ctx, ops, list, element, group);
-      }
+      err = PresentToTree(ctx, ops, list, element, group);
       if (err >= 0) {
          err = ReadCount(ctx, ops, inner, &innerCount, element, group);
       }
@@ -887,10 +893,7 @@ PrefHostListToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list)
             continue;
          }
          std::string innerElement = ElementName(inner.array, (uint64_t)m, element);
-         err = Vmdb_SetBool(ctx, Field(innerElement, "present").c_str(), true);
-         if (err >= 0) {
-            err = FieldsToTree(ctx, ops, inner, innerElement, innerGroup);
-         }
+         err = PresentToTree(ctx, ops, inner, innerElement, innerGroup);
       }
    }
    return Logged(list, "load", err);
