@@ -640,6 +640,18 @@ RuxBackingData(RuxHandleRecord *record, RuxError *err)
    return b;
 }
 
+/* The information of a USB backing; NULL with *err set for any other. */
+RuxBackingInfo *
+RuxBackingUsbData(RuxHandleRecord *record, RuxError *err)
+{
+   RuxBackingInfo *b = RuxBackingData(record, err);
+   if (b != nullptr && !RuxBacking_IsUsbType(b->backingType)) {
+      *err = RUX_E_UNRECOGNIZED_PROPERTY;
+      return nullptr;
+   }
+   return b;
+}
+
 } // namespace
 
 void
@@ -984,12 +996,9 @@ RuxError
 RuxBacking_GetString(RuxHandleRecord *record, int32_t id, char **out)
 {
    RuxError err;
-   RuxBackingInfo *b = RuxBackingData(record, &err);
+   RuxBackingInfo *b = RuxBackingUsbData(record, &err);
    if (b == nullptr) {
       return err;
-   }
-   if (!RuxBacking_IsUsbType(b->backingType)) {
-      return RUX_E_UNRECOGNIZED_PROPERTY;
    }
    const char *text = nullptr;
    switch (id) {
@@ -1007,11 +1016,11 @@ RuxError
 RuxBacking_SetString(RuxHandleRecord *record, int32_t id, const char *value)
 {
    RuxError err;
-   RuxBackingInfo *b = RuxBackingData(record, &err);
+   RuxBackingInfo *b = RuxBackingUsbData(record, &err);
    if (b == nullptr) {
       return err;
    }
-   if (!RuxBacking_IsUsbType(b->backingType) || id != RUX_PROPERTY_USB_DEVICEBACKING_PATTERN) {
+   if (id != RUX_PROPERTY_USB_DEVICEBACKING_PATTERN) {
       return RUX_E_UNRECOGNIZED_PROPERTY;
    }
    char *copy = strdup(value != nullptr ? value : "");
@@ -1027,12 +1036,9 @@ RuxError
 RuxBacking_GetInt(RuxHandleRecord *record, int32_t id, int32_t *out)
 {
    RuxError err;
-   RuxBackingInfo *b = RuxBackingData(record, &err);
+   RuxBackingInfo *b = RuxBackingUsbData(record, &err);
    if (b == nullptr) {
       return err;
-   }
-   if (!RuxBacking_IsUsbType(b->backingType)) {
-      return RUX_E_UNRECOGNIZED_PROPERTY;
    }
    switch (id) {
    case RUX_PROPERTY_USB_DEVICEBACKING_FAMILY: *out = b->family; return RUX_OK;
@@ -1112,16 +1118,14 @@ RuxError
 RuxBacking_SetBool(RuxHandleRecord *record, int32_t id, bool value)
 {
    RuxError err;
-   RuxBackingInfo *b = RuxBackingData(record, &err);
+   RuxBackingInfo *b = RuxBackingUsbData(record, &err);
    if (b == nullptr) {
       return err;
    }
-   if (RuxBacking_IsUsbType(b->backingType)) {
-      switch (id) {
-      case RUX_PROPERTY_USB_DEVICEBACKING_AUTOCLEAN: b->autoclean = value; return RUX_OK;
-      case RUX_PROPERTY_USB_DEVICEBACKING_PERSISTENT: b->persistent = value; return RUX_OK;
-      case RUX_PROPERTY_USB_DEVICEBACKING_STICKY: b->sticky = value; return RUX_OK;
-      }
+   switch (id) {
+   case RUX_PROPERTY_USB_DEVICEBACKING_AUTOCLEAN: b->autoclean = value; return RUX_OK;
+   case RUX_PROPERTY_USB_DEVICEBACKING_PERSISTENT: b->persistent = value; return RUX_OK;
+   case RUX_PROPERTY_USB_DEVICEBACKING_STICKY: b->sticky = value; return RUX_OK;
    }
    return RUX_E_UNRECOGNIZED_PROPERTY;
 }
@@ -1130,15 +1134,15 @@ RuxError
 RuxBacking_GetInt64(RuxHandleRecord *record, int32_t id, int64_t *out)
 {
    RuxError err;
-   RuxBackingInfo *b = RuxBackingData(record, &err);
+   RuxBackingInfo *b = RuxBackingUsbData(record, &err);
    if (b == nullptr) {
       return err;
    }
-   if (RuxBacking_IsUsbType(b->backingType) && id == RUX_PROPERTY_USB_DEVICEBACKING_ID) {
-      *out = b->id;
-      return RUX_OK;
+   if (id != RUX_PROPERTY_USB_DEVICEBACKING_ID) {
+      return RUX_E_UNRECOGNIZED_PROPERTY;
    }
-   return RUX_E_UNRECOGNIZED_PROPERTY;
+   *out = b->id;
+   return RUX_OK;
 }
 
 RuxError

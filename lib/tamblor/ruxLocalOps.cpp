@@ -20,6 +20,7 @@
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxOpInt.h"
 #include "tamblor/ruxRequest.h"
 #include "tamblor/ruxSharedFolder.h"
 #include "tamblor/ruxSnapshot.h"
@@ -279,11 +280,7 @@ RuxLocalFailFolderRequest(RuxOp *op, RuxError err)
 RuxSharedFolderArgs *
 RuxLocal_SharedFolderArgs(RuxOp *op)
 {
-   if (op->args == nullptr) {
-      op->args = calloc(1, sizeof(RuxSharedFolderArgs));
-      op->freeArgs = RuxLocalFreeFolderArgs;
-   }
-   return (RuxSharedFolderArgs *)op->args;
+   return RuxOpArgs<RuxSharedFolderArgs>(op, RuxLocalFreeFolderArgs);
 }
 
 void
@@ -542,26 +539,37 @@ RuxLocalParent(RuxOp *sub, RuxRollingTierArgs **args)
    return parent;
 }
 
+/*
+ * The machine of a rolling-tier operation, with its record in *a; NULL,
+ * the operation finished, without either.
+ */
+RuxVMInfo *
+RuxLocalTierOp(RuxOp *op, const char *what, RuxRollingTierArgs **a)
+{
+   RuxVMInfo *info = RuxVM_GetInfo(op->vm);
+   *a = RuxLocal_RollingTierArgs(op);
+   RuxLocalOpsTrace(what, info);
+   if (info == nullptr || *a == nullptr) {
+      RuxOp_Finish(RUX_LOG_ERROR(RUX_E_INVALID_ARG), op);
+      return nullptr;
+   }
+   return info;
+}
+
 }  // namespace
 
 RuxRollingTierArgs *
 RuxLocal_RollingTierArgs(RuxOp *op)
 {
-   if (op->args == nullptr) {
-      op->args = calloc(1, sizeof(RuxRollingTierArgs));
-      op->freeArgs = RuxLocalFreeTierArgs;
-   }
-   return (RuxRollingTierArgs *)op->args;
+   return RuxOpArgs<RuxRollingTierArgs>(op, RuxLocalFreeTierArgs);
 }
 
 void
 RuxLocal_AddRollingTier(RuxOp *op)
 {
-   RuxVMInfo *info = RuxVM_GetInfo(op->vm);
-   RuxRollingTierArgs *a = RuxLocal_RollingTierArgs(op);
-   RuxLocalOpsTrace("adding a rolling tier to", info);
-   if (info == nullptr || a == nullptr) {
-      RuxOp_Finish(RUX_LOG_ERROR(RUX_E_INVALID_ARG), op);
+   RuxRollingTierArgs *a = nullptr;
+   RuxVMInfo *info = RuxLocalTierOp(op, "adding a rolling tier to", &a);
+   if (info == nullptr) {
       return;
    }
    const uint32_t body[5] = {a->options, (uint32_t)a->interval, (uint32_t)a->maximum,
@@ -588,11 +596,9 @@ RuxLocal_AddRollingTier(RuxOp *op)
 void
 RuxLocal_RemoveRollingTier(RuxOp *op)
 {
-   RuxVMInfo *info = RuxVM_GetInfo(op->vm);
-   RuxRollingTierArgs *a = RuxLocal_RollingTierArgs(op);
-   RuxLocalOpsTrace("removing a rolling tier of", info);
-   if (info == nullptr || a == nullptr) {
-      RuxOp_Finish(RUX_LOG_ERROR(RUX_E_INVALID_ARG), op);
+   RuxRollingTierArgs *a = nullptr;
+   RuxVMInfo *info = RuxLocalTierOp(op, "removing a rolling tier of", &a);
+   if (info == nullptr) {
       return;
    }
    const uint32_t body[3] = {a->options, a->uid, 0};
@@ -608,11 +614,9 @@ RuxLocal_RemoveRollingTier(RuxOp *op)
 void
 RuxLocal_ListRollingTier(RuxOp *op)
 {
-   RuxVMInfo *info = RuxVM_GetInfo(op->vm);
-   RuxRollingTierArgs *a = RuxLocal_RollingTierArgs(op);
-   RuxLocalOpsTrace("listing the rolling tiers of", info);
-   if (info == nullptr || a == nullptr) {
-      RuxOp_Finish(RUX_LOG_ERROR(RUX_E_INVALID_ARG), op);
+   RuxRollingTierArgs *a = nullptr;
+   RuxVMInfo *info = RuxLocalTierOp(op, "listing the rolling tiers of", &a);
+   if (info == nullptr) {
       return;
    }
    a->localList = (info->live->powerState &

@@ -3,12 +3,13 @@
  *
  *    Inside the operation engine: the process-wide engine record shared
  *    by the engine (ruxOp.cpp) and its estimates and statistics
- *    (ruxOpStats.cpp).
+ *    (ruxOpStats.cpp), and the operations' argument records.
  */
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -57,3 +58,18 @@ void RuxOpStatsInit(void);
 void RuxOpArmEstimateTimer(void);
 /* Removes the estimate timer when armed (shutdown). */
 void RuxOpDisarmEstimateTimer(void);
+
+/*
+ * The operation's argument record of type Args: made zeroed on the first
+ * call, with freeArgs to free it; NULL when it cannot be made.
+ */
+template <typename Args>
+Args *
+RuxOpArgs(RuxOp *op, RuxOpFreeArgsFn freeArgs)
+{
+   if (op->args == nullptr) {
+      op->args = calloc(1, sizeof(Args));
+      op->freeArgs = freeArgs;
+   }
+   return static_cast<Args *>(op->args);
+}

@@ -22,6 +22,7 @@
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxOpInt.h"
 #include "tamblor/ruxPropList.h"
 #include "tamblor/ruxProperty.h"
 #include "tamblor/ruxPropertyList.h"
@@ -637,19 +638,40 @@ RuxVM_GetSnapshotTree(const char *configPath, KeyLocatorState *keyLocator, int32
    return err;
 }
 
-RuxError
-RuxSnapshot_GetScreenshot(RuxHandle snapshot, ItemArray *shots)
+namespace {
+
+/*
+ * The snapshot's record, with its information in *s and its machine's
+ * record (and information, when info is given) in *vm; NULL, or *vm
+ * NULL, when either handle is gone. Neither record is locked.
+ */
+RuxHandleRecord *
+RuxSnapshotLookupWithVM(RuxHandle snapshot, RuxSnapshotInfo **s, RuxHandleRecord **vm,
+                        RuxVMInfo **info)
 {
    void *data = nullptr;
    RuxHandleRecord *record = RuxHandle_Lookup(snapshot, RUX_HANDLETYPE_SNAPSHOT, &data);
-   RuxSnapshotInfo *s = (RuxSnapshotInfo *)data;
+   *s = (RuxSnapshotInfo *)data;
    void *vmData = nullptr;
-   RuxHandleRecord *vm =
-      s != nullptr ? RuxHandle_Lookup(s->vm, RUX_HANDLETYPE_VM, &vmData) : nullptr;
+   *vm = *s != nullptr ? RuxHandle_Lookup((*s)->vm, RUX_HANDLETYPE_VM, &vmData) : nullptr;
+   if (info != nullptr) {
+      *info = (RuxVMInfo *)vmData;
+   }
+   return record;
+}
+
+}  // namespace
+
+RuxError
+RuxSnapshot_GetScreenshot(RuxHandle snapshot, ItemArray *shots)
+{
+   RuxSnapshotInfo *s = nullptr;
+   RuxHandleRecord *vm = nullptr;
+   RuxVMInfo *info = nullptr;
+   RuxHandleRecord *record = RuxSnapshotLookupWithVM(snapshot, &s, &vm, &info);
    if (record == nullptr || vm == nullptr || shots == nullptr) {
       return RUX_LOG_ERROR(RUX_E_INVALID_HANDLE);
    }
-   RuxVMInfo *info = (RuxVMInfo *)vmData;
    RuxHandle_Lock(record);
    RuxHandle_Lock(vm);
    RuxError err = RUX_OK;
@@ -707,11 +729,7 @@ RuxSnapshotPutWord(uint8_t *message, uint32_t offset, uint32_t value)
 RuxSnapshotOpArgs *
 RuxSnapshotOp_Args(RuxOp *op)
 {
-   if (op->args == nullptr) {
-      op->args = calloc(1, sizeof(RuxSnapshotOpArgs));
-      op->freeArgs = RuxSnapshotOpFreeArgs;
-   }
-   return (RuxSnapshotOpArgs *)op->args;
+   return RuxOpArgs<RuxSnapshotOpArgs>(op, RuxSnapshotOpFreeArgs);
 }
 
 void
@@ -869,16 +887,13 @@ RuxSnapshot_SetInfoLocal(RuxHandle snapshot, const char *displayName, const char
    if (!RuxUtil_IsValidText(displayName) || !RuxUtil_IsValidText(description)) {
       return RUX_LOG_ERROR(RUX_E_INVALID_UTF8_STRING);
    }
-   void *data = nullptr;
-   RuxHandleRecord *record = RuxHandle_Lookup(snapshot, RUX_HANDLETYPE_SNAPSHOT, &data);
-   RuxSnapshotInfo *s = (RuxSnapshotInfo *)data;
-   void *vmData = nullptr;
-   RuxHandleRecord *vm =
-      s != nullptr ? RuxHandle_Lookup(s->vm, RUX_HANDLETYPE_VM, &vmData) : nullptr;
+   RuxSnapshotInfo *s = nullptr;
+   RuxHandleRecord *vm = nullptr;
+   RuxVMInfo *info = nullptr;
+   RuxHandleRecord *record = RuxSnapshotLookupWithVM(snapshot, &s, &vm, &info);
    if (record == nullptr || vm == nullptr) {
       return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
    }
-   RuxVMInfo *info = (RuxVMInfo *)vmData;
    RuxHandle_Lock(record);
    RuxHandle_Lock(vm);
    SnapshotError serr = Snapshot_SetInfo(
@@ -997,8 +1012,7 @@ RuxSnapshot_SetInfo(RuxHandle snapshot, const char *displayName, const char *des
    if (!RuxUtil_IsValidText(displayName) || !RuxUtil_IsValidText(description)) {
       err = RUX_LOG_ERROR(RUX_E_INVALID_UTF8_STRING);
    } else {
-      record = RuxHandle_Lookup(snapshot, RUX_HANDLETYPE_SNAPSHOT, (void **)&s);
-      vm = s != nullptr ? RuxHandle_Lookup(s->vm, RUX_HANDLETYPE_VM, nullptr) : nullptr;
+      record = RuxSnapshotLookupWithVM(snapshot, &s, &vm, nullptr);
       if (record == nullptr || vm == nullptr) {
          err = RUX_LOG_ERROR(RUX_E_INVALID_ARG);
       }

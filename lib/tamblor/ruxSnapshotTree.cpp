@@ -76,6 +76,30 @@ RuxSnapshotTreeOwner(RuxHandle snapshot, RuxHandle *vm, uint32_t *uid)
    return RUX_OK;
 }
 
+/*
+ * RuxSnapshotTreeWalk on the machine of snapshot (its handle in *vm),
+ * with fn(tree, at, ...) given the index of the snapshot's own entry; a
+ * snapshot no longer in the tree is RUX_E_SNAPSHOT_NOTFOUND.
+ */
+template <typename Fn>
+RuxError
+RuxSnapshotTreeWalkFrom(RuxHandle snapshot, RuxHandle *vm, RuxHandle *out, Fn fn)
+{
+   uint32_t uid = 0;
+   RuxError err = RuxSnapshotTreeOwner(snapshot, vm, &uid);
+   if (err != RUX_OK) {
+      return err;
+   }
+   return RuxSnapshotTreeWalk(*vm, out, [&](const SnapshotTree *tree, uint32_t *answer,
+                                            bool *found) -> RuxError {
+      int at = RuxSnapshotTreeIndexOf(tree, uid);
+      if (at < 0) {
+         return RUX_LOG_ERROR(RUX_E_SNAPSHOT_NOTFOUND);
+      }
+      return fn(tree, at, answer, found);
+   });
+}
+
 /* The index-th child of entry parent (-1: the index-th root), found in *found. */
 void
 RuxSnapshotTreeNthChild(const SnapshotTree *tree, int parent, int index, uint32_t *uid,
@@ -176,16 +200,8 @@ RuxSnapshot_GetNumChildren(RuxHandle parent, int *count)
    }
    *count = 0;
    RuxHandle vm = 0;
-   uint32_t uid = 0;
-   RuxError err = RuxSnapshotTreeOwner(parent, &vm, &uid);
-   if (err != RUX_OK) {
-      return err;
-   }
-   return RuxSnapshotTreeWalk(vm, nullptr, [&](const SnapshotTree *tree, uint32_t *, bool *) -> RuxError {
-      int at = RuxSnapshotTreeIndexOf(tree, uid);
-      if (at < 0) {
-         return RUX_LOG_ERROR(RUX_E_SNAPSHOT_NOTFOUND);
-      }
+   return RuxSnapshotTreeWalkFrom(parent, &vm, nullptr, [&](const SnapshotTree *tree, int at,
+                                                            uint32_t *, bool *) -> RuxError {
       *count = RuxSnapshotTreeChildCount(tree, at);
       return RUX_OK;
    });
@@ -199,17 +215,9 @@ RuxSnapshot_GetChild(RuxHandle parent, int index, RuxHandle *child)
    }
    *child = RUX_INVALID_HANDLE;
    RuxHandle vm = 0;
-   uint32_t uid = 0;
-   RuxError err = RuxSnapshotTreeOwner(parent, &vm, &uid);
-   if (err != RUX_OK) {
-      return err;
-   }
-   return RuxSnapshotTreeWalk(vm, child, [&](const SnapshotTree *tree, uint32_t *childUid,
-                                             bool *found) -> RuxError {
-      int at = RuxSnapshotTreeIndexOf(tree, uid);
-      if (at < 0) {
-         return RUX_LOG_ERROR(RUX_E_SNAPSHOT_NOTFOUND);
-      }
+   return RuxSnapshotTreeWalkFrom(parent, &vm, child, [&](const SnapshotTree *tree, int at,
+                                                          uint32_t *childUid,
+                                                          bool *found) -> RuxError {
       RuxSnapshotTreeNthChild(tree, at, index, childUid, found);
       return *found ? RUX_OK : RUX_LOG_ERROR(RUX_E_INVALID_ARG);
    });
@@ -224,26 +232,20 @@ RuxSnapshot_GetParent(RuxHandle snapshot, RuxHandle *parent)
    }
    *parent = RUX_INVALID_HANDLE;
    RuxHandle vm = 0;
-   uint32_t uid = 0;
-   RuxError err = RuxSnapshotTreeOwner(snapshot, &vm, &uid);
-   if (err != RUX_OK) {
-      return err;
-   }
+   uint32_t parentUid = 0;
    bool root = false;
-   err = RuxSnapshotTreeWalk(vm, nullptr, [&](const SnapshotTree *tree, uint32_t *, bool *) -> RuxError {
-      int at = RuxSnapshotTreeIndexOf(tree, uid);
-      if (at < 0) {
-         return RUX_LOG_ERROR(RUX_E_SNAPSHOT_NOTFOUND);
-      }
+   RuxError err = RuxSnapshotTreeWalkFrom(snapshot, &vm, nullptr,
+                                          [&](const SnapshotTree *tree, int at, uint32_t *,
+                                              bool *) -> RuxError {
       int up = tree->entries[at].parent;
       root = up < 0 || up >= tree->numEntries;
       if (!root) {
-         uid = tree->entries[up].uid;
+         parentUid = tree->entries[up].uid;
       }
       return RUX_OK;
    });
    if (err != RUX_OK || root) {
       return err;
    }
-   return RuxVM_GetSnapshotByUID(vm, uid, parent);
+   return RuxVM_GetSnapshotByUID(vm, parentUid, parent);
 }

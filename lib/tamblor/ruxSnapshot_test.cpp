@@ -1,9 +1,10 @@
 // Tests of snapshot handles over a machine whose snapshots the snapshot
 // library took: properties against the tree, a uid that left the tree,
-// one handle per (machine, uid), the host services' tree lookups, the
-// client-flags setter, the set-info job locally and through a VM
-// process (request bytes against Python's struct, the reply's texts), and
-// a snapshot's screenshot from its checkpoint file.
+// one handle per (machine, uid), a snapshot's children and parent, the
+// host services' tree lookups, the client-flags setter, the set-info job
+// locally and through a VM process (request bytes against Python's
+// struct, the reply's texts), and a snapshot's screenshot from its
+// checkpoint file.
 #include "tamblor/ruxSnapshot.h"
 
 #include <cstdlib>
@@ -257,6 +258,45 @@ TEST_F(RuxSnapshotTest, AUidGoneFromTheTreeLeavesTheHandleValidWith13003)
    RuxHandle again = 0;
    EXPECT_EQ(RuxVM_GetSnapshotByUID(vm_, uid2_, &again), RUX_E_SNAPSHOT_NOTFOUND);
    EXPECT_EQ(again, 0u);
+}
+
+TEST_F(RuxSnapshotTest, ChildrenAndParentsAnswerFromTheMachinesTree)
+{
+   RuxHandle s1 = Snap(uid1_), s2 = Snap(uid2_);
+   int count = -1;
+   ASSERT_EQ(RuxSnapshot_GetNumChildren(s1, &count), RUX_OK);
+   EXPECT_EQ(count, 1);
+   ASSERT_EQ(RuxSnapshot_GetNumChildren(s2, &count), RUX_OK);
+   EXPECT_EQ(count, 0);
+
+   RuxHandle child = RUX_INVALID_HANDLE;
+   ASSERT_EQ(RuxSnapshot_GetChild(s1, 0, &child), RUX_OK);
+   handles_.push_back(child);
+   EXPECT_EQ(child, s2);
+   RuxHandle none = 7;
+   EXPECT_EQ(RuxSnapshot_GetChild(s1, 1, &none), RUX_E_INVALID_ARG);
+   EXPECT_EQ(none, RUX_INVALID_HANDLE);
+
+   RuxHandle parent = RUX_INVALID_HANDLE;
+   ASSERT_EQ(RuxSnapshot_GetParent(s2, &parent), RUX_OK);
+   handles_.push_back(parent);
+   EXPECT_EQ(parent, s1);
+   /* A root's parent is no handle, with success. */
+   none = 7;
+   EXPECT_EQ(RuxSnapshot_GetParent(s1, &none), RUX_OK);
+   EXPECT_EQ(none, RUX_INVALID_HANDLE);
+
+   EXPECT_EQ(RuxSnapshot_GetNumChildren(vm_, &count), RUX_E_INVALID_HANDLE);
+   EXPECT_EQ(RuxSnapshot_GetNumChildren(s1, nullptr), RUX_E_INVALID_ARG);
+   EXPECT_EQ(RuxSnapshot_GetParent(s1, nullptr), RUX_E_INVALID_ARG);
+
+   /* A snapshot gone from the tree has neither children nor a parent. */
+   ASSERT_EQ(Snapshot_Delete(cfg_.c_str(), nullptr, nullptr, &uid2_, 1, false, false), 0u);
+   EXPECT_EQ(RuxSnapshot_GetNumChildren(s2, &count), RUX_E_SNAPSHOT_NOTFOUND);
+   EXPECT_EQ(RuxSnapshot_GetChild(s2, 0, &none), RUX_E_SNAPSHOT_NOTFOUND);
+   EXPECT_EQ(RuxSnapshot_GetParent(s2, &none), RUX_E_SNAPSHOT_NOTFOUND);
+   ASSERT_EQ(RuxSnapshot_GetNumChildren(s1, &count), RUX_OK);
+   EXPECT_EQ(count, 0);
 }
 
 TEST_F(RuxSnapshotTest, TwoLookupsOfOneUidGiveOneHandle)

@@ -910,8 +910,11 @@ RuxVMLaunchUI(RuxVMInfo *info, int mode)
    free(commandLine);
 }
 
+namespace {
+
+/* path with its extension replaced by extension, cleaned, in *out (the caller frees it). */
 RuxError
-RuxUtil_MakeQorPath(const char *path, char **out)
+RuxVMMakePathWithExtension(const char *path, const char *extension, char **out)
 {
    if (out == nullptr) {
       return RUX_LOG_ERROR(RUX_E_FAIL);
@@ -920,7 +923,7 @@ RuxUtil_MakeQorPath(const char *path, char **out)
    if (path == nullptr || !RuxUtil_IsValidText(path)) {
       return RUX_E_INVALID_UTF8_STRING;
    }
-   *out = File_ReplaceExtension(path, ".qor", 0);
+   *out = File_ReplaceExtension(path, extension, 0);
    if (*out == nullptr) {
       return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
    }
@@ -928,22 +931,18 @@ RuxUtil_MakeQorPath(const char *path, char **out)
    return RUX_OK;
 }
 
+}  // namespace
+
+RuxError
+RuxUtil_MakeQorPath(const char *path, char **out)
+{
+   return RuxVMMakePathWithExtension(path, ".qor", out);
+}
+
 RuxError
 RuxUtil_MakeQorfPath(const char *path, char **out)
 {
-   if (out == nullptr) {
-      return RUX_LOG_ERROR(RUX_E_FAIL);
-   }
-   *out = nullptr;
-   if (path == nullptr || !RuxUtil_IsValidText(path)) {
-      return RUX_E_INVALID_UTF8_STRING;
-   }
-   *out = File_ReplaceExtension(path, ".qorf", 0);
-   if (*out == nullptr) {
-      return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
-   }
-   RuxUtil_CleanPath(*out);
-   return RUX_OK;
+   return RuxVMMakePathWithExtension(path, ".qorf", out);
 }
 
 /*

@@ -1093,6 +1093,43 @@ RuxVMConn_QueryToolsState(RuxVMInfo *info)
    RuxOp_Submit(op);
 }
 
+namespace {
+
+void
+RuxVMConnWipeFree(uint8_t *bytes, size_t length)
+{
+   if (bytes != nullptr) {
+      memset(bytes, 0, length);
+      free(bytes);
+   }
+}
+
+}  // namespace
+
+char *
+RuxVMConn_SealCredential(const CryptoKey *key, const uint8_t *plain, size_t plainLength,
+                         RuxError *error)
+{
+   const CryptoKeyedHash *hmac = nullptr;
+   uint8_t *wrapped = nullptr;
+   size_t wrappedLength = 0;
+   char *text = nullptr;
+   CryptoError cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac);
+   if (cerr == CRYPTO_ERROR_SUCCESS) {
+      cerr = CryptoKey_EncryptWithMAC(key, hmac, plain, plainLength, &wrapped, &wrappedLength);
+   }
+   if (cerr != CRYPTO_ERROR_SUCCESS) {
+      *error = RUX_LOG_ERROR(RuxClient_TranslateStatus(cerr));
+   } else if (!Base64_EasyEncode(wrapped, wrappedLength, &text)) {
+      *error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+      text = nullptr;
+   } else {
+      *error = RUX_OK;
+   }
+   RuxVMConnWipeFree(wrapped, wrappedLength);
+   return text;
+}
+
 char *
 RuxVMConn_WrapAgain(CryptoKey *from, CryptoKey *to, const char *text, RuxError *error)
 {
@@ -1101,8 +1138,6 @@ RuxVMConn_WrapAgain(CryptoKey *from, CryptoKey *to, const char *text, RuxError *
    size_t decodedLength = 0;
    uint8_t *plain = nullptr;
    size_t plainLength = 0;
-   uint8_t *wrapped = nullptr;
-   size_t wrappedLength = 0;
    char *out = nullptr;
    CryptoError cerr;
    if (from == nullptr || to == nullptr || text == nullptr) {
@@ -1112,28 +1147,13 @@ RuxVMConn_WrapAgain(CryptoKey *from, CryptoKey *to, const char *text, RuxError *
    } else if (!Base64_DecodeAlloc(text, &decoded, &decodedLength)) {
       *error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
    } else if ((cerr = CryptoKey_DecryptWithMAC(from, hmac, decoded, decodedLength, &plain,
-                                               &plainLength)) != CRYPTO_ERROR_SUCCESS ||
-              (cerr = CryptoKey_EncryptWithMAC(to, hmac, plain, plainLength, &wrapped,
-                                               &wrappedLength)) != CRYPTO_ERROR_SUCCESS) {
+                                               &plainLength)) != CRYPTO_ERROR_SUCCESS) {
       *error = RUX_LOG_ERROR(RuxClient_TranslateStatus(cerr));
-   } else if (!Base64_EasyEncode(wrapped, wrappedLength, &out)) {
-      *error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
-      out = nullptr;
    } else {
-      *error = RUX_OK;
+      out = RuxVMConn_SealCredential(to, plain, plainLength, error);
    }
-   if (decoded != nullptr) {
-      memset(decoded, 0, decodedLength);
-      free(decoded);
-   }
-   if (plain != nullptr) {
-      memset(plain, 0, plainLength);
-      free(plain);
-   }
-   if (wrapped != nullptr) {
-      memset(wrapped, 0, wrappedLength);
-      free(wrapped);
-   }
+   RuxVMConnWipeFree(decoded, decodedLength);
+   RuxVMConnWipeFree(plain, plainLength);
    return out;
 }
 

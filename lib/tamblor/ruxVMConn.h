@@ -183,6 +183,14 @@ void RuxVMConn_FinishConnect(RuxVMInfo *info);
 /* Re-keys the credential text with the key of the credential-key reply. */
 RuxError RuxVMConn_RewrapCredential(RuxVMInfo *info, const uint8_t *keyData, uint32_t length);
 /*
+ * The credential text of plain: plain encrypted under key with an
+ * HMAC-SHA-1 seal, in Base64; NULL with *error set. The sealed bytes are
+ * wiped; plain stays the caller's to wipe. The caller wipes and frees the
+ * text (Util_ZeroFreeString).
+ */
+char *RuxVMConn_SealCredential(const CryptoKey *key, const uint8_t *plain, size_t plainLength,
+                               RuxError *error);
+/*
  * The credential text under from, wrapped again under to; NULL with *error
  * set when either key is missing or text does not decrypt. The caller
  * wipes and frees it (Util_ZeroFreeString).

@@ -142,24 +142,8 @@ RuxGuestWrapCredential(const CryptoKey *key, const char *name, const char *passw
    if (p > 0) {
       memcpy(plain + 8 + n + 1, password, p);
    }
-   const CryptoKeyedHash *hmac = nullptr;
-   uint8_t *wrapped = nullptr;
-   size_t wrappedLength = 0;
-   char *text = nullptr;
-   CryptoError cerr = CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac);
-   if (cerr == CRYPTO_ERROR_SUCCESS) {
-      cerr = CryptoKey_EncryptWithMAC(key, hmac, plain, plainLength, &wrapped, &wrappedLength);
-   }
-   if (cerr != CRYPTO_ERROR_SUCCESS) {
-      *error = RUX_LOG_ERROR(RuxClient_TranslateStatus(cerr));
-   } else if (!Base64_EasyEncode(wrapped, wrappedLength, &text)) {
-      *error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
-      text = nullptr;
-   } else {
-      *error = RUX_OK;
-   }
+   char *text = RuxVMConn_SealCredential(key, plain, plainLength, error);
    WipeFree(plain, plainLength);
-   WipeFree(wrapped, wrappedLength);
    return text;
 }
 

@@ -552,17 +552,24 @@ ViewNode(const View &v, const char *name = nullptr)
    return name != nullptr ? node + "/" + name : node;
 }
 
+/* The key of the toolbar's own switch; its other keys stand below it. */
+std::string
+ViewShownKey(const View &v)
+{
+   return std::string(kPrefix) + "view.toolbars." + v.name;
+}
+
 std::string
 ViewKey(const View &v, const char *name)
 {
-   return std::string(kPrefix) + "view.toolbars." + v.name + v.qualifier + "." + name;
+   return ViewShownKey(v) + v.qualifier + "." + name;
 }
 
 VmdbError
 ViewToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const View &v)
 {
    std::string node = ViewNode(v);
-   std::string keyPrefix = std::string(kPrefix) + "view.toolbars." + v.name + ".";
+   std::string keyPrefix = ViewShownKey(v) + ".";
    VmdbError err =
       VmCfgPrefRowsToTree(ctx, ops, node, keyPrefix.c_str(), FIELDS(kPositionFields));
    if (err < 0 || v.positionOnly) {
@@ -589,7 +596,7 @@ ViewToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const View &v)
 VmdbError
 ViewToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const View &v, uint8_t *changed)
 {
-   std::string keyPrefix = std::string(kPrefix) + "view.toolbars." + v.name + ".";
+   std::string keyPrefix = ViewShownKey(v) + ".";
    VmdbError err = VmCfgPrefRowsToDict(ctx, ops, changed, ViewNode(v), keyPrefix.c_str(),
                                        FIELDS(kPositionFields));
    if (err < 0 || v.positionOnly) {
@@ -624,18 +631,16 @@ ViewToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const View &v, uint8_t *change
    return err;
 }
 
+/* Runs step on each toolbar in turn until one fails; verb names the direction in the log. */
+template <typename Step>
 VmdbError
-ViewsToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
+EachView(const char *verb, Step step)
 {
    for (const View &v : kViews) {
-      VmdbError err = ViewToTree(ctx, ops, v);
-      if (err >= 0) {
-         err = VmCfg_KeyToNodeBool(ctx, ViewNode(v).c_str(), ops,
-                                   (std::string(kPrefix) + "view.toolbars." + v.name).c_str(),
-                                   v.shown);
-      }
+      VmdbError err = step(v);
       if (err < 0) {
-         Log_Message("VmCfg: cannot load the toolbar %s: %s\n", v.name, Vmdb_GetErrorText(err));
+         Log_Message("VmCfg: cannot %s the toolbar %s: %s\n", verb, v.name,
+                     Vmdb_GetErrorText(err));
          return err;
       }
    }
@@ -643,21 +648,29 @@ ViewsToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
 }
 
 VmdbError
+ViewsToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
+{
+   return EachView("load", [&](const View &v) {
+      VmdbError err = ViewToTree(ctx, ops, v);
+      if (err >= 0) {
+         err = VmCfg_KeyToNodeBool(ctx, ViewNode(v).c_str(), ops, ViewShownKey(v).c_str(),
+                                   v.shown);
+      }
+      return err;
+   });
+}
+
+VmdbError
 ViewsToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
 {
-   for (const View &v : kViews) {
+   return EachView("save", [&](const View &v) {
       VmdbError err = ViewToDict(ctx, ops, v, changed);
       if (err >= 0) {
-         err = VmCfg_NodeToKeyBool(ctx, ViewNode(v).c_str(), ops,
-                                   (std::string(kPrefix) + "view.toolbars." + v.name).c_str(),
+         err = VmCfg_NodeToKeyBool(ctx, ViewNode(v).c_str(), ops, ViewShownKey(v).c_str(),
                                    v.shown, changed);
       }
-      if (err < 0) {
-         Log_Message("VmCfg: cannot save the toolbar %s: %s\n", v.name, Vmdb_GetErrorText(err));
-         return err;
-      }
-   }
-   return VMDB_S_OK;
+      return err;
+   });
 }
 
 /* The file list is kept only by the product whose capability mask is exactly 8. */
@@ -736,58 +749,57 @@ const BlockStep kBlock[] = {
    LIST(kExtraSettings, KeyValueList),
 };
 
-}  // namespace
-
+/*
+ * Runs step on each step of the block that applies, under the group, until
+ * one fails; verb names the direction in the log.
+ */
+template <typename Step>
 VmdbError
-VmCfg_UserPrefBlockToTree(const VmCfgDictOps *ops, VmdbCtx *ctx)
+EachBlockStep(VmdbCtx *ctx, const char *verb, Step step)
 {
    VmCfgSavedPath saved(ctx);
    VmdbError err = Vmdb_SetCurrentPath(ctx, kGroup);
-   for (const BlockStep &step : kBlock) {
+   for (const BlockStep &s : kBlock) {
       if (err < 0) {
          break;
       }
-      if (step.when != nullptr && !step.when()) {
-         continue;
-      }
-      if (step.rows != nullptr) {
-         err = VmCfgPrefRowsToTree(ctx, ops, "", "", step.rows, step.rowCount);
-      } else if (step.list != nullptr) {
-         err = step.listRead(ctx, ops, *step.list);
-      } else if (step.read != nullptr) {
-         err = step.read(ctx, ops);
+      if (s.when == nullptr || s.when()) {
+         err = step(s);
       }
    }
    if (err < 0) {
-      Log_Message("VmCfg: cannot load the user preferences: %s\n", Vmdb_GetErrorText(err));
+      Log_Message("VmCfg: cannot %s the user preferences: %s\n", verb, Vmdb_GetErrorText(err));
       return err;
    }
    return VMDB_S_OK;
 }
 
+}  // namespace
+
+VmdbError
+VmCfg_UserPrefBlockToTree(const VmCfgDictOps *ops, VmdbCtx *ctx)
+{
+   return EachBlockStep(ctx, "load", [&](const BlockStep &step) -> VmdbError {
+      if (step.rows != nullptr) {
+         return VmCfgPrefRowsToTree(ctx, ops, "", "", step.rows, step.rowCount);
+      }
+      if (step.list != nullptr) {
+         return step.listRead(ctx, ops, *step.list);
+      }
+      return step.read != nullptr ? step.read(ctx, ops) : VMDB_S_OK;
+   });
+}
+
 VmdbError
 VmCfg_UserPrefBlockToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
 {
-   VmCfgSavedPath saved(ctx);
-   VmdbError err = Vmdb_SetCurrentPath(ctx, kGroup);
-   for (const BlockStep &step : kBlock) {
-      if (err < 0) {
-         break;
-      }
-      if (step.when != nullptr && !step.when()) {
-         continue;
-      }
+   return EachBlockStep(ctx, "save", [&](const BlockStep &step) -> VmdbError {
       if (step.rows != nullptr) {
-         err = VmCfgPrefRowsToDict(ctx, ops, changed, "", "", step.rows, step.rowCount);
-      } else if (step.list != nullptr) {
-         err = step.listWrite(ctx, ops, *step.list, changed);
-      } else if (step.write != nullptr) {
-         err = step.write(ctx, ops, changed);
+         return VmCfgPrefRowsToDict(ctx, ops, changed, "", "", step.rows, step.rowCount);
       }
-   }
-   if (err < 0) {
-      Log_Message("VmCfg: cannot save the user preferences: %s\n", Vmdb_GetErrorText(err));
-      return err;
-   }
-   return VMDB_S_OK;
+      if (step.list != nullptr) {
+         return step.listWrite(ctx, ops, *step.list, changed);
+      }
+      return step.write != nullptr ? step.write(ctx, ops, changed) : VMDB_S_OK;
+   });
 }

@@ -146,6 +146,22 @@ RemoveGroup(const VmCfgDictOps *ops, const std::string &group, uint8_t *changed)
    *changed = 1;
 }
 
+/* Whether the group's first field has a key: the group is in the file. */
+bool
+FirstFieldSet(const VmCfgDictOps *ops, const PrefList &list, const std::string &group)
+{
+   return KeySet(ops, VmCfgKey(list.fields[0].key, group.c_str()));
+}
+
+/* Removes the groups from number first up to the first one not in the file. */
+void
+RemoveGroupsFrom(const VmCfgDictOps *ops, const PrefList &list, int32_t first, uint8_t *changed)
+{
+   for (int32_t n = first; FirstFieldSet(ops, list, Group(list, n)); n++) {
+      RemoveGroup(ops, Group(list, n), changed);
+   }
+}
+
 /* The count from its key (and into its node when the list has one). */
 VmdbError
 ReadCount(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list, int32_t *count,
@@ -240,6 +256,30 @@ Presence(const std::string &group)
    return group + "present";
 }
 
+/* A present element into the tree: its "present" node TRUE, then its fields. */
+VmdbError
+PresentToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
+              const std::string &element, const std::string &group)
+{
+   VmdbError err = Vmdb_SetBool(ctx, Field(element, "present").c_str(), true);
+   if (err >= 0) {
+      err = FieldsToTree(ctx, ops, list, element, group);
+   }
+   return err;
+}
+
+/* A present element into the file: its presence key TRUE, then its fields. */
+VmdbError
+PresentToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
+              const std::string &element, const std::string &group, uint8_t *changed)
+{
+   VmdbError err = VmCfg_SetDictBool(ops, Presence(group).c_str(), false, true, changed);
+   if (err >= 0) {
+      err = FieldsToDict(ctx, ops, list, element, group, changed);
+   }
+   return err;
+}
+
 }  // namespace
 
 /*
@@ -252,8 +292,7 @@ VmdbError
 PrefOpenListToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list)
 {
    VmdbError err = ClearArray(ctx, list);
-   for (int32_t n = 0;
-        err >= 0 && KeySet(ops, VmCfgKey(list.fields[0].key, Group(list, n).c_str())); n++) {
+   for (int32_t n = 0; err >= 0 && FirstFieldSet(ops, list, Group(list, n)); n++) {
       std::string element = ElementName(list.array, (uint64_t)n);
       err = FieldsToTree(ctx, ops, list, element, Group(list, n));
       if (err >= 0) {
@@ -278,9 +317,8 @@ PrefOpenListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
          written++;
       }
    }
-   for (int32_t n = written;
-        err >= 0 && KeySet(ops, VmCfgKey(list.fields[0].key, Group(list, n).c_str())); n++) {
-      RemoveGroup(ops, Group(list, n), changed);
+   if (err >= 0) {
+      RemoveGroupsFrom(ops, list, written, changed);
    }
    return Logged(list, "save", err);
 }
@@ -310,10 +348,7 @@ PrefTypedListToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list)
          continue;
       }
       std::string element = ElementName(list.array, (uint64_t)n);
-      err = Vmdb_SetBool(ctx, Field(element, "present").c_str(), true);
-      if (err >= 0) {
-         err = FieldsToTree(ctx, ops, list, element, group);
-      }
+      err = PresentToTree(ctx, ops, list, element, group);
    }
    return Logged(list, "load", err);
 }
@@ -332,10 +367,7 @@ PrefTypedListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
          continue;
       }
       std::string group = Group(list, written);
-      err = VmCfg_SetDictBool(ops, Presence(group).c_str(), false, true, changed);
-      if (err >= 0) {
-         err = FieldsToDict(ctx, ops, list, elements[i], group, changed);
-      }
+      err = PresentToDict(ctx, ops, list, elements[i], group, changed);
       written++;
    }
    if (err >= 0) {
@@ -394,10 +426,7 @@ PrefIndexedListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &lis
          continue;
       }
       std::string group = Group(list, index);
-      err = VmCfg_SetDictBool(ops, Presence(group).c_str(), false, true, changed);
-      if (err >= 0) {
-         err = FieldsToDict(ctx, ops, list, elements[i], group, changed);
-      }
+      err = PresentToDict(ctx, ops, list, elements[i], group, changed);
       written.insert(index);
    }
    for (int32_t n = 0; err >= 0 && KeySet(ops, Presence(Group(list, n))); n++) {
@@ -464,8 +493,7 @@ PrefFileListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
       err = FieldsToDict(ctx, ops, list, elements[i], Group(list, index), changed);
       written.insert(index);
    }
-   for (int32_t n = 0;
-        err >= 0 && KeySet(ops, VmCfgKey(list.fields[0].key, Group(list, n).c_str())); n++) {
+   for (int32_t n = 0; err >= 0 && FirstFieldSet(ops, list, Group(list, n)); n++) {
       if (written.count(n) == 0) {
          RemoveGroup(ops, Group(list, n), changed);
       }
@@ -607,10 +635,7 @@ PrefItemListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
    }
    for (size_t i = 0; err >= 0 && i < present.size(); i++) {
       std::string group = Group(list, present[i].index);
-      err = VmCfg_SetDictBool(ops, Presence(group).c_str(), false, true, changed);
-      if (err >= 0) {
-         err = FieldsToDict(ctx, ops, list, present[i].element, group, changed);
-      }
+      err = PresentToDict(ctx, ops, list, present[i].element, group, changed);
    }
    /* Every element written must lie below the count, or the next load misses it. */
    int32_t count = (int32_t)elements.size();
@@ -685,10 +710,7 @@ PrefNestedListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list
             continue;
          }
          std::string innerGroup = Group(inner, index, group);
-         err = VmCfg_SetDictBool(ops, Presence(innerGroup).c_str(), false, true, changed);
-         if (err >= 0) {
-            err = FieldsToDict(ctx, ops, inner, innerElements[m], innerGroup, changed);
-         }
+         err = PresentToDict(ctx, ops, inner, innerElements[m], innerGroup, changed);
       }
    }
    if (err >= 0) {
@@ -860,10 +882,7 @@ PrefHostListToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list)
       }
       std::string element = ElementName(list.array, (uint64_t)n);
       int32_t innerCount = 0;
-      err = Vmdb_SetBool(ctx, Field(element, "present").c_str(), true);
-      if (err >= 0) {
-         err = FieldsToTree(ctx, ops, list, element, group);
-      }
+      err = PresentToTree(ctx, ops, list, element, group);
       if (err >= 0) {
          err = ReadCount(ctx, ops, inner, &innerCount, element, group);
       }
@@ -874,10 +893,7 @@ PrefHostListToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list)
             continue;
          }
          std::string innerElement = ElementName(inner.array, (uint64_t)m, element);
-         err = Vmdb_SetBool(ctx, Field(innerElement, "present").c_str(), true);
-         if (err >= 0) {
-            err = FieldsToTree(ctx, ops, inner, innerElement, innerGroup);
-         }
+         err = PresentToTree(ctx, ops, inner, innerElement, innerGroup);
       }
    }
    return Logged(list, "load", err);
@@ -902,7 +918,7 @@ PrefHostListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
          break;
       }
       if (!present) {
-         if (KeySet(ops, VmCfgKey(list.fields[0].key, group.c_str()))) {
+         if (FirstFieldSet(ops, list, group)) {
             RemoveGroup(ops, group, changed);
          }
          continue;
@@ -918,7 +934,7 @@ PrefHostListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list,
          err = GetBool(ctx, Field(innerElements[m], "present"), &innerPresent);
          if (err >= 0 && innerPresent) {
             err = FieldsToDict(ctx, ops, inner, innerElements[m], innerGroup, changed);
-         } else if (err >= 0 && KeySet(ops, VmCfgKey(inner.fields[0].key, innerGroup.c_str()))) {
+         } else if (err >= 0 && FirstFieldSet(ops, inner, innerGroup)) {
             RemoveGroup(ops, innerGroup, changed);
          }
       }
@@ -954,9 +970,8 @@ PrefKeyValueListToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &li
    if (err >= 0) {
       err = Elements(ctx, list.array, &elements);
    }
-   for (int32_t n = (int32_t)elements.size();
-        err >= 0 && KeySet(ops, VmCfgKey(list.fields[0].key, Group(list, n).c_str())); n++) {
-      RemoveGroup(ops, Group(list, n), changed);
+   if (err >= 0) {
+      RemoveGroupsFrom(ops, list, (int32_t)elements.size(), changed);
    }
    return err;
 }

@@ -308,6 +308,36 @@ TEST_F(VmCfgUserPrefsTest, ListsFollowTheTree)
    EXPECT_EQ(Text(val + "vmui/extraSettings/#0002/key"), "k2");
 }
 
+TEST_F(VmCfgUserPrefsTest, ShorterListsDropTheirLastGroups)
+{
+   ASSERT_TRUE(TestSupport_WriteFile(
+      file_,
+      ".encoding = \"UTF-8\"\r\n"
+      "pref.openVms0.location = \"/a.qor\"\r\npref.openVms1.location = \"/b.qor\"\r\n"
+      "pref.openVms2.location = \"/c.qor\"\r\n"
+      "pref.extraSettings.count = \"3\"\r\n"
+      "pref.extraSettings0.key = \"k0\"\r\npref.extraSettings1.key = \"k1\"\r\n"
+      "pref.extraSettings2.key = \"k2\"\r\n"));
+   ASSERT_EQ(Load(), 0);
+   std::string val = kVal;
+   EXPECT_EQ(Text(val + "vmui/openVms/#0002/location"), "/c.qor");
+
+   /* The middle VM closed, the last two settings gone: what followed them goes too. */
+   ASSERT_EQ(Vmdb_Unset(ctx_, (val + "vmui/openVms/#0001/").c_str()), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx_, (val + "vmui/extraSettings/#0001/").c_str()), 0);
+   ASSERT_EQ(Vmdb_Unset(ctx_, (val + "vmui/extraSettings/#0002/").c_str()), 0);
+   ASSERT_EQ(Save(file_), 0);
+   std::string saved = TestSupport_ReadFile(file_);
+   for (const char *kept :
+        {"pref.openVms0.location = \"/a.qor\"", "pref.openVms1.location = \"/c.qor\"",
+         "pref.extraSettings.count = \"1\"", "pref.extraSettings0.key = \"k0\""}) {
+      EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in\n" << saved;
+   }
+   for (const char *gone : {"pref.openVms2.", "pref.extraSettings1.", "pref.extraSettings2."}) {
+      EXPECT_EQ(saved.find(gone), std::string::npos) << gone << " in\n" << saved;
+   }
+}
+
 TEST_F(VmCfgUserPrefsTest, RulesOfSingleSettings)
 {
    /* A detected product is version 7 whatever the file says; the update switch of old files. */
