@@ -340,7 +340,7 @@ namespace {
 
 /* The slot for a window of length n: after the cursor, empty or of that length; else random. */
 uint32_t
-WindowSlotFor(uint64_t n)
+HostMem_WindowSlot(uint64_t n)
 {
    for (uint32_t k = 1; k <= HOSTMEM_WINDOW_SLOTS; k++) {
       uint32_t s = (windowCursor + k) % HOSTMEM_WINDOW_SLOTS;
@@ -369,7 +369,7 @@ HostMem_MapRegionWindow(HostMemRegion *region, uint64_t offset)
    uint64_t start = w << HOSTMEM_WINDOW_SHIFT;
    uint64_t n = region->length - start < HOSTMEM_WINDOW_SIZE ? region->length - start
                                                                : HOSTMEM_WINDOW_SIZE;
-   WindowSlot &slot = windowSlots[WindowSlotFor(n)];
+   WindowSlot &slot = windowSlots[HostMem_WindowSlot(n)];
    HostMemNode *reuse = nullptr;
    if (slot.entry != nullptr) {
       /* Another window's mapping is taken over; its entry is mapped anew on its next use. */

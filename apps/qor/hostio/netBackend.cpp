@@ -773,7 +773,7 @@ NetBackend_SendFromGuest(EthernetAdapter *adapter, const NetFrame *segments)
          return NETHOST_TOO_LONG;
       }
       if (guest) {
-         if (!GuestMem_Read(e.length, (uint32_t)e.guestAddress,
+         if (!GuestMem_ReadPhys(e.length, (uint32_t)e.guestAddress,
                             (uint32_t)(e.guestAddress >> 32), st->scratch + total)) {
             st->counters.sendErrors++;
             return NETHOST_GUEST_FAULT;
