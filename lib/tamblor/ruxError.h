@@ -324,9 +324,9 @@ RuxError RuxError_FromConnect(int status);
 /* A wrapped host I/O value: its kind in the low 4 bits, the code above. */
 RuxError RuxError_FromHostIO(uint32_t value);
 /* A disk library error: its kind in the low byte, a wrapped code above. */
-RuxError RuxError_FromDiskLibError(uint32_t error);
+RuxError RuxError_FromDiskLib(uint32_t error);
 /* A snapshot error given as its kind (low word) and wrapped code (high word). */
-RuxError RuxError_FromSnapshotError(uint32_t kind, uint32_t wrapped);
+RuxError RuxError_FromSnapshot(uint32_t kind, uint32_t wrapped);
 /* A Win32 error; the system's text for it is logged. */
 RuxError RuxError_FromWin32(uint32_t code);
 /* A crypto status (0-11). */

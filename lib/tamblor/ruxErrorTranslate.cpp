@@ -75,7 +75,7 @@ const Pair cryptoPairs[] = {
    {7, 17005}, {8, 7}, {9, 1}, {10, 17006}, {11, 17007},
 };
 
-/* The disk library's own kinds; the kinds that wrap a code are in RuxError_FromDiskLibError. */
+/* The disk library's own kinds; the kinds that wrap a code are in RuxError_FromDiskLib. */
 const Pair diskLibPairs[] = {
    {0, 0}, {3, 0}, {1, 16000}, {2, 16001}, {4, 16002}, {5, 16003}, {6, 11},
    {12, 21}, {13, 8}, {14, 16006}, {15, 16063}, {16, 13}, {38, 13}, {17, 16007},
@@ -183,7 +183,7 @@ RuxError_FromHostIO(uint32_t value)
 }
 
 RuxError
-RuxError_FromDiskLibError(uint32_t error)
+RuxError_FromDiskLib(uint32_t error)
 {
    switch (error & 0xFF) {
    case 7: return RuxError_FromHostIO(error >> 8);
@@ -199,7 +199,7 @@ RuxError_FromDiskLibError(uint32_t error)
 }
 
 RuxError
-RuxError_FromSnapshotError(uint32_t kind, uint32_t wrapped)
+RuxError_FromSnapshot(uint32_t kind, uint32_t wrapped)
 {
    RuxError error;
    switch (kind) {
@@ -211,7 +211,7 @@ RuxError_FromSnapshotError(uint32_t kind, uint32_t wrapped)
       }
       return error;
    case 5:
-      error = RuxError_FromDiskLibError(wrapped);
+      error = RuxError_FromDiskLib(wrapped);
       return error == RUX_E_FAIL ? RUX_E_SNAPSHOT_DISKLIB : error;
    default: return RuxErrorLookup(snapshotPairs, kind, RUX_E_FAIL);
    }

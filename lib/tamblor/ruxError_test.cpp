@@ -129,13 +129,13 @@ TEST(RuxError, WrappingTranslatorsUnwrapTheirCodes)
                        {7u << 4 | 4, 17005}, {6, 14004}, {9u << 4 | 7, 14009}, {9, 14005},
                        {5, 1}});
    ExpectTranslations(
-      "disklib", [](int64_t e) { return RuxError_FromDiskLibError((uint32_t)e); },
+      "disklib", [](int64_t e) { return RuxError_FromDiskLib((uint32_t)e); },
       {{0, 0}, {3, 0}, {1, 16000}, {6, 11}, {(10u << 4 | 3) << 8 | 7, 8},
        {(5u << 8 | 2) << 8 | 7, 13}, {4u << 12 | 8, 15}, {5u << 16 | 9, 13}, {6u << 8 | 10, 17004},
        {3u << 8 | 11, 17004}, {16, 13}, {38, 13}, {25, 4}, {2u << 8 | 34, 3},
        {1u << 8 | 44, 16044}, {3006u << 8 | 62, 3006}, {0xABCDu << 8 | 62, 0xABCD}, {63, 16065},
        {64, 16066}, {36, 1}, {65, 1}});
-   auto snapshot = [](int64_t v) { return RuxError_FromSnapshotError((uint32_t)v, (uint32_t)(v >> 32)); };
+   auto snapshot = [](int64_t v) { return RuxError_FromSnapshot((uint32_t)v, (uint32_t)(v >> 32)); };
    ExpectTranslations("snapshot", snapshot,
                       {{0, 0}, {1, 13000}, {3ll | 10ll << 32, 8}, {3ll | 2ll << 32, 7},
                        {5ll | 25ll << 32, 4}, {5ll | 65ll << 32, 13002}, {6, 4002}, {17, 4},

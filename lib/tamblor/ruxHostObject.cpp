@@ -74,7 +74,7 @@ RuxHostObjectReadDisk(RuxHostObjectInfo *info)
    DiskLibInfo *diskInfo = nullptr;
    DiskLibError derr = DiskLib_GetInfo(info->disk, &diskInfo);
    if (!DiskLib_IsSuccess(derr)) {
-      return RUX_LOG_ERROR(RuxError_FromDiskLibError(derr));
+      return RUX_LOG_ERROR(RuxError_FromDiskLib(derr));
    }
    info->capacity = (int64_t)(diskInfo->capacity * 512);
    info->diskType = (int32_t)diskInfo->kind;
@@ -142,7 +142,7 @@ RuxHostObject_Open(const char *path, int32_t kind, RuxHandle *out)
       DiskLibError derr = DiskLib_Open(path, DISKLIB_FLAG_READ_ONLY, nullptr, &info->disk);
       if (!DiskLib_IsSuccess(derr)) {
          info->disk = nullptr;
-         err = RUX_LOG_ERROR_MSG(RuxError_FromDiskLibError(derr), "cannot open disk %s: %s", path,
+         err = RUX_LOG_ERROR_MSG(RuxError_FromDiskLib(derr), "cannot open disk %s: %s", path,
                                  DiskLib_ErrorText(derr));
       } else {
          err = RuxHostObjectReadDisk(info);
@@ -224,7 +224,7 @@ RuxHostObject_SetString(RuxHandleRecord *record, int32_t id, const char *value)
                   DiskLib_ErrorText(reopen));
    }
    if (!DiskLib_IsSuccess(derr)) {
-      return RUX_LOG_ERROR_MSG(RuxError_FromDiskLibError(derr), "cannot write the UUID of %s: %s",
+      return RUX_LOG_ERROR_MSG(RuxError_FromDiskLib(derr), "cannot write the UUID of %s: %s",
                                info->filePath, DiskLib_ErrorText(derr));
    }
    return RUX_OK;

@@ -165,7 +165,7 @@ RuxHostSvcsSetSnapshotMRU(const char *cfgPath, int count, const uint32_t *uids,
       SnapshotError serr = Snapshot_SetMRU(info->configPath, nullptr, info->keyCache, count, uids);
       RuxError err = SnapshotErrorKind(serr) == SNAPSHOT_SUCCESS
                         ? RUX_OK
-                        : RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+                        : RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
       RuxJob_FinishOperation(job, 0, err);
       return job;
    });

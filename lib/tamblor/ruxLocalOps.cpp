@@ -45,7 +45,7 @@ RuxLocalOpsTrace(const char *what, const RuxVMInfo *info)
 RuxError
 RuxLocalFromSnapshot(SnapshotError serr)
 {
-   return RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+   return RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
 }
 
 /* Slot 46 in the form the VM-process connection calls it. */

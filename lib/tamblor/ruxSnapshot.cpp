@@ -345,7 +345,7 @@ RuxSnapshotSetInt(RuxHandleRecord *record, int32_t id, int32_t value)
                                          nullptr);
    RuxHandle_Unlock(vm);
    if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-      return RUX_LOG_ERROR(RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr)));
+      return RUX_LOG_ERROR(RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr)));
    }
    return RUX_OK;
 }
@@ -599,7 +599,7 @@ RuxVM_GetSnapshotTree(const char *configPath, KeyLocatorState *keyLocator, int32
                                  &vmHandle)) {
       SnapshotError serr = Snapshot_GetTree(configPath, keyLocator, nullptr, out);
       if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-         return RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+         return RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
       }
       return RUX_OK;
    }
@@ -625,7 +625,7 @@ RuxVM_GetSnapshotTree(const char *configPath, KeyLocatorState *keyLocator, int32
          SnapshotTree *tree = nullptr;
          SnapshotError serr = Snapshot_GetTree(configPath, keyLocator, info->keyCache, &tree);
          if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-            err = RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+            err = RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
          } else {
             Snapshot_FreeTree(info->snapshotTree);
             info->snapshotTree = Snapshot_CopyTree(tree);
@@ -685,7 +685,7 @@ RuxSnapshot_GetScreenshot(RuxHandle snapshot, ItemArray *shots)
             : Snapshot_GetSnapshotScreenshotEx(info->configPath, nullptr, info->keyCache,
                                                s->uid, shots);
       if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-         err = RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+         err = RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
       }
    }
    RuxHandle_Unlock(vm);
@@ -903,7 +903,7 @@ RuxSnapshot_SetInfoLocal(RuxHandle snapshot, const char *displayName, const char
       flagsGiven ? clientFlags : s->clientFlags, tierCount, tiers);
    RuxError err = RUX_OK;
    if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-      err = RUX_LOG_ERROR(RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr)));
+      err = RUX_LOG_ERROR(RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr)));
    } else {
       err = RuxVM_RefreshSnapshotTree(vm, true);
       if (err == RUX_OK) {

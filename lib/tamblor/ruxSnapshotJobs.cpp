@@ -58,7 +58,7 @@ RuxJobsFromSnapshot(SnapshotError serr)
 {
    return SnapshotErrorKind(serr) == SNAPSHOT_SUCCESS
              ? RUX_OK
-             : RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+             : RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
 }
 
 /* The VM data of a valid VM handle, or NULL. */

@@ -241,7 +241,7 @@ RuxVMDeleteFiles(RuxOp *op)
          Snapshot_DeleteVM(info->configPath, keepDisks, nullptr, info->keyCache, &parent);
       free(parent);
       if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-         err = RuxError_FromSnapshotError(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
+         err = RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
          if (err == RUX_E_SNAPSHOT_LOCKED) {
             err = RUX_E_FILE_ALREADY_LOCKED;
          }

@@ -307,7 +307,7 @@ RuxVMFilesTake(SnapshotStringList *list, std::vector<std::string> *names)
 RuxError
 RuxVMFilesFromSnapshot(SnapshotError err)
 {
-   return RUX_LOG_ERROR(RuxError_FromSnapshotError(SnapshotErrorKind(err), SnapshotErrorCode(err)));
+   return RUX_LOG_ERROR(RuxError_FromSnapshot(SnapshotErrorKind(err), SnapshotErrorCode(err)));
 }
 
 RuxError

@@ -344,7 +344,7 @@ TEST_F(GuestMemoryTest, EachFailureValueNamesItsCause)
       /* The copies refuse the same ranges. */
       uint8_t bytes[16] = {};
       uint32_t low = (uint32_t)c.address, high = (uint32_t)(c.address >> 32);
-      EXPECT_FALSE(GuestMem_Read(c.length, low, high, bytes)) << std::hex << c.address;
+      EXPECT_FALSE(GuestMem_ReadPhys(c.length, low, high, bytes)) << std::hex << c.address;
       EXPECT_FALSE(GuestMem_Write(c.length, low, high, bytes)) << std::hex << c.address;
    }
    EXPECT_EQ(GuestMem_LiveMappings(), 0);
@@ -377,7 +377,7 @@ TEST_F(GuestMemoryTest, EveryHeldMappingHasItsOwnHandleAndReleasedOnesAreNotCoun
    const uint8_t out[8] = {8, 7, 6, 5, 4, 3, 2, 1};
    uint8_t in[8] = {};
    ASSERT_TRUE(GuestMem_Write(8, 0x3FFFF8, 0, out));
-   ASSERT_TRUE(GuestMem_Read(8, 0x3FFFF8, 0, in));
+   ASSERT_TRUE(GuestMem_ReadPhys(8, 0x3FFFF8, 0, in));
    EXPECT_EQ(memcmp(in, out, 8), 0);
    EXPECT_EQ(GuestMem_LiveMappings(), 0);
 }

@@ -185,7 +185,7 @@ protected:
       }
       uint32_t n = regs.r[GUESTREG_EBX] & 0xFFFF;
       Bytes got(n);
-      EXPECT_TRUE(GuestMem_Read(n, kBuffer, 0, got.data()));
+      EXPECT_TRUE(GuestMem_ReadPhys(n, kBuffer, 0, got.data()));
       return got;
    }
    /* A host firmware entry point at 0xF0100 for a table at 0x20000. */
@@ -375,7 +375,7 @@ protected:
       EXPECT_TRUE(GuestCommand(FWTABLES_ACPI_CMD, regs));
       EXPECT_EQ(regs.r[GUESTREG_EAX], (uint32_t)GUESTCHAN_MAGIC);
       Bytes got(length);
-      EXPECT_TRUE(GuestMem_Read((uint32_t)length, kDsdt, 0, got.data()));
+      EXPECT_TRUE(GuestMem_ReadPhys((uint32_t)length, kDsdt, 0, got.data()));
       return got;
    }
    static int32_t One() { return 1; }

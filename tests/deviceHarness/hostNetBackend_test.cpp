@@ -273,7 +273,7 @@ protected:
    std::vector<uint8_t> GetGuest(uint64_t address, size_t n)
    {
       std::vector<uint8_t> v(n);
-      EXPECT_TRUE(GuestMem_Read((uint32_t)n, (uint32_t)address, 0, v.data()));
+      EXPECT_TRUE(GuestMem_ReadPhys((uint32_t)n, (uint32_t)address, 0, v.data()));
       return v;
    }
 

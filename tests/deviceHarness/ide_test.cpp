@@ -275,7 +275,7 @@ protected:
    std::vector<uint8_t> Guest(uint32_t address, uint32_t n)
    {
       std::vector<uint8_t> b(n);
-      EXPECT_TRUE(GuestMem_Read(n, address, 0, b.data()));
+      EXPECT_TRUE(GuestMem_ReadPhys(n, address, 0, b.data()));
       return b;
    }
 

@@ -646,7 +646,7 @@ protected:
    uint32_t AreaWord(uint32_t offset)
    {
       uint32_t v = 0;
-      EXPECT_TRUE(GuestMem_Read(4, kDsa + offset, 0, &v));
+      EXPECT_TRUE(GuestMem_ReadPhys(4, kDsa + offset, 0, &v));
       return v;
    }
    static std::vector<uint8_t> Pattern(size_t n, uint8_t seed)

@@ -105,7 +105,7 @@ TEST_F(SoundAlsaTest, CaptureFromTheNullDeviceDeliversZeros)
    }
    EXPECT_EQ(d_->adc.total, 4096u);
    std::vector<uint8_t> f(4096);
-   ASSERT_TRUE(GuestMem_Read(4096, 0x200000, 0, f.data()));
+   ASSERT_TRUE(GuestMem_ReadPhys(4096, 0x200000, 0, f.data()));
    EXPECT_EQ(f, std::vector<uint8_t>(4096, 0));
 }
 

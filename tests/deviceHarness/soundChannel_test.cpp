@@ -271,7 +271,7 @@ TEST_F(SoundPlayback, AChunkAcrossTheFramesEndWrapsAndClearsBothParts)
    EXPECT_EQ(memcmp(Host().played.data(), tone_.data() + 4092, 4), 0);
    EXPECT_EQ(memcmp(Host().played.data() + 4, tone_.data(), 508), 0);
    std::vector<uint8_t> frame(4096);
-   ASSERT_TRUE(GuestMem_Read(4096, kFrame, 0, frame.data()));
+   ASSERT_TRUE(GuestMem_ReadPhys(4096, kFrame, 0, frame.data()));
    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 4092, frame.end()),
              std::vector<uint8_t>(4, 0));
    EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 508),
@@ -355,7 +355,7 @@ protected:
    std::vector<uint8_t> Frame()
    {
       std::vector<uint8_t> f(4096);
-      EXPECT_TRUE(GuestMem_Read(4096, kAdcFrame, 0, f.data()));
+      EXPECT_TRUE(GuestMem_ReadPhys(4096, kAdcFrame, 0, f.data()));
       return f;
    }
 };
@@ -533,8 +533,8 @@ TEST_F(SoundTest, ARecordedRunReplaysWithTheSameGuestBytesPositionsAndInterrupts
       ReplayEvent_Pump();
       t.dacFrame.resize(4096);
       t.adcFrame.resize(4096);
-      EXPECT_TRUE(GuestMem_Read(4096, kFrame, 0, t.dacFrame.data()));
-      EXPECT_TRUE(GuestMem_Read(4096, kAdcFrame, 0, t.adcFrame.data()));
+      EXPECT_TRUE(GuestMem_ReadPhys(4096, kFrame, 0, t.dacFrame.data()));
+      EXPECT_TRUE(GuestMem_ReadPhys(4096, kAdcFrame, 0, t.adcFrame.data()));
       Wr(0x0C, 0xC);
       t.dacPosition = Rd(0x34) >> 16;
       Wr(0x0C, 0xD);

@@ -196,7 +196,7 @@ GuestMem_Write(uint32_t length, uint32_t addressLow, uint32_t addressHigh, const
 }
 
 bool
-GuestMem_Read(uint32_t length, uint32_t addressLow, uint32_t addressHigh, void *destination)
+GuestMem_ReadPhys(uint32_t length, uint32_t addressLow, uint32_t addressHigh, void *destination)
 {
    const uint8_t *p = BriefBytes(addressLow, addressHigh, length);
    if (p == nullptr) {

@@ -52,7 +52,7 @@ void GuestMem_Unmap(GuestMemMapping **handle);
 bool GuestMem_Write(uint32_t length, uint32_t addressLow, uint32_t addressHigh,
                     const void *source);
 /* Copies length bytes out of guest memory; false when the range cannot be mapped. */
-bool GuestMem_Read(uint32_t length, uint32_t addressLow, uint32_t addressHigh,
+bool GuestMem_ReadPhys(uint32_t length, uint32_t addressLow, uint32_t addressHigh,
                    void *destination);
 
 /* Whether every byte of [address, address + length) is guest RAM (length 0: false). */

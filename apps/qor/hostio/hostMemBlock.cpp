@@ -340,7 +340,7 @@ namespace {
 
 /* The slot for a window of length n: after the cursor, empty or of that length; else random. */
 uint32_t
-WindowSlotFor(uint64_t n)
+HostMem_WindowSlot(uint64_t n)
 {
    for (uint32_t k = 1; k <= HOSTMEM_WINDOW_SLOTS; k++) {
       uint32_t s = (windowCursor + k) % HOSTMEM_WINDOW_SLOTS;
@@ -351,6 +351,36 @@ WindowSlotFor(uint64_t n)
    }
    windowCursor = (uint32_t)rand() % HOSTMEM_WINDOW_SLOTS;
    return windowCursor;
+}
+
+/*
+ * Maps n bytes of the region's backing from start into a window node of
+ * the kind: reuse (a window node taken over from another entry) is mapped
+ * again at the new place, else a new node is made. The node, or NULL when
+ * the mapping failed (the node is then unlinked and freed).
+ */
+HostMemNode *
+HostMem_MapWindow(HostMemRegion *region, uint64_t start, uint64_t n, uint32_t kind,
+                  HostMemNode *reuse)
+{
+   HostMemNode *node = reuse;
+   if (node == nullptr) {
+      char name[32];
+      snprintf(name, sizeof name, HOSTMEM_WINDOW_NAME_FMT, windowNumber++);
+      node = NewNode(name, n, nullptr, kind | HOSTMEM_FLAG_WINDOW);
+   }
+   node->block.name = node->name;
+   node->block.address = node->address;
+   if (!MemMgr_Map(region->backing, start, n, &node->block, reuse != nullptr)) {
+      if (reuse != nullptr) {
+         MemMgr_Unmap(&node->block);
+      }
+      Unlink(node);
+      FreeNode(node);
+      return nullptr;
+   }
+   node->address = node->block.address;
+   return node;
 }
 
 }  // namespace
@@ -369,7 +399,7 @@ HostMem_MapRegionWindow(HostMemRegion *region, uint64_t offset)
    uint64_t start = w << HOSTMEM_WINDOW_SHIFT;
    uint64_t n = region->length - start < HOSTMEM_WINDOW_SIZE ? region->length - start
                                                                : HOSTMEM_WINDOW_SIZE;
-   WindowSlot &slot = windowSlots[WindowSlotFor(n)];
+   WindowSlot &slot = windowSlots[HostMem_WindowSlot(n)];
    HostMemNode *reuse = nullptr;
    if (slot.entry != nullptr) {
       /* Another window's mapping is taken over; its entry is mapped anew on its next use. */
@@ -383,24 +413,11 @@ HostMem_MapRegionWindow(HostMemRegion *region, uint64_t offset)
    }
    slot.entry = &region->windows[w];
    slot.length = n;
-   HostMemNode *node = reuse;
+   HostMemNode *node = HostMem_MapWindow(region, start, n, HOSTMEM_WINDOW_KIND, reuse);
    if (node == nullptr) {
-      char name[32];
-      snprintf(name, sizeof name, HOSTMEM_WINDOW_NAME_FMT, windowNumber++);
-      node = NewNode(name, n, nullptr, HOSTMEM_WINDOW_KIND | HOSTMEM_FLAG_WINDOW);
-   }
-   node->block.name = node->name;
-   node->block.address = node->address;
-   if (!MemMgr_Map(region->backing, start, n, &node->block, reuse != nullptr)) {
-      if (reuse != nullptr) {
-         MemMgr_Unmap(&node->block);
-      }
-      Unlink(node);
-      FreeNode(node);
       slot.entry = nullptr;
       return nullptr;
    }
-   node->address = node->block.address;
    region->windows[w] = node->address;
    return static_cast<uint8_t *>(node->address) + within;
 }

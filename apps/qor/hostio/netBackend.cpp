@@ -277,6 +277,15 @@ TypeAccepted(const NetHostState *st, uint32_t type)
    }
 }
 
+/* What the adapter registers with its port: its lock, number and bit, the port's frame event. */
+HostNetParams
+NetBackend_FillParams(const EthernetAdapter *adapter, const NetHostState *st)
+{
+   return HostNetParams{3, reinterpret_cast<uintptr_t>(adapter->host.lock),
+                        (uint32_t)adapter->number + 80, 1u << (adapter->number % 32),
+                        HostNet_FrameHandle(st->port)};
+}
+
 bool
 Connect(EthernetAdapter *adapter)
 {
@@ -309,9 +318,7 @@ Connect(EthernetAdapter *adapter)
    if (st->startDown && (st->kind & (ETH_KIND_HOSTONLY | ETH_KIND_NAT)) == 0) {
       st->linkState = type == HOSTNET_TYPE_TAP ? 5 : 4;
    }
-   HostNetParams params{3, reinterpret_cast<uintptr_t>(adapter->host.lock),
-                        (uint32_t)adapter->number + 80, 1u << (adapter->number % 32),
-                        HostNet_FrameHandle(st->port)};
+   HostNetParams params = NetBackend_FillParams(adapter, st);
    st->registered = HostNet_Register(st->port, &params);
    Log_Message("NETHOST: ethernet%d: %s.\n", adapter->number,
                st->registered ? "registered" : "unregistered");
@@ -773,7 +780,7 @@ NetBackend_SendFromGuest(EthernetAdapter *adapter, const NetFrame *segments)
          return NETHOST_TOO_LONG;
       }
       if (guest) {
-         if (!GuestMem_Read(e.length, (uint32_t)e.guestAddress,
+         if (!GuestMem_ReadPhys(e.length, (uint32_t)e.guestAddress,
                             (uint32_t)(e.guestAddress >> 32), st->scratch + total)) {
             st->counters.sendErrors++;
             return NETHOST_GUEST_FAULT;

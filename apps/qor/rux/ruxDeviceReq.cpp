@@ -171,7 +171,7 @@ RuxServer_OnHotPlugDone(uint32_t id, int status)
 void
 RuxServer_OnDiskOpDone(uint32_t id, uint32_t diskError, bool finished)
 {
-   RuxError err = RuxError_FromDiskLibError(diskError);
+   RuxError err = RuxError_FromDiskLib(diskError);
    if (err == RUX_OK && (!finished || diskError != 0)) {
       err = RUX_E_FAIL;
    }

@@ -103,7 +103,7 @@ FindSnapshot(uint32_t uid)
    SnapshotError serr = Snapshot_GetTree(cfg, nullptr, nullptr, &tree);
    free(cfg);
    if (serr != 0) {
-      return RuxError_FromSnapshotError(SnapshotErrorKind(serr), (uint32_t)(serr >> 32));
+      return RuxError_FromSnapshot(SnapshotErrorKind(serr), (uint32_t)(serr >> 32));
    }
    RuxError err = RUX_E_SNAPSHOT_NOTFOUND;
    for (int i = 0; i < tree->numEntries; i++) {

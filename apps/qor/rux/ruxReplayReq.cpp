@@ -69,7 +69,7 @@ Opcode(const RuxServerRequest *request)
 RuxError
 FromSnapshot(SnapshotError err)
 {
-   return RuxError_FromSnapshotError(SnapshotErrorKind(err), (uint32_t)(err >> 32));
+   return RuxError_FromSnapshot(SnapshotErrorKind(err), (uint32_t)(err >> 32));
 }
 
 /* Replies with the body (may be empty) and the error, then frees the request. */

@@ -54,7 +54,7 @@ IdOf(void *data)
 RuxError
 FromSnapshot(SnapshotError err)
 {
-   return err == 0 ? RUX_OK : RuxError_FromSnapshotError(SnapshotErrorKind(err), SnapshotErrorCode(err));
+   return err == 0 ? RUX_OK : RuxError_FromSnapshot(SnapshotErrorKind(err), SnapshotErrorCode(err));
 }
 
 /* Answers the request with body (copied) and the error, and frees it. */

@@ -216,7 +216,7 @@ AdvanceDma(FloppyCtrl *c)
 bool
 FromGuest(FloppyCtrl *c)
 {
-   if (!GuestMem_Read(c->dmaLength, c->dmaAddress, 0, c->buffer)) {
+   if (!GuestMem_ReadPhys(c->dmaLength, c->dmaAddress, 0, c->buffer)) {
       Log_Message("FLOPPY: guest memory 0x%x (%u bytes) cannot be read.\n", c->dmaAddress,
                   c->dmaLength);
       c->op = FLOPPY_OP_NONE;

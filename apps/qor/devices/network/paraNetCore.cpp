@@ -76,7 +76,7 @@ TakeGuestTable(const uint8_t *area, uint32_t descriptor, uint32_t size, uint32_t
    if (type == PARANET_GUEST_TABLE_PRESENT && length == size &&
        GuestMem_ContainsRange(pa, size)) {
       uint64_t from = pa + skip;
-      if (GuestMem_Read(size - skip, (uint32_t)from, (uint32_t)(from >> 32), out + skip)) {
+      if (GuestMem_ReadPhys(size - skip, (uint32_t)from, (uint32_t)(from >> 32), out + skip)) {
          return;
       }
    }
@@ -100,7 +100,7 @@ TakeMulticast(ParaNetAdapter *a, const uint8_t *area)
       a->multicast = static_cast<uint8_t *>(MEM_CALLOC_OR_DIE(length, 1));
       a->multicastCapacity = length;
    }
-   if (GuestMem_Read(length, (uint32_t)pa, (uint32_t)(pa >> 32), a->multicast)) {
+   if (GuestMem_ReadPhys(length, (uint32_t)pa, (uint32_t)(pa >> 32), a->multicast)) {
       a->multicastLength = length;
    }
 }
@@ -151,7 +151,7 @@ CheckArea(ParaNetAdapter *a, const uint8_t *area)
    for (uint32_t q = 0; q < txq + rxq; q++) {
       uint64_t d = qAddr + (uint64_t)q * PARANET_QDESC_SIZE;
       uint32_t slot = q < txq ? q : PARANET_MAX_TXQ + (q - txq);
-      if (!GuestMem_Read(PARANET_QSTATE_SIZE, (uint32_t)d, (uint32_t)(d >> 32), r.queues[slot])) {
+      if (!GuestMem_ReadPhys(PARANET_QSTATE_SIZE, (uint32_t)d, (uint32_t)(d >> 32), r.queues[slot])) {
          Log_Message("%s: the queue descriptors at 0x%llx are not guest memory.\n", a->name,
                      (unsigned long long)qAddr);
          return false;

@@ -114,7 +114,7 @@ bool
 ReadHostTable(std::vector<uint8_t> *out)
 {
    std::vector<uint8_t> area(HOST_FIRMWARE_LENGTH);
-   if (!GuestMem_Read(HOST_FIRMWARE_LENGTH, HOST_FIRMWARE_START, 0, area.data())) {
+   if (!GuestMem_ReadPhys(HOST_FIRMWARE_LENGTH, HOST_FIRMWARE_START, 0, area.data())) {
       Log_Message("SMBIOS: guest memory at 0x%x cannot be read.\n", HOST_FIRMWARE_START);
       return false;
    }
@@ -133,7 +133,7 @@ ReadHostTable(std::vector<uint8_t> *out)
       uint32_t tableLength = (uint32_t)(e[22] | e[23] << 8);
       uint32_t address = Get32(e + 24);
       out->assign(tableLength, 0);
-      if (tableLength == 0 || !GuestMem_Read(tableLength, address, 0, out->data())) {
+      if (tableLength == 0 || !GuestMem_ReadPhys(tableLength, address, 0, out->data())) {
          Log_Message("SMBIOS: the host table at 0x%x (%u bytes) cannot be read.\n", address,
                      tableLength);
          return false;

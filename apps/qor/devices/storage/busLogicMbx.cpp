@@ -370,7 +370,7 @@ BusLogic_ScanMailboxes(BusLogicAdapter *a)
             BusLogic_PostIncomingMailbox(a, BL_MBI_ERROR, ccbAddress, BL_HOST_INVALID_ACTION, 0);
          } else {
             uint8_t ccb[BL_CCB_SIZE];
-            if (!GuestMem_Read(BL_CCB_SIZE, ccbAddress, 0, ccb)) {
+            if (!GuestMem_ReadPhys(BL_CCB_SIZE, ccbAddress, 0, ccb)) {
                Log_Warning("BusLogic: %s: CCB at 0x%x, %u bytes, is not in guest memory.\n",
                            a->name, ccbAddress, BL_CCB_SIZE);
                out[7] = 0;

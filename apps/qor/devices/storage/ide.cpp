@@ -356,7 +356,7 @@ AdapterCopy(void *, ScsiRequest *sr, uint64_t offset, void *buffer, uint64_t len
          }
       } else {
          bool ok = toRequest ? GuestMem_Write((uint32_t)n, (uint32_t)addr, (uint32_t)(addr >> 32), b)
-                             : GuestMem_Read((uint32_t)n, (uint32_t)addr, (uint32_t)(addr >> 32), b);
+                             : GuestMem_ReadPhys((uint32_t)n, (uint32_t)addr, (uint32_t)(addr >> 32), b);
          if (!ok) {
             break;
          }
@@ -1128,7 +1128,7 @@ Ide_MapRegionTable(IdeChannel *ch, IdeRequest *r)
    for (uint32_t i = 0; i < IDE_PRD_ENTRIES; i++) {
       uint8_t e[8];
       uint64_t at = table + 8ull * i;
-      if (!GuestMem_Read(8, (uint32_t)at, (uint32_t)(at >> 32), e)) {
+      if (!GuestMem_ReadPhys(8, (uint32_t)at, (uint32_t)(at >> 32), e)) {
          Log_Message("IDE %d: region table entry %u is not in guest memory\n", ch->number, i);
          r->count = 0;
          return false;

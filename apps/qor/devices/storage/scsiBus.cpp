@@ -772,7 +772,7 @@ ScsiDataList_Copy(const ScsiDataList *list, uint64_t offset, void *buffer, uint6
          }
          uint32_t low = (uint32_t)address, high = (uint32_t)(address >> 32);
          bool copied =
-            toGuest ? GuestMem_Write(now, low, high, p) : GuestMem_Read(now, low, high, p);
+            toGuest ? GuestMem_Write(now, low, high, p) : GuestMem_ReadPhys(now, low, high, p);
          if (!copied) {
             return false;
          }
