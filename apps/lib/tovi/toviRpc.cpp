@@ -137,6 +137,25 @@ MessageName(DBusMessage *message)
    return name != nullptr ? name : "Unknown";
 }
 
+/*
+ * Lets go of the caller's reference to a message handed to the loop
+ * thread to send. libdbus counts a message's references with atomics of
+ * its own and, when the count reaches zero, keeps the message's buffers
+ * for the next message any thread makes. The caller's reference goes on
+ * the loop thread, after the loop's own sending job: the last reference,
+ * and so every reuse of those buffers, then follows the loop's write to
+ * the socket on that thread and through the lock of its message cache,
+ * an order the thread checker sees (it does not see libdbus's atomics).
+ * Released on the caller's thread instead, a one-way message sent and
+ * let go by the loop meanwhile was reused for the caller's next message
+ * with no order between the loop's write and the caller's.
+ */
+void
+ReleaseSentMessage(DBusMessage *message)
+{
+   TOVIRpcLoop_Post(TOVIRpcLoop_Current(), [message] { dbus_message_unref(message); });
+}
+
 /* Waits for the pending call; 0 with the reply, else 20 or 6. */
 int
 TOVIRpc_SendAndWait(int limitMs, DBusConnection *connection, DBusMessage *message,
@@ -443,7 +462,7 @@ TOVIRpc_Call(DBusConnection *connection, const char *path, const char *interface
    }
    int result = TOVIRpc_SendMessage(connection, entry->kind, message, timeLimitMs.load(), reply);
    Log_Message("RPC '%s' completed with status %d.\n", method, result);
-   dbus_message_unref(message);
+   ReleaseSentMessage(message);
    return result;
 }
 

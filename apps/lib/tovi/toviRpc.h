@@ -11,7 +11,8 @@
  *
  *    Threads: every libdbus call that touches a connection's socket runs
  *    on the side's loop thread (TOVIRpcLoop_Invoke hands it there); other
- *    threads build messages, wait for pending replies and read results.
+ *    threads build messages, wait for pending replies and read results,
+ *    and let go of what they sent on the loop thread too.
  *    Hence libdbus's watch, timeout and dispatch-status functions, and the
  *    poll loop calls they make, only ever run on the loop thread.
  */
