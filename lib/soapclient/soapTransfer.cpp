@@ -20,9 +20,9 @@
  *       any --SoapTransferFinish (delivery, abort, failed set-up)-->
  *          SOAP_STATE_FINISHED
  *
- *    Entering SOAP_STATE_FINISHED removes the transfer's delivery, liveness, stall and
- *    resume poll callbacks. A transfer lives until its completion function
- *    (or its starter, after a failed start) frees it.
+ *    Entering SOAP_STATE_FINISHED removes the transfer's delivery,
+ *    liveness, stall and resume poll callbacks. A transfer lives until its
+ *    completion function (or its starter, after a failed start) frees it.
  *
  *    Bounds (settings of soapClientInt.h, taken when a transfer is made):
  *    no more of an answer's body is held than its maximum, a header line
