@@ -33,9 +33,9 @@
  *    loop. SockConn_AttachToFd / SockConn_AttachToSSLSock create a
  *    connection in CONNECTED with one reference, the owner's.
  *    SockConn_Close drops the owner's reference and closes the socket; a
- *    callback that is running
- *    holds a reference of its own, so a connection closed from inside its
- *    callback stays readable (CLOSED) until the callback returns.
+ *    callback that is running holds a reference of its own, so a
+ *    connection closed from inside its callback stays readable (CLOSED)
+ *    until the callback returns.
  *
  *    Receiving: a full buffer is handed to the receive callback and the
  *    receive is then disarmed; the callback (or the owner later) arms the
