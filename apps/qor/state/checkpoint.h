@@ -39,7 +39,7 @@
  *          (CheckpointStepFinish)--> CHECKPOINT_PHASE_FINISHING --> IDLE
  *       any --Checkpoint_Step(4)--> CHECKPOINT_PHASE_RESUMING (IDLE when a
  *          phase function failed); Checkpoint_Step(5) --> IDLE
- *       IDLE --Checkpoint_DumpCpuAndMemory--> SAVING --> IDLE (in one call)
+ *       any --Checkpoint_DumpCpuAndMemory--> SAVING --> IDLE (in one call)
  *       any --CheckpointCoreRemove (teardown)--> IDLE, the handle freed
  *
  *    Nothing in the process requests steps 4 and 5 yet; a caller of
