@@ -26,7 +26,7 @@
  *          cancelled)--> (none)
  *       base chain --ChainAttach (its links now hang under the child's
  *          base): ChainClose--> (none)
- *       idle --DiskChain_Combine--> idle, refused while combine is set
+ *       combining, ended --DiskChain_Combine--> refused (a combine runs)
  *
  *    Locks: the chain's mutex guards the combine state and the spans of
  *    copy-on-read, which completions on the I/O manager's threads change
