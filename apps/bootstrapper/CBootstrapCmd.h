@@ -8,17 +8,21 @@
  *    thread, and cleans up; after a fatal error Undo rolls every executed
  *    operation back, newest first.
  *
- *    The run:
+ *    The run (CBootstrapCmd::Do, on the main thread):
  *
  *      constructed ---- InitializePackageManager ----> packages set up
  *      packages set up ---- RunScript ----> script running
- *      script running ---- RunOperation ----> operation on the worker
+ *      script running ---- RunOperation (the script asks) ----> operation
+ *          on the worker (OperationThreadProc; the main thread pumps its
+ *          messages)
  *      operation on the worker ---- worker ends ----> script running
- *          (status 0x0008 or an exception: a fatal error leaves Do)
- *      script running ---- script ends (Do: UnloadAll, LogSettingsDB,
- *          Cleanup) ----> cleaned up
- *      any state ---- fatal error, HandleError -> Undo ----> rolled back
- *          (Rollback newest first, UnloadAll, LogSettingsDB, Cleanup)
+ *          (a reboot status sets the reboot flag; OPERATION_STATUS_FAILED
+ *          or an exception throws a CFatalException out of Do)
+ *      script running ---- script ends: UnloadAll, DestroyUI,
+ *          LogSettingsDB, Cleanup ----> cleaned up
+ *      any state ---- CFatalException: HandleError -> Undo ----> rolled
+ *          back (each operation's Rollback newest first, UnloadAll,
+ *          DestroyUI, Cleanup)
  *
  *    The main thread owns the Lua state; a worker uses it only while the
  *    main thread waits for it and pumps its messages.

@@ -4,13 +4,25 @@
  *    The run states of the VM process's one machine and the run-state loop
  *    that powers it on and off until the process is told to quit.
  *
- *    Run states of the VMMain record:
+ *    Run states of the VMMain record (MainRunState), driven by
+ *    Main_RunStateLoop:
  *
- *       (no record) --Main_PowerOn--> 0 powering on --loop--> 1 running
- *       1 --request--> 3 reset / 4 power off / 5 quit / 6 revert
- *       any --loop, after the virtual CPUs stopped--> 2 powered off
- *       2 --loop by the state it found--> power on again (3), wait (4),
- *                                         Main_Exit (5), revert (6)
+ *       (no record) --Main_PowerOn--> MAIN_RUN_POWERING_ON
+ *       MAIN_RUN_POWERING_ON --a failed power-on (MainPowerOnFailed)-->
+ *          MAIN_RUN_POWERED_OFF, record deleted: (no record)
+ *       MAIN_RUN_POWERING_ON --Main_RunMachine--> MAIN_RUN_RUNNING
+ *          (MAIN_RUN_QUIT stays: Main_RunMachine returns at once)
+ *       MAIN_RUN_RUNNING --Main_RequestStop / Main_RequestStopEx-->
+ *          MAIN_RUN_POWER_OFF;  --Main_RequestReset--> MAIN_RUN_RESET;
+ *          --Main_RequestRevert--> MAIN_RUN_REVERT
+ *       MAIN_RUN_RUNNING, MAIN_RUN_RESET, MAIN_RUN_POWER_OFF, MAIN_RUN_REVERT
+ *          --Main_RequestQuit--> MAIN_RUN_QUIT (from MAIN_RUN_POWERING_ON or
+ *          with no record it calls Main_Exit at once)
+ *       any --Main_RunVM ends when the monitor stops running:
+ *          Main_PowerOffAndAct--> MAIN_RUN_POWERED_OFF, record deleted, then
+ *          by the state it found: MAIN_RUN_RESET Main_PowerOn(true) again,
+ *          MAIN_RUN_POWER_OFF wait for the next power-on, MAIN_RUN_QUIT
+ *          Main_Exit, MAIN_RUN_REVERT Main_RevertToSnapshot
  *
  *    The requests only record the new state; the loop (through Main_RunVM)
  *    notices it, has the monitor stop the virtual CPUs and acts on it.

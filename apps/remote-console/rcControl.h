@@ -16,7 +16,7 @@
  *    the next delimiter and is taken only when shorter than 256 bytes.
  *    "path" and "kind" are required; the numbers take base 0.
  *
- *    States: closed --ControlConnection_Open--> open --Close--> closed.
+ *    States: closed --ControlConnection_Open--> open --ControlConnection_Close--> closed.
  *    Callbacks run from the poll loop (class 0) holding the process lock.
  */
 #pragma once

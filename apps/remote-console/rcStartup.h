@@ -19,17 +19,30 @@
  *    and the reply: one 32-bit status, 1 when the socket was taken over,
  *    0 when not. A reconnection reads a new block on the same carrier.
  *
- *    States of the process:
+ *    States of the process (RemoteConsole_Main, on the main thread), and
+ *    the session mode (rcState.mode, a RemoteConsoleMode) it fixes:
  *
- *       start --ParseOptions--> options --InitLog--> log started
- *       --ReadStartupBlock (modes 1, 2)--> block read
- *       --RunModules(base)--> base modules up
- *       --session start, RunModules(session)--> sessions started
- *       --main loop--> RemoteConsole_Exit (never returns)
+ *       start --RemoteConsole_ParseOptions (-P sets the mode)--> options
+ *       options --RemoteConsole_InitLog--> log started
+ *       log started --PlugIn_Probe finds a plug-in--> REMOTE_CONSOLE_MODE_PLUGIN
+ *          (RcReadPluginText)
+ *       log started --no plug-in: RemoteConsole_ReadStartupBlock-->
+ *          block read (REMOTE_CONSOLE_MODE_CHANNEL or REMOTE_CONSOLE_MODE_RFB)
+ *       --RemoteConsole_RunModules(kBaseModules)--> base modules up
+ *       --RcStartSession: ChannelSession_Start / RfbClientSession_Start /
+ *          PlugIn_Connect, RemoteConsole_RunModules(kSessionModules)-->
+ *          sessions started --Poll_LoopOnce until exitRequested--> main loop
+ *       main loop --RemoteConsole_OnRemoteClosed / RemoteConsole_OnRfbClosed
+ *          with the controller's stay-alive--> main loop (disconnected)
+ *       main loop (RFB) --RemoteConsole_Reconnect: a new block on the
+ *          carrier, RfbClientSession_Start--> main loop
+ *       main loop --exitRequested, a close without stay-alive, a failed
+ *          reconnection--> RemoteConsole_Exit (never returns)
  *
- *    Every start-up failure makes RemoteConsole_Main answer 1. Everything
- *    runs on the main thread (thread 1) except a panic, which may come
- *    from any thread.
+ *    A failing step before the main loop makes RemoteConsole_Main answer 1;
+ *    a mode outside 1-3 (or 3 without a plug-in) panics. Everything runs
+ *    on the main thread (thread 1) except a panic, which may come from any
+ *    thread.
  */
 #pragma once
 

@@ -33,10 +33,11 @@
  *       saving --Dumper_EndSave--> closed (file closed in every case)
  *       closed --Dumper_BeginRestore(Ex)--> restoring (only on success)
  *       restoring --Dumper_BeginRestoreGroup--> group current
- *       group current --Dumper_BeginReadBlock/BeginOverwriteBlock--> block
- *       block --Dumper_EndReadBlock/EndOverwriteBlock--> group current
+ *       group current --Dumper_BeginReadBlock / Dumper_BeginOverwriteBlock--> block
+ *       block --Dumper_EndReadBlock / Dumper_EndOverwriteBlock--> group current
  *       group current --Dumper_EndRestoreGroup--> restoring
  *       restoring --Dumper_EndRestore--> closed
+ *       any open --Dumper_Abandon (the file closed as it stands)--> closed
  *
  *    Failed I/O sets a sticky error flag: no later read or write is
  *    issued (positions still advance) and the end call reports failure.

@@ -9,19 +9,22 @@
  *
  *    States of a tracker:
  *
- *       (none) --Create / Open--> open (file header written unclean,
- *                                 one epoch begun)
- *       open --MarkRange--> open (bits set in the newest epoch)
- *       open --Sync (force or countdown)--> open (table flushed; the
- *                                 flushed epoch retired, a new one begun)
- *       open --Resize--> open (table compacted, a new epoch of the new
- *                                 block count begun at once)
- *       open --CloneTo--> open, and a second tracker open on a copy of
- *                                 the flushed file
- *       open --Replace--> (none) (its file replaced by a clean copy of
- *                                 another tracker's)
- *       open --Close--> (none) (flushed, header written clean)
- *       open --Delete--> (none) (file removed)
+ *       (none) --ChangeTracker_Create / ChangeTracker_CreateForDisk /
+ *                ChangeTracker_Open--> open (file header written unclean,
+ *                one epoch begun)
+ *       open --ChangeTracker_MarkRange--> open (bits set in the newest epoch)
+ *       open --ChangeTracker_Sync (force or countdown)--> open (table
+ *                flushed; the flushed epoch retired, a new one begun)
+ *       open --ChangeTracker_Resize--> open (table compacted, a new epoch
+ *                of the new block count begun at once)
+ *       open --ChangeTracker_Rename--> open (its file under the new disk's name)
+ *       open --ChangeTracker_CloneTo / ChangeTracker_ForNewDisk--> open,
+ *                and a second tracker open on a copy of the flushed file
+ *                (or a new or reused file for the new disk)
+ *       open --ChangeTracker_Replace--> (none) (closed; with replace, its
+ *                file replaced by a clean copy of the other tracker's)
+ *       open --ChangeTracker_Close--> (none) (flushed, header written clean)
+ *       open --ChangeTracker_Delete--> (none) (file removed)
  *
  *    A header is checked before it is used: its block size and count must
  *    describe the disk's capacity and fit in the file, else the file must

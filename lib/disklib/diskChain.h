@@ -10,18 +10,23 @@
  *    the top link (copy-on-read), copies itself into another chain and
  *    folds a range of its links into one of them (combine).
  *
- *    States of a chain:
+ *    States of a chain (chain->combine and its ended flag):
  *
- *       (none) --DiskChain_Open--> idle
- *       idle --Combine--> combining (the combine state is held; steps
- *                         run, wait for their completion, or are deferred
- *                         while the chain polls and run by Sync)
- *       combining --last run / failure / CancelCombine--> idle (the end
- *                         procedure ran once; the completion function got
- *                         the result)
- *       idle or combining --Close--> (none) (a running combine ends with
- *                         kind 33 first)
- *       base chain --Attach--> (none) (its links now hang under the child)
+ *       (none) --ChainOpen (DiskChain_Ops)--> idle (combine NULL)
+ *       idle --DiskChain_Combine--> combining: DiskChain_CombineStep queues
+ *          runs; CombineRunDone resumes it (through the continuation, or
+ *          deferred while the chain polls and run by ChainSync through
+ *          DiskChainRunDeferredSteps)
+ *       combining --the last run, a failed run (CombineRunDone) or
+ *          DiskChainCancelCombine: DiskChainEndCombine--> ended (the done
+ *          function called once with the result)
+ *       ended --the last outstanding run completes (CombineRunDone or
+ *          DiskChainEndCombine itself): FreeCombine--> idle
+ *       idle, combining --ChainClose (a running combine first ends as
+ *          cancelled)--> (none)
+ *       base chain --ChainAttach (its links now hang under the child's
+ *          base): ChainClose--> (none)
+ *       combining, ended --DiskChain_Combine--> refused (a combine runs)
  *
  *    Locks: the chain's mutex guards the combine state and the spans of
  *    copy-on-read, which completions on the I/O manager's threads change

@@ -11,11 +11,11 @@
  *
  *    States of a link:
  *
- *       (none) --DiskLink_Open--> open (descriptor parsed, extents open)
+ *       (none) --LinkOpen (DiskLink_Ops)--> open (descriptor parsed, extents open)
  *       open --first write with flag 4--> open, contentIdRefreshed
  *       open --metadata / information / tracking-file change--> open
  *                                       (descriptor written at once)
- *       open --DiskLink_Close--> (none) (descriptor written unless the
+ *       open --LinkClose--> (none) (descriptor written unless the
  *                                       link is read only)
  *
  *    Pieces: a piece handed to an extent, to the chain's RoutePiece or to

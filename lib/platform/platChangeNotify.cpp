@@ -5,14 +5,16 @@
  *
  *    Each notification is a manual-reset event (the handle the caller
  *    waits on), an inotify descriptor watching the directory, and a
- *    watcher thread that reads the inotify events. States, under the
- *    record's lock:
+ *    watcher thread that reads the inotify events. States (NotifyState),
+ *    under the record's lock:
  *
- *       ARMED      event reset. A matching change: -> SIGNALLED (event set).
- *       SIGNALLED  event set. A further matching change: -> PENDING.
- *                  FindNext: -> ARMED (event reset).
- *       PENDING    event set, a change came after the signal.
- *                  FindNext: -> SIGNALLED (the event stays set).
+ *       Armed      event reset.
+ *                  ChangeNotifyWatch, a matching change --> Signalled (event set)
+ *       Signalled  event set.
+ *                  ChangeNotifyWatch, a further matching change --> Pending
+ *                  PlatChangeNotify_FindNext --> Armed (event reset)
+ *       Pending    event set, a change came after the signal.
+ *                  PlatChangeNotify_FindNext --> Signalled (the event stays set)
  *
  *    This is the Windows contract: the changes that arrive between a
  *    signal and the re-arm satisfy the next wait at once.

@@ -5,16 +5,24 @@
  *    the callbacks libcurl calls while it runs (socket options, socket
  *    opening, body reading and writing, received headers, rewinding).
  *
- *    States (the field state):
+ *    States (the field state, a SoapTransferState):
  *
- *       NEW --soap_transfer_start / SoapTransferSetup--> SENDING
- *       SENDING --SoapTransferRead, body all out--> SENT
- *       SENDING, SENT --SoapTransferHeader, SoapTransferWrite--> RECEIVING
- *       any --SoapTransferFinish (delivery, abort, failed set-up)--> FINISHED
+ *       soap_transfer_new --> SOAP_STATE_NEW
+ *       SOAP_STATE_NEW --soap_transfer_start: SoapTransportRegister, or later
+ *          SoapStartWaiting when the transport is full: SoapTransferSetup-->
+ *          SOAP_STATE_SENDING
+ *       SOAP_STATE_SENDING --SoapTransferRead: no body, or the body all out-->
+ *          SOAP_STATE_SENT
+ *       SOAP_STATE_SENT, SOAP_STATE_RECEIVING --SoapTransferRead: body bytes
+ *          again (libcurl resends after a rewind)--> SOAP_STATE_SENDING
+ *       SOAP_STATE_SENDING, SOAP_STATE_SENT --SoapTransferHeader,
+ *          SoapTransferWrite--> SOAP_STATE_RECEIVING
+ *       any --SoapTransferFinish (delivery, abort, failed set-up)-->
+ *          SOAP_STATE_FINISHED
  *
- *    Entering FINISHED removes the transfer's delivery, liveness, stall and
- *    resume poll callbacks. A transfer lives until its completion function
- *    (or its starter, after a failed start) frees it.
+ *    Entering SOAP_STATE_FINISHED removes the transfer's delivery,
+ *    liveness, stall and resume poll callbacks. A transfer lives until its
+ *    completion function (or its starter, after a failed start) frees it.
  *
  *    Bounds (settings of soapClientInt.h, taken when a transfer is made):
  *    no more of an answer's body is held than its maximum, a header line

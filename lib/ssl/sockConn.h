@@ -9,13 +9,21 @@
  *    record (ssl/sslSock.h), so a connection carries TLS once its session
  *    is up and plain TCP otherwise.
  *
- *    States:
+ *    States (SOCKCONN_STATE_*, read with SockConn_GetState):
  *
- *       Sock_Create ----------------------------------> open (2)
- *       open --Sock_Listen--> listening (0) --a peer accepted--> connected (2)
- *       open --Sock_ConnectTo, under way--> connecting (1) --connect done--> connected (2)
- *       connected (2) --SockConn_Close--> closed (3) --last reference--> freed
- *       listening, connecting --SockConn_Close--> closed (3)
+ *       Sock_Create, SockConn_AttachToFd, SockConn_AttachToSSLSock--> CONNECTED
+ *          (for a created socket this only means open)
+ *       CONNECTED (open) --Sock_Listen--> LISTENING --a peer accepted
+ *          (SockConnConnectReady or SockConn_WaitConnected: Complete)--> CONNECTED
+ *       CONNECTED (open) --Sock_ConnectTo--> CONNECTING --connect done
+ *          (Complete at once, from SockConnConnectReady or from
+ *          SockConn_WaitConnected)--> CONNECTED
+ *       LISTENING --an accept that failed (the peer went)--> LISTENING
+ *       CONNECTING, LISTENING --a failed connect or poll registration:
+ *          SockConnDispatchError (the error callback gets the code)--> as it
+ *          was, or CLOSED when no error callback is set (SockConn_Close)
+ *       CONNECTED, CONNECTING, LISTENING --SockConn_Close--> CLOSED
+ *          --the last reference (SockConnUnref)--> freed
  *
  *    A listening connection takes one peer: the accepted socket replaces
  *    the listening one (which is closed), and the accept callback runs;
@@ -23,10 +31,11 @@
  *    its pending error is 0 (else the error callback gets 6). Either may
  *    be finished at once with SockConn_WaitConnected instead of the poll
  *    loop. SockConn_AttachToFd / SockConn_AttachToSSLSock create a
- *    connection in state 2 with one reference, the owner's. SockConn_Close drops the
- *    owner's reference and closes the socket; a callback that is running
- *    holds a reference of its own, so a connection closed from inside its
- *    callback stays readable (state 3) until the callback returns.
+ *    connection in CONNECTED with one reference, the owner's.
+ *    SockConn_Close drops the owner's reference and closes the socket; a
+ *    callback that is running holds a reference of its own, so a
+ *    connection closed from inside its callback stays readable (CLOSED)
+ *    until the callback returns.
  *
  *    Receiving: a full buffer is handed to the receive callback and the
  *    receive is then disarmed; the callback (or the owner later) arms the

@@ -8,14 +8,19 @@
  *    that protects its keys, re-keys a configuration file, and checks that
  *    each file is in the state the configuration claims.
  *
- *    Re-encryption runs in three phases:
+ *    Re-encryption runs in three phases (vmencryptorReencrypt.cpp;
+ *    VMEncryptor_ReencryptVM and VMEncryptor_RekeyVM through Reencrypt,
+ *    VMEncryptor_MigrateVM the same way):
  *
- *       prepared (configuration loaded and unlocked)
- *          --start--> started (a new copy of every file written beside it;
- *                     nothing visible yet; a failure or a cancel abandons
- *                     the copies and leaves every file as it was)
- *          --commit--> committed (each file replaced by its copy, the
- *                     configuration written last)
+ *       (none) --Prepare--> prepared (configuration loaded and unlocked)
+ *       prepared --already in the wanted state, nothing to re-key--> done
+ *       prepared --BuildState, Start--> started (a new copy of every file
+ *                     written beside it; nothing visible yet)
+ *       prepared, started --a failure or a cancel: the state's release
+ *                     abandons the copies--> every file as it was
+ *       started --Commit (CommitLegacy for a migration)--> committed (each
+ *                     file replaced by its copy, the configuration written
+ *                     last, then the snapshots' copies: CommitSnapshots)
  */
 #pragma once
 

@@ -8,21 +8,31 @@
  *    the debugged guest process, the delivery of raw events and the end
  *    of a session.
  *
- *    The state machine (TOVIStateSet refuses every move not drawn here;
- *    each arrow names the call that makes it):
+ *    The state machine (TOVIState; the TOVI_STATE_ prefix is left out
+ *    below, the values follow in parentheses). TOVIStateSet refuses every
+ *    move TOVIStateTransitionAllowed does not list; each arrow names the
+ *    call that makes it:
  *
  *        UNINITIALIZED (1) --TOVI_Init--> INITIALIZED (2)
  *        INITIALIZED (2) --TOVI_PrepareToDebug--> PREPARED (4)
- *        PREPARED (4) --TOVI_StartDebugging/TOVI_AttachToProcess--> RUNNING (8)
+ *        PREPARED (4) --TOVI_StartDebugging/TOVI_AttachToProcess
+ *            (TOVIStartOrAttach)--> RUNNING (8)
  *        PREPARED (4) --start or attach with the stop flag--> STOPPED (16)
- *        RUNNING (8) --TOVI_GetNextRawEvent/TOVI_Interrupt--> STOPPED (16)
- *        STOPPED (16) --TOVI_ExecContinue/TOVI_ExecStep--> RUNNING (8)
- *        STOPPED (16) --TOVI_GetNextRawEvent, TOVIBringGuestToClientPosition--> STOPPED (16)
+ *        PREPARED (4), RUNNING (8) --TOVI_GetNextRawEvent--> STOPPED (16)
+ *        RUNNING (8) --TOVI_Interrupt--> STOPPED (16)
+ *        STOPPED (16) --TOVI_ExecContinue/TOVI_ExecStep (TOVIExecForward:
+ *            TOVISetRunning)--> RUNNING (8)
+ *        STOPPED (16) --TOVIBringGuestToClientPosition: RUNNING while it
+ *            reverts--> STOPPED (16)
+ *        RUNNING (8) --TOVIReverseNotifyDiscovered: STOPPED (16) while the
+ *            client's discovery callback runs--> RUNNING (8)
  *        STOPPED (16) --TOVIEnterGoLiveMode--> GOING_LIVE (32)
  *        GOING_LIVE (32) --TOVIReadMemoryWork--> LIVE (64)
  *        GOING_LIVE (32), LIVE (64) --TOVILeaveGoLiveMode, TOVI_GetNextRawEvent--> STOPPED (16)
- *        2, 4, 8, 16, 32, 64 --TOVI_Cancel/TOVI_Kill/TOVI_Detach--> INITIALIZED (2)
- *        any --TOVI_Terminate--> UNINITIALIZED (1)
+ *        2, 4, 8, 16, 64 --TOVI_Cancel--> INITIALIZED (2)
+ *        any but 1 --TOVI_Kill/TOVI_Detach (TOVIEndSession)--> INITIALIZED (2)
+ *        any --TOVI_Terminate (written directly, not through TOVIStateSet)-->
+ *            UNINITIALIZED (1)
  *
  *    The state lock is recursive; every call that checks the state leaves
  *    through TOVIStateUnlock, which also wakes the callers waiting while

@@ -17,8 +17,14 @@
  *    the same point. Every fullEvery-th check is a full one (checkpoint
  *    kind 5), the others light (kind 4).
  *
- *    States: idle --power-on while recording and enabled (ReplayCheckStart)
- *    --> running (timer armed) --teardown--> idle.
+ *    States (the running flag of ReplayCheckState):
+ *
+ *       (none) --ReplayCheck_Init--> idle
+ *       idle --Start (power-on), recording and enabled: the first replay
+ *          event posted--> running
+ *       running --CheckEvent: ReplayCheck_Take, ArmTimer; TimerFired posts
+ *          the next event--> running
+ *       idle, running --Destroy (teardown)--> (none)
  *
  *    Everything runs on the device thread under the poll lock.
  */

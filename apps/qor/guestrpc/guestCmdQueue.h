@@ -5,17 +5,26 @@
  *    listener name until an agent of that name is connected, go to it one
  *    at a time, and end exactly once through their completion.
  *
- *    A channel's dialogue:
+ *    A channel's dialogue (the record's state, 0-5; no enum names them):
  *
- *        0 --guest message: "reset" posted--> 1 --taken--> 2
- *        2 --announcement: bound to its listener--> 3 (idle) or 4
- *        3 --empty poll: next command posted--> 4 --taken--> 5
- *        5 --answer: command completed, next one posted--> 3 or 4
+ *       0 --GuestCmd_Receive: any guest message, "reset" posted--> 1
+ *       1 --the guest takes it: ResetDone--> 2
+ *       2 --GuestCmd_Receive: Announce binds its listener, SendNext--> 3 idle,
+ *          or 4 when a command was waiting
+ *       3 --GuestCmd_Receive: an empty poll, SendNext: next command posted--> 4
+ *       4 --the guest takes it: DeliveryDone--> 5
+ *       4 --DeliveryDone: dropped (not reset)--> SendNext--> 3 or 4
+ *       5 --GuestCmd_Receive: Answer completes the command, SendNext--> 3 or 4
+ *       1, 4 --GuestCmd_Receive: a message while a post is pending:
+ *          GuestMsg_CancelReply, whose completion closes or sends on
+ *       any --a fault, a reply the guest gave up, another agent taking the
+ *          name over (Announce): CloseChannel--> 0
+ *       any --GuestCmd_ChannelClosed (the guest closed),
+ *          GuestCmd_ResetChannels, GuestCmd_QueueExit--> 0
  *
- *    Every fault, a guest close, a take-over or a reset returns a channel
- *    to 0. A listener's state: 0 not connected, 1 connected, 2 the last
- *    keep-alive timed out (1 -> 2 -> 0 by two timeouts without anything
- *    heard in between).
+ *    A listener's state: 0 not connected, 1 connected (Announce, Answer),
+ *    2 the last keep-alive timed out; KeepAliveDone moves 1 -> 2 -> 0 by
+ *    two time-outs without anything heard in between.
  *
  *    Timers (command time-outs, the 15-second keep-alive) are poll timers
  *    of the main class under the VM's poll lock while a poll loop is

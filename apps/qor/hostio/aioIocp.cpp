@@ -8,13 +8,19 @@
  *    them (the poll event). Synchronous requests carry their own event
  *    (with the no-packet bit) and are finished by their caller.
  *
- *    Request states:
+ *    Request states (the ST_* values below):
  *
- *        0 new async ---Submit--> 0x40 in flight ---completion--> 0x20
- *           |                      ^                completed --Deliver-->
- *           +--Submit (full)--> 0x80 queued --(a slot frees)--+   freed
- *        0x10 sync ---Submit--> 0x50 sync in flight --WaitSync--> 0x30
- *                                                   delivered and freed
+ *       NewRequest --> ST_NEW (asynchronous); Start(sync) --> ST_SYNC
+ *       ST_NEW --Submit, a slot free--> ST_IN_FLIGHT
+ *       ST_NEW --Submit, the in-flight limit reached--> ST_QUEUED
+ *       ST_QUEUED --CompleteAsync of another request frees its slot--> ST_IN_FLIGHT
+ *       ST_IN_FLIGHT --AioIocp_CompletionThread: CompleteAsync--> ST_COMPLETED
+ *       ST_COMPLETED --AioIocp_DeliverCompleted (the poll event) or
+ *          WaitFile (AioIocp_Wait): Deliver--> freed
+ *       ST_SYNC --Submit--> ST_SYNC_IN_FLIGHT --WaitSync--> ST_SYNC_DONE
+ *          --Deliver--> freed
+ *       ST_NEW, ST_SYNC --FailEarly (no event, a failed start)--> ST_COMPLETED,
+ *          freed at once
  *
  *    A write that must wait for a read-modify-write of the same sectors
  *    (aioBackendInt.h) stays in state 0 or 0x10 outside the lists, counted

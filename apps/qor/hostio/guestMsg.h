@@ -9,19 +9,30 @@
  *    carry), sends a message, which the protocol's message handler gets
  *    whole, and fetches the reply the host posted, if any.
  *
- *    A channel's states and the calls that move it:
+ *    A channel's states (GUESTMSG_STATE_*, prefix left out below) and the
+ *    calls that move it:
  *
- *        0 free --open (subcommand 0)--> 1 idle
- *        1 --send size 0: handler called--> 1
- *        1 --send size n > 0--> 2 receiving --last payload: handler--> 1
- *        1 --receive size, no reply--> 1
- *        1 --receive size, reply--> 3 giving (4 when the reply is empty)
- *        3 --last payload--> 4 given --receive status: completion(EBX&1)--> 1
- *        3 --payload with EBX bit 0 clear: completion(0)--> 1
- *        2, 3, 4 --any step while cancelled (a checkpoint): status 0x10--> 1
- *        any open --close (subcommand 6) or GuestMsg_CloseFromHost: 4--> 0
- *        any open --reclaimed for a new open: 68--> 0
- *        any open --GuestMsg_Shutdown / GuestMsg_Exit: 32--> 0
+ *       FREE --GuestMsg_Open (subcommand 0; a free channel, or Reclaim
+ *          closes the idlest with GUESTMSG_REPLY_RECLAIMED)--> IDLE
+ *       IDLE --GuestMsg_SendSize 0: Deliver (the handler)--> IDLE
+ *       IDLE --GuestMsg_SendSize n > 0--> RECEIVING --GuestMsg_SendPayload
+ *          or GuestMsg_BulkTransfer, the last bytes: Deliver--> IDLE
+ *       IDLE --GuestMsg_RecvSize, no reply--> IDLE
+ *       IDLE --GuestMsg_RecvSize, a reply--> GIVING (GIVEN when it is empty)
+ *       GIVING --GuestMsg_RecvPayload or GuestMsg_BulkTransfer, the last
+ *          bytes--> GIVEN --GuestMsg_RecvStatus: completion(EBX & 1)--> IDLE
+ *       GIVING --GuestMsg_RecvPayload with EBX bit 0 clear: completion(0)--> IDLE
+ *       RECEIVING, GIVING, GIVEN --any step while cancelled (TakeCancel;
+ *          GuestMsg_CheckpointPhase and GuestMsg_CheckpointItems cancel
+ *          them): GUESTMSG_STATUS_RESTART--> IDLE
+ *       any open --GuestMsg_Close (subcommand 6) or GuestMsg_CloseFromHost:
+ *          GuestMsg_CloseChannel, GUESTMSG_REPLY_CLOSED--> FREE
+ *       any open --GuestMsg_Shutdown / GuestMsg_Exit: GUESTMSG_REPLY_SHUTDOWN--> FREE
+ *       any --GuestMsg_CheckpointItems (restore), GuestMsg_ReplayChannel-->
+ *          the saved or recorded state
+ *
+ *    GuestMsg_CancelReply ends a reply without moving the channel: a channel
+ *    in GIVING or GIVEN then fails every step until the guest closes it.
  *
  *    A posted reply stays the poster's; its completion runs exactly once
  *    with the status named after it (GUESTMSG_REPLY_*).

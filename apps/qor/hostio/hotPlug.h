@@ -8,23 +8,30 @@
  *    add or remove ends in a queued request. The queue completes every
  *    request exactly once, newest first, through its completion.
  *
- *    The queue's state machine (hotPlug.cpp):
+ *    The queue's state machine (hp.state in hotPlug.cpp; no enum names
+ *    its values, HotPlug_State reports them):
  *
- *       0 idle      --HotPlug_QueueRequest, HotPlug_EndBatch(run)--> 1
- *       1 poll due  --HotPlug_Poll: guest request started--> 3
- *                   --HotPlug_Poll: stop requested--> 2
- *                   --HotPlug_Poll: nothing possible--> HotPlug_Retry (1)
- *       2 stopping  --HotPlug_CompleteAll (teardown, power-on)--> 0
- *       3 guest     --HotPlug_GuestReply: retry--> 1
- *                   --HotPlug_QueueRequest, HotPlug_NoteDeviceEvent--> 4
- *                   --HotPlug_CheckpointItem (save)--> 5
- *       4 guest+new --HotPlug_GuestReply: retry after 5 s, one more try--> 1
- *                   --HotPlug_CheckpointItem (save)--> 6
- *       5, 6        --HotPlug_GuestReply--> 1 (6 as 4), or completion
- *    Every HotPlug_CompleteAll returns the state to 0; a retry budget of 5
- *    (renewed by every queueing and device event) bounds the retries, and
- *    an exhausted budget fails every request with -1 and one error message
- *    naming the devices. A request queued in state 5 or 6 waits as in 4.
+ *       (start) --HotPlug_Init, HotPlug_Reset--> 0 idle
+ *       0 idle, 1 poll due --HotPlug_QueueRequest (poll scheduled)--> 1
+ *       0 idle --HotPlug_EndBatch(run): HotPlugPoll at once--> 1
+ *       1 poll due --HotPlugPoll: guest request started--> 3 guest
+ *                  --HotPlugPoll: stop requested (Main_RequestStopEx)--> 2 stopping
+ *                  --HotPlugPoll: nothing possible: Retry--> 1 (poll again later)
+ *       3 guest    --HotPlug_QueueRequest, HotPlug_NoteDeviceEvent--> 4 guest+news
+ *                  --CheckpointItem (saving, roaming source)--> 5
+ *       4 guest+news --CheckpointItem (saving, roaming source)--> 6
+ *       3, 4, 5, 6 --GuestReply: not refused: Retry--> 1 (from 4 and 6 after
+ *                    the shorter delay, with one more try in the budget)
+ *       any --Retry with the budget spent or the machine powered off,
+ *             GuestReply: refused, HotPlug_EndBatch(cancel), HotPlug_Teardown,
+ *             HotPlug_OnPowerOn, HotPlug_Reset: CompleteAll--> 0 idle
+ *
+ *    Every CompleteAll answers every queued request and returns the state
+ *    to 0; a retry budget of 5 (renewed by every queueing and device
+ *    event) bounds the retries, and an exhausted budget fails every
+ *    request with -1 and one error message naming the devices. A request
+ *    queued in state 2, 4, 5 or 6 waits for the pass under way; state 2 is
+ *    left only through CompleteAll (the stop's teardown or power-on).
  *
  *    A batch of kind 1 holds the requests queued while it is open until
  *    HotPlug_EndBatch runs them (or cancels them with -48). Hot plug is

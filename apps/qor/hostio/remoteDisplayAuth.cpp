@@ -6,18 +6,21 @@
  *    authentication and the client's init byte; then the connection goes
  *    to the display back end's session.
  *
- *    The machine (RemoteDisplayAuth_Input), each state asking for a fixed
- *    number of bytes:
+ *    The machine (the AUTH_STATE_* values; RemoteDisplayAuth_Input moves
+ *    it, each state asking for a fixed number of bytes):
  *
- *       VERSION (12) --3.7 or later--> send {1, type}         --> CHOICE (1)
- *       VERSION (12) --older, key--> send type 2, challenge   --> RESPONSE (16)
- *       VERSION (12) --older, none--> send type 1             --> INIT (1)
- *       CHOICE --2 with a key--> send challenge               --> RESPONSE (16)
- *       CHOICE --1 without--> send result 0 (3.8 and later)   --> INIT (1)
- *       RESPONSE --equal--> send result 0                     --> INIT (1)
- *       RESPONSE --different--> send result 1, close
- *       INIT --> done (the session starts)
- *       anything else (an unreadable version, another choice) --> close
+ *       RemoteDisplayAuth_Begin: send the version --> AUTH_STATE_VERSION (12)
+ *          (AUTH_STATE_ENDED when no challenge can be made)
+ *       VERSION --3.7 or later--> send {1, type}            --> AUTH_STATE_CHOICE (1)
+ *       VERSION --older, key--> send type 2, challenge      --> AUTH_STATE_RESPONSE (16)
+ *       VERSION --older, none--> send type 1                --> AUTH_STATE_INIT (1)
+ *       CHOICE --2 with a key--> send challenge             --> AUTH_STATE_RESPONSE (16)
+ *       CHOICE --1 without--> send result 0 (3.8 and later) --> AUTH_STATE_INIT (1)
+ *       RESPONSE --equal--> send result 0                   --> AUTH_STATE_INIT (1)
+ *       RESPONSE --different--> send result 1, close        --> AUTH_STATE_ENDED
+ *       INIT --the shared flag--> done, the session starts  --> AUTH_STATE_ENDED
+ *       any --a short read, an unreadable version, another choice, input
+ *          in AUTH_STATE_ENDED--> close                     --> AUTH_STATE_ENDED
  *
  *    The driver below feeds the machine from a connection on the poll
  *    loop; each send owns a copy of its bytes until it completes.

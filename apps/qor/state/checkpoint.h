@@ -16,20 +16,35 @@
  *    Checkpoint functions answer 1 done, 2 done with work left after the
  *    file is closed (deferred), 0 or less failed (-3 cancelled by the user).
  *
- *    Phases of the handle and the calls that move them (all on the main
- *    thread; steps are requested from the core and delivered to
- *    Checkpoint_Step by a main-loop callback):
+ *    Phases of the handle (CheckpointPhase) and the calls that move them,
+ *    all on the main thread; steps are requested with
+ *    Main_RequestCheckpointStep and run by Checkpoint_Step from a
+ *    main-loop callback (CheckpointStepFire):
  *
- *       0 idle --Checkpoint_BeginSave--> 1 prepare requested
- *       1 --step 1: phase functions all 1--> 2 prepared
- *          (step 2 then calls the completion with 1)
- *       1 --step 1: a phase function failed--> 1, completion(failure)
- *       1, 2 --Checkpoint_BeginSaveToFile--> 3 saving --step 3--> 3
- *          (completion(result of Checkpoint_SaveAll))
- *       1, 2, 3 --Checkpoint_Finish--> step 6: 6 finishing --> 0
- *       0 --Checkpoint_Init chose a restore--> 4 restoring
- *       4 --Checkpoint_PowerOnRestore--> 0 (either way)
- *       any --step 4--> 5 resume step (0 when it failed); step 5 --> 0
+ *       Checkpoint_Init: CheckpointDecideRestore --> CHECKPOINT_PHASE_IDLE,
+ *          or CHECKPOINT_PHASE_RESTORING (a suspend, snapshot, special or
+ *          incoming state; CheckpointChooseSnapshotState)
+ *       RESTORING --Checkpoint_PowerOnRestore (either way; a failure
+ *          through Checkpoint_RestoreFailed)--> IDLE
+ *       IDLE --Checkpoint_BeginRestore: Checkpoint_RestoreGroup or
+ *          Checkpoint_RestoreAll, completion(result)--> RESTORING --> IDLE
+ *       IDLE --Checkpoint_BeginSave / Checkpoint_TryBeginSave
+ *          (CheckpointBegin)--> CHECKPOINT_PHASE_PREPARE, step 1 requested
+ *       PREPARE --step 1 (CheckpointStepPrepare): every phase function 1-->
+ *          CHECKPOINT_PHASE_PREPARED; step 2 then calls the completion with 1
+ *       PREPARE --step 1: a phase function failed--> PREPARE, completion(failure)
+ *       any --Checkpoint_BeginSaveToFile--> CHECKPOINT_PHASE_SAVING, step 3
+ *          (Checkpoint_SaveAll, completion(result)) --> SAVING
+ *       PREPARE, PREPARED, SAVING --Checkpoint_Finish: step 6
+ *          (CheckpointStepFinish)--> CHECKPOINT_PHASE_FINISHING --> IDLE
+ *       any --Checkpoint_Step(4)--> CHECKPOINT_PHASE_RESUMING (IDLE when a
+ *          phase function failed); Checkpoint_Step(5) --> IDLE
+ *       any --Checkpoint_DumpCpuAndMemory--> SAVING --> IDLE (in one call)
+ *       any --CheckpointCoreRemove (teardown)--> IDLE, the handle freed
+ *
+ *    Nothing in the process requests steps 4 and 5 yet; a caller of
+ *    Checkpoint_BeginSaveToFile has begun the operation (PREPARE or
+ *    PREPARED) first.
  *
  *    The handle is created at power-on (Checkpoint_Init) and hangs off
  *    the VM main record; it owns its paths, its description and its

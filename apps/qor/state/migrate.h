@@ -8,12 +8,24 @@
  *    transfer with a deadline that moves with progress, the source's
  *    retry timer, and the one place a migration ends (Migrate_Fail).
  *
- *    States: 0 none; 1-5 source (5 final); 6-11 destination (8 waiting,
- *    9 transfer under way, 10 transfer complete, 11 final).
+ *    States (the record's state word): MIGRATE_NONE; 1-4 source and
+ *    MIGRATE_SOURCE_FINAL; MIGRATE_DEST_FIRST, MIGRATE_DEST_STATE7,
+ *    MIGRATE_DEST_WAITING, MIGRATE_DEST_TRANSFER, MIGRATE_DEST_COMPLETE and
+ *    MIGRATE_DEST_FINAL. Every move goes through Migrate_ChangeState, which
+ *    warns about a move backwards or across the two sides:
  *
- *       0 --set-up--> 1..4 (source) --Migrate_Fail--> 5 --clean-up--> 0
- *       0 --set-up--> 6, 7 --wait--> 8 --progress--> 9 --finished--> 10
- *       6..10 --Migrate_Fail--> 11 --clean-up--> 0
+ *       MIGRATE_NONE --Migrate_Begin--> 1..4 (source) or MIGRATE_DEST_FIRST,
+ *          MIGRATE_DEST_STATE7 (destination)
+ *       MIGRATE_DEST_FIRST, 7 --Migrate_StartDestination:
+ *          Migrate_WaitForTransfer--> MIGRATE_DEST_WAITING --the first
+ *          progress--> MIGRATE_DEST_TRANSFER --finished--> MIGRATE_DEST_COMPLETE
+ *       1..4 --Migrate_Fail, Migrate_AbortEarly (1, 2), Migrate_Teardown--> MIGRATE_SOURCE_FINAL
+ *       MIGRATE_DEST_* --Migrate_Fail (a transport error, the time-out, a
+ *          refused state), Migrate_Teardown--> MIGRATE_DEST_FINAL
+ *       any unfinished --Migrate_PowerOffCheck, Migrate_CheckpointCheck:
+ *          Migrate_Fail--> the side's final state
+ *       any --Migrate_Cleanup (at once, or deferred to Migrate_Teardown),
+ *          Migrate_Reset--> MIGRATE_NONE
  *
  *    The recorded failure kind survives the clean-up. Everything runs on
  *    the main thread; the destination's wait runs the poll loop itself.

@@ -1,15 +1,33 @@
 /*
  * toolsInstall.cpp --
  *
- *    The guest tools installation, one per process, as a state machine:
+ *    The guest tools installation, one per process, as a state machine
+ *    (the states of toolsInstall.h without their TOOLS_INSTALL_ prefix, set
+ *    through SetState):
  *
- *       0 none --Begin--> 1 starting (image checked, earlier switch undone)
- *       1 --manual: image verified, drive switched and connected--> 2 waiting
- *       1 --automatic: upgrader started in the guest--> 3 upgrading
- *       2 --slot 5 or 95 reports the end--> 5 finishing --drive put back--> 0
- *       3 --slot 95 "finished"--> 4 --slot 95 "success"/"cancel"/"failure"--> 0
- *       2..4 --cancel, eject (slot 9 "0")--> 5 (manual) or 0 (automatic)
- *       any error --ToolsInstall_Reset--> 0, the error published, the completion called once
+ *       NONE --ToolsInstall_Begin (image checked, earlier switch undone)--> STARTING
+ *       STARTING --manual: ToolsInstall_SwitchDrive, then (at once or after
+ *          the disconnect's delay) ToolsInstall_Connect--> WAITING
+ *       STARTING --automatic: StartAutomatic, ToolsInstall_RunUpgrader--> AUTO_RUNNING
+ *       STARTING --automatic, the upgrader first copied (CopyUpgrader)--> AUTO_RUNNING
+ *          --ToolsInstall_OnUpgradeStarted: ToolsInstall_RunUpgrader--> AUTO_RUNNING
+ *       NONE --ToolsInstall_StartAutomatic, ToolsInstall_CmdCanAuto
+ *          (StartAutomatic), ToolsInstall_CmdStartAuto--> AUTO_RUNNING
+ *       AUTO_RUNNING --ToolsInstall_OnUpgradeAnswer: the guest ran it--> WAITING
+ *       WAITING (automatic) --ToolsInstall_CmdStartAuto--> AUTO_RUNNING
+ *       any --ToolsInstall_CmdStatus "restart"--> WAITING;  "finished"--> AUTO_DONE
+ *       any --ToolsInstall_CmdStatus "success" / "cancel" / "failure"--> NONE
+ *          (through FINISHING and ToolsInstall_Reset)
+ *       WAITING --ToolsInstall_CmdDone: ToolsInstall_End--> FINISHING (manual,
+ *          ToolsInstall_Finish) or NONE (automatic, or no guest data file)
+ *       WAITING, AUTO_RUNNING, AUTO_DONE --ToolsInstall_Cancel--> FINISHING
+ *          (manual) or NONE (automatic, the upgrader told to cancel)
+ *       FINISHING --the drive put back, FinishDrive (after the reconnect
+ *          delay): ToolsInstall_Reset--> NONE
+ *       any --an error: Fail, ToolsInstall_Reset--> NONE, the error published,
+ *          the completion called once (CallDone)
+ *       after a restore, ReEnter: STARTING begins again, AUTO_RUNNING sends
+ *          the upgrader again, FINISHING finishes again
  *
  *    The manual way saves the drive's "fileName", "deviceType" and its two
  *    booleans before it writes the image into them, and writes the saved

@@ -26,13 +26,24 @@
  *    protocol name, a u32 protocol version) and reads the other's; the
  *    names must be equal. Afterwards a hello is a channel error.
  *
- *    States of a channel:
+ *    States of a channel (ChannelState in channel.cpp):
  *
- *       made --Channel_Start--> started --Channel_Handshake--> connected
- *       connected --peer closes--> closed (close callback, error 0)
- *       connected --read, write or frame failure--> failed (error
- *          callback, error 0, after its cause was logged)
+ *       Channel_Create --> CHANNEL_MADE --Channel_Start--> CHANNEL_STARTED
+ *       CHANNEL_STARTED --Channel_Handshake: the peer's hello, equal names,
+ *          or Channel_Feed of the peer's hello--> CHANNEL_CONNECTED
+ *       CHANNEL_STARTED --Channel_Handshake: a read or write failure, the
+ *          time-out, another protocol name--> CHANNEL_FAILED (no callback:
+ *          the handshake answers false)
+ *       CHANNEL_STARTED, CHANNEL_CONNECTED --Channel_Feed or Channel_Pump:
+ *          a bad frame or read error, Channel_SendArgs: a write failure
+ *          (ChannelFail)--> CHANNEL_FAILED (error callback, error 0, after
+ *          its cause was logged)
+ *       CHANNEL_CONNECTED --Channel_Pump: the peer closes (ChannelClosed)-->
+ *          CHANNEL_CLOSED (close callback, error 0)
  *       any --Channel_Release--> freed
+ *
+ *    CHANNEL_CLOSED and CHANNEL_FAILED are final: nothing reads or
+ *    reports again.
  *
  *    Handlers run from Channel_Pump or Channel_Feed on the caller's
  *    thread; a handler may release its channel only from the close or

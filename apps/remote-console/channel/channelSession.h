@@ -18,8 +18,12 @@
  *
  *    States:
  *       stopped --ChannelSession_Start--> running (channel connected)
- *       running --peer closes--> running without channel (senders idle)
- *       running --channel error--> RemoteConsole_Exit(0)
+ *       running --the peer closes: ChannelSession_OnClose (channel
+ *          released, RemoteConsole_OnRemoteClosed)--> running without
+ *          channel (senders idle)
+ *       running --a channel or transport error: ChannelSession_OnError
+ *          (also from TransportClosed)--> RemoteConsole_Exit(0)
+ *       running --the peer's exit message: OnExit--> RemoteConsole_Exit(0)
  *       any --ChannelSession_Stop--> stopped
  *    Handlers, senders and the tick run on the main thread's poll loop.
  */

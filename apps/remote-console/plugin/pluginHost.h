@@ -13,13 +13,17 @@
  *    the program's own directory), "remoteConsole.plugin.companion"
  *    (default "rccompanion"), "remoteConsole.keyboardLayout".
  *
- *    States of the connection:
- *       not loaded --PlugIn_Probe--> loaded, 0 disconnected
- *       0 --PlugIn_Connect--> 1 connecting
- *       1 --notification (connected)--> 2 connected
- *       1, 2 --notification (disconnected)--> 0 (RemoteConsole_OnRemoteClosed)
- *       1, 2 --PlugIn_Disconnect--> 3 disconnecting
- *       0, 3 --PlugIn_Unload--> not loaded (1 or 2 there is an assertion)
+ *    States of the connection (PLUGIN_STATE_*, prefix left out):
+ *       not loaded --PlugIn_Probe--> loaded, DISCONNECTED
+ *       DISCONNECTED --PlugIn_Connect--> CONNECTING
+ *       CONNECTING, CONNECTED --the plug-in's notification (connected):
+ *          HostNotifyState--> CONNECTED
+ *       CONNECTING, CONNECTED --notification (disconnected): HostNotifyState
+ *          --> DISCONNECTED (RemoteConsole_OnRemoteClosed)
+ *       CONNECTING, CONNECTED --PlugIn_Disconnect--> DISCONNECTING
+ *          --notification (disconnected), no remote close--> DISCONNECTED
+ *       DISCONNECTED, DISCONNECTING --PlugIn_Unload--> not loaded, the state
+ *          kept (CONNECTING or CONNECTED there is an assertion)
  *
  *    Everything runs on the main thread but the queue push, which any
  *    thread may call: its entries run on the main thread's poll loop.

@@ -17,10 +17,13 @@
  *    reconnection.
  *
  *    States:
- *       stopped --Start--> started --Finish--> running
- *       running --transport closed--> running without transport (queued)
- *       running without transport --Start(reconnect)--> running
- *       any --Stop--> stopped (record zero)
+ *       stopped --RfbClientSession_Start--> started
+ *       started --RfbClientSession_Finish--> running
+ *       running --RfbClientSession_OnTransportClosed (sessionClosed,
+ *          RemoteConsole_OnRfbClosed)--> running without transport (queued)
+ *       running without transport --RfbClientSession_Start(reconnect),
+ *          from RemoteConsole_Reconnect--> running
+ *       any --RfbClientSession_Stop--> stopped (record zero)
  *    Everything runs on the main thread's poll loop; no locks.
  */
 #pragma once

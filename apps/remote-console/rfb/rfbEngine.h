@@ -16,14 +16,35 @@
  *    the engine has asked for the next bytes. Handshake bytes go out
  *    through the send function given at creation.
  *
- *    States of the read cycle:
+ *    States of the read cycle (State in rfbEngine.cpp; Ask enters a state
+ *    with the bytes it asks for, in parentheses; Fail enters S_FAILED):
  *
- *       VERSION (12) --3.3--> SECURITY33 (4) --None--> SERVER_INIT
- *       VERSION --3.7, 3.8--> TYPE_COUNT (1) --> TYPES (n) --None-->
- *          RESULT (4, 3.8 only) --> SERVER_INIT (24) --> NAME (n)
- *       a refusal --> REASON_LENGTH (4) --> REASON (n) --> failed (slot 1)
- *       NAME --> MESSAGE (1) --> the message's parts --> MESSAGE ...
- *       any --RfbEngine_Restart--> VERSION
+ *       RfbEngine_Create, RfbEngine_Start (from any state) --> S_VERSION (12)
+ *       S_VERSION --3.3--> S_SECURITY33 (4) --None: AskServerInit--> S_SERVER_INIT
+ *       S_VERSION --3.7, 3.8--> S_TYPE_COUNT (1) --> S_TYPES (n)
+ *       S_TYPES --None, 3.8--> S_RESULT (4) --0: AskServerInit--> S_SERVER_INIT
+ *       S_TYPES --None, 3.7: AskServerInit--> S_SERVER_INIT (24)
+ *       S_SECURITY33 0, S_TYPE_COUNT 0, S_RESULT not 0 --AskReason-->
+ *          S_REASON_LENGTH (4) --> S_REASON (n) --Fail (191)--> S_FAILED
+ *       S_SERVER_INIT --ProcessServerInit--> S_NAME (n) --newFrameBuffer slot,
+ *          AskMessage--> S_MESSAGE (1)
+ *       S_MESSAGE --ProcessMessage: 0 FramebufferUpdate--> S_UPDATE_HEADER (3)
+ *          --NextRect--> S_RECT_HEADER (12) --StartRect, by encoding--> one of
+ *             S_RAW or S_RAW_DIRECT;  S_COPYRECT (4);  S_CURSOR (n);
+ *             S_RRE_HEADER --> S_RRE_SUBRECTS;
+ *             HextileNextTile: S_HEXTILE_KIND --> S_HEXTILE_HEAD -->
+ *                S_HEXTILE_SUBRECTS, HextileAdvance to the next tile's S_HEXTILE_KIND;
+ *             S_ZRLE_LENGTH (4) --AskZrle--> S_ZRLE_DATA (AskZrle until complete)
+ *          a rectangle's last bytes --NextRect--> S_RECT_HEADER, or S_MESSAGE
+ *             after the update's last rectangle (also for DesktopSize)
+ *       S_MESSAGE --1--> S_COLOUR_MAP_HEADER (5) --> S_COLOUR_MAP (6 n) --> S_MESSAGE
+ *       S_MESSAGE --2 Bell--> S_MESSAGE
+ *       S_MESSAGE --3--> S_CUT_HEADER (7) --> S_CUT_TEXT (chunks) --> S_MESSAGE
+ *       S_MESSAGE --RFB_MSG_VENDOR--> S_VENDOR_HEADER (3) --> S_VENDOR_BODY (n)
+ *          --HandleVendor--> S_MESSAGE
+ *       any --Fail: a length past its bound, an unknown message or encoding, a
+ *          refused version or security type, no memory--> S_FAILED
+ *       S_FAILED --RfbEngine_Start--> S_VERSION (RfbEngine_Process ignores it)
  *
  *    Statuses: 186 success, 198 the list buffer is too small; failures
  *    188 (frame buffer set-up), 189 (display mode refused), 190

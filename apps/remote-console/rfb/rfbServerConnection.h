@@ -8,11 +8,18 @@
  *
  *    States (the reading loop; every read completes from the poll loop):
  *
- *       TYPE (1 byte) --ReadMessageType--> BODY (the type's fixed part)
- *       BODY --handler--> TYPE                         (status 186)
- *       BODY (SetEncodings, ClientCutText, vendor) --> TAIL (n bytes) --> TYPE
- *       any --Fail / error handler / registry slot 10--> disconnected
- *       disconnected --hub: release--> freed
+ *       RfbServerConnection_Serve / RfbServerConnection_Init --ReadType--> TYPE (1 byte)
+ *       TYPE --OnMessageType: a known type--> BODY (the type's fixed part)
+ *       BODY --its handler (OnSetPixelFormat, OnUpdateRequest, OnKeyEvent,
+ *          OnPointerEvent...): ReadType--> TYPE                 (status 186)
+ *       BODY (OnSetEncodings, OnCutText, OnVendor) --> TAIL (n bytes:
+ *          OnEncodingList, OnCutTextBody, OnVendorKey, OnVendorPointer)
+ *          --ReadType--> TYPE
+ *       any --RfbServerConnection_Fail (a colour map or unknown message,
+ *          a bad length, no memory), OnSocketError, Notify10 (registry
+ *          slot 10): RfbServerConnection_Disconnect--> disconnected
+ *          (socket closed, detached from the hub)
+ *       disconnected --the hub's release: SinkRelease--> freed
  *
  *    A disconnected connection stays attached until the hub detaches it;
  *    its sink operations keep working against the encoder. Main thread.

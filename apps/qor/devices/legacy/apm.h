@@ -6,15 +6,23 @@
  *    0x0B get event, 0x10 the EDX shift), the queue of pending events 1-12
  *    the guest polls, and a 5-second watchdog of the guest's polling.
  *
- *    States (apmState):
+ *    States (ApmState's state, the APM_STATE_* values):
  *
- *       1 normal --set power state 4--> 4 (event 3 queued, the machine
- *         asked to stop; a refused stop answers AH 0x60 and goes back to 1)
- *       11 a host-requested suspend waits for the guest (set from outside)
- *         --set power state 10--> 1 (the machine stopped, event 7 queued,
- *         unless the user declines)
- *       4 --checkpoint restored--> 12 (event 3 queued)
- *       4 or 12 --the guest polls 4 times in one watchdog period--> 1
+ *       Apm_Init --> APM_STATE_NORMAL
+ *       any --Apm_SetPowerState 1 (ready)--> APM_STATE_NORMAL
+ *       any --Apm_SetPowerState 4: event 3 queued, RequestStop-->
+ *          APM_STATE_SUSPENDING; a refused stop answers AH 0x60 and goes
+ *          back to APM_STATE_NORMAL
+ *       APM_STATE_HOST_REQUEST (a host-requested suspend waiting for the
+ *          guest) --Apm_SetPowerState 10--> APM_STATE_NORMAL (the machine
+ *          stopped and event 7 queued, unless the user declines)
+ *       APM_STATE_SUSPENDING --Apm_Checkpoint restores it: event 3
+ *          queued--> APM_STATE_RESUMED
+ *       APM_STATE_SUSPENDING --Apm_Watchdog: the guest polled 4 times in
+ *          one period--> APM_STATE_NORMAL
+ *
+ *    Power state 7 (off) asks the machine to stop and keeps the state.
+ *    Nothing in the process enters APM_STATE_HOST_REQUEST yet.
  *
  *    Guest-channel commands run under the poll lock; so does the watchdog.
  */

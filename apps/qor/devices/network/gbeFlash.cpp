@@ -8,16 +8,21 @@
  *    beyond it read 0xFF and writes beyond it are dropped; a unit without
  *    an image reads 0xFF everywhere.
  *
- *    Command states (GbeFlash::state; saved in the checkpoint):
+ *    Command states (GbeFlash::state, the k* values below; saved in the
+ *    checkpoint). GbeFlash_Command makes every move; a byte that fits no
+ *    arrow leaves the state as it is:
  *
- *       0x1234 idle --0xAA at 0x5555--> 0x1235 --0x55 at 0x2AAA--> 0x1236
- *       0x1236 --0xF0 / 0xA0 / 0x90 / 0x80 at 0x5555--> idle / 0x1237
- *              program / 0x1238 identification / 0x1239 erase set-up
- *       0x1237 --any byte--> image &= byte, idle
- *       0x1238 --0xAA at 0x5555--> 0x1235;  --0xF0--> idle
- *       0x1239 --0xAA at 0x5555--> 0x123A --0x55 at 0x2AAA--> 0x123B
- *       0x123B --0x40 / 0x10 at 0x5555--> idle (nothing / all erased);
- *              --0x30 anywhere (more than 64 KB)--> its sector erased, idle
+ *       kIdle --0xAA at 0x5555--> kUnlock1 --0x55 at 0x2AAA--> kUnlock2
+ *       kUnlock2 --at 0x5555: 0xF0--> kIdle;  0xA0--> kProgram;
+ *                 0x90--> kIdentify;  0x80--> kEraseSetup
+ *       kProgram --any byte: image &= byte--> kIdle
+ *       kIdentify --0xAA at 0x5555--> kUnlock1;  --0xF0--> kIdle
+ *       kEraseSetup --0xAA at 0x5555--> kEraseUnlock1 --0x55 at 0x2AAA--> kEraseUnlock2
+ *       kEraseUnlock2 --at 0x5555: 0x40 (nothing) / 0x10 (all erased)--> kIdle
+ *                     --0x30 anywhere, more than 64 KB: its sector erased--> kIdle
+ *       a value outside kIdle..kEraseUnlock2 --GbeFlash_Command,
+ *          GbeFlash_Checkpoint (restore)--> kIdle
+ *       any --Gbe_NewDevice, Gbe_SoftReset--> kIdle (GBE_FLASH_IDLE)
  */
 #include <cstring>
 

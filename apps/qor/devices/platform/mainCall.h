@@ -6,15 +6,19 @@
  *    virtual CPU, a worker) waits for it. One call at a time per record:
  *    the outer lock queues the other callers.
  *
- *    States of a record:
+ *    States of a record (MainCallState):
  *
- *       0 not set up --MainCall_Init--> 1 idle
- *       1 --MainCall_Run: callback registered--> 2 queued
- *       2 --MainCall_Execute on the poll thread--> 3 running --> 4 done
- *       4 --the waiting MainCall_Run returns true--> 1
- *       any --MainCall_SetFailed (the owner gives up)--> 5 failed (stays)
- *       4 --MainCall_SetFailed--> 4: the call ran, so it stays done and its
- *          caller returns true; the record becomes 5 as that caller leaves
+ *       MAINCALL_UNSET --MainCall_Init--> MAINCALL_IDLE
+ *       MAINCALL_IDLE --MainCall_Run: callback registered--> MAINCALL_QUEUED
+ *       MAINCALL_QUEUED --MainCall_Execute on the poll thread--> MAINCALL_RUNNING
+ *          --the function returns--> MAINCALL_DONE
+ *       MAINCALL_QUEUED --MainCall_Run: the poll loop refused the callback-->
+ *          MAINCALL_FAILED
+ *       MAINCALL_DONE --the waiting MainCall_Run returns true--> MAINCALL_IDLE
+ *          (MAINCALL_FAILED when MainCall_SetFailed came while it was done)
+ *       any but MAINCALL_DONE --MainCall_SetFailed (the owner gives up)-->
+ *          MAINCALL_FAILED, which stays: MainCall_Run answers false from
+ *          then on and MainCall_Execute runs nothing
  *
  *    Locks: the outer lock (rank - 1) before the inner lock (rank). The
  *    caller registers the poll callback with the inner lock given up; the
