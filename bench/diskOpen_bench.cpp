@@ -20,8 +20,6 @@
 #include "benchFlatDisk.h"
 #include "benchScratch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,20 +92,7 @@ BM_Disk(benchmark::State &state, bool cached)
 void
 BM_Pread(benchmark::State &state)
 {
-   int fd = open(TheFile().path().c_str(), O_RDONLY);
-   std::vector<uint64_t> offsets = Offsets();
-   std::vector<char> buf(kRead * 512);
-   size_t i = 0;
-   for (auto _ : state) {
-      if (pread(fd, buf.data(), buf.size(), (off_t)(offsets[i] * 512)) != (ssize_t)buf.size()) {
-         state.SkipWithError("read failed");
-         break;
-      }
-      i = (i + 1) % offsets.size();
-      benchmark::DoNotOptimize(buf.data());
-   }
-   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buf.size());
-   close(fd);
+   BenchFileTransfers(state, TheFile().path(), Offsets(), kRead, false);
 }
 
 }  // namespace

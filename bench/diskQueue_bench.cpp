@@ -19,8 +19,6 @@
 #include "benchFlatDisk.h"
 #include "benchScratch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -120,23 +118,7 @@ BM_Queue(benchmark::State &state, bool isWrite, bool throughDevice)
 void
 BM_Ref(benchmark::State &state, bool isWrite)
 {
-   int fd = open(TheFile().path().c_str(), O_RDWR);
-   std::vector<uint64_t> offsets = Offsets();
-   std::vector<char> buf(kCount * 512, 'y');
-   size_t i = 0;
-   for (auto _ : state) {
-      off_t at = (off_t)(offsets[i] * 512);
-      ssize_t n = isWrite ? pwrite(fd, buf.data(), buf.size(), at)
-                          : pread(fd, buf.data(), buf.size(), at);
-      if (n != (ssize_t)buf.size()) {
-         state.SkipWithError("transfer failed");
-         break;
-      }
-      i = (i + 1) % offsets.size();
-      benchmark::DoNotOptimize(buf.data());
-   }
-   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buf.size());
-   close(fd);
+   BenchFileTransfers(state, TheFile().path(), Offsets(), kCount, isWrite);
 }
 
 BENCHMARK_CAPTURE(BM_Queue, read4k/device, false, true);
