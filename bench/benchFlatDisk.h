@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "benchScratch.h"
+
 /* Writes "disk.pqdk" beside dataPath, naming it as the one flat extent; its path. */
 inline std::string
 BenchFlatDiskDescriptor(const std::string &dataPath, uint64_t sectors)
@@ -49,6 +51,28 @@ BenchRandomOffsets(uint64_t seed, uint64_t sectors, uint64_t count)
    }
    return v;
 }
+
+/*
+ * A flat disk of size bytes over a scratch file of prefix's (benchScratch.h)
+ * and the offsets of its count-sector requests from seed.
+ */
+class BenchFlatDisk {
+public:
+   BenchFlatDisk(const char *prefix, uint64_t size, uint64_t seed, uint64_t count)
+      : scratch_(prefix, "disk-flat.pqdk", size, 1 << 20), sectors_(size / 512),
+        offsets_(BenchRandomOffsets(seed, sectors_, count))
+   {
+   }
+   const std::string &path() const { return scratch_.path(); }
+   /* Writes the descriptor afresh (nothing a run left in it stays); its path. */
+   std::string Descriptor() const { return BenchFlatDiskDescriptor(scratch_.path(), sectors_); }
+   const std::vector<uint64_t> &offsets() const { return offsets_; }
+
+private:
+   BenchScratch scratch_;
+   uint64_t sectors_;
+   std::vector<uint64_t> offsets_;
+};
 
 /*
  * Reads (or writes, isWrite) count sectors of the file at path at each

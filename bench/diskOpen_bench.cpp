@@ -33,29 +33,17 @@ const uint64_t kFileSize = 64ULL << 20;
 const uint64_t kSectors = kFileSize / 512;
 const uint64_t kRead = 8;   /* sectors: 4 KiB */
 
-BenchScratch &
-TheFile()
+const BenchFlatDisk &
+TheDisk()
 {
-   static BenchScratch scratch("diskopen-bench", "disk-flat.pqdk", kFileSize, 1 << 20);
-   return scratch;
-}
-
-std::string
-Descriptor()
-{
-   return BenchFlatDiskDescriptor(TheFile().path(), kSectors);
-}
-
-std::vector<uint64_t>
-Offsets()
-{
-   return BenchRandomOffsets(7, kSectors, kRead);
+   static BenchFlatDisk disk("diskopen-bench", kFileSize, 7, kRead);
+   return disk;
 }
 
 void
 BM_Disk(benchmark::State &state, bool cached)
 {
-   std::string path = Descriptor();
+   std::string path = TheDisk().Descriptor();
    if (!DiskLib_Init()) {
       abort();
    }
@@ -69,7 +57,7 @@ BM_Disk(benchmark::State &state, bool cached)
       DiskLib_Exit();
       return;
    }
-   std::vector<uint64_t> offsets = Offsets();
+   std::vector<uint64_t> offsets = TheDisk().offsets();
    std::vector<char> buf(kRead * 512);
    for (uint64_t s : offsets) {
       DiskLib_ReadSectors(h, s, kRead, buf.data(), nullptr, nullptr);   /* warm the cache */
@@ -92,7 +80,7 @@ BM_Disk(benchmark::State &state, bool cached)
 void
 BM_Pread(benchmark::State &state)
 {
-   BenchFileTransfers(state, TheFile().path(), Offsets(), kRead, false);
+   BenchFileTransfers(state, TheDisk().path(), TheDisk().offsets(), kRead, false);
 }
 
 }  // namespace

@@ -30,26 +30,13 @@
 namespace {
 
 const uint64_t kFileSize = 64ULL << 20;
-const uint64_t kSectors = kFileSize / 512;
 const uint64_t kCount = 8;   /* sectors: 4 KiB */
 
-BenchScratch &
-TheFile()
+const BenchFlatDisk &
+TheDisk()
 {
-   static BenchScratch scratch("diskqueue-bench", "disk-flat.pqdk", kFileSize, 1 << 20);
-   return scratch;
-}
-
-std::string
-Descriptor()
-{
-   return BenchFlatDiskDescriptor(TheFile().path(), kSectors);
-}
-
-std::vector<uint64_t>
-Offsets()
-{
-   return BenchRandomOffsets(11, kSectors, kCount);
+   static BenchFlatDisk disk("diskqueue-bench", kFileSize, 11, kCount);
+   return disk;
 }
 
 std::atomic<int> pending;
@@ -76,7 +63,7 @@ Wait()
 void
 BM_Queue(benchmark::State &state, bool isWrite, bool throughDevice)
 {
-   std::string path = Descriptor();
+   std::string path = TheDisk().Descriptor();
    if (!DiskLib_Init()) {
       abort();
    }
@@ -91,7 +78,7 @@ BM_Queue(benchmark::State &state, bool isWrite, bool throughDevice)
       DiskLib_Exit();
       return;
    }
-   std::vector<uint64_t> offsets = Offsets();
+   std::vector<uint64_t> offsets = TheDisk().offsets();
    std::vector<char> buf(kCount * 512, 'y');
    AioMgrRequest *r = AioMgr_AllocRequest(1);
    size_t i = 0;
@@ -118,7 +105,7 @@ BM_Queue(benchmark::State &state, bool isWrite, bool throughDevice)
 void
 BM_Ref(benchmark::State &state, bool isWrite)
 {
-   BenchFileTransfers(state, TheFile().path(), Offsets(), kCount, isWrite);
+   BenchFileTransfers(state, TheDisk().path(), TheDisk().offsets(), kCount, isWrite);
 }
 
 BENCHMARK_CAPTURE(BM_Queue, read4k/device, false, true);
