@@ -2,10 +2,16 @@
  * benchFlatDisk.h --
  *
  *    For the disk benchmarks: a flat disk's descriptor over a scratch
- *    file, and a fixed random set of aligned request offsets, so that the
- *    sides of a pair read and write the same places.
+ *    file, a fixed random set of aligned request offsets, so that the
+ *    sides of a pair read and write the same places, and the reference
+ *    side itself: pread or pwrite of the flat file at those places.
  */
 #pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +19,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "benchScratch.h"
 
 /* Writes "disk.pqdk" beside dataPath, naming it as the one flat extent; its path. */
 inline std::string
@@ -42,4 +50,52 @@ BenchRandomOffsets(uint64_t seed, uint64_t sectors, uint64_t count)
       s = rng() % (sectors / count) * count;
    }
    return v;
+}
+
+/*
+ * A flat disk of size bytes over a scratch file of prefix's (benchScratch.h)
+ * and the offsets of its count-sector requests from seed.
+ */
+class BenchFlatDisk {
+public:
+   BenchFlatDisk(const char *prefix, uint64_t size, uint64_t seed, uint64_t count)
+      : scratch_(prefix, "disk-flat.pqdk", size, 1 << 20), sectors_(size / 512),
+        offsets_(BenchRandomOffsets(seed, sectors_, count))
+   {
+   }
+   const std::string &path() const { return scratch_.path(); }
+   /* Writes the descriptor afresh (nothing a run left in it stays); its path. */
+   std::string Descriptor() const { return BenchFlatDiskDescriptor(scratch_.path(), sectors_); }
+   const std::vector<uint64_t> &offsets() const { return offsets_; }
+
+private:
+   BenchScratch scratch_;
+   uint64_t sectors_;
+   std::vector<uint64_t> offsets_;
+};
+
+/*
+ * Reads (or writes, isWrite) count sectors of the file at path at each
+ * offset in turn, one an iteration, and counts the bytes.
+ */
+inline void
+BenchFileTransfers(benchmark::State &state, const std::string &path,
+                   const std::vector<uint64_t> &offsets, uint64_t count, bool isWrite)
+{
+   int fd = open(path.c_str(), isWrite ? O_RDWR : O_RDONLY);
+   std::vector<char> buf(count * 512, 'y');
+   size_t i = 0;
+   for (auto _ : state) {
+      off_t at = (off_t)(offsets[i] * 512);
+      ssize_t n = isWrite ? pwrite(fd, buf.data(), buf.size(), at)
+                          : pread(fd, buf.data(), buf.size(), at);
+      if (n != (ssize_t)buf.size()) {
+         state.SkipWithError("transfer failed");
+         break;
+      }
+      i = (i + 1) % offsets.size();
+      benchmark::DoNotOptimize(buf.data());
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buf.size());
+   close(fd);
 }

@@ -3,8 +3,9 @@
  *
  *    Guest memory as it tends to look, for the checkpoint benchmarks:
  *    half the pages zero, a quarter repeated small structures, a quarter
- *    random bytes; and zlib's deflate of such bytes alone (into a 256 KB
- *    buffer that is thrown away), the reference of a deflated save.
+ *    random bytes, in a scratch directory of the benchmark's; and zlib's
+ *    deflate of such bytes alone (into a 256 KB buffer that is thrown
+ *    away), the reference of a deflated save.
  */
 #pragma once
 
@@ -13,7 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include "benchTmpDir.h"
 
 inline void
 BenchGuestMemory_Fill(std::vector<uint8_t> *memory)
@@ -54,4 +60,41 @@ BenchGuestMemory_Deflate(const uint8_t *data, size_t size, int level)
       benchmark::DoNotOptimize(out.data());
    } while (err == Z_OK);
    deflateEnd(&z);
+}
+
+/*
+ * size bytes of guest memory (BenchGuestMemory_Fill) and a fresh directory
+ * of prefix's under BenchTmpDir() that is also the machine root; the
+ * directory goes, with what was written there, when the record does.
+ */
+struct BenchGuestMemoryScratch {
+   std::string dir;
+   std::vector<uint8_t> memory;
+
+   BenchGuestMemoryScratch(const char *prefix, size_t size) : memory(size)
+   {
+      dir = BenchTmpDir() + "/" + prefix + "-XXXXXX";
+      if (mkdtemp(dir.data()) == nullptr) {
+         abort();
+      }
+      setenv("PELQAR_ROOT", dir.c_str(), 1);
+      BenchGuestMemory_Fill(&memory);
+   }
+   ~BenchGuestMemoryScratch()
+   {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+   }
+   BenchGuestMemoryScratch(const BenchGuestMemoryScratch &) = delete;
+   BenchGuestMemoryScratch &operator=(const BenchGuestMemoryScratch &) = delete;
+};
+
+/* BenchGuestMemory_Deflate of memory at the level the case's argument gives, one an iteration. */
+inline void
+BenchGuestMemory_DeflateEach(benchmark::State &state, const std::vector<uint8_t> &memory)
+{
+   for (auto _ : state) {
+      BenchGuestMemory_Deflate(memory.data(), memory.size(), (int)state.range(0));
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)memory.size());
 }

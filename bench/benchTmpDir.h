@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 inline std::string
@@ -15,6 +16,27 @@ BenchTmpDir()
 {
    const char *tmp = getenv("TMPDIR");
    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+/*
+ * Makes a directory of prefix's under BenchTmpDir() the machine root
+ * (PELQAR_ROOT) for the rest of the run and removes it, with what the code
+ * under measure wrote there, at exit; its path. Called once a program.
+ */
+inline const std::string &
+BenchMachineRoot(const char *prefix)
+{
+   static std::string root;
+   root = BenchTmpDir() + "/" + prefix + "-XXXXXX";
+   if (mkdtemp(root.data()) == nullptr) {
+      abort();
+   }
+   setenv("PELQAR_ROOT", root.c_str(), 1);
+   atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+   });
+   return root;
 }
 
 /* One T for the whole run, made at the first call and deleted at exit (its files with it). */

@@ -6,7 +6,8 @@
  *    fresh directory that is also the machine root), subscribes to it over
  *    its named pipe and mounts one of its paths. The publisher is a
  *    function of the benchmark's that creates the pipe, writes one byte to
- *    ready ('y' once the pipe exists) and serves one client.
+ *    ready ('y' once the pipe exists) and serves one client
+ *    (BenchVmdb_Publish).
  */
 #pragma once
 
@@ -38,6 +39,34 @@ BenchVmdb_InitProcess(const std::string &logFile, const char *name)
    VThread_Init(-1, nullptr);
    Log_Init(logFile.c_str(), nullptr, nullptr, name, "1");
    Poll_InitDefault();
+}
+
+/*
+ * The publisher's side of the connection: creates the pipe, writes the
+ * byte to ready, serves the one client with db's root over it (record: the
+ * connection's record path) and runs the poll loop until *exit, then
+ * disconnects. 0, 3 when the pipe or its client did not come, 4 when the
+ * connection failed.
+ */
+inline int
+BenchVmdb_Publish(VmdbDb *db, VmdbPoll *poll, const char *pipeName, int ready, char *record,
+                  bool *exit)
+{
+   PlatPipe *raw = PlatPipe_Create(pipeName, 1);
+   char byte = raw != nullptr ? 'y' : 'n';
+   if (write(ready, &byte, 1) != 1 || raw == nullptr || !PlatPipe_WaitForClient(raw, 60000)) {
+      return 3;
+   }
+   VmdbPipe *pipe = VmdbPipe_AllocOnStreams((uintptr_t)raw, false);
+   pipe->ops->addRef(pipe);
+   VmdbError err = VmdbCnx_ConnectRoot(db, VMDB_CNX_PUBLISHER, pipe, poll, record);
+   pipe->ops->release(pipe);
+   if (err < 0) {
+      return 4;
+   }
+   Poll_Loop(true, exit, POLL_CS_MAIN);
+   VmdbCnx_Disconnect(db, nullptr);
+   return 0;
 }
 
 struct BenchVmdbSubscriber {

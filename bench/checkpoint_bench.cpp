@@ -26,27 +26,9 @@ namespace {
 const size_t kTotal = (size_t)256 << 20;
 const size_t kChunk = (size_t)1 << 20;
 
-/*
- * Guest memory as it tends to look (benchGuestMemory.h), in a scratch
- * directory.
- */
-struct Scratch {
-   std::string dir;
-   std::vector<uint8_t> memory = std::vector<uint8_t>(kTotal);
-
-   Scratch()
-   {
-      dir = BenchTmpDir() + "/checkpoint-bench-XXXXXX";
-      if (mkdtemp(dir.data()) == nullptr) {
-         abort();
-      }
-      BenchGuestMemory_Fill(&memory);
-   }
-   ~Scratch()
-   {
-      unlink((dir + "/memory.pqsn").c_str());
-      rmdir(dir.c_str());
-   }
+/* Guest memory as it tends to look (benchGuestMemory.h), in a scratch directory. */
+struct Scratch : BenchGuestMemoryScratch {
+   Scratch() : BenchGuestMemoryScratch("checkpoint-bench", kTotal) {}
 };
 
 Scratch &
@@ -83,11 +65,7 @@ BM_DumperSave(benchmark::State &state)
 void
 BM_ZlibDeflate(benchmark::State &state)
 {
-   Scratch &s = TheScratch();
-   for (auto _ : state) {
-      BenchGuestMemory_Deflate(s.memory.data(), kTotal, (int)state.range(0));
-   }
-   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
+   BenchGuestMemory_DeflateEach(state, TheScratch().memory);
 }
 
 BENCHMARK(BM_DumperSave)->Name("save256MiB/pq")->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -24,7 +24,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,18 +39,7 @@ const int kEntries = 10000;
 const std::string &
 BenchDir()
 {
-   static std::string dir;
-   if (dir.empty()) {
-      dir = BenchTmpDir() + "/dict_bench-XXXXXX";
-      if (mkdtemp(dir.data()) == nullptr) {
-         abort();
-      }
-      setenv("PELQAR_ROOT", dir.c_str(), 1);
-      atexit([] {
-         std::error_code ec;
-         std::filesystem::remove_all(dir, ec);
-      });
-   }
+   static const std::string &dir = BenchMachineRoot("dict_bench");
    return dir;
 }
 

@@ -20,8 +20,6 @@
 #include "benchFlatDisk.h"
 #include "benchScratch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,29 +33,17 @@ const uint64_t kFileSize = 64ULL << 20;
 const uint64_t kSectors = kFileSize / 512;
 const uint64_t kRead = 8;   /* sectors: 4 KiB */
 
-BenchScratch &
-TheFile()
+const BenchFlatDisk &
+TheDisk()
 {
-   static BenchScratch scratch("diskopen-bench", "disk-flat.pqdk", kFileSize, 1 << 20);
-   return scratch;
-}
-
-std::string
-Descriptor()
-{
-   return BenchFlatDiskDescriptor(TheFile().path(), kSectors);
-}
-
-std::vector<uint64_t>
-Offsets()
-{
-   return BenchRandomOffsets(7, kSectors, kRead);
+   static BenchFlatDisk disk("diskopen-bench", kFileSize, 7, kRead);
+   return disk;
 }
 
 void
 BM_Disk(benchmark::State &state, bool cached)
 {
-   std::string path = Descriptor();
+   std::string path = TheDisk().Descriptor();
    if (!DiskLib_Init()) {
       abort();
    }
@@ -71,7 +57,7 @@ BM_Disk(benchmark::State &state, bool cached)
       DiskLib_Exit();
       return;
    }
-   std::vector<uint64_t> offsets = Offsets();
+   std::vector<uint64_t> offsets = TheDisk().offsets();
    std::vector<char> buf(kRead * 512);
    for (uint64_t s : offsets) {
       DiskLib_ReadSectors(h, s, kRead, buf.data(), nullptr, nullptr);   /* warm the cache */
@@ -94,20 +80,7 @@ BM_Disk(benchmark::State &state, bool cached)
 void
 BM_Pread(benchmark::State &state)
 {
-   int fd = open(TheFile().path().c_str(), O_RDONLY);
-   std::vector<uint64_t> offsets = Offsets();
-   std::vector<char> buf(kRead * 512);
-   size_t i = 0;
-   for (auto _ : state) {
-      if (pread(fd, buf.data(), buf.size(), (off_t)(offsets[i] * 512)) != (ssize_t)buf.size()) {
-         state.SkipWithError("read failed");
-         break;
-      }
-      i = (i + 1) % offsets.size();
-      benchmark::DoNotOptimize(buf.data());
-   }
-   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buf.size());
-   close(fd);
+   BenchFileTransfers(state, TheDisk().path(), TheDisk().offsets(), kRead, false);
 }
 
 }  // namespace

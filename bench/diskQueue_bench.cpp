@@ -19,8 +19,6 @@
 #include "benchFlatDisk.h"
 #include "benchScratch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -32,26 +30,13 @@
 namespace {
 
 const uint64_t kFileSize = 64ULL << 20;
-const uint64_t kSectors = kFileSize / 512;
 const uint64_t kCount = 8;   /* sectors: 4 KiB */
 
-BenchScratch &
-TheFile()
+const BenchFlatDisk &
+TheDisk()
 {
-   static BenchScratch scratch("diskqueue-bench", "disk-flat.pqdk", kFileSize, 1 << 20);
-   return scratch;
-}
-
-std::string
-Descriptor()
-{
-   return BenchFlatDiskDescriptor(TheFile().path(), kSectors);
-}
-
-std::vector<uint64_t>
-Offsets()
-{
-   return BenchRandomOffsets(11, kSectors, kCount);
+   static BenchFlatDisk disk("diskqueue-bench", kFileSize, 11, kCount);
+   return disk;
 }
 
 std::atomic<int> pending;
@@ -78,7 +63,7 @@ Wait()
 void
 BM_Queue(benchmark::State &state, bool isWrite, bool throughDevice)
 {
-   std::string path = Descriptor();
+   std::string path = TheDisk().Descriptor();
    if (!DiskLib_Init()) {
       abort();
    }
@@ -93,7 +78,7 @@ BM_Queue(benchmark::State &state, bool isWrite, bool throughDevice)
       DiskLib_Exit();
       return;
    }
-   std::vector<uint64_t> offsets = Offsets();
+   std::vector<uint64_t> offsets = TheDisk().offsets();
    std::vector<char> buf(kCount * 512, 'y');
    AioMgrRequest *r = AioMgr_AllocRequest(1);
    size_t i = 0;
@@ -120,23 +105,7 @@ BM_Queue(benchmark::State &state, bool isWrite, bool throughDevice)
 void
 BM_Ref(benchmark::State &state, bool isWrite)
 {
-   int fd = open(TheFile().path().c_str(), O_RDWR);
-   std::vector<uint64_t> offsets = Offsets();
-   std::vector<char> buf(kCount * 512, 'y');
-   size_t i = 0;
-   for (auto _ : state) {
-      off_t at = (off_t)(offsets[i] * 512);
-      ssize_t n = isWrite ? pwrite(fd, buf.data(), buf.size(), at)
-                          : pread(fd, buf.data(), buf.size(), at);
-      if (n != (ssize_t)buf.size()) {
-         state.SkipWithError("transfer failed");
-         break;
-      }
-      i = (i + 1) % offsets.size();
-      benchmark::DoNotOptimize(buf.data());
-   }
-   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buf.size());
-   close(fd);
+   BenchFileTransfers(state, TheDisk().path(), TheDisk().offsets(), kCount, isWrite);
 }
 
 BENCHMARK_CAPTURE(BM_Queue, read4k/device, false, true);

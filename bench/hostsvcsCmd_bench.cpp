@@ -91,20 +91,10 @@ RunHost(const std::string &root, int ready)
    Vmdb_AddPathCallback(h.ctx, "/db/connection/", VMDB_CB_SUBTREE, nullptr);
    Vmdb_PollRegister(h.ctx, poll);
 
-   PlatPipe *raw = PlatPipe_Create(PIPE_NAME, 1);
-   char byte = raw != nullptr ? 'y' : 'n';
-   if (write(ready, &byte, 1) != 1 || raw == nullptr || !PlatPipe_WaitForClient(raw, 60000)) {
-      return 3;
+   int status = BenchVmdb_Publish(db, poll, PIPE_NAME, ready, h.record, &h.exit);
+   if (status != 0) {
+      return status;
    }
-   VmdbPipe *pipe = VmdbPipe_AllocOnStreams((uintptr_t)raw, false);
-   pipe->ops->addRef(pipe);
-   VmdbError err = VmdbCnx_ConnectRoot(db, VMDB_CNX_PUBLISHER, pipe, poll, h.record);
-   pipe->ops->release(pipe);
-   if (err < 0) {
-      return 4;
-   }
-   Poll_Loop(true, &h.exit, POLL_CS_MAIN);
-   VmdbCnx_Disconnect(db, nullptr);
    Vmdb_FreeCtx(h.ctx);
    VIRI_Shutdown(viri, false);
    poll->ops->release(poll);

@@ -14,13 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
+#include "benchNullDisk.h"
 #include "benchTmpDir.h"
 #include "config/config.h"
-#include "disklib/aioMgrRequest.h"
-#include "disklib/diskLibInfo.h"
 #include "qor/devices/storage/ide.h"
 #include "qor/disk/disk.h"
 #include "qor/vmMem.h"
@@ -30,23 +28,6 @@ namespace {
 
 constexpr uint32_t kRamPages = 1024;
 constexpr uint32_t kTable = 0x1000, kData = 0x100000;
-
-DiskLibError
-GetInfo(DiskLibHandle *, DiskLibInfo **info)
-{
-   *info = new DiskLibInfo{};
-   (*info)->capacity = 1 << 20;
-   return DISKLIBERR_SUCCESS;
-}
-
-void FreeInfo(DiskLibInfo *info) { delete info; }
-
-DiskLibError
-NullQueue(DiskLibHandle *, const AioMgrRequest *, DiskLibIOFn fn, void *data)
-{
-   fn(data, DISKLIBERR_SUCCESS);
-   return DISKLIBERR_PENDING;
-}
 
 uint32_t done = 0;
 void DmaDone(IdeDevice *, uint32_t) { done++; }
@@ -61,26 +42,14 @@ IdeDevice *unit = nullptr;
 bool
 SetUp()
 {
-   static std::string root = BenchTmpDir() + "/ideDma-bench-XXXXXX";
-   if (mkdtemp(root.data()) == nullptr) {
-      abort();
-   }
-   setenv("PELQAR_ROOT", root.c_str(), 1);
-   atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-   });
+   BenchMachineRoot("ideDma-bench");
    UserSync_Init();
    Config_InstallLayers(nullptr);
    if (!VmMem_Reserve((uint64_t)kRamPages * 4096)) {
       abort();
    }
    VmMem_Map(0, kRamPages, 0, VMMEM_KIND_RAM);
-   ops = *Disk_LibOps();
-   ops.getInfo = GetInfo;
-   ops.freeInfo = FreeInfo;
-   ops.queueIO = NullQueue;
-   Disk_SetLibOps(&ops);
+   BenchNullDisk_Install(&ops);
    snprintf(disk.name, sizeof disk.name, "ide0:0");
    disk.handle = reinterpret_cast<DiskLibHandle *>(&disk);
    disk.pool = Disk_NewPool();
@@ -125,25 +94,10 @@ BM_Ide(benchmark::State &state)
 }
 
 void
-DirectDone(int, void *)
-{
-}
-
-void
 BM_Direct(benchmark::State &state)
 {
    Ready();
-   static char buffer[65536];
-   AioMgrRequest *r = AioMgr_AllocRequest(1);
-   for (auto _ : state) {
-      AioMgr_InitSingleRequest(r, false, 64, 128, 512, buffer);
-      if (Disk_QueueIO(&disk, r, nullptr, DirectDone, nullptr) != DISKLIBERR_PENDING) {
-         state.SkipWithError("queueing failed");
-         break;
-      }
-   }
-   AioMgr_FreeRequest(r);
-   state.SetBytesProcessed((int64_t)state.iterations() * 65536);
+   BenchNullDisk_DirectReads(state, &disk, 64, 128);
 }
 
 BENCHMARK(BM_Ide)->Name("read64k/ide");

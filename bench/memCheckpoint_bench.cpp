@@ -18,37 +18,22 @@
 #include <cstring>
 #include <vector>
 
+#include "benchGuestMemory.h"
 #include "checkpointdumper/dumper.h"
 
 namespace {
 
 const size_t kTotal = (size_t)256 << 20;
 const size_t kChunk = (size_t)1 << 20;
-const size_t kPage = 4096;
 const uint64_t kBuffer = kTotal + ((uint64_t)1 << 20);
 
-/* Half the pages zero, a quarter small repeated structures, a quarter random bytes. */
+/* Guest memory as it tends to look (benchGuestMemory.h). */
 std::vector<uint8_t> &
 Memory()
 {
    static std::vector<uint8_t> memory = [] {
       std::vector<uint8_t> m(kTotal);
-      uint32_t x = 2463534242u;
-      for (size_t page = 0; page < kTotal / kPage; page++) {
-         uint8_t *p = m.data() + page * kPage;
-         if (page % 4 == 1) {
-            for (size_t i = 0; i < kPage; i++) {
-               p[i] = (uint8_t)((i % 64 < 16) ? page + i / 64 : 0);
-            }
-         } else if (page % 4 == 3) {
-            for (size_t i = 0; i < kPage; i++) {
-               x ^= x << 13;
-               x ^= x >> 17;
-               x ^= x << 5;
-               p[i] = (uint8_t)x;
-            }
-         }
-      }
+      BenchGuestMemory_Fill(&m);
       return m;
    }();
    return memory;

@@ -35,29 +35,14 @@ const size_t kTotal = (size_t)1 << 30;
 const size_t kChunk = (size_t)1 << 20;
 
 /* Guest memory as it tends to look (benchGuestMemory.h), in a scratch directory. */
-struct Scratch {
-   std::string dir;
-   std::vector<uint8_t> memory = std::vector<uint8_t>(kTotal);
-
-   Scratch()
+struct Scratch : BenchGuestMemoryScratch {
+   Scratch() : BenchGuestMemoryScratch("qor-checkpoint", kTotal)
    {
-      dir = BenchTmpDir() + "/qor-checkpoint-XXXXXX";
-      if (mkdtemp(dir.data()) == nullptr) {
-         abort();
-      }
-      setenv("PELQAR_ROOT", dir.c_str(), 1);
-      BenchGuestMemory_Fill(&memory);
       /* No progress display: the step still counts and computes percents. */
       MsgCallback cb;
       Msg_GetHandlers(&cb);
       cb.progress = nullptr;
       Msg_SetHandlers(&cb);
-   }
-   ~Scratch()
-   {
-      unlink((dir + "/memory.pqss").c_str());
-      unlink((dir + "/memory.raw").c_str());
-      rmdir(dir.c_str());
    }
 };
 
@@ -118,11 +103,7 @@ BM_Write(benchmark::State &state)
 void
 BM_Deflate(benchmark::State &state)
 {
-   Scratch &s = TheScratch();
-   for (auto _ : state) {
-      BenchGuestMemory_Deflate(s.memory.data(), kTotal, (int)state.range(0));
-   }
-   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
+   BenchGuestMemory_DeflateEach(state, TheScratch().memory);
 }
 
 BENCHMARK(BM_CheckpointSave)->Name("plain/pq")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);

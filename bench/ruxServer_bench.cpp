@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "benchFdIo.h"
 #include "pollDefault/poll.h"
 #include "pollDefault/pollDefault.h"
 #include "qor/endpoint/endpoint.h"
@@ -45,20 +46,6 @@ Request(uint8_t *r, uint32_t opcode = 5)
    r[22] = RUX_MSGFLAG_REQUEST;
    RuxServerMsg_PutU32(r, 23, opcode);
    RuxServerMsg_PutU32(r, 35, 77);
-}
-
-bool
-ReadAll(int fd, uint8_t *buffer, size_t length)
-{
-   size_t got = 0;
-   while (got < length) {
-      ssize_t n = read(fd, buffer + got, length - got);
-      if (n <= 0) {
-         return false;
-      }
-      got += (size_t)n;
-   }
-   return true;
 }
 
 /*
@@ -124,9 +111,9 @@ RawRoundTrips(benchmark::State &state, size_t requestLength, size_t replyLength)
    uint8_t reply[64] = {};
    for (auto _ : state) {
       if (write(pair[1], request, requestLength) != (ssize_t)requestLength ||
-          !ReadAll(pair[0], request, requestLength) ||
+          !BenchReadAll(pair[0], request, requestLength) ||
           write(pair[0], reply, replyLength) != (ssize_t)replyLength ||
-          !ReadAll(pair[1], reply, replyLength)) {
+          !BenchReadAll(pair[1], reply, replyLength)) {
          state.SkipWithError("transfer failed");
          break;
       }

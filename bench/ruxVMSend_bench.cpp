@@ -27,6 +27,7 @@
 #include "platform/platEnv.h"
 #include "tamblor/ruxRequest.h"
 #include "tamblor/testHelpers/ruxVMPeer.h"
+#include "benchFdIo.h"
 #include "benchTmpDir.h"
 
 namespace {
@@ -132,34 +133,6 @@ BM_send_pq(benchmark::State &state)
    RuxVMPeer_Close(&peer);
 }
 
-bool
-ReadAll(int fd, uint8_t *buffer, size_t length)
-{
-   size_t got = 0;
-   while (got < length) {
-      ssize_t n = read(fd, buffer + got, length - got);
-      if (n <= 0) {
-         return false;
-      }
-      got += (size_t)n;
-   }
-   return true;
-}
-
-bool
-WriteAll(int fd, const uint8_t *buffer, size_t length)
-{
-   size_t done = 0;
-   while (done < length) {
-      ssize_t n = write(fd, buffer + done, length - done);
-      if (n <= 0) {
-         return false;
-      }
-      done += (size_t)n;
-   }
-   return true;
-}
-
 void
 BM_send_ref(benchmark::State &state)
 {
@@ -172,9 +145,9 @@ BM_send_ref(benchmark::State &state)
    std::vector<uint8_t> received(request.size());
    uint8_t reply[kHeader] = {};
    for (auto _ : state) {
-      if (!WriteAll(pair[0], request.data(), request.size()) ||
-          !ReadAll(pair[1], received.data(), received.size()) ||
-          !WriteAll(pair[1], reply, sizeof reply) || !ReadAll(pair[0], reply, sizeof reply)) {
+      if (!BenchWriteAll(pair[0], request.data(), request.size()) ||
+          !BenchReadAll(pair[1], received.data(), received.size()) ||
+          !BenchWriteAll(pair[1], reply, sizeof reply) || !BenchReadAll(pair[0], reply, sizeof reply)) {
          state.SkipWithError("transfer failed");
          break;
       }

@@ -18,13 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
+#include "benchNullDisk.h"
 #include "benchTmpDir.h"
 #include "config/config.h"
-#include "disklib/aioMgrRequest.h"
-#include "disklib/diskLibInfo.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/devices/ioPort.h"
@@ -48,27 +46,6 @@ constexpr uint32_t kRamPages = 1024;
 constexpr uint32_t kMbx = 0x10000, kCcb = 0x11000, kData = 0x100000;
 constexpr uint32_t kState = 0x20, kReq = 0x21, kCmp = 0x22;
 
-DiskLibError
-GetInfo(DiskLibHandle *, DiskLibInfo **info)
-{
-   *info = new DiskLibInfo{};
-   (*info)->capacity = 1 << 20;
-   return DISKLIBERR_SUCCESS;
-}
-
-void
-FreeInfo(DiskLibInfo *info)
-{
-   delete info;
-}
-
-DiskLibError
-NullQueue(DiskLibHandle *, const AioMgrRequest *, DiskLibIOFn fn, void *data)
-{
-   fn(data, DISKLIBERR_SUCCESS);
-   return DISKLIBERR_PENDING;
-}
-
 int64_t
 Clock(void)
 {
@@ -82,15 +59,7 @@ bool
 SetUp()
 {
    /* The machine's root: a directory of the program's own, removed at exit. */
-   static std::string root = BenchTmpDir() + "/scsiAdapters-bench-XXXXXX";
-   if (mkdtemp(root.data()) == nullptr) {
-      abort();
-   }
-   setenv("PELQAR_ROOT", root.c_str(), 1);
-   atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-   });
+   BenchMachineRoot("scsiAdapters-bench");
    UserSync_Init();
    Config_InstallLayers(nullptr);
    QorPollSetClock(Clock);
@@ -103,11 +72,7 @@ SetUp()
       abort();
    }
    VmMem_Map(0, kRamPages, 0, VMMEM_KIND_RAM);
-   ops = *Disk_LibOps();
-   ops.getInfo = GetInfo;
-   ops.freeInfo = FreeInfo;
-   ops.queueIO = NullQueue;
-   Disk_SetLibOps(&ops);
+   BenchNullDisk_Install(&ops);
    if (!PlatformDevices_PowerOn() || !DevClass_Init() || BusLogic_Get(0) == nullptr ||
        ParaScsi_Get(1) == nullptr) {
       abort();
@@ -222,25 +187,10 @@ BM_Paravirtual(benchmark::State &state)
 }
 
 void
-Done(int, void *)
-{
-}
-
-void
 BM_Direct(benchmark::State &state)
 {
    Ready();
-   static char buffer[4096];
-   AioMgrRequest *r = AioMgr_AllocRequest(1);
-   for (auto _ : state) {
-      AioMgr_InitSingleRequest(r, false, 8, 8, 512, buffer);
-      if (Disk_QueueIO(&disk, r, nullptr, Done, nullptr) != DISKLIBERR_PENDING) {
-         state.SkipWithError("queueing failed");
-         break;
-      }
-   }
-   AioMgr_FreeRequest(r);
-   state.SetBytesProcessed((int64_t)state.iterations() * 4096);
+   BenchNullDisk_DirectReads(state, &disk, 8, 8);
 }
 
 BENCHMARK(BM_BusMaster)->Name("read4k/busMaster");

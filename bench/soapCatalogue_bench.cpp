@@ -12,12 +12,11 @@
  */
 #include <benchmark/benchmark.h>
 
-#include <libxml/parser.h>
-
 #include <set>
 #include <string>
 #include <vector>
 
+#include "benchSoap.h"
 #include "soapclient/binding/soapBindingSupport.h"
 #include "soapclient/soapBinding.h"
 #include "soapclient/soapClientInt.h"
@@ -178,10 +177,7 @@ Answer()
          soap_encode_value(connection, s, "returnval", &v);
          g_value_unset(&v);
       }
-      std::string out = "<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"" SOAP_ENVELOPE_NS
-                        "\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"" SOAP_XSI_NS
-                        "\"><soapenv:Body><ListResponse xmlns=\"urn:bench\">" +
-                        std::string(s->str, s->len) + "</ListResponse></soapenv:Body></soapenv:Envelope>";
+      std::string out = BenchSoapListAnswer(std::string(s->str, s->len));
       g_string_free(s, TRUE);
       return out;
    }();
@@ -191,19 +187,7 @@ Answer()
 void
 DecodePq(benchmark::State &state)
 {
-   SoapTransferResult result = {};
-   result.httpStatus = 200;
-   result.body = const_cast<char *>(Answer().c_str());
-   result.bodyLength = Answer().size();
-   for (auto _ : state) {
-      GValue value = G_VALUE_INIT;
-      gboolean ok = SoapResponse_Read(Connection(), "List", soap_object_get_type(), TRUE, &result,
-                                      &value);
-      if (!ok || static_cast<GValueArray *>(g_value_get_boxed(&value))->n_values != kObjects) {
-         state.SkipWithError("decode failed");
-      }
-      g_value_unset(&value);
-   }
+   BenchSoapDecode(state, Connection(), Answer(), soap_object_get_type(), kObjects);
    state.counters["bytes"] = (double)Answer().size();
 }
 BENCHMARK(DecodePq)->Name("decode/pq")->Unit(benchmark::kMillisecond);
@@ -211,12 +195,7 @@ BENCHMARK(DecodePq)->Name("decode/pq")->Unit(benchmark::kMillisecond);
 void
 DecodeRef(benchmark::State &state)
 {
-   const std::string &body = Answer();
-   for (auto _ : state) {
-      xmlDoc *doc = xmlReadMemory(body.data(), (int)body.size(), NULL, NULL, XML_PARSE_NONET);
-      benchmark::DoNotOptimize(doc);
-      xmlFreeDoc(doc);
-   }
+   BenchSoapXmlParse(state, Answer());
 }
 BENCHMARK(DecodeRef)->Name("decode/ref")->Unit(benchmark::kMillisecond);
 

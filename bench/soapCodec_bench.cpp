@@ -13,10 +13,9 @@
  */
 #include <benchmark/benchmark.h>
 
-#include <libxml/parser.h>
-
 #include <string>
 
+#include "benchSoap.h"
 #include "soapclient/binding/soapBindingSupport.h"
 #include "soapclient/soapClientInt.h"
 
@@ -195,41 +194,20 @@ EncodedObjects()
 const std::string &
 Answer()
 {
-   static std::string body =
-      "<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"" SOAP_ENVELOPE_NS
-      "\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"" SOAP_XSI_NS
-      "\"><soapenv:Body><ListResponse xmlns=\"urn:bench\">" + EncodedObjects() +
-      "</ListResponse></soapenv:Body></soapenv:Envelope>";
+   static std::string body = BenchSoapListAnswer(EncodedObjects());
    return body;
 }
 
 void
 DecodePq(benchmark::State &state)
 {
-   SoapTransferResult result = {};
-   result.httpStatus = 200;
-   result.body = const_cast<char *>(Answer().c_str());
-   result.bodyLength = Answer().size();
-   for (auto _ : state) {
-      GValue value = G_VALUE_INIT;
-      gboolean ok = SoapResponse_Read(Connection(), "List", BenchRecordType(), TRUE, &result,
-                                      &value);
-      if (!ok || static_cast<GValueArray *>(g_value_get_boxed(&value))->n_values != kObjects) {
-         state.SkipWithError("decode failed");
-      }
-      g_value_unset(&value);
-   }
+   BenchSoapDecode(state, Connection(), Answer(), BenchRecordType(), kObjects);
 }
 
 void
 DecodeRef(benchmark::State &state)
 {
-   const std::string &body = Answer();
-   for (auto _ : state) {
-      xmlDoc *doc = xmlReadMemory(body.data(), (int)body.size(), NULL, NULL, XML_PARSE_NONET);
-      benchmark::DoNotOptimize(doc);
-      xmlFreeDoc(doc);
-   }
+   BenchSoapXmlParse(state, Answer());
 }
 
 void

@@ -133,20 +133,10 @@ RunPublisher(const std::string &root, int ready)
    Vmdb_AddPathCallback(p.ctx, "/db/connection/", VMDB_CB_SUBTREE, nullptr);
    Vmdb_PollRegister(p.ctx, poll);
 
-   PlatPipe *raw = PlatPipe_Create(PIPE_NAME, 1);
-   char byte = raw != nullptr ? 'y' : 'n';
-   if (write(ready, &byte, 1) != 1 || raw == nullptr || !PlatPipe_WaitForClient(raw, 60000)) {
-      return 3;
+   int status = BenchVmdb_Publish(db, poll, PIPE_NAME, ready, p.record, &p.exit);
+   if (status != 0) {
+      return status;
    }
-   VmdbPipe *pipe = VmdbPipe_AllocOnStreams((uintptr_t)raw, false);
-   pipe->ops->addRef(pipe);
-   VmdbError err = VmdbCnx_ConnectRoot(db, VMDB_CNX_PUBLISHER, pipe, poll, p.record);
-   pipe->ops->release(pipe);
-   if (err < 0) {
-      return 4;
-   }
-   Poll_Loop(true, &p.exit, POLL_CS_MAIN);
-   VmdbCnx_Disconnect(db, nullptr);
    Vmdb_FreeCtx(p.ctx);
    poll->ops->release(poll);
    Vmdb_ReleaseDb(db);

@@ -30,6 +30,7 @@
 #include "ssl/sockConn.h"
 #include "ssl/ssl.h"
 #include "testsupport/tempRoot.h"
+#include "tlsFixture.h"
 
 namespace {
 
@@ -57,15 +58,14 @@ ReadLineFrom(SSLSock *sock)
    return line;
 }
 
-class BrokerTest : public ::testing::Test {
+class BrokerTest : public TlsFixture {
 protected:
    void SetUp() override
    {
-      root_ = std::make_unique<TempRoot>();
-      ASSERT_TRUE(certs_.Make(root_->path()));
-      SSL_Init(nullptr, nullptr, nullptr);
-      ASSERT_TRUE(Sock_Init());
-      PlatTrust_SetStorePath(certs_.trustDir.c_str());
+      TlsFixture::SetUp();
+      if (HasFatalFailure()) {
+         return;
+      }
       /* The test servers run as this user, who stands for the system account here. */
       setenv("PELQAR_SYSTEM_UID", std::to_string(getuid()).c_str(), 1);
    }
@@ -74,8 +74,7 @@ protected:
    {
       servers_.clear();
       unsetenv("PELQAR_SYSTEM_UID");
-      PlatTrust_SetStorePath(nullptr);
-      root_.reset();
+      TlsFixture::TearDown();
    }
 
    /* Starts a test server and waits until it listens. */
@@ -138,8 +137,6 @@ protected:
       return code;
    }
 
-   std::unique_ptr<TempRoot> root_;
-   CertFixture certs_;
    std::vector<std::unique_ptr<ChildProcess>> servers_;
 };
 

@@ -134,6 +134,19 @@ CpuThread(void *data)
    c->done = true;
 }
 
+/* Runs c on a virtual CPU's thread while this one runs the real-time poll class (bounded). */
+void
+RunOnCpuThread(CpuCall *c)
+{
+   VThreadID t = VThread_CreateThread(CpuThread, c, -1, "gfxVcpu0");
+   ASSERT_GE(t, 0);
+   for (int i = 0; i < 20000 && !c->done; i++) {
+      Poll_LoopOnce(QORPOLL_CS_REALTIME, 1000, nullptr);
+   }
+   ASSERT_TRUE(c->done);
+   VThread_DestroyThread(t);
+}
+
 class GfxDeviceTest : public DeviceHarness {
 protected:
    void SetUp() override
@@ -313,13 +326,7 @@ TEST_F(GfxDeviceTest, AMainThreadEntryRunsThroughTheMainCallAndChargesTheWaiting
       c.channel = d->channel;
       c.code = GFX_MSG_SYNC;
       c.body = &out;
-      VThreadID t = VThread_CreateThread(CpuThread, &c, -1, "gfxVcpu0");
-      ASSERT_GE(t, 0);
-      for (int i = 0; i < 20000 && !c.done; i++) {
-         Poll_LoopOnce(QORPOLL_CS_REALTIME, 1000, nullptr);
-      }
-      ASSERT_TRUE(c.done);
-      VThread_DestroyThread(t);
+      ASSERT_NO_FATAL_FAILURE(RunOnCpuThread(&c));
       uint32_t result = c.result;
       int cpuThread = c.thread;
       EXPECT_EQ(result, 1u);
@@ -333,13 +340,7 @@ TEST_F(GfxDeviceTest, AMainThreadEntryRunsThroughTheMainCallAndChargesTheWaiting
    CpuCall c;
    c.channel = d->channel;
    c.code = GFX_MSG_GUEST_REGION;
-   VThreadID t = VThread_CreateThread(CpuThread, &c, -1, "gfxVcpu0");
-   ASSERT_GE(t, 0);
-   for (int i = 0; i < 20000 && !c.done; i++) {
-      Poll_LoopOnce(QORPOLL_CS_REALTIME, 1000, nullptr);
-   }
-   ASSERT_TRUE(c.done);
-   VThread_DestroyThread(t);
+   ASSERT_NO_FATAL_FAILURE(RunOnCpuThread(&c));
    EXPECT_NE(c.thread, mainId_);
    EXPECT_NE(LogText().find("guest region 200 is out of range"), std::string::npos);
    Main_EnableGlobalLock(false);

@@ -29,25 +29,9 @@
 #include "qor/disk/testHelpers/fakeOpticalDrive.h"
 #include "qor/scsiPass.h"
 #include "scsiTestDisk.h"
+#include "testsupport/tempRoot.h"
 
 namespace {
-
-std::string
-Shell(const std::string &cmd)
-{
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[512];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   return out;
-}
 
 struct Told {
    int channel, unit, step;
@@ -88,7 +72,7 @@ Hdparm(const std::string &dir, const uint16_t *id)
       fprintf(f, "%04x%c", id[i], i % 8 == 7 ? '\n' : ' ');
    }
    fclose(f);
-   std::string out = Shell("hdparm --Istdin < " + path + " 2>&1");
+   std::string out = TestSupport_RunCommand("hdparm --Istdin < " + path + " 2>&1");
    remove(path.c_str());
    return out;
 }

@@ -19,6 +19,7 @@
 #include "deviceHarness.h"
 #include "qor/devices/storage/scsiDevice.h"
 #include "qor/devices/storage/scsiDeviceInt.h"
+#include "testsupport/tempRoot.h"
 
 namespace {
 
@@ -65,24 +66,6 @@ AdCopy(void *, ScsiRequest *r, uint64_t offset, void *buffer, uint64_t length, b
       memcpy(buffer, q->data.data() + offset, length);
    }
    return length;
-}
-
-/* Runs a command through a shell and returns its output. */
-std::string
-RunTool(const std::string &cmd)
-{
-   std::string out;
-   FILE *p = popen(cmd.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[512];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   return out;
 }
 
 std::string
@@ -151,7 +134,7 @@ TEST_F(ScsiDeviceTest, InquiryDecodedBySgInq)
    FILE *f = fopen(path.c_str(), "w");
    fprintf(f, "%s\n", Hex(q->data.data(), q->data.size()).c_str());
    fclose(f);
-   std::string out = RunTool("sg_inq --page=sinq --inhex=" + path + " 2>&1");
+   std::string out = TestSupport_RunCommand("sg_inq --page=sinq --inhex=" + path + " 2>&1");
    EXPECT_NE(std::string::npos, out.find("PQual=0  PDT=0")) << out;
    EXPECT_NE(std::string::npos, out.find("Product revision level: " SCSI_REVISION)) << out;
 
@@ -160,7 +143,7 @@ TEST_F(ScsiDeviceTest, InquiryDecodedBySgInq)
    f = fopen(path.c_str(), "w");
    fprintf(f, "%s\n", Hex(lun1->data.data(), lun1->data.size()).c_str());
    fclose(f);
-   out = RunTool("sg_inq --page=sinq --inhex=" + path + " 2>&1");
+   out = TestSupport_RunCommand("sg_inq --page=sinq --inhex=" + path + " 2>&1");
    EXPECT_NE(std::string::npos, out.find("PQual=3  PDT=31")) << out;
 
    EXPECT_EQ(5u, Exec({0x12, 0, 0, 0, 5, 0})->data.size());
@@ -199,7 +182,7 @@ TEST_F(ScsiDeviceTest, CheckConditionsDecodedBySgDecodeSense)
          EXPECT_EQ(0xC0, q->base.sense[15]);
          EXPECT_EQ(c.field, q->base.sense[16] << 8 | q->base.sense[17]);
       }
-      std::string out = RunTool("sg_decode_sense " + Hex(q->base.sense, 18) + " 2>&1");
+      std::string out = TestSupport_RunCommand("sg_decode_sense " + Hex(q->base.sense, 18) + " 2>&1");
       EXPECT_NE(std::string::npos, out.find(c.decoded)) << out;
    }
 }

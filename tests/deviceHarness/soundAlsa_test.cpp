@@ -10,29 +10,13 @@
 #include <cstdio>
 
 #include "soundFixture.h"
+#include "testsupport/tempRoot.h"
 
 using namespace soundTest;
 
 namespace {
 
 constexpr uint32_t kFrame = 0x100000;
-
-std::string
-CommandOutput(const std::string &command)
-{
-   std::string out;
-   FILE *p = popen(command.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   return out;
-}
 
 class SoundAlsaTest : public SoundTest {
 protected:
@@ -75,10 +59,10 @@ TEST_F(SoundAlsaTest, PlaybackIntoTheFileDeviceReadsBackWithTheGuestsSamples)
    EXPECT_EQ(d_->dac1.overruns, 0u);
    Wr(0x00, 0);
    ASSERT_EQ(d_->desc.connect(&d_->desc, false), DEVICE_CONNECT_OK);
-   EXPECT_EQ(CommandOutput("sox --i -r '" + wav_ + "'"), "22050\n");
-   EXPECT_EQ(CommandOutput("sox --i -c '" + wav_ + "'"), "2\n");
-   EXPECT_EQ(CommandOutput("sox --i -b '" + wav_ + "'"), "16\n");
-   std::string raw = CommandOutput("sox '" + wav_ + "' -t raw -");
+   EXPECT_EQ(TestSupport_RunCommand("sox --i -r '" + wav_ + "'"), "22050\n");
+   EXPECT_EQ(TestSupport_RunCommand("sox --i -c '" + wav_ + "'"), "2\n");
+   EXPECT_EQ(TestSupport_RunCommand("sox --i -b '" + wav_ + "'"), "16\n");
+   std::string raw = TestSupport_RunCommand("sox '" + wav_ + "' -t raw -");
    ASSERT_EQ(raw.size(), (size_t)kSteps * 1024);
    for (size_t i = 0; i < raw.size(); i++) {
       ASSERT_EQ((uint8_t)raw[i], frame[i % 4096]) << i;

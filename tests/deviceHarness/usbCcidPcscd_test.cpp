@@ -40,6 +40,7 @@
 #include "qor/hostio/workerPool.h"
 #include "qor/usb/usb.h"
 #include "usbLayerFixture.h"
+#include "testsupport/waitUntil.h"
 #include "usbPendingTransfer.h"
 
 namespace {
@@ -125,7 +126,6 @@ Stop(pid_t *pid)
    }
 }
 
-/* Waits (bounded) until done() holds; false when it never did. */
 /* The end of a log, for a failure's message. */
 std::string
 Tail(const std::string &path)
@@ -133,20 +133,6 @@ Tail(const std::string &path)
    std::ifstream in(path);
    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-}
-
-template <typename F>
-bool
-WaitFor(F done, int seconds = 30)
-{
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-   while (!done()) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   return true;
 }
 
 /* One guest transfer in flight. */
@@ -194,7 +180,7 @@ protected:
       daemon_ = Spawn({kUnshare, "--mount", "--propagation", "private", "/bin/sh", "-c", script},
                       dir_ + "/pcscd.log");
       struct stat st;
-      bool up = WaitFor([&] {
+      bool up = TestSupport_WaitUntil([&] {
          int status;
          if (waitpid(daemon_, &status, WNOHANG) == daemon_) {
             daemon_ = -1;
@@ -260,7 +246,7 @@ pid_t UsbCcidPcscdTest::daemon_ = -1;
 TEST_F(UsbCcidPcscdTest, VirtualCardThroughTheDaemon)
 {
    RuxDeviceLocator reader{};
-   bool listed = WaitFor([&] {
+   bool listed = TestSupport_WaitUntil([&] {
       Ccid_EnumerateNow();
       RuxDeviceLocator *all = nullptr;
       int n = UsbDev_ListAll(&all);

@@ -61,9 +61,8 @@ protected:
       return std::string(VmVmdb_GetVmRoot()) + relative;
    }
 
-   /* A new request of direction A with the three lists (an empty one is left unset); its path. */
-   std::string Request(const std::string &hosts, const std::string &guests,
-                       const std::string &dest)
+   /* A new element of direction A's request array; its path, ending in '/'. */
+   std::string NewRequest()
    {
       char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
       EXPECT_EQ(Vmdb_NewArrayIndex(ctx_, Abs(GUESTXFER_VMDB_ROOT "a/req/#").c_str(), index), 0);
@@ -72,6 +71,14 @@ protected:
       if (e.back() != '/') {
          e += '/';
       }
+      return e;
+   }
+
+   /* A new request of direction A with the three lists (an empty one is left unset); its path. */
+   std::string Request(const std::string &hosts, const std::string &guests,
+                       const std::string &dest)
+   {
+      std::string e = NewRequest();
       EXPECT_EQ(Vmdb_BeginTransaction(ctx_), 0);
       for (const auto &[name, value] : {std::pair<const char *, const std::string &>{"hostPaths", hosts},
                                         {"guestPaths", guests}, {"guestDest", dest}}) {
@@ -89,13 +96,7 @@ protected:
    std::string RequestOp(const char *op, const std::vector<std::pair<std::string, std::string>> &texts,
                          const std::string &items = "")
    {
-      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
-      EXPECT_EQ(Vmdb_NewArrayIndex(ctx_, Abs(GUESTXFER_VMDB_ROOT "a/req/#").c_str(), index), 0);
-      EXPECT_EQ(Vmdb_GetAbsPath(ctx_, index, element), 0);
-      std::string e = element;
-      if (e.back() != '/') {
-         e += '/';
-      }
+      std::string e = NewRequest();
       EXPECT_EQ(Vmdb_BeginTransaction(ctx_), 0);
       for (const auto &[name, value] : texts) {
          /* The guest directory is a binary, as for the lists. */

@@ -35,22 +35,13 @@
 #include "qor/testHelpers/qorProcess.h"
 #include "qor/tools/qorHostLink.h"
 #include "quenfin/quenfinTestUtil.h"
+#include "testsupport/launcherProduct.h"
 #include "testsupport/scopedEnv.h"
 
 namespace {
 
 const int kWaitSeconds = 60;
 const char kStateKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State";
-
-std::string
-LauncherProduct(void)
-{
-   char *own = ProductState_Serialize(PRODUCTSTATE_FLAG_PRODUCT | PRODUCTSTATE_FLAG_NAME |
-                                      PRODUCTSTATE_FLAG_VERSION);
-   std::string text = own != nullptr ? own : "";
-   free(own);
-   return text + "buildnumber=" + std::to_string(ProductState_GetBuildNumber()) + ";";
-}
 
 /* The managed machine's policy file with the process's own values, and its obfuscation key. */
 void
@@ -173,9 +164,10 @@ TEST_F(ManagedQorTest, TheCustomizationGoesRoundThroughQuenfinAndBackIntoThePoli
    ASSERT_NO_FATAL_FAILURE(WritePolicyFile(dir + "/vm.pqpl"));
    ASSERT_TRUE(TestSupport_WriteFile(package_, "the customization package"));
    std::string pipe = "\\\\.\\pipe\\qor-managed-" + std::to_string(getpid());
-   qor_ = QorTest_Start(root_, {"-#", LauncherProduct(), "-@", "pipe=" + pipe + ";", "-s",
-                                "qor.idleTimeout=60", "-s", "guestChannel.portBridge=" + bridge_,
-                                "-s", "log.fileName=" + log_, config});
+   qor_ = QorTest_Start(root_, {"-#", TestSupport_LauncherProduct(), "-@", "pipe=" + pipe + ";",
+                                "-s", "qor.idleTimeout=60", "-s",
+                                "guestChannel.portBridge=" + bridge_, "-s", "log.fileName=" + log_,
+                                config});
    ASSERT_GT(qor_, 0);
    ASSERT_TRUE(host_.Connect(pipe, kWaitSeconds)) << TestSupport_ReadFile(root_.path("qor.out"));
    ASSERT_NO_FATAL_FAILURE(PowerOn({

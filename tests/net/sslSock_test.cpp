@@ -29,6 +29,7 @@
 #include "ssl/sslSock.h"
 #include "ssl/sockConn.h"
 #include "testsupport/tempRoot.h"
+#include "tlsFixture.h"
 
 namespace {
 
@@ -69,22 +70,12 @@ LoadDer(const std::string &path)
    return der;
 }
 
-class SslSockTest : public ::testing::Test {
+class SslSockTest : public TlsFixture {
 protected:
-   void SetUp() override
-   {
-      root_ = std::make_unique<TempRoot>();
-      ASSERT_TRUE(certs_.Make(root_->path()));
-      SSL_Init(nullptr, nullptr, nullptr);
-      ASSERT_TRUE(Sock_Init());
-      PlatTrust_SetStorePath(certs_.trustDir.c_str());
-   }
-
    void TearDown() override
    {
-      PlatTrust_SetStorePath(nullptr);
       server_.reset();
-      root_.reset();
+      TlsFixture::TearDown();
    }
 
    /* Starts s_server with a certificate; the port it listens on. */
@@ -127,8 +118,6 @@ protected:
       return SSLCheckWithWindows(der.data(), (int32_t)der.size(), &check);
    }
 
-   std::unique_ptr<TempRoot> root_;
-   CertFixture certs_;
    std::unique_ptr<ChildProcess> server_;
 };
 

@@ -27,16 +27,6 @@
 
 namespace {
 
-XwdImage
-RootImage(const XvncServer &server, const TempRoot &root)
-{
-   XwdImage image;
-   std::string dump = root.path("root.xwd");
-   EXPECT_EQ(server.RunClient("xwd -root -silent -out " + dump), 0);
-   EXPECT_TRUE(XwdImage_Parse(TestSupport_ReadFile(dump), &image));
-   return image;
-}
-
 /* The root scaled by a half with the nearest filter: every second pixel from (0, 0). */
 XwdImage
 HalfNearest(const XwdImage &in)
@@ -111,7 +101,7 @@ TEST(ConsoleScreenshotTest, TheFileEqualsTheRootAndFollowsItsChangesOnly)
                               "/pattern.xbm -fg '#f80818' -bg '#08fc00'"),
              0);
    TempRoot root;
-   XwdImage first = RootImage(server, root);
+   XwdImage first = XvncRootImage(server, root);
    ScreenshotConsole console(root, server, {});
    ASSERT_TRUE(console.Connected()) << console.Log();
    ASSERT_TRUE(TestSupport_WaitUntil([&] { return FileEquals(console.Shot(), first); }))
@@ -128,7 +118,7 @@ TEST(ConsoleScreenshotTest, TheFileEqualsTheRootAndFollowsItsChangesOnly)
    })) << console.Log();
 
    ASSERT_EQ(server.RunClient("xsetroot -solid '#3060c0'"), 0);
-   XwdImage second = RootImage(server, root);
+   XwdImage second = XvncRootImage(server, root);
    ASSERT_NE(second.pixels, first.pixels);
    EXPECT_TRUE(TestSupport_WaitUntil([&] { return FileEquals(console.Shot(), second); }))
       << console.Log();
@@ -146,7 +136,7 @@ TEST(ConsoleScreenshotTest, AHalfScaleGivesEverySecondPixelWithTheNearestFilter)
                               "/pattern.xbm -fg '#0020f8' -bg '#f8fcf8'"),
              0);
    TempRoot root;
-   XwdImage want = HalfNearest(RootImage(server, root));
+   XwdImage want = HalfNearest(XvncRootImage(server, root));
    ASSERT_EQ(want.width, 32);
    ScreenshotConsole console(root, server,
                              {"remoteConsole.screenshot.factor=0.5",

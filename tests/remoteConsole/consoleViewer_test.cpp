@@ -33,6 +33,7 @@
 
 #include "childProcess.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/unixConnect.h"
 #include "testsupport/waitUntil.h"
 #include "xvncServer.h"
 #include "xwdImage.h"
@@ -44,20 +45,6 @@ ShortDir()
 {
    char pattern[] = "/tmp/rcv-XXXXXX";
    return mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-}
-
-int
-ConnectUnix(const std::string &path)
-{
-   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   sockaddr_un addr = {};
-   addr.sun_family = AF_UNIX;
-   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-   if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-      close(s);
-      return -1;
-   }
-   return s;
 }
 
 /* Reads exactly n bytes within 30 s; false when the peer closed or time ran out. */
@@ -170,16 +157,6 @@ ReadDump(const std::string &path, int format, XwdImage *out)
    return true;
 }
 
-XwdImage
-RootImage(const XvncServer &server, const TempRoot &root)
-{
-   XwdImage image;
-   std::string dump = root.path("root.xwd");
-   EXPECT_EQ(server.RunClient("xwd -root -silent -out " + dump), 0);
-   EXPECT_TRUE(XwdImage_Parse(TestSupport_ReadFile(dump), &image));
-   return image;
-}
-
 class Console {
 public:
    Console(const TempRoot &root, const std::string &server, const std::string &socket,
@@ -277,7 +254,7 @@ TEST_F(ConsoleViewerTest, TheViewersFramebufferIsTheRootInEachFormatAndFollowsIt
    ASSERT_EQ(server_->RunClient(std::string("xsetroot -bitmap ") + RC_TESTDATA +
                                 "/pattern.xbm -fg '#ff0000' -bg '#00ffff'"),
              0);
-   XwdImage first = RootImage(*server_, *root_);
+   XwdImage first = XvncRootImage(*server_, *root_);
    for (const Case &c : cases) {
       SCOPED_TRACE(std::to_string(c.format) + " " + c.encodings);
       Viewer viewer(socket_, c.format, c.encodings);
@@ -290,7 +267,7 @@ TEST_F(ConsoleViewerTest, TheViewersFramebufferIsTheRootInEachFormatAndFollowsIt
    ASSERT_TRUE(TestSupport_WaitUntil([&] { return viewer.Shows(*root_, first); }))
       << console_->Log();
    ASSERT_EQ(server_->RunClient("xsetroot -solid '#ff00ff'"), 0);
-   XwdImage second = RootImage(*server_, *root_);
+   XwdImage second = XvncRootImage(*server_, *root_);
    ASSERT_NE(second.pixels, first.pixels);
    EXPECT_TRUE(TestSupport_WaitUntil([&] { return viewer.Shows(*root_, second); }))
       << console_->Log();
@@ -330,7 +307,7 @@ TEST_F(ConsoleViewerTest, HostileViewersEndWithTheirStatusWhileOthersGoOn)
    };
    Viewer witness(socket_, 32, "raw");
    ASSERT_TRUE(witness.Connected());
-   XwdImage want = RootImage(*server_, *root_);
+   XwdImage want = XvncRootImage(*server_, *root_);
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       size_t before = 0;
@@ -338,7 +315,7 @@ TEST_F(ConsoleViewerTest, HostileViewersEndWithTheirStatusWhileOthersGoOn)
            at = console_->Log().find(c.status, at + 1)) {
          before++;
       }
-      int fd = ConnectUnix(socket_);
+      int fd = TestSupport_ConnectUnix(socket_);
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(ViewerHandshake(fd));
       WriteAll(fd, c.bytes);
@@ -384,7 +361,7 @@ TEST_F(ConsoleViewerTest, APeerOfAnotherUserIsRefusedBeforeAnyByte)
       close(fds[0]);
       char verdict = 'x';
       if (BecomeOtherUser()) {
-         int fd = ConnectUnix(socket_);
+         int fd = TestSupport_ConnectUnix(socket_);
          if (fd < 0) {
             verdict = 'c';
          } else {

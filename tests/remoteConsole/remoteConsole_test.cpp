@@ -22,6 +22,7 @@
 #include "certFixture.h"
 #include "childProcess.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/waitUntil.h"
 #include "xvncServer.h"
 
 namespace {
@@ -142,13 +143,7 @@ private:
 bool
 LogShows(ConsoleRun &run, const std::string &text)
 {
-   for (int i = 0; i < 3000; i++) {
-      if (run.Log().find(text) != std::string::npos) {
-         return true;
-      }
-      usleep(20000);
-   }
-   return false;
+   return TestSupport_WaitUntil([&] { return run.Log().find(text) != std::string::npos; });
 }
 
 TEST(RemoteConsoleStartupBlockTest, BadBlocksEndStartUpWithOne)

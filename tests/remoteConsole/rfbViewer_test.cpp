@@ -27,7 +27,9 @@
 #include "remote-console/rfb/rfbClientSession.h"
 #include "remote-console/rfb/rfbVendor.h"
 #include "testsupport/logCapture.h"
+#include "testsupport/pollUntil.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/unixConnect.h"
 #include "xvncServer.h"
 #include "xwdImage.h"
 
@@ -62,30 +64,6 @@ OnPixels(void *ctx, DisplayMessage *msg, const DisplayRoute *)
 }
 
 const DisplayListenerOps kCanvasOps = {nullptr, nullptr, nullptr, nullptr, OnPixels, nullptr};
-
-int
-ConnectUnix(const std::string &path)
-{
-   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   sockaddr_un addr = {};
-   addr.sun_family = AF_UNIX;
-   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-   if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-      close(s);
-      return -1;
-   }
-   return s;
-}
-
-bool
-RunUntil(const std::function<bool()> &cond)
-{
-   uint64_t end = Hostinfo_SystemTimerUs() + 60000000ull;
-   while (!cond() && Hostinfo_SystemTimerUs() < end) {
-      Poll_LoopOnce(0, 20000, nullptr);
-   }
-   return cond();
-}
 
 int closedCount;
 
@@ -135,13 +113,13 @@ TEST_P(RfbViewerTest, ThePostedPixelsEqualTheServersRoot)
       encodings.erase(encodings.begin() + 2);
    }
    RfbClientSession_SetEngineEncodings(encodings.data(), (uint32_t)encodings.size());
-   int s = ConnectUnix(server->Socket());
+   int s = TestSupport_ConnectUnix(server->Socket());
    ASSERT_GE(s, 0);
    SSLCheckRecord record = {};
    ASSERT_TRUE(RfbClientSession_Start(s, false, &record, false));
    ASSERT_TRUE(RfbClientSession_Finish());
    ASSERT_NE(DisplayListener_Add(&kCanvasOps, &canvas), nullptr);
-   bool same = RunUntil([&] { return canvas.pixels == expected.pixels; });
+   bool same = TestSupport_PollUntil([&] { return canvas.pixels == expected.pixels; }, 60);
    size_t differ = 0;
    for (size_t i = 0; i < expected.pixels.size(); i++) {
       differ += canvas.pixels[i] != expected.pixels[i] ? 1 : 0;

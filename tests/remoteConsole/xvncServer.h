@@ -6,7 +6,7 @@
  *    directory of its own (no TCP), on a display it picks itself
  *    (-displayfd), without authentication, with a small geometry. The X
  *    display serves xsetroot and xwd, so a test can draw a known picture
- *    on the root window and read it back.
+ *    on the root window and read it back (XvncRootImage).
  *
  *    XvncShared gives a test program one server of each geometry for all
  *    its tests: started when a test first asks for it, ended after the
@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/tempRoot.h"
+#include "xwdImage.h"
 
 extern char **environ;
 
@@ -162,3 +163,14 @@ private:
 
 /* Registered before main runs the tests, so that its TearDown follows the last one. */
 inline XvncShared *const xvncSharedEnvironment = XvncShared::Instance();
+
+/* The server's root window as xwd reads it (through a dump file in root). */
+inline XwdImage
+XvncRootImage(const XvncServer &server, const TempRoot &root)
+{
+   XwdImage image;
+   std::string dump = root.path("root.xwd");
+   EXPECT_EQ(server.RunClient("xwd -root -silent -out " + dump), 0);
+   EXPECT_TRUE(XwdImage_Parse(TestSupport_ReadFile(dump), &image));
+   return image;
+}

@@ -45,6 +45,7 @@
 #include "ssl/sockConn.h"
 #include "ssl/ssl.h"
 #include "testsupport/installPath.h"
+#include "testsupport/launcherProduct.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "vmcfg/vmcfgDes.h"
@@ -591,17 +592,6 @@ ProcessLog(const TempRoot &root)
    return RunChild(root, {"sh", "-c", logs}).output;
 }
 
-/* The -# text of a launcher of this build. */
-std::string
-LauncherProduct(void)
-{
-   char *own = ProductState_Serialize(PRODUCTSTATE_FLAG_PRODUCT | PRODUCTSTATE_FLAG_NAME |
-                                      PRODUCTSTATE_FLAG_VERSION);
-   std::string text = own != nullptr ? own : "";
-   free(own);
-   return text + "buildnumber=" + std::to_string(ProductState_GetBuildNumber()) + ";";
-}
-
 /* The elements of "connections/#" and their sources. */
 std::vector<std::string>
 ConnectionSources(QorHostLink &host)
@@ -631,7 +621,7 @@ TEST_F(RemoteDisplayProcessTest, ViewersAuthenticateWithThePasswordAndTheAttache
                          << REMOTEDISPLAY_SETTING_PORT << " = \"0\"\n"
                          << "RemoteDisplay.vnc.password = \"pelqar12\"\n";
    std::string pipeName = "\\\\.\\pipe\\qor-remote-" + std::to_string(getpid());
-   pid_t qor = QorTest_Start(root, {"-x", "-#", LauncherProduct(), "-@",
+   pid_t qor = QorTest_Start(root, {"-x", "-#", TestSupport_LauncherProduct(), "-@",
                                     "pipe=" + pipeName + ";", "-s", "qor.idleTimeout=60", config});
    ASSERT_GT(qor, 0);
    QorHostLink host;

@@ -232,6 +232,17 @@ State(void)
    return *state;
 }
 
+/* The text a field has gathered since the last call (malloc'd), the field emptied; takes the lock. */
+char *
+TakeText(std::string DoubleState::*field)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   char *out = strdup((s.*field).c_str());
+   (s.*field).clear();
+   return out;
+}
+
 RuxHandle
 NewHandleLocked(DoubleState &s)
 {
@@ -1287,11 +1298,7 @@ RuxImplDouble_ScriptStubLiveReply(const char *command, const char *reply)
 RUX_IMPL_DOUBLE_EXPORT char *
 RuxImplDouble_TakeTrace(void)
 {
-   DoubleState &s = State();
-   std::lock_guard<std::mutex> guard(s.lock);
-   char *out = strdup(s.trace.c_str());
-   s.trace.clear();
-   return out;
+   return TakeText(&DoubleState::trace);
 }
 
 /* Forgets every scripted reply and the live mode. */
@@ -1354,11 +1361,7 @@ RuxImplDouble_ScriptStubReply(const char *command, const char *reply)
 RUX_IMPL_DOUBLE_EXPORT char *
 RuxImplDouble_TakeStubCommands(void)
 {
-   DoubleState &s = State();
-   std::lock_guard<std::mutex> guard(s.lock);
-   char *out = strdup(s.stubCommands.c_str());
-   s.stubCommands.clear();
-   return out;
+   return TakeText(&DoubleState::stubCommands);
 }
 
 /*
@@ -1673,11 +1676,7 @@ RuxImplDouble_SetGuestProcesses(const char *list)
 RUX_IMPL_DOUBLE_EXPORT char *
 RuxImplDouble_TakeKilled(void)
 {
-   DoubleState &s = State();
-   std::lock_guard<std::mutex> guard(s.lock);
-   char *out = strdup(s.killed.c_str());
-   s.killed.clear();
-   return out;
+   return TakeText(&DoubleState::killed);
 }
 
 RUX_IMPL_DOUBLE_EXPORT void
@@ -1863,11 +1862,7 @@ RuxImplDouble_GetSharedFolders(void)
 RUX_IMPL_DOUBLE_EXPORT char *
 RuxImplDouble_TakeGuestCalls(void)
 {
-   DoubleState &s = State();
-   std::lock_guard<std::mutex> guard(s.lock);
-   char *out = strdup(s.guestCalls.c_str());
-   s.guestCalls.clear();
-   return out;
+   return TakeText(&DoubleState::guestCalls);
 }
 
 RUX_IMPL_DOUBLE_EXPORT void

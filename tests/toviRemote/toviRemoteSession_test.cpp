@@ -97,6 +97,22 @@ SessionScript()
    };
 }
 
+/* A recording with two checkpoints and two events after the later one, for reverse execution. */
+StubScript
+ReverseScript()
+{
+   return {
+      {Monitor("int-pid 42"), "OK"},
+      {Monitor("int-pid"), Output("42")},
+      {Monitor("int-guestinfo"), Output("guest")},
+      {"c", "VNonEvent;"},
+      {"!snapshot", "-1 rec1 s1 10 4000a0"},
+      {"!snapshot", "0 cp s1 100 400640"},
+      {"!event", "120 400780 0102"},
+      {"!event", "140 4008c0 0304"},
+   };
+}
+
 std::string
 Line(const char *call, int result, const std::string &outs = "")
 {
@@ -245,14 +261,7 @@ protected:
    /* Waits (60 s at most) until the proxy's trace holds what. */
    bool WaitForProxyTrace(const std::string &what)
    {
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (ProxyTrace().find(what) == std::string::npos) {
-         if (std::chrono::steady_clock::now() > end) {
-            return false;
-         }
-         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return true;
+      return TestSupport_WaitUntil([&] { return ProxyTrace().find(what) != std::string::npos; });
    }
 
    static ToviDouble dbl_;
@@ -417,10 +426,7 @@ TEST_F(RemoteSession, TheProxyGoingAwayIsALostConnection)
              TOVI_REMOTE_CALL_FAILED);
    killer.join();
    EXPECT_TRUE(log.Has("The connection was lost while waiting for a reply.\n"));
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   while (lostCalls.load() == 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-   }
+   TestSupport_WaitUntil([&] { return lostCalls.load() != 0; });
    EXPECT_EQ(lostCalls.load(), 1);
    EXPECT_FALSE(TOVIStub_IsConnected());
    /* Local again, where nothing is initialised. */
@@ -458,15 +464,9 @@ TEST_F(RemoteSession, AnEventWaitEndsWhenTheProxyGoesAway)
       result = TOVI_GetNextRawEvent(&text, &length, nullptr, -1);
    });
    /* The call blocks on nothing before the event latch. */
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   while ((waiter.load() == 0 || !ThreadSleeps(waiter.load())) &&
-          std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-   }
+   TestSupport_WaitUntil([&] { return waiter.load() != 0 && ThreadSleeps(waiter.load()); });
    kill(proxy_->pid, SIGKILL);
-   while (result.load() == -1 && std::chrono::steady_clock::now() < end + std::chrono::seconds(60)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-   }
+   TestSupport_WaitUntil([&] { return result.load() != -1; });
    if (result.load() == -1) {
       wait.detach();   /* blocked for good: the process's end takes it */
       FAIL() << "the wait did not end";
@@ -647,16 +647,7 @@ ReverseRecord(const std::string &what)
  */
 TEST_F(RemoteSession, ReverseExecutionDrivesTheClientsCallbacks)
 {
-   StubScript script = {
-      {Monitor("int-pid 42"), "OK"},
-      {Monitor("int-pid"), Output("42")},
-      {Monitor("int-guestinfo"), Output("guest")},
-      {"c", "VNonEvent;"},
-      {"!snapshot", "-1 rec1 s1 10 4000a0"},
-      {"!snapshot", "0 cp s1 100 400640"},
-      {"!event", "120 400780 0102"},
-      {"!event", "140 4008c0 0304"},
-   };
+   StubScript script = ReverseScript();
    ASSERT_NO_FATAL_FAILURE(StartProxy(script));
    reverseSeen.clear();
    TOVICallbacks callbacks{};
@@ -765,16 +756,7 @@ AnsweredWhileHeld(const std::function<void()> &longCall, const std::function<boo
  */
 TEST_F(RemoteSession, ALongContinueLeavesTheProxyAnsweringOtherCalls)
 {
-   StubScript script = {
-      {Monitor("int-pid 42"), "OK"},
-      {Monitor("int-pid"), Output("42")},
-      {Monitor("int-guestinfo"), Output("guest")},
-      {"c", "VNonEvent;"},
-      {"!snapshot", "-1 rec1 s1 10 4000a0"},
-      {"!snapshot", "0 cp s1 100 400640"},
-      {"!event", "120 400780 0102"},
-      {"!event", "140 4008c0 0304"},
-   };
+   StubScript script = ReverseScript();
    std::string holdFile = dbl_.root->path("hold-replay");
    setenv("RUX_IMPL_DOUBLE_HOLD_REPLAY", holdFile.c_str(), 1);
    ASSERT_NO_FATAL_FAILURE(StartProxy(script));
@@ -843,14 +825,8 @@ TEST_F(RemoteSession, ALongContinueLeavesTheProxyAnsweringOtherCalls)
    answer = AnsweredWhileHeld(
       [&] { continued = TOVI_ExecContinue(0); },
       [&] {
-         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         while (access((holdFile + ".waiting").c_str(), F_OK) != 0) {
-            if (std::chrono::steady_clock::now() > end) {
-               return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-         }
-         return true;
+         return TestSupport_WaitUntil(
+            [&] { return access((holdFile + ".waiting").c_str(), F_OK) == 0; });
       },
       [&] { unlink(holdFile.c_str()); });
    EXPECT_EQ(answer, TOVI_DIRECTION_FORWARD) << "held behind the forward continue";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testsupport/terminal.h"
+#include "testsupport/waitUntil.h"
 
 namespace {
 
@@ -64,11 +65,8 @@ ConnectLoopback(int port)
 inline int
 ConnectWhenListening(int port)
 {
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   int fd;
-   while ((fd = ConnectLoopback(port)) < 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-   }
+   int fd = -1;
+   TestSupport_WaitUntil([&] { return (fd = ConnectLoopback(port)) >= 0; });
    return fd;
 }
 
