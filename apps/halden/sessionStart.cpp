@@ -312,6 +312,13 @@ Session_TargetVM(CConnect *connect)
              : 0;
 }
 
+RuxHandle
+Session_StartVM(const StartContext *ctx)
+{
+   return ctx->mode == START_MODE_NODEBUG ? ctx->connect->m_noDebugVM
+                                          : Session_TargetVM(ctx->connect);
+}
+
 /* ---- Records ---- */
 
 void
@@ -661,7 +668,7 @@ CConnect::OnGuestLoggedIn(void *context)
       delete ctx;   /* a cancelled start's late step */
       return;
    }
-   RuxHandle vm = ctx->mode == START_MODE_NODEBUG ? connect->m_noDebugVM : Session_TargetVM(connect);
+   RuxHandle vm = Session_StartVM(ctx);
    if (vm == 0) {
       delete ctx;
          return;
