@@ -70,10 +70,7 @@ ReadProperty(CConfigMgr *cfgMgr, uint32_t id, std::u16string *value)
 }
 
 /* The texts of the session start's messages. */
-const struct {
-   uint32_t id;
-   const char *text;
-} kSessionStrings[] = {
+const HaldenStringRow kSessionStrings[] = {
    {189, "The project's program does not exist or is a folder."},
    {190, "No remote debugging monitor is set in the project's debug configuration."},
    {191, "The remote debugging monitor set in the debug configuration does not exist or is a folder."},
