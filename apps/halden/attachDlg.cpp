@@ -28,6 +28,7 @@
 #include "halden/dialogTemplate.h"
 #include "halden/generalProps.h"
 #include "halden/haldenResource.h"
+#include "halden/haldenStrings.h"
 #include "halden/prefMgr.h"
 #include "halden/propertyItems.h"
 #include "halden/sessionStart.h"
@@ -81,10 +82,7 @@ LiveDialogs()
 }
 uint64_t sNextSerial = 1;
 
-const struct {
-   uint32_t id;
-   const char *text;
-} kStrings[] = {
+const HaldenStringRow kStrings[] = {
    {182, "Owner"},
    {183, "Being Debugged"},
    {258, "Searching for running virtual machines failed"},
@@ -185,9 +183,7 @@ AttachDlg_SetRetryWait(uint32_t milliseconds)
 void
 AttachDlg_AddResources(void)
 {
-   for (const auto &s : kStrings) {
-      PlatResource_AddString(s.id, s.text);
-   }
+   HaldenStrings_AddTable(kStrings);
    const uint32_t edit = ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP;
    const uint32_t button = BS_PUSHBUTTON | WS_TABSTOP;
    PlatDlgTemplate t = HaldenDialogTemplate("Attach to Process", kSmallDlgStyle, 320, 262, {});

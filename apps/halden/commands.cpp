@@ -21,6 +21,7 @@
 #include "halden/connectInt.h"
 #include "halden/haldenModule.h"
 #include "halden/haldenResource.h"
+#include "halden/haldenStrings.h"
 #include "halden/utils.h"
 #include "platform/platGdi.h"
 #include "platform/platPicture.h"
@@ -85,10 +86,7 @@ const ButtonRow HALDEN_BUTTON_ROWS[BTN_COUNT] = {
 namespace {
 
 /* The commands' texts: captions and tooltips, the popup's caption, help. */
-const struct {
-   uint32_t id;
-   const char *text;
-} commandStrings[] = {
+const HaldenStringRow commandStrings[] = {
    {102, "&Start Live Debugging in VM"},
    {103, "Start Debugging in a virtual machine"},
    {105, "Start Wit&hout Debugging in VM"},
@@ -227,9 +225,7 @@ ButtonBitmap(uint32_t id)
 void
 Commands_AddResources(void)
 {
-   for (const auto &s : commandStrings) {
-      PlatResource_AddString(s.id, s.text);
-   }
+   HaldenStrings_AddTable(commandStrings);
    for (const ButtonRow &row : HALDEN_BUTTON_ROWS) {
       if (row.bitmap32 == 0) {
          continue;

@@ -13,6 +13,7 @@
 #include "halden/copyFileDlg.h"
 #include "halden/dialogTemplate.h"
 #include "halden/haldenResource.h"
+#include "halden/haldenStrings.h"
 #include "halden/utils.h"
 #include "platform/platMessageBox.h"
 #include "platform/platResource.h"
@@ -50,10 +51,7 @@ const struct {
 const int32_t kLoadOrder[CONFIG_PAGE_COUNT] = {0, 3, 1, 2, 4, 5, 6};
 const int32_t kSaveOneOrder[CONFIG_PAGE_COUNT] = {0, 3, 1, 2, 5, 4, 6};
 
-const struct {
-   uint32_t id;
-   const char *text;
-} kStrings[] = {
+const HaldenStringRow kStrings[] = {
    {126, "Create a configuration"},
    {127, "Rename or remove configurations"},
    {128, "General"},
@@ -141,9 +139,7 @@ ConfigDlg_AddResources(void)
    PlatDlg_AddTemplate(IDD_REPLAY_ADVANCED_PROPS, PageTemplate(IDC_REPLAY_ADVANCED_LIST));
    std::vector<uint8_t> strip = TreeStrip();
    PlatResource_Add(PlatResource_Id(2), PlatResource_Id(IDB_CONFIG_TREE), strip.data(), strip.size());
-   for (const auto &s : kStrings) {
-      PlatResource_AddString(s.id, s.text);
-   }
+   HaldenStrings_AddTable(kStrings);
 }
 
 CConfigDlg::CConfigDlg(CConfigMgr *configMgr, CPrefMgr *prefMgr, int32_t pageIndex,

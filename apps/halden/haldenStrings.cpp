@@ -131,10 +131,7 @@ GetIDECaptions(uint32_t localeId, std::u16string captions[CAPTION_COUNT])
 }
 
 /* The add-in's string resources (their wording is the add-in's own). */
-static const struct {
-   uint32_t id;
-   const char *text;
-} haldenStringResources[] = {
+static const HaldenStringRow haldenStringResources[] = {
    {101, "Pelqar"},
    {110, "Guest Command"},
    {112, "Shared Folders"},
@@ -286,9 +283,15 @@ static const struct {
 };
 
 void
+HaldenStrings_AddTable(std::span<const HaldenStringRow> rows)
+{
+   for (const HaldenStringRow &row : rows) {
+      PlatResource_AddString(row.id, row.text);
+   }
+}
+
+void
 HaldenStrings_AddResources(void)
 {
-   for (const auto &s : haldenStringResources) {
-      PlatResource_AddString(s.id, s.text);
-   }
+   HaldenStrings_AddTable(haldenStringResources);
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/platResource.h"
@@ -117,12 +118,11 @@ void GetIDECaptions(uint32_t localeId, std::u16string captions[CAPTION_COUNT]);
  */
 void HaldenStrings_AddResources(void);
 
-/* Adds a module's table of {id, text} rows to the module's strings. */
-template <class Row, size_t N>
-void
-HaldenStrings_AddTable(const Row (&rows)[N])
-{
-   for (const Row &row : rows) {
-      PlatResource_AddString(row.id, row.text);
-   }
-}
+/* One string resource of a module's table: its id and its English text. */
+struct HaldenStringRow {
+   uint32_t id;
+   const char *text;
+};
+
+/* Adds a module's table of string rows to the module's strings. */
+void HaldenStrings_AddTable(std::span<const HaldenStringRow> rows);

@@ -244,6 +244,23 @@ CPropertyListCtrl::ReopenIfEditing(IProperty *prop)
    }
 }
 
+/*
+ * After an edit ends (committed or cancelled): the edited row redrawn, and the editor opened
+ * again on prop's row when that row is still the edited one (never on the header row).
+ */
+void
+CPropertyListCtrl::ReopenAfterEdit(IProperty *prop)
+{
+   RedrawRow(m_editingRow);
+   int32_t row = FindProperty(prop);
+   if ((m_style & PLS_HEADER) != 0 && row == 0) {
+      return;
+   }
+   if (row == m_editingRow) {
+      OpenEditor(prop, row);
+   }
+}
+
 void
 CPropertyListCtrl::RedrawRow(int32_t listIndex)
 {
@@ -720,14 +737,7 @@ CPropertyListCtrl::ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintptr
          PlatSys_MessageBeep(static_cast<uint32_t>(-1));
       }
       Notify(PLN_ITEMCHANGED, prop);
-      RedrawRow(m_editingRow);
-      int32_t row = FindProperty(prop);
-      if ((m_style & PLS_HEADER) != 0 && row == 0) {
-         return true;
-      }
-      if (row == m_editingRow) {
-         OpenEditor(prop, row);
-      }
+      ReopenAfterEdit(prop);
       return true;
    }
    case PLM_CANCEL: {
@@ -736,14 +746,7 @@ CPropertyListCtrl::ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintptr
       if (!Editing(prop, static_cast<PlatHwnd>(lParam))) {
          return true;
       }
-      RedrawRow(m_editingRow);
-      int32_t row = FindProperty(prop);
-      if ((m_style & PLS_HEADER) != 0 && row == 0) {
-         return true;
-      }
-      if (row == m_editingRow) {
-         OpenEditor(prop, row);
-      }
+      ReopenAfterEdit(prop);
       return true;
    }
    case PLM_SETVALUE: {

@@ -108,6 +108,7 @@ private:
    void DrawGhost(int32_t x);
    void RememberEditor();
    void ReopenIfEditing(IProperty *prop);
+   void ReopenAfterEdit(IProperty *prop);
    bool Editing(IProperty *prop, PlatHwnd editor) const;
    intptr_t Navigate(uint32_t vk);
    void DeleteFonts();

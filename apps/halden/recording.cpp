@@ -72,10 +72,7 @@ std::mutex sEventLock;
 PlatHandle sSnapshotDoneEvent = 0;
 PlatHandle sLazySaveEvent = 0;
 
-const struct {
-   uint32_t id;
-   const char *text;
-} kRecordingStrings[] = {
+const HaldenStringRow kRecordingStrings[] = {
    {285, "Running a program in the guest"},
    {356, "Beginning the recording"},
    {395, "Recording %1."},

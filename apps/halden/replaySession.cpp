@@ -52,10 +52,7 @@
 
 namespace {
 
-const struct {
-   uint32_t id;
-   const char *text;
-} kReplayStrings[] = {
+const HaldenStringRow kReplayStrings[] = {
    /* Start without debugging. */
    {282, "Starting the project's program in the virtual machine, without debugging."},
    {284, "The program %1 was started in the guest."},

@@ -53,10 +53,7 @@ enum : int32_t {
 /* The pause before the post-record command lines (tests shorten it). */
 uint32_t sPostRecordPauseMs = 1000;
 
-const struct {
-   uint32_t id;
-   const char *text;
-} kSessionEndStrings[] = {
+const HaldenStringRow kSessionEndStrings[] = {
    {222, "Running the command lines in the guest:"},
    {260, "Cancelling the notice of the virtual machine's power state"},
    {286, "Restarting the debugging session."},

@@ -70,10 +70,7 @@ ReadProperty(CConfigMgr *cfgMgr, uint32_t id, std::u16string *value)
 }
 
 /* The texts of the session start's messages. */
-const struct {
-   uint32_t id;
-   const char *text;
-} kSessionStrings[] = {
+const HaldenStringRow kSessionStrings[] = {
    {189, "The project's program does not exist or is a folder."},
    {190, "No remote debugging monitor is set in the project's debug configuration."},
    {191, "The remote debugging monitor set in the debug configuration does not exist or is a folder."},
@@ -310,6 +307,13 @@ Session_TargetVM(CConnect *connect)
    return connect->m_targetProcess != nullptr && connect->m_targetProcess->m_vm != nullptr
              ? connect->m_targetProcess->m_vm->m_hVM
              : 0;
+}
+
+RuxHandle
+Session_StartVM(const StartContext *ctx)
+{
+   return ctx->mode == START_MODE_NODEBUG ? ctx->connect->m_noDebugVM
+                                          : Session_TargetVM(ctx->connect);
 }
 
 /* ---- Records ---- */
@@ -661,7 +665,7 @@ CConnect::OnGuestLoggedIn(void *context)
       delete ctx;   /* a cancelled start's late step */
       return;
    }
-   RuxHandle vm = ctx->mode == START_MODE_NODEBUG ? connect->m_noDebugVM : Session_TargetVM(connect);
+   RuxHandle vm = Session_StartVM(ctx);
    if (vm == 0) {
       delete ctx;
          return;

@@ -111,3 +111,5 @@ bool Session_IsHostFile(const std::u16string &path);
 std::vector<std::u16string> Session_SplitCommandLines(const std::u16string &value);
 /* The VM handle of the start's target under its lock; 0 when it is gone. */
 RuxHandle Session_TargetVM(CConnect *connect);
+/* The VM a start works on: the machine started for it without debugging, else the target's. */
+RuxHandle Session_StartVM(const StartContext *ctx);

@@ -322,7 +322,7 @@ CConnect::OnToolsReady(void *context)
       return S_OK;
    }
    CConnect *connect = ctx->connect;
-   RuxHandle vm = ctx->mode == START_MODE_NODEBUG ? connect->m_noDebugVM : Session_TargetVM(connect);
+   RuxHandle vm = Session_StartVM(ctx);
    if (ctx->mode != START_MODE_NODEBUG) {
       RuxError error = Rux_SubscribeToEvents(vm, RUX_EVENTTYPE_POWER_STATE_CHANGED,
                                              &CConnect::OnPowerStateChanged, connect);
@@ -362,7 +362,7 @@ CConnect::OnLoginJobDone(RuxHandle job, int type, RuxHandle, void *clientData)
       return;
    }
    CConnect *connect = ctx->connect;
-   RuxHandle vm = ctx->mode == START_MODE_NODEBUG ? connect->m_noDebugVM : Session_TargetVM(connect);
+   RuxHandle vm = Session_StartVM(ctx);
    RuxError error = RuxJob_GetError(job);
    if (error == 0) {
       if (connect->m_rememberLogin.exchange(false)) {

@@ -224,6 +224,15 @@ Cursor_Set(const CursorPosition *position, const CursorShape *shape)
    return Cursor_Send();
 }
 
+void
+Cursor_Place(bool valid, int32_t x, int32_t y)
+{
+   CursorPosition position = {valid, x, y, 0};
+   if (Cursor_Set(&position, nullptr)) {
+      Display_InvalidateAll();
+   }
+}
+
 /*
  * Brings one mask of a cursor image to the mode's depth: a mask already
  * at that depth stays as it is; a 1-bit mask is expanded into *storage (a

@@ -115,6 +115,18 @@ MovesRoot(uint32_t f, bool newPositioned, bool oldPositioned)
           ((f & SCREEN_CHANGE_DESTROYED) != 0 && oldPositioned);
 }
 
+/* SCREEN_CHANGE_ROOT when a change that MovesRoot left the root's bounds other than before. */
+uint32_t
+RootMoved(bool noted, const Rect &before)
+{
+   if (!noted) {
+      return 0;
+   }
+   Rect after;
+   RootBounds(&after);
+   return Rect_Equal(&before, &after) ? 0u : (uint32_t)SCREEN_CHANGE_ROOT;
+}
+
 /* ---- objects and groups ---- */
 
 DisplayObject *
@@ -495,13 +507,7 @@ Screen_Define(const Screen *def)
       *rec = *def;
       M.rootBoundsValid = false;
    }
-   if (noted) {
-      Rect after;
-      RootBounds(&after);
-      if (!Rect_Equal(&before, &after)) {
-         f |= SCREEN_CHANGE_ROOT;
-      }
-   }
+   f |= RootMoved(noted, before);
    if (f != 0) {
       DisplayRouteNotifyScreen(rec, f);
    }
@@ -526,13 +532,7 @@ Screen_Destroy(Screen *screen)
       IdTable_SetPresent(M.screens, id, false);
       M.rootBoundsValid = false;
    }
-   if (noted) {
-      Rect after;
-      RootBounds(&after);
-      if (!Rect_Equal(&before, &after)) {
-         f |= SCREEN_CHANGE_ROOT;
-      }
-   }
+   f |= RootMoved(noted, before);
    DisplayRouteNotifyScreen(screen, f);
    ModelLock hold;
    uint32_t *words = (uint32_t *)screen;

@@ -373,6 +373,20 @@ Replay(const DisplayListener *l, uint32_t event, bool objectsFirst)
    DisplayModelLeaveNotification(old);
 }
 
+/* Calls notify with each listener of the model, in the list's order, inside one notification. */
+template <typename Notify>
+void
+EachListener(Notify notify)
+{
+   uint8_t old = DisplayModelEnterNotification();
+   PoolListIter it;
+   for (auto *l = (DisplayListener *)PoolList_First(&M.listeners, &it); l != nullptr;
+        l = (DisplayListener *)PoolList_Next(&it)) {
+      notify(l);
+   }
+   DisplayModelLeaveNotification(old);
+}
+
 }  // namespace
 
 const DisplayListenerOps gNullListenerOps = {NullScreenChanged, NullObjectChanged, NullRoute,
@@ -408,29 +422,21 @@ DisplayRouteNoListeners(void)
 void
 DisplayRouteNotifyScreen(const Screen *screen, uint32_t flags)
 {
-   uint8_t old = DisplayModelEnterNotification();
-   PoolListIter it;
-   for (auto *l = (DisplayListener *)PoolList_First(&M.listeners, &it); l != nullptr;
-        l = (DisplayListener *)PoolList_Next(&it)) {
+   EachListener([&](const DisplayListener *l) {
       if (l->ops->screenChanged != nullptr) {
          l->ops->screenChanged(l->context, screen, flags);
       }
-   }
-   DisplayModelLeaveNotification(old);
+   });
 }
 
 void
 DisplayRouteNotifyObject(const DisplayObject *object, uint32_t flags)
 {
-   uint8_t old = DisplayModelEnterNotification();
-   PoolListIter it;
-   for (auto *l = (DisplayListener *)PoolList_First(&M.listeners, &it); l != nullptr;
-        l = (DisplayListener *)PoolList_Next(&it)) {
+   EachListener([&](const DisplayListener *l) {
       if (l->ops->objectChanged != nullptr) {
          l->ops->objectChanged(l->context, object, flags);
       }
-   }
-   DisplayModelLeaveNotification(old);
+   });
 }
 
 DisplayListener *

@@ -87,6 +87,8 @@ uint32_t Bitmap_Bytes(uint32_t width, uint32_t height, uint32_t depth);
 bool Cursor_SizeOk(uint32_t bytes);
 
 bool Cursor_Set(const CursorPosition *position, const CursorShape *shape);
+/* The position (on screen 0) set as by Cursor_Set, and everything posted again when it changed. */
+void Cursor_Place(bool valid, int32_t x, int32_t y);
 bool Cursor_SetFromMasks(int32_t hotX, int32_t hotY, int32_t width, int32_t height,
                          int32_t andDepth, const uint8_t *andBits, int32_t xorDepth,
                          const uint8_t *xorBits);

@@ -567,11 +567,7 @@ OnCursorState(Channel *channel, uint32_t id, const ChannelArg *args, uint16_t co
    sessionState.cursorVisible = args[1].value != 0;
    sessionState.cursorX = I32(args, 2);
    sessionState.cursorY = I32(args, 3);
-   CursorPosition position = {sessionState.cursorVisible != 0, sessionState.cursorX,
-                              sessionState.cursorY, 0};
-   if (Cursor_Set(&position, nullptr)) {
-      Display_InvalidateAll();
-   }
+   Cursor_Place(sessionState.cursorVisible != 0, sessionState.cursorX, sessionState.cursorY);
 }
 
 void
@@ -592,10 +588,7 @@ OnCursorMove(Channel *channel, uint32_t id, const ChannelArg *args, uint16_t cou
    sessionState.cursorVisible = 1;
    sessionState.cursorX = x;
    sessionState.cursorY = y;
-   CursorPosition position = {true, x, y, 0};
-   if (Cursor_Set(&position, nullptr)) {
-      Display_InvalidateAll();
-   }
+   Cursor_Place(true, x, y);
 }
 
 void
@@ -932,10 +925,7 @@ ChannelSession_SendPointer(const PointerEvent *event)
       dy = event->y - sessionState.cursorY;
       sessionState.cursorX = event->x;
       sessionState.cursorY = event->y;
-      CursorPosition position = {true, event->x, event->y, 0};
-      if (Cursor_Set(&position, nullptr)) {
-         Display_InvalidateAll();
-      }
+      Cursor_Place(true, event->x, event->y);
    }
    if (Channel_PeerVersion(ch) >= 7) {
       Channel_Send(ch, 194, "iiiiibbbb", event->x, event->y, dx, -dy, event->wheel, event->left,

@@ -19,10 +19,7 @@ DisplayOps_CursorState(const char *who, uint32_t flags, int32_t x, int32_t y)
 {
    displayOps.cursorHidden = (flags >> 1) & 1;
    Log_Message("%s: cursor state 0x%x.\n", who, flags);
-   CursorPosition position = {(flags & 1) != 0, x, y, 0};
-   if (Cursor_Set(&position, nullptr)) {
-      Display_InvalidateAll();
-   }
+   Cursor_Place((flags & 1) != 0, x, y);
 }
 
 void

@@ -516,20 +516,14 @@ HostCursorPosition(int32_t x, int32_t y)
    RequireDisplay();
    plugin.cursorX = x;
    plugin.cursorY = y;
-   CursorPosition position = {true, x, y, 0};
-   if (Cursor_Set(&position, nullptr)) {
-      Display_InvalidateAll();
-   }
+   Cursor_Place(true, x, y);
 }
 
 void
 HostCursorVisible(uint8_t visible)
 {
    RequireDisplay();
-   CursorPosition position = {visible != 0, plugin.cursorX, plugin.cursorY, 0};
-   if (Cursor_Set(&position, nullptr)) {
-      Display_InvalidateAll();
-   }
+   Cursor_Place(visible != 0, plugin.cursorX, plugin.cursorY);
 }
 
 void

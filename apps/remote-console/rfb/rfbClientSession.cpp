@@ -394,10 +394,7 @@ CbCursorPosition(void *ctx, int32_t x, int32_t y)
    (void)ctx;
    session.cursorX = x;
    session.cursorY = y;
-   CursorPosition position = {true, x, y, 0};
-   if (Cursor_Set(&position, nullptr)) {
-      Display_InvalidateAll();
-   }
+   Cursor_Place(true, x, y);
 }
 
 /* The server's cursor (pixels and an opacity mask) as an AND and an XOR image. */
@@ -824,10 +821,7 @@ RfbClientSession_SendPointer(const PointerEvent *event)
    if (absolute && session.frameBuffer != nullptr) {
       session.cursorX = event->x;
       session.cursorY = event->y;
-      CursorPosition position = {true, event->x, event->y, 0};
-      if (Cursor_Set(&position, nullptr)) {
-         Display_InvalidateAll();
-      }
+      Cursor_Place(true, event->x, event->y);
    }
    uint16_t buttons = (uint16_t)((event->left ? RFB_VENDOR_BUTTON_LEFT : 0) |
                                  (event->middle ? RFB_VENDOR_BUTTON_MIDDLE : 0) |

@@ -43,34 +43,11 @@
 #include "remote-console/rcWindow.h"
 #include "thread/vthread.h"
 #include "remote-console/rfb/rfbVendor.h"
+#include "remote-console/rfb/rfbTestBytes.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-Bytes
-Be16(uint32_t v)
-{
-   return {(uint8_t)(v >> 8), (uint8_t)v};
-}
-
-Bytes
-Be32(uint32_t v)
-{
-   return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
-}
-
-Bytes
-Cat(std::initializer_list<Bytes> parts)
-{
-   Bytes out;
-   for (const Bytes &p : parts) {
-      out.insert(out.end(), p.begin(), p.end());
-   }
-   return out;
-}
 
 const Bytes kFormat32 = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
 const Bytes kFormat8Mapped = {8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -33,6 +33,7 @@
 #include "log/log.h"
 #include "remote-console/rfb/rfbChecksum.h"
 #include "remote-console/rfb/rfbVendor.h"
+#include "remote-console/rfb/rfbWire.h"
 
 namespace {
 
@@ -110,18 +111,6 @@ const int32_t kDefaultEncodings[] = {
    0x50514B6C, 0x50514B6D, 0x50514B6E, 0x50514B6F, 0x50514B71,
    0x50514B73, 0x50514B74, 0x50514B75, 0x50514B76, 0x50514B77, 0x50514B78, 0x50514B79,
 };
-
-uint16_t
-Get16(const uint8_t *p)
-{
-   return (uint16_t)(p[0] << 8 | p[1]);
-}
-
-uint32_t
-Get32(const uint8_t *p)
-{
-   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 
 /* The little-endian format of the pixel conversion for an accepted format. */
 RfbPixelFormat
@@ -861,11 +850,11 @@ void
 StartRect(RfbEngine *e)
 {
    const uint8_t *h = e->in.data();
-   e->rx = Get16(h);
-   e->ry = Get16(h + 2);
-   e->rw = Get16(h + 4);
-   e->rh = Get16(h + 6);
-   e->encoding = (int32_t)Get32(h + 8);
+   e->rx = RfbWire_Get16(h);
+   e->ry = RfbWire_Get16(h + 2);
+   e->rw = RfbWire_Get16(h + 4);
+   e->rh = RfbWire_Get16(h + 6);
+   e->encoding = (int32_t)RfbWire_Get32(h + 8);
    if (std::find(e->seenEncodings.begin(), e->seenEncodings.end(), e->encoding) ==
        e->seenEncodings.end()) {
       e->seenEncodings.push_back(e->encoding);
@@ -977,38 +966,39 @@ HandleVendor(RfbEngine *e)
    uint32_t n = (uint32_t)e->in.size();
    auto region = [&](void (*fn)(void *, int32_t, int32_t, int32_t, int32_t)) {
       if (n >= 8 && fn != nullptr) {
-         fn(e->ctx, Get16(b), Get16(b + 2), Get16(b + 4), Get16(b + 6));
+         fn(e->ctx, RfbWire_Get16(b), RfbWire_Get16(b + 2), RfbWire_Get16(b + 4),
+            RfbWire_Get16(b + 6));
       }
    };
    switch (e->vendorSubtype) {
    case RFB_VENDOR_CURSOR_POSITION:
       if (n >= 8 && e->cb.cursorPosition != nullptr) {
-         e->cb.cursorPosition(e->ctx, (int32_t)Get32(b), (int32_t)Get32(b + 4));
+         e->cb.cursorPosition(e->ctx, (int32_t)RfbWire_Get32(b), (int32_t)RfbWire_Get32(b + 4));
       }
       break;
    case RFB_VENDOR_CURSOR_STATE_MSG:
       if (n >= 4 && e->cb.cursorState != nullptr) {
-         e->cb.cursorState(e->ctx, Get32(b));
+         e->cb.cursorState(e->ctx, RfbWire_Get32(b));
       }
       break;
    case RFB_VENDOR_VALUES3:
       if (n >= 12 && e->cb.values3 != nullptr) {
-         e->cb.values3(e->ctx, Get32(b), Get32(b + 4), Get32(b + 8));
+         e->cb.values3(e->ctx, RfbWire_Get32(b), RfbWire_Get32(b + 4), RfbWire_Get32(b + 8));
       }
       break;
    case RFB_VENDOR_VALUES2:
       if (n >= 8 && e->cb.values2 != nullptr) {
-         e->cb.values2(e->ctx, Get32(b), Get32(b + 4));
+         e->cb.values2(e->ctx, RfbWire_Get32(b), RfbWire_Get32(b + 4));
       }
       break;
    case RFB_VENDOR_VALUES1:
       if (n >= 4 && e->cb.values1 != nullptr) {
-         e->cb.values1(e->ctx, Get32(b));
+         e->cb.values1(e->ctx, RfbWire_Get32(b));
       }
       break;
    case RFB_VENDOR_NOTICE:
       if (n >= 4 && e->cb.notice != nullptr) {
-         e->cb.notice(e->ctx, Get32(b));
+         e->cb.notice(e->ctx, RfbWire_Get32(b));
       }
       break;
    case RFB_VENDOR_UPDATE_REGION:
@@ -1031,14 +1021,14 @@ HandleVendor(RfbEngine *e)
       f.streamIndex = b[0];
       f.active = b[1] != 0;
       f.type = b[2];
-      f.keyColour = (int32_t)Get32(b + 4);
-      f.width = Get16(b + 8);
-      f.height = Get16(b + 10);
-      f.dstX = Get16(b + 12);
-      f.dstY = Get16(b + 14);
-      f.dstWidth = Get16(b + 16);
-      f.dstHeight = Get16(b + 18);
-      uint32_t length = Get32(b + 20);
+      f.keyColour = (int32_t)RfbWire_Get32(b + 4);
+      f.width = RfbWire_Get16(b + 8);
+      f.height = RfbWire_Get16(b + 10);
+      f.dstX = RfbWire_Get16(b + 12);
+      f.dstY = RfbWire_Get16(b + 14);
+      f.dstWidth = RfbWire_Get16(b + 16);
+      f.dstHeight = RfbWire_Get16(b + 18);
+      uint32_t length = RfbWire_Get32(b + 20);
       uint32_t have = n - RFB_VENDOR_VIDEO_HEADER_SIZE;
       f.length = std::min(length, have);
       f.data = b + RFB_VENDOR_VIDEO_HEADER_SIZE;
@@ -1096,11 +1086,11 @@ void
 ProcessServerInit(RfbEngine *e)
 {
    const uint8_t *b = e->in.data();
-   e->width = Get16(b);
-   e->height = Get16(b + 2);
+   e->width = RfbWire_Get16(b);
+   e->height = RfbWire_Get16(b + 2);
    RfbPixelFormat server;
    RfbPixelFormat_Read(b + 4, &server);
-   uint32_t nameLength = Get32(b + 20);
+   uint32_t nameLength = RfbWire_Get32(b + 20);
    e->format = server;
    if (RfbPixelFormat_IsAccepted(&server)) {
       RfbPixelFormat canonical = CanonicalFormat(server);
@@ -1303,7 +1293,7 @@ RfbEngine_Process(RfbEngine *e)
       return;
    }
    case S_SECURITY33: {
-      uint32_t type = Get32(b);
+      uint32_t type = RfbWire_Get32(b);
       if (type == 1) {
          AskServerInit(e);
       } else if (type == 0) {
@@ -1335,14 +1325,14 @@ RfbEngine_Process(RfbEngine *e)
       return;
    }
    case S_RESULT:
-      if (Get32(b) == 0) {
+      if (RfbWire_Get32(b) == 0) {
          AskServerInit(e);
       } else {
          AskReason(e);
       }
       return;
    case S_REASON_LENGTH: {
-      uint32_t length = std::min(Get32(b), kMaxReason);
+      uint32_t length = std::min(RfbWire_Get32(b), kMaxReason);
       if (length == 0) {
          Fail(e, RFB_STATUS_SECURITY, "the server refused the connection");
          return;
@@ -1373,7 +1363,7 @@ RfbEngine_Process(RfbEngine *e)
       ProcessMessage(e);
       return;
    case S_UPDATE_HEADER:
-      e->rectsLeft = Get16(b + 1);
+      e->rectsLeft = RfbWire_Get16(b + 1);
       NextRect(e);
       return;
    case S_RECT_HEADER:
@@ -1389,7 +1379,7 @@ RfbEngine_Process(RfbEngine *e)
       NextRect(e);
       return;
    case S_COPYRECT: {
-      uint32_t sx = Get16(b), sy = Get16(b + 2);
+      uint32_t sx = RfbWire_Get16(b), sy = RfbWire_Get16(b + 2);
       if (e->rw == 0 || e->rh == 0) {
          NextRect(e);
          return;
@@ -1413,7 +1403,7 @@ RfbEngine_Process(RfbEngine *e)
       return;
    }
    case S_RRE_HEADER:
-      e->subrects = Get32(b);
+      e->subrects = RfbWire_Get32(b);
       memcpy(e->background, b + 4, (size_t)e->bpp);
       if (e->rw != 0 && e->rh != 0) {
          FillRect(e, e->rx, e->ry, e->rw, e->rh, e->background);
@@ -1433,7 +1423,8 @@ RfbEngine_Process(RfbEngine *e)
       for (uint32_t i = 0; i < e->subrects; i++) {
          const uint8_t *s = b + i * (8u + (uint32_t)e->bpp);
          const uint8_t *v = s + e->bpp;
-         uint32_t x = Get16(v), y = Get16(v + 2), w = Get16(v + 4), h = Get16(v + 6);
+         uint32_t x = RfbWire_Get16(v), y = RfbWire_Get16(v + 2);
+         uint32_t w = RfbWire_Get16(v + 4), h = RfbWire_Get16(v + 6);
          if (x + w > e->rw || y + h > e->rh) {
             Fail(e, RFB_STATUS_PROTOCOL, "a subrectangle outside its rectangle");
             return;
@@ -1508,7 +1499,7 @@ RfbEngine_Process(RfbEngine *e)
       return;
    }
    case S_ZRLE_LENGTH: {
-      uint32_t length = Get32(b);
+      uint32_t length = RfbWire_Get32(b);
       /* Compressed data is never much longer than the rectangle's raw tiles. */
       uint64_t raw = (uint64_t)((e->rw + 63) / 64) * ((e->rh + 63) / 64) +
                      (uint64_t)e->rw * e->rh * (uint64_t)e->bpp;
@@ -1578,8 +1569,8 @@ RfbEngine_Process(RfbEngine *e)
       return;
    }
    case S_COLOUR_MAP_HEADER:
-      e->mapFirst = Get16(b + 1);
-      e->mapCount = Get16(b + 3);
+      e->mapFirst = RfbWire_Get16(b + 1);
+      e->mapCount = RfbWire_Get16(b + 3);
       if (e->mapCount == 0) {
          AskMessage(e);
          return;
@@ -1589,7 +1580,7 @@ RfbEngine_Process(RfbEngine *e)
    case S_COLOUR_MAP: {
       std::vector<uint16_t> entries(e->mapCount * 3);
       for (size_t i = 0; i < entries.size(); i++) {
-         entries[i] = Get16(b + 2 * i);
+         entries[i] = RfbWire_Get16(b + 2 * i);
       }
       if (e->cb.colourMap != nullptr) {
          e->cb.colourMap(e->ctx, entries.data(), e->mapFirst, e->mapFirst + e->mapCount);
@@ -1600,7 +1591,7 @@ RfbEngine_Process(RfbEngine *e)
       return;
    }
    case S_CUT_HEADER:
-      e->cutLeft = Get32(b + 3);
+      e->cutLeft = RfbWire_Get32(b + 3);
       [[fallthrough]];
    case S_CUT_TEXT:
       /* No slot takes the server's clipboard: it is read in chunks and dropped. */
@@ -1615,7 +1606,7 @@ RfbEngine_Process(RfbEngine *e)
       return;
    case S_VENDOR_HEADER: {
       e->vendorSubtype = b[0];
-      uint32_t length = Get16(b + 1);
+      uint32_t length = RfbWire_Get16(b + 1);
       if (length < RFB_VENDOR_HEADER_SIZE) {
          Fail(e, RFB_STATUS_PROTOCOL, "a vendor message shorter than its header");
          return;

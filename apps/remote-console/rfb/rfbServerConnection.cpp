@@ -22,6 +22,7 @@
 #include "remote-console/rfb/rfbKeymap.h"
 #include "remote-console/rfb/rfbPixelFormat.h"
 #include "remote-console/rfb/rfbVendor.h"
+#include "remote-console/rfb/rfbWire.h"
 #include "remote-console/rfb/rfbViewerRegistry.h"
 #include "ssl/sockConn.h"
 
@@ -161,18 +162,6 @@ const RfbSocketOps kSockOps = {SockRecv,  SockSend,      SockSetErrorFn, SockSta
 const RfbSocketOps *socketOps = &kSockOps;
 
 /* ---- helpers ---- */
-
-uint16_t
-Be16(const uint8_t *p)
-{
-   return (uint16_t)(p[0] << 8 | p[1]);
-}
-
-uint32_t
-Be32(const uint8_t *p)
-{
-   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 
 void ReadType(RfbServerConnection *conn);
 void Notify8(RfbServerConnection *c, const uint32_t *a);
@@ -325,7 +314,7 @@ OnEncodingList(void *data, int length, void *, void *ctx)
               (uint32_t)length / 4 == conn->encodingCount && conn->encodingCount <= MAX_ENCODINGS);
    std::vector<int32_t> list(conn->encodingCount);
    for (uint32_t i = 0; i < conn->encodingCount; i++) {
-      list[i] = (int32_t)Be32(conn->buffer.data + 1 + 4 * i);
+      list[i] = (int32_t)RfbWire_Get32(conn->buffer.data + 1 + 4 * i);
    }
    ApplyEncodings(conn, list.data(), conn->encodingCount);
 }
@@ -335,7 +324,7 @@ OnSetEncodings(void *data, int length, void *, void *ctx)
 {
    RfbServerConnection *conn = static_cast<RfbServerConnection *>(ctx);
    CONN_CHECK(conn != nullptr && data == conn->buffer.data + 1 && length == 3);
-   uint32_t n = Be16(conn->buffer.data + 2);
+   uint32_t n = RfbWire_Get16(conn->buffer.data + 2);
    if (n == 0) {
       Log_Message("%s: an empty list of encodings.\n", conn->prefix);
       ApplyEncodings(conn, nullptr, 0);
@@ -373,10 +362,10 @@ OnUpdateRequest(void *data, int length, void *, void *ctx)
    const uint8_t *m = conn->buffer.data;
    LeavePassThrough(conn);
    conn->updateCounter = 0;
-   conn->reqX = Be16(m + 2);
-   conn->reqY = Be16(m + 4);
-   conn->reqWidth = Be16(m + 6);
-   conn->reqHeight = Be16(m + 8);
+   conn->reqX = RfbWire_Get16(m + 2);
+   conn->reqY = RfbWire_Get16(m + 4);
+   conn->reqWidth = RfbWire_Get16(m + 6);
+   conn->reqHeight = RfbWire_Get16(m + 8);
    conn->requestOutstanding = 1;
    bool incremental = m[1] != 0;
    if (!incremental || conn->pendingBatch) {
@@ -402,7 +391,7 @@ OnKeyEvent(void *data, int length, void *, void *ctx)
    RfbServerConnection *conn = static_cast<RfbServerConnection *>(ctx);
    CONN_CHECK(conn != nullptr && data == conn->buffer.data + 1 && length == 7);
    bool down = conn->buffer.data[1] != 0;
-   uint32_t keysym = Be32(conn->buffer.data + 4);
+   uint32_t keysym = RfbWire_Get32(conn->buffer.data + 4);
    RfbViewerRegistry_NoteActivity();
    uint16_t code = RfbKeymap_ScanCode(keysym);
    if (code != 0) {
@@ -421,8 +410,8 @@ OnPointerEvent(void *data, int length, void *, void *ctx)
    const uint8_t *m = conn->buffer.data;
    uint8_t mask = m[1];
    PointerEvent ev = {};
-   ev.x = std::min<int32_t>(Be16(m + 2), (int32_t)conn->mode.width);
-   ev.y = std::min<int32_t>(Be16(m + 4), (int32_t)conn->mode.height);
+   ev.x = std::min<int32_t>(RfbWire_Get16(m + 2), (int32_t)conn->mode.width);
+   ev.y = std::min<int32_t>(RfbWire_Get16(m + 4), (int32_t)conn->mode.height);
    ev.dx = ev.dy = 1;
    ev.left = mask & 1;
    ev.middle = (mask >> 1) & 1;
@@ -454,7 +443,7 @@ OnCutText(void *data, int length, void *, void *ctx)
 {
    RfbServerConnection *conn = static_cast<RfbServerConnection *>(ctx);
    CONN_CHECK(conn != nullptr && data == conn->buffer.data + 1 && length == 7);
-   uint32_t n = Be32(conn->buffer.data + 4);
+   uint32_t n = RfbWire_Get32(conn->buffer.data + 4);
    if (n == 0) {
       Log_Message("%s: empty cut text.\n", conn->prefix);
       ReadType(conn);
@@ -479,7 +468,7 @@ OnVendorKey(void *data, int length, void *, void *ctx)
    RfbServerConnection *conn = static_cast<RfbServerConnection *>(ctx);
    CONN_CHECK(conn != nullptr && data == conn->buffer.data + 4 && length == 4);
    RfbViewerRegistry_NoteActivity();
-   PostKey(conn, Be16(conn->buffer.data + 4), conn->buffer.data[6] != 0);
+   PostKey(conn, RfbWire_Get16(conn->buffer.data + 4), conn->buffer.data[6] != 0);
    ReadType(conn);
 }
 
@@ -489,13 +478,14 @@ OnVendorPointer(void *data, int length, void *, void *ctx)
    RfbServerConnection *conn = static_cast<RfbServerConnection *>(ctx);
    CONN_CHECK(conn != nullptr && data == conn->buffer.data + 4 && length == 20);
    const uint8_t *m = conn->buffer.data;
-   uint16_t flags = Be16(m + 22);
+   uint16_t flags = RfbWire_Get16(m + 22);
    PointerEvent ev = {};
-   ev.x = (int32_t)Be32(m + 4);
-   ev.y = (int32_t)Be32(m + 8);
-   ev.dx = (int32_t)Be32(m + 12);
-   ev.dy = (int32_t)(0u - Be32(m + 16));   // the viewer's upward axis; wraps, never overflows
-   ev.wheel = (int16_t)Be16(m + 20);
+   ev.x = (int32_t)RfbWire_Get32(m + 4);
+   ev.y = (int32_t)RfbWire_Get32(m + 8);
+   ev.dx = (int32_t)RfbWire_Get32(m + 12);
+   /* the viewer's upward axis; wraps, never overflows */
+   ev.dy = (int32_t)(0u - RfbWire_Get32(m + 16));
+   ev.wheel = (int16_t)RfbWire_Get16(m + 20);
    ev.left = flags & RFB_VENDOR_BUTTON_LEFT ? 1 : 0;
    ev.middle = flags & RFB_VENDOR_BUTTON_MIDDLE ? 1 : 0;
    ev.right = flags & RFB_VENDOR_BUTTON_RIGHT ? 1 : 0;

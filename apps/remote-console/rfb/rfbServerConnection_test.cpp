@@ -20,11 +20,10 @@
 #include "remote-console/display/pixelOps.h"
 #include "remote-console/rfb/rfbServerConnection.h"
 #include "remote-console/rfb/rfbVendor.h"
+#include "remote-console/rfb/rfbTestBytes.h"
 #include "testsupport/logCapture.h"
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
 
 /* The socket double: input the test queues, output the connection sent. */
 struct FakeSocket {
@@ -85,28 +84,6 @@ Pump(FakeSocket *f)
       f->done = nullptr;
       done(f->buffer, f->length, f, f->ctx);
    }
-}
-
-Bytes
-Be16(uint32_t v)
-{
-   return {(uint8_t)(v >> 8), (uint8_t)v};
-}
-
-Bytes
-Be32(uint32_t v)
-{
-   return {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
-}
-
-Bytes
-Cat(std::initializer_list<Bytes> parts)
-{
-   Bytes out;
-   for (const Bytes &p : parts) {
-      out.insert(out.end(), p.begin(), p.end());
-   }
-   return out;
 }
 
 /* The rectangles of one FramebufferUpdate at the output's start: {x, y, w, h, encoding}. */

@@ -132,10 +132,7 @@ void
 RfbViewerRegistry_PlacePointer(int32_t x, int32_t y)
 {
    if (DisplayModel_IsUp()) {
-      CursorPosition position = {true, x, y, 0};
-      if (Cursor_Set(&position, nullptr)) {
-         Display_InvalidateAll();
-      }
+      Cursor_Place(true, x, y);
    }
    InputRoute_PositionSet(x, y);
 }
