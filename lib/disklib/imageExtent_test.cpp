@@ -18,42 +18,13 @@
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLibTestUtil.h"
 #include "disklib/testHelpers/imageBuilders.h"
+#include "disklib/testHelpers/recordingLink.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
 
 using namespace imageBuilders;
-
-struct MapRun {
-   uint64_t start, count;
-   uint32_t state;
-   bool operator==(const MapRun &o) const
-   {
-      return start == o.start && count == o.count && state == o.state;
-   }
-};
-
-struct FakeLink {
-   DiskObject header;
-   std::vector<MapRun> *runs;
-};
-
-DiskLibError
-RecordPiece(DiskLink *link, DiskChain *, DiskExtent *, AioMgrRequest *piece,
-            DiskLibCompletion *completion, uint32_t state, DiskLibPieceOverride, uint32_t)
-{
-   reinterpret_cast<FakeLink *>(link)->runs->push_back(
-      {piece->startSector, piece->sectorCount, state});
-   DiskLibIO_CompletePart(completion, piece->byteCount, DISKLIBERR_SUCCESS);
-   return DISKLIBERR_PENDING;
-}
-
-const DiskLinkOps fakeLinkOps = [] {
-   DiskLinkOps ops = {};
-   ops.PieceReady = RecordPiece;
-   return ops;
-}();
 
 class ImageExtentTest : public ::testing::Test {
 protected:
