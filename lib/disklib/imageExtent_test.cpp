@@ -49,15 +49,7 @@ protected:
    DiskLibError Transfer(const DiskExtentOps *ops, DiskExtent *e, bool isWrite, uint64_t start,
                          std::vector<uint8_t> *buf)
    {
-      AioMgrRequest *piece = AioMgr_AllocRequest(1);
-      AioMgr_InitSingleRequest(piece, isWrite, start, buf->size() / SECTOR, SECTOR, buf->data());
-      DiskLibTestDone done;
-      DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, piece->byteCount, DiskLibTest_RecordDone, &done, false);
-      EXPECT_EQ(ops->DoIO(e, nullptr, piece, &c), DISKLIBERR_PENDING);
-      AioMgr_FreeRequest(piece);
-      EXPECT_EQ(done.calls, 1);
-      return done.result;
+      return DiskLibTest_ExtentTransfer(ops->DoIO, e, isWrite, start, buf);
    }
 
    std::vector<MapRun> Map(const DiskExtentOps *ops, DiskExtent *e, uint64_t start,

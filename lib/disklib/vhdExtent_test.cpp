@@ -52,15 +52,7 @@ protected:
 
    DiskLibError Transfer(DiskExtent *e, bool isWrite, uint64_t start, std::vector<uint8_t> *buf)
    {
-      AioMgrRequest *piece = AioMgr_AllocRequest(1);
-      AioMgr_InitSingleRequest(piece, isWrite, start, buf->size() / SECTOR, SECTOR, buf->data());
-      DiskLibTestDone done;
-      DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, piece->byteCount, DiskLibTest_RecordDone, &done, false);
-      EXPECT_EQ(VhdExtent_DoIO(e, nullptr, piece, &c), DISKLIBERR_PENDING);
-      AioMgr_FreeRequest(piece);
-      EXPECT_EQ(done.calls, 1);
-      return done.result;
+      return DiskLibTest_ExtentTransfer(VhdExtent_DoIO, e, isWrite, start, buf);
    }
 
    std::vector<MapRun> Map(DiskExtent *e, uint64_t start, uint64_t count)
@@ -363,15 +355,7 @@ TEST_F(VhdExtentTest, DifferencingChildOverAFlatParent)
                                 0, nullptr, &chain),
              DISKLIBERR_SUCCESS) << openLog.Text();
    auto io = [&](bool isWrite, uint64_t start, std::vector<uint8_t> *buf) {
-      AioMgrRequest *req = AioMgr_AllocRequest(1);
-      AioMgr_InitSingleRequest(req, isWrite, start, buf->size() / SECTOR, SECTOR, buf->data());
-      DiskLibTestDone done;
-      DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, req->byteCount, DiskLibTest_RecordDone, &done, false);
-      EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
-      AioMgr_FreeRequest(req);
-      EXPECT_EQ(done.calls, 1);
-      return done.result;
+      return DiskLibTest_ChainTransfer(chain, isWrite, start, buf);
    };
    std::vector<uint8_t> buf(6 * SECTOR);
    ASSERT_EQ(io(false, 0, &buf), DISKLIBERR_SUCCESS);
