@@ -478,13 +478,12 @@ DiscoveryGet(SoapSession *s, SoapCall *caller, const char *url, DiscoveryHandler
 
 /* Reads a discovery body the way answers are read: no network, no DTD, no entities. */
 xmlDoc *
-ParseBody(const SoapTransferResult *result)
+ParseBody(const char *body, size_t length)
 {
-   if (result == NULL || result->body == NULL || result->bodyLength == 0 ||
-       result->bodyLength > INT_MAX) {
+   if (body == NULL || length == 0 || length > INT_MAX) {
       return NULL;
    }
-   return xmlReadMemory(result->body, (int)result->bodyLength, NULL, NULL,
+   return xmlReadMemory(body, (int)length, NULL, NULL,
                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 }
 
@@ -509,10 +508,7 @@ TextOf(xmlNode *node)
 bool
 SoapDiscovery_ReadVersions(const char *body, size_t length, std::string *action, std::string *ns)
 {
-   SoapTransferResult result = {};
-   result.body = const_cast<char *>(body);
-   result.bodyLength = length;
-   xmlDoc *doc = ParseBody(&result);
+   xmlDoc *doc = ParseBody(body, length);
    xmlNode *root = doc != NULL ? xmlDocGetRootElement(doc) : NULL;
    bool found = false;
    if (IsElement(root, "namespaces")) {
@@ -561,10 +557,7 @@ SoapDiscovery_ReadVersions(const char *body, size_t length, std::string *action,
 bool
 SoapDiscovery_ReadDescription(const char *body, size_t length, std::string *module)
 {
-   SoapTransferResult result = {};
-   result.body = const_cast<char *>(body);
-   result.bodyLength = length;
-   xmlDoc *doc = ParseBody(&result);
+   xmlDoc *doc = ParseBody(body, length);
    xmlNode *root = doc != NULL ? xmlDocGetRootElement(doc) : NULL;
    bool found = false;
    if (IsElement(root, "definitions")) {
