@@ -131,9 +131,7 @@ NewInternal(SoapSession *s, StepHandler handler, SoapCall *caller)
    if (caller != NULL) {
       soap_call_link(G_OBJECT(call), caller);
    }
-   g_signal_connect(call, "succeeded", G_CALLBACK(handler), s);
-   g_signal_connect(call, "failed", G_CALLBACK(handler), s);
-   g_hash_table_add(s->internal, call);
+   SoapInternalCall_Hold(s->internal, call, G_CALLBACK(handler), s);
    return call;
 }
 
@@ -144,10 +142,7 @@ NewInternal(SoapSession *s, StepHandler handler, SoapCall *caller)
 void
 EndInternal(SoapSession *s, SoapCall *call)
 {
-   g_signal_handlers_disconnect_matched(call, G_SIGNAL_MATCH_DATA, 0, 0, NULL, NULL, s);
-   if (g_hash_table_remove(s->internal, call)) {
-      g_object_unref(call);
-   }
+   SoapInternalCall_Release(s->internal, call, s);
 }
 
 /* Completes the caller's call, New calls being marked sent first. */
