@@ -119,15 +119,7 @@ public:
    /* One request through the chain; the completion's result (it must run exactly once). */
    DiskLibError IO(DiskChain *chain, bool isWrite, uint64_t start, uint64_t sectors, void *buf)
    {
-      AioMgrRequest *req = AioMgr_AllocRequest(1);
-      AioMgr_InitSingleRequest(req, isWrite, start, sectors, 512, buf);
-      Done d;
-      DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, sectors * 512, RecordDone, &d, false);
-      EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
-      AioMgr_FreeRequest(req);
-      EXPECT_EQ(d.calls, 1);
-      return d.result;
+      return DiskLibTest_ChainTransfer(chain, isWrite, start, sectors, buf);
    }
 
    std::vector<uint8_t> ReadAll(DiskChain *chain)
@@ -568,20 +560,6 @@ protected:
    TempRoot root_;
 };
 
-DiskLibError
-ChainIO(DiskChain *chain, bool isWrite, uint64_t start, uint64_t sectors, void *buf)
-{
-   AioMgrRequest *req = AioMgr_AllocRequest(1);
-   AioMgr_InitSingleRequest(req, isWrite, start, sectors, 512, buf);
-   Done d;
-   DiskLibCompletion c;
-   DiskLibCompletion_Init(&c, sectors * 512, RecordDone, &d, false);
-   EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
-   AioMgr_FreeRequest(req);
-   EXPECT_EQ(d.calls, 1);
-   return d.result;
-}
-
 DiskChain *
 OpenChain(const std::string &path, uint32_t flags)
 {
@@ -615,13 +593,15 @@ TEST_F(SparseChainTest, ThreeDisksOverSparseChildrenAgainstAFlatImage)
       DiskChain *chain = OpenChain(*w.disk, follow);
       ASSERT_NE(chain, nullptr);
       std::vector<uint8_t> data = Pattern(w.sectors, seed++);
-      EXPECT_EQ(ChainIO(chain, true, w.start, w.sectors, data.data()), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLibTest_ChainTransfer(chain, true, w.start, w.sectors, data.data()),
+                DISKLIBERR_SUCCESS);
       memcpy(ref.data() + w.start * 512, data.data(), data.size());
       EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
    }
    auto readAll = [](DiskChain *chain) {
       std::vector<uint8_t> v(chain->capacity * 512);
-      EXPECT_EQ(ChainIO(chain, false, 0, chain->capacity, v.data()), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLibTest_ChainTransfer(chain, false, 0, chain->capacity, v.data()),
+                DISKLIBERR_SUCCESS);
       return v;
    };
    DiskChain *chain = OpenChain(top, follow | DISKCHAIN_OPEN_PARENTS_WRITABLE);

@@ -1240,6 +1240,30 @@ NewDataKey(const DiskLibOpParams *op, CreateState *s)
    return DISKLIBERR_SUCCESS;
 }
 
+/*
+ * Lays out a new disk's files and checks that they can be made: the extent
+ * records, no file already there, the space for them, and the data key when
+ * the disk is encrypted.  On failure nothing is on disk yet.
+ */
+DiskLibError
+PlanNewDisk(const DiskLibOpParams *op, CreateState *s)
+{
+   DiskLibError err = BuildExtents(s);
+   if (DiskLib_IsSuccess(err)) {
+      err = CheckExtentRecords(*s);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = CheckNoFiles(*s);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = CheckCreateSpace(*s);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = NewDataKey(op, s);
+   }
+   return err;
+}
+
 /* A new content identifier: random, never one of the two reserved values. */
 uint32_t
 NewContentId(void)
@@ -1447,19 +1471,7 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    s.encoding = encoding;
    s.geometry = geometry;
    s.usageIdA = DiskLibNewContentId();
-   err = BuildExtents(&s);
-   if (DiskLib_IsSuccess(err)) {
-      err = CheckExtentRecords(s);
-   }
-   if (DiskLib_IsSuccess(err)) {
-      err = CheckNoFiles(s);
-   }
-   if (DiskLib_IsSuccess(err)) {
-      err = CheckCreateSpace(s);
-   }
-   if (DiskLib_IsSuccess(err)) {
-      err = NewDataKey(params->opParams, &s);
-   }
+   err = PlanNewDisk(params->opParams, &s);
    if (!DiskLib_IsSuccess(err)) {
       FreeMadeList(params->opParams, madeList);
       return err;
@@ -1630,19 +1642,7 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
       }
    }
    if (DiskLib_IsSuccess(err)) {
-      err = BuildExtents(&s);
-   }
-   if (DiskLib_IsSuccess(err)) {
-      err = CheckExtentRecords(s);
-   }
-   if (DiskLib_IsSuccess(err)) {
-      err = CheckNoFiles(s);
-   }
-   if (DiskLib_IsSuccess(err)) {
-      err = CheckCreateSpace(s);
-   }
-   if (DiskLib_IsSuccess(err)) {
-      err = NewDataKey(params->opParams, &s);
+      err = PlanNewDisk(params->opParams, &s);
    }
    if (DiskLib_IsSuccess(err)) {
       s.db = DiskDB_New();

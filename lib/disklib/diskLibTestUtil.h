@@ -58,18 +58,44 @@ DiskLibTest_SectorPattern(uint64_t sector, uint64_t count, uint8_t tag)
    return b;
 }
 
-/* One transfer through a chain whose pieces complete in the call; the result. */
+/* One transfer of sectors at buf through a chain whose pieces complete in the call; the result. */
+inline DiskLibError
+DiskLibTest_ChainTransfer(DiskChain *chain, bool isWrite, uint64_t start, uint64_t sectors,
+                          void *buf)
+{
+   AioMgrRequest *req = AioMgr_AllocRequest(1);
+   AioMgr_InitSingleRequest(req, isWrite, start, sectors, 512, buf);
+   DiskLibTestDone done;
+   DiskLibCompletion c;
+   DiskLibCompletion_Init(&c, sectors * 512, DiskLibTest_RecordDone, &done, false);
+   EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
+   AioMgr_FreeRequest(req);
+   EXPECT_EQ(done.calls, 1);
+   return done.result;
+}
+
+/* The same for the whole of *buf. */
 inline DiskLibError
 DiskLibTest_ChainTransfer(DiskChain *chain, bool isWrite, uint64_t start,
                           std::vector<uint8_t> *buf)
 {
-   AioMgrRequest *req = AioMgr_AllocRequest(1);
-   AioMgr_InitSingleRequest(req, isWrite, start, buf->size() / 512, 512, buf->data());
+   return DiskLibTest_ChainTransfer(chain, isWrite, start, buf->size() / 512, buf->data());
+}
+
+/* One piece over the whole of *buf through an extent's DoIO; the completion's result. */
+inline DiskLibError
+DiskLibTest_ExtentTransfer(DiskLibError (*doIO)(DiskExtent *, DiskChain *, AioMgrRequest *,
+                                                DiskLibCompletion *),
+                           DiskExtent *extent, bool isWrite, uint64_t start,
+                           std::vector<uint8_t> *buf)
+{
+   AioMgrRequest *piece = AioMgr_AllocRequest(1);
+   AioMgr_InitSingleRequest(piece, isWrite, start, buf->size() / 512, 512, buf->data());
    DiskLibTestDone done;
    DiskLibCompletion c;
-   DiskLibCompletion_Init(&c, buf->size(), DiskLibTest_RecordDone, &done, false);
-   EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
-   AioMgr_FreeRequest(req);
+   DiskLibCompletion_Init(&c, piece->byteCount, DiskLibTest_RecordDone, &done, false);
+   EXPECT_EQ(doIO(extent, nullptr, piece, &c), DISKLIBERR_PENDING);
+   AioMgr_FreeRequest(piece);
    EXPECT_EQ(done.calls, 1);
    return done.result;
 }

@@ -44,16 +44,7 @@ protected:
    DiskLibError Transfer(const DiskExtentOps *ops, DiskExtent *extent, bool isWrite,
                          uint64_t start, std::vector<uint8_t> *buffer)
    {
-      AioMgrRequest *piece = AioMgr_AllocRequest(1);
-      AioMgr_InitSingleRequest(piece, isWrite, start, buffer->size() / 512, 512,
-                               buffer->data());
-      DiskLibTestDone done;
-      DiskLibCompletion completion;
-      DiskLibCompletion_Init(&completion, piece->byteCount, DiskLibTest_RecordDone, &done, false);
-      EXPECT_EQ(ops->DoIO(extent, nullptr, piece, &completion), DISKLIBERR_PENDING);
-      AioMgr_FreeRequest(piece);
-      EXPECT_EQ(done.calls, 1);
-      return done.result;
+      return DiskLibTest_ExtentTransfer(ops->DoIO, extent, isWrite, start, buffer);
    }
 
    TempRoot root_;

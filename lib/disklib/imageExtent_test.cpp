@@ -18,42 +18,13 @@
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLibTestUtil.h"
 #include "disklib/testHelpers/imageBuilders.h"
+#include "disklib/testHelpers/recordingLink.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
 
 using namespace imageBuilders;
-
-struct MapRun {
-   uint64_t start, count;
-   uint32_t state;
-   bool operator==(const MapRun &o) const
-   {
-      return start == o.start && count == o.count && state == o.state;
-   }
-};
-
-struct FakeLink {
-   DiskObject header;
-   std::vector<MapRun> *runs;
-};
-
-DiskLibError
-RecordPiece(DiskLink *link, DiskChain *, DiskExtent *, AioMgrRequest *piece,
-            DiskLibCompletion *completion, uint32_t state, DiskLibPieceOverride, uint32_t)
-{
-   reinterpret_cast<FakeLink *>(link)->runs->push_back(
-      {piece->startSector, piece->sectorCount, state});
-   DiskLibIO_CompletePart(completion, piece->byteCount, DISKLIBERR_SUCCESS);
-   return DISKLIBERR_PENDING;
-}
-
-const DiskLinkOps fakeLinkOps = [] {
-   DiskLinkOps ops = {};
-   ops.PieceReady = RecordPiece;
-   return ops;
-}();
 
 class ImageExtentTest : public ::testing::Test {
 protected:
@@ -78,15 +49,7 @@ protected:
    DiskLibError Transfer(const DiskExtentOps *ops, DiskExtent *e, bool isWrite, uint64_t start,
                          std::vector<uint8_t> *buf)
    {
-      AioMgrRequest *piece = AioMgr_AllocRequest(1);
-      AioMgr_InitSingleRequest(piece, isWrite, start, buf->size() / SECTOR, SECTOR, buf->data());
-      DiskLibTestDone done;
-      DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, piece->byteCount, DiskLibTest_RecordDone, &done, false);
-      EXPECT_EQ(ops->DoIO(e, nullptr, piece, &c), DISKLIBERR_PENDING);
-      AioMgr_FreeRequest(piece);
-      EXPECT_EQ(done.calls, 1);
-      return done.result;
+      return DiskLibTest_ExtentTransfer(ops->DoIO, e, isWrite, start, buf);
    }
 
    std::vector<MapRun> Map(const DiskExtentOps *ops, DiskExtent *e, uint64_t start,

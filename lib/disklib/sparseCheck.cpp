@@ -603,6 +603,20 @@ struct LegacyItem {
    int64_t entry;   /* -1 for a table */
 };
 
+/* The end of a repair: what it wrote reaches the disk, and a failure is logged. */
+DiskLibError
+FinishRepair(SparseExtent *e, DiskLibError err)
+{
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(e->file));
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": the repair failed: %s\n", e->path,
+                  DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
 }  // namespace
 
 const SparsePairRule &
@@ -699,14 +713,7 @@ SparseRepair(SparseExtent *e, SparseCheckReport *r)
          err = SetFileSectors(e, r->truncateTo * SECTOR);
       }
    }
-   if (DiskLib_IsSuccess(err)) {
-      err = DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(e->file));
-   }
-   if (!DiskLib_IsSuccess(err)) {
-      Log_Message("DISKLIB-SPARSE: \"%s\": the repair failed: %s\n", e->path,
-                  DiskLib_ErrorText(err));
-   }
-   return err;
+   return FinishRepair(e, err);
 }
 
 DiskLibError
@@ -902,14 +909,7 @@ LegacySparseRepair(SparseExtent *e, SparseCheckReport *r)
    if (DiskLib_IsSuccess(err)) {
       err = SparseExtent_WriteHeader(e);   /* the free sector becomes the file's end */
    }
-   if (DiskLib_IsSuccess(err)) {
-      err = DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(e->file));
-   }
-   if (!DiskLib_IsSuccess(err)) {
-      Log_Message("DISKLIB-SPARSE: \"%s\": the repair failed: %s\n", e->path,
-                  DiskLib_ErrorText(err));
-   }
-   return err;
+   return FinishRepair(e, err);
 }
 
 DiskLibError

@@ -196,15 +196,7 @@ protected:
    {
       const DiskExtentOps *ops =
          static_cast<const DiskExtentOps *>(reinterpret_cast<DiskObject *>(x)->ops);
-      AioMgrRequest *piece = AioMgr_AllocRequest(1);
-      AioMgr_InitSingleRequest(piece, isWrite, start, buf->size() / 512, 512, buf->data());
-      Done done;
-      DiskLibCompletion completion;
-      DiskLibCompletion_Init(&completion, piece->byteCount, RecordDone, &done, false);
-      EXPECT_EQ(ops->DoIO(x, nullptr, piece, &completion), DISKLIBERR_PENDING);
-      AioMgr_FreeRequest(piece);
-      EXPECT_EQ(done.calls, 1);
-      return done.result;
+      return DiskLibTest_ExtentTransfer(ops->DoIO, x, isWrite, start, buf);
    }
 
    TempRoot root_;

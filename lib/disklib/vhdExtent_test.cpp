@@ -24,45 +24,13 @@
 #include "disklib/diskChain.h"
 #include "disklib/diskLibTestUtil.h"
 #include "disklib/testHelpers/imageBuilders.h"
+#include "disklib/testHelpers/recordingLink.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
 
 using namespace imageBuilders;
-
-/* A link that records what the extent hands it. */
-struct MapRun {
-   uint64_t start;
-   uint64_t count;
-   uint32_t state;
-   bool operator==(const MapRun &o) const
-   {
-      return start == o.start && count == o.count && state == o.state;
-   }
-};
-
-struct FakeLink {
-   DiskObject header;
-   std::vector<MapRun> *runs;
-};
-
-DiskLibError
-RecordPiece(DiskLink *link, DiskChain *, DiskExtent *, AioMgrRequest *piece,
-            DiskLibCompletion *completion, uint32_t state, DiskLibPieceOverride, uint32_t)
-{
-   reinterpret_cast<FakeLink *>(link)->runs->push_back(
-      {piece->startSector, piece->sectorCount, state});
-   DiskLibIO_CompletePart(completion, piece->byteCount, DISKLIBERR_SUCCESS);
-   return DISKLIBERR_PENDING;
-}
-
-const DiskLinkOps fakeLinkOps = [] {
-   DiskLinkOps ops = {};
-   ops.PieceReady = RecordPiece;
-   return ops;
-}();
-
 
 class VhdExtentTest : public ::testing::Test {
 protected:
@@ -84,15 +52,7 @@ protected:
 
    DiskLibError Transfer(DiskExtent *e, bool isWrite, uint64_t start, std::vector<uint8_t> *buf)
    {
-      AioMgrRequest *piece = AioMgr_AllocRequest(1);
-      AioMgr_InitSingleRequest(piece, isWrite, start, buf->size() / SECTOR, SECTOR, buf->data());
-      DiskLibTestDone done;
-      DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, piece->byteCount, DiskLibTest_RecordDone, &done, false);
-      EXPECT_EQ(VhdExtent_DoIO(e, nullptr, piece, &c), DISKLIBERR_PENDING);
-      AioMgr_FreeRequest(piece);
-      EXPECT_EQ(done.calls, 1);
-      return done.result;
+      return DiskLibTest_ExtentTransfer(VhdExtent_DoIO, e, isWrite, start, buf);
    }
 
    std::vector<MapRun> Map(DiskExtent *e, uint64_t start, uint64_t count)
@@ -395,15 +355,7 @@ TEST_F(VhdExtentTest, DifferencingChildOverAFlatParent)
                                 0, nullptr, &chain),
              DISKLIBERR_SUCCESS) << openLog.Text();
    auto io = [&](bool isWrite, uint64_t start, std::vector<uint8_t> *buf) {
-      AioMgrRequest *req = AioMgr_AllocRequest(1);
-      AioMgr_InitSingleRequest(req, isWrite, start, buf->size() / SECTOR, SECTOR, buf->data());
-      DiskLibTestDone done;
-      DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, req->byteCount, DiskLibTest_RecordDone, &done, false);
-      EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
-      AioMgr_FreeRequest(req);
-      EXPECT_EQ(done.calls, 1);
-      return done.result;
+      return DiskLibTest_ChainTransfer(chain, isWrite, start, buf);
    };
    std::vector<uint8_t> buf(6 * SECTOR);
    ASSERT_EQ(io(false, 0, &buf), DISKLIBERR_SUCCESS);

@@ -29,13 +29,13 @@
 
 #include "platform/platError.h"
 #include "platform/platPath.h"
+#include "platform/platSocketPathInt.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -158,18 +158,8 @@ ChangeNotifyDrain(ChangeNotify *n)
 void
 ChangeNotifyWatch(ChangeNotify *n)
 {
-   for (;;) {
-      struct pollfd fds[2] = {{n->inotifyFd, POLLIN, 0}, {n->stopFd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-         if (errno == EINTR) {
-            continue;
-         }
-         return;
-      }
-      if (fds[1].revents != 0) {
-         return;
-      }
-      if (fds[0].revents != 0 && ChangeNotifyDrain(n)) {
+   while (PlatWaitReadableUnlessStopped(n->inotifyFd, n->stopFd)) {
+      if (ChangeNotifyDrain(n)) {
          std::lock_guard<std::mutex> guard(n->lock);
          if (n->state == NotifyState::Armed) {
             n->state = NotifyState::Signalled;

@@ -9,7 +9,6 @@
 #include "platform/platDevice.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -321,17 +320,7 @@ ServeConnection(PlatDeviceServer *server, int fd)
 void
 AcceptLoop(PlatDeviceServer *server)
 {
-   for (;;) {
-      struct pollfd fds[2] = {{server->listenFd, POLLIN, 0}, {server->stopPipe[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-         if (errno == EINTR) {
-            continue;
-         }
-         return;
-      }
-      if (fds[1].revents != 0) {
-         return;
-      }
+   while (PlatWaitReadableUnlessStopped(server->listenFd, server->stopPipe[0])) {
       int fd = accept4(server->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
          continue;

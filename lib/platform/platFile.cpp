@@ -27,6 +27,7 @@
 #include "platform/platDevice.h"
 #include "platform/platDevNodeInt.h"
 #include "platform/platError.h"
+#include "platform/platHostPathInt.h"
 #include "platform/platPath.h"
 
 #include <atomic>
@@ -128,6 +129,17 @@ PlatFileCheck(PlatFile *file)
    return true;
 }
 
+/* fstat of the handle's descriptor; false with the last error from errno when it fails. */
+static bool
+PlatFileStat(PlatFile *file, struct stat *st)
+{
+   if (fstat(file->fd, st) != 0) {
+      PlatError_SetFromErrno();
+      return false;
+   }
+   return true;
+}
+
 /*
  * Brings the descriptor's offset to the file pointer the handle keeps
  * (when it keeps one) and, when another holder is to share the open file
@@ -176,13 +188,7 @@ PlatFileHostPath(const char *path)
       PlatError_SetLast(ERROR_FILENAME_EXCED_RANGE);
       return "";
    }
-   char *host = PlatPath_ToHost(path);
-   if (host == nullptr) {
-      return "";
-   }
-   std::string out = host;
-   free(host);
-   return out;
+   return PlatHostPathString(path);
 }
 
 /*
@@ -948,8 +954,7 @@ PlatFile_GetInfo(PlatFile *file, PlatFileInfo *info)
       return false;
    }
    struct stat st;
-   if (fstat(file->fd, &st) != 0) {
-      PlatError_SetFromErrno();
+   if (!PlatFileStat(file, &st)) {
       return false;
    }
    memset(info, 0, sizeof *info);
@@ -1028,8 +1033,7 @@ PlatFile_GetType(PlatFile *file)
       return PLAT_FILE_TYPE_UNKNOWN;
    }
    struct stat st;
-   if (fstat(file->fd, &st) != 0) {
-      PlatError_SetFromErrno();
+   if (!PlatFileStat(file, &st)) {
       return PLAT_FILE_TYPE_UNKNOWN;
    }
    PlatError_SetLast(0);
@@ -1295,8 +1299,7 @@ PlatFileDriveControl(PlatFile *file, uint32_t code, void *output, uint32_t outpu
       return false;
    }
    struct stat st;
-   if (fstat(file->fd, &st) != 0) {
-      PlatError_SetFromErrno();
+   if (!PlatFileStat(file, &st)) {
       return false;
    }
    uint64_t length = (uint64_t)st.st_size;
@@ -1347,8 +1350,7 @@ PlatFile_DeviceIoControl(PlatFile *file, uint32_t code, const void *input, uint3
    }
    if (code == PLAT_FSCTL_SET_SPARSE) {
       struct stat st;
-      if (fstat(file->fd, &st) != 0) {
-         PlatError_SetFromErrno();
+      if (!PlatFileStat(file, &st)) {
          return false;
       }
       if (!S_ISREG(st.st_mode)) {
@@ -1369,8 +1371,7 @@ PlatFile_GetLogicalSectorSize(PlatFile *file, uint32_t *bytesPerSector)
    }
    *bytesPerSector = 512;
    struct stat st;
-   if (fstat(file->fd, &st) != 0) {
-      PlatError_SetFromErrno();
+   if (!PlatFileStat(file, &st)) {
       return false;
    }
    if (S_ISBLK(st.st_mode)) {

@@ -8,6 +8,7 @@
 #include "platform/platSocket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,21 @@ PlatSocketWriteAll(int fd, const void *buffer, size_t length)
       length -= (size_t)n;
    }
    return true;
+}
+
+bool
+PlatWaitReadableUnlessStopped(int fd, int stopFd)
+{
+   for (;;) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         return false;
+      }
+      return fds[1].revents == 0;
+   }
 }
 
 bool

@@ -29,6 +29,14 @@ bool PlatSocketWriteAll(int fd, const void *buffer, size_t length);
 bool PlatSocketReadAll(int fd, void *buffer, size_t length);
 
 /*
+ * The wait of a serving thread: blocks until fd can be read or stopFd (an
+ * eventfd or a pipe's read end) is signalled, going on after EINTR. True
+ * when fd is ready; false when the thread is to stop (stopFd signalled or
+ * the wait failed).
+ */
+bool PlatWaitReadableUnlessStopped(int fd, int stopFd);
+
+/*
  * Runs op(address, length) with a socket address for path: the path
  * itself when it fits, else the path through its directory's descriptor
  * ("/proc/self/fd/N/<file>"). op's result, or -1 with errno.

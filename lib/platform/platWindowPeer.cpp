@@ -19,7 +19,6 @@
 #include "platform/platWindowInt.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,17 +132,7 @@ ServeConnection(int fd, PlatHwnd hwnd, uint32_t threadId)
 void
 AcceptLoop(PlatWndPublication *pub)
 {
-   for (;;) {
-      struct pollfd fds[2] = {{pub->listenFd, POLLIN, 0}, {pub->stopFd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-         if (errno == EINTR) {
-            continue;
-         }
-         return;
-      }
-      if ((fds[1].revents & POLLIN) != 0) {
-         return;
-      }
+   while (PlatWaitReadableUnlessStopped(pub->listenFd, pub->stopFd)) {
       int fd = accept4(pub->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
          continue;

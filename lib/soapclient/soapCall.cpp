@@ -535,6 +535,23 @@ soap_call_unlink(GObject *object)
    g_object_set_qdata(object, soap_call_link_quark(), NULL);
 }
 
+void
+SoapInternalCall_Hold(GHashTable *held, SoapCall *call, GCallback handler, gpointer owner)
+{
+   g_signal_connect(call, "succeeded", handler, owner);
+   g_signal_connect(call, "failed", handler, owner);
+   g_hash_table_add(held, call);
+}
+
+void
+SoapInternalCall_Release(GHashTable *held, SoapCall *call, gpointer owner)
+{
+   g_signal_handlers_disconnect_matched(call, G_SIGNAL_MATCH_DATA, 0, 0, NULL, NULL, owner);
+   if (g_hash_table_remove(held, call)) {
+      g_object_unref(call);
+   }
+}
+
 SoapCall *
 soap_call_get_link(GObject *object)
 {

@@ -300,6 +300,15 @@ void soap_call_set_state(SoapCall *call, SoapCallState state);
 void soap_call_complete(SoapCall *call, gboolean ok, GValue *value);
 
 /*
+ * The internal calls of a session or a proxy manager (owner): Hold runs
+ * handler(call, owner) on either outcome and keeps the call in held (which
+ * takes the caller's reference); Release stops the handler and drops the
+ * reference held kept, when it kept one.
+ */
+void SoapInternalCall_Hold(GHashTable *held, SoapCall *call, GCallback handler, gpointer owner);
+void SoapInternalCall_Release(GHashTable *held, SoapCall *call, gpointer owner);
+
+/*
  * The session data the session set-up learns (and tests choose): the
  * server URL, the action text under which the schema module is
  * registered, the method namespace, the no-action flag. Texts copied.

@@ -321,19 +321,14 @@ SoapCall *
 NewInternal(SoapProxyManager *self, GCallback handler)
 {
    SoapCall *call = soap_call_new();
-   g_signal_connect(call, "succeeded", handler, self);
-   g_signal_connect(call, "failed", handler, self);
-   g_hash_table_add(self->internal, call);
+   SoapInternalCall_Hold(self->internal, call, handler, self);
    return call;
 }
 
 void
 EndInternal(SoapProxyManager *self, SoapCall *call)
 {
-   g_signal_handlers_disconnect_matched(call, G_SIGNAL_MATCH_DATA, 0, 0, NULL, NULL, self);
-   if (g_hash_table_remove(self->internal, call)) {
-      g_object_unref(call);
-   }
+   SoapInternalCall_Release(self->internal, call, self);
 }
 
 /* Sends a create-filter request; object (or NULL) rides on the internal call as its data. */

@@ -131,9 +131,7 @@ NewInternal(SoapSession *s, StepHandler handler, SoapCall *caller)
    if (caller != NULL) {
       soap_call_link(G_OBJECT(call), caller);
    }
-   g_signal_connect(call, "succeeded", G_CALLBACK(handler), s);
-   g_signal_connect(call, "failed", G_CALLBACK(handler), s);
-   g_hash_table_add(s->internal, call);
+   SoapInternalCall_Hold(s->internal, call, G_CALLBACK(handler), s);
    return call;
 }
 
@@ -144,10 +142,7 @@ NewInternal(SoapSession *s, StepHandler handler, SoapCall *caller)
 void
 EndInternal(SoapSession *s, SoapCall *call)
 {
-   g_signal_handlers_disconnect_matched(call, G_SIGNAL_MATCH_DATA, 0, 0, NULL, NULL, s);
-   if (g_hash_table_remove(s->internal, call)) {
-      g_object_unref(call);
-   }
+   SoapInternalCall_Release(s->internal, call, s);
 }
 
 /* Completes the caller's call, New calls being marked sent first. */
@@ -478,13 +473,12 @@ DiscoveryGet(SoapSession *s, SoapCall *caller, const char *url, DiscoveryHandler
 
 /* Reads a discovery body the way answers are read: no network, no DTD, no entities. */
 xmlDoc *
-ParseBody(const SoapTransferResult *result)
+ParseBody(const char *body, size_t length)
 {
-   if (result == NULL || result->body == NULL || result->bodyLength == 0 ||
-       result->bodyLength > INT_MAX) {
+   if (body == NULL || length == 0 || length > INT_MAX) {
       return NULL;
    }
-   return xmlReadMemory(result->body, (int)result->bodyLength, NULL, NULL,
+   return xmlReadMemory(body, (int)length, NULL, NULL,
                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 }
 
@@ -509,10 +503,7 @@ TextOf(xmlNode *node)
 bool
 SoapDiscovery_ReadVersions(const char *body, size_t length, std::string *action, std::string *ns)
 {
-   SoapTransferResult result = {};
-   result.body = const_cast<char *>(body);
-   result.bodyLength = length;
-   xmlDoc *doc = ParseBody(&result);
+   xmlDoc *doc = ParseBody(body, length);
    xmlNode *root = doc != NULL ? xmlDocGetRootElement(doc) : NULL;
    bool found = false;
    if (IsElement(root, "namespaces")) {
@@ -561,10 +552,7 @@ SoapDiscovery_ReadVersions(const char *body, size_t length, std::string *action,
 bool
 SoapDiscovery_ReadDescription(const char *body, size_t length, std::string *module)
 {
-   SoapTransferResult result = {};
-   result.body = const_cast<char *>(body);
-   result.bodyLength = length;
-   xmlDoc *doc = ParseBody(&result);
+   xmlDoc *doc = ParseBody(body, length);
    xmlNode *root = doc != NULL ? xmlDocGetRootElement(doc) : NULL;
    bool found = false;
    if (IsElement(root, "definitions")) {

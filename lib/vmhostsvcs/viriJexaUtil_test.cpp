@@ -18,31 +18,20 @@
 #include "keyLocator/keySafeUserRing.h"
 #include "vmhostsvcs/testHelpers/viriHostFixture.h"
 #include "vmhostsvcs/testHelpers/viriPolicyDouble.h"
+#include "vmhostsvcs/testHelpers/viriUtilFixture.h"
 #include "vmhostsvcs/testHelpers/viriVmFixture.h"
 
 namespace {
 
-class ViriJexaUtilTest : public ViriHostFixture {
+class ViriJexaUtilTest : public ViriUtilFixture {
 protected:
+   ViriJexaUtilTest() : ViriUtilFixture("util/JEXA/") {}
+
    void SetUp() override
    {
-      ViriHostFixture::SetUp();
-      ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
-      ASSERT_EQ(Vmdb_AllocCtx(db, &client), 0);
+      ViriUtilFixture::SetUp();
       session = viriPolicyDouble::SessionText();
    }
-   void TearDown() override
-   {
-      Stop();
-      Vmdb_FreeCtx(client);
-      ViriHostFixture::TearDown();
-   }
-   std::string Run(const std::string &op, const std::map<std::string, std::string> &in)
-   {
-      return RunHostCommand(client, "util/JEXA/", op, in, &cmd_);
-   }
-   std::string Status() { return Get(cmd_ + "status"); }
-   std::string ErrCode() { return Get(cmd_ + "status/error/errCode"); }
    std::string ErrMsg() { return Get(cmd_ + "status/error/errMsg"); }
    int32_t Count(const std::string &pattern)
    {
@@ -52,8 +41,6 @@ protected:
    }
 
    ViriPolicyDouble policy;
-   VmdbCtx *client = nullptr;
-   std::string cmd_;
    std::string session;
 };
 

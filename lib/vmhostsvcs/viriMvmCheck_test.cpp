@@ -19,23 +19,13 @@
 #include "keyLocator/keySafeUserRing.h"
 #include "vmhostsvcs/testHelpers/viriHostFixture.h"
 #include "vmhostsvcs/testHelpers/viriPolicyDouble.h"
+#include "vmhostsvcs/testHelpers/viriUtilFixture.h"
 
 namespace {
 
-class ViriMvmCheckTest : public ViriHostFixture {
+class ViriMvmCheckTest : public ViriUtilFixture {
 protected:
-   void SetUp() override
-   {
-      ViriHostFixture::SetUp();
-      ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
-      ASSERT_EQ(Vmdb_AllocCtx(db, &client), 0);
-   }
-   void TearDown() override
-   {
-      Stop();
-      Vmdb_FreeCtx(client);
-      ViriHostFixture::TearDown();
-   }
+   ViriMvmCheckTest() : ViriUtilFixture("util/vm/") {}
 
    /* A managed machine of its own folder, then manageVM on it; the op path. */
    std::string ManageNew()
@@ -50,14 +40,11 @@ protected:
       EXPECT_TRUE(ObfuscationKey_Generate(&key));
       EXPECT_TRUE(ObfuscationKeyFile_Write(cfg.c_str(), key));
       CryptoKey_Release(key);
-      return RunHostCommand(client, "util/vm/", "manageVM", {{"cfgPath", cfg}}, &cmd_);
+      return Run("manageVM", {{"cfgPath", cfg}});
    }
-   std::string Status() { return Get(cmd_ + "status"); }
    std::string ErrMsg() { return Get(cmd_ + "status/error/errMsg"); }
 
    ViriPolicyDouble policy;
-   VmdbCtx *client = nullptr;
-   std::string cmd_;
    int count_ = 0;
 };
 

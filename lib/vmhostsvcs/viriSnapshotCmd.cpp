@@ -181,6 +181,23 @@ VIRISnapshotWatchedElement(VIRIManagedVM *vm)
    return p.substr(0, p.size() - strlen("status"));
 }
 
+/*
+ * What a status watch's callback works on: a new context (the caller frees
+ * it) and the watched request element in *element. NULL when the watch or
+ * the command is gone, or no context can be made.
+ */
+VmdbCtx *
+VIRISnapshotWatchCtx(VIRIManagedVM *vm, std::string *element)
+{
+   *element = VIRISnapshotWatchedElement(vm);
+   VmdbCtx *ctx = VIRISnapshotCloneCtx(vm);
+   if (ctx == nullptr || element->empty() || vm->snapshotCmd == nullptr) {
+      Vmdb_FreeCtx(ctx);
+      return nullptr;
+   }
+   return ctx;
+}
+
 /* Reads errCode and errMsg of an element's "status/error/". */
 VmdbError
 VIRISnapshotReadError(VmdbCtx *ctx, const std::string &element, std::string *message)
@@ -224,10 +241,9 @@ VIRISnapshotRelayProgress(VmdbCtx *ctx, VIRIManagedVM *vm, const std::string &el
 void
 VIRISnapshotStatusWatch(VIRIManagedVM *vm, bool consolidate)
 {
-   std::string element = VIRISnapshotWatchedElement(vm);
-   VmdbCtx *ctx = VIRISnapshotCloneCtx(vm);
-   if (ctx == nullptr || element.empty() || vm->snapshotCmd == nullptr) {
-      Vmdb_FreeCtx(ctx);
+   std::string element;
+   VmdbCtx *ctx = VIRISnapshotWatchCtx(vm, &element);
+   if (ctx == nullptr) {
       return;
    }
    std::string status = VIRIGetText(ctx, element + "status");
@@ -257,10 +273,9 @@ VIRISnapshotConsolidateStatusCB(VIRIManagedVM *vm, VmdbChange *)
 void
 VIRISnapshotTakeStatusCB(VIRIManagedVM *vm, VmdbChange *)
 {
-   std::string element = VIRISnapshotWatchedElement(vm);
-   VmdbCtx *ctx = VIRISnapshotCloneCtx(vm);
-   if (ctx == nullptr || element.empty() || vm->snapshotCmd == nullptr) {
-      Vmdb_FreeCtx(ctx);
+   std::string element;
+   VmdbCtx *ctx = VIRISnapshotWatchCtx(vm, &element);
+   if (ctx == nullptr) {
       return;
    }
    VIRISnapshotPublishTree(ctx, VIRISnapshotKeys(vm), vm->path, vm, nullptr);
@@ -492,10 +507,9 @@ void VIRISnapshotRevert(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *vm);
 void
 VIRISnapshotRevertPowerOffCB(VIRIManagedVM *vm, VmdbChange *)
 {
-   std::string element = VIRISnapshotWatchedElement(vm);
-   VmdbCtx *ctx = VIRISnapshotCloneCtx(vm);
-   if (ctx == nullptr || element.empty() || vm->snapshotCmd == nullptr) {
-      Vmdb_FreeCtx(ctx);
+   std::string element;
+   VmdbCtx *ctx = VIRISnapshotWatchCtx(vm, &element);
+   if (ctx == nullptr) {
       return;
    }
    std::string status = VIRIGetText(ctx, element + "status");

@@ -23,22 +23,13 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-/* A connection of the whole binding settled on release. */
-SoapConnection *
-Connection(const char *release)
-{
-   SoapRegistry_SetRegistration(NULL);
-   SoapConnection *connection = soap_connection_new();
-   SoapConnection_Settle(connection, "http://127.0.0.1:1/soap", release, release, FALSE);
-   SoapConnection_SetState(connection, SOAP_CONNECTION_CONNECTED);
-   return connection;
-}
-
 /* The request that a connection on release (or the one given) writes for QueryEvents with filter. */
 std::string
 QueryEvents(const char *release, GObject *filter, SoapConnection *given = nullptr)
 {
-   SoapConnection *connection = given != nullptr ? static_cast<SoapConnection *>(g_object_ref(given)) : Connection(release);
+   SoapConnection *connection = given != nullptr
+                                   ? static_cast<SoapConnection *>(g_object_ref(given))
+                                   : SoapTestConnection(release);
    GObject *manager = soap_connection_get_proxy(connection, "EventManager",
                                                 quarn_ombrel_event_event_manager_get_type());
    g_object_ref_sink(manager);
@@ -125,7 +116,7 @@ TEST(SoapBindingCatalogue, AnEventMixingTwoTagsWritesEachUnderItsRelease)
 /* The whole QueryEvents request of a by-entity filter, byte for byte and valid against the schema. */
 TEST(SoapBindingCatalogue, AQueryOfEventsIsWrittenAsItsFixture)
 {
-   SoapConnection *connection = Connection("ombrel25/4.0");
+   SoapConnection *connection = SoapTestConnection("ombrel25/4.0");
    /* The entity is a proxy of the connection, which the reference resolves through. */
    GObject *vm = soap_connection_get_proxy(connection, "vm-5", quarn_ombrel_virtual_machine_get_type());
    g_object_ref_sink(vm);
@@ -319,7 +310,7 @@ TEST(SoapBindingCatalogue, OptionalPropertiesAloneTakeSetMarks)
 /* A folder's children: marked at every assignment, read back as the proxies of the folder's connection. */
 TEST(SoapBindingCatalogue, AFoldersChildrenAreItsConnectionsProxies)
 {
-   SoapConnection *connection = Connection("ombrel25/4.0");
+   SoapConnection *connection = SoapTestConnection("ombrel25/4.0");
    GObject *folder = soap_connection_get_proxy(connection, "group-v3", quarn_ombrel_folder_get_type());
    g_object_ref_sink(folder);
    GObject *vm = soap_connection_get_proxy(connection, "vm-11", quarn_ombrel_virtual_machine_get_type());
@@ -394,7 +385,7 @@ TEST_F(SoapRequestTest, AStubWithoutACallSendsAndAnnouncesNothing)
 /* An array of any values: plain values read back equal, managed objects as the session's proxies. */
 TEST(SoapBindingCatalogue, AnArrayOfAnyKeepsObjectsAsTheirSessionsProxies)
 {
-   SoapConnection *connection = Connection("ombrel25/4.0");
+   SoapConnection *connection = SoapTestConnection("ombrel25/4.0");
    GObject *summary = G_OBJECT(g_object_new(quarn_ombrel_policy_manager_policy_summary_get_type(), NULL));
    GValueArray *strings = SoapTestValueArray<const char *>(G_TYPE_STRING, {"a", "b", "c"}, g_value_set_string);
    g_object_set(summary, "values", strings, NULL);

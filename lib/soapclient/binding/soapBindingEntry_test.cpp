@@ -19,16 +19,6 @@
 
 namespace {
 
-SoapConnection *
-Connection(const char *release)
-{
-   SoapRegistry_SetRegistration(NULL);
-   SoapConnection *connection = soap_connection_new();
-   SoapConnection_Settle(connection, "http://127.0.0.1:1/soap", release, release, FALSE);
-   SoapConnection_SetState(connection, SOAP_CONNECTION_CONNECTED);
-   return connection;
-}
-
 TEST(SoapBindingEntry, NicksThatAreNotPlainWordsTravelExactly)
 {
    struct Case {
@@ -46,7 +36,7 @@ TEST(SoapBindingEntry, NicksThatAreNotPlainWordsTravelExactly)
        "QUARN_OMBREL_VIRTUAL_DISK_MANAGER_SPARSE2GB", "VirtualDiskType", "sparse2Gb"},
       {quarn_ombrel_task_info_state_get_type, 3, "QUARN_OMBREL_TASK_INFO_ERROR", "TaskInfoState", "error"},
    };
-   SoapConnection *connection = Connection("ombrel25/4.0");
+   SoapConnection *connection = SoapTestConnection("ombrel25/4.0");
    for (const Case &k : cases) {
       GEnumClass *klass = static_cast<GEnumClass *>(g_type_class_ref(k.type()));
       GEnumValue *member = g_enum_get_value(klass, k.value);
@@ -92,7 +82,7 @@ TEST(SoapBindingEntry, ADataObjectOfTwoTagsIsWrittenAsEachReleaseKnowsIt)
                                             NULL));
    TempRoot root;
    for (const char *release : {"ombrel2/2.0", "ombrel25/4.0"}) {
-      SoapConnection *connection = Connection(release);
+      SoapConnection *connection = SoapTestConnection(release);
       GObject *proxy = soap_connection_get_proxy(connection, "resgroup-7", quarn_ombrel_resource_pool_get_type());
       g_object_ref_sink(proxy);
       GValue v = G_VALUE_INIT;

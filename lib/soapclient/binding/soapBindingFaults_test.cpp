@@ -106,17 +106,7 @@ TEST_F(SoapBindingSecrets, OldTextsAreOverwrittenBeforeTheyAreFreed)
 
 using soapschema::Class;
 
-std::vector<const Class *>
-Members(const char *row)
-{
-   std::vector<const Class *> out;
-   for (const Class &c : SoapTestSchema().classes) {
-      if (std::find(c.rows.begin(), c.rows.end(), row) != c.rows.end()) {
-         out.push_back(&c);
-      }
-   }
-   return out;
-}
+constexpr auto Members = SoapTestRowMembers;   /* the records of one row */
 
 /* "k:v k:v" of a count map. */
 template <typename K>

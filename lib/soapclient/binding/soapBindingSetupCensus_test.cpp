@@ -29,18 +29,7 @@ using soapschema::Family;
 using soapschema::Kind;
 using soapschema::Property;
 
-/* The records of one row, in file order. */
-std::vector<const Class *>
-Members(const char *row)
-{
-   std::vector<const Class *> out;
-   for (const Class &c : SoapTestSchema().classes) {
-      if (std::find(c.rows.begin(), c.rows.end(), row) != c.rows.end()) {
-         out.push_back(&c);
-      }
-   }
-   return out;
-}
+constexpr auto Members = SoapTestRowMembers;   /* the records of one row */
 
 std::set<std::string>
 Names(const std::vector<const Class *> &classes)

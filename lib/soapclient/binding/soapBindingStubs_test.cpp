@@ -17,6 +17,7 @@
 #include <libxml/tree.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,18 @@ Validate(const TempRoot &root, const std::string &xsd, const std::string &reques
    return TestSupport_RunCommand("xmllint --noout --schema '" + xsd + "' '" + file + "' 2>&1");
 }
 
+/* A stub call of a table and what its request and announced result are to be. */
+struct StubCase {
+   const char *what;
+   std::function<void(SoapCall *)> send;
+   bool withCall;
+   const char *operation;
+   std::vector<std::string> children;
+   GType announced; /* 0: no result (the call holds no result type) */
+   gboolean isArray;
+   bool valid = true; /* every required argument given: the request is valid */
+};
+
 class SoapStubTest : public SoapRequestTest {
 protected:
    void SetUp() override
@@ -231,6 +244,33 @@ protected:
       return Parse(SoapRequest_LastLoggedBody(SoapRequest_World().http->log()));
    }
 
+   /*
+    * Sends each case and checks the request it logged (its operation, its
+    * arguments in order, valid against the schema when the case says so)
+    * and, with a call, the result type the call announced.
+    */
+   void SendEach(std::span<const StubCase> cases)
+   {
+      TempRoot root;
+      std::string xsd = WriteSchema(root);
+      ASSERT_NE(xsd, "");
+      for (const StubCase &k : cases) {
+         GType announced = 0;
+         gboolean isArray = FALSE;
+         Sent sent = Send(k.send, k.withCall, &announced, &isArray);
+         if (k.valid) {
+            std::string verdict = Validate(root, xsd, sent.body);
+            EXPECT_NE(verdict.find("validates"), std::string::npos) << k.what << ": " << verdict;
+         }
+         EXPECT_EQ(sent.operation, k.operation) << k.what << "\n" << sent.body;
+         EXPECT_EQ(sent.children, k.children) << k.what << "\n" << sent.body;
+         if (k.withCall) {
+            EXPECT_EQ(announced, k.announced) << k.what;
+            EXPECT_EQ(isArray, k.isArray) << k.what;
+         }
+      }
+   }
+
    GObject *collector_ = NULL, *filter_ = NULL, *diagnostics_ = NULL, *fields_ = NULL,
            *agents_ = NULL, *alarms_ = NULL, *specs_ = NULL, *sessions_ = NULL, *root_ = NULL, *vm_ = NULL;
 };
@@ -249,16 +289,7 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
    GObject *userDir = Proxy(quarn_ombrel_user_directory_get_type(), "userDirectory");
    GObject *vapp = Proxy(quarn_ombrel_virtual_app_get_type(), "vapp-1");
    GObject *index = Proxy(quarn_ombrel_search_index_get_type(), "searchIndex");
-   struct Case {
-      const char *what;
-      std::function<void(SoapCall *)> send;
-      bool withCall;
-      const char *operation;
-      std::vector<std::string> children;
-      GType announced; /* 0: no result (the call holds no result type) */
-      gboolean isArray;
-      bool valid = true; /* every required argument given: the request is valid */
-   } cases[] = {
+   const StubCase cases[] = {
       {"both optional arguments left out",
        [&](SoapCall *c) { quarn_ombrel_diagnostic_manager_select_logs(DIAG(diagnostics_), NULL, NULL, c); },
        true, "SelectLogs", {"_this=diagMgr"}, 0, FALSE},
@@ -326,24 +357,7 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
        [&](SoapCall *c) { quarn_zelmo_core_property_collector_filter_destroy((QuarnZelmoCorePropertyCollectorFilter *)filter_, c); },
        true, "DestroyPropertyFilter", {"_this=filter-1"}, 0, FALSE},
    };
-   TempRoot root;
-   std::string xsd = WriteSchema(root);
-   ASSERT_NE(xsd, "");
-   for (const Case &k : cases) {
-      GType announced = 0;
-      gboolean isArray = FALSE;
-      Sent sent = Send(k.send, k.withCall, &announced, &isArray);
-      if (k.valid) {
-         std::string verdict = Validate(root, xsd, sent.body);
-         EXPECT_NE(verdict.find("validates"), std::string::npos) << k.what << ": " << verdict;
-      }
-      EXPECT_EQ(sent.operation, k.operation) << k.what << "\n" << sent.body;
-      EXPECT_EQ(sent.children, k.children) << k.what << "\n" << sent.body;
-      if (k.withCall) {
-         EXPECT_EQ(announced, k.announced) << k.what;
-         EXPECT_EQ(isArray, k.isArray) << k.what;
-      }
-   }
+   SendEach(cases);
    g_value_array_free(three);
    g_value_array_free(empty);
    for (GObject *o : {userDir, vapp, index}) {
@@ -408,16 +422,7 @@ TEST_F(SoapStubTest, TheClassSideStubsSendTheirArgumentsAndAnnounceTheirResults)
    }
 
    const gint running = 1, error = 3; /* the task states "running" and "error" */
-   struct Case {
-      const char *what;
-      std::function<void(SoapCall *)> send;
-      bool withCall;
-      const char *operation;
-      std::vector<std::string> children;
-      GType announced; /* 0: no result */
-      gboolean isArray;
-      bool valid = true;
-   } cases[] = {
+   const StubCase cases[] = {
       {"no arguments, a proxy type without fields announced",
        [&](SoapCall *c) { quarn_ombrel_host_disk_manager_open_lease((QuarnOmbrelHostDiskManager *)disks, c); },
        true, "OpenDiskManagerLease", {"_this=diskMgr"}, quarn_ombrel_host_disk_manager_lease_get_type(), FALSE},
@@ -545,24 +550,7 @@ TEST_F(SoapStubTest, TheClassSideStubsSendTheirArgumentsAndAnnounceTheirResults)
        true, "ListModuleSections", {"_this=modules-1", "name=m"},
        quarn_ombrel_host_module_info_kernel_module_system_section_info_get_type(), TRUE},
    };
-   TempRoot root;
-   std::string xsd = WriteSchema(root);
-   ASSERT_NE(xsd, "");
-   for (const Case &k : cases) {
-      GType announced = 0;
-      gboolean isArray = FALSE;
-      Sent sent = Send(k.send, k.withCall, &announced, &isArray);
-      if (k.valid) {
-         std::string verdict = Validate(root, xsd, sent.body);
-         EXPECT_NE(verdict.find("validates"), std::string::npos) << k.what << ": " << verdict;
-      }
-      EXPECT_EQ(sent.operation, k.operation) << k.what << "\n" << sent.body;
-      EXPECT_EQ(sent.children, k.children) << k.what << "\n" << sent.body;
-      if (k.withCall) {
-         EXPECT_EQ(announced, k.announced) << k.what;
-         EXPECT_EQ(isArray, k.isArray) << k.what;
-      }
-   }
+   SendEach(cases);
    for (size_t i = 0; i < arguments.size(); i++) {
       EXPECT_EQ(arguments[i]->ref_count, refs[i]) << i;
    }

@@ -5,7 +5,7 @@
  *    reader sees it, a counter of GLib's warnings and criticals, checks
  *    for the body of a death-test child (a fresh process, whose type
  *    system has registered nothing yet), sample values of every
- *    property kind, and arrays of values.
+ *    property kind, arrays of values, and a connection that sends nothing.
  */
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -22,6 +23,7 @@
 
 #include "soapclient/generator/soapSchemaReader.h"
 #include "soapclient/soapBindingInt.h"
+#include "soapclient/soapClientInt.h"
 #include "soapclient/soapclient.h"
 #include "testsupport/tempRoot.h"
 
@@ -40,6 +42,19 @@ SoapTestSchema()
       return s;
    }();
    return schema;
+}
+
+/* The schema's records of one row, in file order. */
+inline std::vector<const soapschema::Class *>
+SoapTestRowMembers(const char *row)
+{
+   std::vector<const soapschema::Class *> out;
+   for (const soapschema::Class &c : SoapTestSchema().classes) {
+      if (std::find(c.rows.begin(), c.rows.end(), row) != c.rows.end()) {
+         out.push_back(&c);
+      }
+   }
+   return out;
 }
 
 /*
@@ -163,6 +178,20 @@ SoapTestProxy(GType type, const char *id, gpointer connection)
    p->id = g_strdup(id);
    p->connection = connection;
    return proxy;
+}
+
+/*
+ * A connection of the whole binding (no registration narrows it) settled
+ * on release and marked connected, to a server that is never reached.
+ */
+inline SoapConnection *
+SoapTestConnection(const char *release)
+{
+   SoapRegistry_SetRegistration(NULL);
+   SoapConnection *connection = soap_connection_new();
+   SoapConnection_Settle(connection, "http://127.0.0.1:1/soap", release, release, FALSE);
+   SoapConnection_SetState(connection, SOAP_CONNECTION_CONNECTED);
+   return connection;
 }
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
