@@ -325,6 +325,15 @@ bool Dictionary_WriteToOpenFileIfChanged(Dictionary *dict, FileIODescriptor *fd,
 /* ---- Keys and encodings ---- */
 
 /*
+ * Frees, wiped, the keys an unlocked encrypted dictionary keeps (its key
+ * safe and data key); the entries stay. Until the dictionary is loaded
+ * and unlocked again or rekeyed, a write is in the clear: a caller drops
+ * the keys only when it reloads before the next write. The caller holds
+ * the lock it shares around the dictionary.
+ */
+void Dict_DropCachedKeys(Dictionary *dict);
+
+/*
  * Replaces the encryption keys: with a ring, a new data key and key safe
  * for its keys; NULL makes the next write clear. A locked encrypted
  * dictionary cannot be rekeyed: false, and its encrypted part is kept.

@@ -122,6 +122,12 @@ DictionaryFreeKeys(Dictionary *dict)
    dict->dataKey = nullptr;
 }
 
+void
+Dict_DropCachedKeys(Dictionary *dict)
+{
+   DictionaryFreeKeys(dict);
+}
+
 static void
 DictWipeFree(void *p, size_t length)
 {

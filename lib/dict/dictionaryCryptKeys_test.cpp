@@ -6,6 +6,7 @@
  *    with its clear part in place, and a tampered body refused.
  */
 #include "dict/dictionaryInt.h"
+#include "dict/dictionaryUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,31 @@ TEST(DictCryptKeys, WrittenLockedAndUnlockedAgain)
    KeySafeUserRing_Destroy(wrong);
    KeySafeUserRing_Destroy(ring);
    Msg_Reset(false);
+}
+
+TEST(DictCryptKeys, DroppedKeysLeaveTheEntriesUntilTheFileIsUnlockedAgain)
+{
+   TempRoot root;
+   Msg_Reset(false);
+   std::string path = root.path("vm.cfg");
+   KeySafeUserRing *ring = KeyRing();
+   Dictionary *d = Dictionary_Create();
+   const char *mem = "4096";
+   Dictionary_SetEntry(d, &mem, DICT_STRING, "memsize");
+   ASSERT_TRUE(Dictionary_Rekey(d, ring));
+   ASSERT_TRUE(Dictionary_Write(d, path.c_str()));
+   ASSERT_NE(Dictionary_GetKeySafe(d), nullptr);
+
+   Dict_DropCachedKeys(d);
+   EXPECT_EQ(Dictionary_GetKeySafe(d), nullptr);
+   EXPECT_STREQ(Text(d, "memsize"), "4096");
+   Dict_DropCachedKeys(d);   /* nothing left to drop */
+
+   ASSERT_TRUE(Dictionary_LoadAndUnlock(d, path.c_str(), nullptr, ring, 0));
+   EXPECT_NE(Dictionary_GetKeySafe(d), nullptr);
+   EXPECT_STREQ(Text(d, "memsize"), "4096");
+   Dictionary_Destroy(d);
+   KeySafeUserRing_Destroy(ring);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct ProductStateData {
    const char *registryKey = nullptr;
    const char *buildString = nullptr;
    const char *fullVersion = nullptr;
+   const char *nameVersion = nullptr;
 };
 
 static std::mutex productStateLock;
@@ -147,6 +148,7 @@ ProductState_Set(uint32_t product, const char *name, const char *version, uint32
    productState.registryKey = nullptr;
    productState.buildString = nullptr;
    productState.fullVersion = nullptr;
+   productState.nameVersion = nullptr;
 }
 
 char *
@@ -197,6 +199,17 @@ ProductState_GetFullVersion(void)
          Str_FormatAlloc(nullptr, "%s %s", productState.version, ProductStateBuildString()));
    }
    return productState.fullVersion;
+}
+
+const char *
+ProductState_GetNameVersion(void)
+{
+   std::lock_guard<std::mutex> guard(productStateLock);
+   if (productState.nameVersion == nullptr) {
+      productState.nameVersion = ProductStateKeep(
+         Str_FormatAlloc(nullptr, "%s %s", productState.name, productState.version));
+   }
+   return productState.nameVersion;
 }
 
 /* A text value with ';' and '#' escaped as '#' and two upper-case hex digits. */

@@ -4,7 +4,7 @@
  *    The product this program belongs to: name, version, build number,
  *    product code and capabilities, each a value the program may set at
  *    start (ProductState_Set) or a built-in default. Texts built from them
- *    (registry key, build string, full version) are made on first use and
+ *    (registry key, build string, full version, name and version) are made on first use and
  *    kept; every const char * returned stays valid for the life of the
  *    process, also across a later ProductState_Set.
  */
@@ -58,6 +58,9 @@ const char *ProductState_GetBuildString(void);
 
 /* "<version> <build string>". */
 const char *ProductState_GetFullVersion(void);
+
+/* "<name> <version>". */
+const char *ProductState_GetNameVersion(void);
 
 /* Bits of ProductState_Serialize's mask, in output order. */
 enum {

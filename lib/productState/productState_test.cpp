@@ -34,6 +34,9 @@ TEST(ProductState, DefaultsAndBuiltTexts)
    EXPECT_STREQ(ProductState_GetBuildString(), want);
    EXPECT_EQ(std::string(ProductState_GetFullVersion()),
              std::string(ProductState_GetVersion()) + " " + want);
+   EXPECT_EQ(std::string(ProductState_GetNameVersion()),
+             std::string("Pelqar Benchra ") + ProductState_GetVersion());
+   EXPECT_EQ(ProductState_GetNameVersion(), ProductState_GetNameVersion());
    EXPECT_TRUE(ProductState_IsCapable(1));
    EXPECT_FALSE(ProductState_IsCapable(2));
    EXPECT_EQ(ProductState_GetCapabilities(), 1);
@@ -47,6 +50,7 @@ TEST(ProductState, SetAndSerialize)
    EXPECT_STREQ(ProductState_GetRegistryKey(), "SOFTWARE\\Pelqar, Inc.\\Pelqar #Test");
    EXPECT_STREQ(ProductState_GetBuildString(), "build-00042");
    EXPECT_STREQ(ProductState_GetFullVersion(), "2.0;beta build-00042");
+   EXPECT_STREQ(ProductState_GetNameVersion(), "Pelqar #Test 2.0;beta");
    /* -2 widened with its sign has every high bit set. */
    EXPECT_TRUE(ProductState_IsCapable(1ULL << 63));
    EXPECT_FALSE(ProductState_IsCapable(1));

@@ -212,6 +212,16 @@ Pipe_NoFlags(const char *name, int a, int b)
    return a == 0 && b == 0;
 }
 
+char *
+Pipe_FullName(const char *name)
+{
+   const char *bare = name + strspn(name, "\\");
+   if (*bare == '\0') {
+      return nullptr;
+   }
+   return MEM_STRDUP_OR_DIE((std::string("\\\\.\\pipe\\") + bare).c_str());
+}
+
 bool
 PidPipe_Set(const char *name, bool open, Endpoint *endpoint)
 {
@@ -232,7 +242,13 @@ PidPipe_Set(const char *name, bool open, Endpoint *endpoint)
       }
       return true;
    }
-   std::string full = std::string("\\\\.\\pipe\\") + (name + strspn(name, "\\"));
+   char *fullName = Pipe_FullName(name);
+   if (fullName == nullptr) {
+      Log_Warning("PidPipe_Set: \"%s\" names no pipe\n", name);
+      return false;
+   }
+   std::string full = fullName;
+   free(fullName);
    PlatPipe *pipe = Endpoint_CreateGroupPipe(full.c_str(), true, "PidPipe_Set");
    if (pipe == nullptr) {
       uint32_t err = PlatError_GetLast();

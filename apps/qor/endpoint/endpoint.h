@@ -91,8 +91,16 @@ bool Sock_Startup(void);
 PlatPipe *Endpoint_CreateGroupPipe(const char *full, bool withUser, const char *who);
 
 /*
+ * The full name of the local pipe name: "\\.\pipe\" followed by the name
+ * without its leading backslashes. A new string the caller frees; NULL
+ * for an empty name or one made only of backslashes.
+ */
+char *Pipe_FullName(const char *name);
+
+/*
  * Opens (open) or closes the process-id pipe "\\.\pipe\<name>". Open
- * stores the pipe, its event and PidPipe_Accept in the endpoint. Closing
+ * stores the pipe, its event and PidPipe_Accept in the endpoint; it
+ * refuses a name that Pipe_FullName refuses (logged). Closing
  * a name never opened is true.
  */
 bool PidPipe_Set(const char *name, bool open, Endpoint *endpoint);

@@ -292,4 +292,44 @@ TEST(EndpointPlain, ReceiveWithoutAnEndpointAndTheFlagTest)
    EXPECT_TRUE(PidPipe_Set("pqtest-never-opened", false, nullptr));
 }
 
+TEST(EndpointPlain, PipeFullNameDropsLeadingBackslashesAndRefusesNoName)
+{
+   struct Case {
+      const char *name;
+      const char *full;   /* NULL: refused */
+   };
+   const Case cases[] = {
+      {"vmx-1", "\\\\.\\pipe\\vmx-1"},
+      {"\\vmx-1", "\\\\.\\pipe\\vmx-1"},
+      {"\\\\\\a\\b", "\\\\.\\pipe\\a\\b"},
+      {"a\\", "\\\\.\\pipe\\a\\"},
+      {"", nullptr},
+      {"\\", nullptr},
+      {"\\\\\\\\", nullptr},
+   };
+   for (const Case &c : cases) {
+      char *full = Pipe_FullName(c.name);
+      if (c.full == nullptr) {
+         EXPECT_EQ(full, nullptr) << c.name;
+      } else {
+         EXPECT_STREQ(full, c.full) << c.name;
+      }
+      free(full);
+   }
+}
+
+TEST(EndpointPlain, AProcessIdPipeWithoutANameIsRefused)
+{
+   TempRoot root;
+   LogCapture log;
+   for (const char *name : {"", "\\\\"}) {
+      Endpoint endpoint;
+      Endpoint_Init(&endpoint);
+      EXPECT_FALSE(PidPipe_Set(name, true, &endpoint)) << name;
+      EXPECT_EQ(endpoint.pipe, nullptr);
+      EXPECT_EQ(endpoint.acceptFn, nullptr);
+   }
+   EXPECT_EQ(log.Count("names no pipe"), 2u) << log.Text();
+}
+
 }  // namespace

@@ -494,6 +494,60 @@ TEST_P(AioBackendTest, LongListsAreCopiedAndLargePageRunsGoOutWhole)
    }
 }
 
+/* The sector size is measured on a file's first request, which several threads may send at once. */
+TEST_P(AioBackendTest, TheFirstRequestsOfAFileMayComeFromSeveralThreadsAtOnce)
+{
+   const int kThreads = 8;
+   std::vector<uint8_t> contents(kThreads * 8192);
+   for (size_t i = 0; i < contents.size(); i++) {
+      contents[i] = (uint8_t)(i * 7 + 3);
+   }
+   Open(contents);
+   std::vector<std::unique_ptr<Aligned>> bufs;
+   std::vector<Outcome> outcomes(kThreads);
+   for (int t = 0; t < kThreads; t++) {
+      bufs.push_back(std::make_unique<Aligned>(8192));
+   }
+   std::atomic<int> ready{0};
+   std::atomic<bool> go{false};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         ready++;
+         while (!go.load()) {
+            std::this_thread::yield();
+         }
+         /* Not sector-aligned: the request is shaped by the sector size. */
+         AioMgrIovec e = {bufs[(size_t)t]->data, 5000};
+         EXPECT_EQ(AioMgr_Queue(file_, &e, 1, false, (uint64_t)t * 8192 + 100, 5000, nullptr,
+                                Record, &outcomes[(size_t)t]),
+                   AIOMGR_ACCEPTED);
+      });
+   }
+   while (ready.load() != kThreads) {
+      std::this_thread::yield();
+   }
+   go = true;
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   ASSERT_TRUE(PumpUntil([&] {
+      for (const Outcome &o : outcomes) {
+         if (o.calls.load() == 0) {
+            return false;
+         }
+      }
+      return true;
+   }));
+   for (int t = 0; t < kThreads; t++) {
+      const Outcome &o = outcomes[(size_t)t];
+      EXPECT_EQ(o.result, AIOMGR_SUCCESS) << t;
+      EXPECT_EQ(o.bytes, 5000u) << t;
+      const uint8_t *want = contents.data() + t * 8192 + 100;
+      EXPECT_EQ(memcmp(bufs[(size_t)t]->data, want, 5000), 0) << t;
+   }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AioBackendTest, ::testing::Values(&aioIocpOps, &aioPollEventOps, &aioWorkerOps),
                          [](const ::testing::TestParamInfo<const AioMgrOps *> &i) {
                             return std::string(i.param->name);

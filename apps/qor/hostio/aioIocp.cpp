@@ -96,7 +96,7 @@ using ReqList = AioReqList<AioIocpRequest>;
 struct AioIocpFile {
    AioIocpState *state;
    FileIODescriptor fd;
-   uint32_t sectorMask;
+   std::atomic<uint32_t> sectorMask;   /* AIOIOCP_SECTOR_UNMEASURED until the first request */
    uint32_t flags;
    char *path;
    std::atomic<int> syncMode;
@@ -432,16 +432,19 @@ AioIocp_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWr
    if (length > 0xFFFFFFFFull) {
       return FailEarly(s, r, AioMgr_MakeErrorFromSystem(ERROR_INVALID_PARAMETER));
    }
-   if (f->sectorMask == AIOIOCP_SECTOR_UNMEASURED) {
+   /* Measured on the first request; requests may come from several threads at once. */
+   uint32_t sectorMask = f->sectorMask.load(std::memory_order_acquire);
+   if (sectorMask == AIOIOCP_SECTOR_UNMEASURED) {
       uint32_t size = 0;
       AioMgrError err = AioMgr_GetSectorSize(f->path, f->flags, &size);
       if (!AioMgr_IsSuccess(err)) {
          return FailEarly(s, r, err);
       }
+      sectorMask = size - 1;
+      f->sectorMask.store(sectorMask, std::memory_order_release);
       s->sectorMeasures++;
-      f->sectorMask = size - 1;
    }
-   AioMgrError err = AioOverlapped_Ready(s, &r->x, f->sectorMask + 1,
+   AioMgrError err = AioOverlapped_Ready(s, &r->x, sectorMask + 1,
                                          noScatterGatherOverride.load(), &r->overlapped);
    if (!AioMgr_IsSuccess(err)) {
       return FailEarly(s, r, err);

@@ -261,7 +261,7 @@ RuxServer_GetVmState(RuxServerRequest *request, const uint8_t *message)
    b.Int(RUX_PROPERTY_VM_POWER_STATE,
          RuxServer_IsStarting() ? RUX_POWERSTATE_POWERING_ON : RUX_POWERSTATE_POWERED_ON);
    b.Int(RUX_PROPERTY_VM_TOOLS_STATE, toolsState);
-   b.String(RUX_PROPERTY_QOR_VERSION, ProductState_GetVersion());
+   b.String(RUX_PROPERTY_QOR_VERSION, ProductState_GetNameVersion());
    b.String(RUX_PROPERTY_QOR_PRODUCT_NAME, ProductState_GetName());
    b.Int(RUX_PROPERTY_QOR_RUX_FEATURES, 1);
    b.Bool(RUX_PROPERTY_VM_ALLOW_HEADLESS_PROPERTY, true);

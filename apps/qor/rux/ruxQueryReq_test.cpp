@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "productState/productState.h"
 #include "qor/driver.h"
 #include "qor/hostio/hostIoStats.h"
 #include "qor/rux/ruxGuestAgent.h"
@@ -127,6 +128,14 @@ TEST_F(RuxQueryReqTest, TheStateListHoldsItsPropertiesInOrder)
    EXPECT_EQ(Ids(lines), order);
    EXPECT_EQ(Entry(lines, 129), "prop 129 type 1 len 4 4");
    EXPECT_EQ(Entry(lines, 152), "prop 152 type 1 len 4 4");
+   /* 4400 carries the product's name and version, 4401 its name alone. */
+   auto text = [](int id, const std::string &value) {
+      return "prop " + std::to_string(id) + " type 2 len " + std::to_string(value.size() + 1) +
+             " '" + value + "'";
+   };
+   EXPECT_EQ(Entry(lines, 4400),
+             text(4400, std::string(ProductState_GetName()) + " " + ProductState_GetVersion()));
+   EXPECT_EQ(Entry(lines, 4401), text(4401, ProductState_GetName()));
    EXPECT_EQ(Entry(lines, 4402), "prop 4402 type 1 len 4 1");
    EXPECT_EQ(Entry(lines, 211), "prop 211 type 1 len 4 -1");
    EXPECT_EQ(Entry(lines, 205), "prop 205 type 5 len 8 0");

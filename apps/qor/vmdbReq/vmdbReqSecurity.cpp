@@ -138,6 +138,15 @@ ChangePassword(VmdbCtx *ctx, const char *configPath)
       Log_Message("VMDBREQ: the configuration cannot be saved before the password change.\n");
       ok = false;
    }
+   /*
+    * The keys the configuration was opened with go once it is saved; it
+    * takes its keys from the file again below, on every path, so that no
+    * later save writes it in the clear.
+    */
+   bool dropped = ok;
+   if (dropped) {
+      Dict_DropCachedKeys(Config_GetMainDict());
+   }
    if (ok) {
       VMEncryptorError err = VMEncryptor_ChangePassword(
          configPath, Config_GetKeyRing(), cache, reinterpret_cast<const char *>(newPlain.bytes),
@@ -152,7 +161,7 @@ ChangePassword(VmdbCtx *ctx, const char *configPath)
       Log_Message("VMDBREQ: the key ring cannot open the file with the new password.\n");
       ok = false;
    }
-   if (ok && !Config_LoadOrWarn(configPath)) {
+   if (dropped && !Config_LoadOrWarn(configPath)) {
       ok = false;
    }
    KeySafeUserRing_Destroy(cache);

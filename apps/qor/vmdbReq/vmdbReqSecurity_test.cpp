@@ -204,6 +204,19 @@ TEST_F(VmdbReqPasswordTest, TheFileIsReencryptedWithTheNewPasswordAndReloaded)
    }
 }
 
+/* The keys the configuration held before the change are not used again by a later save. */
+TEST_F(VmdbReqPasswordTest, ASaveAfterTheChangeUsesTheNewPasswordOnly)
+{
+   AskChange(Hand(kOld), Hand(kNew));
+   ASSERT_EQ(Node("qor/security/passwordChangeComplete/succeeded"), "1");
+   Config_SetLong(4096, "memsize");
+   ASSERT_TRUE(Config_Save());
+   const std::string file = TestSupport_ReadFile(QorPath());
+   EXPECT_EQ(file.find("memsize"), std::string::npos) << file;
+   EXPECT_EQ(PlainSettings(QorPath(), kOld), "");
+   EXPECT_NE(PlainSettings(QorPath(), kNew).find("memsize = \"4096\""), std::string::npos);
+}
+
 TEST_F(VmdbReqPasswordTest, AFailedChangeReportsFailureAndRewritesNothing)
 {
    completion_ = std::string(VmVmdb_GetVmRoot()) + "qor/security/passwordChangeComplete/";
