@@ -660,6 +660,25 @@ PS2Ctrl_FlushMouse(PS2CtrlState *s)
    PS2Ctrl_UpdateOutput(s, false);
 }
 
+namespace {
+
+/*
+ * A port access that the absolute pointer did not take: a 4-byte read
+ * reads all ones (the byte below is then the controller's); other widths
+ * are checked as byte accesses.
+ */
+inline void
+PortWidthCheck(uint16_t port, uint32_t size, uint32_t direction, uint32_t *v)
+{
+   if (size != 4) {
+      IOPort_CheckByteAccess(PS2_DEVICE_NAME, port, size, direction, v);
+   } else if ((direction & IOPORT_DIR_READ) != 0) {
+      *v = 0xFFFFFFFFu;
+   }
+}
+
+}  // namespace
+
 int
 PS2Ctrl_DataPortAccess(void *context, uint16_t port, uint32_t, uint32_t size,
                        uint32_t direction, void *value)
@@ -667,20 +686,14 @@ PS2Ctrl_DataPortAccess(void *context, uint16_t port, uint32_t, uint32_t size,
    STATS_MARK(STATS_SET_KBD_DATA);
    PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
    uint32_t *v = static_cast<uint32_t *>(value);
-   if (size == 4) {
-      if (AbsPointer_DataAccess(s->absPointer, (uint16_t)Status(s), 4, direction, v)) {
-         if (!AbsPointer_WantsInterrupt(s->absPointer)) {
-            Status(s) &= ~(uint32_t)(PS2_ST_OUTPUT | PS2_ST_AUX);
-            absReadSeen = 0;
-         }
-         return 1;
+   if (size == 4 && AbsPointer_DataAccess(s->absPointer, (uint16_t)Status(s), 4, direction, v)) {
+      if (!AbsPointer_WantsInterrupt(s->absPointer)) {
+         Status(s) &= ~(uint32_t)(PS2_ST_OUTPUT | PS2_ST_AUX);
+         absReadSeen = 0;
       }
-      if ((direction & IOPORT_DIR_READ) != 0) {
-         *v = 0xFFFFFFFFu;
-      }
-   } else {
-      IOPort_CheckByteAccess(PS2_DEVICE_NAME, port, size, direction, v);
+      return 1;
    }
+   PortWidthCheck(port, size, direction, v);
    if ((direction & IOPORT_DIR_READ) != 0) {
       *v = (*v & ~0xFFu) | ReadData(s);
    } else {
@@ -696,17 +709,11 @@ PS2Ctrl_CommandPortAccess(void *context, uint16_t port, uint32_t, uint32_t size,
    STATS_MARK(STATS_SET_KBD_COMMAND);
    PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
    uint32_t *v = static_cast<uint32_t *>(value);
-   if (size == 4) {
-      if (AbsPointer_CommandAccess(s->absPointer, (uint16_t)Status(s), 4, direction, v)) {
-         PS2Ctrl_UpdateOutput(s, true);
-         return 1;
-      }
-      if ((direction & IOPORT_DIR_READ) != 0) {
-         *v = 0xFFFFFFFFu;
-      }
-   } else {
-      IOPort_CheckByteAccess(PS2_DEVICE_NAME, port, size, direction, v);
+   if (size == 4 && AbsPointer_CommandAccess(s->absPointer, (uint16_t)Status(s), 4, direction, v)) {
+      PS2Ctrl_UpdateOutput(s, true);
+      return 1;
    }
+   PortWidthCheck(port, size, direction, v);
    if ((direction & IOPORT_DIR_READ) != 0) {
       PS2Ctrl_UpdateOutput(s, true);
       *v = (*v & ~0xFFu) | (Status(s) & 0xFF);
