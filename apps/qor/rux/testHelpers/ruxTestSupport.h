@@ -63,10 +63,6 @@ struct RunningVm {
    ~RunningVm() { Main_ReplaceVMMain(old); }
 };
 
-/*
- * The poll loop and a server that is up, with its listener, ready and not
- * busy (up true); or taken down again with the loop (up false).
- */
 /* Closes every connection the server still has (an earlier test's among them). */
 inline void
 CloseAllConnections(void)
@@ -79,16 +75,27 @@ CloseAllConnections(void)
    RuxServer_UnlockConnections();
 }
 
+/* A server that is up, with its listener, ready and not busy (on a poll loop the test has). */
+inline void
+ServerReady(void)
+{
+   RuxServer_SetUp(true, 30);
+   RuxServer_SetListenerPresent(true);
+   RuxServer_SetStarting(false);
+   RuxServer_SetNotReady(false);
+   RuxServer_ResetBusyCount();
+}
+
+/*
+ * The poll loop and a server that is up, with its listener, ready and not
+ * busy (up true); or taken down again with the loop (up false).
+ */
 inline void
 ServerUp(bool up)
 {
    if (up) {
       Poll_InitDefault();
-      RuxServer_SetUp(true, 30);
-      RuxServer_SetListenerPresent(true);
-      RuxServer_SetStarting(false);
-      RuxServer_SetNotReady(false);
-      RuxServer_ResetBusyCount();
+      ServerReady();
    } else {
       RuxServer_SetUp(false, 30);
       RuxServer_SetListenerPresent(false);
