@@ -143,16 +143,28 @@ PS2Ctrl_DeadlineExpired(void *)
    }
 }
 
+/*
+ * A timer's replay event (context: the controller): under the owner lock,
+ * logged while recording, then body(s, recording).
+ */
+template <typename Body>
 void
-DeadlineEvent(ReplayToken token, const ReplayEventRecord *, void *context)
+RunTimerEvent(ReplayToken token, void *context, Body body)
 {
    PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
    UserRecMutex_Lock(s->lock);
-   if (Recording()) {
+   bool recording = Recording();
+   if (recording) {
       ReplayEvent_Log(token, 0, 0, 1);
    }
-   ArmAndUpdate(s);
+   body(s, recording);
    UserRecMutex_Unlock(s->lock);
+}
+
+void
+DeadlineEvent(ReplayToken token, const ReplayEventRecord *, void *context)
+{
+   RunTimerEvent(token, context, [](PS2CtrlState *s, bool) { ArmAndUpdate(s); });
 }
 
 /* ---- the tick ---- */
@@ -196,16 +208,14 @@ PS2Ctrl_TickCallback(void *context)
 void
 TickEvent(ReplayToken token, const ReplayEventRecord *, void *context)
 {
-   PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
-   UserRecMutex_Lock(s->lock);
-   if (Recording()) {
-      ReplayEvent_Log(token, 0, 0, 1);
-      s->tickEventPosted = 0;
-   }
-   if (s->tickArmed) {
-      PS2Ctrl_Tick(s);
-   }
-   UserRecMutex_Unlock(s->lock);
+   RunTimerEvent(token, context, [](PS2CtrlState *s, bool recording) {
+      if (recording) {
+         s->tickEventPosted = 0;
+      }
+      if (s->tickArmed) {
+         PS2Ctrl_Tick(s);
+      }
+   });
 }
 
 /* ---- host input ---- */
