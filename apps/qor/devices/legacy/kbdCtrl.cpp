@@ -500,6 +500,17 @@ ItemBool(CheckpointCtx *ctx, const char *name, uint8_t *v)
    return Checkpoint_Item8(ctx, name, -1, -1, v);
 }
 
+/* A deadline's two items (its flag, then its time); partial checkpoints leave them out. */
+void
+CheckpointDeadline(CheckpointCtx *ctx, const char *activeName, uint8_t *active,
+                   const char *deadlineName, uint64_t *deadline)
+{
+   if (!PartialKind(ctx)) {
+      ItemBool(ctx, activeName, active);
+      Checkpoint_Item64(ctx, deadlineName, -1, -1, deadline);
+   }
+}
+
 void
 CheckpointKeyState(CheckpointCtx *ctx, PS2CtrlState *s)
 {
@@ -864,10 +875,8 @@ PS2Ctrl_Checkpoint(CheckpointCtx *ctx, void *)
    ItemBool(ctx, "numLock", &s->numLock);
    ByteQueue_Checkpoint(&s->kbdQueue, ctx, 1);
    /* 4: the keyboard's deadline, except in partial checkpoints. */
-   if (!PartialKind(ctx)) {
-      ItemBool(ctx, "kbdDeadlineActive", &s->kbdDeadlineActive);
-      Checkpoint_Item64(ctx, "kbdDeadline", -1, -1, &s->kbdDeadline);
-   }
+   CheckpointDeadline(ctx, "kbdDeadlineActive", &s->kbdDeadlineActive, "kbdDeadline",
+                      &s->kbdDeadline);
    /* 5: the mouse. */
    ItemBool(ctx, "reporting", &s->reporting);
    ItemBool(ctx, "wheelMode", &s->wheelMode);
@@ -883,10 +892,8 @@ PS2Ctrl_Checkpoint(CheckpointCtx *ctx, void *)
    ItemBool(ctx, "pendingButtons", &s->pendingButtons);
    ByteQueue_Checkpoint(&s->mouseQueue, ctx, 2);
    /* 6: the mouse's deadline, except in partial checkpoints. */
-   if (!PartialKind(ctx)) {
-      ItemBool(ctx, "mouseDeadlineActive", &s->mouseDeadlineActive);
-      Checkpoint_Item64(ctx, "mouseDeadline", -1, -1, &s->mouseDeadline);
-   }
+   CheckpointDeadline(ctx, "mouseDeadlineActive", &s->mouseDeadlineActive, "mouseDeadline",
+                      &s->mouseDeadline);
    /* 7: the last buttons and line 1. */
    ItemBool(ctx, "lastButtons", &s->lastButtons);
    uint32_t level = s->kbdLine.level;
