@@ -157,6 +157,17 @@ FindOrNewElement(VmdbCtx *ctx, const char *array, const char *node, const char *
    return rc == VMDB_S_FALSE ? Vmdb_NewArrayIndex(ctx, array, element) : rc;
 }
 
+/* The runtime device element of the memory, found or made, with its key and class set. */
+VmdbError
+MemoryDeviceElement(VmdbCtx *ctx, char *element)
+{
+   VmdbError rc = FindOrNewElement(ctx, kRuntimeDevices, "key", kMemoryDevice, element);
+   if (rc >= 0) {
+      rc = Vmdb_Set(ctx, At(element, "key").path, kMemoryDevice);
+   }
+   return rc < 0 ? rc : Vmdb_Set(ctx, At(element, "class").path, kMemoryDevice);
+}
+
 /* The record element whose "iconID" is key: 0 with its path, 1 when none. */
 VmdbError
 FindRecord(VmdbCtx *ctx, const char *key, char *element)
@@ -551,13 +562,7 @@ VmVmdb_PublishMemSize(int32_t sizeMb)
    return VmVmdbWithCtx("VmVmdb_PublishMemSize", kRuntimeDevices, true,
                         [sizeMb](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
-      VmdbError rc = FindOrNewElement(ctx, kRuntimeDevices, "key", kMemoryDevice, element);
-      if (rc >= 0) {
-         rc = Vmdb_Set(ctx, At(element, "key").path, kMemoryDevice);
-      }
-      if (rc >= 0) {
-         rc = Vmdb_Set(ctx, At(element, "class").path, kMemoryDevice);
-      }
+      VmdbError rc = MemoryDeviceElement(ctx, element);
       return rc < 0 ? rc : Vmdb_SetInt(ctx, At(element, "class/memory/sizeMb").path, sizeMb);
    }) >= 0;
 }
@@ -568,13 +573,7 @@ VmVmdb_PublishMemHotAdd(int32_t granularityMb, int32_t maxMb)
    return VmVmdbWithCtx("VmVmdb_PublishMemHotAdd", kRuntimeDevices, true,
                         [=](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
-      VmdbError rc = FindOrNewElement(ctx, kRuntimeDevices, "key", kMemoryDevice, element);
-      if (rc >= 0) {
-         rc = Vmdb_Set(ctx, At(element, "key").path, kMemoryDevice);
-      }
-      if (rc >= 0) {
-         rc = Vmdb_Set(ctx, At(element, "class").path, kMemoryDevice);
-      }
+      VmdbError rc = MemoryDeviceElement(ctx, element);
       if (rc >= 0) {
          rc = Vmdb_SetInt(ctx, At(element, "class/memory/hotadd/growStepMb").path, granularityMb);
       }

@@ -530,6 +530,26 @@ RetryClose(AioMgrFile *file)
    free(f);
 }
 
+/*
+ * After a synchronous call on f failed with err: when its volume is back,
+ * reopens the volume's files, reissues what they hold and returns true (the
+ * caller tries again); when the volume is lost, stops the machine. False
+ * unless the call is to be tried again.
+ */
+bool
+ReconnectAfterSyncError(RetryFile *f, AioMgrError err)
+{
+   if (IsVolumeBack(err)) {
+      std::vector<RetryFile *> files = ReopenVolumeFiles(f->volumePath);
+      Reissue(files, nullptr, ReconnectDone);
+      return true;
+   }
+   if (IsVolumeLost(err)) {
+      StopMachine(f->name);
+   }
+   return false;
+}
+
 /* The synchronous request of a reconnecting file: reopen and again after the volume events. */
 AioMgrError
 QueueReconnectingSync(RetryFile *f, const AioMgrIovec *entries, int count, bool isWrite,
@@ -545,13 +565,8 @@ QueueReconnectingSync(RetryFile *f, const AioMgrIovec *entries, int count, bool 
       }
       Log_Message("RETRYIO: %s of \"%s\" at %llu failed: %s\n", isWrite ? "write" : "read",
                   f->name, (unsigned long long)offset, ErrorText(err).c_str());
-      if (IsVolumeBack(err)) {
-         std::vector<RetryFile *> files = ReopenVolumeFiles(f->volumePath);
-         Reissue(files, nullptr, ReconnectDone);
+      if (ReconnectAfterSyncError(f, err)) {
          continue;
-      }
-      if (IsVolumeLost(err)) {
-         StopMachine(f->name);
       }
       return err;
    }
@@ -667,13 +682,8 @@ RetrySync(AioMgrFile *file)
       if (!f->retryCapable || AioMgr_IsSuccess(err)) {
          return err;
       }
-      if (IsVolumeBack(err)) {
-         std::vector<RetryFile *> files = ReopenVolumeFiles(f->volumePath);
-         Reissue(files, nullptr, ReconnectDone);
+      if (ReconnectAfterSyncError(f, err)) {
          continue;
-      }
-      if (IsVolumeLost(err)) {
-         StopMachine(f->name);
       }
       return err;
    }

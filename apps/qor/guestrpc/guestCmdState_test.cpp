@@ -189,13 +189,7 @@ protected:
       Device_UnlinkAll();
       GuestMsg_Shutdown();
       ASSERT_TRUE(Checkpoint_Init());
-      static const CheckpointFuncs cpu = {
-         [](CheckpointCtx *ctx, void *) {
-            uint32_t regs = 1;
-            return Checkpoint_Item32(ctx, "regs", -1, -1, &regs) ? 1 : 0;
-         },
-         nullptr, nullptr, nullptr, 0};
-      DeviceName_Add("cpu", &cpu, nullptr, nullptr);
+      CheckpointRun_AddCpu();
       ASSERT_TRUE(GuestMsg_Init());
       ASSERT_TRUE(GuestCmd_ModuleInit());
    }

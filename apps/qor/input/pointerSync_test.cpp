@@ -23,6 +23,7 @@
 #include "qor/input/screenView.h"
 #include "qor/mksInput.h"
 #include "qor/qorPoll.h"
+#include "qor/testHelpers/qorClockFixture.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -86,21 +87,16 @@ Pack(int32_t x, int32_t y)
    return (uint32_t)x << 16 | ((uint32_t)y & 0xFFFF);
 }
 
-class PointerSyncTest : public ConfigFixture {
+class PointerSyncTest : public QorClockFixture {
 protected:
    void SetUp() override
    {
       ConfigFixture::SetUp();
-      static bool once = (UserSync_Init(), true);
-      (void)once;
-      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-               "mks.pointerSyncHoldOffUs = \"500000\"\n");
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(Config_Load(QorPath().c_str()));
       fakeNow = 1000000000;
-      QorPollSetClock(FakeClock);
+      ASSERT_NO_FATAL_FAILURE(LoadOnClock(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                                          "mks.pointerSyncHoldOffUs = \"500000\"\n",
+                                          FakeClock));
       PointerSync_SetClock(FakeClock);
-      Poll_InitWithImpl(&qorPollImpl);
       Topology_Init();
       ASSERT_TRUE(HidInput_Init());
       GuestScreen screen = {0, SCREEN_IN_DESKTOP, 100, 100, 0, 0};
@@ -134,8 +130,7 @@ protected:
       View_RemoveAll();
       Screen_RemoveAll();
       Topology_Exit();
-      Poll_Exit();
-      QorPollSetClock(nullptr);
+      StopClock();
       PointerSync_SetClock(nullptr);
       RemoteClients_SetCountForTest(0);
       Mks_SetUiKind(MKS_UI_NONE);

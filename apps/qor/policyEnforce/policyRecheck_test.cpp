@@ -31,6 +31,7 @@
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
+#include "qor/testHelpers/qorClockFixture.h"
 #include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
 #include "snapshot/snapshotRoaming.h"
@@ -65,19 +66,13 @@ FakeConnect(DeviceDesc *desc, bool connect)
    return DEVICE_CONNECT_OK;
 }
 
-class PolicyRecheckTest : public ConfigFixture {
+class PolicyRecheckTest : public QorClockFixture {
 protected:
    void SetUp() override
    {
       ConfigFixture::SetUp();
-      static bool syncReady = (UserSync_Init(), true);
-      (void)syncReady;
-      WriteQor(ConfigText());
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(Config_Load(QorPath().c_str()));
       gNow = 1000000000;
-      QorPollSetClock(TestClock);
-      Poll_InitWithImpl(&qorPollImpl);
+      ASSERT_NO_FATAL_FAILURE(LoadOnClock(ConfigText(), TestClock));
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       PolicyLibDouble_Manage();
    }
@@ -93,8 +88,7 @@ protected:
       Main_SetManagedVM(false);
       Msg_Reset(false);
       VmVmdb_Shutdown();
-      Poll_Exit();
-      QorPollSetClock(nullptr);
+      StopClock();
       ConfigFixture::TearDown();
    }
    virtual std::string ConfigText()

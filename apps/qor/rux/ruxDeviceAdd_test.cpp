@@ -131,12 +131,7 @@ class RuxDeviceAddTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      ASSERT_TRUE(Sock_Startup());
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(TestSupport_WriteFile(root_.path("vm.qor"), "config.version = \"8\"\n"));
-      ServerUp(true);
-      ASSERT_TRUE(VmVmdb_Init("", root_.path("vm.qor").c_str()));
-      ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &ctx_));
+      ASSERT_NO_FATAL_FAILURE(MachineUp(root_.path("vm.qor"), &ctx_));
       RuxServer_SetVmdbCtx(ctx_, nullptr);
       gPlug = PlugDouble();
       old_ = HotPlug_SetOps(&kPlugDouble);
@@ -146,11 +141,7 @@ protected:
    {
       pc_.reset();
       HotPlug_SetOps(old_);
-      RuxServer_SetVmdbCtx(nullptr, nullptr);
-      Vmdb_FreeCtx(ctx_);
-      VmVmdb_Shutdown();
-      ServerUp(false);
-      Config_Exit();
+      MachineDown(ctx_);
    }
    void Devices(std::initializer_list<Device> devices)
    {

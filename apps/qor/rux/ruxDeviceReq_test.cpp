@@ -69,12 +69,7 @@ protected:
    {
       ASSERT_TRUE(Sock_Startup());
       Config_InstallLayers(nullptr);
-      Poll_InitDefault();
-      RuxServer_SetUp(true, 30);
-      RuxServer_SetListenerPresent(true);
-      RuxServer_SetStarting(false);
-      RuxServer_SetNotReady(false);
-      RuxServer_ResetBusyCount();
+      ServerUp(true);
       gPlug = PlugDouble();
       HotPlug_Reset();   // no request or batch of an earlier test
       Main_InitStateSlots();   // as the process starts: no earlier save handed the machine over

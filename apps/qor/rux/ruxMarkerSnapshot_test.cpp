@@ -56,11 +56,7 @@ protected:
       ASSERT_TRUE(Screenshot_InitQueue());
       SessionSize_Reset();
       ASSERT_TRUE(SessionSize_ReadBase(nullptr));
-      RuxServer_SetUp(true, 30);
-      RuxServer_SetListenerPresent(true);
-      RuxServer_SetStarting(false);
-      RuxServer_SetNotReady(false);
-      RuxServer_ResetBusyCount();
+      ServerReady();
    }
    void TearDown() override
    {

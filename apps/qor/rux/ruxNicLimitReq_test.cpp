@@ -122,12 +122,7 @@ class RuxNicLimitReqTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      ASSERT_TRUE(Sock_Startup());
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(TestSupport_WriteFile(root_.path("vm.qor"), "config.version = \"8\"\n"));
-      ServerUp(true);
-      ASSERT_TRUE(VmVmdb_Init("", root_.path("vm.qor").c_str()));
-      ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &ctx_));
+      ASSERT_NO_FATAL_FAILURE(MachineUp(root_.path("vm.qor"), &ctx_));
       /* In list order: two adapters named "lab" with numbers 3 and 1. */
       const Device devices[] = {
          {"nic", 3, "pvn", "lab", true},   {"nic", 1, "pvn", "lab", true},
@@ -155,11 +150,7 @@ protected:
    void TearDown() override
    {
       Ethernet_SetTrafficOps(nullptr);
-      RuxServer_SetVmdbCtx(nullptr, nullptr);
-      Vmdb_FreeCtx(ctx_);
-      VmVmdb_Shutdown();
-      ServerUp(false);
-      Config_Exit();
+      MachineDown(ctx_);
    }
 
    TempRoot root_;

@@ -44,12 +44,7 @@ protected:
                                         "snapshot0.filename = \"vm-Snapshot7.pqsn\"\n"
                                         "snapshot0.displayName = \"base\"\n"));
       ASSERT_TRUE(Config_Load(root_.path("vm.qor").c_str()));
-      Poll_InitDefault();
-      RuxServer_SetUp(true, 30);
-      RuxServer_SetListenerPresent(true);
-      RuxServer_SetStarting(false);
-      RuxServer_SetNotReady(false);
-      RuxServer_ResetBusyCount();
+      ServerUp(true);
       RuxServer_ResetPowerState();
       RuxServer_SetCycleMode(false);
       gPowerOps = PowerOpsDoubleState();

@@ -96,11 +96,7 @@ protected:
    {
       ASSERT_TRUE(Sock_Startup());
       Config_InstallLayers(nullptr);
-      Poll_InitDefault();
-      RuxServer_SetUp(true, 30);
-      RuxServer_SetListenerPresent(true);
-      RuxServer_SetStarting(false);
-      RuxServer_SetNotReady(false);
+      ServerUp(true);
       RuxServer_ForgetAnonAccount();
    }
    void TearDown() override

@@ -30,11 +30,7 @@ protected:
    {
       ASSERT_TRUE(Sock_Startup());
       Config_InstallLayers(nullptr);
-      Poll_InitDefault();
-      RuxServer_SetUp(true, 30);
-      RuxServer_SetListenerPresent(true);
-      RuxServer_SetStarting(false);
-      RuxServer_SetNotReady(false);
+      ServerUp(true);
       RuxServer_SetWaitInsteadOfFailing(false);
       RuxServer_SetGuestPath(false);
       RuxServer_SetAgentRunning(true, false);

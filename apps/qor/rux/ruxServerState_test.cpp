@@ -63,10 +63,7 @@ protected:
       fakeNow = 1000000;
       QorPollSetClock(FakeClock);
       Poll_InitWithImpl(&qorPollImpl);
-      RuxServer_SetUp(true, 30);
-      RuxServer_SetListenerPresent(true);
-      RuxServer_SetStarting(false);
-      RuxServer_SetNotReady(false);
+      ServerReady();
       RuxServer_OnAgentStates(0, 0);
       for (uint32_t op : {0u, 2u, 3u, 4u, 1u}) {
          RuxServer_OverrideOpcode(op, op == 4 ? Started : Keep, 0);

@@ -61,6 +61,15 @@ StoreForBody(const RuxServerRequest *request, const uint8_t *message, const char
    return *store == nullptr ? (RuxError)RUX_E_NOT_SUPPORTED : 0;
 }
 
+/* Fills root with the VM's VMDB root and looks the named folder up in the store under it. */
+RuxError
+LookupFolder(const RuxFolderStoreOps *store, const char *name, char *root, bool *exists,
+             RuxFolderRecord *folder)
+{
+   RuxServer_GetVmdbRoot(root);
+   return store->lookup(root, name, exists, folder);
+}
+
 /* Opens a change for the request (kept in its buffer) with the completion registered. */
 RuxError
 OpenChange(const RuxFolderStoreOps *store, RuxServerRequest *request, const char *root,
@@ -160,10 +169,9 @@ RuxServer_SharedFolderSet(RuxServerRequest *request, const uint8_t *message)
    }
    bool adding = RuxServerMsg_GetU32(message, 23) == 45;
    char root[VMDB_PATH_SIZE];
-   RuxServer_GetVmdbRoot(root);
    bool exists = false;
    RuxFolderRecord folder = {};
-   err = store->lookup(root, name, &exists, &folder);
+   err = LookupFolder(store, name, root, &exists, &folder);
    if (err != 0) {
       return err;
    }
@@ -196,10 +204,9 @@ RuxServer_SharedFolderRemove(RuxServerRequest *request, const uint8_t *message)
       return RUX_LOG_ERROR(err);
    }
    char root[VMDB_PATH_SIZE];
-   RuxServer_GetVmdbRoot(root);
    bool exists = false;
    RuxFolderRecord folder = {};
-   err = store->lookup(root, name, &exists, &folder);
+   err = LookupFolder(store, name, root, &exists, &folder);
    if (err != 0) {
       return err;
    }

@@ -79,11 +79,7 @@ protected:
       oldVm_ = Main_ReplaceVMMain(&vm_);
       SnapshotTakeTest::SetUp();
       ASSERT_EQ(vm_.checkpoint, Checkpoint_GetCtx());
-      RuxServer_SetUp(true, 30);
-      RuxServer_SetListenerPresent(true);
-      RuxServer_SetStarting(false);
-      RuxServer_SetNotReady(false);
-      RuxServer_ResetBusyCount();
+      ServerReady();
       RuxServer_SetEncryptedVM(false);   /* events reach the test's connection */
    }
    void TearDown() override

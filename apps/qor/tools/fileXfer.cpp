@@ -243,6 +243,18 @@ FileXferReplyHandle(FileXfer *x, uint32_t status, FileXferReply &r, size_t lengt
 }
 
 bool
+FileXferTakeOpenFile(FileXfer *x, uint32_t status, FileXferReply &r, size_t length)
+{
+   uint32_t handle;
+   if (!FileXferReplyHandle(x, status, r, length, &handle)) {
+      return false;
+   }
+   x->guestHandle = (int32_t)handle;
+   x->offset = 0;
+   return true;
+}
+
+bool
 FileXferFallBack(uint32_t status, uint32_t *op)
 {
    uint32_t older = FileXfer_OlderOp(*op);

@@ -490,15 +490,11 @@ FileXferFromGuestReply(FileXfer *x, FileXferStep step, uint32_t status, FileXfer
          FileXferFetchNext(x);
       }
       return;
-   case FXSTEP_OPEN: {
-      uint32_t handle;
-      if (FileXferReplyHandle(x, status, r, length, &handle)) {
-         x->guestHandle = (int32_t)handle;
-         x->offset = 0;
+   case FXSTEP_OPEN:
+      if (FileXferTakeOpenFile(x, status, r, length)) {
          SendRead(x);
       }
       return;
-   }
    case FXSTEP_READ:
       OnRead(x, status, r, length);
       return;

@@ -250,6 +250,12 @@ int FileXferParseAttrs(FileXfer *x, FileXferReply &r, size_t length, FileXferAtt
  */
 bool FileXferReplyHandle(FileXfer *x, uint32_t status, FileXferReply &r, size_t length,
                          uint32_t *handle);
+/*
+ * Takes the handle of the current entry's open reply as the transfer's guest
+ * file, at offset 0; false when the transfer was finished instead (as
+ * FileXferReplyHandle).
+ */
+bool FileXferTakeOpenFile(FileXfer *x, uint32_t status, FileXferReply &r, size_t length);
 /* Whether a refused newer operation falls back on its older number (*op switched). */
 bool FileXferFallBack(uint32_t status, uint32_t *op);
 /* Sends open for the current entry's guest name: for writing (host to guest) or reading. */

@@ -276,15 +276,11 @@ FileXferToGuestReply(FileXfer *x, FileXferStep step, uint32_t status, FileXferRe
                      size_t length)
 {
    switch (step) {
-   case FXSTEP_OPEN: {
-      uint32_t handle;
-      if (FileXferReplyHandle(x, status, r, length, &handle)) {
-         x->guestHandle = (int32_t)handle;
-         x->offset = 0;
+   case FXSTEP_OPEN:
+      if (FileXferTakeOpenFile(x, status, r, length)) {
          SendWrite(x);
       }
       return;
-   }
    case FXSTEP_WRITE: {
       uint32_t written;
       if (FileXferFallBack(status, &x->opWrite)) {

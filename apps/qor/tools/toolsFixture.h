@@ -25,6 +25,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
 #include "sync/userlock.h"
+#include "qor/testHelpers/tcloAgent.h"
 #include "testsupport/guestDouble.h"
 #include "testsupport/logCapture.h"
 #include "user/util.h"
@@ -158,23 +159,12 @@ protected:
    {
       agents_.emplace_back(new GuestDouble(GUESTRPC_PROTO_TCLO));
       GuestDouble &agent = *agents_.back();
-      EXPECT_EQ(agent.Ask(""), GUESTRPC_TCLO_RESET);
-      EXPECT_TRUE(agent.Send(std::string(GUESTRPC_TCLO_ANNOUNCE) + name));
+      TcloAgent_Attach(agent, name);
       return agent;
    }
 
    /* The agent's next command, unanswered ("" when none is given: it polled once more). */
-   static std::string Next(GuestDouble &agent)
-   {
-      std::string command;
-      if (!agent.Take(&command)) {
-         agent.Send("");
-         if (!agent.Take(&command)) {
-            return "";
-         }
-      }
-      return command;
-   }
+   static std::string Next(GuestDouble &agent) { return TcloAgent_Next(agent); }
 
    /*
     * Every command the agent is given, each answered with success; an idle

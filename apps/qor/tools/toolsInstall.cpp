@@ -1325,14 +1325,9 @@ void
 ToolsInstall_OnRequest(void *, VmdbChange *changes)
 {
    for (VmdbChange *c = changes; c != nullptr; c = c->next) {
-      if (c->op != VMDB_OP_SET || c->value == nullptr || c->value[0] == '\0') {
-         continue;
-      }
-      char request[VMDB_PATH_SIZE];
       char path[VMDB_PATH_SIZE];
       VmdbCtx *ctx = nullptr;
-      if (!VmdbReq_ResolveStateRequest(c->path, c->value, request) ||
-          VmVmdb_BeginRequest(1, request, 1, path, &ctx) != 0) {
+      if (!VmdbReq_BeginChangedRequest(c, path, &ctx)) {
          continue;
       }
       VmdbError rc = ServeRequest(ctx);

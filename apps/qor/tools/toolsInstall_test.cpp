@@ -660,13 +660,7 @@ protected:
       ASSERT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
       UnlinkCore();
       ASSERT_TRUE(Checkpoint_Init());
-      static const CheckpointFuncs cpu = {
-         [](CheckpointCtx *ctx, void *) {
-            uint32_t regs = 1;
-            return Checkpoint_Item32(ctx, "regs", -1, -1, &regs) ? 1 : 0;
-         },
-         nullptr, nullptr, nullptr, 0};
-      DeviceName_Add("cpu", &cpu, nullptr, nullptr);
+      CheckpointRun_AddCpu();
       ASSERT_TRUE(ToolsInstall_Init());
    }
 };

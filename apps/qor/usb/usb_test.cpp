@@ -27,6 +27,7 @@
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
+#include "qor/testHelpers/qorClockFixture.h"
 #include "qor/usb/usbConsts.h"
 #include "qor/usb/usbInt.h"
 #include "sync/userlock.h"
@@ -49,19 +50,13 @@ CaptureHint(int, const char *msgId, const char *)
 uint32_t gRecordMode;
 uint32_t RecordMode() { return gRecordMode; }
 
-class UsbTest : public ConfigFixture {
+class UsbTest : public QorClockFixture {
 protected:
    void SetUp() override
    {
       ConfigFixture::SetUp();
-      static bool syncReady = (UserSync_Init(), true);
-      (void)syncReady;
-      WriteQor(ConfigText());
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(Config_Load(QorPath().c_str()));
       gUsbNow = 1000000000;
-      QorPollSetClock(UsbTestClock);
-      Poll_InitWithImpl(&qorPollImpl);
+      ASSERT_NO_FATAL_FAILURE(LoadOnClock(ConfigText(), UsbTestClock));
       MsgCallback cb;
       Msg_GetHandlers(&cb);
       cb.hint = CaptureHint;
@@ -90,8 +85,7 @@ protected:
       (void)PolicyEnforce_SetUsbDecision(nullptr);
       (void)Monitor_Install(nullptr);
       Main_SetHostKind(MAIN_HOST_KIND_OTHER);
-      Poll_Exit();
-      QorPollSetClock(nullptr);
+      StopClock();
       ConfigFixture::TearDown();
    }
    virtual std::string ConfigText()

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -432,6 +433,16 @@ VmdbCmd_Answer(bool inProgress, VmdbCtx *ctx, VmdbError status, int32_t percent,
       LogStep("the answer is dropped", where, rc);
    }
    return rc;
+}
+
+std::string
+VmdbCmd_TrimPath(const char *path)
+{
+   std::string s = path;
+   while (!s.empty() && s.back() == '/') {
+      s.pop_back();
+   }
+   return s;
 }
 
 void

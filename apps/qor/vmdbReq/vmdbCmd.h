@@ -27,6 +27,7 @@
 #include "qor/vmSnapshot/vmSnapshot.h"
 
 #include <cstdint>
+#include <string>
 
 /* Relative to the machine root. */
 #define VMDBCMD_PATH_SNAPSHOT_OP "qor/snapshot/cmd/##/op"
@@ -59,6 +60,9 @@ VmdbError VmdbCmd_Answer(bool inProgress, VmdbCtx *ctx, VmdbError status, int32_
  * op node (the element is its parent) or the element itself (absolute).
  */
 void VmdbReq_AnswerCommandAt(const char *path, VmdbError status, const char *text);
+
+/* path (an op node or element a change names) without its trailing '/'. */
+std::string VmdbCmd_TrimPath(const char *path);
 
 /*
  * The catalogue message formatted with its arguments, followed by the

@@ -240,6 +240,17 @@ VmdbReq_ResolveStateRequest(const char *newPath, const char *value, char *reques
    return Vmdb_MakeAbsPath(base.c_str(), value, request) >= 0;
 }
 
+bool
+VmdbReq_BeginChangedRequest(const VmdbChange *c, char *path, VmdbCtx **ctx)
+{
+   if (c->op != VMDB_OP_SET || c->value == nullptr || c->value[0] == '\0') {
+      return false;
+   }
+   char request[VMDB_PATH_SIZE];
+   return VmdbReq_ResolveStateRequest(c->path, c->value, request) &&
+          VmVmdb_BeginRequest(1, request, 1, path, ctx) == 0;
+}
+
 uint32_t
 VmdbReq_GetCfgWriteCount(void)
 {

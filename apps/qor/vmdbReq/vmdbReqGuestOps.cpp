@@ -877,10 +877,7 @@ RunCommands(VmdbChange *changes, OperationFn operation)
       if (c->op != VMDB_OP_SET || c->value == nullptr) {
          continue;
       }
-      std::string opPath = c->path;
-      while (!opPath.empty() && opPath.back() == '/') {
-         opPath.pop_back();
-      }
+      std::string opPath = VmdbCmd_TrimPath(c->path);
       bool known = false;
       rc = operation(ctx, opPath, c->value, &known);
       if (!known || rc >= 0) {

@@ -288,10 +288,7 @@ VmdbReq_OnPolicyCommand(void *, VmdbChange *changes)
       if (c->op != VMDB_OP_SET || c->value == nullptr) {
          continue;
       }
-      std::string opPath = c->path;
-      while (!opPath.empty() && opPath.back() == '/') {
-         opPath.pop_back();
-      }
+      std::string opPath = VmdbCmd_TrimPath(c->path);
       (void)PolicyCommand(ctx, opPath, c->value);
    }
    Vmdb_FreeCtx(ctx);

@@ -31,17 +31,6 @@ LogStep(const char *step, VmdbError rc)
    Log_Message("VMDBREQ: USB: %s: %s (%d).\n", step, Vmdb_GetErrorText(rc), rc);
 }
 
-/* path without its trailing '/'. */
-std::string
-Trim(const char *path)
-{
-   std::string s = path;
-   while (!s.empty() && s.back() == '/') {
-      s.pop_back();
-   }
-   return s;
-}
-
 std::string
 Join(const std::string &base, const char *rel)
 {
@@ -134,7 +123,7 @@ RetireVanished(VmdbCtx *ctx, const std::vector<RuxDeviceLocator> &kept, bool *ch
    while (rc == VMDB_S_OK) {
       char next[VMDB_PATH_SIZE];
       VmdbError more = Vmdb_GetNextSibling(ctx, element, next);
-      std::string e = Trim(element);
+      std::string e = VmdbCmd_TrimPath(element);
       int64_t id = 0;
       rc = Vmdb_GetInt64(ctx, Join(e, "id").c_str(), &id);
       if (rc < 0) {
@@ -351,7 +340,7 @@ VmdbReq_OnUsbCommand(void *data, VmdbChange *changes)
       if (c->op != VMDB_OP_SET) {
          continue;
       }
-      std::string opPath = Trim(c->path);
+      std::string opPath = VmdbCmd_TrimPath(c->path);
       VmdbCtx *ctx = nullptr;
       VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
       if (rc < 0) {

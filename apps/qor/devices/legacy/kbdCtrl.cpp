@@ -143,16 +143,28 @@ PS2Ctrl_DeadlineExpired(void *)
    }
 }
 
+/*
+ * A timer's replay event (context: the controller): under the owner lock,
+ * logged while recording, then body(s, recording).
+ */
+template <typename Body>
 void
-DeadlineEvent(ReplayToken token, const ReplayEventRecord *, void *context)
+RunTimerEvent(ReplayToken token, void *context, Body body)
 {
    PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
    UserRecMutex_Lock(s->lock);
-   if (Recording()) {
+   bool recording = Recording();
+   if (recording) {
       ReplayEvent_Log(token, 0, 0, 1);
    }
-   ArmAndUpdate(s);
+   body(s, recording);
    UserRecMutex_Unlock(s->lock);
+}
+
+void
+DeadlineEvent(ReplayToken token, const ReplayEventRecord *, void *context)
+{
+   RunTimerEvent(token, context, [](PS2CtrlState *s, bool) { ArmAndUpdate(s); });
 }
 
 /* ---- the tick ---- */
@@ -196,16 +208,14 @@ PS2Ctrl_TickCallback(void *context)
 void
 TickEvent(ReplayToken token, const ReplayEventRecord *, void *context)
 {
-   PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
-   UserRecMutex_Lock(s->lock);
-   if (Recording()) {
-      ReplayEvent_Log(token, 0, 0, 1);
-      s->tickEventPosted = 0;
-   }
-   if (s->tickArmed) {
-      PS2Ctrl_Tick(s);
-   }
-   UserRecMutex_Unlock(s->lock);
+   RunTimerEvent(token, context, [](PS2CtrlState *s, bool recording) {
+      if (recording) {
+         s->tickEventPosted = 0;
+      }
+      if (s->tickArmed) {
+         PS2Ctrl_Tick(s);
+      }
+   });
 }
 
 /* ---- host input ---- */
@@ -490,6 +500,17 @@ ItemBool(CheckpointCtx *ctx, const char *name, uint8_t *v)
    return Checkpoint_Item8(ctx, name, -1, -1, v);
 }
 
+/* A deadline's two items (its flag, then its time); partial checkpoints leave them out. */
+void
+CheckpointDeadline(CheckpointCtx *ctx, const char *activeName, uint8_t *active,
+                   const char *deadlineName, uint64_t *deadline)
+{
+   if (!PartialKind(ctx)) {
+      ItemBool(ctx, activeName, active);
+      Checkpoint_Item64(ctx, deadlineName, -1, -1, deadline);
+   }
+}
+
 void
 CheckpointKeyState(CheckpointCtx *ctx, PS2CtrlState *s)
 {
@@ -660,6 +681,25 @@ PS2Ctrl_FlushMouse(PS2CtrlState *s)
    PS2Ctrl_UpdateOutput(s, false);
 }
 
+namespace {
+
+/*
+ * A port access that the absolute pointer did not take: a 4-byte read
+ * reads all ones (the byte below is then the controller's); other widths
+ * are checked as byte accesses.
+ */
+inline void
+PortWidthCheck(uint16_t port, uint32_t size, uint32_t direction, uint32_t *v)
+{
+   if (size != 4) {
+      IOPort_CheckByteAccess(PS2_DEVICE_NAME, port, size, direction, v);
+   } else if ((direction & IOPORT_DIR_READ) != 0) {
+      *v = 0xFFFFFFFFu;
+   }
+}
+
+}  // namespace
+
 int
 PS2Ctrl_DataPortAccess(void *context, uint16_t port, uint32_t, uint32_t size,
                        uint32_t direction, void *value)
@@ -667,20 +707,14 @@ PS2Ctrl_DataPortAccess(void *context, uint16_t port, uint32_t, uint32_t size,
    STATS_MARK(STATS_SET_KBD_DATA);
    PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
    uint32_t *v = static_cast<uint32_t *>(value);
-   if (size == 4) {
-      if (AbsPointer_DataAccess(s->absPointer, (uint16_t)Status(s), 4, direction, v)) {
-         if (!AbsPointer_WantsInterrupt(s->absPointer)) {
-            Status(s) &= ~(uint32_t)(PS2_ST_OUTPUT | PS2_ST_AUX);
-            absReadSeen = 0;
-         }
-         return 1;
+   if (size == 4 && AbsPointer_DataAccess(s->absPointer, (uint16_t)Status(s), 4, direction, v)) {
+      if (!AbsPointer_WantsInterrupt(s->absPointer)) {
+         Status(s) &= ~(uint32_t)(PS2_ST_OUTPUT | PS2_ST_AUX);
+         absReadSeen = 0;
       }
-      if ((direction & IOPORT_DIR_READ) != 0) {
-         *v = 0xFFFFFFFFu;
-      }
-   } else {
-      IOPort_CheckByteAccess(PS2_DEVICE_NAME, port, size, direction, v);
+      return 1;
    }
+   PortWidthCheck(port, size, direction, v);
    if ((direction & IOPORT_DIR_READ) != 0) {
       *v = (*v & ~0xFFu) | ReadData(s);
    } else {
@@ -696,17 +730,11 @@ PS2Ctrl_CommandPortAccess(void *context, uint16_t port, uint32_t, uint32_t size,
    STATS_MARK(STATS_SET_KBD_COMMAND);
    PS2CtrlState *s = static_cast<PS2CtrlState *>(context);
    uint32_t *v = static_cast<uint32_t *>(value);
-   if (size == 4) {
-      if (AbsPointer_CommandAccess(s->absPointer, (uint16_t)Status(s), 4, direction, v)) {
-         PS2Ctrl_UpdateOutput(s, true);
-         return 1;
-      }
-      if ((direction & IOPORT_DIR_READ) != 0) {
-         *v = 0xFFFFFFFFu;
-      }
-   } else {
-      IOPort_CheckByteAccess(PS2_DEVICE_NAME, port, size, direction, v);
+   if (size == 4 && AbsPointer_CommandAccess(s->absPointer, (uint16_t)Status(s), 4, direction, v)) {
+      PS2Ctrl_UpdateOutput(s, true);
+      return 1;
    }
+   PortWidthCheck(port, size, direction, v);
    if ((direction & IOPORT_DIR_READ) != 0) {
       PS2Ctrl_UpdateOutput(s, true);
       *v = (*v & ~0xFFu) | (Status(s) & 0xFF);
@@ -847,10 +875,8 @@ PS2Ctrl_Checkpoint(CheckpointCtx *ctx, void *)
    ItemBool(ctx, "numLock", &s->numLock);
    ByteQueue_Checkpoint(&s->kbdQueue, ctx, 1);
    /* 4: the keyboard's deadline, except in partial checkpoints. */
-   if (!PartialKind(ctx)) {
-      ItemBool(ctx, "kbdDeadlineActive", &s->kbdDeadlineActive);
-      Checkpoint_Item64(ctx, "kbdDeadline", -1, -1, &s->kbdDeadline);
-   }
+   CheckpointDeadline(ctx, "kbdDeadlineActive", &s->kbdDeadlineActive, "kbdDeadline",
+                      &s->kbdDeadline);
    /* 5: the mouse. */
    ItemBool(ctx, "reporting", &s->reporting);
    ItemBool(ctx, "wheelMode", &s->wheelMode);
@@ -866,10 +892,8 @@ PS2Ctrl_Checkpoint(CheckpointCtx *ctx, void *)
    ItemBool(ctx, "pendingButtons", &s->pendingButtons);
    ByteQueue_Checkpoint(&s->mouseQueue, ctx, 2);
    /* 6: the mouse's deadline, except in partial checkpoints. */
-   if (!PartialKind(ctx)) {
-      ItemBool(ctx, "mouseDeadlineActive", &s->mouseDeadlineActive);
-      Checkpoint_Item64(ctx, "mouseDeadline", -1, -1, &s->mouseDeadline);
-   }
+   CheckpointDeadline(ctx, "mouseDeadlineActive", &s->mouseDeadlineActive, "mouseDeadline",
+                      &s->mouseDeadline);
    /* 7: the last buttons and line 1. */
    ItemBool(ctx, "lastButtons", &s->lastButtons);
    uint32_t level = s->kbdLine.level;

@@ -36,6 +36,7 @@
 #include "qor/vmVmdb.h"
 #include "ssl/sockConn.h"
 #include "sync/userlock.h"
+#include "qor/testHelpers/tcloAgent.h"
 #include "testsupport/guestDouble.h"
 
 namespace ruxtest {
@@ -116,24 +117,13 @@ protected:
    {
       agents_.emplace_back(new GuestDouble(GUESTRPC_PROTO_TCLO));
       GuestDouble &agent = *agents_.back();
-      EXPECT_EQ(agent.Ask(""), GUESTRPC_TCLO_RESET);
-      EXPECT_TRUE(agent.Send(std::string(GUESTRPC_TCLO_ANNOUNCE) + name));
+      TcloAgent_Attach(agent, name);
       RuxServer_SetAgentRunning(std::string(name) == GUESTRPC_LISTENER_SESSION, true);
       return agent;
    }
 
    /* The agent's next command ("" when none waits). */
-   static std::string Next(GuestDouble &agent)
-   {
-      std::string command;
-      if (!agent.Take(&command)) {
-         agent.Send("");
-         if (!agent.Take(&command)) {
-            return "";
-         }
-      }
-      return command;
-   }
+   static std::string Next(GuestDouble &agent) { return TcloAgent_Next(agent); }
 
    /* The agent's next command past the keep-alives (which it answers). */
    static std::string NextRequest(GuestDouble &agent)

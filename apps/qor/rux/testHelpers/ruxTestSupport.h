@@ -11,19 +11,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "pollDefault/poll.h"
 #include "pollDefault/pollDefault.h"
 #include "qor/qorRunState.h"
+#include "qor/rux/ruxPowerReq.h"
 #include "qor/rux/ruxServerConn.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/state/checkpoint.h"
+#include "qor/vmVmdb.h"
+#include "ssl/sockConn.h"
+#include "testsupport/tempRoot.h"
+#include "vmdb/vmdb.h"
 
 namespace ruxtest {
 
@@ -63,10 +72,6 @@ struct RunningVm {
    ~RunningVm() { Main_ReplaceVMMain(old); }
 };
 
-/*
- * The poll loop and a server that is up, with its listener, ready and not
- * busy (up true); or taken down again with the loop (up false).
- */
 /* Closes every connection the server still has (an earlier test's among them). */
 inline void
 CloseAllConnections(void)
@@ -79,21 +84,59 @@ CloseAllConnections(void)
    RuxServer_UnlockConnections();
 }
 
+/* A server that is up, with its listener, ready and not busy (on a poll loop the test has). */
+inline void
+ServerReady(void)
+{
+   RuxServer_SetUp(true, 30);
+   RuxServer_SetListenerPresent(true);
+   RuxServer_SetStarting(false);
+   RuxServer_SetNotReady(false);
+   RuxServer_ResetBusyCount();
+}
+
+/*
+ * The poll loop and a server that is up, with its listener, ready and not
+ * busy (up true); or taken down again with the loop (up false).
+ */
 inline void
 ServerUp(bool up)
 {
    if (up) {
       Poll_InitDefault();
-      RuxServer_SetUp(true, 30);
-      RuxServer_SetListenerPresent(true);
-      RuxServer_SetStarting(false);
-      RuxServer_SetNotReady(false);
-      RuxServer_ResetBusyCount();
+      ServerReady();
    } else {
       RuxServer_SetUp(false, 30);
       RuxServer_SetListenerPresent(false);
       Poll_Exit();
    }
+}
+
+/*
+ * A machine of an empty ".qor" at qorPath with its VMDB up, the server
+ * ready and a context of the machine's in *ctx (not yet the server's).
+ * Call it under ASSERT_NO_FATAL_FAILURE.
+ */
+inline void
+MachineUp(const std::string &qorPath, VmdbCtx **ctx)
+{
+   ASSERT_TRUE(Sock_Startup());
+   Config_InstallLayers(nullptr);
+   ASSERT_TRUE(TestSupport_WriteFile(qorPath, "config.version = \"8\"\n"));
+   ServerUp(true);
+   ASSERT_TRUE(VmVmdb_Init("", qorPath.c_str()));
+   ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, ctx));
+}
+
+/* Takes MachineUp's machine down again, ctx with it. */
+inline void
+MachineDown(VmdbCtx *ctx)
+{
+   RuxServer_SetVmdbCtx(nullptr, nullptr);
+   Vmdb_FreeCtx(ctx);
+   VmVmdb_Shutdown();
+   ServerUp(false);
+   Config_Exit();
 }
 
 /* A registered, counted connection; the test talks through peer. */
