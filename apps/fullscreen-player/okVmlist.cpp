@@ -23,6 +23,7 @@
 #include "platform/platError.h"
 #include "platform/platProcInfo.h"
 #include "platform/platWindow.h"
+#include "pollDefault/poll.h"
 #include "err/err.h"
 
 OKVmlistState okVmlist = {};
@@ -166,6 +167,8 @@ OKVmlistShutdownComplete(void)
       PlatWnd_Destroy(okVmlist.hotkeyWindow);
    }
 }
+
+void OKVmlistShutdownStragglers(void *clientData);
 
 void
 AdjustRunningVMCount(int delta)
@@ -320,6 +323,17 @@ OKVmlistExecStateCb(QORInterface *link, void *client, int state)
          entry = nullptr;
       }
       AdjustRunningVMCount(on ? 1 : -1);
+      /*
+       * A machine still starting when the exit was requested refused that
+       * power-off (its power-on request was pending): ask again once it
+       * runs, or the exit would wait for it for ever. The request is
+       * written from the loop, after the power-on request's completion
+       * (which may come in this same batch of changes) has removed it.
+       */
+      if (on && okVmlist.shuttingDown && !entry->offAsked) {
+         Poll_AddEventCallback(OKVmlistShutdownStragglers, nullptr, false, 0, nullptr);
+         return;
+      }
    }
    if (on && entry != nullptr && entry->switchWhenOn) {
       entry->switchWhenOn = false;
@@ -540,6 +554,35 @@ OKVmlistResolveNext(OKVmlistEntry *current)
    return okVmlist.cycleHost ? nullptr : okVmlist.head;
 }
 
+/* The exit's power-off request of one machine. */
+void
+OKVmlistAskOff(OKVmlistEntry *e)
+{
+   OKVmlistRequestLog(e, "poweredOff");
+   e->offAsked = SetVMExecState(e->link, QOR_EXEC_POWERED_OFF);
+   if (!e->offAsked) {
+      Log_Warning("SetVMExecState(%s): fail\n", e->managedPath);
+   }
+}
+
+/* After an exit request: asks every machine that came up since, and was not yet asked, off. */
+void
+OKVmlistShutdownStragglers(void *clientData)
+{
+   (void)clientData;
+   bool waiting = false;
+   for (OKVmlistEntry *e = okVmlist.head; e != nullptr; e = e->next) {
+      if (e->poweredOn && !e->offAsked) {
+         OKVmlistAskOff(e);
+         waiting = waiting || !e->offAsked;
+      }
+   }
+   /* One whose power-on request is still completing is asked again shortly. */
+   if (waiting) {
+      Poll_AddEventCallback(OKVmlistShutdownStragglers, nullptr, false, 20000, nullptr);
+   }
+}
+
 }  // namespace
 
 bool
@@ -705,16 +748,14 @@ OKVmlist_Shutdown(void)
       return;
    }
    for (OKVmlistEntry *e = okVmlist.head; e != nullptr; e = e->next) {
-      OKVmlistRequestLog(e, "poweredOff");
-      if (!SetVMExecState(e->link, QOR_EXEC_POWERED_OFF)) {
-         Log_Warning("SetVMExecState(%s): fail\n", e->managedPath);
-      }
+      OKVmlistAskOff(e);
    }
 }
 
 void
 OKVmlist_Exit(void)
 {
+   Poll_RemoveEventCallback(OKVmlistShutdownStragglers, nullptr, false);
    while (okVmlist.head != nullptr) {
       OKVmlistEntry *first = okVmlist.head;
       Log_Warning("Orphaned entry for VM %s\n", first->cfgPath);

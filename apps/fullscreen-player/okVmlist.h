@@ -65,6 +65,7 @@ struct OKVmlistEntry {
    int32_t hotkeyId;        /* 0 when not registered */
    OKVmlistEntry *next;
    bool poweredOn;
+   bool offAsked;           /* the exit's power-off request was written */
    int32_t qorPid;          /* 0 until read */
    uintptr_t kioskDesktopInVM;
    bool switchWhenOn;

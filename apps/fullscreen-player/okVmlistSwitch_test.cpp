@@ -278,4 +278,39 @@ TEST_F(OKVmlistSwitchTest, TheLastPowerOffAfterAnExitRequestEndsTheUI)
                                     "VMlist shutdown complete; requesting UI shutdown"}));
 }
 
+/*
+ * A machine whose power-on is still pending when the exit is requested
+ * refuses the exit's power-off; once it runs it is asked again, after its
+ * power-on request has completed, so the exit ends.
+ */
+TEST_F(OKVmlistSwitchTest, AMachineStillStartingAtAnExitRequestIsPoweredOffOnceItRuns)
+{
+   SetUpPrefs("");
+   Run({"a"});
+   OKVmlistEntry *b = Add("b");
+   ASSERT_NE(b, nullptr);
+   std::string bPath = b->cfgPath;
+   std::string bManaged = b->managedPath;
+   LogCapture log;
+   OKVmlist_Shutdown();
+   EXPECT_EQ(Requested(vms["a"], "qor/execState"), "poweredOff");
+   EXPECT_EQ(Requested(b, "qor/execState"), "poweredOn");
+   Power(b, true);
+   Pump();
+   std::string refused = "SetVMExecState(" + bManaged + "): fail";
+   std::string text = log.Text();
+   size_t first = text.find(refused);
+   ASSERT_NE(first, std::string::npos) << text;
+   EXPECT_EQ(text.find(refused, first + 1), std::string::npos) << text;
+   EXPECT_TRUE(InOrder(text, {"VMlist Shutdown: 1 VMs to go", refused,
+                              "VM " + bPath + " has just powered on",
+                              "Requesting " + bPath + " to become poweredOff"}));
+   Power(vms["a"], false);
+   EXPECT_TRUE(PlatWnd_IsWindow(window));
+   Power(b, false);
+   EXPECT_FALSE(PlatWnd_IsWindow(window));
+   EXPECT_TRUE(InOrder(log.Text(), {"  (info) AdjustRunningVMCount: 0 VMs remain",
+                                    "VMlist shutdown complete; requesting UI shutdown"}));
+}
+
 }  // namespace
