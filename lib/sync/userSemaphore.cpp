@@ -8,6 +8,7 @@
  *    again so that other sleepers see them.
  */
 #include "sync/userlock.h"
+#include "sync/userlockInt.h"
 
 #include "misc/panic.h"
 #include "platform/platEvent.h"
@@ -109,8 +110,21 @@ SemaphoreWaitEvent(Semaphore *sem, uint32_t ms)
    }
 }
 
+static bool
+SemaphoreTakeCount(void *sem)
+{
+   return Semaphore_TryDown((Semaphore *)sem);
+}
+
 bool
 Semaphore_TimedWait(Semaphore *sem, uint32_t rank, int64_t timeoutUs)
+{
+   return SemaphoreWaitToTake(sem, rank, timeoutUs, SemaphoreTakeCount, sem);
+}
+
+bool
+SemaphoreWaitToTake(Semaphore *sem, uint32_t rank, int64_t timeoutUs,
+                    bool (*take)(void *), void *arg)
 {
    (void)rank;
    if (sem->event == SEMAPHORE_NO_EVENT) {
@@ -119,7 +133,7 @@ Semaphore_TimedWait(Semaphore *sem, uint32_t rank, int64_t timeoutUs)
    if (!PlatEvent_Reset((PlatHandle)sem->event)) {
       NOT_IMPLEMENTED();
    }
-   if (Semaphore_TryDown(sem)) {
+   if (take(arg)) {
       return true;
    }
    if (timeoutUs == 0) {
@@ -130,7 +144,7 @@ Semaphore_TimedWait(Semaphore *sem, uint32_t rank, int64_t timeoutUs)
       int64_t ms = timeoutUs < 0 ? 1000 : std::min<int64_t>(timeoutUs / 1000, INFINITE - 1);
       SemaphoreWaitEvent(sem, (uint32_t)ms);
       PlatEvent_Reset((PlatHandle)sem->event);
-      if (Semaphore_TryDown(sem)) {
+      if (take(arg)) {
          return true;
       }
       VThread_CheckWatchedThreads();

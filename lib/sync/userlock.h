@@ -152,7 +152,11 @@ void UserCondVar_Signal(UserCondVar *cv);
 void LockWord_Wait(UserCondVar *word, UserMutex *mutex);
 void LockWord_AdvanceAll(UserCondVar *word);
 
-/* Events: name is not kept; the event starts not signalled. */
+/*
+ * Events: name is not kept; the event starts not signalled. A wait clears
+ * the signalled flag before it takes the semaphore's count, so a signal
+ * given once a wait has taken the event counts for the next wait.
+ */
 void UserEvent_Init(const char *name, uint32_t rank, UserEvent *event);
 void UserEvent_Destroy(UserEvent *event);
 void UserEvent_SignalOnce(UserEvent *event);

@@ -31,3 +31,17 @@ extern UserSyncPool *userSyncPool;
 
 /* The calling thread's id in the thread table (0..95). */
 uint32_t UserSyncCurrentThread(void);
+
+/*
+ * The wait of Semaphore_TimedWait with its taking step given: take(arg) is
+ * tried whenever the semaphore's event may have changed and the wait ends
+ * when it returns true (or at the time-out, false).
+ */
+bool SemaphoreWaitToTake(Semaphore *sem, uint32_t rank, int64_t timeoutUs,
+                         bool (*take)(void *), void *arg);
+
+/*
+ * Called (when set) by a UserEvent wait that has taken the signal, just
+ * before it returns: lets tests signal at that point.
+ */
+extern void (*userEventTakenHook)(UserEvent *event);

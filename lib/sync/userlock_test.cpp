@@ -395,6 +395,63 @@ TEST_F(UserLockTest, EventSignalledTwiceIsTakenOnce)
    UserEvent_Destroy(&ev);
 }
 
+/* A signal given right after a wait took the event counts for the next wait. */
+static void
+SignalAgainOnTake(UserEvent *event)
+{
+   userEventTakenHook = nullptr;
+   UserEvent_SignalOnce(event);
+}
+
+TEST_F(UserLockTest, EventSignalAfterTakeIsKeptForNextWait)
+{
+   struct Case {
+      const char *name;
+      bool (*take)(UserEvent *);
+   };
+   const Case cases[] = {
+      {"wait", [](UserEvent *e) { UserEvent_Wait(e); return true; }},
+      {"timedWait", [](UserEvent *e) { return UserEvent_TimedWait(e, 1000000); }},
+      {"tryWait", [](UserEvent *e) { return UserEvent_TryWait(e); }},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      UserEvent ev;
+      UserEvent_Init("again", 3, &ev);
+      UserEvent_SignalOnce(&ev);
+      userEventTakenHook = SignalAgainOnTake;
+      EXPECT_TRUE(c.take(&ev));
+      userEventTakenHook = nullptr;
+      EXPECT_EQ(Atomic_Read32(&ev.signalled), 1u);
+      EXPECT_TRUE(UserEvent_TimedWait(&ev, 0));
+      EXPECT_FALSE(UserEvent_TryWait(&ev));
+      UserEvent_Destroy(&ev);
+   }
+}
+
+/* Every signal is followed by a take that sees it: no signal is lost between threads. */
+TEST_F(UserLockTest, EventSignalsAcrossThreadsAreNotLost)
+{
+   UserEvent ev;
+   UserEvent_Init("latch", 3, &ev);
+   constexpr int kRounds = 2000;
+   std::atomic<int> sent{0};
+   std::thread producer([&] {
+      for (int i = 1; i <= kRounds; i++) {
+         sent.store(i);
+         UserEvent_SignalOnce(&ev);
+      }
+   });
+   int seen = 0;
+   while (seen < kRounds) {
+      ASSERT_TRUE(UserEvent_TimedWait(&ev, 10 * 1000 * 1000)) << "seen " << seen;
+      seen = sent.load();
+   }
+   producer.join();
+   EXPECT_FALSE(UserEvent_TryWait(&ev));
+   UserEvent_Destroy(&ev);
+}
+
 TEST_F(UserLockTest, SemaphoreCountsAcrossThreads)
 {
    Semaphore sem;

@@ -20,6 +20,7 @@
 #include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/qorPoll.h"
+#include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/vmSnapshot/roamingMode.h"
 #include "testsupport/tempRoot.h"
@@ -114,6 +115,9 @@ protected:
    void TearDown() override
    {
       HotPlug_Reset();
+      if (running_) {
+         Main_ReplaceVMMain(savedVm_);
+      }
       (void)HotPlug_SetGuestRequest(nullptr);
       RoamingVM_SetMode(0);
       Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
@@ -127,10 +131,21 @@ protected:
       ASSERT_NE(queue, nullptr);
       queue->powerOn(queue);
    }
+   /* A running machine, whose stop requests are taken. */
+   void RunningMachine()
+   {
+      vm_.runState = MAIN_RUN_RUNNING;
+      savedVm_ = Main_ReplaceVMMain(&vm_);
+      running_ = true;
+   }
+   VMMain vm_{};
+   VMMain *savedVm_ = nullptr;
+   bool running_ = false;
 };
 
 TEST_F(HotPlugTest, RequestsCompleteNewestFirstAndThePollKeepsItsDelays)
 {
+   RunningMachine();
    /* An add polls after 1 s; with the guest request off the machine is asked to stop. */
    ASSERT_EQ(HotPlug_QueueRequest("a", true, Record, Tag("a")), 0);
    EXPECT_EQ(HotPlug_State(), 1);
@@ -220,6 +235,7 @@ TEST_F(HotPlugTest, NewsDuringTheGuestPassRetriesAfterFiveSecondsAndTheBudgetEnd
 
 TEST_F(HotPlugTest, Batches)
 {
+   RunningMachine();
    EXPECT_EQ(HotPlug_BeginBatch(3), HOTPLUG_BAD_NAME);
    EXPECT_EQ(HotPlug_BeginBatch(-1), HOTPLUG_BAD_NAME);
    HotPlug_EndBatch(true, Record, Tag("none"));
@@ -250,6 +266,37 @@ TEST_F(HotPlugTest, Batches)
    EXPECT_EQ(HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG), HOTPLUG_BUSY);
    PowerOnStep();
    EXPECT_EQ(done, std::vector<std::string>({"empty 0", "c 0", "run 0"}));
+}
+
+TEST_F(HotPlugTest, ARefusedStopLeavesThePollDueAndIsAskedAgain)
+{
+   RunningMachine();
+   /* Not yet running: every stop is refused; the polls go on until the budget runs out. */
+   vm_.runState = MAIN_RUN_POWERING_ON;
+   ASSERT_EQ(HotPlug_QueueRequest("b", false, Record, Tag("b")), 0);
+   Advance(0);
+   for (int i = 0; i < 10 && HotPlug_State() != 0; i++) {
+      EXPECT_EQ(HotPlug_State(), 1);
+      EXPECT_EQ(HotPlug_PendingCount(), 1u);
+      EXPECT_TRUE(done.empty());
+      Advance(HOTPLUG_RETRY_DELAY_US);
+   }
+   EXPECT_EQ(HotPlug_State(), 0);
+   EXPECT_EQ(done, std::vector<std::string>({"b -1"}));
+   EXPECT_FALSE(texts.empty());
+
+   /* Refused once, then running at the next poll: the stop is asked again and taken. */
+   done.clear();
+   ASSERT_EQ(HotPlug_QueueRequest("a", false, Record, Tag("a")), 0);
+   Advance(0);
+   EXPECT_EQ(HotPlug_State(), 1);
+   EXPECT_EQ(HotPlug_PendingCount(), 1u);
+   vm_.runState = MAIN_RUN_RUNNING;
+   Advance(HOTPLUG_RETRY_DELAY_US);
+   EXPECT_EQ(HotPlug_State(), 2);
+   EXPECT_EQ(vm_.runState, MAIN_RUN_POWER_OFF);
+   PowerOnStep();
+   EXPECT_EQ(done, std::vector<std::string>({"a 0"}));
 }
 
 TEST_F(HotPlugTest, DiskAddressesGoToTheDiskLayerAndOtherNamesToTheClasses)

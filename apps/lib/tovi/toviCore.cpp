@@ -30,7 +30,8 @@
  *        GOING_LIVE (32) --TOVIReadMemoryWork--> LIVE (64)
  *        GOING_LIVE (32), LIVE (64) --TOVILeaveGoLiveMode, TOVI_GetNextRawEvent--> STOPPED (16)
  *        2, 4, 8, 16, 64 --TOVI_Cancel--> INITIALIZED (2)
- *        any but 1 --TOVI_Kill/TOVI_Detach (TOVIEndSession)--> INITIALIZED (2)
+ *        16, 64 --TOVI_Kill, 16 --TOVI_Detach (TOVIEndSession; in any other
+ *            state they answer TOVI_WRONG_STATE and change nothing)--> INITIALIZED (2)
  *        any --TOVI_Terminate (written directly, not through TOVIStateSet)-->
  *            UNINITIALIZED (1)
  *
@@ -182,7 +183,10 @@ TOVIStartOrAttach(bool attach, uint64_t pid, const char *name, bool stop)
    return result;
 }
 
-/* Kill and detach: the session ends in state 2 whatever the result. */
+/*
+ * Kill and detach: the session ends in state 2 whatever the result, but a
+ * call in a state the mask does not allow changes nothing.
+ */
 int
 TOVIEndSession(uint32_t mask, const char *name, int (*act)())
 {
@@ -190,8 +194,11 @@ TOVIEndSession(uint32_t mask, const char *name, int (*act)())
    Log_Message("Calling %s().\n", name);
    int result = TOVIStateCheckAndLock(mask, false, nullptr);
    if (result != TOVI_SUCCESS) {
-      result = TOVI_WRONG_STATE;
-   } else if (TOVIReverseIsRunning()) {
+      TOVIStateUnlock();
+      TOVILogResult(name, TOVI_WRONG_STATE);
+      return TOVI_WRONG_STATE;
+   }
+   if (TOVIReverseIsRunning()) {
       result = TOVI_REVERSE_RUNNING;
    } else {
       core.clientPosition = kTOVIPositionUnset;

@@ -342,9 +342,9 @@ TEST_F(CoreTest, CallsOutsideTheirStates)
       {"Interrupt", [](uint64_t *, uint64_t *, uint32_t *, uint8_t *, uint32_t *) {
           return TOVI_Interrupt(0); }, 1, 1, 1},
       {"Kill", [](uint64_t *, uint64_t *, uint32_t *, uint8_t *, uint32_t *) {
-          return TOVI_Kill(); }, 22, 22, -1},
+          return TOVI_Kill(); }, 22, 22, 22},
       {"Detach", [](uint64_t *, uint64_t *, uint32_t *, uint8_t *, uint32_t *) {
-          return TOVI_Detach(); }, 22, 22, -1},
+          return TOVI_Detach(); }, 22, 22, 22},
       {"SnapshotTake", [](uint64_t *, uint64_t *, uint32_t *, uint8_t *, uint32_t *) {
           return TOVI_SnapshotTake("s", nullptr); }, 22, 22, 22},
       {"SetExecutionDirection 5", [](uint64_t *, uint64_t *, uint32_t *, uint8_t *, uint32_t *) {

@@ -847,6 +847,11 @@ GuestMsg_CancelReply(int channel)
       }
       return false;
    }
+   /* A reply being given ends as a finished one does: the channel is idle again. */
+   GuestMsgChannel *ch = &guestMsgChannels[channel];
+   if (ch->state == GUESTMSG_STATE_GIVING || ch->state == GUESTMSG_STATE_GIVEN) {
+      ch->state = GUESTMSG_STATE_IDLE;
+   }
    GuestMsgEndReply(channel, GUESTMSG_REPLY_DROPPED);
    return true;
 }

@@ -22,6 +22,7 @@
  *       GIVING --GuestMsg_RecvPayload or GuestMsg_BulkTransfer, the last
  *          bytes--> GIVEN --GuestMsg_RecvStatus: completion(EBX & 1)--> IDLE
  *       GIVING --GuestMsg_RecvPayload with EBX bit 0 clear: completion(0)--> IDLE
+ *       GIVING, GIVEN --GuestMsg_CancelReply: completion(GUESTMSG_REPLY_DROPPED)--> IDLE
  *       RECEIVING, GIVING, GIVEN --any step while cancelled (TakeCancel;
  *          GuestMsg_CheckpointPhase and GuestMsg_CheckpointItems cancel
  *          them): GUESTMSG_STATUS_RESTART--> IDLE
@@ -30,9 +31,6 @@
  *       any open --GuestMsg_Shutdown / GuestMsg_Exit: GUESTMSG_REPLY_SHUTDOWN--> FREE
  *       any --GuestMsg_CheckpointItems (restore), GuestMsg_ReplayChannel-->
  *          the saved or recorded state
- *
- *    GuestMsg_CancelReply ends a reply without moving the channel: a channel
- *    in GIVING or GIVEN then fails every step until the guest closes it.
  *
  *    A posted reply stays the poster's; its completion runs exactly once
  *    with the status named after it (GUESTMSG_REPLY_*).

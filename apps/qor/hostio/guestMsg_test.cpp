@@ -302,6 +302,48 @@ TEST_F(GuestMsgTest, MessagesAndRepliesMoveFourBytesAtATimeOrInOneTransfer)
    }
 }
 
+/* A reply dropped by the host while the guest reads it leaves the channel usable. */
+TEST_F(GuestMsgTest, ACancelledReplyReturnsTheChannelToIdle)
+{
+   struct Case {
+      const char *name;
+      int payloadSteps;   // 4-byte reads before the cancel
+      int state;          // the state the cancel finds
+   };
+   const Case cases[] = {
+      {"giving", 1, GUESTMSG_STATE_GIVING},
+      {"given", 2, GUESTMSG_STATE_GIVEN},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      gSeen = Seen{};
+      GuestMsgGuest g;
+      ASSERT_TRUE(GuestMsgHarness_Open(g, kProto, true));
+      Post(g.channel, "abcdef");
+      ASSERT_EQ(GuestMsgHarness_Step(g, GUESTMSG_RECV_SIZE, 0), 0x83u);
+      for (int i = 0; i < c.payloadSteps; i++) {
+         ASSERT_EQ(GuestMsgHarness_Step(g, GUESTMSG_RECV_PAYLOAD, 1), 1u);
+      }
+      ASSERT_EQ(GuestMsg_GetState(g.channel), c.state);
+      UserRecMutex_Lock(Main_GetPollLock());
+      EXPECT_TRUE(GuestMsg_CancelReply(g.channel));
+      UserRecMutex_Unlock(Main_GetPollLock());
+      EXPECT_EQ(gSeen.completions,
+                (std::vector<std::pair<int, uint32_t>>{{g.channel, GUESTMSG_REPLY_DROPPED}}));
+      EXPECT_EQ(GuestMsg_GetState(g.channel), GUESTMSG_STATE_IDLE);
+
+      /* The next message and reply go through on the same channel. */
+      ASSERT_TRUE(GuestMsgHarness_SendBulk(g, "next", 4));
+      EXPECT_EQ(gSeen.messages.back(), std::string("next\0", 5));
+      Post(g.channel, "xy");
+      std::string reply;
+      EXPECT_TRUE(GuestMsgHarness_Receive(g, &reply, false, true));
+      EXPECT_EQ(reply, "xy");
+      EXPECT_EQ(gSeen.completions.back(), (std::pair<int, uint32_t>{g.channel, 1}));
+      ASSERT_TRUE(GuestMsgHarness_Close(g));
+   }
+}
+
 TEST_F(GuestMsgTest, RefusedStepsAnswerStatusZeroAndKeepTheChannelsState)
 {
    GuestMsgGuest g;

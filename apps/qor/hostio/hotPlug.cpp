@@ -378,7 +378,13 @@ HotPlugPoll(void *)
       if (Config_GetBool(true, "%s", HOTPLUG_STOP_REQUEST_SETTING)) {
          if (!hp.stopAsked) {
             hp.stopAsked = true;
-            (void)Main_RequestStopEx(1, false, 0);
+            if (!Main_RequestStopEx(1, false, 0)) {
+               /* No stop comes to carry the requests out: ask again at the next poll. */
+               hp.stopAsked = false;
+               Log_Message("HOTPLUG: the stop for the requests was refused.\n");
+               Retry(HOTPLUG_RETRY_DELAY_US, HOTPLUG_REASON_PENDING, nullptr, 0);
+               return;
+            }
          }
          hp.state = 2;
          return;

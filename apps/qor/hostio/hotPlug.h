@@ -16,7 +16,8 @@
  *       0 idle --HotPlug_EndBatch(run): HotPlugPoll at once--> 1
  *       1 poll due --HotPlugPoll: guest request started--> 3 guest
  *                  --HotPlugPoll: stop requested (Main_RequestStopEx)--> 2 stopping
- *                  --HotPlugPoll: nothing possible: Retry--> 1 (poll again later)
+ *                  --HotPlugPoll: nothing possible, or the stop refused: Retry--> 1
+ *                    (poll again later; a refused stop is asked again then)
  *       3 guest    --HotPlug_QueueRequest, HotPlug_NoteDeviceEvent--> 4 guest+news
  *                  --CheckpointItem (saving, roaming source)--> 5
  *       4 guest+news --CheckpointItem (saving, roaming source)--> 6

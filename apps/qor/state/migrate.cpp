@@ -572,6 +572,7 @@ Migrate_StartDestination(void)
    }
    if (!Main_GoesOnRunning()) {
       Log_Message("MIGRATE: the process does not go on running the arrived machine.\n");
+      Migrate_Fail(MIGRATE_FAIL_REFUSED, 0, "the arrived machine may not run");
       return false;
    }
    if (!Main_GoesOnRunning()) {

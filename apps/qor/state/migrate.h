@@ -21,7 +21,8 @@
  *          progress--> MIGRATE_DEST_TRANSFER --finished--> MIGRATE_DEST_COMPLETE
  *       1..4 --Migrate_Fail, Migrate_AbortEarly (1, 2), Migrate_Teardown--> MIGRATE_SOURCE_FINAL
  *       MIGRATE_DEST_* --Migrate_Fail (a transport error, the time-out, a
- *          refused state), Migrate_Teardown--> MIGRATE_DEST_FINAL
+ *          refused state, an arrived machine the process does not run),
+ *          Migrate_Teardown--> MIGRATE_DEST_FINAL
  *       any unfinished --Migrate_PowerOffCheck, Migrate_CheckpointCheck:
  *          Migrate_Fail--> the side's final state
  *       any --Migrate_Cleanup (at once, or deferred to Migrate_Teardown),
@@ -148,6 +149,7 @@ bool Migrate_WaitForTransfer(void);
  * core group, lets the monitor refuse an arrived state of kind 7 and asks
  * the run query twice; true when the arrived machine runs on (then the
  * arrival snapshot is taken and the clean-up is left to the teardown).
+ * Either answer of the run query being false fails the migration.
  */
 bool Migrate_StartDestination(void);
 /* With the recorder active and the arrival-snapshot setting on, a snapshot of the arrived machine. */

@@ -436,8 +436,10 @@ TEST_F(MigrateTest, TheArrivedMachineRunsOnlyWhenTheMonitorAndTheRunQueryAgree)
       {CHECKPOINT_KIND_MIGRATE_IN3, true, MAIN_RUN_POWERING_ON, true, 0, MIGRATE_DEST_COMPLETE},
       {CHECKPOINT_KIND_MIGRATE_IN3, false, MAIN_RUN_RUNNING, false, MIGRATE_FAIL_REFUSED,
        MIGRATE_NONE},
-      {CHECKPOINT_KIND_MIGRATE_IN, true, MAIN_RUN_POWER_OFF, false, 0, MIGRATE_DEST_COMPLETE},
-      {CHECKPOINT_KIND_MIGRATE_IN, true, NO_RECORD, false, 0, MIGRATE_DEST_COMPLETE},
+      /* The process does not run the arrived machine: a published failure. */
+      {CHECKPOINT_KIND_MIGRATE_IN, true, MAIN_RUN_POWER_OFF, false, MIGRATE_FAIL_REFUSED,
+       MIGRATE_NONE},
+      {CHECKPOINT_KIND_MIGRATE_IN, true, NO_RECORD, false, MIGRATE_FAIL_REFUSED, MIGRATE_NONE},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.kind * 100 + c.runState);
@@ -457,9 +459,12 @@ TEST_F(MigrateTest, TheArrivedMachineRunsOnlyWhenTheMonitorAndTheRunQueryAgree)
       EXPECT_EQ(Migrate_GetFailure(), c.failure);
       EXPECT_EQ(Migrate_GetState(), c.state);
       EXPECT_EQ(migrationEnds, c.failure != 0 ? 1 : 0);
-      if (c.failure == MIGRATE_FAIL_REFUSED) {
+      if (c.failure == MIGRATE_FAIL_REFUSED && !c.accepts) {
          ASSERT_FALSE(posted.empty());
          EXPECT_EQ(posted.back().id, "migrate.refused");
+      }
+      if (c.failure != 0) {
+         EXPECT_TRUE(Migrate_HasFailed());
       }
       if (runsOn) {
          /* The clean-up waits for the teardown. */

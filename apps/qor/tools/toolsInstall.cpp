@@ -15,6 +15,7 @@
  *          (StartAutomatic), ToolsInstall_CmdStartAuto--> AUTO_RUNNING
  *       AUTO_RUNNING --ToolsInstall_OnUpgradeAnswer: the guest ran it--> WAITING
  *       WAITING (automatic) --ToolsInstall_CmdStartAuto--> AUTO_RUNNING
+ *          (in any other state it is refused and the installation left alone)
  *       any --ToolsInstall_CmdStatus "restart"--> WAITING;  "finished"--> AUTO_DONE
  *       any --ToolsInstall_CmdStatus "success" / "cancel" / "failure"--> NONE
  *          (through FINISHING and ToolsInstall_Reset)
@@ -757,7 +758,13 @@ TOOLS_HANDLER(ToolsInstall_CmdStartAuto)
    (void)data, (void)channel;
    bool allowed = gInstall.state == TOOLS_INSTALL_NONE ||
                   (gInstall.state == TOOLS_INSTALL_WAITING && gInstall.automatic);
-   if (allowed && ToolsInstall_CheckImage(DefaultImage()) == TOOLS_INSTALL_OK) {
+   if (!allowed) {
+      /* An installation under way (a manual one holds the drive) is left as it is. */
+      Log_Message("TOOLS: an automatic installation cannot start in state %d.\n",
+                  (int)gInstall.state);
+      return Tools_SetReply(reply, replyLength, TOOLS_TEXT_FAILED, false);
+   }
+   if (ToolsInstall_CheckImage(DefaultImage()) == TOOLS_INSTALL_OK) {
       gInstall.automatic = true;
       gInstall.guestImagePath = ArgText(arg, argLength);
       SetState(TOOLS_INSTALL_AUTO_RUNNING);

@@ -443,6 +443,32 @@ TEST_F(ToolsInstallTest, AnEjectWhileWaitingCancelsAndPutsTheDriveBack)
    EXPECT_EQ(Get(TOOLS_NODE_BASE "installerActive"), "0");
 }
 
+TEST_F(ToolsInstallTest, AnAutomaticStartDuringAManualInstallationIsRefusedAndChangesNothing)
+{
+   std::vector<std::string> before = DriveSettings();
+   Outcome o;
+   ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, false};
+   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK);
+   Advance(0);
+   ASSERT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   std::vector<std::string> switched = DriveSettings();
+
+   std::string answer = Ask(TOOLS_CMD_INSTALL_START_AUTO " /media/cd");
+   EXPECT_EQ(answer.rfind("0 ", 0), 0u) << answer;
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   EXPECT_EQ(o.calls, 0);
+   EXPECT_EQ(DriveSettings(), switched);
+   EXPECT_EQ(Get(TOOLS_NODE_BASE "installError"), "0");
+
+   /* The manual installation ends as usual and puts the drive back. */
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_DONE " 1"), "1 1");
+   Advance(0);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   EXPECT_EQ(o.calls, 1);
+   EXPECT_EQ(o.error, TOOLS_INSTALL_OK);
+   EXPECT_EQ(DriveSettings(), before);
+}
+
 TEST_F(ToolsInstallTest, ADriveThatCannotBeSwitchedGivesFourAndIsPutBack)
 {
    std::vector<std::string> before = DriveSettings();
