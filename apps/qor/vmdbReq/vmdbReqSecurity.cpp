@@ -5,6 +5,9 @@
  *    The passwords the host hands over are unset from the tree as soon as
  *    they are read; every copy of them (the texts, the decoded bytes, the
  *    plain passwords) is wiped before it is freed, and none reaches a log.
+ *    The old password must open the key safe stored in the file by itself
+ *    before anything is written (the process's key ring would open it
+ *    whatever the host sent).
  *    The process opened its configuration through its key ring; after the
  *    encryptor rewrote the key safe the ring learns the new password's key
  *    from the file, or the reload that follows could not open it.
@@ -97,6 +100,18 @@ OpenPassword(const char *text, Secret *plain)
 }
 
 /*
+ * Whether the key safe stored in the file opens with the keys of user
+ * alone (never with the process's key ring, which knows the password the
+ * file was opened with); d holds the opened file.
+ */
+bool
+OpensWith(const char *configPath, KeySafeUserRing *user, Dictionary *d)
+{
+   return Dictionary_LoadAndUnlock(d, configPath, nullptr, user, 0) &&
+          Dictionary_GetKeySafe(d) != nullptr;
+}
+
+/*
  * The process's key ring learns the keys that password gives the password
  * parties of the file's key safe (each checked against its party), so that
  * the configuration reloads through the ring alone. False when none opens.
@@ -108,8 +123,7 @@ LearnPassword(const char *configPath, const char *password, KeyLocatorState *key
    Dictionary *d = Dictionary_Create();
    bool opened = keyRing != nullptr && KeySafeUserRing_Create(&user) == 0 &&
                  KeySafeUserRing_AddPassword(user, password, VMDBREQ_PASSWORD_CIPHER) == 0 &&
-                 Dictionary_LoadAndUnlock(d, configPath, nullptr, user, 0) &&
-                 Dictionary_GetKeySafe(d) != nullptr;
+                 OpensWith(configPath, user, d);
    bool learnt = opened && KeySafe_LearnPassword(keyRing, Dictionary_GetKeySafe(d), password);
    Dictionary_Destroy(d);
    KeySafeUserRing_Destroy(user);
@@ -134,6 +148,15 @@ ChangePassword(VmdbCtx *ctx, const char *configPath)
    ok = KeySafeUserRing_Create(&cache) == 0 &&
         KeySafeUserRing_AddPassword(cache, reinterpret_cast<const char *>(oldPlain.bytes),
                                     VMDBREQ_PASSWORD_CIPHER) == 0;
+   /* The host's old password must open the stored key safe before anything is written. */
+   if (ok) {
+      Dictionary *stored = Dictionary_Create();
+      ok = OpensWith(configPath, cache, stored);
+      Dictionary_Destroy(stored);
+      if (!ok) {
+         Log_Message("VMDBREQ: the old password does not open the configuration.\n");
+      }
+   }
    if (ok && !Config_Save()) {
       Log_Message("VMDBREQ: the configuration cannot be saved before the password change.\n");
       ok = false;
@@ -149,7 +172,7 @@ ChangePassword(VmdbCtx *ctx, const char *configPath)
    }
    if (ok) {
       VMEncryptorError err = VMEncryptor_ChangePassword(
-         configPath, Config_GetKeyRing(), cache, reinterpret_cast<const char *>(newPlain.bytes),
+         configPath, nullptr, cache, reinterpret_cast<const char *>(newPlain.bytes),
          VMDBREQ_PASSWORD_CIPHER);
       if (err != VMENCRYPTOR_SUCCESS) {
          Log_Message("VMDBREQ: the encryptor refused the password change (%d).\n", (int)err);

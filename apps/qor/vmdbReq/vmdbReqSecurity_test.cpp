@@ -257,6 +257,50 @@ TEST_F(VmdbReqPasswordTest, AFailedChangeReportsFailureAndRewritesNothing)
    }
 }
 
+/*
+ * The process's key ring opens the file whatever the host sends: the old
+ * password must open the stored key safe itself, or nothing is written.
+ */
+TEST_F(VmdbReqPasswordTest, OnlyTheRightOldPasswordChangesIt)
+{
+   struct Case {
+      const char *what;
+      const char *oldPassword;
+      bool changed;
+   };
+   const Case cases[] = {
+      {"a wrong old password", "not the secret", false},
+      {"the new password given as the old", kNew, false},
+      {"an empty old password", "", false},
+      {"the right old password", kOld, true},  // last: it rewrites the file
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string before = TestSupport_ReadFile(QorPath());
+      const std::string settings = PlainSettings(QorPath(), kOld);
+      ASSERT_NE(settings.find("memsize = \"2048\""), std::string::npos);
+      AskChange(Hand(c.oldPassword), Hand(kNew));
+      EXPECT_EQ(Node("qor/security/passwordChangeComplete/succeeded"), c.changed ? "1" : "0");
+      EXPECT_EQ(Node("qor/security/passwordChangeStart/oldPassword"), "");
+      EXPECT_EQ(Node("qor/security/passwordChangeStart/newPassword"), "");
+      if (c.changed) {
+         EXPECT_EQ(PlainSettings(QorPath(), kNew), settings);
+         EXPECT_EQ(PlainSettings(QorPath(), kOld), "");
+      } else {
+         EXPECT_EQ(TestSupport_ReadFile(QorPath()), before);  // byte for byte
+         EXPECT_EQ(PlainSettings(QorPath(), kOld), settings);
+         EXPECT_EQ(PlainSettings(QorPath(), kNew), "");
+      }
+      /* Either way the process still holds its settings. */
+      EXPECT_EQ(Config_GetLong(0, "memsize"), 2048);
+      Msg_Reset(false);
+   }
+   /* A later save keeps the file locked, under the password now in force. */
+   Config_SetLong(4096, "memsize");
+   ASSERT_TRUE(Config_Save());
+   EXPECT_NE(PlainSettings(QorPath(), kNew).find("memsize = \"4096\""), std::string::npos);
+}
+
 TEST_F(VmdbReqSecurityTest, RemovingTheToggleGivesNoCompletion)
 {
    std::string toggle = std::string(VmVmdb_GetVmRoot()) + VMDBREQ_PATH_PASSWORD_START + "/toggle";
