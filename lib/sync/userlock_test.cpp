@@ -448,6 +448,11 @@ TEST_F(UserLockTest, EventSignalsAcrossThreadsAreNotLost)
       seen = sent.load();
    }
    producer.join();
+   /*
+    * The last wait may have been woken by an earlier signal after the
+    * producer stored its last round: the signals after it merge into one.
+    */
+   (void)UserEvent_TryWait(&ev);
    EXPECT_FALSE(UserEvent_TryWait(&ev));
    UserEvent_Destroy(&ev);
 }
