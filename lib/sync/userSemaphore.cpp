@@ -16,6 +16,7 @@
 #include "thread/vthread.h"
 
 #include <algorithm>
+#include <chrono>
 
 /* Mouse messages, mouse move to extra-button double-click. */
 enum : uint32_t { SEM_MOUSE_FIRST = 0x200, SEM_MOUSE_LAST = 0x20D };
@@ -83,9 +84,9 @@ Semaphore_TryDown(Semaphore *sem)
  * One alertable wait for the event or for window input of the calling
  * thread. Input ends the wait: the mouse messages are dropped and the
  * queue is looked at once, so the next wait does not end at once for the
- * same input.
+ * same input. True when the event ended it.
  */
-static void
+static bool
 SemaphoreWaitEvent(Semaphore *sem, uint32_t ms)
 {
    if (sem->event == SEMAPHORE_NO_EVENT) {
@@ -95,15 +96,16 @@ SemaphoreWaitEvent(Semaphore *sem, uint32_t ms)
    uint32_t result = PlatMsg_WaitForMultiple(1, &event, ms, QS_ALLINPUT, MWMO_ALERTABLE);
    switch (result) {
    case WAIT_OBJECT_0:
+      return true;
    case WAIT_IO_COMPLETION:
    case WAIT_TIMEOUT:
-      return;
+      return false;
    case WAIT_OBJECT_0 + 1: {
       PlatMsg msg;
       while (PlatMsg_Peek(&msg, 0, SEM_MOUSE_FIRST, SEM_MOUSE_LAST, PM_REMOVE)) {
       }
       PlatMsg_Peek(&msg, 0, 0, 0, PM_NOREMOVE);
-      return;
+      return false;
    }
    default:
       Panic("Semaphore %Id wait failed: %d\n", (intptr_t)sem->event, (int)result);
@@ -139,16 +141,28 @@ SemaphoreWaitToTake(Semaphore *sem, uint32_t rank, int64_t timeoutUs,
    if (timeoutUs == 0) {
       return false;
    }
+   /*
+    * The event can be set with nothing left to take (a signaller sets it
+    * after another thread already took its count), so a bounded wait the
+    * event woke waits again for the rest of its time; window input, an
+    * I/O completion or the time-out end it as before.
+    */
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs);
    for (;;) {
       /* An unbounded wait runs in one-second slices; INFINITE is never passed. */
-      int64_t ms = timeoutUs < 0 ? 1000 : std::min<int64_t>(timeoutUs / 1000, INFINITE - 1);
-      SemaphoreWaitEvent(sem, (uint32_t)ms);
+      int64_t ms = 1000;
+      if (timeoutUs >= 0) {
+         int64_t leftUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                             deadline - std::chrono::steady_clock::now()).count();
+         ms = std::min<int64_t>(std::max<int64_t>(leftUs + 999, 0) / 1000, INFINITE - 1);
+      }
+      bool signalled = SemaphoreWaitEvent(sem, (uint32_t)ms);
       PlatEvent_Reset((PlatHandle)sem->event);
       if (take(arg)) {
          return true;
       }
       VThread_CheckWatchedThreads();
-      if (timeoutUs >= 0) {
+      if (timeoutUs >= 0 && (!signalled || std::chrono::steady_clock::now() >= deadline)) {
          return false;
       }
    }
