@@ -168,7 +168,7 @@ OKVmlistShutdownComplete(void)
    }
 }
 
-void OKVmlistShutdownStragglers(void *clientData);
+void OKVmlistArmStragglers(int64_t delayUs);
 
 void
 AdjustRunningVMCount(int delta)
@@ -331,7 +331,7 @@ OKVmlistExecStateCb(QORInterface *link, void *client, int state)
        * (which may come in this same batch of changes) has removed it.
        */
       if (on && okVmlist.shuttingDown && !entry->offAsked) {
-         Poll_AddEventCallback(OKVmlistShutdownStragglers, nullptr, false, 0, nullptr);
+         OKVmlistArmStragglers(0);
          return;
       }
    }
@@ -579,8 +579,16 @@ OKVmlistShutdownStragglers(void *clientData)
    }
    /* One whose power-on request is still completing is asked again shortly. */
    if (waiting) {
-      Poll_AddEventCallback(OKVmlistShutdownStragglers, nullptr, false, 20000, nullptr);
+      OKVmlistArmStragglers(20000);
    }
+}
+
+/* Runs OKVmlistShutdownStragglers once, delayUs from now (one timer at most). */
+void
+OKVmlistArmStragglers(int64_t delayUs)
+{
+   Poll_RemoveEventCallback(OKVmlistShutdownStragglers, nullptr, false);
+   Poll_AddEventCallback(OKVmlistShutdownStragglers, nullptr, false, delayUs, nullptr);
 }
 
 }  // namespace

@@ -341,14 +341,6 @@ SetVMExecState(QORInterface *link, int state)
    } else {
       Log_Warning("Bad value for execState: %d\n", state);
    }
-   /*
-    * The VM process may have taken the last request up while its
-    * completion is still to be delivered here: a new request written now
-    * would be removed by that completion, so it waits for it.
-    */
-   if (link->execRequest[0] != '\0') {
-      return false;
-   }
    return VmdbStateRequest_Write(link->ctx, "qor/execState", value,
                                  reinterpret_cast<void *>(&QORIFHandleStateChangeComplete),
                                  link->execRequest);

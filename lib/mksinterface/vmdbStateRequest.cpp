@@ -21,6 +21,14 @@ VmdbStateRequest_Write(VmdbCtx *ctx, const char *node, const char *value, void *
    if (value == nullptr) {
       return false;   /* a request names the state it wants */
    }
+   /*
+    * The owner may have taken the last request up while its completion is
+    * still to be delivered here: that completion removes the request
+    * element holds, so a new one written now would be lost.
+    */
+   if (element[0] != '\0') {
+      return false;
+   }
    Vmdb_BeginTransaction(ctx);
    if (Vmdb_TestEqual(ctx, newPath.c_str(), "") == 0) {
       std::string array = std::string(node) + "/req/#";

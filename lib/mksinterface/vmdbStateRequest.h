@@ -15,10 +15,12 @@
 /*
  * Writes a request for value (NULL writes nothing: false) at node
  * (relative to ctx's current path) in one transaction, unless "new" still
- * points at a pending request, and registers completeCb (a collecting
- * callback value of ctx) on "<node>/new". True when the request was
- * written; element (VMDB_PATH_SIZE bytes) then holds the request
- * element's absolute path. Failures are logged.
+ * points at a pending request or element still holds the last request
+ * (its completion, which removes element's request, is not yet
+ * delivered), and registers completeCb (a collecting callback value of
+ * ctx) on "<node>/new". True when the request was written; element
+ * (VMDB_PATH_SIZE bytes) then holds the request element's absolute
+ * path. Failures are logged.
  */
 bool VmdbStateRequest_Write(VmdbCtx *ctx, const char *node, const char *value, void *completeCb,
                             char *element);
