@@ -129,6 +129,12 @@ public:
       readers.erase(reader);
       cv.notify_all();
    }
+   /* The service stops or comes back; the status thread reads it under the lock. */
+   void SetDown(bool value)
+   {
+      std::lock_guard<std::mutex> g(m);
+      down = value;
+   }
 
    std::mutex m;
    std::condition_variable cv;
@@ -234,11 +240,11 @@ TEST_F(UsbCcidFamilyTest, EnumerationKeepsIdentifiers)
    /* A service restart: the readers go with the service, then come back. */
    UsbDevice *d = Attach(second[0]);
    ASSERT_NE(d, nullptr);
-   pcsc_.down = true;
+   pcsc_.SetDown(true);
    Ccid_EnumerateNow();
    EXPECT_TRUE(Listed().empty());
    EXPECT_EQ(Usb_FindDevice((uint32_t)second[0].id, (uint32_t)(second[0].id >> 32)), nullptr);
-   pcsc_.down = false;
+   pcsc_.SetDown(false);
    Ccid_EnumerateNow();
    EXPECT_EQ(Listed().size(), 2u);
 }
