@@ -30,7 +30,6 @@
 #include "qor/devices/monChannel.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/storage/paraScsiInt.h"
-#include "qor/devices/storage/scsiBusInt.h"
 #include "qor/hostio/scsiCtl.h"
 #include "misc/panic.h"
 #include "unicode/unicode.h"
