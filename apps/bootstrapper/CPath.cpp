@@ -575,7 +575,7 @@ OpenExistingOwnFile(const std::string &host, CPath::OwnFile own)
    struct stat st;
    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
                    st.st_nlink != 1 || (own == CPath::OWN_TRUNCATE && ftruncate(fd, 0) != 0) ||
-                   fchmod(fd, 0600) != 0)) {
+                   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
       close(fd);
       fd = -1;
    }
@@ -598,7 +598,9 @@ CPath::OpenOwnFile(const CString &directory, const CString &name, OwnFile own, C
          PlatError_SetLast(ERROR_PATH_NOT_FOUND);
          return -1;
       }
-      int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int append = own == OWN_APPEND ? O_APPEND : 0;
+      int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | append,
+                    0600);
       if (fd < 0 && errno != EEXIST) {
          PlatError_SetFromErrno();
          return -1;
