@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -296,8 +297,12 @@ TEST_F(ToviProxyProgram, TheLoginRefusesReplaysAndGuesses)
       {"the recorded answer with no challenge", {"Authenticate=" + answer}, "exit 0\n(21,)\n"},
       {"the comparison text itself", {"Challenge", "Authenticate=" + hash},
        "exit 0\n(0, 'N')\n(21,)\n"},
-      {"an answer twice", {"Login=" + hash, "Authenticate=" + answer},
-       "exit 0\n(0, 'N')\nanswer N\n(0,)\nerror org.freedesktop.DBus.Error.UnknownMethod\n"},
+      {"the right answer to a challenge a wrong one spent",
+       {"Challenge", "Authenticate=" + std::string(64, 'a'), "Answer=" + hash},
+       "exit 0\n(0, 'N')\n(21,)\nanswer N\n(21,)\n"},
+      {"the right answer to the challenge after it",
+       {"Challenge", "Authenticate=" + std::string(64, 'a'), "Challenge", "Answer=" + hash},
+       "exit 0\n(0, 'N')\n(21,)\n(0, 'N')\nanswer N\n(0,)\n"},
    };
    for (const Case &c : cases) {
       std::vector<std::string> args = {GIO_PEER, address};
@@ -305,29 +310,32 @@ TEST_F(ToviProxyProgram, TheLoginRefusesReplaysAndGuesses)
       EXPECT_EQ(Masked(Run(args)), c.out) << c.what;
    }
 
-   /* Ten wrong answers: three per connection, then the proxy closes it. */
-   std::vector<std::string> guesses = {GIO_PEER, address};
-   for (int i = 0; i < 4; i++) {
-      guesses.insert(guesses.end(), {"Challenge", "Authenticate=" + std::string(64, 'a')});
-   }
-   std::string expected = "exit 0\n";
+   /*
+    * Ten wrong answers: on each of three connections a fourth try finds
+    * the connection closed after the third (each of them given after a
+    * pause); the tenth, on a fourth connection, is refused as the first.
+    */
+   std::string wrong = "Authenticate=" + std::string(64, 'a');
+   std::string three = "exit 0\n";
    for (int i = 0; i < 3; i++) {
-      expected += "(0, 'N')\n(21,)\n";
+      three += "(0, 'N')\n(21,)\n";
    }
-   auto started = std::chrono::steady_clock::now();
-   std::string out = Masked(Run(guesses));
-   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-   EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
-   EXPECT_EQ(out.find("(0, 'N')", expected.size()), std::string::npos) << out;
-   int wrong = 3;
-   for (int connection = 2; connection <= 4; connection++) {
+   for (int connection = 1; connection <= 3; connection++) {
       std::vector<std::string> args = {GIO_PEER, address};
-      for (int i = 0; i < 3 && wrong < 10; i++, wrong++) {
-         args.insert(args.end(), {"Challenge", "Authenticate=" + std::string(64, 'a')});
+      for (int i = 0; i < 4; i++) {
+         args.insert(args.end(), {"Challenge", wrong});
       }
-      EXPECT_EQ(Masked(Run(args)).find("(0,)"), std::string::npos) << connection;
+      auto started = std::chrono::steady_clock::now();
+      std::string out = Masked(Run(args));
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << connection;
+      EXPECT_EQ(out.substr(0, three.size()), three) << out;
+      /* The fourth try: both calls fail on the closed connection. */
+      std::string rest = out.substr(std::min(three.size(), out.size()));
+      EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 2) << out;
+      EXPECT_EQ(rest.find("(0"), std::string::npos) << out;
+      EXPECT_EQ(rest.find("(21"), std::string::npos) << out;
    }
-   EXPECT_EQ(wrong, 10);
+   EXPECT_EQ(Masked(Run({GIO_PEER, address, "Challenge", wrong})), "exit 0\n(0, 'N')\n(21,)\n");
    EXPECT_EQ(Masked(Run({GIO_PEER, address, "Login=" + hash, "GetExecutionDirection"})),
              "exit 0\n(0, 'N')\nanswer N\n(0,)\n(0, 1)\n");
 

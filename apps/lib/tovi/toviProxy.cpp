@@ -15,7 +15,7 @@
  *        challenge pending --ProxyAuthenticate (wrong answer, after a delay)--> login only;
  *                             the third wrong one on a connection closes it
  *        client (either) --TOVIProxyHangup--> listening (the session cancelled)
- *        client (either) --TOVIProxyNewConnection--> new client, Authenticate only
+ *        client (either) --TOVIProxyNewConnection--> new client, login only
  *                                                   (library terminated and initialised again)
  *        any --TOVIProxy_Stop, TOVIProxyShutdown--> stopped
  *
@@ -54,7 +54,7 @@ namespace {
 constexpr size_t kMaxProcessName = 260;
 constexpr uint32_t kMaxMemoryRead = 0x20000;
 constexpr int kGetEventWaitMs = 10000;
-/* Wrong answers a connection may give before it is closed, and the pause before each is answered. */
+/* The wrong answers that close a connection, and the pause before each is answered. */
 constexpr int kMaxLoginFailures = 3;
 constexpr int kLoginFailureDelayMs = 1000;
 
