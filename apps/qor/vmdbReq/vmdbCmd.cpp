@@ -6,6 +6,7 @@
  */
 #include "qor/vmdbReq/vmdbCmd.h"
 
+#include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/state/checkpoint.h"
@@ -59,19 +60,25 @@ CoreSetBusy(bool enter, const char *reason)
    }
 }
 
-/* The record/replay engine is not part of this process yet: both are refused. */
+/*
+ * The record/replay engine's ends of a session, as the automation server
+ * asks them: the engine calls done exactly once (at once with false when
+ * it neither records nor replays).
+ */
 bool
-CoreStopRecording(VmdbReqRecordingDoneFn, void *)
+CoreStopRecording(VmdbReqRecordingDoneFn done, void *data)
 {
-   Log_Message("VMDBCMD: no recording to stop.\n");
-   return false;
+   Log_Message("VMDBCMD: asking the record/replay engine to stop the recording.\n");
+   Monitor_EndRecording(done, data);
+   return true;
 }
 
 bool
-CoreGoLive(VmdbReqRecordingDoneFn, void *)
+CoreGoLive(VmdbReqRecordingDoneFn done, void *data)
 {
-   Log_Message("VMDBCMD: no replay to leave.\n");
-   return false;
+   Log_Message("VMDBCMD: asking the record/replay engine to go live.\n");
+   Monitor_EndReplay(done, data);
+   return true;
 }
 
 const VmdbReqSnapshotOps kProcessOps = {

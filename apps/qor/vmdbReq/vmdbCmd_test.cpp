@@ -12,6 +12,8 @@
 
 #include "qor/vmdbReq/vmdbCmd.h"
 
+#include "qor/monitor.h"
+
 #include "testsupport/logCapture.h"
 #include "vmdb/vmdbCallback.h"
 
@@ -259,6 +261,91 @@ TEST_F(VmdbCmdTest, AnElementGoneBeforeItsAnswerIsDroppedAndTheProcessGoesOn)
    /* The next command is served as usual. */
    element = Command("unstun");
    EXPECT_EQ(PeerWaits(element + "status", "done"), "ok");
+}
+
+/*
+ * The process's own "stopLogging" and "goLive" ask the record/replay
+ * engine (a double of its two ends here, then the stand-in that neither
+ * records nor replays); the engine's completion answers the element.
+ */
+struct EngineDouble {
+   std::vector<std::string> calls;
+   MonitorRecordingEndedFn done = nullptr;
+   void *data = nullptr;
+};
+EngineDouble gEngine;
+
+void
+EngineKeeps(const char *what, MonitorRecordingEndedFn done, void *data)
+{
+   gEngine.calls.push_back(what);
+   gEngine.done = done;
+   gEngine.data = data;
+}
+
+TEST_F(VmdbCmdTest, StopLoggingAndGoLiveAreAnsweredByTheRecordReplayEngine)
+{
+   VmdbReq_SetSnapshotOps(nullptr);
+   MonitorReplayOps replay = {};
+   replay.position = [](MonitorReplayPosition *) { return false; };
+   replay.endRecording = [](MonitorRecordingEndedFn done, void *data) {
+      EngineKeeps("endRecording", done, data);
+   };
+   replay.postEvent = [](int32_t) {};
+   replay.noteCreatingUid = [](uint32_t) {};
+   MonitorReplayControlOps control = {};
+   control.endReplay = [](MonitorRecordingEndedFn done, void *data) {
+      EngineKeeps("endReplay", done, data);
+   };
+   const MonitorReplayOps *oldReplay = Monitor_InstallReplayOps(&replay);
+   const MonitorReplayControlOps *oldControl = Monitor_InstallReplayControlOps(&control);
+
+   struct Case {
+      const char *op;
+      const char *engineCall;
+      bool ok;
+      const char *status;
+   } cases[] = {
+      {"stopLogging", "endRecording", true, "done"},
+      {"stopLogging", "endRecording", false, "error"},
+      {"goLive", "endReplay", true, "done"},
+      {"goLive", "endReplay", false, "error"},
+   };
+   int32_t generation = 7;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.op) + (c.ok ? " succeeds" : " fails"));
+      gEngine = EngineDouble();
+      std::string element = Command(c.op);
+      for (int i = 0; i < 2000 && gEngine.calls.empty(); i++) {
+         Poll_LoopOnce(POLL_CS_MAIN, 1000, nullptr);
+      }
+      ASSERT_EQ(gEngine.calls, std::vector<std::string>{c.engineCall});
+      /* The engine holds a copy of the op node's path: nothing is answered yet. */
+      std::string opPath = VmdbCmd_TrimPath(static_cast<const char *>(gEngine.data));
+      EXPECT_EQ(opPath.substr(opPath.size() - 3), "/op");
+      EXPECT_EQ(PeerGets(element + "status"), "");
+      gEngine.done(gEngine.data, c.ok);
+      EXPECT_EQ(PeerWaits(element + "status", c.status), "ok");
+      EXPECT_EQ(PeerGets(kPeerGeneration), std::to_string(++generation));
+      if (!c.ok) {
+         EXPECT_EQ(PeerGets(element + "status/error/errCode"), "-44");
+         EXPECT_NE(PeerGets(element + "status/error/errMsg").find("Unable to change the recording"),
+                   std::string::npos);
+      }
+   }
+
+   /* The stand-in engine neither records nor replays: both end in an error at once. */
+   Monitor_InstallReplayOps(nullptr);
+   Monitor_InstallReplayControlOps(nullptr);
+   for (const char *op : {"stopLogging", "goLive"}) {
+      SCOPED_TRACE(op);
+      std::string element = Command(op);
+      EXPECT_EQ(PeerWaits(element + "status", "error"), "ok");
+      EXPECT_EQ(PeerGets(element + "status/error/errCode"), "-44");
+      EXPECT_EQ(PeerGets(kPeerGeneration), std::to_string(++generation));
+   }
+   Monitor_InstallReplayOps(oldReplay);
+   Monitor_InstallReplayControlOps(oldControl);
 }
 
 TEST(VmdbCmdCompose, TheCatalogueMessageIsFollowedByTheDetails)
