@@ -24,6 +24,12 @@ UiState_SetDeviceState(const char *name, bool connected)
    return VmVmdb_SetDeviceConnected(name, connected);
 }
 
+bool
+UiState_SetEntryInt(int32_t value)
+{
+   return VmVmdb_SetEntryInt(value);
+}
+
 int32_t
 UiState_SetDeviceStatus(int32_t index, const char *name, int kind)
 {

@@ -2,7 +2,8 @@
  * uiState.h --
  *
  *    State publications for the user interfaces through VMDB (the state
- *    pair, the configuration, the removable-device slots), and the device
+ *    pair, the entry value, the configuration, the removable-device
+ *    slots), and the device
  *    connection they ask for. The pair of a state slot and its code is
  *    published once the VMDB link is up (VmVmdb_Init publishes the codes
  *    set before it); the configuration is published as the
@@ -17,6 +18,8 @@ enum { UISTATE_DISKS_OPEN = 1872 };
 
 /* The code of a state slot, at "qor/values/stateSlot/#<slot>/code" (VmVmdb_SetStatePair). */
 bool UiState_SetPair(int32_t slot, int32_t code);
+/* The entry value, at "qor/values/entryInt" (VmVmdb_SetEntryInt); false (logged) on failure. */
+bool UiState_SetEntryInt(int32_t value);
 /* A device's connected flag in the published device list (VmVmdb_SetDeviceConnected). */
 int32_t UiState_SetDeviceState(const char *name, bool connected);
 /*

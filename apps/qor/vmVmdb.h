@@ -490,6 +490,8 @@ bool VmVmdb_SetMemLayout(int32_t first, int32_t second);
  * every slot's code with the start values.
  */
 bool VmVmdb_SetStatePair(int32_t slot, int32_t code);
+/* The integer the user interfaces read at "qor/values/entryInt" (UiState_SetEntryInt). */
+bool VmVmdb_SetEntryInt(int32_t value);
 /*
  * Per-virtual-CPU counters: each CPU's count, the name and value of each
  * of its items, and its periodic block. Written only while the setting

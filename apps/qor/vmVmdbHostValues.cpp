@@ -6,8 +6,8 @@
  *    identity, a stop the host must carry out, the automation server's
  *    state, the snapshot library's values, the memory layout, the
  *    per-virtual-CPU counters, the recent-entry history, and the flags
- *    read by the power-on checks and the host memory reservation, and the
- *    codes of the state slots. Every
+ *    read by the power-on checks and the host memory reservation, the
+ *    codes of the state slots and the user interfaces' entry value. Every
  *    operation is one short run on a per-call context (vmVmdbCtx.h).
  */
 #include <cstdio>
@@ -37,6 +37,7 @@ const char kSnapshotCurrent[] = "qor/values/snapshotLib/current";
 const char kSnapshotPublished[] = "qor/values/snapshotLib/published";
 const char kSnapshotChanged[] = "qor/values/snapshotLib/changed";
 const char kStateSlots[] = "qor/values/stateSlot/";
+const char kEntryInt[] = "qor/values/entryInt";
 const char kMemFirst[] = "qor/values/memLayout/first";
 const char kMemSecond[] = "qor/values/memLayout/second";
 const char kStoredFlag[] = "qor/values/storedFlag";
@@ -204,6 +205,14 @@ VmVmdb_SetStatePair(int32_t slot, int32_t code)
    snprintf(path, sizeof path, "%s#%s/code", kStateSlots, index);
    return VmVmdb_WithCtx("VmVmdb_SetStatePair", path, false, [&](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_SetInt(ctx, path, code);
+   }) >= 0;
+}
+
+bool
+VmVmdb_SetEntryInt(int32_t value)
+{
+   return VmVmdb_WithCtx("VmVmdb_SetEntryInt", kEntryInt, false, [=](VmdbCtx *ctx) -> VmdbError {
+      return Vmdb_SetInt(ctx, kEntryInt, value);
    }) >= 0;
 }
 

@@ -377,8 +377,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,364 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1364u + 2 * 658u);
+   /* 1,365 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1365u + 2 * 658u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -235,6 +235,16 @@ protected:
    std::string registration_;
 };
 
+TEST_F(UiMsgPeerTest, TheEntryValueReachesThePeer)
+{
+   EXPECT_EQ(PeerGets("/vm/#1/qor/values/entryInt"), "0");
+   for (int32_t value : {7, -1, 0x7fffffff, 0}) {
+      SCOPED_TRACE(value);
+      ASSERT_TRUE(UiState_SetEntryInt(value));
+      EXPECT_EQ(PeerWaits("/vm/#1/qor/values/entryInt", std::to_string(value)), "ok");
+   }
+}
+
 TEST_F(UiMsgPeerTest, AQuestionWaitsUntilThePeerAnswersAndIsMarkedAnswered)
 {
    PeerAnswers(1);
