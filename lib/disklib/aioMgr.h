@@ -97,12 +97,18 @@ struct AioMgr {
    AioMgr *next;
 };
 
-/* One open file; its manager's per-file area follows the record. */
+/*
+ * One open file; its manager's per-file area follows the record. stats
+ * is the statistics record of the back end that serves the file, or NULL:
+ * a back end that keeps one sets it at open, a forwarding manager copies
+ * its underlying file's; the library only carries it.
+ */
 struct AioMgrFile {
    size_t size;
    uint32_t one;
    void *priv;
    const AioMgrOps *ops;
+   void *stats;
 };
 
 /* ---- Errors ---- */

@@ -369,7 +369,7 @@ RouteNormally(DiskChain *chain, DiskLink *link, DiskExtent *extent, AioMgrReques
          /* The sectors come from a parent of the copy target. */
          return CopyOnRead(chain, link, extent, piece, completion, flags);
       }
-      DiskLibStats_Account(chain, link, piece);
+      DiskLibStats_Account(chain, link, extent, piece);
       return Ops(link)->DoExtentIO(link, chain, extent, piece, completion, flags);
    }
    if (piece->isWrite == 0) {
@@ -383,7 +383,7 @@ RouteNormally(DiskChain *chain, DiskLink *link, DiskExtent *extent, AioMgrReques
       return CompleteNow(completion, piece->byteCount, DISKLIBERR_SUCCESS);
    }
    if (!DiskLib_IsNullRequest(piece) && !AioMgr_IsZeroRequest(piece)) {
-      DiskLibStats_Account(chain, link, piece);
+      DiskLibStats_Account(chain, link, extent, piece);
       return Ops(link)->DoExtentIO(link, chain, extent, piece, completion, flags);
    }
    if (parent != nullptr && state == DISKLIB_PIECE_UNALLOCATED) {

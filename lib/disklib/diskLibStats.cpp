@@ -7,6 +7,7 @@
 #include "disklib/diskLibStats.h"
 
 #include "disklib/diskLibKey.h"
+#include "disklib/diskObject.h"
 
 #include <atomic>
 
@@ -38,9 +39,16 @@ DiskLibStatsOpen(const char *path, DiskChain *chain)
 }
 
 void
-DiskLibStatsAccountSlow(const DiskChain *chain, const DiskLink *link, const AioMgrRequest *piece)
+DiskLibStatsAccountSlow(const DiskChain *chain, const DiskLink *link, DiskExtent *extent,
+                        const AioMgrRequest *piece)
 {
-   HooksOf(chain)->account(chain->stats, chain, link, piece);
+   const AioMgrFile *file = nullptr;
+   if (extent != nullptr) {
+      const auto *ops =
+         static_cast<const DiskExtentOps *>(reinterpret_cast<DiskObject *>(extent)->ops);
+      file = ops->GetFile != nullptr ? ops->GetFile(extent) : nullptr;
+   }
+   HooksOf(chain)->account(chain->stats, chain, link, file, piece);
 }
 
 void

@@ -6,7 +6,9 @@
  *    area stays NULL and a request pays one pointer test. The program
  *    that installs hooks owns the areas: open makes one for a disk that
  *    DiskLib_Open opened, account runs for every piece a link of the
- *    chain serves (on the thread that queues it, no lock held), and close
+ *    chain serves (on the thread that queues it, no lock held; with the
+ *    file of the extent that serves it, whose stats field names the
+ *    serving back end's record), and close
  *    reports and frees the area before the chain is closed.
  *
  *    Hooks are installed before the disks they should count are opened
@@ -23,9 +25,9 @@
 struct DiskLibStatsHooks {
    /* The area of the disk at path (chain just opened), or NULL to count nothing. */
    void *(*open)(const char *path, DiskChain *chain);
-   /* link serves piece (read or write) for the chain. */
+   /* link serves piece (read or write) for the chain, from file (NULL: not known). */
    void (*account)(void *area, const DiskChain *chain, const DiskLink *link,
-                   const AioMgrRequest *piece);
+                   const AioMgrFile *file, const AioMgrRequest *piece);
    void (*close)(void *area);
    /*
     * A piece of the extent at extentPath crossed `crossings` (at least
@@ -42,7 +44,7 @@ void DiskLib_SetStatsHooks(const DiskLibStatsHooks *hooks);
 
 /* Called by the library itself. */
 void DiskLibStatsOpen(const char *path, DiskChain *chain);
-void DiskLibStatsAccountSlow(const DiskChain *chain, const DiskLink *link,
+void DiskLibStatsAccountSlow(const DiskChain *chain, const DiskLink *link, DiskExtent *extent,
                              const AioMgrRequest *piece);
 void DiskLibStatsCloseSlow(DiskChain *chain);
 void DiskLibStatsLibInit(void);
@@ -65,11 +67,13 @@ DiskLibStats_Crossings(uint64_t unit, uint64_t offset, uint64_t length)
 void DiskLibStats_CountCrossings(const DiskChain *chain, uint64_t unit,
                                  const AioMgrRequest *piece, const char *extentPath);
 
+/* extent (of link) serves the piece. */
 static inline void
-DiskLibStats_Account(const DiskChain *chain, const DiskLink *link, const AioMgrRequest *piece)
+DiskLibStats_Account(const DiskChain *chain, const DiskLink *link, DiskExtent *extent,
+                     const AioMgrRequest *piece)
 {
    if (chain->stats != nullptr) {
-      DiskLibStatsAccountSlow(chain, link, piece);
+      DiskLibStatsAccountSlow(chain, link, extent, piece);
    }
 }
 

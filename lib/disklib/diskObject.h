@@ -334,6 +334,8 @@ struct DiskExtentOps {
    DiskLibError (*GetAllocationMap)(DiskExtent *extent, uint64_t grainSize, uint8_t *bitmap,
                                     uint64_t *count);
    DiskLibError (*Quiesce)(DiskExtent *extent);
+   /* The file the extent's I/O goes to, or NULL (none, or a type that does not say). */
+   AioMgrFile *(*GetFile)(DiskExtent *extent);
 };
 
 /*

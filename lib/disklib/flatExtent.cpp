@@ -572,6 +572,7 @@ const DiskExtentOps FlatExtent_Ops = [] {
    ops.Ioctl = FlatExtent_Ioctl;
    ops.Sync = FlatExtent_Sync;
    ops.Quiesce = FlatExtent_Quiesce;
+   ops.GetFile = [](DiskExtent *extent) { return AsFlat(extent)->file; };
    return ops;
 }();
 

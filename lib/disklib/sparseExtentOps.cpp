@@ -734,6 +734,7 @@ const DiskExtentOps SparseExtent_Ops = [] {
    ops.Ioctl = SparseExtent_Ioctl;
    ops.Sync = ExtentSync;
    ops.Quiesce = ExtentQuiesce;
+   ops.GetFile = [](DiskExtent *extent) { return SparseExtent_Of(extent)->file; };
    SparseExtentMaintenanceOps(&ops);
    return ops;
 }();

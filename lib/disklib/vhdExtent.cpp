@@ -711,6 +711,7 @@ const DiskExtentOps VhdExtent_Ops = [] {
    ops.GetParams = VhdExtent_GetParams;
    ops.Ioctl = VhdExtent_Ioctl;
    ops.GetAllocationMap = VhdExtent_GetAllocationMap;
+   ops.GetFile = [](DiskExtent *extent) { return AsVhd(extent)->file; };
    return ops;
 }();
 

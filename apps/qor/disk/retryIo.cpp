@@ -470,6 +470,8 @@ RetryOpenWith(AioMgrFile *file, const char *path, uint32_t flags, uint32_t extra
    f->open = true;
    f->volumePath = volumePath;
    *static_cast<RetryFile **>(file->priv) = f;
+   /* A reopen goes through the same manager: the serving back end stays the same. */
+   file->stats = f->under->stats;
    std::lock_guard<std::mutex> guard(listLock);
    openFiles.push_back(f);
    return AIOMGR_SUCCESS;

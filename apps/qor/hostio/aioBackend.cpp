@@ -30,6 +30,7 @@
 #include "win32auth/win32auth.h"
 #ifdef QOR_STATS_BUILD
 #include "qor/stats/aioStats.h"
+#include "qor/stats/ioStats.h"
 #endif
 
 /* ---- Ordering ---- */
@@ -570,6 +571,17 @@ AioBackend_OpenFile(FileIODescriptor *fd, const char *path, uint32_t flags, uint
       return err;
    }
    return AIOMGR_SUCCESS;
+}
+
+void *
+AioBackend_StatsRecordOf(const FileIODescriptor *fd)
+{
+#ifdef QOR_STATS_BUILD
+   return IoStats_GetBackend(fd);
+#else
+   (void)fd;
+   return nullptr;
+#endif
 }
 
 bool

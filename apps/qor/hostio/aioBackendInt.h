@@ -183,6 +183,12 @@ AioBackend_ReadPhaseOk(AioMgrError result)
  */
 AioMgrError AioBackend_OpenFile(FileIODescriptor *fd, const char *path, uint32_t flags,
                                 uint32_t mode, uint32_t attributes, const char *tag);
+/*
+ * The statistics record AioBackend_OpenFile attached to fd (the statistics
+ * build's back-end record), or NULL: what the back end's file carries in
+ * its AioMgrFile's stats field.
+ */
+void *AioBackend_StatsRecordOf(const FileIODescriptor *fd);
 
 /* A device control's arguments. */
 struct AioIoctlArgs {

@@ -650,6 +650,7 @@ AioIocp_Open(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags
       return err;
    }
    AioFile_Join(&s->lock, &s->files, f);
+   file->stats = AioBackend_StatsRecordOf(&f->fd);
    return AIOMGR_SUCCESS;
 }
 

@@ -591,6 +591,7 @@ AioPollEvent_Open(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t 
       return err;
    }
    AioFile_Join(&s->lock, &s->files, f);
+   file->stats = AioBackend_StatsRecordOf(&f->fd);
    return AIOMGR_SUCCESS;
 }
 

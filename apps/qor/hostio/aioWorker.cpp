@@ -389,6 +389,7 @@ AioWorker_Open(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t fla
    }
    f->key = WorkerPool_NewKey();
    AioFile_Join(&s->lock, &s->files, f);
+   file->stats = AioBackend_StatsRecordOf(&f->fd);
    return AIOMGR_SUCCESS;
 }
 

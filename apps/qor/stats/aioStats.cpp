@@ -25,6 +25,8 @@ enum : uint32_t { MAX_RECORDS = 32, MIN_TRANSFERS = 100 };
 const char *const kCounterNames[AIOSTATS_COUNTERS] = {
    "opens", "failedOpens", "directOpens", "reads", "readBytes", "writes", "writeBytes", "closes",
 };
+const char *const kDiskRequestNames[AIOSTATS_DISK_DIRECTIONS] = {"diskReads", "diskWrites"};
+const char *const kDiskByteNames[AIOSTATS_DISK_DIRECTIONS] = {"diskReadBytes", "diskWriteBytes"};
 
 /* Records are made under gLock (by any opening thread) and never freed. */
 std::mutex gLock;
@@ -122,6 +124,17 @@ AioStats_CountClose(AioStatsRecord *record)
 }
 
 void
+AioStats_CountDiskRequest(AioStatsRecord *record, bool isWrite, uint64_t bytes)
+{
+   if (record != nullptr) {
+      int d = isWrite ? AIOSTATS_DISK_WRITE : AIOSTATS_DISK_READ;
+      /* The disks' pieces are counted on the threads that queue them. */
+      __atomic_fetch_add(&record->diskRequests[d], 1, __ATOMIC_RELAXED);
+      __atomic_fetch_add(&record->diskRequestBytes[d], bytes, __ATOMIC_RELAXED);
+   }
+}
+
+void
 AioStats_WriteAll(uint32_t sample, StatsLineWriter line)
 {
    std::lock_guard<std::mutex> guard(gLock);
@@ -132,6 +145,12 @@ AioStats_WriteAll(uint32_t sample, StatsLineWriter line)
       for (int i = 0; i < AIOSTATS_COUNTERS; i++) {
          line(STATS_LINE_BACKEND, sample, r->backend, kCounterNames[i],
               __atomic_load_n(&r->counters[i], __ATOMIC_RELAXED));
+      }
+      for (int d = 0; d < AIOSTATS_DISK_DIRECTIONS; d++) {
+         line(STATS_LINE_BACKEND, sample, r->backend, kDiskRequestNames[d],
+              __atomic_load_n(&r->diskRequests[d], __ATOMIC_RELAXED));
+         line(STATS_LINE_BACKEND, sample, r->backend, kDiskByteNames[d],
+              __atomic_load_n(&r->diskRequestBytes[d], __ATOMIC_RELAXED));
       }
    }
 }

@@ -6,8 +6,11 @@
  *    first open and kept for the process's life. Its files are opened
  *    through AioStats_Open, which counts the open and points the file's
  *    statistics area at the record, so that the file's transfers and its
- *    close count there too. A record is written at every sample once it
- *    has counted an open.
+ *    close count there too; the back end's AioMgrFile carries the record
+ *    (its stats field), so that the disk requests it serves count there
+ *    as well (DiskStats_Account: per direction, the requests and their
+ *    bytes). A record is written at every sample once it has counted an
+ *    open.
  */
 #pragma once
 
@@ -36,9 +39,14 @@ enum : uint32_t {
    AIOSTATS_OPEN_DENY_WRITE = 0x400,
 };
 
+/* The directions of the disk requests a back end served. */
+enum { AIOSTATS_DISK_READ, AIOSTATS_DISK_WRITE, AIOSTATS_DISK_DIRECTIONS };
+
 struct AioStatsRecord {
    char backend[32];
    uint64_t counters[AIOSTATS_COUNTERS];
+   uint64_t diskRequests[AIOSTATS_DISK_DIRECTIONS];
+   uint64_t diskRequestBytes[AIOSTATS_DISK_DIRECTIONS];
 };
 
 /*
@@ -66,6 +74,8 @@ AioMgrError AioStats_Open(AioStatsRecord *record, FileIODescriptor *fd, const ch
 /* Counts one transfer or a close of a file opened for record. */
 void AioStats_Count(AioStatsRecord *record, bool isWrite, uint64_t bytes);
 void AioStats_CountClose(AioStatsRecord *record);
+/* Counts one disk request of bytes the back end of record (NULL: none) served. */
+void AioStats_CountDiskRequest(AioStatsRecord *record, bool isWrite, uint64_t bytes);
 
-/* One line per record that has counted an open. */
+/* One line per counter (the eight, then the disk requests') of each record that counted an open. */
 void AioStats_WriteAll(uint32_t sample, StatsLineWriter line);

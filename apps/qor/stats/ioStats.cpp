@@ -155,7 +155,7 @@ LevelOf(const DiskChain *chain, const DiskLink *link, uint32_t *level, uint32_t 
 }
 
 void *DiskOpen(const char *path, DiskChain *chain);
-void DiskAccount(void *area, const DiskChain *chain, const DiskLink *link,
+void DiskAccount(void *area, const DiskChain *chain, const DiskLink *link, const AioMgrFile *file,
                  const AioMgrRequest *piece);
 void DiskClose(void *area);
 
@@ -220,13 +220,15 @@ DiskOpen(const char *path, DiskChain *)
 }
 
 void
-DiskAccount(void *area, const DiskChain *chain, const DiskLink *link, const AioMgrRequest *piece)
+DiskAccount(void *area, const DiskChain *chain, const DiskLink *link, const AioMgrFile *file,
+            const AioMgrRequest *piece)
 {
    DiskStats *stats = static_cast<DiskStats *>(area);
    uint32_t level, length;
    LevelOf(chain, link, &level, &length);
-   DiskStats_Account(stats, piece, level, length, 0);
-   DiskStats_Account(stats, piece, level, length, 1);
+   auto *backend = file != nullptr ? static_cast<AioStatsRecord *>(file->stats) : nullptr;
+   DiskStats_Account(stats, piece, level, length, 0, backend);
+   DiskStats_Account(stats, piece, level, length, 1, backend);
    if (stats->levelGroup != nullptr) {
       uint32_t slot = std::min<uint32_t>(level, DISKSTATS_LEVEL_COUNTERS - 1);
       __atomic_fetch_add(&stats->levelGroup->counters[slot], 1, __ATOMIC_RELAXED);
@@ -351,7 +353,7 @@ FileStats_Report(const FileStats *s, const char *name)
 
 void
 DiskStats_Account(DiskStats *stats, const AioMgrRequest *piece, uint32_t level, uint32_t length,
-                  uint32_t mode)
+                  uint32_t mode, AioStatsRecord *backend)
 {
    ASSERT_BUG(LEVEL_LIMIT_BUG, level < DISKSTATS_MAX_LEVELS && length <= DISKSTATS_MAX_LEVELS);
    stats->chainLength = length;
@@ -379,6 +381,7 @@ DiskStats_Account(DiskStats *stats, const AioMgrRequest *piece, uint32_t level, 
       stats->baseReads++;
       stats->baseReadBytes += piece->byteCount;
    }
+   AioStats_CountDiskRequest(backend, piece->isWrite != 0, piece->byteCount);
 }
 
 void
@@ -409,6 +412,13 @@ IoStats_SetBackend(FileIODescriptor *fd, AioStatsRecord *record)
    if (stats != nullptr && stats->hooks == &kFileHooks) {
       stats->backend = record;
    }
+}
+
+AioStatsRecord *
+IoStats_GetBackend(const FileIODescriptor *fd)
+{
+   const FileStats *stats = static_cast<const FileStats *>(fd->stats);
+   return stats != nullptr && stats->hooks == &kFileHooks ? stats->backend : nullptr;
 }
 
 void

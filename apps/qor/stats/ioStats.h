@@ -62,12 +62,15 @@ enum { DISKSTATS_EXTENT_COUNTERS = 21, DISKSTATS_LEVEL_COUNTERS = 50 };
 
 /*
  * Counts one piece served at level (0 the top) of a chain of length
- * links. Mode 0: the per-level count and the direction's total; mode 1:
- * the base's counts, only when level is the chain's last. A level of
- * DISKSTATS_MAX_LEVELS or more stops the process.
+ * links by the back end of backend (its statistics record, NULL when not
+ * known). Mode 0: the per-level count and the direction's total; modes 1
+ * and 2, the whole chain's: the base's counts and the piece as a request
+ * of the back end in its record (its direction, its bytes), with mode 1
+ * only when level is the chain's last. A level of DISKSTATS_MAX_LEVELS or
+ * more stops the process.
  */
 void DiskStats_Account(DiskStats *stats, const AioMgrRequest *piece, uint32_t level,
-                       uint32_t length, uint32_t mode);
+                       uint32_t length, uint32_t mode, struct AioStatsRecord *backend);
 /* One process-log line when the totals pass DISKSTATS_REPORT_MIN_BYTES. */
 void DiskStats_Report(const DiskStats *stats);
 
@@ -96,6 +99,8 @@ void IoStats_WriteTiming(uint32_t sample, StatsLineWriter line);
 
 /* Counts fd's transfers and close also in record (fd opened while the hooks are installed). */
 void IoStats_SetBackend(FileIODescriptor *fd, struct AioStatsRecord *record);
+/* The record IoStats_SetBackend gave fd, or NULL. */
+struct AioStatsRecord *IoStats_GetBackend(const FileIODescriptor *fd);
 
 /* Installs (and removes) the hooks of the file I/O layer and the disk library. */
 void IoStats_Start(void);

@@ -219,8 +219,8 @@ TEST_F(IoStatsTest, DiskAccountingTable)
    } pieces[] = {{false, 512, 0, 3}, {true, 1024, 0, 3}, {false, 4096, 2, 3}, {true, 512, 1, 3}};
    for (const auto &p : pieces) {
       AioMgrRequest r = Piece(p.write, p.bytes);
-      DiskStats_Account(&s, &r, p.level, p.length, 0);
-      DiskStats_Account(&s, &r, p.level, p.length, 1);
+      DiskStats_Account(&s, &r, p.level, p.length, 0, nullptr);
+      DiskStats_Account(&s, &r, p.level, p.length, 1, nullptr);
    }
    EXPECT_EQ(3u, s.chainLength);
    EXPECT_EQ(2u, s.levelRequests[0]);
@@ -236,8 +236,56 @@ TEST_F(IoStatsTest, DiskAccountingTable)
 
    /* Mode 2 counts at any level. */
    AioMgrRequest w = Piece(true, 8);
-   DiskStats_Account(&s, &w, 0, 3, 2);
+   DiskStats_Account(&s, &w, 0, 3, 2, nullptr);
    EXPECT_EQ(1u, s.baseWrites);
+}
+
+/*
+ * The whole chain's pieces count as requests of the back end that served
+ * them, in its record: mode 1 only at the chain's last link, mode 2 at
+ * any, mode 0 never; each with its direction and its bytes.
+ */
+TEST_F(IoStatsTest, WholeChainPiecesCountInTheServingBackEndsRecord)
+{
+   AioStatsRecord *record = AioStats_RecordOf("AIODISKREQ");
+   ASSERT_NE(nullptr, record);
+   DiskStats s = {};
+   const struct {
+      bool write;
+      uint64_t bytes;
+      uint32_t level;
+      uint32_t mode;
+      bool counted;
+   } pieces[] = {
+      {false, 512, 2, 1, true},   /* the base of three links */
+      {true, 1024, 2, 1, true},
+      {true, 4096, 1, 1, false},  /* a middle link: not the whole chain's */
+      {false, 2048, 0, 2, true},  /* mode 2: any link */
+      {true, 8192, 0, 2, true},
+      {false, 16384, 2, 0, false},
+   };
+   uint64_t requests[2] = {}, bytes[2] = {};
+   for (const auto &p : pieces) {
+      SCOPED_TRACE(std::to_string(p.mode) + "/" + std::to_string(p.level));
+      AioMgrRequest r = Piece(p.write, p.bytes);
+      DiskStats_Account(&s, &r, p.level, 3, p.mode, record);
+      if (p.counted) {
+         requests[p.write ? 1 : 0]++;
+         bytes[p.write ? 1 : 0] += p.bytes;
+      }
+      EXPECT_EQ(requests[0], record->diskRequests[AIOSTATS_DISK_READ]);
+      EXPECT_EQ(bytes[0], record->diskRequestBytes[AIOSTATS_DISK_READ]);
+      EXPECT_EQ(requests[1], record->diskRequests[AIOSTATS_DISK_WRITE]);
+      EXPECT_EQ(bytes[1], record->diskRequestBytes[AIOSTATS_DISK_WRITE]);
+   }
+   /* The file transfers' counters are the file's own. */
+   EXPECT_EQ(0u, record->counters[AIOSTATS_READS]);
+   EXPECT_EQ(0u, record->counters[AIOSTATS_WRITE_BYTES]);
+   /* Without a known back end nothing else is counted. */
+   AioMgrRequest r = Piece(true, 1);
+   DiskStats_Account(&s, &r, 2, 3, 1, nullptr);
+   EXPECT_EQ(3u, s.baseWrites);
+   EXPECT_EQ(2u, record->diskRequests[AIOSTATS_DISK_WRITE]);
 }
 
 TEST_F(IoStatsTest, DiskReportThreshold)
@@ -249,8 +297,8 @@ TEST_F(IoStatsTest, DiskReportThreshold)
    for (const auto &c : cases) {
       DiskStats s = {};
       AioMgrRequest r = Piece(false, c.read), w = Piece(true, c.written);
-      DiskStats_Account(&s, &r, 0, 1, 0);
-      DiskStats_Account(&s, &w, 0, 1, 0);
+      DiskStats_Account(&s, &r, 0, 1, 0, nullptr);
+      DiskStats_Account(&s, &w, 0, 1, 0, nullptr);
       gLines.clear();
       DiskStats_Report(&s);
       ASSERT_EQ(c.lines, LinesWith("DISKSTATS").size()) << c.read << "+" << c.written;
@@ -267,7 +315,7 @@ TEST_F(IoStatsTest, DiskLevelAboveLimitStops)
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    DiskStats *s = new DiskStats();
    AioMgrRequest r = Piece(false, 1);
-   EXPECT_DEATH(DiskStats_Account(s, &r, DISKSTATS_MAX_LEVELS, DISKSTATS_MAX_LEVELS + 1, 0),
+   EXPECT_DEATH(DiskStats_Account(s, &r, DISKSTATS_MAX_LEVELS, DISKSTATS_MAX_LEVELS + 1, 0, nullptr),
                 "58617");
    delete s;
 }
@@ -292,6 +340,60 @@ TEST_F(IoStatsTest, OneLinkDiskCountsAtLevelZeroAndReportsAtClose)
    /* Sector 1024's grain was never written: zeros answer its read, not the link. */
    EXPECT_NE(std::string::npos, lines[0].find(" links 1 read 2048 written 2048 ")) << lines[0];
    EXPECT_NE(std::string::npos, lines[0].find("levels 2/4096\n")) << lines[0];
+}
+
+/*
+ * A disk whose extent the completion-port back end serves: its pieces
+ * count in that back end's record, found through the extent's file, and
+ * a sample writes them.
+ */
+TEST_F(IoStatsTest, ADisksPiecesCountInItsBackEndsRecord)
+{
+   UserSync_Init();
+   VThread_Init(VTHREAD_INVALID_ID, "main");
+   Poll_InitDefault();
+   ASSERT_TRUE(DiskLib_Init());
+   ASSERT_TRUE(AioMgr_Register(&aioIocpOps));
+   std::string disk;
+   ASSERT_NO_FATAL_FAILURE(disk = CreateSparseDisk("served.pqdk", 2048));
+   DiskLibOptions *o = DiskLib_Options();
+   const char *savedUnbuffered = o->unbufferedAioMgrName;
+   o->unbufferedAioMgrName = aioIocpOps.name;
+   AioStatsRecord *record = nullptr;
+   {
+      DiskLibHandle *h = nullptr;
+      ASSERT_EQ(DISKLIBERR_SUCCESS, DiskLib_Open(disk.c_str(), 0, nullptr, &h));
+      AioStatsRecord *opened = AioStats_RecordOf("AIOIOCP");
+      ASSERT_NE(nullptr, opened);
+      record = opened;
+      uint64_t before[4] = {record->diskRequests[AIOSTATS_DISK_READ],
+                            record->diskRequestBytes[AIOSTATS_DISK_READ],
+                            record->diskRequests[AIOSTATS_DISK_WRITE],
+                            record->diskRequestBytes[AIOSTATS_DISK_WRITE]};
+      void *buffer = aligned_alloc(4096, 8 * 512);
+      memset(buffer, 0x5A, 8 * 512);
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_WriteSectors(h, 8, 8, buffer, nullptr, nullptr));
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_ReadSectors(h, 8, 4, buffer, nullptr, nullptr));
+      /* Sector 1024's grain was never written: zeros answer it, no back end does. */
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_ReadSectors(h, 1024, 1, buffer, nullptr, nullptr));
+      EXPECT_EQ(before[0] + 1, record->diskRequests[AIOSTATS_DISK_READ]);
+      EXPECT_EQ(before[1] + 4 * 512, record->diskRequestBytes[AIOSTATS_DISK_READ]);
+      EXPECT_EQ(before[2] + 1, record->diskRequests[AIOSTATS_DISK_WRITE]);
+      EXPECT_EQ(before[3] + 8 * 512, record->diskRequestBytes[AIOSTATS_DISK_WRITE]);
+      EXPECT_EQ(DISKLIBERR_SUCCESS, DiskLib_Close(h));
+      free(buffer);
+   }
+   o->unbufferedAioMgrName = savedUnbuffered;
+   AioMgr_Unregister(&aioIocpOps);
+   DiskLib_Exit();
+   Poll_Exit();
+   gLines.clear();
+   AioStats_WriteAll(13, SampleLine);
+   std::vector<std::string> lines = LinesWith("STATBACKEND 13 AIOIOCP diskWriteBytes ");
+   ASSERT_EQ(1u, lines.size());
+   EXPECT_EQ("STATBACKEND 13 AIOIOCP diskWriteBytes " +
+                std::to_string(record->diskRequestBytes[AIOSTATS_DISK_WRITE]) + "\n",
+             lines[0]);
 }
 
 /* The unit boundaries that lie inside a request. */
