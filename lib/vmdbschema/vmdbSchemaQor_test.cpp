@@ -190,6 +190,9 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/guestXfer/b/toolsReq/#/text/ string 7 -
 /vm/#/qor/guestXfer/bDisabled/ boolean 7 "0"
 /vm/#/qor/guestXfer/busy/ boolean 7 "0"
+/vm/#/qor/guestXfer/channel/ none 7 -
+/vm/#/qor/guestXfer/channel/id/ integer 7 "-1"
+/vm/#/qor/guestXfer/channel/idle/ boolean 7 "0"
 /vm/#/qor/guestXfer/disabled/ boolean 7 "0"
 /vm/#/qor/guestXfer/pointer/ none 7 -
 /vm/#/qor/guestXfer/pointer/#/ none 7 -
@@ -377,8 +380,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,365 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1365u + 2 * 658u);
+   /* 1,368 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1368u + 2 * 658u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -18,6 +18,7 @@
 #include "qor/guestrpc/guestCmdDeferred.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/namedCmd.h"
+#include "qor/hostio/guestOpChan.h"
 #include "qor/hostio/guestState.h"
 #include "qor/hostio/vmState.h"
 #include "qor/input/hidInput.h"
@@ -364,8 +365,34 @@ OnTextReply(void *data, uint16_t, int, const char *answer, size_t length)
 bool
 SendText(const char *word, const std::string &text)
 {
-   return ToolsSend_RawSession(word, text.data(), text.size(), OnTextReply,
-                               const_cast<char *>(word)) != nullptr;
+   return GuestOpChan_SendText(word, text.data(), text.size(), OnTextReply,
+                               const_cast<char *>(word));
+}
+
+/*
+ * The start's probe of the guest-operation channel: its identity when
+ * its status says anything, then the channel opened, and whether it is
+ * idle (no guest operation waiting for the agent). A failed write is
+ * logged; the start goes on.
+ */
+void
+ProbeChannel(VmdbCtx *ctx)
+{
+   uint8_t status = GuestOpChan_Status();
+   Log_Message("GuestXfer: the guest-operation channel's status is 0x%02x.\n", status);
+   VmdbError rc = VMDB_S_OK;
+   if (status != 0) {
+      rc = Vmdb_SetInt(ctx, Abs(GUESTXFER_PATH_CHANNEL_ID).c_str(), GuestOpChan_Identity());
+      if (rc < 0) {
+         LogVmdb("the channel's identity cannot be written", Abs(GUESTXFER_PATH_CHANNEL_ID), rc);
+      }
+   }
+   GuestOpChan_Open();
+   rc = Vmdb_SetBool(ctx, Abs(GUESTXFER_PATH_CHANNEL_IDLE).c_str(),
+                     (status & GUESTOPCHAN_WAITING) == 0);
+   if (rc < 0) {
+      LogVmdb("the channel's state cannot be written", Abs(GUESTXFER_PATH_CHANNEL_IDLE), rc);
+   }
 }
 
 /* Serves one request element (ending in '/'). */
@@ -686,6 +713,7 @@ GuestXfer_Init(void)
    gx.op = nullptr;
    GuestXfer_OnSwitches();
    SetBusy(gx.ctx, false);
+   ProbeChannel(gx.ctx);
    GuestXfer_HandleRequests(GUESTXFER_DIR_A);
    GuestXfer_HandleRequests(GUESTXFER_DIR_B);
    return true;
@@ -704,6 +732,7 @@ GuestXfer_Exit(void)
    SetChannelB(false);
    VmValue_Set(GUESTXFER_VALUE_A, "0");
    VmValue_Set(GUESTXFER_VALUE_B, "0");
+   GuestOpChan_Close();
    for (const Registration &r : Registrations()) {
       (void)Vmdb_RemovePathCallback(gx.ctx, r.path.c_str(), reinterpret_cast<void *>(r.fn));
    }

@@ -37,6 +37,14 @@
  *    direction's queue holds at most 4096 blocks and 16 MiB of data, and
  *    a block that does not fit is refused (the guest's answer is "0 ").
  *
+ *    The start probes the guest-operation channel (guestOpChan.h) that
+ *    the transfers and texts reach the guest by: when its status byte is
+ *    not 0 its identity (the agent's message channel) is written to
+ *    "channel/id"; the channel is opened (the texts are refused while it
+ *    is closed, as after the stop); and "channel/idle" tells whether
+ *    nothing waited for the agent then (the status's GUESTOPCHAN_WAITING
+ *    bit clear).
+ *
  *    Everything runs on the VM process's main thread; there is no lock.
  */
 #pragma once
@@ -60,6 +68,9 @@ enum GuestXferDir { GUESTXFER_DIR_A = 0, GUESTXFER_DIR_B = 1 };
 #define GUESTXFER_VMDB_ROOT "qor/guestXfer/"
 #define GUESTXFER_PATH_BUSY "qor/guestXfer/busy"
 #define GUESTXFER_PATH_POINTER "qor/guestXfer/pointer/#"
+/* The guest-operation channel (guestOpChan.h) as the start found it. */
+#define GUESTXFER_PATH_CHANNEL_ID "qor/guestXfer/channel/id"
+#define GUESTXFER_PATH_CHANNEL_IDLE "qor/guestXfer/channel/idle"
 
 #define GUESTXFER_OP_SEND "sendBlock"
 #define GUESTXFER_OP_RECEIVE "receiveBlock"

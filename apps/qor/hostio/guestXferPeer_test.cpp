@@ -17,7 +17,9 @@
 #include <string>
 
 #include "misc/base64.h"
+#include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
+#include "qor/hostio/guestOpChan.h"
 #include "qor/tools/fileServerLink.h"
 #include "qor/tools/guestOpsListFixture.h"
 #include "qor/tools/toolsPeerFixture.h"
@@ -150,6 +152,48 @@ TEST_F(GuestXferPeerTest, TheTwoTextRequestsReachTheGuestsSessionAgent)
    std::string r = PeerRequests("b/req/", GUESTXFER_OP_TEXT1);
    EXPECT_EQ(PeerWaits(r + "status", GUESTXFER_STATUS_ERROR), "ok");
    EXPECT_EQ(Next(agent), "");
+}
+
+TEST_F(GuestXferPeerTest, TheStartPublishesWhatItFindsOfTheGuestOperationChannel)
+{
+   ASSERT_EQ(Line(), "ready");
+   const std::string id = "/vm/#1/" GUESTXFER_PATH_CHANNEL_ID;
+   const std::string idle = "/vm/#1/" GUESTXFER_PATH_CHANNEL_IDLE;
+   /* A value the start must replace when it writes the identity. */
+   ASSERT_EQ(Say("set " + id + " 99"), "ok");
+
+   /* No agent known: status 0, so no identity; open and idle. */
+   ASSERT_EQ(0, GuestOpChan_Status());
+   ASSERT_TRUE(GuestXfer_Init());
+   EXPECT_TRUE(GuestOpChan_IsOpen());
+   EXPECT_EQ(PeerWaits(idle, "1"), "ok");
+   EXPECT_EQ(PeerGets(id), "99");
+   GuestXfer_Exit();
+   EXPECT_FALSE(GuestOpChan_IsOpen());
+   EXPECT_FALSE(GuestOpChan_SendText(GUESTXFER_WORD_TEXT1, "x", 1, nullptr, nullptr));
+
+   /* The session agent bound to its message channel: that is the identity. */
+   GuestDouble &agent = Agent(GUESTRPC_LISTENER_SESSION);
+   const GuestCmdListener *l = GuestCmd_FindListener(GUESTRPC_LISTENER_SESSION);
+   ASSERT_NE(nullptr, l);
+   ASSERT_GE(l->channel, 0);
+   const std::string channel = std::to_string(l->channel);
+   ASSERT_EQ(GUESTOPCHAN_BOUND, GuestOpChan_Status());
+   ASSERT_EQ(Say("set " + idle + " 0"), "ok");
+   ASSERT_TRUE(GuestXfer_Init());
+   EXPECT_EQ(PeerWaits(id, channel), "ok");
+   EXPECT_EQ(PeerWaits(idle, "1"), "ok");
+   GuestXfer_Exit();
+
+   /* A command the agent has not answered yet: the channel is busy (bit 7). */
+   ASSERT_EQ(Say("set " + id + " 99"), "ok");
+   ASSERT_NE(nullptr, ToolsSend_RawSession("xfer.pending", "x", 1, nullptr, nullptr));
+   ASSERT_EQ(GUESTOPCHAN_BOUND | GUESTOPCHAN_WAITING, GuestOpChan_Status());
+   ASSERT_TRUE(GuestXfer_Init());
+   EXPECT_EQ(PeerWaits(id, channel), "ok");
+   EXPECT_EQ(PeerWaits(idle, "0"), "ok");
+   EXPECT_EQ(Next(agent), "xfer.pending x");
+   ASSERT_TRUE(agent.Send(GUESTRPC_TCLO_SUCCESS));
 }
 
 TEST_F(GuestXferPeerTest, ATransferOfItemsCopiesThemIntoTheGuestsDirectory)
