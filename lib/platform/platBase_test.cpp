@@ -166,8 +166,9 @@ InChildWithRoot(const std::string &root, const std::string &err, Fn fn)
 /*
  * Another user (nobody) plants a machine root, or a pipes directory in
  * one, where this user's programs will look: a directory another user
- * owns, or that others may write to, is refused with 5 and a line that
- * names it, and nothing is made inside it. This user's own root is used.
+ * owns, or that others may write to (a pipes directory: unless it is
+ * sticky), is refused with 5 and a line that names it, and nothing is
+ * made inside it. This user's own root is used.
  */
 TEST(PlatRoot, ARootOrPipesDirectoryAnotherUserOwnsOrMayWriteToIsRefused)
 {
@@ -192,10 +193,13 @@ TEST(PlatRoot, ARootOrPipesDirectoryAnotherUserOwnsOrMayWriteToIsRefused)
       {"root-nobody-0700", true, 0700, false, true},
       {"root-ours-0777", false, 0777, false, true},
       {"root-ours-0770", false, 0770, false, true},
+      {"root-ours-01777", false, 01777, false, true},
       {"root-ours-0755", false, 0755, false, false},
       {"pipes-nobody-0755", true, 0755, true, true},
+      {"pipes-nobody-01777", true, 01777, true, true},
       {"pipes-ours-0777", false, 0777, true, true},
       {"pipes-ours-0755", false, 0755, true, false},
+      {"pipes-ours-01777", false, 01777, true, false},  /* others add pipes, never replace ours */
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);

@@ -2,10 +2,11 @@
  * platRoot.cpp --
  *
  *    The machine root directory, and the checks that keep another
- *    account's directory from standing in for it: the root (and a
- *    directory asked for as trusted, the pipes') is used only when this
- *    process's user or the administrator (root) owns it and nobody else
- *    may write to it, as the safe temporary directory is checked.
+ *    account's directory from standing in for it: the root is used only
+ *    when this process's user or the administrator (root) owns it and
+ *    nobody else may write to it, as the safe temporary directory is
+ *    checked; a shared directory (the pipes') too, except that others may
+ *    write to it when it is sticky.
  */
 #include "platform/platRoot.h"
 #include "platform/platError.h"
@@ -55,17 +56,20 @@ PlatRootDir(void)
 
 /*
  * Whether the existing directory dir may be trusted: owned by this user or
- * root, writable by neither its group nor others. A refusal is said once
- * per directory on standard error, naming it, and leaves 5.
+ * root, writable by neither its group nor others (with shared, others may
+ * write to a sticky one: they add entries there but cannot remove or
+ * replace this user's). A refusal is said once per directory on standard
+ * error, naming it, and leaves 5.
  */
 static bool
-PlatRootTrusted(const std::string &dir, const struct stat &st)
+PlatRootTrusted(const std::string &dir, const struct stat &st, bool shared)
 {
    uid_t me = geteuid();
    const char *why = nullptr;
    if (st.st_uid != me && st.st_uid != 0) {
       why = "it belongs to another user";
-   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+              !(shared && (st.st_mode & S_ISVTX) != 0)) {
       why = "other users may write to it";
    }
    if (why == nullptr) {
@@ -86,13 +90,21 @@ PlatRootTrusted(const std::string &dir, const struct stat &st)
    return false;
 }
 
+/* How far an existing directory is checked. */
+enum PlatRootCheck {
+   PLATROOT_UNCHECKED,
+   PLATROOT_TRUSTED,   /* PlatRootTrusted */
+   PLATROOT_SHARED,    /* PlatRootTrusted, a sticky one that others write to too */
+};
+
 /*
  * Creates dir and its missing parents (the parents with parentMode);
- * true when it is a directory afterwards, and a trusted one when trusted.
+ * true when it is a directory afterwards, and one that passes check.
  */
 static bool
-PlatRootMakeDirs(const std::string &dir, mode_t mode, mode_t parentMode, bool trusted)
+PlatRootMakeDirs(const std::string &dir, mode_t mode, mode_t parentMode, PlatRootCheck check)
 {
+   bool trusted = check != PLATROOT_UNCHECKED;
    if (dir.empty()) {
       return false;
    }
@@ -100,7 +112,7 @@ PlatRootMakeDirs(const std::string &dir, mode_t mode, mode_t parentMode, bool tr
    if (stat(dir.c_str(), &st) != 0) {
       size_t slash = dir.find_last_of('/');
       if (slash != std::string::npos && slash > 0 &&
-          !PlatRootMakeDirs(dir.substr(0, slash), parentMode, parentMode, false)) {
+          !PlatRootMakeDirs(dir.substr(0, slash), parentMode, parentMode, PLATROOT_UNCHECKED)) {
          return false;
       }
       if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
@@ -120,7 +132,7 @@ PlatRootMakeDirs(const std::string &dir, mode_t mode, mode_t parentMode, bool tr
       PlatError_SetLast(ERROR_ALREADY_EXISTS);
       return false;
    }
-   return !trusted || PlatRootTrusted(dir, st);
+   return !trusted || PlatRootTrusted(dir, st, check == PLATROOT_SHARED);
 }
 
 static char *
@@ -137,7 +149,7 @@ char *
 PlatRoot_Get(void)
 {
    std::string dir = PlatRootDir();
-   if (!PlatRootMakeDirs(dir, 0700, 0755, true)) {
+   if (!PlatRootMakeDirs(dir, 0700, 0755, PLATROOT_TRUSTED)) {
       return nullptr;
    }
    return PlatRootDup(dir);
@@ -159,17 +171,17 @@ PlatRoot_Path(const char *relative)
 
 /* The root, checked, with relative made below it (mode for what is new). */
 static char *
-PlatRootEnsure(const char *relative, mode_t mode, bool trusted)
+PlatRootEnsure(const char *relative, mode_t mode, PlatRootCheck check)
 {
    std::string root = PlatRootDir();
-   if (!PlatRootMakeDirs(root, 0700, 0755, true)) {
+   if (!PlatRootMakeDirs(root, 0700, 0755, PLATROOT_TRUSTED)) {
       return nullptr;
    }
    std::string dir = root;
    if (relative != nullptr && *relative != '\0') {
       dir += '/';
       dir += relative;
-      if (!PlatRootMakeDirs(dir, mode, mode, trusted)) {
+      if (!PlatRootMakeDirs(dir, mode, mode, check)) {
          return nullptr;
       }
    }
@@ -179,17 +191,17 @@ PlatRootEnsure(const char *relative, mode_t mode, bool trusted)
 char *
 PlatRoot_EnsureDir(const char *relative)
 {
-   return PlatRootEnsure(relative, 0755, false);
+   return PlatRootEnsure(relative, 0755, PLATROOT_UNCHECKED);
 }
 
 char *
-PlatRoot_EnsureTrustedDir(const char *relative)
+PlatRoot_EnsureSharedDir(const char *relative)
 {
-   return PlatRootEnsure(relative, 0755, true);
+   return PlatRootEnsure(relative, 0755, PLATROOT_SHARED);
 }
 
 char *
 PlatRoot_EnsurePrivateDir(const char *relative)
 {
-   return PlatRootEnsure(relative, 0700, false);
+   return PlatRootEnsure(relative, 0700, PLATROOT_UNCHECKED);
 }

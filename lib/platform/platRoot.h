@@ -31,11 +31,13 @@ char *PlatRoot_Path(const char *relative);
 char *PlatRoot_EnsureDir(const char *relative);
 
 /*
- * PlatRoot_EnsureDir for a directory that must be as trusted as the root
- * itself (the pipes' directory): an existing one owned by another user or
- * writable by others fails with 5, named on standard error.
+ * PlatRoot_EnsureDir for a directory that others reach and must not take
+ * over (the pipes' directory): an existing one owned by another user, or
+ * writable by others without the sticky bit, fails with 5, named on
+ * standard error. (A sticky one lets others add entries, not remove or
+ * replace this user's.)
  */
-char *PlatRoot_EnsureTrustedDir(const char *relative);
+char *PlatRoot_EnsureSharedDir(const char *relative);
 
 /*
  * PlatRoot_EnsureDir for a user's own files: what it makes below the root
