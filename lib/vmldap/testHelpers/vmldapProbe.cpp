@@ -12,6 +12,13 @@
 
 #include "vmldap/vmldap.h"
 
+/* The SASL library's DIGEST-MD5 mechanism leaves OpenSSL state it never frees. */
+extern "C" const char *
+__lsan_default_suppressions()
+{
+   return "leak:libcrypto.so\n";
+}
+
 int
 main(int argc, char **argv)
 {
