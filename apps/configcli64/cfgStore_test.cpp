@@ -189,9 +189,14 @@ TEST(ConfigcliStore, CreatedKeysCarryTheToolsAccessList)
    EXPECT_EQ(KeyAcl(CLI_TOOL_KEY), expected);
    EXPECT_EQ(KeyAcl(CLI_TOOL_KEY "\\pqnet3"), expected);
 
-   /* Another account reads the key and may not write to it. */
+   /*
+    * Another account reads the key and may not write to it: the registry's
+    * files are open to it, so that only the key's own access list decides
+    * (the root itself stays its owner's to write).
+    */
    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
-   TestSupport_RunCommand("chmod -R a+rwX '" + root.path() + "'");
+   TestSupport_RunCommand("chmod -R a+rwX '" + root.path("registry") + "' '" + root.path("run") +
+                          "'");
    int verdict = TestSupport_RunAsNobody({}, [] {
       HKEY key;
       if (PlatReg_OpenKey(HKEY_LOCAL_MACHINE, CLI_TOOL_KEY "\\pqnet3", 0, KEY_READ, &key) != 0) {

@@ -342,6 +342,97 @@ TEST(QorMainJob, ABrokenSampleMachineIsSaidAndEndsTheScripts)
 }
 
 /*
+ * Every entry below dir (dir too; directories below only with dirs) whose
+ * mode lets its group or others in, with its mode.
+ */
+void
+OpenToOthers(const std::string &dir, std::vector<std::string> *found, bool dirs = true,
+             bool top = true)
+{
+   struct stat st;
+   if (lstat(dir.c_str(), &st) != 0) {
+      found->push_back(dir + " (missing)");
+      return;
+   }
+   char mode[8];
+   snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+   if ((st.st_mode & 077) != 0 && (top || dirs || !S_ISDIR(st.st_mode))) {
+      found->push_back(dir + " " + mode);
+   }
+   if (!S_ISDIR(st.st_mode)) {
+      return;
+   }
+   DIR *d = opendir(dir.c_str());
+   if (d == nullptr) {
+      return;
+   }
+   for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+         OpenToOthers(dir + "/" + e->d_name, found, dirs, false);
+      }
+   }
+   closedir(d);
+}
+
+/*
+ * A new machine under a new machine root, made and powered on and off as
+ * a user does it with a permissive umask: no other user may read what it
+ * holds (the disk, the configuration, the log, the NVRAM, the snapshot
+ * files) nor the machine's registry, nor enter the user's own folder or
+ * read its files.
+ */
+TEST(QorMainJob, ANewMachinesFilesAndDirectoriesAreItsOwnersOnly)
+{
+   TempRoot top;
+   std::string state = top.path("state");
+   ScopedEnv rootVar("PELQAR_ROOT", state.c_str());
+   mode_t oldMask = umask(022);
+   std::string dir = state + "/machines/sample";
+   std::string out = top.path("make.out");
+   int made = TestSupport_RunToFile({QOR_HOST, "make", dir}, out);
+   std::string config = dir + "/sample.qor";
+   std::string run = top.path("run.out");
+   pid_t pid = made == 0 ? TestSupport_SpawnToFile({QOR_HOST, "run", QOR_PROGRAM, config}, run)
+                         : -1;
+   umask(oldMask);
+   ASSERT_EQ(made, 0) << TestSupport_ReadFile(out);
+   ASSERT_GT(pid, 0);
+   EXPECT_TRUE(TestSupport_WaitForText(run, "qor/execState/val = poweredOn", 120))
+      << TestSupport_ReadFile(run);
+   ASSERT_EQ(0, kill(pid, SIGINT));
+   EXPECT_EQ(TestSupport_WaitExit(pid, 120), 0) << TestSupport_ReadFile(run);
+
+   for (const char *file : {"sample.pqdk", "sample.qor", "pelqar.log", "nvram"}) {
+      EXPECT_EQ(access((dir + "/" + file).c_str(), F_OK), 0) << file;
+   }
+   std::vector<std::string> open;
+   OpenToOthers(dir, &open);
+   for (const std::string &path :
+        {state, state + "/machines", state + "/registry/registry.db", state + "/run/registry.db"}) {
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+      if ((st.st_mode & 077) != 0) {
+         open.push_back(path);
+      }
+   }
+   std::string users = state + "/users";
+   DIR *d = opendir(users.c_str());
+   if (d != nullptr) {
+      for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+         if (e->d_name[0] != '.') {
+            OpenToOthers(users + "/" + e->d_name, &open, false);
+         }
+      }
+      closedir(d);
+   }
+   std::string list;
+   for (const std::string &path : open) {
+      list += path + "\n";
+   }
+   EXPECT_TRUE(open.empty()) << list;
+}
+
+/*
  * The VM process of a machine with USB and its virtual keyboard and
  * pointing device, run by qorHost as a user runs it: the machine's root
  * hub registers at power-on and both devices attach to its ports (the VM

@@ -23,6 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -160,11 +162,17 @@ TEST(CoreDumpCrash, AccessViolationLeavesADumpThatNamesTheFaultingFunction)
 {
    PQ_SKIP_UNDER_TSAN();
    TempRoot root;
+   mode_t oldMask = umask(022);
    CrashRun run = RunCrasher(root, "segv");
+   umask(oldMask);
    ASSERT_TRUE(KilledBy(run.status, SIGSEGV)) << run.status << "\n" << run.err;
    ASSERT_EQ(1u, run.dumps.size()) << run.log;
 
    const std::string &dumpPath = run.dumps[0];
+   /* A dump holds the process's memory: its owner's only, whatever the umask. */
+   struct stat st;
+   ASSERT_EQ(0, stat(dumpPath.c_str(), &st));
+   EXPECT_EQ(0600u, st.st_mode & 0777);
    EXPECT_EQ("coredumpcrasher-" + std::to_string(run.pid) + ".dmp",
              std::filesystem::path(dumpPath).filename().string());
    EXPECT_THAT(dumpPath, HasSubstr("/AppData/Roaming/Pelqar/"));

@@ -490,7 +490,7 @@ DictionaryWriteStream(int fd, const char *path, const std::string *tmp)
 static bool
 DictionaryWriteInPlace(const char *path, const std::string &host, const std::string &text)
 {
-   int fd = open(host.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
+   int fd = open(host.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
    if (fd < 0) {
       DictionaryReportOpenError(path, errno);
       return false;
@@ -521,7 +521,7 @@ DictionarySyncDirectory(const std::string &host)
 
 /*
  * Creates the temporary file beside host with the old file's mode and
- * owner (when there is an old file). Returns its descriptor and name, or
+ * owner (when there is an old file; a new file is its owner's only, 0600). Returns its descriptor and name, or
  * -1: *fallBack then says whether an in-place write may still work, and
  * the errno is the failure's.
  */
@@ -535,8 +535,7 @@ DictionaryCreateTemp(const std::string &host, const struct stat *old, std::strin
    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
       *tmp = host + ".tmp" + std::to_string(getpid()) + "-" +
              std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
-      fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                old != nullptr ? 0600 : 0666);
+      fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) {
          break;
       }

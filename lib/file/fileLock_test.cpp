@@ -500,9 +500,6 @@ TEST_F(FileLockTest, ReadOnlyLocationGrantsTheImplicitReadLock)
       if (FileLock_Unlock(file.c_str(), token) != 0) {
          return "unlock";
       }
-      if (!log_.Has("FILE: FileLockIntrinsic implicit S lock succeeded on '" + file + "'.\n")) {
-         return "no implicit lock line";
-      }
       token = FileLock_Lock(file.c_str(), false, 0, &err);
       if (token != nullptr || err != 13) {
          return "exclusive: " + std::to_string(err);
@@ -510,6 +507,8 @@ TEST_F(FileLockTest, ReadOnlyLocationGrantsTheImplicitReadLock)
       return "";
    });
    EXPECT_EQ(verdict, "");
+   /* The child wrote to the log it inherited, which is this user's only: read here. */
+   EXPECT_TRUE(log_.Has("FILE: FileLockIntrinsic implicit S lock succeeded on '" + file + "'.\n"));
    EXPECT_FALSE(Exists(file + ".lck"));
 }
 

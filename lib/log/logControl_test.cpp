@@ -2,8 +2,9 @@
  * logControl_test.cpp --
  *
  *    Tests of the VM process's log control: the counts Log_Sometimes
- *    logs, switching to a new 0644 file, removing the log at exit unless
- *    it is kept, backups, and the write hook of Log_VWrite.
+ *    logs, switching to a new file of its owner's only (0600), removing
+ *    the log at exit unless it is kept, backups, and the write hook of
+ *    Log_VWrite.
  */
 #include "log/log.h"
 #include "log/logInt.h"
@@ -82,7 +83,7 @@ TEST_F(LogControlTest, SometimesLogsTheFirstHundredThenRarerCounts)
    EXPECT_EQ(Count("zero\n"), 1u);
 }
 
-TEST_F(LogControlTest, SwitchingMakesA0644FileAndKeepsTheOldOneOnFailure)
+TEST_F(LogControlTest, SwitchingMakesAnOwnerOnlyFileAndKeepsTheOldOneOnFailure)
 {
    mode_t oldMask = umask(022);
    std::string next = root_.path("next.log");
@@ -91,7 +92,7 @@ TEST_F(LogControlTest, SwitchingMakesA0644FileAndKeepsTheOldOneOnFailure)
    Log_Printf("into %s\n", "next");
    struct stat st;
    ASSERT_EQ(stat(next.c_str(), &st), 0);
-   EXPECT_EQ(st.st_mode & 0777, 0644u);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
    EXPECT_STREQ(Log_GetFileName(), next.c_str());
    EXPECT_EQ(Count("into next\n"), 1u);
 

@@ -278,8 +278,9 @@ LogBackup(const char *path, int32_t keepOld, bool renumber)
 int
 LogOpenOnce(const char *path)
 {
+   /* A log tells what a machine or a user did: its owner's only. */
    int fd = PlatCrt_Open(path, CRT_O_RDWR | CRT_O_APPEND | CRT_O_CREAT | CRT_O_NOINHERIT,
-                         0644);
+                         0600);
    if (fd < 0) {
       Msg_Append(LOG_MSG_OPEN_FAILED, path, LogErrorText(errno));
    }

@@ -12,12 +12,17 @@
 #include "platform/platError.h"
 #include "platform/platFile.h"
 #include "platform/platProcess.h"
+#include "platform/platPipe.h"
 #include "platform/platRoot.h"
+#include "testsupport/otherUser.h"
 #include "testsupport/tempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -132,6 +137,126 @@ TEST(PlatRoot, FollowsTheEnvironmentOnEveryCall)
    char *p = PlatRoot_Path("z");
    EXPECT_EQ(std::string(p), a.path("z"));
    free(p);
+}
+
+/*
+ * Runs fn in a child with PELQAR_ROOT at root and its standard error in
+ * the file err: the child's exit status (fn's result), -1 when it did not
+ * exit.
+ */
+template <typename Fn>
+static int
+InChildWithRoot(const std::string &root, const std::string &err, Fn fn)
+{
+   pid_t pid = fork();
+   if (pid == 0) {
+      setenv("PELQAR_ROOT", root.c_str(), 1);
+      if (freopen(err.c_str(), "w", stderr) == nullptr) {
+         _exit(99);
+      }
+      _exit(fn());
+   }
+   int status = 0;
+   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+      return -1;
+   }
+   return WEXITSTATUS(status);
+}
+
+/*
+ * Another user (nobody) plants a machine root, or a pipes directory in
+ * one, where this user's programs will look: a directory another user
+ * owns, or that others may write to (a pipes directory: unless it is
+ * sticky), is refused with 5 and a line that names it, and nothing is
+ * made inside it. This user's own root is used.
+ */
+TEST(PlatRoot, ARootOrPipesDirectoryAnotherUserOwnsOrMayWriteToIsRefused)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to plant as another user";
+   }
+   TempRoot top;
+   ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+   std::string shared = top.path("shared");
+   ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+
+   struct Case {
+      const char *name;
+      bool byNobody;     /* made by the other user, else by this one */
+      mode_t mode;
+      bool pipes;        /* the directory is the pipes directory of a root of ours */
+      bool refused;
+   };
+   const Case cases[] = {
+      {"root-nobody-0777", true, 0777, false, true},
+      {"root-nobody-0700", true, 0700, false, true},
+      {"root-ours-0777", false, 0777, false, true},
+      {"root-ours-0770", false, 0770, false, true},
+      {"root-ours-01777", false, 01777, false, true},
+      {"root-ours-0755", false, 0755, false, false},
+      {"pipes-nobody-0755", true, 0755, true, true},
+      {"pipes-nobody-01777", true, 01777, true, true},
+      {"pipes-ours-0777", false, 0777, true, true},
+      {"pipes-ours-0755", false, 0755, true, false},
+      {"pipes-ours-01777", false, 01777, true, false},  /* others add pipes, never replace ours */
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string root = shared + "/" + c.name;
+      std::string dir = c.pipes ? root + "/pipes" : root;
+      if (c.pipes) {
+         ASSERT_EQ(mkdir(root.c_str(), 0777), 0);
+         ASSERT_EQ(chmod(root.c_str(), 0777), 0);  /* for the planting only */
+      }
+      auto make = [&] { return mkdir(dir.c_str(), c.mode) == 0 && chmod(dir.c_str(), c.mode) == 0 ? 0 : 1; };
+      ASSERT_EQ(c.byNobody ? TestSupport_RunAsNobody({}, make) : make(), 0);
+      if (c.pipes) {
+         ASSERT_EQ(chmod(root.c_str(), 0700), 0);
+      }
+      std::string err = top.path(std::string(c.name) + ".err");
+      int status = InChildWithRoot(root, err, [&] {
+         if (c.pipes) {
+            PlatPipe *pipe = PlatPipe_Create("\\\\.\\pipe\\pqtest-planted", 1);
+            int result = pipe != nullptr ? 0 : (int)(PlatError_GetLast() & 0xFF);
+            PlatPipe_Close(pipe);
+            return result;
+         }
+         char *got = PlatRoot_EnsureDir("registry");
+         int result = got != nullptr ? 0 : (int)(PlatError_GetLast() & 0xFF);
+         free(got);
+         return result;
+      });
+      std::string said = TestSupport_ReadFile(err);
+      if (c.refused) {
+         EXPECT_EQ(status, (int)ERROR_ACCESS_DENIED);
+         EXPECT_NE(said.find("\"" + dir + "\""), std::string::npos) << said;
+         struct stat st;
+         EXPECT_NE(stat((dir + (c.pipes ? "/pqtest-planted" : "/registry")).c_str(), &st), 0);
+      } else {
+         EXPECT_EQ(status, 0) << said;
+         EXPECT_EQ(said, "");
+      }
+   }
+}
+
+/* Without HOME the default root is the account's own, never a shared place. */
+TEST(PlatRoot, WithoutHomeTheDefaultIsBelowTheAccountsHomeDirectory)
+{
+   struct passwd *pw = getpwuid(geteuid());
+   ASSERT_NE(pw, nullptr);
+   std::string expected = std::string(pw->pw_dir) + "/.local/share/pelqar-root";
+   pid_t pid = fork();
+   if (pid == 0) {
+      unsetenv("PELQAR_ROOT");
+      unsetenv("XDG_DATA_HOME");
+      unsetenv("HOME");
+      char *path = PlatRoot_Path(nullptr);
+      _exit(path != nullptr && expected == path ? 0 : 1);
+   }
+   int status = 0;
+   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << expected;
 }
 
 static void

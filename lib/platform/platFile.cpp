@@ -463,7 +463,8 @@ PlatFile_Create(const char *path, uint32_t access, uint32_t shareMode, uint32_t 
    if ((flagsAndAttributes & PLAT_FILE_FLAG_WRITE_THROUGH) != 0) {
       extra |= O_DSYNC;
    }
-   mode_t mode = (flagsAndAttributes & PLAT_FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+   /* A new file is its creator's only, as Windows' default security gives it. */
+   mode_t mode = (flagsAndAttributes & PLAT_FILE_ATTRIBUTE_READONLY) != 0 ? 0400 : 0600;
 
    int fd = -1;
    bool existed = false;

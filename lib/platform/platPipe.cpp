@@ -151,7 +151,7 @@ PipeFileName(const char *pipeName)
 std::string
 PipeDirectory(void)
 {
-   char *dir = PlatRoot_EnsureDir("pipes");
+   char *dir = PlatRoot_EnsureSharedDir("pipes");
    if (dir == nullptr) {
       if (PlatError_GetLast() == 0) {
          PlatError_SetLast(ERROR_PATH_NOT_FOUND);

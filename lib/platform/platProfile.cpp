@@ -276,7 +276,7 @@ Store(const char *path, const Profile &p)
       }
    }
    struct stat st;
-   mode_t mode = 0644;
+   mode_t mode = 0600;
    if (stat(host.c_str(), &st) == 0) {
       if ((st.st_mode & 0222) == 0) {
          PlatError_SetLast(ERROR_ACCESS_DENIED);

@@ -70,6 +70,20 @@ struct PlatRegKey {
 };
 
 /* Handles handed out and not yet closed, so that a stale one is refused. */
+/*
+ * Makes a store's file, empty, as its owner's only (0600) when it is
+ * missing, so that SQLite (whose own default is 0644) opens that one; its
+ * journals take the database's mode. A failure is left to the open.
+ */
+static void
+PlatRegMakePrivate(const std::string &path)
+{
+   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+   if (fd >= 0) {
+      close(fd);
+   }
+}
+
 static std::mutex platRegLiveLock;
 static std::unordered_set<PlatRegKey *> platRegLive;
 
@@ -513,6 +527,8 @@ public:
       free(persistDir);
       free(runDir);
 
+      PlatRegMakePrivate(persist);
+      PlatRegMakePrivate(vol);
       int rc = sqlite3_open_v2(persist.c_str(), &db_,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                nullptr);

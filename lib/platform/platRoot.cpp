@@ -1,17 +1,29 @@
 /*
  * platRoot.cpp --
  *
- *    The machine root directory.
+ *    The machine root directory, and the checks that keep another
+ *    account's directory from standing in for it: the root is used only
+ *    when this process's user or the administrator (root) owns it and
+ *    nobody else may write to it, as the safe temporary directory is
+ *    checked; a shared directory (the pipes') too, except that others may
+ *    write to it when it is sticky.
  */
 #include "platform/platRoot.h"
 #include "platform/platError.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
+/* The root's path; "" (with 3) when neither the variables nor the account give one. */
 static std::string
 PlatRootDir(void)
 {
@@ -24,32 +36,103 @@ PlatRootDir(void)
       return std::string(xdg) + "/pelqar-root";
    }
    const char *home = getenv("HOME");
-   return std::string(home != nullptr && *home != '\0' ? home : "/tmp") +
-          "/.local/share/pelqar-root";
+   std::string dir = home != nullptr ? home : "";
+   if (dir.empty()) {
+      /* No shared fallback: the account's own home, or no root at all. */
+      struct passwd pw;
+      struct passwd *found = nullptr;
+      char buf[4096];
+      if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+          found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+         dir = found->pw_dir;
+      }
+   }
+   if (dir.empty()) {
+      PlatError_SetLast(ERROR_PATH_NOT_FOUND);
+      return "";
+   }
+   return dir + "/.local/share/pelqar-root";
 }
 
-/* Creates dir and its missing parents; true when it is a directory afterwards. */
+/*
+ * Whether the existing directory dir may be trusted: owned by this user or
+ * root, writable by neither its group nor others (with shared, others may
+ * write to a sticky one: they add entries there but cannot remove or
+ * replace this user's). A refusal is said once per directory on standard
+ * error, naming it, and leaves 5.
+ */
 static bool
-PlatRootMakeDirs(const std::string &dir, mode_t mode)
+PlatRootTrusted(const std::string &dir, const struct stat &st, bool shared)
 {
+   uid_t me = geteuid();
+   const char *why = nullptr;
+   if (st.st_uid != me && st.st_uid != 0) {
+      why = "it belongs to another user";
+   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+              !(shared && (st.st_mode & S_ISVTX) != 0)) {
+      why = "other users may write to it";
+   }
+   if (why == nullptr) {
+      return true;
+   }
+   static std::mutex lock;
+   static std::set<std::string> *said = new std::set<std::string>;
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      if (said->insert(dir).second) {
+         fprintf(stderr,
+                 "The machine state directory \"%s\" is not used: %s (owner uid %u, mode %04o).\n",
+                 dir.c_str(), why, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+         fflush(stderr);
+      }
+   }
+   PlatError_SetLast(ERROR_ACCESS_DENIED);
+   return false;
+}
+
+/* How far an existing directory is checked. */
+enum PlatRootCheck {
+   PLATROOT_UNCHECKED,
+   PLATROOT_TRUSTED,   /* PlatRootTrusted */
+   PLATROOT_SHARED,    /* PlatRootTrusted, a sticky one that others write to too */
+};
+
+/*
+ * Creates dir and its missing parents (the parents with parentMode);
+ * true when it is a directory afterwards, and one that passes check.
+ */
+static bool
+PlatRootMakeDirs(const std::string &dir, mode_t mode, mode_t parentMode, PlatRootCheck check)
+{
+   bool trusted = check != PLATROOT_UNCHECKED;
+   if (dir.empty()) {
+      return false;
+   }
    struct stat st;
-   if (stat(dir.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
+   if (stat(dir.c_str(), &st) != 0) {
+      size_t slash = dir.find_last_of('/');
+      if (slash != std::string::npos && slash > 0 &&
+          !PlatRootMakeDirs(dir.substr(0, slash), parentMode, parentMode, PLATROOT_UNCHECKED)) {
+         return false;
+      }
+      if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+         PlatError_SetFromErrno();
+         return false;
+      }
+      if (!trusted) {
          return true;
       }
+      /* Made here, or by a racing maker: checked as any existing one. */
+      if (stat(dir.c_str(), &st) != 0) {
+         PlatError_SetFromErrno();
+         return false;
+      }
+   }
+   if (!S_ISDIR(st.st_mode)) {
       PlatError_SetLast(ERROR_ALREADY_EXISTS);
       return false;
    }
-   size_t slash = dir.find_last_of('/');
-   if (slash != std::string::npos && slash > 0 &&
-       !PlatRootMakeDirs(dir.substr(0, slash), 0755)) {
-      return false;
-   }
-   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-      PlatError_SetFromErrno();
-      return false;
-   }
-   return true;
+   return !trusted || PlatRootTrusted(dir, st, check == PLATROOT_SHARED);
 }
 
 static char *
@@ -66,7 +149,7 @@ char *
 PlatRoot_Get(void)
 {
    std::string dir = PlatRootDir();
-   if (!PlatRootMakeDirs(dir, 0700)) {
+   if (!PlatRootMakeDirs(dir, 0700, 0755, PLATROOT_TRUSTED)) {
       return nullptr;
    }
    return PlatRootDup(dir);
@@ -76,6 +159,9 @@ char *
 PlatRoot_Path(const char *relative)
 {
    std::string dir = PlatRootDir();
+   if (dir.empty()) {
+      return nullptr;
+   }
    if (relative != nullptr && *relative != '\0') {
       dir += '/';
       dir += relative;
@@ -83,20 +169,39 @@ PlatRoot_Path(const char *relative)
    return PlatRootDup(dir);
 }
 
-char *
-PlatRoot_EnsureDir(const char *relative)
+/* The root, checked, with relative made below it (mode for what is new). */
+static char *
+PlatRootEnsure(const char *relative, mode_t mode, PlatRootCheck check)
 {
    std::string root = PlatRootDir();
-   if (!PlatRootMakeDirs(root, 0700)) {
+   if (!PlatRootMakeDirs(root, 0700, 0755, PLATROOT_TRUSTED)) {
       return nullptr;
    }
    std::string dir = root;
    if (relative != nullptr && *relative != '\0') {
       dir += '/';
       dir += relative;
-      if (!PlatRootMakeDirs(dir, 0755)) {
+      if (!PlatRootMakeDirs(dir, mode, mode, check)) {
          return nullptr;
       }
    }
    return PlatRootDup(dir);
+}
+
+char *
+PlatRoot_EnsureDir(const char *relative)
+{
+   return PlatRootEnsure(relative, 0755, PLATROOT_UNCHECKED);
+}
+
+char *
+PlatRoot_EnsureSharedDir(const char *relative)
+{
+   return PlatRootEnsure(relative, 0755, PLATROOT_SHARED);
+}
+
+char *
+PlatRoot_EnsurePrivateDir(const char *relative)
+{
+   return PlatRootEnsure(relative, 0700, PLATROOT_UNCHECKED);
 }

@@ -3,10 +3,15 @@
  *
  *    The one root of all machine state: the directory named by the
  *    environment variable PELQAR_ROOT, or a per-user default
- *    ($XDG_DATA_HOME/pelqar-root, else $HOME/.local/share/pelqar-root).
- *    Application data, the registry, named pipes and temporary files all
- *    live under it. The variable is read on every call, so a test that
- *    points it at a fresh directory is isolated from every other.
+ *    ($XDG_DATA_HOME/pelqar-root, else $HOME/.local/share/pelqar-root,
+ *    the account's home directory when HOME is unset). Application data,
+ *    the registry, named pipes and temporary files all live under it. The
+ *    variable is read on every call, so a test that points it at a fresh
+ *    directory is isolated from every other.
+ *
+ *    The root is used only when this process's user or root owns it and
+ *    neither its group nor others may write to it: another one fails with
+ *    5 (ERROR_ACCESS_DENIED), and a line on standard error names it once.
  */
 #pragma once
 
@@ -24,3 +29,18 @@ char *PlatRoot_Path(const char *relative);
  * 0700 for the root and 0755 below) when missing.
  */
 char *PlatRoot_EnsureDir(const char *relative);
+
+/*
+ * PlatRoot_EnsureDir for a directory that others reach and must not take
+ * over (the pipes' directory): an existing one owned by another user, or
+ * writable by others without the sticky bit, fails with 5, named on
+ * standard error. (A sticky one lets others add entries, not remove or
+ * replace this user's.)
+ */
+char *PlatRoot_EnsureSharedDir(const char *relative);
+
+/*
+ * PlatRoot_EnsureDir for a user's own files: what it makes below the root
+ * is mode 0700 (an existing directory is left as it is).
+ */
+char *PlatRoot_EnsurePrivateDir(const char *relative);

@@ -168,8 +168,15 @@ PlatShellFolder_GetPath(int folder, char **path)
       }
       rel = std::string("users/") + user + (rel.empty() ? "" : "/" + rel);
       free(user);
+      /* "users" is everyone's; a user's own folders are theirs only. */
+      char *users = PlatRoot_EnsureDir("users");
+      if (users == nullptr) {
+         return PlatShellFolderFailure();
+      }
+      free(users);
    }
-   *path = PlatRoot_EnsureDir(rel.c_str());
+   *path = row->place == PLACE_USER ? PlatRoot_EnsurePrivateDir(rel.c_str())
+                                    : PlatRoot_EnsureDir(rel.c_str());
    if (*path == nullptr) {
       return PlatShellFolderFailure();
    }

@@ -35,6 +35,12 @@
  *    stays on so that the callback it installs is obeyed, and no CA store
  *    is loaded for a verification that does not use one); with neither the
  *    server and its host name are verified against the host's trust store.
+ *
+ *    Redirects: a transfer that began on https is followed only to https,
+ *    and a POST only to the scheme, host and port it was addressed to (its
+ *    body, a login's password say, goes nowhere else). A Location outside
+ *    those ends the transfer as a transport failure when its header
+ *    arrives, before anything is sent there.
  */
 #include "soapclient/soapClientInt.h"
 
@@ -112,6 +118,7 @@ const SoapBodySourceOps gMemoryOps = {MemoryRead, MemoryRewind, MemorySize, Memo
 
 const char kContentLength[] = "Content-Length: ";
 const char kContentRange[] = "Content-Range: ";
+const char kLocation[] = "Location:";
 const char *const kDropped[] = {"Content-Type: ", "Cache-Control: ", "Last-Modified: ",
                                 "Date: "};
 
@@ -157,6 +164,71 @@ HeaderValue(const char *line, size_t length, size_t nameLength, const char **sta
    *start = line + nameLength;
    *end = line + length - 2;
    return *start < *end;
+}
+
+/*
+ * "scheme://host:port" of url, or of location resolved against url when
+ * location is given; "" when it is no URL libcurl could follow.
+ */
+std::string
+SoapOrigin(const char *url, const char *location)
+{
+   std::string origin;
+   CURLU *u = curl_url();
+   if (u == NULL) {
+      return origin;
+   }
+   char *scheme = NULL;
+   char *host = NULL;
+   char *port = NULL;
+   if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+       (location == NULL || curl_url_set(u, CURLUPART_URL, location, 0) == CURLUE_OK) &&
+       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = std::string(scheme) + "://" + host + ":" + port;
+      for (char &c : origin) {
+         c = g_ascii_tolower(c);
+      }
+   }
+   curl_free(scheme);
+   curl_free(host);
+   curl_free(port);
+   curl_url_cleanup(u);
+   return origin;
+}
+
+/* Whether the redirect a Location header line of a 3xx answer asks for may be followed. */
+bool
+SoapRedirectAllowed(SoapTransfer *t, const char *data, size_t length)
+{
+   const char *start;
+   const char *end;
+   if (!HeaderValue(data, length, strlen(kLocation), &start, &end)) {
+      return true; /* libcurl follows no empty Location */
+   }
+   while (start < end && g_ascii_isspace(*start)) {
+      start++;
+   }
+   while (end > start && g_ascii_isspace(end[-1])) {
+      end--;
+   }
+   std::string location(start, end);
+   char *current = NULL;
+   curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+   std::string target = SoapOrigin(current != NULL ? current : t->url, location.c_str());
+   std::string origin = SoapOrigin(t->url, NULL);
+   bool fromHttps = origin.rfind("https://", 0) == 0;
+   bool ok = !target.empty() && (target.rfind("https://", 0) == 0 ||
+                                 (!fromHttps && target.rfind("http://", 0) == 0));
+   if (ok && t->method == SOAP_METHOD_POST) {
+      ok = target == origin;
+   }
+   if (!ok) {
+      g_message("soapclient: %p %s: the redirect to \"%s\" is refused", t, t->url,
+                location.c_str());
+   }
+   return ok;
 }
 
 /* ---- socket callbacks ---- */
@@ -290,6 +362,13 @@ SoapTransferHeader(char *data, size_t size, size_t count, void *transfer)
       }
       t->contentLength = value;
       return length;
+   }
+   if (HasPrefix(data, length, kLocation)) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 300 && status < 400 && !SoapRedirectAllowed(t, data, length)) {
+         return 0;
+      }
    }
    if (HasPrefix(data, length, kContentRange)) {
       int64_t first, last, total;
@@ -604,6 +683,9 @@ SoapTransferSetup(SoapTransfer *t)
    SoapTransferSetTls(t);
    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
    curl_easy_setopt(e, CURLOPT_POSTREDIR, (long)CURL_REDIR_POST_301);
+   /* The header callback decides each redirect (see the head comment); this backs it. */
+   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+                    SoapOrigin(t->url, NULL).rfind("https://", 0) == 0 ? "https" : "http,https");
    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 60L);
    curl_easy_setopt(e, CURLOPT_RANDOM_FILE, "");

@@ -161,6 +161,74 @@ TEST(SoapTransport, PostAndRedirectedPostKeepTheirBody)
    EXPECT_EQ(log.find("{\"method\": \"GET\", \"path\": \"/echo\""), std::string::npos);
 }
 
+/*
+ * A front the client trusts answers with a redirect elsewhere. From https
+ * the client goes only to https, and a POST (a login with its password)
+ * only to where it was sent: a refused one sends nothing to the target.
+ */
+TEST(SoapTransport, RedirectsStayOnHttpsAndAPostStaysWithItsServer)
+{
+   Servers &w = World();
+   SoapTestServer &tls = w.Https();
+   SoapTestServer &other = w.Other();
+   ASSERT_NE(tls.port(), 0);
+   ASSERT_NE(other.port(), 0);
+   struct Case {
+      const char *what;
+      bool fromHttps;
+      int method;
+      int status;
+      std::string to;
+      bool followed;
+   };
+   const std::string tlsPort = std::to_string(tls.port());
+   const Case cases[] = {
+      {"https POST to http", true, SOAP_METHOD_POST, 307, w.http->url("/echo"), false},
+      {"https GET to http", true, SOAP_METHOD_GET, 302, w.http->url("/echo"), false},
+      {"http POST to another server", false, SOAP_METHOD_POST, 307, other.url("/echo"), false},
+      {"https POST to its own server", true, SOAP_METHOD_POST, 307, "/echo", true},
+      {"https GET to https", true, SOAP_METHOD_GET, 302, "https://127.0.0.1:" + tlsPort + "/echo",
+       true},
+      {"http GET to another server", false, SOAP_METHOD_GET, 302, other.url("/echo"), true},
+   };
+   /* The requests that reached a redirect's target, on any of the three servers. */
+   auto echoes = [&] {
+      std::string all = w.http->log() + other.log() + tls.log();
+      size_t count = 0;
+      const std::string key = "\"path\": \"/echo\"";
+      for (size_t at = all.find(key); at != std::string::npos; at = all.find(key, at + 1)) {
+         count++;
+      }
+      return count;
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      char *to = curl_easy_escape(NULL, c.to.c_str(), (int)c.to.size());
+      ASSERT_NE(to, nullptr);
+      std::string path = "/goto?status=" + std::to_string(c.status) + "&to=" + to;
+      curl_free(to);
+      std::string url = c.fromHttps ? tls.url(path) : w.http->url(path);
+      size_t before = echoes();
+      std::string body = "<Login><password>secret-" + std::to_string(++n) + "</password></Login>";
+      Outcome o = RunTransfer(soap_transfer_new(url.c_str(), c.method, 0, NULL, NULL,
+                                                c.method == SOAP_METHOD_POST ? body.c_str() : NULL,
+                                                c.fromHttps ? tls.certificate().c_str() : NULL));
+      size_t after = echoes();
+      if (c.followed) {
+         EXPECT_EQ(o.error, SOAP_TRANSPORT_OK);
+         EXPECT_EQ(o.status, 200);
+         EXPECT_EQ(after, before + 1);
+         if (c.method == SOAP_METHOD_POST) {
+            EXPECT_EQ(o.body, body);
+         }
+      } else {
+         EXPECT_NE(o.error, SOAP_TRANSPORT_OK);
+         EXPECT_EQ(after, before);
+      }
+   }
+}
+
 TEST(SoapTransport, RangeAndErrorStatusArriveAsSuch)
 {
    Servers &w = World();

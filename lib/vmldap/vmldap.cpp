@@ -4,20 +4,32 @@
  *    Directory lookups over OpenLDAP's client library. The bind is a SASL
  *    interactive bind: DIGEST-MD5 with the caller's credentials (the
  *    domain's "dc=" form is the realm), GSSAPI as the current user without
- *    them. Certificates of "ldaps://" servers are checked against the
- *    library's trust store (the system's, or LDAPTLS_CACERT).
+ *    them. Certificates of "ldaps://" servers are demanded and checked
+ *    against this host's trust store (platform/platTrust.h) in a TLS
+ *    context of each session's own.
+ *
+ *    The client library's own configuration (ldap.conf, "ldaprc" in the
+ *    home and the working directory, the LDAP* environment variables) is
+ *    never read: the library is first used with LDAPNOINIT set, and each
+ *    session sets every option it needs on its handle. Otherwise a file
+ *    planted where a program happens to run, or one variable, could turn
+ *    the certificate check off or add a trusted authority.
  */
 #include "vmldap/vmldap.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <ldap.h>
 #include <sasl/sasl.h>
+#include <sys/stat.h>
 
 #include "log/log.h"
+#include "platform/platEnv.h"
+#include "platform/platTrust.h"
 
 namespace {
 
@@ -30,6 +42,47 @@ struct BindCredentials {
    const char *password;
    const char *realm;
 };
+
+/* The client library's first use, with its configuration files and variables not read. */
+void
+LdapInitialize()
+{
+   static std::once_flag once;
+   std::call_once(once, [] {
+      char *saved = PlatEnv_Get("LDAPNOINIT");
+      PlatEnv_Set("LDAPNOINIT", "1");
+      int debug = 0;
+      ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &debug);
+      PlatEnv_Set("LDAPNOINIT", saved);
+      free(saved);
+   });
+}
+
+/* The session's own TLS context: the certificate demanded, the trust store the only authorities. */
+int
+LdapSetTls(LDAP *session)
+{
+   char *store = PlatTrust_GetStorePath();
+   if (store == nullptr) {
+      return LDAP_NO_MEMORY;
+   }
+   struct stat st;
+   bool isDir = stat(store, &st) == 0 && S_ISDIR(st.st_mode);
+   int demand = LDAP_OPT_X_TLS_DEMAND;
+   int rc = ldap_set_option(session, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+   if (rc == LDAP_SUCCESS) {
+      rc = ldap_set_option(session, LDAP_OPT_X_TLS_CACERTDIR, isDir ? store : nullptr);
+   }
+   if (rc == LDAP_SUCCESS) {
+      rc = ldap_set_option(session, LDAP_OPT_X_TLS_CACERTFILE, isDir ? nullptr : store);
+   }
+   if (rc == LDAP_SUCCESS) {
+      int server = 0;
+      rc = ldap_set_option(session, LDAP_OPT_X_TLS_NEWCTX, &server);
+   }
+   free(store);
+   return rc;
+}
 
 /* Answers the SASL library's questions from the credentials. */
 int
@@ -222,14 +275,14 @@ VMLdap_Connect(const char *server, const char *domain, int port, bool ssl, const
    std::string url = std::string(ssl ? "ldaps://" : "ldap://") +
                      (server != nullptr ? server : domain) + ":" +
                      std::to_string(port != 0 ? port : ssl ? 636 : 389);
+   LdapInitialize();
    int rc = ldap_initialize(&c->session, url.c_str());
    if (rc == LDAP_SUCCESS) {
       int version = LDAP_VERSION3;
       rc = ldap_set_option(c->session, LDAP_OPT_PROTOCOL_VERSION, &version);
    }
    if (rc == LDAP_SUCCESS && ssl) {
-      int demand = LDAP_OPT_X_TLS_DEMAND;
-      rc = ldap_set_option(c->session, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+      rc = LdapSetTls(c->session);
    }
    if (rc == LDAP_SUCCESS) {
       BindCredentials creds = {user != nullptr ? user : "", password != nullptr ? password : "",

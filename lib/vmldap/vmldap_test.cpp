@@ -22,11 +22,13 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ldap.h>
 
+#include "platform/platTrust.h"
 #include "testsupport/tempRoot.h"
 #include "vmldap/vmldap.h"
 
@@ -367,13 +369,12 @@ TEST(VMLdap, TheNamingContextComesFromEitherAttributeOrFails)
    }
 }
 
-/* The client library's trust store made the one file (a new TLS context for later sessions). */
+/* This host's trust store made the one file, for the sessions made from now on. */
 bool
 TrustOnly(const std::string &file)
 {
-   int server = 0;
-   return ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, file.c_str()) == 0 &&
-          ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &server) == 0;
+   PlatTrust_SetStorePath(file.c_str());
+   return true;
 }
 
 TEST(VMLdap, TlsServersMustChainToTheTrustStore)
@@ -406,6 +407,85 @@ TEST(VMLdap, TlsServersMustChainToTheTrustStore)
    EXPECT_STREQ(key, "key-of-vm1");
    free(key);
    VMLdap_Close(c);
+   PlatTrust_SetStorePath(nullptr);
+}
+
+/*
+ * The probe's exit status (0 connected, 1 refused) in a process of its
+ * own, started in dir with the extra environment; its output in dir/out.
+ */
+int
+ProbeIn(const std::string &dir, int port, const std::vector<std::pair<std::string, std::string>> &env)
+{
+   pid_t pid = fork();
+   if (pid == 0) {
+      for (const auto &[name, value] : env) {
+         setenv(name.c_str(), value.c_str(), 1);
+      }
+      std::string out = dir + "/out";
+      if (chdir(dir.c_str()) != 0 || freopen(out.c_str(), "w", stdout) == nullptr) {
+         _exit(3);
+      }
+      std::string p = std::to_string(port);
+      execl(VMLDAP_PROBE, VMLDAP_PROBE, p.c_str(), (char *)nullptr);
+      _exit(127);
+   }
+   int status = 0;
+   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+      return -1;
+   }
+   return WEXITSTATUS(status);
+}
+
+/*
+ * What someone else can leave where a program runs or in its environment:
+ * an "ldaprc" in its working directory and LDAPTLS_REQCERT=never, either
+ * also naming their own authority. The server's certificate still must
+ * chain to this host's trust store, and does when the store trusts it.
+ */
+TEST(VMLdap, PlantedClientConfigurationDoesNotTurnTheCertificateCheckOff)
+{
+   if (!HaveSlapd()) {
+      GTEST_SKIP() << "no slapd";
+   }
+   ASSERT_TRUE(SharedSlapd::Get().Up());
+   const Slapd &slapd = SharedSlapd::Get().server();
+   std::string ca = SharedSlapd::Get().Dir() + "/ca.crt";
+   const std::string systemStore = "/etc/ssl/certs/ca-certificates.crt";
+
+   struct Case {
+      const char *what;
+      bool ldaprc;     /* "ldaprc" in the working directory: never, and the test CA */
+      bool variables;  /* LDAPTLS_REQCERT=never and LDAPTLS_CACERT the test CA */
+      int trusted;     /* the trust store: 0 the system's, 1 the test CA's file, 2 a directory of it */
+   };
+   const Case cases[] = {
+      {"an ldaprc", true, false, 0},
+      {"the variables", false, true, 0},
+      {"both", true, true, 0},
+      {"both, the CA's file trusted", true, true, 1},
+      {"both, a directory with the CA trusted", true, true, 2},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      if (c.ldaprc) {
+         ASSERT_TRUE(TestSupport_WriteFile(root.path("ldaprc"),
+                                           "TLS_REQCERT never\nTLS_CACERT " + ca + "\n"));
+      }
+      std::string store = c.trusted == 0 ? systemStore : c.trusted == 1 ? ca : root.path("trust");
+      if (c.trusted == 2) {
+         ASSERT_EQ(0, mkdir(store.c_str(), 0700));
+         ASSERT_TRUE(TestSupport_WriteFile(store + "/test-ca.pem", TestSupport_ReadFile(ca)));
+      }
+      std::vector<std::pair<std::string, std::string>> env = {{"PELQAR_TRUST_STORE", store}};
+      if (c.variables) {
+         env.push_back({"LDAPTLS_REQCERT", "never"});
+         env.push_back({"LDAPTLS_CACERT", ca});
+      }
+      int status = ProbeIn(root.path(), slapd.tlsPort(), env);
+      EXPECT_EQ(c.trusted != 0 ? 0 : 1, status) << TestSupport_ReadFile(root.path("out"));
+   }
 }
 
 }  // namespace

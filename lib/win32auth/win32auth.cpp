@@ -52,6 +52,32 @@ Win32AuthPipeName(void)
    return name != nullptr && name[0] != '\0' ? name : nullptr;
 }
 
+/*
+ * Opens the authorization service's pipe name, kept only when its server
+ * runs as LocalSystem's account (PlatPipe_SystemUid): whoever else serves
+ * the name would be told the requests and answer them. NULL with the last
+ * error of the open, or 5 for another server.
+ */
+PlatPipe *
+Win32AuthOpenService(const char *name)
+{
+   PlatPipe *pipe = PlatPipe_Open(name, PLATPIPE_SECURITY_IDENTIFICATION);
+   if (pipe == nullptr) {
+      return nullptr;
+   }
+   uint32_t uid = 0;
+   uint32_t pid = 0;
+   if (!PlatPipe_GetServerIdentity(pipe, &uid, &pid) || uid != PlatPipe_SystemUid()) {
+      Log_Message("The server of %s (process %u) runs as uid %u, not as the service's %u: "
+                  "it is not used.\n",
+                  name, pid, uid, PlatPipe_SystemUid());
+      PlatPipe_Close(pipe);
+      PlatError_SetLast(ERROR_ACCESS_DENIED);
+      return nullptr;
+   }
+   return pipe;
+}
+
 }  // namespace
 
 char *
@@ -83,11 +109,11 @@ Win32Auth_Transact(const char *request, char **reply, char **error)
    }
    /* Every instance busy: tried again until the time-out, as a wait for the pipe would. */
    int64_t deadline = PlatClock_MonotonicUs() + int64_t(WIN32AUTH_TIMEOUT_MS) * 1000;
-   PlatPipe *pipe = PlatPipe_Open(name, PLATPIPE_SECURITY_IDENTIFICATION);
+   PlatPipe *pipe = Win32AuthOpenService(name);
    while (pipe == nullptr && PlatError_GetLast() == ERROR_PIPE_BUSY &&
           PlatClock_MonotonicUs() < deadline) {
       PlatClock_SleepMs(WIN32AUTH_BUSY_RETRY_MS);
-      pipe = PlatPipe_Open(name, PLATPIPE_SECURITY_IDENTIFICATION);
+      pipe = Win32AuthOpenService(name);
    }
    if (pipe == nullptr) {
       *error = Win32AuthFormat("Cannot connect to the authorization service (code %d)",
@@ -214,7 +240,7 @@ Win32Auth_ConnectAuthService(PlatPipe **pipe, char *error, size_t errorSize)
          systemError = PlatError_GetLast();
          break;
       }
-      PlatPipe *opened = PlatPipe_Open(WIN32AUTH_SERVICE_PIPE, PLATPIPE_SECURITY_IDENTIFICATION);
+      PlatPipe *opened = Win32AuthOpenService(WIN32AUTH_SERVICE_PIPE);
       opens++;
       if (opened != nullptr) {
          *pipe = opened;

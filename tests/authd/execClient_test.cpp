@@ -21,6 +21,7 @@
 #include "platform/platError.h"
 #include "platform/platPipe.h"
 #include "testsupport/otherUser.h"
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 #include "win32auth/win32auth.h"
 
@@ -149,6 +150,38 @@ TEST_F(ExecClientTest, APipeThatRefusesTheUserIsAccessDenied)
    });
    EXPECT_EQ(status, WIN32AUTH_RESULT_DENIED);
    PlatPipe_Close(service);
+}
+
+/*
+ * A server of the service's pipe that runs as another account than the
+ * service's (PELQAR_SYSTEM_UID names the service's) is not used: neither
+ * the launch nor a transaction is sent to it.
+ */
+TEST_F(ExecClientTest, AServerThatIsNotTheServicesAccountIsNotUsed)
+{
+   ChildProcess *authd = Server({});
+   const char *argv[] = {"qor", "/vm/one.qor"};
+   {
+      std::string other = std::to_string(geteuid() == 65534 ? 65533 : 65534);
+      ScopedEnv system("PELQAR_SYSTEM_UID", other.c_str());
+      char error[1024] = "";
+      EXPECT_EQ(Exec(2, argv, false, error, sizeof error), WIN32AUTH_RESULT_DENIED) << error;
+      EXPECT_NE(strstr(error, "could not connect to the Pelqar Authorization Service"), nullptr)
+         << error;
+      ScopedEnv pipe("PELQAR_AUTHD_PIPE", WIN32AUTH_SERVICE_PIPE);
+      char *reply = nullptr;
+      char *text = nullptr;
+      EXPECT_FALSE(Win32Auth_Transact("ping", &reply, &text));
+      EXPECT_EQ(reply, nullptr);
+      EXPECT_NE(text, nullptr);
+      free(reply);
+      free(text);
+   }
+   /* The service's own account: the first request the server sees is the launch. */
+   ScopedEnv system("PELQAR_SYSTEM_UID", std::to_string(geteuid()).c_str());
+   char error[1024] = "";
+   EXPECT_EQ(Exec(2, argv, false, error, sizeof error), WIN32AUTH_RESULT_OK) << error;
+   EXPECT_EQ(RequestSeen(authd), "vmexec /vm/one.qor");
 }
 
 TEST_F(ExecClientTest, AnEmptyWordIsRefused)

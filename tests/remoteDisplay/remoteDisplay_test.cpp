@@ -12,7 +12,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -321,6 +325,91 @@ TEST_F(RemoteDisplayTest, TheSameSettingsTwiceKeepThePortAndItsClients)
    EXPECT_EQ(0, RemoteDisplay_ClientCount());
    EXPECT_GT(Port(), 0);
    close(peer);
+}
+
+/* One of this host's IPv4 addresses other than loopback ("" when it has none). */
+std::string
+OutsideAddress()
+{
+   ifaddrs *list = nullptr;
+   if (getifaddrs(&list) != 0) {
+      return "";
+   }
+   std::string found;
+   for (ifaddrs *a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET ||
+          (a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) {
+         continue;
+      }
+      char text[INET_ADDRSTRLEN];
+      const in_addr &in = ((const sockaddr_in *)a->ifa_addr)->sin_addr;
+      if (inet_ntop(AF_INET, &in, text, sizeof text) != nullptr) {
+         found = text;
+      }
+   }
+   freeifaddrs(list);
+   return found;
+}
+
+/* Whether a TCP connection to address:port is taken (the kernel completes it). */
+bool
+Connects(const std::string &address, int port)
+{
+   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return false;
+   }
+   sockaddr_in sa{};
+   sa.sin_family = AF_INET;
+   sa.sin_port = htons((uint16_t)port);
+   inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+   bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
+   close(fd);
+   return ok;
+}
+
+/*
+ * A peer on another host reaches the port at this host's outside address;
+ * a port that takes viewers without a key must not be there unless an
+ * address says so, and each exposure is a warning in the log.
+ */
+TEST_F(RemoteDisplayTest, APortWithoutAKeyListensOnLoopbackUnlessAnAddressIsSet)
+{
+   struct Case {
+      const char *password;  /* nullptr: no key */
+      const char *ip;        /* nullptr: none set */
+      bool outside;          /* reached at the outside address */
+   };
+   const Case cases[] = {
+      {nullptr, nullptr, false},
+      {nullptr, "127.0.0.1", false},
+      {nullptr, "0.0.0.0", true},
+      {"secretpa", nullptr, true},
+   };
+   std::string outside = OutsideAddress();
+   if (outside.empty()) {
+      std::printf("this host has no address but loopback: only the log is checked\n");
+   }
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.password != nullptr ? "key" : "no key") + ", ip " +
+                   (c.ip != nullptr ? c.ip : "unset"));
+      Config_Unset("%s", REMOTEDISPLAY_SETTING_KEY);
+      Config_Unset("%s", REMOTEDISPLAY_SETTING_IP);
+      if (c.ip != nullptr) {
+         Config_SetString(c.ip, "%s", REMOTEDISPLAY_SETTING_IP);
+      }
+      LogCapture log;
+      int port = Start(c.password);
+      ASSERT_GT(port, 0);
+      EXPECT_TRUE(Connects("127.0.0.1", port));
+      if (!outside.empty()) {
+         EXPECT_EQ(c.outside, Connects(outside, port)) << outside;
+      }
+      EXPECT_EQ(c.password == nullptr, log.Has("takes viewers without a password")) << log.Text();
+      EXPECT_EQ(c.outside, log.Has("is open to other hosts")) << log.Text();
+      RemoteDisplay_Shutdown();
+      EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
+   }
 }
 
 TEST_F(RemoteDisplayTest, StoppingThePortLeavesConsoleClientsAttached)

@@ -31,7 +31,7 @@ of a second apart (each until the client goes, at most a minute).
 Paths for the transport: /endless and /trickle as those keys; /silent
 reads the request and sends nothing until the client goes; /big?n=N a body
 of N bytes; /longheader a header line of 20000 bytes; /manyheaders 300
-header lines.
+header lines; /goto?status=N&to=URL answers status N with Location URL.
 """
 import base64
 import http.server
@@ -43,6 +43,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 ANSWERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'answers')
@@ -256,6 +257,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, body)
         elif path == '/redirect':
             self.answer(301, b'', [('Location', '/echo')])
+        elif path == '/goto':
+            query = urllib.parse.parse_qs(self.path.partition('?')[2])
+            self.answer(int(query['status'][0]), b'', [('Location', query['to'][0])])
         elif path == '/missing':
             self.answer(404, b'not here')
         elif path == '/setcookie':

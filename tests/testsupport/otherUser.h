@@ -47,12 +47,14 @@ TestSupport_RunAsNobody(const std::vector<gid_t> &groups, Fn fn)
 
 /*
  * Lets other accounts reach the root's pipes directory (made by mkdir),
- * so that nothing but a pipe's own security keeps them out.
+ * so that nothing but a pipe's own security keeps them out. Only its
+ * owner may make pipes there: a pipes directory others may write to is
+ * refused.
  */
 inline void
 TestSupport_OpenPipesToOthers(const TempRoot &root, const std::function<void()> &mkdir)
 {
    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
    mkdir();
-   ASSERT_EQ(chmod(root.path("pipes").c_str(), 0777), 0);
+   ASSERT_EQ(chmod(root.path("pipes").c_str(), 0755), 0);
 }

@@ -257,11 +257,16 @@ RemoteDisplayCloseListener(void)
    rd.boundPort = 0;
 }
 
-/* Listens on the configured address and port: 0, or the socket error number. */
+/*
+ * Listens on the configured address and port: 0, or the socket error number.
+ * Without an address the port listens on every address only when viewers
+ * must give the key; a port that takes anyone stays on loopback, so that
+ * only this host's users reach it.
+ */
 static int
 RemoteDisplayListen(void)
 {
-   uint32_t address = INADDR_ANY;
+   uint32_t address = rd.config.hasPassword ? INADDR_ANY : PLAT_INADDR_LOOPBACK;
    if (rd.config.listenAddress[0] != '\0') {
       in_addr in;
       if (inet_pton(AF_INET, rd.config.listenAddress, &in) != 1) {
@@ -292,6 +297,21 @@ RemoteDisplayListen(void)
    return 0;
 }
 
+/* Warns of a port that takes viewers without a key, or that other hosts reach. */
+static void
+RemoteDisplayWarnOfExposure(const char *where)
+{
+   if (!rd.config.hasPassword) {
+      Log_Warning("RemoteDisplay: port %d takes viewers without a password.\n", rd.boundPort);
+   }
+   in_addr in;
+   bool loopback = inet_pton(AF_INET, where, &in) == 1 && (ntohl(in.s_addr) >> 24) == 127;
+   if (!loopback) {
+      Log_Warning("RemoteDisplay: port %d is open to other hosts on %s.\n", rd.boundPort,
+                  where);
+   }
+}
+
 bool
 RemoteDisplay_Start(int *error)
 {
@@ -309,9 +329,11 @@ RemoteDisplay_Start(int *error)
    }
    int err = RemoteDisplayListen();
    if (err == 0) {
-      Log_Message("RemoteDisplay: listening on %s port %d.\n",
-                  rd.config.listenAddress[0] != '\0' ? rd.config.listenAddress : "every address",
-                  rd.boundPort);
+      const char *where = rd.config.listenAddress[0] != '\0' ? rd.config.listenAddress
+                          : rd.config.hasPassword         ? "every address"
+                                                          : "127.0.0.1";
+      Log_Message("RemoteDisplay: listening on %s port %d.\n", where, rd.boundPort);
+      RemoteDisplayWarnOfExposure(where);
       rd.lastError = 0;
       rd.startRetries = 0;
       RemoteDisplay_PublishState();

@@ -21,6 +21,7 @@
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
 #include "ssl/sockConn.h"
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
 using namespace ruxtest;
@@ -95,8 +96,17 @@ TEST(RuxHandOverTest, AProcessOfAnotherAccountReceivesNoSocketAndNoKey)
       GTEST_SKIP() << "a process of another account needs root to start";
    }
    TempRoot root;
-   /* The other account makes its own directories of the root (its pipes among them) first. */
-   ASSERT_EQ(chmod(root.path().c_str(), 0777), 0);
+   /*
+    * The other account reaches the root and serves a pipe in its pipes
+    * directory, shared as a sticky one; the peers' logs go to a directory
+    * both may write to.
+    */
+   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+   for (const char *dir : {"pipes", "peers"}) {
+      ASSERT_EQ(mkdir(root.path(dir).c_str(), 0700), 0);
+      ASSERT_EQ(chmod(root.path(dir).c_str(), 01777), 0);
+   }
+   ScopedEnv peerDir("RUX_PEER_DIR", root.path("peers").c_str());
    std::string base = "hx" + std::to_string(getpid());
    ChildProcess newPeer({RUX_SERVER_PEER, base, "new", "nobody"});
    std::string pidLine = newPeer.WaitForLine("PID ");
@@ -121,7 +131,8 @@ TEST(RuxHandOverTest, AProcessOfAnotherAccountReceivesNoSocketAndNoKey)
    oldPeer.Write("quit\n");
    EXPECT_EQ(oldPeer.Stop(), 0);
    /* The refusal came from the identity of the pipe's server, before anything was written. */
-   std::string log = TestSupport_ReadFile(root.path("ruxServerPeer-" + oldPid.substr(4) + ".log"));
+   std::string log =
+      TestSupport_ReadFile(root.path("peers/ruxServerPeer-" + oldPid.substr(4) + ".log"));
    EXPECT_NE(log.find("served by uid 65534, process " + pidLine.substr(4)), std::string::npos)
       << log;
    newPeer.Write("quit\n");

@@ -131,15 +131,19 @@ MakeDisk(const std::string &path)
 bool
 WriteConfig(const std::string &path)
 {
-   std::ofstream f(path);
-   f << "config.version = \"8\"\n"
-        "virtualHW.version = \"7\"\n"
-        "displayName = \"Sample\"\n"
-        "memsize = \"64\"\n"
-        "ide0:0.present = \"TRUE\"\n"
-        "ide0:0.fileName = \"" << kSampleDisk << "\"\n";
-   f.close();
-   if (!f) {
+   std::string text = std::string("config.version = \"8\"\n"
+                                  "virtualHW.version = \"7\"\n"
+                                  "displayName = \"Sample\"\n"
+                                  "memsize = \"64\"\n"
+                                  "ide0:0.present = \"TRUE\"\n"
+                                  "ide0:0.fileName = \"") +
+                      kSampleDisk + "\"\n";
+   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+   if (fd >= 0 && close(fd) != 0) {
+      ok = false;
+   }
+   if (!ok) {
       Fail(("the configuration " + path + " cannot be written").c_str());
       return false;
    }
@@ -176,6 +180,21 @@ BrokenMachine(const std::string &dir)
    Disk_FreeReport(report);
    DiskLib_Exit();
    return why;
+}
+
+/*
+ * Makes dir and its missing parents, each new one its owner's only (0700):
+ * a new machine root or machine directory is no other user's to read. A
+ * failure shows when the machine is made inside.
+ */
+void
+MakePrivateDirs(const std::filesystem::path &dir)
+{
+   std::filesystem::path at;
+   for (const std::filesystem::path &part : dir) {
+      at /= part;
+      (void)mkdir(at.c_str(), 0700);
+   }
 }
 
 /*
@@ -230,7 +249,7 @@ MakeMachine(const std::string &dirArg)
       return 0;
    }
    fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
-   fs::create_directories(parent, ec);
+   MakePrivateDirs(parent);
    std::string prefix = "." + dir.filename().string() + ".making-";
    RemoveLeftMakes(parent, prefix);
    fs::path aside = parent / (prefix + std::to_string(getpid()));
@@ -242,7 +261,7 @@ MakeMachine(const std::string &dirArg)
    sigaddset(&stopping, SIGHUP);
    sigprocmask(SIG_BLOCK, &stopping, &before);
    int rc = 0;
-   if (mkdir(aside.c_str(), 0755) != 0) {
+   if (mkdir(aside.c_str(), 0700) != 0) {
       rc = Fail(("the directory " + aside.string() + " cannot be made: " + strerror(errno))
                    .c_str());
    } else if (!MakeDisk((aside / kSampleDisk).string()) ||

@@ -12,7 +12,8 @@
  *    A third word adds to either: "usb" (the USB layer runs before the
  *    server's power-on, with a scripted backend listing one host device
  *    and one autoconnect entry in the configuration), "nobody" (when run
- *    as root, the process becomes the account nobody first).
+ *    as root, the process becomes the account nobody first). Its log
+ *    and configuration go to RUX_PEER_DIR, else to PELQAR_ROOT.
  *
  *    Both print "PID n" and "READY", then take commands on stdin:
  *    "busy" (a busy section: requests wait), "ready" (the machine
@@ -97,9 +98,13 @@ main(int argc, char **argv)
       return 1;
    }
    VThread_Init(-1, "ruxServerPeer");
-   std::string logPath = std::string(getenv("PELQAR_ROOT") != nullptr ? getenv("PELQAR_ROOT")
-                                                                       : "/tmp") +
-                         "/ruxServerPeer-" + std::to_string(getpid()) + ".log";
+   /* Its log and configuration: in RUX_PEER_DIR when set, else in the machine root. */
+   const char *dir = getenv("RUX_PEER_DIR");
+   if (dir == nullptr) {
+      dir = getenv("PELQAR_ROOT");
+   }
+   std::string logPath = std::string(dir != nullptr ? dir : "/tmp") + "/ruxServerPeer-" +
+                         std::to_string(getpid()) + ".log";
    Log_Init(logPath.c_str(), nullptr, nullptr, "ruxServerPeer", "1");
    bool old = strcmp(argv[2], "old") == 0;
    Config_InstallLayers(nullptr);
