@@ -8,11 +8,14 @@
 #include "qor/hostio/nvram.h"
 
 #include "config/config.h"
+#include "err/err.h"
 #include "file/encFile.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
 #include "misc/mem.h"
+#include "platform/platError.h"
+#include "platform/platFile.h"
 #include "platform/platResource.h"
 #include "qor/hostio/hostioDevConsts.h"
 #include "qor/qorRunState.h"
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -122,6 +126,61 @@ StoreFileName(void)
    return joined;
 }
 
+/*
+ * True (the user told why) when path names something that is no regular
+ * file: a device or a FIFO is no store to open for writing, to make anew
+ * or to remove.
+ */
+bool
+RefusedAsNotRegular(const char *path)
+{
+   const char *kind = PlatFile_PathNotRegularKind(path, false);
+   if (kind == nullptr) {
+      return false;
+   }
+   Log_Warning("NVRAM: \"%s\" is %s, not a regular file; it is not used.\n", path, kind);
+   PostWithFullPath(MSG_ERROR, NVRAM_MSG_NOT_REGULAR, path, kind);
+   return true;
+}
+
+/*
+ * Before the store is made anew over an existing file: the old one is
+ * renamed "<name>.damaged" (or "<name>.damaged-N" when that is taken) and
+ * the user is told its new name. False (the user told why) when it cannot
+ * be moved: then nothing may replace it. True when there is nothing there.
+ */
+bool
+MoveDamagedAside(const char *path)
+{
+   if (!File_PathExists(path)) {
+      return true;
+   }
+   uint32_t err = ERROR_SUCCESS;
+   for (int n = 1; n <= 100; n++) {
+      std::string aside = std::string(path) + ".damaged";
+      if (n > 1) {
+         aside += "-" + std::to_string(n);
+      }
+      if (PlatFile_Move(path, aside.c_str())) {
+         Log_Warning("NVRAM: \"%s\" is damaged; it is kept as \"%s\".\n", path, aside.c_str());
+         char *fullAside = File_FullPath(aside.c_str());
+         char *full = File_FullPath(path);
+         Msg_PostFmt(MSG_WARNING, NVRAM_MSG_MOVED_ASIDE, full != nullptr ? full : path,
+                     fullAside != nullptr ? fullAside : aside.c_str());
+         free(full);
+         free(fullAside);
+         return true;
+      }
+      err = PlatError_GetLast();
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) {
+         break;
+      }
+   }
+   Log_Warning("NVRAM: \"%s\" is damaged and cannot be moved aside; it is kept.\n", path);
+   PostWithFullPath(MSG_ERROR, NVRAM_MSG_NOT_MOVED, path, Err_CodeToText((Err_Number)err));
+   return false;
+}
+
 /* Open and check: the file must exist and begin with the magic and version 1. */
 EncFile *
 OpenAndCheck(const char *path, bool readOnly)
@@ -211,7 +270,7 @@ NvramStore_Init(void)
    free(mode);
    bool dontCreate = Config_GetBool(false, "%s", NVRAM_DONT_CREATE_SETTING);
    store->fileName = StoreFileName();
-   if (store->fileName == nullptr) {
+   if (store->fileName == nullptr || RefusedAsNotRegular(store->fileName)) {
       FreeStore(store);
       return false;
    }
@@ -237,6 +296,10 @@ NvramStore_Init(void)
       /* A new machine has no file yet: that is no fault. */
       if (File_PathExists(store->fileName)) {
          Log_Warning("NVRAM: \"%s\" cannot be opened; a new file is made.\n", store->fileName);
+         if (!MoveDamagedAside(store->fileName)) {
+            FreeStore(store);
+            return false;
+         }
       } else {
          Log_Message("NVRAM: \"%s\" is made for a new machine.\n", store->fileName);
       }
@@ -398,6 +461,9 @@ NvramStore_Recreate(NvramStore *store)
       return false;
    }
    CloseFile(store);
+   if (!MoveDamagedAside(store->fileName)) {
+      return false;
+   }
    store->file = NvramStore_CreateFile(store->fileName);
    return store->file != nullptr;
 }
@@ -515,6 +581,11 @@ NvramStore_TemplatePath(void)
 EncFile *
 NvramStore_CreateFile(const char *path)
 {
+   if (RefusedAsNotRegular(path)) {
+      return nullptr;
+   }
+   /* Only a file this call made is removed when it cannot be filled. */
+   bool made = !File_PathExists(path);
    EncFile *file = nullptr;
    int r = VmDataFile_OpenForNvram(&file, path,
                                    FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
@@ -560,7 +631,9 @@ NvramStore_CreateFile(const char *path)
       return file;
    }
    EncFile_Close(file);
-   (void)File_DeletePath(path);
+   if (made) {
+      (void)File_DeletePath(path);
+   }
    PostWithFullPath(MSG_ERROR, NVRAM_MSG_CREATE_FAILED, path, EncFile_ErrorText(r));
    return nullptr;
 }

@@ -79,6 +79,7 @@ const char kExecRequests[] = "/vm/#1/qor/execState/req/#";
 const char kExecRequest[] = "/vm/#1/qor/execState/new";
 const uint64_t kSampleSectors = 2048 * 64;   /* 64 MB */
 const int kStepSeconds = 60;
+const int kEndSeconds = 10;   /* from SIGTERM to the VM process until it is killed */
 
 volatile sig_atomic_t stopAsked = 0;
 
@@ -487,6 +488,37 @@ PrintQorLog(pid_t pid, const std::string &config)
    }
 }
 
+/* Waits at most seconds for pid to end; true when it did (and was reaped). */
+bool
+WaitEnded(pid_t pid, int seconds)
+{
+   return QorHost_RunUntil([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, seconds);
+}
+
+/*
+ * Ends the VM process child: a machine that powered off ends its process
+ * by itself; one still running after the wait (at once when now) is asked
+ * to end with SIGTERM (it powers off on it), and one that does not end
+ * then either (its main thread stuck in a power-on step, say) is killed,
+ * with a line saying so. False when it had to be killed.
+ */
+bool
+EndQor(pid_t child, bool now)
+{
+   if (!now && WaitEnded(child, kStepSeconds)) {
+      return true;
+   }
+   kill(child, SIGTERM);
+   if (WaitEnded(child, kEndSeconds)) {
+      return true;
+   }
+   fprintf(stderr, "qorHost: the VM process %d did not end within %d s of SIGTERM; it is "
+                   "killed\n", (int)child, kEndSeconds);
+   kill(child, SIGKILL);
+   waitpid(child, nullptr, 0);
+   return false;
+}
+
 int
 RunMachine(const std::string &program, const std::string &config)
 {
@@ -506,9 +538,17 @@ RunMachine(const std::string &program, const std::string &config)
       return Fail(("the VM process " + program + " cannot start").c_str());
    }
    int result = 0;
-   if (!host.Connect(pipeName, kStepSeconds,
-                     [child] { return waitpid(child, nullptr, WNOHANG) == child; })) {
-      result = Fail("the VM process's tree cannot be mounted");
+   bool ended = false;
+   if (!host.Connect(pipeName, kStepSeconds, [child, &ended] {
+          ended = ended || waitpid(child, nullptr, WNOHANG) == child;
+          return ended || stopAsked != 0;
+       })) {
+      result = Fail(stopAsked != 0 && !ended ? "stopped before the VM process served its tree"
+                                             : "the VM process's tree cannot be mounted");
+      if (ended) {
+         PrintQorLog(child, config);
+         child = -1;
+      }
    }
    std::string shown;
    bool stopSent = false;
@@ -541,20 +581,8 @@ RunMachine(const std::string &program, const std::string &config)
          PrintQorLog(ended, config);
       }
    }
-   if (child > 0) {
-      /*
-       * A machine that powered off ends its process by itself; one still
-       * running after the wait is asked to end (it powers off on SIGTERM).
-       */
-      uint64_t deadline = Hostinfo_SystemTimerUs() + (uint64_t)kStepSeconds * 1000000;
-      while (waitpid(child, nullptr, WNOHANG) != child) {
-         if (result != 0 || Hostinfo_SystemTimerUs() > deadline) {
-            kill(child, SIGTERM);
-            waitpid(child, nullptr, 0);
-            break;
-         }
-         Poll_LoopOnce(0, 20000, nullptr);
-      }
+   if (child > 0 && !EndQor(child, result != 0)) {
+      result = 1;
    }
    return result;
 }
