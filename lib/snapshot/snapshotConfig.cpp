@@ -34,6 +34,7 @@
 #include "misc/mem.h"
 #include "misc/panic.h"
 #include "platform/platFile.h"
+#include "user/msg.h"
 #include "user/utilKiosk.h"
 
 namespace {
@@ -748,6 +749,9 @@ ReadFiles(SnapshotConfigInfo *info, const char *cfgPath, bool withoutConfigDict)
                                           : PlatFile_PathNotRegularKind(info->dbPath, false);
    if (kind != nullptr) {
       Log_Message("SNAPSHOT: %s: '%s' is %s, not a regular file.\n", fn, info->dbPath, kind);
+      Msg_Append("@&!*@*@(msg.snapshot.dbNotRegular)The snapshot database \"%s\" is not a "
+                 "regular file (it is %s).\n",
+                 info->dbPath, kind);
       return SnapshotMakeError(SNAPSHOT_NOTPATH);
    }
    if (r == FILEIO_FILE_NOT_FOUND) {
