@@ -157,6 +157,22 @@ Listing(const std::string &dir, const std::vector<std::string> &prefixes = {})
    return entries;
 }
 
+/* A Unix-domain socket node at path (its descriptor closed: the node stays); false on failure. */
+bool
+MakeSocketNode(const std::string &path)
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   struct sockaddr_un address = {};
+   address.sun_family = AF_UNIX;
+   if (fd < 0 || path.size() >= sizeof address.sun_path) {
+      return false;
+   }
+   memcpy(address.sun_path, path.c_str(), path.size() + 1);
+   bool ok = bind(fd, (struct sockaddr *)&address, sizeof address) == 0;
+   close(fd);
+   return ok;
+}
+
 bool
 PutValue(const std::string &path, const char *name, const std::string &data)
 {
@@ -188,8 +204,9 @@ TEST(BadInput, QorDictionaryModesRefuseWhatIsNoConfigurationFile)
    const std::string fifo = inputs + "/fifo", dir = inputs + "/dir",
                      garbage = inputs + "/garbage.qor", huge = inputs + "/huge.qor",
                      missing = inputs + "/missing.qor", standIn = inputs + "/null",
-                     readOnly = inputs + "/readOnly.qor";
+                     readOnly = inputs + "/readOnly.qor", sock = inputs + "/sock.qor";
    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   ASSERT_TRUE(MakeSocketNode(sock));
    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
    ASSERT_TRUE(TestSupport_WriteFile(garbage, "this is no configuration\n"));
    ASSERT_TRUE(TestSupport_WriteFile(readOnly, "ide0:0.present = \"TRUE\"\n"
@@ -210,6 +227,7 @@ TEST(BadInput, QorDictionaryModesRefuseWhatIsNoConfigurationFile)
    };
    std::vector<Case> cases = {
       {fifo, "\"" + fifo + "\" " + notRegular, both, noLoad},
+      {sock, "\"" + sock + "\" " + notRegular, both, noLoad},
       {"/dev/zero", "\"/dev/zero\" " + notRegular, both, noLoad},
       {missing, "Cannot open file \"" + missing + "\"", both, noLoad},
       {dir, "\"" + dir + "\" is a directory.", both, noLoad},
@@ -438,22 +456,6 @@ TEST(BadInput, EveryProgramRefusesWhatItCannotUse)
 }  // namespace
 
 namespace {
-
-/* A Unix-domain socket node at path (its descriptor closed: the node stays); false on failure. */
-bool
-MakeSocketNode(const std::string &path)
-{
-   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-   struct sockaddr_un address = {};
-   address.sun_family = AF_UNIX;
-   if (fd < 0 || path.size() >= sizeof address.sun_path) {
-      return false;
-   }
-   memcpy(address.sun_path, path.c_str(), path.size() + 1);
-   bool ok = bind(fd, (struct sockaddr *)&address, sizeof address) == 0;
-   close(fd);
-   return ok;
-}
 
 /* A sample machine made by qorHost in dir; its configuration's path ("" on failure). */
 std::string
@@ -778,6 +780,34 @@ TEST(BadInput, ConfigToolRestoresOnlyAHive)
       EXPECT_EQ(Listing(inputs), files);
       EXPECT_EQ(NodeState("/dev/zero"), zero);
    }
+}
+
+}  // namespace
+
+namespace {
+
+/*
+ * pelqar-qor -J on a configuration whose ".encoding" names an unknown
+ * encoding of 100,000 characters: the message shows the name's start and
+ * its length, not the whole name.
+ */
+TEST(BadInput, QorDictionaryModesCutAnOverlongEncodingName)
+{
+   TempRoot root;
+   const std::string inputs = root.path("inputs");
+   ASSERT_EQ(mkdir(inputs.c_str(), 0700), 0);
+   const std::string config = inputs + "/encoding.qor";
+   ASSERT_TRUE(TestSupport_WriteFile(config, ".encoding = \"" + std::string(100000, 'E') + "\"\n"));
+   std::map<std::string, std::string> before = Listing(inputs);
+   ProgramRun run = RunBounded(QOR_PROGRAM, {"-J", config}, inputs, root.path());
+   ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+   EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
+   EXPECT_NE(run.output.find("Character encoding \"" + std::string(80, 'E') +
+                             "... (100000 bytes)\" is not supported."),
+             std::string::npos)
+      << run.output.substr(0, 2000);
+   EXPECT_LT(run.output.size(), 4096u);
+   EXPECT_EQ(Listing(inputs), before);
 }
 
 }  // namespace
