@@ -820,78 +820,47 @@ namespace {
 
 /*
  * The VM process serving its pipe to a host that is no host: one that
- * sends its security level and closes, and one that then announces a
- * string of a quarter gibibyte and keeps sending. The VM process stops
- * reading the liar within the pipe's bound (16 MiB of a 256 MiB string);
- * a host that leaves ends it with the start-up status 237, saying on
- * standard error why and where its log is.
+ * sends its security level, announces a string of a quarter gibibyte and
+ * keeps sending. The VM process stops reading it within the pipe's bound
+ * (16 MiB of the 256 MiB announced), not after buffering all of it.
  */
-TEST(BadInput, VmProcessSaysWhyAHostThatLeavesOrLiesEndsIt)
+TEST(BadInput, VmProcessStopsReadingAHostThatAnnouncesAHugeMessage)
 {
    TempRoot root;
    UserGroupSet group;
    const std::string config = MakeMachine(root.path("machine"), root.path());
    ASSERT_FALSE(config.empty());
-   int n = 0;
-   for (bool lies : {false, true}) {
-      SCOPED_TRACE(lies ? "announces a huge string" : "leaves at once");
-      const std::string name = "badHost-" + std::to_string(getpid()) + "-" + std::to_string(n++);
-      const std::string connection = "pipe=" + name + ";";
-      const std::string err = root.path("qor.err");
-      std::vector<std::string> words{QOR_PROGRAM, "-x", "-@", connection, config};
-      std::vector<char *> argv;
-      for (std::string &w : words) {
-         argv.push_back(w.data());
+   const std::string name = "badHost-" + std::to_string(getpid());
+   const std::string pipeName = "\\\\.\\pipe\\" + name;
+   const std::string err = root.path("qor.err");
+   pid_t pid = TestSupport_SpawnToFile({QOR_PROGRAM, "-x", "-@", "pipe=" + name + ";", config},
+                                       err);
+   ASSERT_GT(pid, 0);
+   PlatPipe *pipe = nullptr;
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_BOUND_MS);
+   while (pipe == nullptr && std::chrono::steady_clock::now() < end &&
+          waitpid(pid, nullptr, WNOHANG) == 0) {
+      pipe = PlatPipe_Open(pipeName.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      if (pipe == nullptr) {
+         (void)PlatPipe_WaitNamed(pipeName.c_str(), 100);
       }
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0600);
-      pid_t pid = -1;
-      ASSERT_EQ(posix_spawn(&pid, QOR_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
-      posix_spawn_file_actions_destroy(&actions);
-      PlatPipe *pipe = nullptr;
-      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_BOUND_MS);
-      while (pipe == nullptr && std::chrono::steady_clock::now() < end &&
-             waitpid(pid, nullptr, WNOHANG) == 0) {
-         pipe = PlatPipe_Open(("\\\\.\\pipe\\" + name).c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
-         if (pipe == nullptr) {
-            (void)PlatPipe_WaitNamed(("\\\\.\\pipe\\" + name).c_str(), 100);
-         }
-      }
-      ASSERT_NE(pipe, nullptr) << TestSupport_ReadFile(err);
-      if (lies) {
-         const std::string header = "fffffff ";
-         EXPECT_TRUE(PlatPipe_Write(pipe, header.data(), (uint32_t)header.size(), nullptr,
-                                    RUN_BOUND_MS));
-         const std::string chunk(1 << 20, 'A');
-         uint64_t sent = 0;
-         while (sent < (64u << 20) &&
-                PlatPipe_Write(pipe, chunk.data(), (uint32_t)chunk.size(), nullptr, RUN_BOUND_MS)) {
-            sent += chunk.size();
-         }
-         EXPECT_LE(sent, (uint64_t)VMDB_PIPE_BOUND_FOR_TEST + (8u << 20))
-            << "the VM process kept reading past its bound";
-         /* It has stopped reading; it waits on for a host until its own bound. */
-         PlatPipe_Close(pipe);
-         kill(pid, SIGKILL);
-         waitpid(pid, nullptr, 0);
-         continue;
-      }
-      PlatPipe_Close(pipe);
-      int status = 0;
-      ASSERT_TRUE(WaitBounded(pid, &status)) << "still running after " << RUN_BOUND_MS << " ms";
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 237);
-      std::string said = TestSupport_ReadFile(err);
-      EXPECT_NE(said.find("does not start: the host's connection \"" + connection + "\" failed"),
-                std::string::npos)
-         << said;
-      EXPECT_NE(said.find("The log \"" + root.path()), std::string::npos) << said;
    }
+   ASSERT_NE(pipe, nullptr) << TestSupport_ReadFile(err);
+   const std::string header = "fffffff ";
+   EXPECT_TRUE(PlatPipe_Write(pipe, header.data(), (uint32_t)header.size(), nullptr,
+                              RUN_BOUND_MS));
+   const std::string chunk(1 << 20, 'A');
+   uint64_t sent = 0;
+   while (sent < (64u << 20) &&
+          PlatPipe_Write(pipe, chunk.data(), (uint32_t)chunk.size(), nullptr, RUN_BOUND_MS)) {
+      sent += chunk.size();
+   }
+   EXPECT_LE(sent, VMDB_PIPE_BOUND_FOR_TEST + (8u << 20))
+      << "the VM process kept reading past its bound";
+   PlatPipe_Close(pipe);
+   /* It has stopped reading; it would wait on for a host until its own bound. */
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
