@@ -23,7 +23,9 @@
  *                                   SIGTERM or SIGHUP asks for a power-off
  *                                   through an execution-state request,
  *                                   waits for "poweredOff", waits for the
- *                                   process to end and exits 0
+ *                                   process to end and exits 0; one that
+ *                                   does not end is sent SIGTERM, then
+ *                                   killed after kEndSeconds (exit 1)
  *
  *       qorHost check DISK          runs the consistency check the VM
  *                                   process runs on a disk that does not
