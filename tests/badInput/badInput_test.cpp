@@ -864,3 +864,52 @@ TEST(BadInput, VmProcessStopsReadingAHostThatAnnouncesAHugeMessage)
 }
 
 }  // namespace
+
+namespace {
+
+/*
+ * qorHost check of a sparse disk whose grain directory is garbage (the
+ * tables themselves whole): it needs repair and says what is wrong, not
+ * only "0 table entries to correct"; the repair mends it and a second
+ * check finds it consistent.
+ */
+TEST(BadInput, DiskCheckSaysWhatIsWrongWithAGarbageGrainDirectory)
+{
+   TempRoot root;
+   const std::string machine = root.path("machine");
+   ASSERT_FALSE(MakeMachine(machine, root.path()).empty());
+   const std::string disk = machine + "/sample.pqdk";
+   std::string bytes = TestSupport_ReadFile(disk);
+   ASSERT_GE(bytes.size(), 512u);
+   /* The header's directory offset (sectors), little-endian at byte 56. */
+   uint64_t gd = 0;
+   for (int i = 7; i >= 0; i--) {
+      gd = gd << 8 | (uint8_t)bytes[56 + i];
+   }
+   ASSERT_GT(gd, 0u);
+   ASSERT_LE((gd + 1) * 512, bytes.size());
+   for (size_t i = 0; i < 512; i++) {
+      bytes[gd * 512 + i] = (char)(i * 37 + 11);
+   }
+   ASSERT_TRUE(TestSupport_WriteFile(disk, bytes));
+   struct Step {
+      const char *command;
+      int status;
+      std::string says;
+   };
+   const Step steps[] = {
+      {"check", 3, disk + ": needs repair: 0 table entries to correct, 0 grains referenced by "
+                          "nothing; a grain directory does not list the grain tables"},
+      {"repair", 0, disk + ": repaired"},
+      {"check", 0, disk + ": consistent"},
+   };
+   for (const Step &s : steps) {
+      SCOPED_TRACE(s.command);
+      ProgramRun run = RunBounded(QOR_HOST_PROGRAM, {s.command, disk}, machine, root.path());
+      ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+      EXPECT_EQ(run.status, s.status) << run.output;
+      EXPECT_NE(run.output.find(s.says), std::string::npos) << run.output;
+   }
+}
+
+}  // namespace

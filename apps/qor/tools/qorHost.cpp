@@ -296,6 +296,26 @@ DiskInUse(const char *path)
           (err & DISK_ERROR_CLASS_MASK) == DISK_ERROR_CLASS_LOCKED;
 }
 
+/* What a check found beside table entries and grains, each after "; " ("" for nothing). */
+std::string
+OtherFindings(const DiskCheckReport *report)
+{
+   std::string said;
+   if (report->directoryWrong) {
+      said += "; a grain directory does not list the grain tables";
+   }
+   if (report->headerWrong) {
+      said += "; a header field is wrong";
+   }
+   if (report->staleRedundant) {
+      said += "; the redundant area holds stale entries";
+   }
+   if (report->partialBytes != 0) {
+      said += "; " + std::to_string(report->partialBytes) + " bytes past the last whole grain";
+   }
+   return said;
+}
+
 int
 CheckDisk(const char *path, bool repair)
 {
@@ -331,9 +351,10 @@ CheckDisk(const char *path, bool repair)
       rc = 1;
    } else {
       printf("%s: needs repair: %llu table entries to correct, %llu grains referenced by "
-             "nothing%s\n",
+             "nothing%s%s\n",
              path, (unsigned long long)report->entries, (unsigned long long)report->unreferenced,
-             report->dataLost ? "; data the tables pointed at is lost" : "");
+             report->dataLost ? "; data the tables pointed at is lost" : "",
+             OtherFindings(report).c_str());
       rc = 3;
       if (repair) {
          err = Disk_Repair(path, nullptr, report);
