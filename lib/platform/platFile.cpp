@@ -504,9 +504,9 @@ PlatFile_Create(const char *path, uint32_t access, uint32_t shareMode, uint32_t 
    }
 
    struct stat st;
-   int statusFlags = fcntl(fd, F_GETFL);
+   int statusFlags = fcntl(fd, F_GETFL);   /* a path descriptor never had the flag */
    if (fstat(fd, &st) != 0 || statusFlags < 0 ||
-       fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+       ((statusFlags & O_NONBLOCK) != 0 && fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0)) {
       PlatError_SetFromErrno();
       close(fd);
       return nullptr;
@@ -1073,7 +1073,7 @@ PlatFileKindOfMode(mode_t mode, bool blockDevices)
 const char *
 PlatFile_NotRegularKind(PlatFile *file, bool blockDevices)
 {
-   if (!PlatFileCheck(file)) {
+   if (file == nullptr || file->magic != PLATFILE_MAGIC) {
       return "not a file";
    }
    if (file->node != nullptr) {
@@ -1081,7 +1081,7 @@ PlatFile_NotRegularKind(PlatFile *file, bool blockDevices)
       return blockDevices ? nullptr : "a device";
    }
    struct stat st;
-   if (file->fd < 0 || !PlatFileStat(file, &st)) {
+   if (file->fd < 0 || fstat(file->fd, &st) != 0) {
       return "not a file";
    }
    return PlatFileKindOfMode(st.st_mode, blockDevices);
@@ -1090,12 +1090,13 @@ PlatFile_NotRegularKind(PlatFile *file, bool blockDevices)
 const char *
 PlatFile_PathNotRegularKind(const char *path, bool blockDevices)
 {
+   /* Asked after a failed open too: the open's last error stays the caller's. */
+   uint32_t lastError = PlatError_GetLast();
    std::string host = PlatFileHostPath(path);
    struct stat st;
-   if (host.empty() || stat(host.c_str(), &st) != 0) {
-      return nullptr;
-   }
-   return PlatFileKindOfMode(st.st_mode, blockDevices);
+   bool known = !host.empty() && stat(host.c_str(), &st) == 0;
+   PlatError_SetLast(lastError);
+   return known ? PlatFileKindOfMode(st.st_mode, blockDevices) : nullptr;
 }
 
 bool

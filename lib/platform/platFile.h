@@ -270,7 +270,7 @@ uint32_t PlatFile_GetType(PlatFile *file);
  * "a FIFO", "a socket", "a character device", "a block device" (unless
  * blockDevices admits them; a host device node opened through its drive
  * name is one), "not a file". NULL for a regular file, and for a path that
- * does not exist (its open says why).
+ * does not exist (its open says why). Neither changes the last error.
  */
 const char *PlatFile_NotRegularKind(PlatFile *file, bool blockDevices);
 const char *PlatFile_PathNotRegularKind(const char *path, bool blockDevices);

@@ -651,7 +651,8 @@ TEST(BadInput, PowerOnRefusesAnNvramOrSnapshotDatabaseThatIsNoFile)
 
 /*
  * A damaged NVRAM file (random bytes, cut short, empty, a gibibyte of
- * nothing, a record that claims 2^31-1 bytes): the power-on goes on with a
+ * nothing, a record that claims 2^31-1 bytes, as the clock's record or as
+ * one before it): the power-on goes on with a
  * new store, the damaged one is kept whole as "nvram.damaged" (the same
  * file, renamed) and the user is told where, through the posted messages.
  */
@@ -663,7 +664,9 @@ TEST(BadInput, ADamagedNvramIsKeptAsideAndTheUserToldWhere)
    for (size_t i = 0; i < random.size(); i++) {
       random[i] = (char)((i * 2654435761u) >> 13);
    }
+   /* The clock's own record claiming 2^31-1 bytes, and another one that breaks the chain. */
    std::string hugeRecord("MRVN\x01\x00\x00\x00" "rtcOfs32" "\xff\xff\xff\x7f", 20);
+   std::string brokenChain("MRVN\x01\x00\x00\x00" "bank0\0\0\0" "\xff\xff\xff\x7f" "data", 24);
    struct Case {
       std::string name;
       std::function<bool(const std::string &)> plant;
@@ -675,6 +678,7 @@ TEST(BadInput, ADamagedNvramIsKeptAsideAndTheUserToldWhere)
       {"empty", [](const std::string &p) { return TestSupport_WriteFile(p, ""); }},
       {"sparse GiB", [](const std::string &p) { return TestSupport_MakeSparseFile(p, 1ull << 30); }},
       {"huge record", [&](const std::string &p) { return TestSupport_WriteFile(p, hugeRecord); }},
+      {"broken chain", [&](const std::string &p) { return TestSupport_WriteFile(p, brokenChain); }},
    };
    int n = 0;
    for (const Case &c : cases) {

@@ -220,6 +220,26 @@ FreeStore(NvramStore *store)
    free(store);
 }
 
+/*
+ * NvramStore_Recreate's step: closes the file and makes a new one under
+ * its name, keeping the old one aside first when it is damaged.
+ */
+bool
+RemakeFile(NvramStore *store, bool damaged)
+{
+   if (store->checkpointPending != 0) {
+      Log_Warning("NVRAM: \"%s\" is not made anew while a checkpoint is pending.\n",
+                  store->fileName);
+      return false;
+   }
+   CloseFile(store);
+   if (damaged && !MoveDamagedAside(store->fileName)) {
+      return false;
+   }
+   store->file = NvramStore_CreateFile(store->fileName);
+   return store->file != nullptr;
+}
+
 }  // namespace
 
 const NvramFileOps *
@@ -345,7 +365,8 @@ NvramStore_FindRecord(EncFile *file, const char *name, uint8_t header[12], bool 
          }
          uint64_t current = fileOps->seek(file, 0, FILEIO_SEEK_CURRENT);
          uint64_t size = fileOps->size(file);
-         if (current >= size && current == pos) {
+         /* The chain ends cleanly only at the file's end; a record running past it is cut short. */
+         if (current == size && current == pos) {
             return 0;
          }
          atEnd = current >= size;
@@ -434,7 +455,18 @@ NvramStore_ReadEntry(NvramStore *store, const char *name, void *buffer, uint32_t
       return false;
    }
    Log_Message("NVRAM: record \"%.8s\" cannot be read; the file is made anew.\n", name);
-   return NvramStore_Recreate(store) &&
+   /*
+    * A record merely missing (or shorter) replaces a sound file, as it
+    * always has; a chain that breaks, or a record that runs past the end
+    * of the file, is damage, and that file is kept.
+    */
+   uint8_t header[NVRAM_RECORD_HEADER_SIZE];
+   int found = NvramStore_FindRecord(store->file, name, header, true);
+   bool damaged = found < 0 ||
+                  (found == 1 && fileOps->seek(store->file, 0, FILEIO_SEEK_CURRENT) +
+                                       GetU32(header + NVRAM_NAME_SIZE) >
+                                    fileOps->size(store->file));
+   return RemakeFile(store, damaged) &&
           NvramStore_ReadRecord(store->file, name, false, buffer, length);
 }
 
@@ -455,17 +487,7 @@ NvramStore_WriteEntry(NvramStore *store, const char *name, const void *data, uin
 bool
 NvramStore_Recreate(NvramStore *store)
 {
-   if (store->checkpointPending != 0) {
-      Log_Warning("NVRAM: \"%s\" is not made anew while a checkpoint is pending.\n",
-                  store->fileName);
-      return false;
-   }
-   CloseFile(store);
-   if (!MoveDamagedAside(store->fileName)) {
-      return false;
-   }
-   store->file = NvramStore_CreateFile(store->fileName);
-   return store->file != nullptr;
+   return RemakeFile(store, false);
 }
 
 int
