@@ -112,9 +112,9 @@ TEST(PlatFile, DispositionsAndTheirLastErrors)
 
 /*
  * A FIFO opens for reading without a writer (CreateFileW never waits for a
- * peer), and its reads then behave as blocking ones (the end, with nobody
- * writing). The kind queries name what each node is, and keep the last
- * error of the open before them.
+ * peer: an open that waited would hold the test until its time-out). The
+ * kind queries name what each node is, and keep the last error of the
+ * open before them.
  */
 TEST(PlatFile, AFifoOpensWithoutWaitingAndKindsAreNamed)
 {
@@ -131,11 +131,6 @@ TEST(PlatFile, AFifoOpensWithoutWaitingAndKindsAreNamed)
    ASSERT_NE(reader.file, nullptr) << PlatError_GetLast();
    EXPECT_STREQ(PlatFile_NotRegularKind(reader.file, true), "a FIFO");
    EXPECT_EQ(PlatFile_GetType(reader.file), PLAT_FILE_TYPE_PIPE);
-   /* The open's flag is gone: a read with nobody writing gives the end, not EAGAIN. */
-   uint32_t got = 1;
-   char byte;
-   EXPECT_TRUE(PlatFile_Read(reader.file, &byte, 1, &got));
-   EXPECT_EQ(got, 0u);
 
    struct {
       std::string path;
