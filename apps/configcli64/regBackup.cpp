@@ -35,6 +35,7 @@
 #include "platform/platDynLib.h"
 #include "platform/platEnv.h"
 #include "platform/platError.h"
+#include "platform/platFile.h"
 #include "platform/platPath.h"
 
 namespace {
@@ -314,7 +315,24 @@ Reg_RestoreKeyFromFile(HKEY key, const char16_t *file, uint32_t flags)
    if (!privileges.ok()) {
       return 0;
    }
-   int32_t status = PlatReg_RestoreKey(key, Cli_NarrowText(file).c_str(), flags);
+   std::string path = Cli_NarrowText(file);
+   /* Why the file is no hive, where that can be said plainly (the restore refuses it too). */
+   const char *kind = PlatFile_PathNotRegularKind(path.c_str(), false);
+   PlatFileAttributeData attributes;
+   if (kind != nullptr) {
+      CliLog_Print(CLILOG_ERROR, "cannot restore the key from \"%s\": it is %s, not a regular file",
+                   path.c_str(), kind);
+      return 0;
+   }
+   if (PlatFile_GetAttributesEx(path.c_str(), &attributes) &&
+       attributes.fileSize > PLATREG_MAX_HIVE_SIZE) {
+      CliLog_Print(CLILOG_ERROR, "cannot restore the key from \"%s\": it has %llu bytes, more "
+                   "than the largest hive (%llu)", path.c_str(),
+                   (unsigned long long)attributes.fileSize,
+                   (unsigned long long)PLATREG_MAX_HIVE_SIZE);
+      return 0;
+   }
+   int32_t status = PlatReg_RestoreKey(key, path.c_str(), flags);
    if (status != ERROR_SUCCESS) {
       CliLog_Print(CLILOG_ERROR, "cannot restore the key from \"%s\" (%d)",
                    Cli_NarrowText(file).c_str(),

@@ -634,6 +634,13 @@ Main(int argc, char **argv)
    char *fullPath = File_FullPath(s->configPath);
    if (fullPath == nullptr || !VmVmdb_Init(s->connectionString, fullPath)) {
       Log_Warning("QOR: the VMDB link for \"%s\" could not be set up.\n", s->configPath);
+      /* The host that started this process may be gone: say why on the way out, too. */
+      const char *logName = Log_GetFileName();
+      Msg_PostFmt(MSG_ERROR,
+                  "@&!*@*@(qor.vmdb.linkFailed)The machine \"%s\" does not start: the host's "
+                  "connection \"%s\" failed (the host closed it, or did not connect in time). "
+                  "The log \"%s\" says more.\n",
+                  s->configPath, s->connectionString, logName != nullptr ? logName : "");
       MainExitNow(MAIN_EXIT_STARTUP);
    }
    free(fullPath);

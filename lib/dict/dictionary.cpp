@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "dict/dictll.h"
@@ -29,6 +30,9 @@
 #include "misc/mem.h"
 #include "misc/panic.h"
 #include "string/str.h"
+
+/* The longest part of an unknown encoding's name that a message shows. */
+static constexpr size_t DICTIONARY_SHOWN_NAME_MAX = 80;
 
 /*
  *----------------------------------------------------------------------
@@ -388,6 +392,15 @@ DictionarySetEncoding(Dictionary *dict, StringEncoding encoding, const char *nam
    if (name != nullptr) {
       encoding = Unicode_EncodingNameToEnum(name);
       if (encoding == STRING_ENCODING_UNKNOWN) {
+         /* A name of any length may stand in a file: the message shows its start. */
+         std::string shown = name;
+         if (shown.size() > DICTIONARY_SHOWN_NAME_MAX) {
+            size_t cut = DICTIONARY_SHOWN_NAME_MAX;
+            while (cut > 0 && ((unsigned char)shown[cut] & 0xC0) == 0x80) {
+               cut--;
+            }
+            shown = shown.substr(0, cut) + "... (" + std::to_string(shown.size()) + " bytes)";
+         }
          DictionaryAppendMsg(dict,
             "@&!*@*@(msg.dictionary.unknownEncoding)File \"%s\" line %d: Character "
             "encoding \"%s\" is not supported.\n",
@@ -395,7 +408,7 @@ DictionarySetEncoding(Dictionary *dict, StringEncoding encoding, const char *nam
             "encoding \"%s\" is not supported.\n",
             "@&!*@*@(msg.dictionary.unknownEncodingNoFile)Character encoding \"%s\" is "
             "not supported.\n",
-            name);
+            shown.c_str());
          return false;
       }
    } else if (encoding == STRING_ENCODING_DEFAULT) {

@@ -44,6 +44,7 @@
 #include "misc/win32uPosix.h"
 #include "platform/crt.h"
 #include "platform/platError.h"
+#include "platform/platFile.h"
 #include "platform/platPath.h"
 
 static int
@@ -296,6 +297,13 @@ Dictionary_LoadWithDefaultEncoding(Dictionary *dict, const char *path, int level
 
    int fd = DictionaryOpenForRead(path);
    if (fd < 0) {
+      /* A socket does not open at all: say what it is rather than the open's error. */
+      const char *kind = PlatFile_PathNotRegularKind(path, false);
+      if (kind != nullptr && strcmp(kind, "a directory") != 0) {
+         Msg_Append("@&!*@*@(msg.dictionary.load.notRegular)\"%s\" is not a regular file.\n",
+                    path);
+         return false;
+      }
       Msg_Append("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
                  path, Err_LastErrorText());
       return false;

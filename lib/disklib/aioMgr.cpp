@@ -115,6 +115,20 @@ AioMgr_ErrorText(AioMgrError err)
       return "@&!*@*@(msg.aioMgr.readOnly)The file is open read-only";
    case AIOMGR_SECURED_OPEN:
       return "@&!*@*@(msg.aioMgr.securedOpen)The device could not be opened";
+   case AIOMGR_NOT_A_FILE:
+      switch ((err >> 4) & 0xF) {
+      case AIOMGR_KIND_DIRECTORY:
+         return "@&!*@*@(msg.aioMgr.isDirectory)The path is a directory, not a file";
+      case AIOMGR_KIND_FIFO:
+         return "@&!*@*@(msg.aioMgr.isFifo)The file is a FIFO, not a regular file";
+      case AIOMGR_KIND_SOCKET:
+         return "@&!*@*@(msg.aioMgr.isSocket)The file is a socket, not a regular file";
+      case AIOMGR_KIND_CHAR_DEVICE:
+         return "@&!*@*@(msg.aioMgr.isCharDevice)The file is a character device, not a regular "
+                "file or a block device";
+      default:
+         return "@&!*@*@(msg.aioMgr.notAFile)The path is not a regular file";
+      }
    case AIOMGR_OTHER:
       if ((err >> 4) == AIOMGR_OTHER_NO_OPERATION) {
          return "@&!*@*@(msg.aioMgr.noOperation)The I/O manager has no such operation";

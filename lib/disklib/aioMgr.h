@@ -46,6 +46,16 @@ enum : uint32_t {
    AIOMGR_READ_ONLY = 11,     /* the file is open read-only */
    AIOMGR_SECURED_OPEN = 12,  /* the secured open of a device failed */
    AIOMGR_OTHER = 13,         /* another layer's code in bits 4..31 */
+   AIOMGR_NOT_A_FILE = 14,    /* no regular file nor block device: AIOMGR_KIND_* in bits 4..7 */
+};
+
+/* What a path refused with AIOMGR_NOT_A_FILE is. */
+enum : uint32_t {
+   AIOMGR_KIND_DIRECTORY = 1,
+   AIOMGR_KIND_FIFO = 2,
+   AIOMGR_KIND_SOCKET = 3,
+   AIOMGR_KIND_CHAR_DEVICE = 4,
+   AIOMGR_KIND_OTHER = 5,
 };
 
 /* The scatter entry of a request: one buffer. */

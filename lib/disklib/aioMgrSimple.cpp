@@ -79,6 +79,18 @@ SimpleExitManager(AioMgr *manager)
    }
 }
 
+/* The refusal of a path PlatFile_NotRegularKind names as kind. */
+AioMgrError
+SimpleNotAFile(const char *kind)
+{
+   uint32_t code = strcmp(kind, "a directory") == 0          ? AIOMGR_KIND_DIRECTORY
+                   : strcmp(kind, "a FIFO") == 0             ? AIOMGR_KIND_FIFO
+                   : strcmp(kind, "a socket") == 0           ? AIOMGR_KIND_SOCKET
+                   : strcmp(kind, "a character device") == 0 ? AIOMGR_KIND_CHAR_DEVICE
+                                                             : AIOMGR_KIND_OTHER;
+   return code << 4 | AIOMGR_NOT_A_FILE;
+}
+
 AioMgrError
 SimpleOpenWith(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags)
 {
@@ -91,6 +103,16 @@ SimpleOpenWith(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t fla
       return AIOMGR_SECURED_OPEN;
    }
    FileIOResult res = FileIO_Open(&f->fd, path, flags, FILEIO_OPEN);
+   /* A disk's files are regular files, or block devices for a raw disk. */
+   const char *kind = res == FILEIO_SUCCESS ? PlatFile_NotRegularKind(f->fd.win32, true)
+                                            : PlatFile_PathNotRegularKind(path, true);
+   if (kind != nullptr) {
+      Log_Message("AIOMGR: \"%s\" is %s, not a regular file; it is not opened\n", path, kind);
+      if (res == FILEIO_SUCCESS) {
+         FileIO_CloseDescriptor(&f->fd);
+      }
+      return SimpleNotAFile(kind);
+   }
    if (res != FILEIO_SUCCESS) {
       return AioMgr_MakeErrorFromFileIO(res);
    }

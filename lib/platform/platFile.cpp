@@ -456,7 +456,11 @@ PlatFile_Create(const char *path, uint32_t access, uint32_t shareMode, uint32_t 
    bool read = (access & (PLAT_GENERIC_READ | PLAT_GENERIC_EXECUTE)) != 0;
    bool write = (access & PLAT_GENERIC_WRITE) != 0;
    bool mayTruncate = disposition == PLAT_CREATE_ALWAYS || disposition == PLAT_TRUNCATE_EXISTING;
-   int extra = O_CLOEXEC | O_NOCTTY;
+   /*
+    * CreateFileW never waits for a peer: a FIFO opened for reading must
+    * not block until a writer comes. The flag goes once the file is open.
+    */
+   int extra = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
    if ((flagsAndAttributes & PLAT_FILE_FLAG_NO_BUFFERING) != 0) {
       extra |= O_DIRECT;
    }
@@ -501,7 +505,9 @@ PlatFile_Create(const char *path, uint32_t access, uint32_t shareMode, uint32_t 
    }
 
    struct stat st;
-   if (fstat(fd, &st) != 0) {
+   int statusFlags = fcntl(fd, F_GETFL);   /* a path descriptor never had the flag */
+   if (fstat(fd, &st) != 0 || statusFlags < 0 ||
+       ((statusFlags & O_NONBLOCK) != 0 && fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0)) {
       PlatError_SetFromErrno();
       close(fd);
       return nullptr;
@@ -1048,6 +1054,50 @@ PlatFile_GetType(PlatFile *file)
       return PLAT_FILE_TYPE_PIPE;
    }
    return PLAT_FILE_TYPE_UNKNOWN;
+}
+
+/* What a file that is not a regular one is, for PlatFile_NotRegularKind and its path form. */
+static const char *
+PlatFileKindOfMode(mode_t mode, bool blockDevices)
+{
+   if (S_ISREG(mode) || (blockDevices && S_ISBLK(mode))) {
+      return nullptr;
+   }
+   return S_ISDIR(mode)    ? "a directory"
+          : S_ISFIFO(mode) ? "a FIFO"
+          : S_ISSOCK(mode) ? "a socket"
+          : S_ISCHR(mode)  ? "a character device"
+          : S_ISBLK(mode)  ? "a block device"
+                           : "not a file";
+}
+
+const char *
+PlatFile_NotRegularKind(PlatFile *file, bool blockDevices)
+{
+   if (file == nullptr || file->magic != PLATFILE_MAGIC) {
+      return "not a file";
+   }
+   if (file->node != nullptr) {
+      /* A host device named as a drive: a raw disk where one is meant. */
+      return blockDevices ? nullptr : "a device";
+   }
+   struct stat st;
+   if (file->fd < 0 || fstat(file->fd, &st) != 0) {
+      return "not a file";
+   }
+   return PlatFileKindOfMode(st.st_mode, blockDevices);
+}
+
+const char *
+PlatFile_PathNotRegularKind(const char *path, bool blockDevices)
+{
+   /* Asked after a failed open too: the open's last error stays the caller's. */
+   uint32_t lastError = PlatError_GetLast();
+   std::string host = PlatFileHostPath(path);
+   struct stat st;
+   bool known = !host.empty() && stat(host.c_str(), &st) == 0;
+   PlatError_SetLast(lastError);
+   return known ? PlatFileKindOfMode(st.st_mode, blockDevices) : nullptr;
 }
 
 bool

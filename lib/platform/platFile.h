@@ -264,6 +264,17 @@ enum : uint32_t {
 };
 uint32_t PlatFile_GetType(PlatFile *file);
 
+/*
+ * Not Windows calls: for a caller that takes only data files (a disk, a
+ * hive, a store), why the open handle or the path is none: "a directory",
+ * "a FIFO", "a socket", "a character device", "a block device" (unless
+ * blockDevices admits them; a host device node opened through its drive
+ * name is one), "not a file". NULL for a regular file, and for a path that
+ * does not exist (its open says why). Neither changes the last error.
+ */
+const char *PlatFile_NotRegularKind(PlatFile *file, bool blockDevices);
+const char *PlatFile_PathNotRegularKind(const char *path, bool blockDevices);
+
 /* The FILETIME of a time given in seconds and nanoseconds since 1970. */
 uint64_t PlatFile_FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
 

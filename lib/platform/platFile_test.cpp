@@ -110,6 +110,52 @@ TEST(PlatFile, DispositionsAndTheirLastErrors)
              (uint32_t)(PLAT_FILE_ATTRIBUTE_ARCHIVE | PLAT_FILE_ATTRIBUTE_READONLY));
 }
 
+/*
+ * A FIFO opens for reading without a writer (CreateFileW never waits for a
+ * peer: an open that waited would hold the test until its time-out). The
+ * kind queries name what each node is, and keep the last error of the
+ * open before them.
+ */
+TEST(PlatFile, AFifoOpensWithoutWaitingAndKindsAreNamed)
+{
+   TempRoot root;
+   const std::string fifo = root.path("fifo"), file = root.path("file"), dir = root.path("dir");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+   PlatFile *made = PlatFile_Create(file.c_str(), W, 0, PLAT_CREATE_NEW, 0);
+   ASSERT_NE(made, nullptr);
+   EXPECT_EQ(PlatFile_NotRegularKind(made, false), nullptr);
+   PlatFile_Close(made);
+
+   Handle reader(PlatFile_Create(fifo.c_str(), R, SR | SW, PLAT_OPEN_EXISTING, 0));
+   ASSERT_NE(reader.file, nullptr) << PlatError_GetLast();
+   EXPECT_STREQ(PlatFile_NotRegularKind(reader.file, true), "a FIFO");
+   EXPECT_EQ(PlatFile_GetType(reader.file), PLAT_FILE_TYPE_PIPE);
+
+   struct {
+      std::string path;
+      bool blockDevices;
+      const char *kind;
+   } cases[] = {
+      {file, false, nullptr},
+      {fifo, false, "a FIFO"},
+      {dir, true, "a directory"},
+      {"/dev/null", true, "a character device"},
+      {root.path("missing"), false, nullptr},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      PlatError_SetLast(ERROR_SHARING_VIOLATION);
+      const char *kind = PlatFile_PathNotRegularKind(c.path.c_str(), c.blockDevices);
+      if (c.kind == nullptr) {
+         EXPECT_EQ(kind, nullptr);
+      } else {
+         EXPECT_STREQ(kind, c.kind);
+      }
+      EXPECT_EQ(PlatError_GetLast(), ERROR_SHARING_VIOLATION);
+   }
+}
+
 TEST(PlatFile, ShareModesBetweenTwoOpens)
 {
    TempRoot root;

@@ -42,7 +42,10 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -1381,6 +1384,9 @@ PlatReg_SaveKey(HKEY key, const char *file, const void *security)
          HivePutBytes(&out, v.data.data(), v.data.size());
       }
    }
+   if (out.size() > PLATREG_MAX_HIVE_SIZE) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+   }
    char *host = PlatPath_ToHost(file);
    if (host == nullptr) {
       return (int32_t)PlatError_GetLast();
@@ -1417,20 +1423,39 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
    if (host == nullptr) {
       return (int32_t)PlatError_GetLast();
    }
-   int fd = open(host, O_RDONLY | O_CLOEXEC);
+   /* Not blocking: a FIFO must not hold the restore until a writer comes. */
+   int fd = open(host, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
    int saved = errno;
    free(host);
    if (fd < 0) {
       return (int32_t)PlatError_FromErrno(saved);
    }
+   struct stat st;
+   int statusFlags = fcntl(fd, F_GETFL);
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > PLATREG_MAX_HIVE_SIZE ||
+       statusFlags < 0 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+      close(fd);
+      return ERROR_REGISTRY_CORRUPT;
+   }
+   /* The magic first; then at most the largest hive (and one byte to see it is larger). */
    std::string bytes;
    char buffer[65536];
-   ssize_t n;
-   while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+   ssize_t n = 0;
+   size_t want = sizeof kHiveMagic - 1;
+   while (bytes.size() < want && (n = read(fd, buffer, want - bytes.size())) > 0) {
+      bytes.append(buffer, (size_t)n);
+   }
+   if (bytes.compare(0, want, kHiveMagic) != 0) {
+      close(fd);
+      return ERROR_REGISTRY_CORRUPT;
+   }
+   while (bytes.size() <= PLATREG_MAX_HIVE_SIZE &&
+          (n = read(fd, buffer, std::min(sizeof buffer,
+                                         (size_t)(PLATREG_MAX_HIVE_SIZE + 1 - bytes.size())))) > 0) {
       bytes.append(buffer, (size_t)n);
    }
    close(fd);
-   if (n < 0 || bytes.compare(0, sizeof kHiveMagic - 1, kHiveMagic) != 0) {
+   if (n < 0 || bytes.size() > PLATREG_MAX_HIVE_SIZE) {
       return ERROR_REGISTRY_CORRUPT;
    }
    HiveReader in{bytes, sizeof kHiveMagic - 1};

@@ -203,6 +203,12 @@ enum : uint32_t {
 };
 
 /*
+ * The largest file PlatReg_SaveKey writes (a larger subtree is not saved,
+ * 8) and PlatReg_RestoreKey reads (a larger file is 1015, and is not read).
+ */
+constexpr uint64_t PLATREG_MAX_HIVE_SIZE = 64ull << 20;
+
+/*
  * RegSaveKeyW: writes the key's subtree (the keys of its store, with
  * their classes, values, types and descriptors) to file (a path in either
  * syntax of platform/platPath.h), a file of the platform's own format
@@ -220,8 +226,11 @@ int32_t PlatReg_SaveKey(HKEY key, const char *file, const void *security);
  * hive's root, its descriptor when the file has one) with those of a file
  * of PlatReg_SaveKey, in one transaction. Needs an administrator with the
  * restore privilege enabled (else 1314); 2 when the file is missing, 1015
- * when it is no such file (nothing is changed), 87 for flags beyond the
- * four above (which change nothing else here).
+ * when it is no such file (nothing is changed): no regular file (a FIFO is
+ * opened without waiting for a writer, and not read), one that does not
+ * begin with the format's magic (nothing more is read) or one larger than
+ * PLATREG_MAX_HIVE_SIZE; 87 for flags beyond the four above (which change
+ * nothing else here).
  */
 int32_t PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags);
 

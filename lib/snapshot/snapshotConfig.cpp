@@ -26,12 +26,15 @@
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
 #include "file/file.h"
+#include "file/fileIO.h"
 #include "file/filePathUtil.h"
 #include "keyLocator/keySafe.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
+#include "platform/platFile.h"
+#include "user/msg.h"
 #include "user/utilKiosk.h"
 
 namespace {
@@ -740,6 +743,16 @@ ReadFiles(SnapshotConfigInfo *info, const char *cfgPath, bool withoutConfigDict)
       uint32_t access = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCK |
                         (info->lockMode == SNAPSHOT_LOCK_WRITE ? (uint32_t)FILEIO_OPEN_ACCESS_WRITE : 0u);
       r = FileIO_Create(&info->dbFd, info->dbPath, access, FILEIO_OPEN_CREATE, 0600);
+   }
+   /* The database is a file: a FIFO or a device is refused, never read or written. */
+   const char *kind = r == FILEIO_SUCCESS ? PlatFile_NotRegularKind(info->dbFd.win32, false)
+                                          : PlatFile_PathNotRegularKind(info->dbPath, false);
+   if (kind != nullptr) {
+      Log_Message("SNAPSHOT: %s: '%s' is %s, not a regular file.\n", fn, info->dbPath, kind);
+      Msg_Append("@&!*@*@(msg.snapshot.dbNotRegular)The snapshot database \"%s\" is not a "
+                 "regular file (it is %s).\n",
+                 info->dbPath, kind);
+      return SnapshotMakeError(SNAPSHOT_NOTPATH);
    }
    if (r == FILEIO_FILE_NOT_FOUND) {
       haveDb = false;

@@ -12,8 +12,10 @@
  *    case), one space, then exactly that many bytes, never NUL. A NULL
  *    string travels as the empty one. Everything written between two
  *    flushes is one message. A peer whose message or string exceeds
- *    VMDB_PIPE_MAX_MESSAGE (256 MiB) breaks the pipe before anything is
- *    allocated for it.
+ *    VMDB_PIPE_MAX_MESSAGE (16 MiB, some times the largest tree or value
+ *    the schema carries) breaks the pipe once that much is buffered; a
+ *    string announced past VMDB_STREAMBUF_MAX_STRING breaks it before
+ *    anything is allocated for it.
  *
  *    VmdbCnxStream binds one pipe to one poll object, so that a
  *    connection can be driven by poll callbacks (a message arrived, the
@@ -34,7 +36,7 @@
 #include "vmdb/vmdbStreamBuf.h"
 #include "vmdbcnx/vmdbStream.h"
 
-enum : uint32_t { VMDB_PIPE_MAX_MESSAGE = VMDB_STREAMBUF_MAX_STRING };
+enum : uint32_t { VMDB_PIPE_MAX_MESSAGE = 16u * 1024 * 1024 };
 enum { VMDB_PIPE_READ_AREA = 4096, VMDB_PIPE_FLUSH_WAIT_MS = 180000 };
 
 /* Flush kinds: 0 start sending; 1 and wait until sent; 2 and then wait for a reply. */

@@ -25,19 +25,23 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dict/dictionary.h"
+#include "platform/platPipe.h"
 #include "platform/platRegistry.h"
 #include "testsupport/regTree.h"
 #include "testsupport/tempRoot.h"
@@ -48,6 +52,9 @@ namespace {
 
 /* How long a run may take before it counts as one that never ends. */
 const int RUN_BOUND_MS = 60000;
+
+/* The VM process's bound on one incoming VMDB message. */
+const uint64_t VMDB_PIPE_BOUND_FOR_TEST = 16u << 20;
 
 struct ProgramRun {
    bool ended = false;   /* false: killed at the bound */
@@ -154,6 +161,22 @@ Listing(const std::string &dir, const std::vector<std::string> &prefixes = {})
    return entries;
 }
 
+/* A Unix-domain socket node at path (its descriptor closed: the node stays); false on failure. */
+bool
+MakeSocketNode(const std::string &path)
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   struct sockaddr_un address = {};
+   address.sun_family = AF_UNIX;
+   if (fd < 0 || path.size() >= sizeof address.sun_path) {
+      return false;
+   }
+   memcpy(address.sun_path, path.c_str(), path.size() + 1);
+   bool ok = bind(fd, (struct sockaddr *)&address, sizeof address) == 0;
+   close(fd);
+   return ok;
+}
+
 bool
 PutValue(const std::string &path, const char *name, const std::string &data)
 {
@@ -185,8 +208,9 @@ TEST(BadInput, QorDictionaryModesRefuseWhatIsNoConfigurationFile)
    const std::string fifo = inputs + "/fifo", dir = inputs + "/dir",
                      garbage = inputs + "/garbage.qor", huge = inputs + "/huge.qor",
                      missing = inputs + "/missing.qor", standIn = inputs + "/null",
-                     readOnly = inputs + "/readOnly.qor";
+                     readOnly = inputs + "/readOnly.qor", sock = inputs + "/sock.qor";
    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   ASSERT_TRUE(MakeSocketNode(sock));
    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
    ASSERT_TRUE(TestSupport_WriteFile(garbage, "this is no configuration\n"));
    ASSERT_TRUE(TestSupport_WriteFile(readOnly, "ide0:0.present = \"TRUE\"\n"
@@ -207,6 +231,7 @@ TEST(BadInput, QorDictionaryModesRefuseWhatIsNoConfigurationFile)
    };
    std::vector<Case> cases = {
       {fifo, "\"" + fifo + "\" " + notRegular, both, noLoad},
+      {sock, "\"" + sock + "\" " + notRegular, both, noLoad},
       {"/dev/zero", "\"/dev/zero\" " + notRegular, both, noLoad},
       {missing, "Cannot open file \"" + missing + "\"", both, noLoad},
       {dir, "\"" + dir + "\" is a directory.", both, noLoad},
@@ -430,6 +455,465 @@ TEST(BadInput, EveryProgramRefusesWhatItCannotUse)
       EXPECT_EQ(Listing(inputs, {"garbage", "missing", "dir"}), before);
    }
    unsetenv("PELQAR_USER_GROUP");
+}
+
+}  // namespace
+
+namespace {
+
+/* A sample machine made by qorHost in dir; its configuration's path ("" on failure). */
+std::string
+MakeMachine(const std::string &dir, const std::string &files)
+{
+   if (TestSupport_RunToFile({QOR_HOST_PROGRAM, "make", dir}, files + "/make.out") != 0) {
+      ADD_FAILURE() << TestSupport_ReadFile(files + "/make.out");
+      return "";
+   }
+   return dir + "/sample.qor";
+}
+
+struct PowerOnRun {
+   bool ended = false;       /* false: killed at the bound */
+   bool poweredOn = false;   /* it reached "poweredOn" (and was then interrupted) */
+   int status = -1;
+   std::string output;
+};
+
+/*
+ * qorHost run of the VM process on config, as a user runs it: until the
+ * machine is powered on (then interrupted, as Ctrl-C does, and powered
+ * off) or until qorHost ends by itself, all within the bound.
+ */
+PowerOnRun
+RunPowerOn(const std::string &config, const std::string &files)
+{
+   PowerOnRun run;
+   const std::string out = files + "/run.out";
+   int pid = TestSupport_SpawnToFile({QOR_HOST_PROGRAM, "run", QOR_PROGRAM, config}, out);
+   if (pid < 0) {
+      ADD_FAILURE() << "qorHost did not start";
+      return run;
+   }
+   int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_BOUND_MS);
+   bool exited = false;
+   while (!exited && std::chrono::steady_clock::now() < end) {
+      if (TestSupport_ReadFile(out).find("= poweredOn") != std::string::npos) {
+         run.poweredOn = true;
+         kill(pid, SIGINT);
+         break;
+      }
+      struct pollfd p = {pidfd, POLLIN, 0};
+      exited = pidfd >= 0 ? poll(&p, 1, 100) == 1 : waitpid(pid, nullptr, WNOHANG) != 0;
+   }
+   if (pidfd >= 0) {
+      close(pidfd);
+   }
+   int status = 0;
+   run.ended = WaitBounded(pid, &status);
+   if (run.ended && WIFEXITED(status)) {
+      run.status = WEXITSTATUS(status);
+   }
+   run.output = TestSupport_ReadFile(out);
+   return run;
+}
+
+/* The power-on's group check passes: what a test varies is what fails. */
+struct UserGroupSet {
+   UserGroupSet()
+   {
+      struct group *g = getgrgid(getgid());
+      EXPECT_NE(g, nullptr);
+      setenv("PELQAR_USER_GROUP", g != nullptr ? g->gr_name : "root", 1);
+   }
+   ~UserGroupSet() { unsetenv("PELQAR_USER_GROUP"); }
+};
+
+/*
+ * qorHost check and repair of what is no disk file, as the disk itself
+ * or as a descriptor's extent: a FIFO (an open once waited for a writer
+ * without end), a directory ("Permission denied" once), a socket, and as
+ * root a character device of the test's own. Each ends at once with exit
+ * 1 and what the path is, and nothing is opened for writing: the nodes
+ * keep their kind and nothing appears beside them.
+ */
+TEST(BadInput, DiskToolsRefuseWhatIsNoDiskFile)
+{
+   TempRoot root;
+   const std::string inputs = root.path("inputs");
+   ASSERT_EQ(mkdir(inputs.c_str(), 0700), 0);
+   const std::string fifo = inputs + "/fifo.pqdk", dir = inputs + "/dir.pqdk",
+                     sock = inputs + "/sock.pqdk", node = inputs + "/node.pqdk";
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+   ASSERT_TRUE(MakeSocketNode(sock));
+   bool haveNode = mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+   ASSERT_TRUE(haveNode || errno == EPERM) << strerror(errno);
+   struct Case {
+      std::string disk;
+      std::string says;
+   };
+   std::vector<Case> cases = {
+      {fifo, "The file is a FIFO, not a regular file"},
+      {dir, "The path is a directory, not a file"},
+      {sock, "The file is a socket, not a regular file"},
+   };
+   if (haveNode) {
+      cases.push_back({node, "The file is a character device, not a regular file"});
+   }
+   /* Each again as the one extent of a flat disk's descriptor. */
+   const size_t alone = cases.size();
+   for (size_t i = 0; i < alone; i++) {
+      std::string name = cases[i].disk.substr(inputs.size() + 1);
+      std::string descriptor = inputs + "/extent-" + name;
+      ASSERT_TRUE(TestSupport_WriteFile(descriptor, "# Disk descriptor\nversion=1\nCID=fffffffe\n"
+                                                    "parentCID=ffffffff\n"
+                                                    "createType=\"monolithicFlat\"\n\n"
+                                                    "RW 2048 FLAT \"" + name + "\" 0\n"));
+      cases.push_back({descriptor, cases[i].says});
+   }
+   for (const Case &c : cases) {
+      for (const char *command : {"check", "repair"}) {
+         SCOPED_TRACE(std::string("qorHost ") + command + " " + c.disk);
+         std::map<std::string, std::string> before = Listing(inputs);
+         ProgramRun run = RunBounded(QOR_HOST_PROGRAM, {command, c.disk}, inputs, root.path());
+         ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+         EXPECT_EQ(run.status, 1) << run.output;
+         EXPECT_NE(run.output.find("qorHost: the disk " + c.disk + " cannot be checked: " +
+                                   c.says),
+                   std::string::npos)
+            << run.output;
+         EXPECT_EQ(Listing(inputs), before);
+      }
+   }
+}
+
+/*
+ * A power-on whose NVRAM file or snapshot database is no regular file: a
+ * FIFO (a power-on once waited on it without end), and as root a
+ * character device of the test's own (a power-on once removed it), at
+ * the default place "<machine>/nvram" and named by the configuration's
+ * nvram = "<path>". The power-on fails, saying what the path is; the node
+ * stays as it was and nothing appears beside it.
+ */
+TEST(BadInput, PowerOnRefusesAnNvramOrSnapshotDatabaseThatIsNoFile)
+{
+   TempRoot root;
+   UserGroupSet group;
+   const std::string inputs = root.path("inputs");
+   ASSERT_EQ(mkdir(inputs.c_str(), 0700), 0);
+   bool asRoot = geteuid() == 0;
+   struct Case {
+      std::string name;
+      bool device;          /* a character device (root only), else a FIFO */
+      std::string where;    /* "nvram", "setting" (in inputs) or "pqsd" */
+      std::string says;
+   };
+   const std::string nvramSays = "is not a regular file (it is ";
+   std::vector<Case> cases = {
+      {"fifo", false, "nvram", nvramSays + "a FIFO)"},
+      {"fifo", false, "setting", nvramSays + "a FIFO)"},
+      {"fifo", false, "pqsd", "is not a regular file (it is a FIFO)"},
+   };
+   if (asRoot) {
+      cases.push_back({"node", true, "nvram", nvramSays + "a character device)"});
+      cases.push_back({"node", true, "setting", nvramSays + "a character device)"});
+      cases.push_back({"node", true, "pqsd", "is not a regular file (it is a character device)"});
+   }
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name + " as " + c.where);
+      const std::string machine = root.path("machine" + std::to_string(n++));
+      const std::string config = MakeMachine(machine, root.path());
+      ASSERT_FALSE(config.empty());
+      std::string path = c.where == "nvram"  ? machine + "/nvram"
+                         : c.where == "pqsd" ? machine + "/sample.pqsd"
+                                             : inputs + "/" + c.name + std::to_string(n);
+      if (c.where == "setting") {
+         ASSERT_TRUE(TestSupport_WriteFile(config, TestSupport_ReadFile(config) + "nvram = \"" +
+                                                      path + "\"\n"));
+      }
+      ASSERT_EQ(c.device ? mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5))
+                         : mkfifo(path.c_str(), 0600),
+                0)
+         << strerror(errno);
+      const std::string parent = path.substr(0, path.rfind('/'));
+      const std::string base = path.substr(path.rfind('/') + 1);
+      std::map<std::string, std::string> before = Listing(parent, {base});
+      PowerOnRun run = RunPowerOn(config, root.path());
+      ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+      EXPECT_FALSE(run.poweredOn) << run.output;
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_NE(run.output.find("\"" + path + "\" " + c.says), std::string::npos) << run.output;
+      EXPECT_EQ(Listing(parent, {base}), before);
+   }
+}
+
+/*
+ * A damaged NVRAM file (random bytes, cut short, empty, a gibibyte of
+ * nothing, a record that claims 2^31-1 bytes, as the clock's record or as
+ * one before it): the power-on goes on with a
+ * new store, the damaged one is kept whole as "nvram.damaged" (the same
+ * file, renamed) and the user is told where, through the posted messages.
+ */
+TEST(BadInput, ADamagedNvramIsKeptAsideAndTheUserToldWhere)
+{
+   TempRoot root;
+   UserGroupSet group;
+   std::string random(4096, '\0');
+   for (size_t i = 0; i < random.size(); i++) {
+      random[i] = (char)((i * 2654435761u) >> 13);
+   }
+   /* The clock's own record claiming 2^31-1 bytes, and another one that breaks the chain. */
+   std::string hugeRecord("MRVN\x01\x00\x00\x00" "rtcOfs32" "\xff\xff\xff\x7f", 20);
+   std::string brokenChain("MRVN\x01\x00\x00\x00" "bank0\0\0\0" "\xff\xff\xff\x7f" "data", 24);
+   struct Case {
+      std::string name;
+      std::function<bool(const std::string &)> plant;
+   };
+   const std::vector<Case> cases = {
+      {"random", [&](const std::string &p) { return TestSupport_WriteFile(p, random); }},
+      {"cut short", [](const std::string &p) { return TestSupport_WriteFile(p, "MRVN\x01\x00"
+                                                                              "\x00\x00rt"); }},
+      {"empty", [](const std::string &p) { return TestSupport_WriteFile(p, ""); }},
+      {"sparse GiB", [](const std::string &p) { return TestSupport_MakeSparseFile(p, 1ull << 30); }},
+      {"huge record", [&](const std::string &p) { return TestSupport_WriteFile(p, hugeRecord); }},
+      {"broken chain", [&](const std::string &p) { return TestSupport_WriteFile(p, brokenChain); }},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string machine = root.path("machine" + std::to_string(n++));
+      const std::string config = MakeMachine(machine, root.path());
+      ASSERT_FALSE(config.empty());
+      const std::string nvram = machine + "/nvram";
+      ASSERT_TRUE(c.plant(nvram));
+      std::string before = NodeState(nvram);
+      std::string contents = c.name == "sparse GiB" ? "" : TestSupport_ReadFile(nvram);
+      PowerOnRun run = RunPowerOn(config, root.path());
+      ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+      EXPECT_TRUE(run.poweredOn) << run.output;
+      EXPECT_EQ(run.status, 0) << run.output;
+      const std::string aside = nvram + ".damaged";
+      EXPECT_EQ(NodeState(aside), before);
+      if (c.name != "sparse GiB") {
+         EXPECT_EQ(TestSupport_ReadFile(aside), contents);
+      }
+      std::string fresh = TestSupport_ReadFile(nvram);
+      EXPECT_EQ(fresh.compare(0, 4, "MRVN"), 0) << "no new store";
+      std::string log = TestSupport_ReadFile(machine + "/pelqar.log");
+      EXPECT_NE(log.find("Msg_Post: Warning"), std::string::npos);
+      EXPECT_NE(log.find("The non-volatile memory file \"" + nvram + "\" is damaged: it is kept "
+                         "as \"" + aside + "\""),
+                std::string::npos)
+         << log.substr(0, 4000);
+   }
+}
+
+/*
+ * qorHost run of a VM process that never serves its tree and ignores
+ * SIGTERM (a stand-in of the test's own): a SIGTERM to qorHost stops its
+ * wait, and the process that does not end is killed within a bound, with
+ * a line that says so.
+ */
+TEST(BadInput, QorHostEndsAVmProcessThatDoesNotEnd)
+{
+   TempRoot root;
+   const std::string standIn = root.path("stuck-qor"), marker = root.path("stuck.pid");
+   ASSERT_TRUE(TestSupport_WriteFile(standIn, "#!/bin/sh\ntrap '' TERM\necho $$ > '" + marker +
+                                                 ".tmp'\nmv '" + marker + ".tmp' '" + marker +
+                                                 "'\nexec sleep 3600\n"));
+   ASSERT_EQ(chmod(standIn.c_str(), 0700), 0);
+   const std::string config = root.path("none.qor");
+   ASSERT_TRUE(TestSupport_WriteFile(config, "config.version = \"8\"\n"));
+   const std::string out = root.path("run.out");
+   int pid = TestSupport_SpawnToFile({QOR_HOST_PROGRAM, "run", standIn, config}, out);
+   ASSERT_GT(pid, 0);
+   ASSERT_TRUE(TestSupport_WaitForText(marker, "\n", RUN_BOUND_MS / 1000));
+   pid_t stuck = (pid_t)atol(TestSupport_ReadFile(marker).c_str());
+   ASSERT_GT(stuck, 0);
+   ASSERT_EQ(kill(pid, SIGTERM), 0);
+   int status = 0;
+   ASSERT_TRUE(WaitBounded(pid, &status)) << "qorHost still running after " << RUN_BOUND_MS
+                                           << " ms";
+   ASSERT_TRUE(WIFEXITED(status));
+   EXPECT_EQ(WEXITSTATUS(status), 1);
+   std::string said = TestSupport_ReadFile(out);
+   EXPECT_NE(said.find("did not end within 10 s of SIGTERM; it is killed"), std::string::npos)
+      << said;
+   EXPECT_TRUE(kill(stuck, 0) != 0 && errno == ESRCH) << "the stand-in is still running";
+}
+
+/*
+ * configcli64's key restore of what is no hive: a FIFO (it waited for a
+ * writer), a device and a 4 GiB file (read whole to an allocation
+ * failure), a file without the magic: each refused at once with why,
+ * the registry's keys unchanged and the inputs as they were.
+ */
+TEST(BadInput, ConfigToolRestoresOnlyAHive)
+{
+   TempRoot root;
+   const std::string service = "SOFTWARE\\Pelqar, Inc.\\NetServices";
+   ASSERT_TRUE(PutValue(service + "\\Parameters", "kept", "1"));
+   const std::string inputs = root.path("inputs");
+   ASSERT_EQ(mkdir(inputs.c_str(), 0700), 0);
+   const std::string fifo = inputs + "/hive.fifo", big = inputs + "/big.hive",
+                     garbage = inputs + "/garbage.hive";
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+   ASSERT_TRUE(TestSupport_MakeSparseFile(big, 4ull << 30));
+   ASSERT_TRUE(TestSupport_WriteFile(garbage, "no hive at all\n"));
+   const struct {
+      std::string path;
+      std::string says;
+   } cases[] = {
+      {fifo, "it is a FIFO, not a regular file"},
+      {"/dev/zero", "it is a character device, not a regular file"},
+      {big, "it has 4294967296 bytes, more than the largest hive (" +
+               std::to_string(PLATREG_MAX_HIVE_SIZE) + ")"},
+      {garbage, "cannot restore the key from \"" + garbage + "\" (1015)"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.path);
+      std::string before = TestSupport_RegTree(HKEY_LOCAL_MACHINE, "SOFTWARE");
+      std::map<std::string, std::string> files = Listing(inputs);
+      std::string zero = NodeState("/dev/zero");
+      ProgramRun run = RunBounded(CONFIGCLI64_PROGRAM, {"--", "key", "restore", c.path}, inputs,
+                                  root.path());
+      ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("cannot restore \"" + service + "\""), std::string::npos)
+         << run.output;
+      EXPECT_EQ(TestSupport_RegTree(HKEY_LOCAL_MACHINE, "SOFTWARE"), before);
+      EXPECT_EQ(Listing(inputs), files);
+      EXPECT_EQ(NodeState("/dev/zero"), zero);
+   }
+}
+
+}  // namespace
+
+namespace {
+
+/*
+ * pelqar-qor -J on a configuration whose ".encoding" names an unknown
+ * encoding of 100,000 characters: the message shows the name's start and
+ * its length, not the whole name.
+ */
+TEST(BadInput, QorDictionaryModesCutAnOverlongEncodingName)
+{
+   TempRoot root;
+   const std::string inputs = root.path("inputs");
+   ASSERT_EQ(mkdir(inputs.c_str(), 0700), 0);
+   const std::string config = inputs + "/encoding.qor";
+   ASSERT_TRUE(TestSupport_WriteFile(config, ".encoding = \"" + std::string(100000, 'E') + "\"\n"));
+   std::map<std::string, std::string> before = Listing(inputs);
+   ProgramRun run = RunBounded(QOR_PROGRAM, {"-J", config}, inputs, root.path());
+   ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+   EXPECT_EQ(run.status, 0) << run.output.substr(0, 2000);
+   EXPECT_NE(run.output.find("Character encoding \"" + std::string(80, 'E') +
+                             "... (100000 bytes)\" is not supported."),
+             std::string::npos)
+      << run.output.substr(0, 2000);
+   EXPECT_LT(run.output.size(), 4096u);
+   EXPECT_EQ(Listing(inputs), before);
+}
+
+}  // namespace
+
+namespace {
+
+/*
+ * The VM process serving its pipe to a host that is no host: one that
+ * sends its security level, announces a string of a quarter gibibyte and
+ * keeps sending. The VM process stops reading it within the pipe's bound
+ * (16 MiB of the 256 MiB announced), not after buffering all of it.
+ */
+TEST(BadInput, VmProcessStopsReadingAHostThatAnnouncesAHugeMessage)
+{
+   TempRoot root;
+   UserGroupSet group;
+   const std::string config = MakeMachine(root.path("machine"), root.path());
+   ASSERT_FALSE(config.empty());
+   const std::string name = "badHost-" + std::to_string(getpid());
+   const std::string pipeName = "\\\\.\\pipe\\" + name;
+   const std::string err = root.path("qor.err");
+   pid_t pid = TestSupport_SpawnToFile({QOR_PROGRAM, "-x", "-@", "pipe=" + name + ";", config},
+                                       err);
+   ASSERT_GT(pid, 0);
+   PlatPipe *pipe = nullptr;
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_BOUND_MS);
+   while (pipe == nullptr && std::chrono::steady_clock::now() < end &&
+          waitpid(pid, nullptr, WNOHANG) == 0) {
+      pipe = PlatPipe_Open(pipeName.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      if (pipe == nullptr) {
+         (void)PlatPipe_WaitNamed(pipeName.c_str(), 100);
+      }
+   }
+   ASSERT_NE(pipe, nullptr) << TestSupport_ReadFile(err);
+   const std::string header = "fffffff ";
+   EXPECT_TRUE(PlatPipe_Write(pipe, header.data(), (uint32_t)header.size(), nullptr,
+                              RUN_BOUND_MS));
+   const std::string chunk(1 << 20, 'A');
+   uint64_t sent = 0;
+   while (sent < (64u << 20) &&
+          PlatPipe_Write(pipe, chunk.data(), (uint32_t)chunk.size(), nullptr, RUN_BOUND_MS)) {
+      sent += chunk.size();
+   }
+   EXPECT_LE(sent, VMDB_PIPE_BOUND_FOR_TEST + (8u << 20))
+      << "the VM process kept reading past its bound";
+   PlatPipe_Close(pipe);
+   /* It has stopped reading; it would wait on for a host until its own bound. */
+   kill(pid, SIGKILL);
+   waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+namespace {
+
+/*
+ * qorHost check of a sparse disk whose grain directory is garbage (the
+ * tables themselves whole): it needs repair and says what is wrong, not
+ * only "0 table entries to correct"; the repair mends it and a second
+ * check finds it consistent.
+ */
+TEST(BadInput, DiskCheckSaysWhatIsWrongWithAGarbageGrainDirectory)
+{
+   TempRoot root;
+   const std::string machine = root.path("machine");
+   ASSERT_FALSE(MakeMachine(machine, root.path()).empty());
+   const std::string disk = machine + "/sample.pqdk";
+   std::string bytes = TestSupport_ReadFile(disk);
+   ASSERT_GE(bytes.size(), 512u);
+   /* The header's directory offset (sectors), little-endian at byte 56. */
+   uint64_t gd = 0;
+   for (int i = 7; i >= 0; i--) {
+      gd = gd << 8 | (uint8_t)bytes[56 + i];
+   }
+   ASSERT_GT(gd, 0u);
+   ASSERT_LE((gd + 1) * 512, bytes.size());
+   for (size_t i = 0; i < 512; i++) {
+      bytes[gd * 512 + i] = (char)(i * 37 + 11);
+   }
+   ASSERT_TRUE(TestSupport_WriteFile(disk, bytes));
+   struct Step {
+      const char *command;
+      int status;
+      std::string says;
+   };
+   const Step steps[] = {
+      {"check", 3, disk + ": needs repair: 0 table entries to correct, 0 grains referenced by "
+                          "nothing; a grain directory does not list the grain tables"},
+      {"repair", 0, disk + ": repaired"},
+      {"check", 0, disk + ": consistent"},
+   };
+   for (const Step &s : steps) {
+      SCOPED_TRACE(s.command);
+      ProgramRun run = RunBounded(QOR_HOST_PROGRAM, {s.command, disk}, machine, root.path());
+      ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+      EXPECT_EQ(run.status, s.status) << run.output;
+      EXPECT_NE(run.output.find(s.says), std::string::npos) << run.output;
+   }
 }
 
 }  // namespace

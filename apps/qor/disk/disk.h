@@ -198,6 +198,11 @@ struct DiskCheckReport {
    uint64_t entries;                 /* table entries to rewrite or clear */
    uint64_t unreferenced;            /* grains nothing points at */
    void *opaque;                     /* the check's own state */
+   /* What else the repair rewrites (the tables' counts above may be 0 then). */
+   bool directoryWrong = false;      /* a grain directory does not list the grain tables */
+   bool headerWrong = false;         /* a header field (compression, next free sector) */
+   bool staleRedundant = false;      /* entries in a redundant area the extent does not use */
+   uint64_t partialBytes = 0;        /* bytes past the last whole grain */
 };
 
 /* The disk library calls this module makes; the default table calls the library. */

@@ -186,6 +186,10 @@ Disk_Check(const char *path, const KeySafeUserRing *keys, DiskCheckReport **repo
       r->dataLost = r->dataLost || s->dataAffected;
       r->entries += s->fixes.size() + s->badTables.size() + s->badGrains.size();
       r->unreferenced += s->unreferenced.size();
+      r->directoryWrong = r->directoryWrong || s->directoryLayout;
+      r->headerWrong = r->headerWrong || s->compressedWithoutAlgorithm || s->freeSectorWrong;
+      r->staleRedundant = r->staleRedundant || s->staleRedundant;
+      r->partialBytes += s->remainderBytes;
       state->findings.push_back({n->extent, result});
    }
    *report = r;

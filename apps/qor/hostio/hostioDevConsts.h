@@ -34,6 +34,12 @@
    "@&!*@*@(msg.nvram.createFailed)The non-volatile memory file \"%s\" cannot be created: %s."
 #define NVRAM_MSG_TEMPLATE_FAILED \
    "@&!*@*@(msg.nvram.templateFailed)The template \"%s\" cannot seed the non-volatile memory file \"%s\": %s."
+#define NVRAM_MSG_NOT_REGULAR \
+   "@&!*@*@(msg.nvram.notRegular)The non-volatile memory file \"%s\" is not a regular file (it is %s); it is left as it is.\n"
+#define NVRAM_MSG_MOVED_ASIDE \
+   "@&!*@*@(msg.nvram.movedAside)The non-volatile memory file \"%s\" is damaged: it is kept as \"%s\", and a new one is made.\n"
+#define NVRAM_MSG_NOT_MOVED \
+   "@&!*@*@(msg.nvram.notMoved)The non-volatile memory file \"%s\" is damaged and cannot be moved aside: %s.\n"
 #define NVRAM_MSG_CORRUPT \
    "@&!*@*@(msg.nvram.corrupt)The non-volatile memory file is damaged: a record cannot be reached."
 #define NVRAM_MSG_CORRUPT_END \

@@ -8,11 +8,14 @@
 #include "qor/hostio/nvram.h"
 
 #include "config/config.h"
+#include "err/err.h"
 #include "file/encFile.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
 #include "misc/mem.h"
+#include "platform/platError.h"
+#include "platform/platFile.h"
 #include "platform/platResource.h"
 #include "qor/hostio/hostioDevConsts.h"
 #include "qor/qorRunState.h"
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -122,6 +126,61 @@ StoreFileName(void)
    return joined;
 }
 
+/*
+ * True (the user told why) when path names something that is no regular
+ * file: a device or a FIFO is no store to open for writing, to make anew
+ * or to remove.
+ */
+bool
+RefusedAsNotRegular(const char *path)
+{
+   const char *kind = PlatFile_PathNotRegularKind(path, false);
+   if (kind == nullptr) {
+      return false;
+   }
+   Log_Warning("NVRAM: \"%s\" is %s, not a regular file; it is not used.\n", path, kind);
+   PostWithFullPath(MSG_ERROR, NVRAM_MSG_NOT_REGULAR, path, kind);
+   return true;
+}
+
+/*
+ * Before the store is made anew over an existing file: the old one is
+ * renamed "<name>.damaged" (or "<name>.damaged-N" when that is taken) and
+ * the user is told its new name. False (the user told why) when it cannot
+ * be moved: then nothing may replace it. True when there is nothing there.
+ */
+bool
+MoveDamagedAside(const char *path)
+{
+   if (!File_PathExists(path)) {
+      return true;
+   }
+   uint32_t err = ERROR_SUCCESS;
+   for (int n = 1; n <= 100; n++) {
+      std::string aside = std::string(path) + ".damaged";
+      if (n > 1) {
+         aside += "-" + std::to_string(n);
+      }
+      if (PlatFile_Move(path, aside.c_str())) {
+         Log_Warning("NVRAM: \"%s\" is damaged; it is kept as \"%s\".\n", path, aside.c_str());
+         char *fullAside = File_FullPath(aside.c_str());
+         char *full = File_FullPath(path);
+         Msg_PostFmt(MSG_WARNING, NVRAM_MSG_MOVED_ASIDE, full != nullptr ? full : path,
+                     fullAside != nullptr ? fullAside : aside.c_str());
+         free(full);
+         free(fullAside);
+         return true;
+      }
+      err = PlatError_GetLast();
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) {
+         break;
+      }
+   }
+   Log_Warning("NVRAM: \"%s\" is damaged and cannot be moved aside; it is kept.\n", path);
+   PostWithFullPath(MSG_ERROR, NVRAM_MSG_NOT_MOVED, path, Err_CodeToText((Err_Number)err));
+   return false;
+}
+
 /* Open and check: the file must exist and begin with the magic and version 1. */
 EncFile *
 OpenAndCheck(const char *path, bool readOnly)
@@ -159,6 +218,26 @@ FreeStore(NvramStore *store)
    CloseFile(store);
    free(store->fileName);
    free(store);
+}
+
+/*
+ * NvramStore_Recreate's step: closes the file and makes a new one under
+ * its name, keeping the old one aside first when it is damaged.
+ */
+bool
+RemakeFile(NvramStore *store, bool damaged)
+{
+   if (store->checkpointPending != 0) {
+      Log_Warning("NVRAM: \"%s\" is not made anew while a checkpoint is pending.\n",
+                  store->fileName);
+      return false;
+   }
+   CloseFile(store);
+   if (damaged && !MoveDamagedAside(store->fileName)) {
+      return false;
+   }
+   store->file = NvramStore_CreateFile(store->fileName);
+   return store->file != nullptr;
 }
 
 }  // namespace
@@ -211,7 +290,7 @@ NvramStore_Init(void)
    free(mode);
    bool dontCreate = Config_GetBool(false, "%s", NVRAM_DONT_CREATE_SETTING);
    store->fileName = StoreFileName();
-   if (store->fileName == nullptr) {
+   if (store->fileName == nullptr || RefusedAsNotRegular(store->fileName)) {
       FreeStore(store);
       return false;
    }
@@ -237,6 +316,10 @@ NvramStore_Init(void)
       /* A new machine has no file yet: that is no fault. */
       if (File_PathExists(store->fileName)) {
          Log_Warning("NVRAM: \"%s\" cannot be opened; a new file is made.\n", store->fileName);
+         if (!MoveDamagedAside(store->fileName)) {
+            FreeStore(store);
+            return false;
+         }
       } else {
          Log_Message("NVRAM: \"%s\" is made for a new machine.\n", store->fileName);
       }
@@ -282,7 +365,8 @@ NvramStore_FindRecord(EncFile *file, const char *name, uint8_t header[12], bool 
          }
          uint64_t current = fileOps->seek(file, 0, FILEIO_SEEK_CURRENT);
          uint64_t size = fileOps->size(file);
-         if (current >= size && current == pos) {
+         /* The chain ends cleanly only at the file's end; a record running past it is cut short. */
+         if (current == size && current == pos) {
             return 0;
          }
          atEnd = current >= size;
@@ -371,7 +455,18 @@ NvramStore_ReadEntry(NvramStore *store, const char *name, void *buffer, uint32_t
       return false;
    }
    Log_Message("NVRAM: record \"%.8s\" cannot be read; the file is made anew.\n", name);
-   return NvramStore_Recreate(store) &&
+   /*
+    * A record merely missing (or shorter) replaces a sound file, as it
+    * always has; a chain that breaks, or a record that runs past the end
+    * of the file, is damage, and that file is kept.
+    */
+   uint8_t header[NVRAM_RECORD_HEADER_SIZE];
+   int found = NvramStore_FindRecord(store->file, name, header, true);
+   bool damaged = found < 0 ||
+                  (found == 1 && fileOps->seek(store->file, 0, FILEIO_SEEK_CURRENT) +
+                                       GetU32(header + NVRAM_NAME_SIZE) >
+                                    fileOps->size(store->file));
+   return RemakeFile(store, damaged) &&
           NvramStore_ReadRecord(store->file, name, false, buffer, length);
 }
 
@@ -392,14 +487,7 @@ NvramStore_WriteEntry(NvramStore *store, const char *name, const void *data, uin
 bool
 NvramStore_Recreate(NvramStore *store)
 {
-   if (store->checkpointPending != 0) {
-      Log_Warning("NVRAM: \"%s\" is not made anew while a checkpoint is pending.\n",
-                  store->fileName);
-      return false;
-   }
-   CloseFile(store);
-   store->file = NvramStore_CreateFile(store->fileName);
-   return store->file != nullptr;
+   return RemakeFile(store, false);
 }
 
 int
@@ -515,6 +603,11 @@ NvramStore_TemplatePath(void)
 EncFile *
 NvramStore_CreateFile(const char *path)
 {
+   if (RefusedAsNotRegular(path)) {
+      return nullptr;
+   }
+   /* Only a file this call made is removed when it cannot be filled. */
+   bool made = !File_PathExists(path);
    EncFile *file = nullptr;
    int r = VmDataFile_OpenForNvram(&file, path,
                                    FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
@@ -560,7 +653,9 @@ NvramStore_CreateFile(const char *path)
       return file;
    }
    EncFile_Close(file);
-   (void)File_DeletePath(path);
+   if (made) {
+      (void)File_DeletePath(path);
+   }
    PostWithFullPath(MSG_ERROR, NVRAM_MSG_CREATE_FAILED, path, EncFile_ErrorText(r));
    return nullptr;
 }

@@ -26,6 +26,15 @@
  *       open --NvramStore_Recreate (refused while a checkpoint is
  *                    pending)--> a new file under the same name
  *
+ *    A damaged file (one that does not open as a store at power-on, or
+ *    whose record chain breaks on a read with the recreate flag) is made
+ *    anew only once the old one is renamed "<name>.damaged"
+ *    ("<name>.damaged-N"), the user told so; one that cannot be moved is
+ *    kept and the store fails. A sound file lacking a record a device
+ *    asks for is replaced, as NvramStore_Recreate always replaces it. A path that is no regular file (a device, a FIFO) is refused
+ *    before anything opens it, and the store removes only a file it made
+ *    in the same call.
+ *
  *    Main thread, under the device lock; no lock of its own.
  */
 #pragma once

@@ -23,7 +23,9 @@
  *                                   SIGTERM or SIGHUP asks for a power-off
  *                                   through an execution-state request,
  *                                   waits for "poweredOff", waits for the
- *                                   process to end and exits 0
+ *                                   process to end and exits 0; one that
+ *                                   does not end is sent SIGTERM, then
+ *                                   killed after kEndSeconds (exit 1)
  *
  *       qorHost check DISK          runs the consistency check the VM
  *                                   process runs on a disk that does not
@@ -79,6 +81,7 @@ const char kExecRequests[] = "/vm/#1/qor/execState/req/#";
 const char kExecRequest[] = "/vm/#1/qor/execState/new";
 const uint64_t kSampleSectors = 2048 * 64;   /* 64 MB */
 const int kStepSeconds = 60;
+const int kEndSeconds = 10;   /* from SIGTERM to the VM process until it is killed */
 
 volatile sig_atomic_t stopAsked = 0;
 
@@ -312,6 +315,26 @@ DiskInUse(const char *path)
           (err & DISK_ERROR_CLASS_MASK) == DISK_ERROR_CLASS_LOCKED;
 }
 
+/* What a check found beside table entries and grains, each after "; " ("" for nothing). */
+std::string
+OtherFindings(const DiskCheckReport *report)
+{
+   std::string said;
+   if (report->directoryWrong) {
+      said += "; a grain directory does not list the grain tables";
+   }
+   if (report->headerWrong) {
+      said += "; a header field is wrong";
+   }
+   if (report->staleRedundant) {
+      said += "; the redundant area holds stale entries";
+   }
+   if (report->partialBytes != 0) {
+      said += "; " + std::to_string(report->partialBytes) + " bytes past the last whole grain";
+   }
+   return said;
+}
+
 int
 CheckDisk(const char *path, bool repair)
 {
@@ -347,9 +370,10 @@ CheckDisk(const char *path, bool repair)
       rc = 1;
    } else {
       printf("%s: needs repair: %llu table entries to correct, %llu grains referenced by "
-             "nothing%s\n",
+             "nothing%s%s\n",
              path, (unsigned long long)report->entries, (unsigned long long)report->unreferenced,
-             report->dataLost ? "; data the tables pointed at is lost" : "");
+             report->dataLost ? "; data the tables pointed at is lost" : "",
+             OtherFindings(report).c_str());
       rc = 3;
       if (repair) {
          err = Disk_Repair(path, nullptr, report);
@@ -506,6 +530,37 @@ PrintQorLog(pid_t pid, const std::string &config)
    }
 }
 
+/* Waits at most seconds for pid to end; true when it did (and was reaped). */
+bool
+WaitEnded(pid_t pid, int seconds)
+{
+   return QorHost_RunUntil([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, seconds);
+}
+
+/*
+ * Ends the VM process child: a machine that powered off ends its process
+ * by itself; one still running after the wait (at once when now) is asked
+ * to end with SIGTERM (it powers off on it), and one that does not end
+ * then either (its main thread stuck in a power-on step, say) is killed,
+ * with a line saying so. False when it had to be killed.
+ */
+bool
+EndQor(pid_t child, bool now)
+{
+   if (!now && WaitEnded(child, kStepSeconds)) {
+      return true;
+   }
+   kill(child, SIGTERM);
+   if (WaitEnded(child, kEndSeconds)) {
+      return true;
+   }
+   fprintf(stderr, "qorHost: the VM process %d did not end within %d s of SIGTERM; it is "
+                   "killed\n", (int)child, kEndSeconds);
+   kill(child, SIGKILL);
+   waitpid(child, nullptr, 0);
+   return false;
+}
+
 int
 RunMachine(const std::string &program, const std::string &config)
 {
@@ -525,9 +580,17 @@ RunMachine(const std::string &program, const std::string &config)
       return Fail(("the VM process " + program + " cannot start").c_str());
    }
    int result = 0;
-   if (!host.Connect(pipeName, kStepSeconds,
-                     [child] { return waitpid(child, nullptr, WNOHANG) == child; })) {
-      result = Fail("the VM process's tree cannot be mounted");
+   bool ended = false;
+   if (!host.Connect(pipeName, kStepSeconds, [child, &ended] {
+          ended = ended || waitpid(child, nullptr, WNOHANG) == child;
+          return ended || stopAsked != 0;
+       })) {
+      result = Fail(stopAsked != 0 && !ended ? "stopped before the VM process served its tree"
+                                             : "the VM process's tree cannot be mounted");
+      if (ended) {
+         PrintQorLog(child, config);
+         child = -1;
+      }
    }
    std::string shown;
    bool stopSent = false;
@@ -560,20 +623,8 @@ RunMachine(const std::string &program, const std::string &config)
          PrintQorLog(ended, config);
       }
    }
-   if (child > 0) {
-      /*
-       * A machine that powered off ends its process by itself; one still
-       * running after the wait is asked to end (it powers off on SIGTERM).
-       */
-      uint64_t deadline = Hostinfo_SystemTimerUs() + (uint64_t)kStepSeconds * 1000000;
-      while (waitpid(child, nullptr, WNOHANG) != child) {
-         if (result != 0 || Hostinfo_SystemTimerUs() > deadline) {
-            kill(child, SIGTERM);
-            waitpid(child, nullptr, 0);
-            break;
-         }
-         Poll_LoopOnce(0, 20000, nullptr);
-      }
+   if (child > 0 && !EndQor(child, result != 0)) {
+      result = 1;
    }
    return result;
 }

@@ -230,6 +230,10 @@ SessionSize_ReadBase(const char *configPath)
    free(own);
    if (err != 0) {
       Log_Warning("SNAPSHOT: the session base cannot be read: %s\n", Snapshot_ErrorText(err));
+      /* The power-on fails here: the user is told why (with what the read appended). */
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(msg.snapshot.baseUnreadable)The machine's snapshot "
+                             "database cannot be read: %s.\n",
+                  Snapshot_ErrorText(err));
       return false;
    }
    if (tree->current >= 0 && tree->current < tree->numEntries) {
