@@ -57,7 +57,8 @@ protected:
       rec.allocMode = FLATEXTENT_ALLOC_SPARSE;
       rec.extentType = DISKEXTENT_FLAT;
       EXPECT_EQ(FlatExtent_Create(&rec, dataKey, 0, nullptr), DISKLIBERR_SUCCESS);
-      std::string line = FlatExtent_GetCreateDescriptorLine(&rec, root_.path().c_str());
+      std::string line =
+         FlatExtent_NewLineSpec(FlatExtent_GetCreateDescriptorLine(&rec, root_.path().c_str()));
       DiskDescriptorNewExtent extent = {DISKDESC_ACCESS_READ_WRITE, sectors,
                                         DISKDESC_EXTENT_FLAT, line.c_str()};
       DiskDescriptorCreateParams p = {};
