@@ -585,6 +585,12 @@ DiskDescriptor_ParseText(DiskDescriptorLineFn next, void *context, DiskDescripto
          if (!DiskLib_IsSuccess(err)) {
             return err;
          }
+         if (desc->extentCount >= DISKDESC_MAX_EXTENTS) {
+            free(ext.fileName);
+            Log_Message("DISKLIB-DSCPTR: \"%s\": more than %u extents\n", desc->displayPath,
+                        (unsigned)DISKDESC_MAX_EXTENTS);
+            return DISKLIBERR_INVALID_VALUE;
+         }
          if (ext.kind == DISKDESC_EXTENT_READER) {
             AddReaderSecret(&ext, keys);
          }
