@@ -211,7 +211,7 @@ DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level
    bool readOk = read == DICTIONARY_READ_OK;
    free(dict->fileName);
    dict->fileName = name != nullptr ? MEM_STRDUP_OR_DIE(name) : nullptr;
-   dict->lineNumber = 0;
+   DictionaryLinesBegin(dict);
 
    char *p = bytes;
    char *end = bytes + size;
@@ -244,7 +244,7 @@ DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level
                  dict->fileName, dict->lineNumber + 1, DictionaryErrnoText(readError));
       ok = false;
    }
-   dict->lineNumber = 0;
+   DictionaryLinesEnd(dict);
    if (ok && batch.failed()) {
       ok = false;
    }

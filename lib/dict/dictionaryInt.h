@@ -55,6 +55,8 @@ struct Dictionary {
    DictionaryEntry *hiddenDefaults;
    /* A removal changed the lines since the load: the file needs a rewrite. */
    bool modified;
+   /* Messages of each repeatable kind the load running has given (DICT_REPEAT_*). */
+   uint32_t repeats[2];
    /*
     * The value a typed read of a program-stored text answers with
     * (Dictionary_GetEntryValue): valid until the next read.
@@ -294,6 +296,20 @@ DictionaryAppendMsg(const Dictionary *dict, const char *full, const char *noLine
       Msg_Append(full, dict->fileName, dict->lineNumber, args...);
    }
 }
+
+/* The kinds of message a load may give once a line, and so counted past a few. */
+enum {
+   DICT_REPEAT_DEFINED = 0,    /* a name already defined */
+   DICT_REPEAT_ENCODING = 1,   /* a second encoding */
+};
+
+/* Counts a message of the kind; whether it is to be given (one of the first few). */
+bool DictionaryRepeatShown(Dictionary *dict, int kind);
+
+/* A load's lines begin: line numbers and the counts of repeated messages start again. */
+void DictionaryLinesBegin(Dictionary *dict);
+/* A load's lines end: the messages counted and not given are said in one line a kind. */
+void DictionaryLinesEnd(Dictionary *dict);
 
 /* ---- Files (dictionaryFile.cpp) ---- */
 
