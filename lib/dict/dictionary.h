@@ -144,7 +144,8 @@ enum { DICTIONARY_REPEATS_SHOWN = 10 };
  * duplicate name, for instance, is read whole and still fails). Only a
  * regular file is read: a directory, a device or a FIFO is refused at
  * once (the dictionary left as it was), without waiting for a FIFO's
- * writer; and a text longer than DICTIONARY_FILE_MAX fails the load.
+ * writer; and a text longer than DICTIONARY_FILE_MAX, or of more than
+ * DICTIONARY_LINES_MAX lines, fails the load.
  */
 bool Dictionary_Load(Dictionary *dict, const char *path, int level);
 

@@ -321,6 +321,11 @@ void DictionaryLinesEnd(Dictionary *dict);
 struct DictionaryFileHooks {
    int (*flush)(FILE *stream);
    int (*sync)(int fd);
+   /*
+    * Called as a rewrite passes each of its steps ("created", "written",
+    * "closed", "renamed") unless NULL; tests end the process there.
+    */
+   void (*step)(const char *step);
 };
 extern DictionaryFileHooks dictionaryFileHooks;
 
