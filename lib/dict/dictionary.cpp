@@ -338,10 +338,19 @@ DictionaryIsAscii(const char *text, size_t length)
  * the file names, so the check is given their strlen: a wide encoding
  * would otherwise look for a wide terminator past the buffer.
  */
+/* Whether ASCII text stands for itself in the encoding (and so is UTF-8 as it is). */
+static bool
+DictionaryKeepsAscii(StringEncoding encoding)
+{
+   return encoding == STRING_ENCODING_UTF8 || encoding == STRING_ENCODING_US_ASCII ||
+          (encoding >= STRING_ENCODING_ISO_8859_1 && encoding <= STRING_ENCODING_ISO_8859_15) ||
+          (encoding >= STRING_ENCODING_WINDOWS_1250 && encoding <= STRING_ENCODING_WINDOWS_1258);
+}
+
 static bool
 DictionaryIsValidIn(const char *text, size_t length, StringEncoding encoding)
 {
-   if (encoding == STRING_ENCODING_UTF8 && DictionaryIsAscii(text, length)) {
+   if (DictionaryKeepsAscii(encoding) && DictionaryIsAscii(text, length)) {
       return true;
    }
    return Unicode_IsBufferValid(text, (UnicodeIndex)length, encoding);
@@ -356,6 +365,10 @@ DictionaryToUtf8(Dictionary *dict, DictionaryEntry *entry, StringEncoding encodi
 {
    if (encoding == STRING_ENCODING_UTF8) {
       return;
+   }
+   if (DictionaryKeepsAscii(encoding) &&
+       DictionaryIsAscii(entry->value.text, strlen(entry->value.text))) {
+      return;   /* nothing to convert */
    }
    char *converted = Unicode_AllocWithLength(entry->value.text,
                                              (UnicodeIndex)strlen(entry->value.text), encoding);

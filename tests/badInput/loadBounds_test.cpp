@@ -106,12 +106,12 @@ TEST(LoadBounds, QorRefusesAConfigurationOfTooManyLinesAndCountsItsRepeatedError
    TempRoot root;
    std::string lines;
    for (int i = 0; i < 2000000; i++) {
-      static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+      static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
       int n = i;
       std::string name;
       do {
-         name += digits[n % 62];
-         n /= 62;
+         name += digits[n % 36];
+         n /= 36;
       } while (n != 0);
       lines += name + "=1\n";
    }
