@@ -217,18 +217,10 @@ DiskLibFileShares::DiskLibFileShares(std::vector<std::string> paths) : outer_(fi
 
 DiskLibFileShares::~DiskLibFileShares()
 {
-   Forget();
-   fileShares = outer_;
-}
-
-void
-DiskLibFileShares::Forget()
-{
    for (auto &entry : held_) {
       AioMgr_Close(entry.second.file);
-      entry.second.file = nullptr;
    }
-   held_.clear();
+   fileShares = outer_;
 }
 
 bool

@@ -144,8 +144,9 @@ public:
  * the given paths (files several extents of one descriptor name) once: the
  * first extent to open one opens it, every extent gets a record that uses
  * that open (AioMgr_Share), and the file is closed with the last of them.
- * An open with other flags or another manager opens the file anew.
- * Forget drops what is held (after an extent that failed to open).
+ * An open with other flags or another manager opens the file anew. What
+ * is held here is let go when this ends: an extent that failed to open
+ * meanwhile has closed only its own record.
  */
 class DiskLibFileShares {
 public:
@@ -157,7 +158,6 @@ public:
    /* A record of the file at path opened once here; false when path is not one of them. */
    bool Open(AioMgrFile **file, const char *path, const char *manager, uint32_t fileFlags,
              AioMgrError *err);
-   void Forget();
 
 private:
    struct Held {
