@@ -13,6 +13,13 @@
  *    and splitting that file; the ratio stays the same from 100,000 to
  *    400,000 lines when loading grows linearly with the file.
  *
+ *    "keys/N": Dictionary_Load of a file of N short keys ("<name>=1")
+ *    against a reference doing the same work (read, split, each line cut
+ *    into name and value and entered under its name without case in a
+ *    hash table), both taking at most DICTIONARY_LINES_MAX lines: one
+ *    million load, two million stop at the bound. "bytesPerEntry" is what
+ *    the heap holds for each entry taken while the load stands.
+ *
  *    The files are written once, under a directory of $TMPDIR (or /tmp)
  *    that goes at exit.
  */
@@ -21,12 +28,16 @@
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 #include "benchTmpDir.h"
@@ -240,6 +251,122 @@ BENCHMARK(BM_SplitLines)
    ->Arg(100000)
    ->Arg(200000)
    ->Arg(400000)
+   ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+/* A file of count short keys, one a line, each of a different name. */
+const std::string &
+KeysFile(int count)
+{
+   static std::map<int, std::string> paths;
+   std::string &path = paths[count];
+   if (path.empty()) {
+      static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+      std::string text;
+      for (int i = 0; i < count; i++) {
+         for (int n = i;; n /= 36) {
+            text += digits[n % 36];
+            if (n < 36) {
+               break;
+            }
+         }
+         text += "=1\n";
+      }
+      path = BenchDir() + "/keys-" + std::to_string(count) + ".cfg";
+      WriteFile(path, text);
+   }
+   return path;
+}
+
+size_t
+HeapInUse()
+{
+   return mallinfo2().uordblks;
+}
+
+void
+BM_DictionaryKeys(benchmark::State &state)
+{
+   const std::string &path = KeysFile((int)state.range(0));
+   double perEntry = 0;
+   int entries = 0;
+   for (auto _ : state) {
+      size_t before = HeapInUse();
+      Dictionary *dict = Dictionary_Create();
+      Dictionary_Load(dict, path.c_str(), 0);
+      entries = Dictionary_GetCount(dict);
+      perEntry = entries > 0 ? (double)(HeapInUse() - before) / entries : 0;
+      Dictionary_Destroy(dict);
+   }
+   state.counters["entries"] = entries;
+   state.counters["bytesPerEntry"] = perEntry;
+}
+BENCHMARK(BM_DictionaryKeys)
+   ->Name("keys/pq")
+   ->Arg(1000000)
+   ->Arg(2000000)
+   ->Iterations(3)
+   ->Unit(benchmark::kMillisecond);
+
+/* Names compared and hashed without case, as the dictionary's index does. */
+struct NoCaseHash {
+   size_t operator()(const std::string &s) const
+   {
+      size_t h = 5381;
+      for (char c : s) {
+         h = h * 33 + (unsigned char)tolower((unsigned char)c);
+      }
+      return h;
+   }
+};
+struct NoCaseEqual {
+   bool operator()(const std::string &a, const std::string &b) const
+   {
+      return a.size() == b.size() &&
+             std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                return tolower((unsigned char)x) == tolower((unsigned char)y);
+             });
+   }
+};
+
+void
+BM_KeysReference(benchmark::State &state)
+{
+   const std::string &path = KeysFile((int)state.range(0));
+   double perEntry = 0;
+   size_t entries = 0;
+   for (auto _ : state) {
+      size_t before = HeapInUse();
+      std::string bytes;
+      std::vector<std::string_view> lines;
+      if (!ReadAndSplit(path, bytes, lines)) {
+         state.SkipWithError("open failed");
+         break;
+      }
+      std::unordered_map<std::string, std::string, NoCaseHash, NoCaseEqual> table;
+      size_t taken = std::min(lines.size(), (size_t)DICTIONARY_LINES_MAX);
+      for (size_t i = 0; i < taken; i++) {
+         size_t eq = lines[i].find('=');
+         if (eq != std::string_view::npos) {
+            table.emplace(std::string(lines[i].substr(0, eq)),
+                          std::string(lines[i].substr(eq + 1)));
+         }
+      }
+      entries = table.size();
+      perEntry = entries > 0 ? (double)(HeapInUse() - before) / (double)entries : 0;
+      benchmark::DoNotOptimize(table.size());
+   }
+   state.counters["entries"] = (double)entries;
+   state.counters["bytesPerEntry"] = perEntry;
+}
+BENCHMARK(BM_KeysReference)
+   ->Name("keys/ref")
+   ->Arg(1000000)
+   ->Arg(2000000)
+   ->Iterations(3)
    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -342,10 +342,19 @@ DictionaryIsAscii(const char *text, size_t length)
  * the file names, so the check is given their strlen: a wide encoding
  * would otherwise look for a wide terminator past the buffer.
  */
+/* Whether ASCII text stands for itself in the encoding (and so is UTF-8 as it is). */
+static bool
+DictionaryKeepsAscii(StringEncoding encoding)
+{
+   return encoding == STRING_ENCODING_UTF8 || encoding == STRING_ENCODING_US_ASCII ||
+          (encoding >= STRING_ENCODING_ISO_8859_1 && encoding <= STRING_ENCODING_ISO_8859_15) ||
+          (encoding >= STRING_ENCODING_WINDOWS_1250 && encoding <= STRING_ENCODING_WINDOWS_1258);
+}
+
 static bool
 DictionaryIsValidIn(const char *text, size_t length, StringEncoding encoding)
 {
-   if (encoding == STRING_ENCODING_UTF8 && DictionaryIsAscii(text, length)) {
+   if (DictionaryKeepsAscii(encoding) && DictionaryIsAscii(text, length)) {
       return true;
    }
    return Unicode_IsBufferValid(text, (UnicodeIndex)length, encoding);
@@ -356,18 +365,32 @@ DictionaryIsValidIn(const char *text, size_t length, StringEncoding encoding)
  * it) to UTF-8.
  */
 static void
-DictionaryToUtf8(DictionaryEntry *entry, StringEncoding encoding)
+DictionaryToUtf8(Dictionary *dict, DictionaryEntry *entry, StringEncoding encoding)
 {
    if (encoding == STRING_ENCODING_UTF8) {
       return;
+   }
+   if (DictionaryKeepsAscii(encoding) &&
+       DictionaryIsAscii(entry->value.text, strlen(entry->value.text))) {
+      return;   /* nothing to convert */
    }
    char *converted = Unicode_AllocWithLength(entry->value.text,
                                              (UnicodeIndex)strlen(entry->value.text), encoding);
    if (converted == nullptr) {
       return;
    }
+   /*
+    * The converted text goes into the blocks at its own length: the
+    * conversion's buffer is far larger than a short value, and a load of
+    * many entries would hold one such buffer each.
+    */
+   size_t length = strlen(converted);
+   char *at = static_cast<char *>(DictionaryBlockAlloc(dict, length + 1));
+   char *placed = DictionaryPlaceText(&at, converted, length);
+   free(converted);
    DictionaryDropText(entry);
-   entry->value.text = converted;
+   entry->value.text = placed;
+   entry->storage |= DICT_STORE_VALUE;
 }
 
 static void
@@ -425,14 +448,16 @@ DictionarySetEncoding(Dictionary *dict, StringEncoding encoding, const char *nam
       return true;
    }
    if (dict->encoding != STRING_ENCODING_UNKNOWN) {
-      DictionaryAppendMsg(dict,
-         "@&!*@*@(msg.dictionary.hasEncoding)File \"%s\" line %d: File already has an "
-         "encoding \"%s\".\n",
-         "@&!*@*@(msg.dictionary.hasEncodingNoLine)File \"%s\": File already has an "
-         "encoding \"%s\".\n",
-         "@&!*@*@(msg.dictionary.hasEncodingNoFile)Dictionary already has an encoding "
-         "\"%s\".\n",
-         Unicode_EncodingEnumToName(dict->encoding));
+      if (DictionaryRepeatShown(dict, DICT_REPEAT_ENCODING)) {
+         DictionaryAppendMsg(dict,
+            "@&!*@*@(msg.dictionary.hasEncoding)File \"%s\" line %d: File already has an "
+            "encoding \"%s\".\n",
+            "@&!*@*@(msg.dictionary.hasEncodingNoLine)File \"%s\": File already has an "
+            "encoding \"%s\".\n",
+            "@&!*@*@(msg.dictionary.hasEncodingNoFile)Dictionary already has an encoding "
+            "\"%s\".\n",
+            Unicode_EncodingEnumToName(dict->encoding));
+      }
       return false;
    }
    for (DictionaryEntry *e = dict->entryHead; e != nullptr; e = e->next) {
@@ -444,7 +469,7 @@ DictionarySetEncoding(Dictionary *dict, StringEncoding encoding, const char *nam
    }
    for (DictionaryEntry *e = dict->entryHead; e != nullptr; e = e->next) {
       if (DictionaryIsTextType(e->type) && e->value.text != nullptr) {
-         DictionaryToUtf8(e, encoding);
+         DictionaryToUtf8(dict, e, encoding);
       }
    }
    dict->encoding = encoding;
@@ -541,6 +566,44 @@ DictionaryPrepareLine(const Dictionary *dict, DictionaryPreparedLine *line)
    }
 }
 
+bool
+DictionaryRepeatShown(Dictionary *dict, int kind)
+{
+   return ++dict->repeats[kind] <= DICTIONARY_REPEATS_SHOWN;
+}
+
+void
+DictionaryLinesBegin(Dictionary *dict)
+{
+   dict->lineNumber = 0;
+   memset(dict->repeats, 0, sizeof dict->repeats);
+}
+
+void
+DictionaryLinesEnd(Dictionary *dict)
+{
+   dict->lineNumber = 0;
+   uint32_t defined = dict->repeats[DICT_REPEAT_DEFINED];
+   if (defined > DICTIONARY_REPEATS_SHOWN) {
+      DictionaryAppendMsg(dict, "",
+         "@&!*@*@(msg.dictionary.alreadyDefinedMoreNoLine)File \"%s\": ... and %u more "
+         "variables already defined.\n",
+         "@&!*@*@(msg.dictionary.alreadyDefinedMoreNoFile)... and %u more variables already "
+         "defined.\n",
+         (unsigned)(defined - DICTIONARY_REPEATS_SHOWN));
+   }
+   uint32_t encodings = dict->repeats[DICT_REPEAT_ENCODING];
+   if (encodings > DICTIONARY_REPEATS_SHOWN) {
+      DictionaryAppendMsg(dict, "",
+         "@&!*@*@(msg.dictionary.hasEncodingMoreNoLine)File \"%s\": ... and %u more "
+         "encodings named after the first.\n",
+         "@&!*@*@(msg.dictionary.hasEncodingMoreNoFile)... and %u more encodings named after "
+         "the first.\n",
+         (unsigned)(encodings - DICTIONARY_REPEATS_SHOWN));
+   }
+   memset(dict->repeats, 0, sizeof dict->repeats);
+}
+
 int
 DictionaryParseReadLine(Dictionary *dict, const char *text, size_t length, int level)
 {
@@ -557,6 +620,17 @@ int
 DictionaryTakeLine(Dictionary *dict, const DictionaryPreparedLine *prepared, int level)
 {
    dict->lineNumber++;
+   if (dict->lineNumber > DICTIONARY_LINES_MAX) {
+      DictionaryAppendMsg(dict,
+         "@&!*@*@(msg.dictionary.read.tooManyLines)File \"%s\" line %d: The file holds more "
+         "than %d lines, the most a configuration file may hold.\n",
+         "@&!*@*@(msg.dictionary.read.tooManyLinesNoLine)File \"%s\": The file holds more "
+         "than %d lines, the most a configuration file may hold.\n",
+         "@&!*@*@(msg.dictionary.read.tooManyLinesNoFile)The text holds more than %d lines, "
+         "the most a configuration may hold.\n",
+         (int)DICTIONARY_LINES_MAX);
+      return DICT_PARSE_STOP;
+   }
    const char *text = prepared->text;
    size_t textLength = prepared->textLength;
    const DictLLSpans &spans = prepared->spans;
@@ -639,14 +713,16 @@ DictionaryTakeLine(Dictionary *dict, const DictionaryPreparedLine *prepared, int
    entry->value.text = value;
    entry->level = (uint8_t)(level & DICT_LEVEL_MASK);
    if (DictionaryIndexLookupOrInsert(&dict->index, entry, spans.nameLength, hash) != entry) {
-      DictionaryAppendMsg(dict,
-         "@&!*@*@(msg.dictionary.alreadyDefined)File \"%s\" line %d: Variable \"%s\" is "
-         "already defined.\n",
-         "@&!*@*@(msg.dictionary.alreadyDefinedNoLine)File \"%s\": Variable \"%s\" is "
-         "already defined.\n",
-         "@&!*@*@(msg.dictionary.alreadyDefinedNoFile)Variable \"%s\" is already "
-         "defined.\n",
-         name);
+      if (DictionaryRepeatShown(dict, DICT_REPEAT_DEFINED)) {
+         DictionaryAppendMsg(dict,
+            "@&!*@*@(msg.dictionary.alreadyDefined)File \"%s\" line %d: Variable \"%s\" is "
+            "already defined.\n",
+            "@&!*@*@(msg.dictionary.alreadyDefinedNoLine)File \"%s\": Variable \"%s\" is "
+            "already defined.\n",
+            "@&!*@*@(msg.dictionary.alreadyDefinedNoFile)Variable \"%s\" is already "
+            "defined.\n",
+            name);
+      }
       DictionaryLinkLine(dict, line, lineText, nullptr);
       return DICT_PARSE_FAILED;
    }
@@ -657,7 +733,7 @@ DictionaryTakeLine(Dictionary *dict, const DictionaryPreparedLine *prepared, int
          DictionaryAppendBadInput(dict, value, name, dict->encoding);
          return DICT_PARSE_STOP;
       }
-      DictionaryToUtf8(entry, dict->encoding);
+      DictionaryToUtf8(dict, entry, dict->encoding);
    }
 
    if (dict->entryTail != nullptr) {
@@ -699,7 +775,7 @@ DictionaryLoadBuffer(Dictionary *dict, const char *text, int level, bool append,
    if (!append) {
       DictionaryClear(dict, true);
    }
-   dict->lineNumber = 0;
+   DictionaryLinesBegin(dict);
    /* The text is copied whole into a block; each line then ends in place. */
    size_t size = strlen(text);
    char *copy = DictionaryBlockOwnGrow(dict, nullptr, size + 1);
@@ -721,7 +797,7 @@ DictionaryLoadBuffer(Dictionary *dict, const char *text, int level, bool append,
    }
    batch.Flush();
    DictionaryBlocksFreeSpare(dict);
-   dict->lineNumber = 0;
+   DictionaryLinesEnd(dict);
    if (batch.stopped() || batch.failed()) {
       return false;
    }

@@ -122,6 +122,20 @@ void Dictionary_Clear(Dictionary *dict);
 enum { DICTIONARY_FILE_MAX = 16 * 1024 * 1024 };
 
 /*
+ * The most lines one load takes (entries are lines): four times what the
+ * largest real configuration above holds at 16 bytes a line, so that a
+ * file of many short lines ends with a reason instead of taking
+ * gigabytes. A load past it fails there.
+ */
+enum { DICTIONARY_LINES_MAX = 1 << 20 };
+
+/*
+ * The messages of one kind a load gives one by one; the rest of that
+ * kind are counted in one last message ("... and N more").
+ */
+enum { DICTIONARY_REPEATS_SHOWN = 10 };
+
+/*
  * Clears the dictionary and reads the file at path ("-" reads standard
  * input under the name "<stdin>"); the entries get level & DICT_LEVEL_MASK.
  * A file naming no encoding is decoded in the process's default
@@ -130,7 +144,8 @@ enum { DICTIONARY_FILE_MAX = 16 * 1024 * 1024 };
  * duplicate name, for instance, is read whole and still fails). Only a
  * regular file is read: a directory, a device or a FIFO is refused at
  * once (the dictionary left as it was), without waiting for a FIFO's
- * writer; and a text longer than DICTIONARY_FILE_MAX fails the load.
+ * writer; and a text longer than DICTIONARY_FILE_MAX, or of more than
+ * DICTIONARY_LINES_MAX lines, fails the load.
  */
 bool Dictionary_Load(Dictionary *dict, const char *path, int level);
 

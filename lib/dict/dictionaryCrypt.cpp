@@ -203,7 +203,7 @@ DictionaryParseDecryptedBody(Dictionary *dict, const char *body, size_t length, 
 {
    const char *p = body;
    const char *end = body + length;
-   dict->lineNumber = 0;
+   DictionaryLinesBegin(dict);
    while (p < end) {
       const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
       size_t lineLength = lf != nullptr ? (size_t)(lf - p) : (size_t)(end - p);
@@ -219,10 +219,12 @@ DictionaryParseDecryptedBody(Dictionary *dict, const char *body, size_t length, 
             Dictionary_Unset(dict, name.c_str());
          }
       }
-      DictionaryParseReadLine(dict, p, lineLength, level);
+      if (DictionaryParseReadLine(dict, p, lineLength, level) == DICT_PARSE_STOP) {
+         break;
+      }
       p += lineLength + (lf != nullptr ? 1 : 0);
    }
-   dict->lineNumber = 0;
+   DictionaryLinesEnd(dict);
 }
 
 bool

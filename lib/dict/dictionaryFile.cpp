@@ -21,6 +21,12 @@
  *    create files in, an owner that cannot be given back) is the file
  *    rewritten in place.
  *
+ *    The new file is named after the old one, the writer's process id and
+ *    a count ("<name>.tmp<pid>-<n>") and locked while it is written. A
+ *    writer killed before the rename leaves it behind; the next write of
+ *    the same file removes such files of writers no longer running (the
+ *    process gone and the lock free).
+ *
  *    The run time's descriptors are this host's descriptors, so the
  *    commit to disk (_commit), the mode and the owner are set with the
  *    host's calls on them.
@@ -34,6 +40,9 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +68,15 @@ DictionarySyncFd(int fd)
    return fsync(fd);
 }
 
-DictionaryFileHooks dictionaryFileHooks = {DictionaryFlushStream, DictionarySyncFd};
+DictionaryFileHooks dictionaryFileHooks = {DictionaryFlushStream, DictionarySyncFd, nullptr};
+
+static void
+DictionaryStep(const char *step)
+{
+   if (dictionaryFileHooks.step != nullptr) {
+      dictionaryFileHooks.step(step);
+   }
+}
 
 /* The text of the host errno as the Windows error it stands for. */
 static const char *
@@ -212,7 +229,7 @@ DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level
    bool readOk = read == DICTIONARY_READ_OK;
    free(dict->fileName);
    dict->fileName = name != nullptr ? MEM_STRDUP_OR_DIE(name) : nullptr;
-   dict->lineNumber = 0;
+   DictionaryLinesBegin(dict);
 
    char *p = bytes;
    char *end = bytes + size;
@@ -245,7 +262,7 @@ DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level
                  dict->fileName, dict->lineNumber + 1, DictionaryErrnoText(readError));
       ok = false;
    }
-   dict->lineNumber = 0;
+   DictionaryLinesEnd(dict);
    if (ok && batch.failed()) {
       ok = false;
    }
@@ -552,6 +569,8 @@ DictionaryCreateTemp(const std::string &host, const struct stat *old, std::strin
       *fallBack = old != nullptr && (errno == EACCES || errno == EPERM || errno == EROFS);
       return -1;
    }
+   /* Held until the descriptor closes: a later writer leaves the file alone while it is. */
+   (void)flock(fd, LOCK_EX | LOCK_NB);
    if (old != nullptr) {
       struct stat mine;
       bool ok = fchmod(fd, old->st_mode & 07777) == 0 && fstat(fd, &mine) == 0;
@@ -568,6 +587,69 @@ DictionaryCreateTemp(const std::string &host, const struct stat *old, std::strin
       }
    }
    return fd;
+}
+
+/* The process id in a name "<base>.tmp<pid>-<n>", or 0 when the name is not one. */
+static pid_t
+DictionaryTempWriter(std::string_view name, std::string_view base)
+{
+   const std::string_view mark = ".tmp";
+   if (name.size() <= base.size() + mark.size() || name.substr(0, base.size()) != base ||
+       name.substr(base.size(), mark.size()) != mark) {
+      return 0;
+   }
+   std::string_view rest = name.substr(base.size() + mark.size());
+   size_t dash = rest.find('-');
+   if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == rest.size() ||
+       rest.find_first_not_of("0123456789") != dash ||
+       rest.find_first_not_of("0123456789", dash + 1) != std::string_view::npos) {
+      return 0;
+   }
+   return (pid_t)std::stol(std::string(rest.substr(0, dash)));
+}
+
+/*
+ * Removes what writers of host killed before their rename left beside it:
+ * regular files named as DictionaryCreateTemp names them, of this user or
+ * the file's owner, whose writer is no longer running and whose lock is
+ * free. A file that is not certainly abandoned stays.
+ */
+static void
+DictionaryRemoveLeftovers(const std::string &host, const struct stat *old)
+{
+   size_t slash = host.rfind('/');
+   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+   std::string base = slash == std::string::npos ? host : host.substr(slash + 1);
+   DIR *d = opendir(dir.c_str());
+   if (d == nullptr) {
+      return;
+   }
+   for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+      pid_t writer = DictionaryTempWriter(e->d_name, base);
+      if (writer <= 0 || writer == getpid() || kill(writer, 0) == 0 || errno != ESRCH) {
+         continue;
+      }
+      std::string path = dir + "/" + e->d_name;
+      struct stat named;
+      if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+          (named.st_uid != geteuid() && (old == nullptr || named.st_uid != old->st_uid))) {
+         continue;
+      }
+      int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+         continue;
+      }
+      struct stat held;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+         if (unlink(path.c_str()) == 0) {
+            Log_Message("%s: removed \"%s\", left by a writer no longer running\n",
+                        "Dictionary_Write", path.c_str());
+         }
+      }
+      close(fd);
+   }
+   closedir(d);
 }
 
 /* Writes text as the file at path (see the head of this file). */
@@ -615,6 +697,7 @@ DictionaryWriteFile(const char *path, const std::string &text)
       return false;
    }
 
+   DictionaryRemoveLeftovers(host, exists ? &old : nullptr);
    std::string tmp;
    bool fallBack;
    int fd = DictionaryCreateTemp(host, exists ? &old : nullptr, &tmp, &fallBack);
@@ -625,12 +708,15 @@ DictionaryWriteFile(const char *path, const std::string &text)
       DictionaryReportOpenError(path, errno);
       return false;
    }
+   DictionaryStep("created");
    FILE *stream = DictionaryWriteStream(fd, path, &tmp);
    if (stream == nullptr) {
       return false;
    }
    bool ok = DictionaryPutText(stream, text, path, dictionaryFileMsgs);
+   DictionaryStep("written");
    ok = DictionaryCloseStream(stream, path) && ok;
+   DictionaryStep("closed");
    if (ok && rename(tmp.c_str(), host.c_str()) != 0) {
       Msg_Append(dictionaryFileMsgs.write, path, DictionaryErrnoText(errno));
       ok = false;
@@ -639,6 +725,7 @@ DictionaryWriteFile(const char *path, const std::string &text)
       unlink(tmp.c_str());
       return false;
    }
+   DictionaryStep("renamed");
    DictionarySyncDirectory(host);
    return true;
 }

@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <csignal>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,9 +102,9 @@ TEST_F(DictFileTest, FailedFlushOrSyncFailsAndKeepsTheOldFile)
       DictionaryFileHooks hooks;
       const char *message;
    } cases[] = {
-      {"flush", {[](FILE *) { errno = ENOSPC; return -1; }, saved_.sync},
+      {"flush", {[](FILE *) { errno = ENOSPC; return -1; }, saved_.sync, nullptr},
        "Error flushing configuration file"},
-      {"sync", {saved_.flush, [](int) { errno = EIO; return -1; }},
+      {"sync", {saved_.flush, [](int) { errno = EIO; return -1; }, nullptr},
        "Error syncing configuration file"},
    };
    for (const Case &c : cases) {
@@ -112,6 +115,109 @@ TEST_F(DictFileTest, FailedFlushOrSyncFailsAndKeepsTheOldFile)
       EXPECT_EQ(TestSupport_ReadFile(path_), ORIGINAL) << c.what;
       EXPECT_EQ(Names(), std::vector<std::string>{"machine.cfg"}) << c.what;
    }
+}
+
+/* The step at which a rewriting child ends itself. */
+const char *killAtStep = nullptr;
+
+/* The pid of a process that has ended and been waited for. */
+pid_t
+EndedProcess()
+{
+   pid_t child = fork();
+   if (child == 0) {
+      _exit(0);
+   }
+   int status = 0;
+   EXPECT_EQ(waitpid(child, &status, 0), child);
+   return child;
+}
+
+/*
+ * A rewrite killed at each of its steps (a process of its own, ended by
+ * SIGKILL there) leaves the old file or the new one whole and at most its
+ * own temporary file beside it; the next write removes that and leaves
+ * the file alone in its directory.
+ */
+TEST_F(DictFileTest, ARewriteKilledAtAnyStepLeavesNothingThatTheNextWriteKeeps)
+{
+   const char *steps[] = {"created", "written", "closed", "renamed"};
+   for (const char *step : steps) {
+      SCOPED_TRACE(step);
+      ASSERT_TRUE(TestSupport_WriteFile(path_, ORIGINAL));
+      killAtStep = step;
+      pid_t child = fork();
+      if (child == 0) {
+         dictionaryFileHooks.step = [](const char *at) {
+            if (strcmp(at, killAtStep) == 0) {
+               raise(SIGKILL);
+            }
+         };
+         Dictionary_Write(dict_, path_.c_str());
+         _exit(0);
+      }
+      ASSERT_GT(child, 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      bool renamed = strcmp(step, "renamed") == 0;
+      EXPECT_EQ(TestSupport_ReadFile(path_), renamed ? NEW_TEXT : ORIGINAL);
+      std::vector<std::string> names = Names();
+      std::sort(names.begin(), names.end());
+      const std::string left = "machine.cfg.tmp" + std::to_string(child) + "-";
+      if (renamed) {
+         EXPECT_EQ(names, std::vector<std::string>{"machine.cfg"});
+      } else {
+         ASSERT_EQ(names.size(), 2u);
+         EXPECT_EQ(names[0], "machine.cfg");
+         EXPECT_EQ(names[1].rfind(left, 0), 0u) << names[1];
+      }
+      ASSERT_TRUE(Dictionary_Write(dict_, path_.c_str())) << Pending();
+      EXPECT_EQ(Names(), std::vector<std::string>{"machine.cfg"});
+      EXPECT_EQ(TestSupport_ReadFile(path_), NEW_TEXT);
+   }
+}
+
+/*
+ * Only what is certainly abandoned goes: a file of a writer still running
+ * (this process), one whose lock is held (a writer this process cannot
+ * see), a link, and names of another form or of another file stay.
+ */
+TEST_F(DictFileTest, AWriteLeavesAloneWhatIsNotCertainlyAbandoned)
+{
+   const std::string ended = std::to_string(EndedProcess());
+   const std::string locked = "machine.cfg.tmp" + ended + "-2";
+   const std::vector<std::string> kept = {
+      "machine.cfg.tmp" + std::to_string(getpid()) + "-7",
+      locked,
+      "machine.cfg.tmp" + ended + "-3",   /* a link */
+      "machine.cfg.tmp" + ended + "x-1",
+      "machine.cfg.tmp-1",
+      "machine.cfg.tmp" + ended + "-",
+      "other.cfg.tmp" + ended + "-1",
+   };
+   const std::string gone = "machine.cfg.tmp" + ended + "-1";
+   for (const std::string &name : kept) {
+      if (name == kept[2]) {
+         ASSERT_EQ(symlink("machine.cfg", root_.path(name).c_str()), 0);
+      } else {
+         ASSERT_TRUE(TestSupport_WriteFile(root_.path(name), "x"));
+      }
+   }
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path(gone), "x"));
+   /* An open of its own holds the lock, as a writer's would. */
+   int held = open(root_.path(locked).c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_GE(held, 0);
+   ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+   ASSERT_TRUE(Dictionary_Write(dict_, path_.c_str())) << Pending();
+   std::vector<std::string> names = Names();
+   std::sort(names.begin(), names.end());
+   std::vector<std::string> want = kept;
+   want.push_back("machine.cfg");
+   std::sort(want.begin(), want.end());
+   EXPECT_EQ(names, want);
+   close(held);
 }
 
 TEST_F(DictFileTest, WriteKeepsModeAndOwner)

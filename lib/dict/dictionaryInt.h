@@ -55,6 +55,8 @@ struct Dictionary {
    DictionaryEntry *hiddenDefaults;
    /* A removal changed the lines since the load: the file needs a rewrite. */
    bool modified;
+   /* Messages of each repeatable kind the load running has given (DICT_REPEAT_*). */
+   uint32_t repeats[2];
    /*
     * The value a typed read of a program-stored text answers with
     * (Dictionary_GetEntryValue): valid until the next read.
@@ -295,6 +297,20 @@ DictionaryAppendMsg(const Dictionary *dict, const char *full, const char *noLine
    }
 }
 
+/* The kinds of message a load may give once a line, and so counted past a few. */
+enum {
+   DICT_REPEAT_DEFINED = 0,    /* a name already defined */
+   DICT_REPEAT_ENCODING = 1,   /* a second encoding */
+};
+
+/* Counts a message of the kind; whether it is to be given (one of the first few). */
+bool DictionaryRepeatShown(Dictionary *dict, int kind);
+
+/* A load's lines begin: line numbers and the counts of repeated messages start again. */
+void DictionaryLinesBegin(Dictionary *dict);
+/* A load's lines end: the messages counted and not given are said in one line a kind. */
+void DictionaryLinesEnd(Dictionary *dict);
+
 /* ---- Files (dictionaryFile.cpp) ---- */
 
 /*
@@ -305,6 +321,11 @@ DictionaryAppendMsg(const Dictionary *dict, const char *full, const char *noLine
 struct DictionaryFileHooks {
    int (*flush)(FILE *stream);
    int (*sync)(int fd);
+   /*
+    * Called as a rewrite passes each of its steps ("created", "written",
+    * "closed", "renamed") unless NULL; tests end the process there.
+    */
+   void (*step)(const char *step);
 };
 extern DictionaryFileHooks dictionaryFileHooks;
 

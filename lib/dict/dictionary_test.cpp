@@ -395,6 +395,89 @@ TEST_F(DictTest, CommentsBlankLinesAndDuplicatesStayInPlace)
    EXPECT_EQ(Write(), DefaultEncodingLine() + text);
 }
 
+/*
+ * Messages that a file can give once a line come one by one for the
+ * first ten of a kind; the rest are counted in one line, in a load of a
+ * file and of a buffer alike.
+ */
+TEST_F(DictTest, RepeatedMessagesAreCountedPastTheFirstTen)
+{
+   struct Case {
+      const char *what;
+      const char *line;   /* repeated after a first line that it clashes with */
+      const char *first;
+      const char *message;
+      const char *more;
+   } cases[] = {
+      {"names that clash without case", "A = \"2\"\n", "a = \"1\"\n",
+       "Variable \"A\" is already defined.", "more variables already defined."},
+      {"second encodings", ".encoding = \"UTF-8\"\n", ".encoding = \"windows-1252\"\n",
+       "already has an encoding", "more encodings named after the first."},
+   };
+   const std::string path = root_.path("repeats.cfg");
+   for (const Case &c : cases) {
+      for (int repeats : {10, 25}) {
+         SCOPED_TRACE(std::string(c.what) + " x" + std::to_string(repeats));
+         std::string text = c.first;
+         for (int i = 0; i < repeats; i++) {
+            text += c.line;
+         }
+         ASSERT_TRUE(TestSupport_WriteFile(path, text));
+         for (bool file : {true, false}) {
+            EXPECT_FALSE(file ? Dictionary_Load(dict_, path.c_str(), 0) : Load(text));
+            std::string pending = Pending();
+            size_t given = 0;
+            for (size_t at = pending.find(c.message); at != std::string::npos;
+                 at = pending.find(c.message, at + 1)) {
+               given++;
+            }
+            EXPECT_EQ(given, 10u) << pending;
+            if (file) {
+               /* The tenth is the eleventh line. */
+               EXPECT_NE(pending.find("line 11: "), std::string::npos) << pending;
+               EXPECT_EQ(pending.find("line 12: "), std::string::npos) << pending;
+            }
+            std::string more = "... and " + std::to_string(repeats - 10) + " " + c.more;
+            EXPECT_EQ(pending.find(more) != std::string::npos, repeats > 10) << pending;
+            if (file && repeats > 10) {
+               EXPECT_NE(pending.find("File \"" + path + "\": " + more), std::string::npos)
+                  << pending;
+            }
+         }
+      }
+   }
+}
+
+/*
+ * A load takes at most DICTIONARY_LINES_MAX lines: the next one fails it
+ * with the reason, and nothing after it is taken.
+ */
+TEST_F(DictTest, ALoadStopsPastTheMostLinesAFileMayHold)
+{
+   const std::string path = root_.path("lines.cfg");
+   for (int extra : {0, 1}) {
+      SCOPED_TRACE(extra);
+      std::string text;
+      text.reserve(((size_t)DICTIONARY_LINES_MAX + 2) * 4);
+      text += "a = 1\n";
+      text.append(((size_t)DICTIONARY_LINES_MAX - 2 + extra), '\n');
+      text += "z = 2\n";
+      ASSERT_TRUE(TestSupport_WriteFile(path, text));
+      for (bool file : {true, false}) {
+         bool loaded = file ? Dictionary_Load(dict_, path.c_str(), 0) : Load(text);
+         std::string pending = Pending();
+         EXPECT_EQ(loaded, extra == 0) << pending;
+         EXPECT_EQ(Dictionary_HasEntry(dict_, "z"), extra == 0);
+         EXPECT_EQ(Dictionary_HasEntry(dict_, "a"), true);
+         const std::string reason = "line " + std::to_string(DICTIONARY_LINES_MAX + 1) +
+                                    ": The file holds more than " +
+                                    std::to_string(DICTIONARY_LINES_MAX) + " lines";
+         EXPECT_EQ(pending.find(file ? reason : "more than") != std::string::npos, extra == 1)
+            << pending;
+      }
+   }
+}
+
 TEST_F(DictTest, SyntaxErrorsStopTheLoad)
 {
    for (const char *bad : {"a = 1 2", "a = \"1\" x", "a \"1\"", "= 1"}) {

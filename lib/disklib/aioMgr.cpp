@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -348,6 +349,156 @@ AioMgr_Close(AioMgrFile *file)
    }
    file->ops->close(file);
    free(file);
+}
+
+/* ---- Shared files ---- */
+
+namespace {
+
+/*
+ * One open file that several records use: the last record closed closes
+ * it. The records are independent otherwise (any thread may close one).
+ */
+struct AioMgrSharedTarget {
+   AioMgrFile *file;
+   std::atomic<uint32_t> refs;
+};
+
+AioMgrSharedTarget *
+SharedTargetOf(AioMgrFile *file)
+{
+   return *static_cast<AioMgrSharedTarget **>(file->priv);
+}
+
+AioMgrFile *
+SharedFileOf(AioMgrFile *file)
+{
+   return SharedTargetOf(file)->file;
+}
+
+void
+SharedClose(AioMgrFile *file)
+{
+   AioMgrSharedTarget *t = SharedTargetOf(file);
+   if (t->refs.fetch_sub(1) == 1) {
+      AioMgr_Close(t->file);
+      delete t;
+   }
+}
+
+AioMgrError
+SharedQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
+            uint64_t offset, uint64_t length, void *passThrough, AioMgrCompletionFn completion,
+            void *clientData)
+{
+   return AioMgr_Queue(SharedFileOf(file), entries, count, isWrite, offset, length, passThrough,
+                       completion, clientData);
+}
+
+AioMgrError
+SharedIoctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t inputLength,
+            void *output, uint32_t outputLength, uint32_t *returned, uintptr_t extra1,
+            uintptr_t extra2, uintptr_t extra3)
+{
+   return AioMgr_IoctlEx(SharedFileOf(file), code, input, inputLength, output, outputLength,
+                         returned, extra1, extra2, extra3);
+}
+
+void
+SharedReserved(AioMgrFile *file)
+{
+   AioMgrFile *target = SharedFileOf(file);
+   target->ops->reserved9(target);
+}
+
+AioMgrError
+SharedWait(AioMgrFile *file, bool waitFlag, uint32_t *progress)
+{
+   return AioMgr_Wait(SharedFileOf(file), waitFlag, progress);
+}
+
+AioMgrError
+SharedGetSize(AioMgrFile *file, uint64_t *size)
+{
+   return AioMgr_GetSize(SharedFileOf(file), size);
+}
+
+AioMgrError
+SharedSetSize(AioMgrFile *file, uint64_t size)
+{
+   return AioMgr_SetSize(SharedFileOf(file), size);
+}
+
+AioMgrError
+SharedSync(AioMgrFile *file)
+{
+   AioMgrFile *target = SharedFileOf(file);
+   return target->ops->sync(target);
+}
+
+bool
+SharedQueryState(AioMgrFile *file)
+{
+   return AioMgr_QueryState(SharedFileOf(file));
+}
+
+void
+SharedSetHint(AioMgrFile *file, bool flag)
+{
+   AioMgr_SetHint(SharedFileOf(file), flag);
+}
+
+bool
+SharedSupportsSize(AioMgrFile *file, uint64_t size)
+{
+   return AioMgr_SupportsSize(SharedFileOf(file), size);
+}
+
+AioMgrError
+SharedExtraOp1(AioMgrFile *file, uintptr_t word)
+{
+   return AioMgr_ExtraOp1(SharedFileOf(file), word);
+}
+
+AioMgrError
+SharedExtraOp2(AioMgrFile *file, uintptr_t word1, uintptr_t word2)
+{
+   return AioMgr_ExtraOp2(SharedFileOf(file), word1, word2);
+}
+
+/* The file slots of a shared record: each passes the call to the file it shares. */
+const AioMgrOps aioMgrSharedOps = {
+   "Shared",          nullptr,        nullptr,       nullptr,          nullptr,
+   SharedClose,       SharedQueue,    SharedIoctl,   SharedReserved,   SharedWait,
+   SharedGetSize,     SharedSetSize,  SharedSync,    SharedQueryState, SharedSetHint,
+   nullptr,           SharedSupportsSize, SharedExtraOp1, SharedExtraOp2,
+};
+
+AioMgrFile *
+NewSharedRecord(AioMgrSharedTarget *target)
+{
+   AioMgrFile *f = static_cast<AioMgrFile *>(
+      MEM_CALLOC_OR_DIE(1, sizeof(AioMgrFile) + sizeof(AioMgrSharedTarget *)));
+   f->size = sizeof(AioMgrFile) + sizeof(AioMgrSharedTarget *);
+   f->one = 1;
+   f->priv = f + 1;
+   f->ops = &aioMgrSharedOps;
+   *static_cast<AioMgrSharedTarget **>(f->priv) = target;
+   return f;
+}
+
+}  // namespace
+
+AioMgrFile *
+AioMgr_Share(AioMgrFile *file)
+{
+   ASSERT(file != nullptr);
+   if (file->ops == &aioMgrSharedOps) {
+      SharedTargetOf(file)->refs.fetch_add(1);
+      return NewSharedRecord(SharedTargetOf(file));
+   }
+   AioMgrSharedTarget *t = new AioMgrSharedTarget{file, {1}};
+   return NewSharedRecord(t);
 }
 
 AioMgrError

@@ -172,6 +172,13 @@ AioMgrError AioMgr_Open(AioMgrFile **file, const char *path, uint32_t flags, uin
  */
 AioMgrError AioMgr_OpenDuplicate(AioMgrFile **file, const FileIODescriptor *fd, uint32_t flags);
 void AioMgr_Close(AioMgrFile *file);
+/*
+ * A record that uses file without opening it again. Given a file just
+ * opened, takes it over: the record stands for it, and the file is closed
+ * when the record is. Given such a record, answers one more record of the
+ * same file. The file is closed with the last record that uses it.
+ */
+AioMgrFile *AioMgr_Share(AioMgrFile *file);
 
 AioMgrError AioMgr_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
                          uint64_t offset, uint64_t length, void *passThrough,

@@ -19,6 +19,8 @@
  *    to the extent (a duplicate handle, see DiskLibSharedFile). Where the
  *    probe cannot open the file so, it reads through a read-only open as
  *    before and the descriptor file is opened after it, failing as ever.
+ *    A file that several extents name is opened once for all of them
+ *    (DiskLibFileShares).
  */
 #include "disklib/diskDescriptor.h"
 
@@ -28,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "disklib/diskBundle.h"
 #include "disklib/diskDB.h"
@@ -459,6 +463,33 @@ PrepareArgument(DiskDescriptor *desc, const DiskDescriptorExtent &x, uint32_t *k
    return arg;
 }
 
+/*
+ * The files that more than one extent names (as the extents open them):
+ * each is opened once for all of them, so that a descriptor of many
+ * extents over one file costs one open.
+ */
+std::vector<std::string>
+FilesNamedTwice(DiskDescriptor *desc, const std::string &dir)
+{
+   std::unordered_map<std::string, uint32_t> named;
+   for (uint32_t i = 0; i < desc->extentCount; i++) {
+      uint32_t kind = desc->extents[i].kind;
+      DiskLibError err;
+      std::string arg = PrepareArgument(desc, desc->extents[i], &kind, dir, &err);
+      std::string name;
+      if (DiskLib_IsSuccess(err) && DiskLibSpecFileName(arg.c_str(), &name)) {
+         named[DiskLibExtentFilePath(name, dir.c_str())]++;
+      }
+   }
+   std::vector<std::string> twice;
+   for (const auto &entry : named) {
+      if (entry.second > 1) {
+         twice.push_back(entry.first);
+      }
+   }
+   return twice;
+}
+
 }  // namespace
 
 DiskDescriptor *
@@ -668,6 +699,7 @@ DiskDescriptor_OpenExtents(DiskDescriptor *desc, uint32_t flags, DiskLibKey *dat
       dir = "/";
    }
 
+   DiskLibFileShares shares(FilesNamedTwice(desc, dir));
    DiskExtent *first = nullptr;
    DiskExtentNode *previous = nullptr;
    uint64_t start = 0;

@@ -246,6 +246,12 @@ DiskLibError DiskDescriptor_WriteFile(const char *text, size_t length, const cha
 
 /* The longest descriptor text the writer accepts, plus one. */
 enum : size_t { DISKDESC_MAX_TEXT = 8193, DISKDESC_MAX_LINE = 8192 };
+/*
+ * The most extents a descriptor may list: more than any writer puts in
+ * (its text is at most DISKDESC_MAX_TEXT bytes); a file that lists more
+ * is an invalid value.
+ */
+enum : uint32_t { DISKDESC_MAX_EXTENTS = 10000 };
 
 /* ---- The encrypted container ---- */
 

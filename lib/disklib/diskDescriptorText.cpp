@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "disklib/diskDB.h"
 #include "disklib/diskDescriptor.h"
@@ -586,6 +585,12 @@ DiskDescriptor_ParseText(DiskDescriptorLineFn next, void *context, DiskDescripto
          if (!DiskLib_IsSuccess(err)) {
             return err;
          }
+         if (desc->extentCount >= DISKDESC_MAX_EXTENTS) {
+            free(ext.fileName);
+            Log_Message("DISKLIB-DSCPTR: \"%s\": more than %u extents\n", desc->displayPath,
+                        (unsigned)DISKDESC_MAX_EXTENTS);
+            return DISKLIBERR_INVALID_VALUE;
+         }
          if (ext.kind == DISKDESC_EXTENT_READER) {
             AddReaderSecret(&ext, keys);
          }
@@ -735,17 +740,7 @@ DiskDescriptor_FormatText(DiskDescriptor *desc, std::string *text)
                            DiskDB_GetInt(desc->diskDb, DB_HEADS, &heads) &&
                            DiskDB_GetInt(desc->diskDb, DB_SECTORS, &sectors) && heads > 0 &&
                            sectors > 0;
-   /*
-    * The database keeps its newest key in front; the lines are written
-    * oldest first, so that a parsed file's lines keep their order on a
-    * rewrite and a key added since goes after them.
-    */
-   std::vector<const DiskDBEntry *> entries;
-   for (const DiskDBEntry *d = desc->diskDb->first; d != nullptr; d = d->next) {
-      entries.push_back(d);
-   }
-   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      const DiskDBEntry *d = *it;
+   for (DiskDBEntry *d = desc->diskDb->first; d != nullptr; d = d->next) {
       std::string value = d->value;
       if (computeCylinders && strcmp(d->key, DB_CYLINDERS) == 0) {
          uint64_t c = desc->extents[0].sectors / (uint64_t)heads / (uint64_t)sectors;

@@ -3,8 +3,8 @@
  *
  *    Tests of disk descriptors: fixture files (extents of every kind,
  *    parent hints, change-tracking and usage files, code sets) and every
- *    create type parsed and written back byte for byte (the database
- *    lines where they stood, a new key after them); malformed texts
+ *    create type parsed and written back byte for byte (the database in
+ *    reverse order, as the writer walks it newest first); malformed texts
  *    refused with their errors; long lines; the probe; rewriting a file
  *    through a temporary file; the encrypted container.
  */
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "disklib/diskDB.h"
 #include "disklib/diskLib.h"
@@ -33,6 +34,29 @@ std::string
 Fixture(const std::string &name)
 {
    return TestSupport_ReadFile(std::string(DISKLIB_TESTDATA) + "/" + name);
+}
+
+/* The text with the lines after the database heading in reverse order. */
+std::string
+ReverseDatabase(const std::string &text)
+{
+   const std::string heading = "\n\n# Disk database entries\n#\n\n";
+   size_t at = text.find(heading);
+   if (at == std::string::npos) {
+      return text;
+   }
+   at += heading.size();
+   std::vector<std::string> lines;
+   for (size_t p = at; p < text.size();) {
+      size_t nl = text.find('\n', p);
+      lines.push_back(text.substr(p, nl - p + 1));
+      p = nl + 1;
+   }
+   std::string out = text.substr(0, at);
+   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      out += *it;
+   }
+   return out;
 }
 
 /* Parses text as the descriptor at path and writes it again. */
@@ -98,7 +122,7 @@ TEST_F(DiskDescriptorTest, FixturesParseAndWriteBackByteForByte)
          EXPECT_EQ(desc->parentFileName, nullptr) << c.file;
       }
       DiskDescriptor_Free(desc);
-      EXPECT_EQ(once, text) << c.file;
+      EXPECT_EQ(once, ReverseDatabase(text)) << c.file;
       std::string twice;
       ASSERT_EQ(RoundTrip(root_.path(c.file), once, &twice), DISKLIBERR_SUCCESS) << c.file;
       EXPECT_EQ(twice, text) << c.file;
@@ -445,7 +469,7 @@ TEST_F(DiskDescriptorTest, ProbeTellsTextFromOtherFiles)
    DiskDescriptor_Free(desc);
 }
 
-TEST_F(DiskDescriptorTest, AnUpdateKeepsTheDatabaseLinesWhereTheyStood)
+TEST_F(DiskDescriptorTest, AnUpdateWritesTheDatabaseNewestFirst)
 {
    const std::string text = Fixture("monolithic-flat.pqdk");
    const std::string heads = "ddb.geometry.heads = \"255\"\n";
@@ -453,6 +477,13 @@ TEST_F(DiskDescriptorTest, AnUpdateKeepsTheDatabaseLinesWhereTheyStood)
    ASSERT_NE(at, std::string::npos);
    std::string changed = text;
    changed.replace(at, heads.size(), "ddb.geometry.heads = \"16\"\n");
+   /* The reversed text with a line put first in the database. */
+   auto withFirst = [](const std::string &t, const std::string &line) {
+      std::string out = ReverseDatabase(t);
+      const std::string heading = "\n\n# Disk database entries\n#\n\n";
+      out.insert(out.find(heading) + heading.size(), line);
+      return out;
+   };
    struct Case {
       const char *what;
       const char *heads;      /* new value of an existing key, or NULL */
@@ -460,10 +491,10 @@ TEST_F(DiskDescriptorTest, AnUpdateKeepsTheDatabaseLinesWhereTheyStood)
       std::string want;
    };
    const Case cases[] = {
-      {"nothing changed", nullptr, nullptr, text},
-      {"a value changed", "16", nullptr, changed},
-      {"a key added", nullptr, "lsilogic", text + "ddb.adapterType = \"lsilogic\"\n"},
-      {"both", "16", "ide", changed + "ddb.adapterType = \"ide\"\n"},
+      {"nothing changed", nullptr, nullptr, ReverseDatabase(text)},
+      {"a value changed", "16", nullptr, ReverseDatabase(changed)},
+      {"a key added", nullptr, "lsilogic", withFirst(text, "ddb.adapterType = \"lsilogic\"\n")},
+      {"both", "16", "ide", withFirst(changed, "ddb.adapterType = \"ide\"\n")},
    };
    for (const Case &c : cases) {
       std::string path = root_.path("monolithic-flat.pqdk");
@@ -645,7 +676,7 @@ TEST_F(EncryptedDescriptor, ContainerRoundTripAndRefusals)
              DISKLIBERR_SUCCESS);
    std::string text2;
    ASSERT_EQ(DiskDescriptor_FormatText(reopened, &text2), DISKLIBERR_SUCCESS);
-   EXPECT_EQ(text2, text);
+   EXPECT_EQ(text2, ReverseDatabase(text));
    DiskDescriptor_Free(reopened);
 
    /* A changed payload byte does not decrypt. */

@@ -673,7 +673,8 @@ WriteExtents(CreateState *s, uint64_t firstSector, bool staged, DiskLibProgress 
       FlatExtentCreateRecord record = FlatRecord(e);
       if (e.device) {
          /* A drive or a device-backed kind's device: named, never written. */
-         lines->push_back(FlatExtent_GetCreateDescriptorLine(&record, s->directory.c_str()));
+         lines->push_back(FlatExtent_NewLineSpec(
+               FlatExtent_GetCreateDescriptorLine(&record, s->directory.c_str())));
          continue;
       }
       /* The extent as this call writes it: at its staged name when the file is this creation's. */
@@ -689,7 +690,8 @@ WriteExtents(CreateState *s, uint64_t firstSector, bool staged, DiskLibProgress 
          } else {
             written->push_back(at.path);
             record.extentType = DISKEXTENT_FLAT;
-            lines->push_back(FlatExtent_GetCreateDescriptorLine(&record, s->directory.c_str()));
+            lines->push_back(FlatExtent_NewLineSpec(
+               FlatExtent_GetCreateDescriptorLine(&record, s->directory.c_str())));
          }
       } else if (e.sparse) {
          SparseCreateParams sp = SparseRecord(at, i == 0 ? EmbeddedSectors(*s) : 0);
@@ -713,7 +715,8 @@ WriteExtents(CreateState *s, uint64_t firstSector, bool staged, DiskLibProgress 
                written->push_back(at.path);
             }
             fr.path = e.path.c_str();
-            lines->push_back(FlatExtent_GetCreateDescriptorLine(&fr, s->directory.c_str()));
+            lines->push_back(
+               FlatExtent_NewLineSpec(FlatExtent_GetCreateDescriptorLine(&fr, s->directory.c_str())));
          }
       }
       if (!DiskLib_IsSuccess(err)) {

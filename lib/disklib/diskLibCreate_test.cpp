@@ -175,6 +175,38 @@ TEST_F(DiskLibCreateTest, SplitDisksCutTheCapacityIntoExtentsOfTheSplitSize)
    }
 }
 
+TEST_F(DiskLibCreateTest, ANewFlatDisksExtentLinesEndOnce)
+{
+   struct Case {
+      uint32_t kind;
+      uint64_t capacity;
+      uint64_t extentSize;
+      const char *name;
+      const char *extents;   /* the descriptor's extent section */
+   } cases[] = {
+      {DISKLIB_KIND_MONOLITHIC_FLAT, 100, 0, "mono",
+       "# Extents\nRW 100 FLAT \"mono-flat.pqdk\" 0\n\n\n"},
+      {DISKLIB_KIND_SPLIT_FLAT, 3000, 1024, "split",
+       "# Extents\nRW 1024 FLAT \"split-f001.pqdk\" 0\nRW 1024 FLAT \"split-f002.pqdk\" 0\n"
+       "RW 952 FLAT \"split-f003.pqdk\" 0\n\n\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      DiskLibCreateParams p = Params(std::string(c.name) + ".pqdk", c.kind, c.capacity);
+      p.extentSize = c.extentSize;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      std::string text = TestSupport_ReadFile(p.path);
+      size_t from = text.find("# Extents\n");
+      size_t to = text.find("# Disk database entries");
+      ASSERT_NE(from, std::string::npos) << text;
+      ASSERT_NE(to, std::string::npos) << text;
+      EXPECT_EQ(text.substr(from, to - from), c.extents) << text;
+      DiskLibHandle *h = Open(p.path, DISKLIB_FLAG_READ_ONLY);
+      EXPECT_NE(h, nullptr);
+      DiskLib_Close(h);
+   }
+}
+
 TEST_F(DiskLibCreateTest, RefusedCreationsWriteNothing)
 {
    ASSERT_TRUE(TestSupport_WriteFile(root_.path("taken-f001.pqdk"), "x"));

@@ -175,6 +175,24 @@ DiskLibAioMgrForPath(const char *path, uint32_t openFlags)
 namespace {
 
 thread_local DiskLibSharedFile *sharedFile = nullptr;
+thread_local DiskLibFileShares *fileShares = nullptr;
+
+/* Opens path through manager name; when that fails and is not the buffered manager, retries so. */
+AioMgrError
+OpenThrough(AioMgrFile **file, const char *path, const char *name, uint32_t fileFlags)
+{
+   AioMgrError err = AioMgr_Open(file, path, fileFlags, 0, name);
+   const char *buffered = DiskLib_Options()->bufferedAioMgrName;
+   if (buffered == nullptr) {
+      buffered = "Simple";
+   }
+   if (!AioMgr_IsSuccess(err) && strcasecmp(name, buffered) != 0) {
+      Log_Message("DISKLIB: opening \"%s\" through \"%s\" failed (%s); trying \"%s\"\n", path,
+                  name, AioMgr_ErrorTextNoMsgId(err), buffered);
+      err = AioMgr_Open(file, path, fileFlags, 0, buffered);
+   }
+   return err;
+}
 
 }  // namespace
 
@@ -189,6 +207,48 @@ DiskLibSharedFile::~DiskLibSharedFile()
    sharedFile = outer;
 }
 
+DiskLibFileShares::DiskLibFileShares(std::vector<std::string> paths) : outer_(fileShares)
+{
+   for (std::string &p : paths) {
+      held_.emplace(std::move(p), Held());
+   }
+   fileShares = this;
+}
+
+DiskLibFileShares::~DiskLibFileShares()
+{
+   for (auto &entry : held_) {
+      AioMgr_Close(entry.second.file);
+   }
+   fileShares = outer_;
+}
+
+bool
+DiskLibFileShares::Open(AioMgrFile **file, const char *path, const char *manager,
+                        uint32_t fileFlags, AioMgrError *err)
+{
+   auto it = held_.find(path);
+   if (it == held_.end()) {
+      return false;
+   }
+   Held &h = it->second;
+   if (h.file == nullptr) {
+      AioMgrFile *opened = nullptr;
+      *err = OpenThrough(&opened, path, manager, fileFlags);
+      if (!AioMgr_IsSuccess(*err)) {
+         return true;
+      }
+      h.file = AioMgr_Share(opened);
+      h.fileFlags = fileFlags;
+      h.manager = manager;
+   } else if (h.fileFlags != fileFlags || strcasecmp(h.manager.c_str(), manager) != 0) {
+      return false;
+   }
+   *file = AioMgr_Share(h.file);
+   *err = AIOMGR_SUCCESS;
+   return true;
+}
+
 AioMgrError
 DiskLibOpenExtentFile(AioMgrFile **file, const char *path, uint32_t openFlags,
                       uint32_t fileFlags)
@@ -201,17 +261,11 @@ DiskLibOpenExtentFile(AioMgrFile **file, const char *path, uint32_t openFlags,
        AioMgr_IsSuccess(AioMgr_OpenDuplicate(file, shared->fd, fileFlags))) {
       return AIOMGR_SUCCESS;
    }
-   AioMgrError err = AioMgr_Open(file, path, fileFlags, 0, name);
-   const char *buffered = DiskLib_Options()->bufferedAioMgrName;
-   if (buffered == nullptr) {
-      buffered = "Simple";
+   AioMgrError err;
+   if (fileShares != nullptr && fileShares->Open(file, path, name, fileFlags, &err)) {
+      return err;
    }
-   if (!AioMgr_IsSuccess(err) && strcasecmp(name, buffered) != 0) {
-      Log_Message("DISKLIB: opening \"%s\" through \"%s\" failed (%s); trying \"%s\"\n", path,
-                  name, AioMgr_ErrorTextNoMsgId(err), buffered);
-      err = AioMgr_Open(file, path, fileFlags, 0, buffered);
-   }
-   return err;
+   return OpenThrough(file, path, name, fileFlags);
 }
 
 std::string

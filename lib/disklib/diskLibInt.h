@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "disklib/aioMgr.h"
@@ -136,6 +137,36 @@ public:
    const char *path;
    const FileIODescriptor *fd;
    DiskLibSharedFile *outer;
+};
+
+/*
+ * While it lives, the calling thread's DiskLibOpenExtentFile opens each of
+ * the given paths (files several extents of one descriptor name) once: the
+ * first extent to open one opens it, every extent gets a record that uses
+ * that open (AioMgr_Share), and the file is closed with the last of them.
+ * An open with other flags or another manager opens the file anew. What
+ * is held here is let go when this ends: an extent that failed to open
+ * meanwhile has closed only its own record.
+ */
+class DiskLibFileShares {
+public:
+   explicit DiskLibFileShares(std::vector<std::string> paths);
+   ~DiskLibFileShares();
+   DiskLibFileShares(const DiskLibFileShares &) = delete;
+   DiskLibFileShares &operator=(const DiskLibFileShares &) = delete;
+
+   /* A record of the file at path opened once here; false when path is not one of them. */
+   bool Open(AioMgrFile **file, const char *path, const char *manager, uint32_t fileFlags,
+             AioMgrError *err);
+
+private:
+   struct Held {
+      AioMgrFile *file = nullptr;   /* the record kept here; NULL until first opened */
+      uint32_t fileFlags = 0;
+      std::string manager;
+   };
+   std::unordered_map<std::string, Held> held_;
+   DiskLibFileShares *outer_;
 };
 
 /*

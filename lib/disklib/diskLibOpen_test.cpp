@@ -57,7 +57,8 @@ protected:
       rec.allocMode = FLATEXTENT_ALLOC_SPARSE;
       rec.extentType = DISKEXTENT_FLAT;
       EXPECT_EQ(FlatExtent_Create(&rec, dataKey, 0, nullptr), DISKLIBERR_SUCCESS);
-      std::string line = FlatExtent_GetCreateDescriptorLine(&rec, root_.path().c_str());
+      std::string line =
+         FlatExtent_NewLineSpec(FlatExtent_GetCreateDescriptorLine(&rec, root_.path().c_str()));
       DiskDescriptorNewExtent extent = {DISKDESC_ACCESS_READ_WRITE, sectors,
                                         DISKDESC_EXTENT_FLAT, line.c_str()};
       DiskDescriptorCreateParams p = {};
@@ -177,6 +178,68 @@ DiskLibOpenTest::WriteReopenReadBack(const std::string &name)
    EXPECT_EQ(queuedBack, ref);
    EXPECT_EQ(DiskLib_WriteSectors(h, 0, 1, back.data(), nullptr, nullptr), DISKLIBERR_READ_ONLY);
    EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+/* The descriptors of this process open on path. */
+static int
+OpensOf(const std::string &path)
+{
+   int n = 0;
+   struct stat want;
+   if (stat(path.c_str(), &want) != 0) {
+      return -1;
+   }
+   for (int fd = 0; fd < 4096; fd++) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+         n++;
+      }
+   }
+   return n;
+}
+
+/*
+ * Extents that name one file, out of order and between the extents of
+ * another, open that file once for all of them; each extent still reads
+ * and writes its own sectors of it, and the file is closed with the disk.
+ */
+TEST_F(DiskLibOpenTest, ExtentsOfOneFileShareOneOpenAndKeepTheirOwnSectors)
+{
+   const std::string shared = root_.path("shared.bin"), other = root_.path("other.bin");
+   ASSERT_TRUE(TestSupport_WriteFile(shared, std::string(8 * 512, '\0')));
+   ASSERT_TRUE(TestSupport_WriteFile(other, std::string(2 * 512, '\0')));
+   const std::string path = root_.path("mixed.pqdk");
+   ASSERT_TRUE(TestSupport_WriteFile(
+      path, "# Disk descriptor\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+            "createType=\"monolithicFlat\"\n\n# Extents\n"
+            "RW 2 FLAT \"shared.bin\" 6\nRW 1 FLAT \"other.bin\" 0\nRW 3 FLAT \"shared.bin\" 0\n"
+            "RW 1 FLAT \"other.bin\" 1\nRW 2 FLAT \"shared.bin\" 3\n"));
+   DiskLibHandle *h = Open(path, DISKLIB_FLAG_BUFFERED);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(OpensOf(shared), 1);
+   /* Disk sector i holds the byte 'a' + i. */
+   std::string bytes;
+   for (int i = 0; i < 9; i++) {
+      bytes += std::string(512, (char)('a' + i));
+   }
+   ASSERT_EQ(DiskLib_WriteSectors(h, 0, 9, (uint8_t *)bytes.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   std::string back(9 * 512, '\0');
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, 9, (uint8_t *)back.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(back, bytes);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(OpensOf(shared), 0);
+   /* File sectors: 0-2 disk 3-5, 3-4 disk 7-8, 5 untouched, 6-7 disk 0-1. */
+   auto run = [](const char *s) {
+      std::string out;
+      for (const char *c = s; *c != '\0'; c++) {
+         out += std::string(512, *c == '-' ? '\0' : *c);
+      }
+      return out;
+   };
+   EXPECT_EQ(TestSupport_ReadFile(shared), run("defhi-ab"));
+   EXPECT_EQ(TestSupport_ReadFile(other), run("cg"));
 }
 
 TEST_F(DiskLibOpenTest, FlagsHandlesAndEmptyRequests)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLibDrive.h"
@@ -193,6 +194,20 @@ FlatDescriptorName(const std::string &name)
    return TakeEscaped(escaped, length);
 }
 
+/*
+ * The one pattern of a flat extent's line: prefix, the name as the
+ * descriptor writes it, the offset unless the extent has none, suffix.
+ */
+std::string
+FlatLine(const char *prefix, const std::string &name, const uint64_t *offset, const char *suffix)
+{
+   std::string line = prefix + FlatDescriptorName(name);
+   if (offset != nullptr) {
+      line += " " + std::to_string(*offset);
+   }
+   return line + suffix;
+}
+
 } // namespace
 
 std::string
@@ -207,11 +222,22 @@ FlatExtent_GetCreateDescriptorLine(const FlatExtentCreateRecord *r, const char *
    } else if (slash == std::string::npos) {
       name = path;
    }
-   std::string line = FlatDescriptorName(name);
-   if (r->extentType != FLATEXTENT_TYPE_DEVICE) {
-      line += " " + std::to_string(r->fileOffset);
+   return FlatLine(FLATEXTENT_NEW_LINE_PREFIX, name,
+                   r->extentType != FLATEXTENT_TYPE_DEVICE ? &r->fileOffset : nullptr, "\n");
+}
+
+std::string
+FlatExtent_NewLineSpec(const std::string &line)
+{
+   std::string_view spec = line;
+   const std::string_view prefix = FLATEXTENT_NEW_LINE_PREFIX;
+   if (spec.substr(0, prefix.size()) == prefix) {
+      spec.remove_prefix(prefix.size());
    }
-   return line;
+   if (!spec.empty() && spec.back() == '\n') {
+      spec.remove_suffix(1);
+   }
+   return std::string(spec);
 }
 
 DiskLibError
@@ -428,7 +454,7 @@ FlatExtent_GetDescriptorLine(DiskExtent *extent)
        (path[dir.size()] == '\\' || path[dir.size()] == '/')) {
       path.erase(0, dir.size() + 1);
    }
-   return DupOrDie(FlatDescriptorName(path) + " " + std::to_string(flat->offset));
+   return DupOrDie(FlatLine("", path, &flat->offset, ""));
 }
 
 DiskLibError

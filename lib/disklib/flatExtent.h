@@ -50,13 +50,21 @@ struct FlatExtentCreateRecord {
  */
 DiskLibError FlatExtent_Create(const FlatExtentCreateRecord *record, DiskLibKey *dataKey,
                                uint64_t startSector, DiskLibProgress *progress);
+/* What a new extent's line starts with. */
+#define FLATEXTENT_NEW_LINE_PREFIX "new flat extent: "
 /*
- * The line tail: the file name (base name when in descriptorDir) and, but
- * for type 3, the offset. The name is quoted, or, when it holds a line end,
- * written as one word with '|' escapes that the open decodes.
+ * A new extent's line: the prefix, the file name (base name when in
+ * descriptorDir) and, but for type 3, the offset, then a line end. The
+ * name is quoted, or, when it holds a line end, written as one word with
+ * '|' escapes that the open decodes.
  */
 std::string FlatExtent_GetCreateDescriptorLine(const FlatExtentCreateRecord *record,
                                                const char *descriptorDir);
+/*
+ * The extent specification a new extent's line carries (the line without
+ * its prefix and line end), as a descriptor's extent line ends with it.
+ */
+std::string FlatExtent_NewLineSpec(const std::string &line);
 
 /* Refuses (kind 1) a zero-filled extent over a file that is not new. */
 DiskLibError FlatExtent_CheckCreateRecord(const FlatExtentCreateRecord *record);

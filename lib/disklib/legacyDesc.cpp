@@ -49,7 +49,6 @@ namespace {
 constexpr size_t PROBE_LINES = 22;
 constexpr size_t MAX_LINE = 8192;
 constexpr size_t MAX_DESCRIPTION = 1 << 20;   /* bytes read of a description */
-constexpr uint32_t MAX_EXTENTS = 10000;
 constexpr size_t MAX_DEVICE_NAME = 64;
 
 const char DEVICE_WORD[] = "DEVICE";          /* 6 characters */
@@ -305,7 +304,7 @@ LegacyDesc_Open(DiskDescriptor *desc, uint32_t flags)
       if (access == DISKDESC_ACCESS_UNSET) {
          return Refuse(desc, i, "an unknown line");
       }
-      if (desc->extentCount >= MAX_EXTENTS) {
+      if (desc->extentCount >= DISKDESC_MAX_EXTENTS) {
          return Refuse(desc, i, "more than 10000 extents");
       }
       if (deviceMode) {

@@ -5,6 +5,9 @@
  *    SHAREDAREA_SIZE bytes with a bump allocator and a name directory kept
  *    in this process. The header at offset 0 holds the arena's magic and
  *    its used size, so the monitor's mapping can check what it sees.
+ *    Cells given back go on a list that the next cells are taken from, so
+ *    a process that makes and removes devices without end stays within
+ *    the arena.
  */
 #include "qor/devices/sharedArea.h"
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 
@@ -34,6 +38,9 @@ int areaFd = -1;
 uint8_t *areaBase = nullptr;
 uint32_t areaUsed = 0;
 std::map<std::string, NamedBlock> directory;
+std::vector<uint32_t> freeCells;   // offsets of cells given back
+constexpr uint32_t kCellSize =
+   (sizeof(SharedCell) + SHAREDAREA_ALIGN - 1) & ~(uint32_t)(SHAREDAREA_ALIGN - 1);
 
 bool
 AreaReady(void)
@@ -125,7 +132,14 @@ SharedArea_AllocNamed(const char *name, uint32_t size)
 SharedCell *
 SharedArea_Alloc(uint32_t tag, uint32_t valueMask, uint32_t)
 {
-   uint32_t offset = Carve(sizeof(SharedCell));
+   uint32_t offset = 0;
+   if (!freeCells.empty() && areaBase != nullptr) {
+      offset = freeCells.back();
+      freeCells.pop_back();
+      memset(areaBase + offset, 0, kCellSize);
+   } else {
+      offset = Carve(kCellSize);
+   }
    if (offset == 0) {
       return nullptr;
    }
@@ -133,6 +147,16 @@ SharedArea_Alloc(uint32_t tag, uint32_t valueMask, uint32_t)
    cell->tag = tag;
    cell->mask = valueMask;
    return cell;
+}
+
+void
+SharedArea_FreeCell(SharedCell *cell)
+{
+   uint32_t offset = SharedArea_Offset(cell);
+   if (offset == 0) {
+      return;
+   }
+   freeCells.push_back(offset);
 }
 
 uint8_t *
@@ -189,4 +213,5 @@ SharedArea_Exit(void)
    }
    areaUsed = 0;
    directory.clear();
+   freeCells.clear();
 }

@@ -10,8 +10,11 @@
  *    Pointers kept inside blocks are offsets from the area's base, 0 for
  *    none; offset 0 itself holds the area's header and is never a block.
  *
- *    Blocks stay with the area until it is torn down (SharedArea_Exit).
- *    The directory is changed on the device thread only.
+ *    Named blocks stay with the area until it is torn down
+ *    (SharedArea_Exit); a device's next instance of the same name finds
+ *    its block again. Cells are given back by the device that took them
+ *    when it goes (SharedArea_FreeCell) and taken again by the next cells.
+ *    The directory and the cells are changed on the device thread only.
  */
 #pragma once
 
@@ -49,6 +52,11 @@ void SharedArea_Reserve(const char *name, uint32_t totalSize);
 void *SharedArea_AllocNamed(const char *name, uint32_t size);
 /* A new zero-filled shared register cell; NULL when the arena is full. */
 SharedCell *SharedArea_Alloc(uint32_t tag, uint32_t valueMask, uint32_t zero);
+/*
+ * Gives back a cell of SharedArea_Alloc (NULL is accepted) once nothing
+ * refers to it any more (its ports unregistered): a later cell reuses it.
+ */
+void SharedArea_FreeCell(SharedCell *cell);
 
 /* The base of this process's mapping (made on first use) and the memory file. */
 uint8_t *SharedArea_Base(void);

@@ -957,6 +957,7 @@ PS2Ctrl_Init(void)
    s->keyState = BitSet_Alloc(PS2_KEY_BITS);
    s->status = SharedArea_Alloc(513, 255, 0);
    if (s->keyState == nullptr || s->status == nullptr) {
+      SharedArea_FreeCell(s->status);
       free(s->keyState);
       free(s->absPointer);
       free(s);
@@ -1032,6 +1033,8 @@ PS2Ctrl_Teardown(DeviceDesc *desc)
    Timer_Cancel(PS2Ctrl_DeadlineExpired, &s->mouseDeadline, 0);
    IOPort_Unregister(PS2_DATA_PORT, 1);
    IOPort_UnregisterShared(PS2_COMMAND_PORT, s->status);
+   SharedArea_FreeCell(s->status);
+   s->status = nullptr;
    ReplayEvent_Destroy(s->tickEvent);
    ReplayEvent_Destroy(s->deadlineEvent);
    ReplayEvent_Destroy(s->inputRing.event);

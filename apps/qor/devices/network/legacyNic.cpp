@@ -140,6 +140,7 @@ void
 Discard(PcnetDevice *d)
 {
    if (d != nullptr) {
+      SharedArea_FreeCell(d->rap);
       delete d->backend;
       free(d);
    }

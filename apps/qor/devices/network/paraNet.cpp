@@ -212,7 +212,9 @@ FreePartial(ParaNetAdapter *a)
    }
    if (a->blockB != nullptr) {
       UserRecMutex_Destroy(&a->blockB->lock);
+      a->blockB->cellOffset = 0;
    }
+   SharedArea_FreeCell(a->cell);
    free(a->name);
    free(a);
 }

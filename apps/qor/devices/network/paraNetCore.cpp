@@ -26,6 +26,7 @@
 #include "qor/devices/irq.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/monChannel.h"
+#include "qor/devices/sharedArea.h"
 #include "qor/state/checkpoint.h"
 
 namespace {
@@ -622,6 +623,8 @@ ParaNet_Destroy(DeviceDesc *desc)
    Device_Cleanup(&a->desc);
    /* The adapter's block outlives it; its next create makes the lock again. */
    UserRecMutex_Destroy(&a->blockB->lock);
+   a->blockB->cellOffset = 0;
+   SharedArea_FreeCell(a->cell);
    free(a->multicast);
    free(a->name);
    free(a);

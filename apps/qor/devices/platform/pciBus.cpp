@@ -180,6 +180,7 @@ UndoCreate(PciBus *bus, bool portsRegistered)
    if (bus->channel != MONCHANNEL_NONE) {
       MonChannel_Close(bus->channel);
    }
+   SharedArea_FreeCell(bus->configAddress);
    delete bus;
 }
 

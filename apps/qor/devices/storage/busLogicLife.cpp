@@ -168,6 +168,7 @@ BusLogic_Destroy(DeviceDesc *desc)
    Device_Cleanup(desc);
    /* The adapter's slot outlives it; its next create makes the lock again. */
    UserRecMutex_Destroy(&a->slot->lock);
+   SharedArea_FreeCell(a->intrCell);
    delete a;
 }
 
@@ -369,6 +370,7 @@ BusLogic_Create(const char *name, int index, BusLogicAdapter **out)
       MonChannel_Close(channelId);
       instances[index] = nullptr;
       UserRecMutex_Destroy(&slot->lock);
+      SharedArea_FreeCell(a->intrCell);
       delete a;
       return false;
    }
