@@ -11,6 +11,7 @@
 #include "ssl/brokerInt.h"
 #include "ssl/brokerProtocol.h"
 #include "ssl/ssl.h"
+#include "fuzzInput.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,12 +86,8 @@ Conversation(uint8_t mode, const uint8_t *data, size_t size)
    int buffer = (int)size + 4096;
    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-   for (size_t sent = 0; sent < size;) {
-      ssize_t n = send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-         abort();
-      }
-      sent += (size_t)n;
+   if (!FuzzSendAll(fds[1], data, size)) {
+      abort();
    }
    shutdown(fds[1], SHUT_WR);
 

@@ -10,6 +10,7 @@
 // A value read must be the directory's value, byte for byte.
 #include "vmldap/vmldap.h"
 #include "vmldap/testHelpers/fakeDirectory.h"
+#include "fuzzInput.h"
 
 #include <unistd.h>
 
@@ -21,21 +22,6 @@
 #include <vector>
 
 namespace {
-
-struct Input {
-   const uint8_t *data;
-   size_t size;
-   size_t at = 0;
-   uint8_t Byte() { return at < size ? data[at++] : 0; }
-   std::string Text(size_t n)
-   {
-      n = std::min(n, size - at);
-      std::string text(reinterpret_cast<const char *>(data + at), n);
-      at += n;
-      return text;
-   }
-   bool Empty() const { return at >= size; }
-};
 
 /* The first value the client looks for: the first of the wanted types that has one. */
 const std::string *
@@ -61,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (size > 16384) {
       return 0;
    }
-   Input in{data, size};
+   FuzzCursor in{data, size};
    uint8_t flags = in.Byte();
    size_t room = in.Byte();
    std::string object = in.Text(in.Byte());

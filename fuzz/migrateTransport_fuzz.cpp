@@ -5,6 +5,7 @@
 // last frame to write it left it, and a read must stop where the bytes
 // received contiguously end.
 #include "qor/hostio/migrateTransport.h"
+#include "fuzzInput.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,12 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    int buffer = (int)size + 4096;
    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-   for (size_t sent = 0; sent < size;) {
-      ssize_t n = send(fds[0], data + sent, size - sent, 0);
-      if (n <= 0) {
-         abort();
-      }
-      sent += (size_t)n;
+   if (!FuzzSendAll(fds[0], data, size)) {
+      abort();
    }
    close(fds[0]);
    MigrateTransport *t = MigrateTransport_Open(fds[1], false);

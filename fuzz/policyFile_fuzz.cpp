@@ -17,8 +17,7 @@
 
 #include "policy/policy.h"
 #include "vmdb/vmdb.h"
-#include "vmdb/vmdbSchema.h"
-#include "vmdbschema/vmdbSchemaDecls.h"
+#include "fuzzPolicy.h"
 #include "fuzzTemp.h"
 
 namespace {
@@ -42,21 +41,7 @@ WriteFile(const std::string &path, const uint8_t *data, size_t size)
 VmdbDb *
 Database()
 {
-   static VmdbDb *db = [] {
-      VmdbDb *made = nullptr;
-      if (Vmdb_AllocDb(&made) < 0) {
-         abort();
-      }
-      VmdbSchemaDecl d;
-      VmdbSchemaDecl_Begin(&d, made, "policyFileFuzz", VMDB_PERM_READ);
-      VmdbSchemaDecl_ChildFlags(&d, VMDB_PERM_READ | VMDB_PERM_SET | VMDB_PERM_UNSET);
-      VmdbSchemaDecl_Node(&d, __LINE__, "val", VMDB_TYPE_DIRECTORY, nullptr);
-      VmdbSchemaDecl_Enter(&d, __LINE__);
-      VmdbSchema_DeclarePolicyStateVal(&d);
-      VmdbSchemaDecl_Leave(&d, __LINE__);
-      VmdbSchemaDecl_End(&d, "policyFileFuzz", __LINE__);
-      return made;
-   }();
+   static VmdbDb *db = FuzzPolicy_Database("policyFileFuzz");
    return db;
 }
 

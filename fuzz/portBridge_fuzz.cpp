@@ -11,6 +11,7 @@
 #include "qor/hostio/guestMsg.h"
 #include "qor/hostio/portBridge.h"
 #include "sync/userlock.h"
+#include "fuzzInput.h"
 #include "fuzzTemp.h"
 
 #include <sys/socket.h>
@@ -49,13 +50,7 @@ SetUp()
 void
 Peer(int fd, const uint8_t *data, size_t size, std::atomic<bool> *done)
 {
-   for (size_t sent = 0; sent < size;) {
-      ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-         break;   /* the bridge closed the connection at a bad record */
-      }
-      sent += (size_t)n;
-   }
+   (void)FuzzSendAll(fd, data, size);   /* the bridge closes the connection at a bad record */
    shutdown(fd, SHUT_WR);
    uint8_t buffer[65536];
    while (recv(fd, buffer, sizeof buffer, 0) > 0) {

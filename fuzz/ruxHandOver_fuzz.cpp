@@ -24,6 +24,8 @@
 #include "qor/state/checkpoint.h"
 #include "ssl/sockConn.h"
 #include "tamblor/ruxMsg.h"
+#include "fuzzInput.h"
+#include "fuzzRuxServer.h"
 #include "fuzzTemp.h"
 
 #include <sys/socket.h>
@@ -35,8 +37,12 @@
 
 namespace {
 
-VMMain vm;
-CheckpointCtx ckpt;
+/* The hand-over's three requests run their real handlers. */
+bool
+HandedOver(uint32_t opcode)
+{
+   return opcode >= 160 && opcode <= 162;
+}
 
 RuxError
 StandIn(RuxServerRequest *request, const uint8_t *)
@@ -52,36 +58,9 @@ SetUp()
    if (setenv("PELQAR_ROOT", dir.c_str(), 1) != 0 || !Sock_Startup()) {
       return false;
    }
-   Config_InstallLayers(nullptr);
-   Poll_InitDefault();
-   RuxServer_SetUp(true, 30);
-   RuxServer_SetListenerPresent(true);
-   RuxServer_SetNotReady(false);
-   RuxServer_SetStarting(false);
-   RuxServer_ResetBusyCount();
-   vm.runState = MAIN_RUN_RUNNING;
-   ckpt.vm = &vm;
-   vm.checkpoint = &ckpt;
-   (void)Main_ReplaceVMMain(&vm);
-   for (uint32_t op = 0; op <= 998; op++) {
-      const RuxServerOpCase *c = RuxServer_FindOpCase(op);
-      if (c != nullptr && (op < 160 || op > 162)) {
-         RuxServer_OverrideOpcode(op, StandIn, c->flags);
-      }
-   }
+   FuzzRuxServer_SetUp();
+   FuzzRuxServer_StandIn(StandIn, HandedOver);
    return true;
-}
-
-void
-SendAll(int fd, const uint8_t *data, size_t size)
-{
-   for (size_t sent = 0; sent < size;) {
-      ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-         return;   /* the server closed the pipe connection */
-      }
-      sent += (size_t)n;
-   }
 }
 
 /* The old process's attach request for a client socket, as its hand-over writes it. */
@@ -149,7 +128,7 @@ Receiving(uint8_t mode, const uint8_t *data, size_t size)
       SendAttach(fds[1], client[0], (mode & 4) != 0);
    }
    close(client[0]);
-   SendAll(fds[1], data, size);
+   (void)FuzzSendAll(fds[1], data, size);   /* the server may close the pipe at a bad request */
    shutdown(fds[1], SHUT_WR);
    uint8_t buffer[4096];
    for (int i = 0; i < 400 && RuxServer_IsConnection(conn); i++) {
@@ -177,7 +156,7 @@ Sending(const uint8_t *data, size_t size)
    }
    int room = (int)size + 4096;
    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-   SendAll(fds[1], data, size);
+   (void)FuzzSendAll(fds[1], data, size);
    shutdown(fds[1], SHUT_WR);
    RuxHandOverEndpoint endpoint;
    endpoint.pipe = fds[0];

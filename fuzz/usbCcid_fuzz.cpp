@@ -6,6 +6,7 @@
 // come from the input too. Every reply must be a well-formed CCID
 // message that answers the command it replies to.
 #include "qor/devices/usb/usbCcid.h"
+#include "fuzzInput.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,18 +15,10 @@
 
 namespace {
 
-struct Input {
-   const uint8_t *data;
-   size_t size;
-   size_t at = 0;
-   uint8_t Byte() { return at < size ? data[at++] : 0; }
-   bool Empty() const { return at >= size; }
-};
-
 /* PC/SC as the input scripts it: each call takes one byte, whose low bit fails it. */
 class ScriptedPcsc : public PcscApi {
 public:
-   explicit ScriptedPcsc(Input *in) : in_(in) {}
+   explicit ScriptedPcsc(FuzzCursor *in) : in_(in) {}
    long Establish(uint64_t *context) override
    {
       *context = 7;
@@ -84,7 +77,7 @@ private:
                                        PCSC_E_NO_SERVICE, PCSC_W_REMOVED_CARD};
       return (b & 1) != 0 ? kFailures[(b >> 1) % 4] : PCSC_SUCCESS;
    }
-   Input *in_;
+   FuzzCursor *in_;
    volatile uint8_t sink_ = 0;
 };
 
@@ -134,7 +127,7 @@ CheckReply(const std::vector<uint8_t> &message, const std::vector<uint8_t> &repl
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   Input in{data, size};
+   FuzzCursor in{data, size};
    ScriptedPcsc pcsc(&in);
    CcidEnv env;
    env.api = &pcsc;

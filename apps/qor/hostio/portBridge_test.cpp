@@ -91,6 +91,22 @@ StartBridged(TempRoot &root, const std::string &config, const std::string &bridg
                                PORTBRIDGE_SETTING "=" + bridge, config});
 }
 
+/* pelqar-qor serving its bridge at bridge once a record is answered; 0 (a failure recorded) when it does not. */
+pid_t
+StartServing(TempRoot &root, const std::string &bridge)
+{
+   pid_t qor = StartBridged(root, WriteMachine(root), bridge);
+   if (qor <= 0) {
+      ADD_FAILURE() << "pelqar-qor did not start";
+      return 0;
+   }
+   if (QorTest_WaitUntil(qor, [&] { return PortBridgeTest_Answered(bridge); }) != -1) {
+      ADD_FAILURE() << "the bridge was not served: " << TestSupport_ReadFile(root.path("qor.out"));
+      return 0;   /* the process ended */
+   }
+   return qor;
+}
+
 TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePowersOn)
 {
    enum Left { NOTHING, STALE_SOCKET, LISTENING_SOCKET, REGULAR_FILE };
@@ -169,13 +185,10 @@ TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePower
 TEST(PortBridgeProcessTest, AGuestCallThroughTheBridgeGetsTheChannelsAnswer)
 {
    TempRoot root;
-   std::string config = WriteMachine(root);
    std::string bridge = root.path("bridge.sock");
-   pid_t qor = StartBridged(root, config, bridge);
+   pid_t qor = StartServing(root, bridge);
    ASSERT_GT(qor, 0);
    QorTestReaper reaper{qor};
-   ASSERT_EQ(QorTest_WaitUntil(qor, [&] { return PortBridgeTest_Answered(bridge); }), -1)
-      << TestSupport_ReadFile(root.path("qor.out"));
    struct Case {
       const char *what;
       uint32_t eax, ecx;
@@ -206,13 +219,10 @@ TEST(PortBridgeProcessTest, AGuestCallThroughTheBridgeGetsTheChannelsAnswer)
 TEST(PortBridgeProcessTest, ARepeatedAccessOfNoBytesIsAnsweredWithoutOne)
 {
    TempRoot root;
-   std::string config = WriteMachine(root);
    std::string bridge = root.path("bridge.sock");
-   pid_t qor = StartBridged(root, config, bridge);
+   pid_t qor = StartServing(root, bridge);
    ASSERT_GT(qor, 0);
    QorTestReaper reaper{qor};
-   ASSERT_EQ(QorTest_WaitUntil(qor, [&] { return PortBridgeTest_Answered(bridge); }), -1)
-      << TestSupport_ReadFile(root.path("qor.out"));
    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
    struct sockaddr_un addr = Address(bridge);
    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
