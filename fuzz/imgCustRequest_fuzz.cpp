@@ -8,6 +8,7 @@
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbSchema.h"
 #include "vmdbschema/vmdbSchemaDecls.h"
+#include "fuzzPolicy.h"
 
 namespace {
 
@@ -15,18 +16,9 @@ PolicyState *
 FuzzPolicy()
 {
    static PolicyState *policy = [] {
-      VmdbDb *db = nullptr;
+      VmdbDb *db = FuzzPolicy_Database("imgCustFuzz");
       VmdbCtx *ctx = nullptr;
       PolicyState *state = nullptr;
-      Vmdb_AllocDb(&db);
-      VmdbSchemaDecl d;
-      VmdbSchemaDecl_Begin(&d, db, "imgCustFuzz", VMDB_PERM_READ);
-      VmdbSchemaDecl_ChildFlags(&d, VMDB_PERM_READ | VMDB_PERM_SET | VMDB_PERM_UNSET);
-      VmdbSchemaDecl_Node(&d, __LINE__, "val", VMDB_TYPE_DIRECTORY, nullptr);
-      VmdbSchemaDecl_Enter(&d, __LINE__);
-      VmdbSchema_DeclarePolicyStateVal(&d);
-      VmdbSchemaDecl_Leave(&d, __LINE__);
-      VmdbSchemaDecl_End(&d, "imgCustFuzz", __LINE__);
       Vmdb_AllocCtx(db, &ctx);
       Policy_CreateStateWithFile(ctx, "/val/", nullptr, nullptr, &state);
       PolicyImcSetRequired(state, true);

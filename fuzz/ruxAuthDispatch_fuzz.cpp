@@ -20,6 +20,7 @@
 #include "qor/rux/ruxServerOps.h"
 #include "qor/state/checkpoint.h"
 #include "ssl/sockConn.h"
+#include "fuzzRuxServer.h"
 #include "fuzzTemp.h"
 
 #include <sys/socket.h>
@@ -32,8 +33,6 @@
 
 namespace {
 
-VMMain vm;
-CheckpointCtx ckpt;
 std::string plainPath;
 std::string encryptedPath;
 int loaded = -1;   /* which configuration is loaded: 0 plain, 1 encrypted */
@@ -94,22 +93,8 @@ SetUp()
    if (!ok) {
       return false;
    }
-   Config_InstallLayers(nullptr);
-   Poll_InitDefault();
-   RuxServer_SetUp(true, 30);
-   RuxServer_SetListenerPresent(true);
-   RuxServer_SetNotReady(false);
-   RuxServer_ResetBusyCount();
-   vm.runState = MAIN_RUN_RUNNING;
-   ckpt.vm = &vm;
-   vm.checkpoint = &ckpt;
-   (void)Main_ReplaceVMMain(&vm);
-   for (uint32_t op = 0; op <= 998; op++) {
-      const RuxServerOpCase *c = RuxServer_FindOpCase(op);
-      if (c != nullptr && !RealHandler(op)) {
-         RuxServer_OverrideOpcode(op, StandIn, c->flags);
-      }
-   }
+   FuzzRuxServer_SetUp();
+   FuzzRuxServer_StandIn(StandIn, RealHandler);
    return true;
 }
 

@@ -18,6 +18,7 @@
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/state/checkpoint.h"
 #include "ssl/sockConn.h"
+#include "fuzzRuxServer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,26 +53,13 @@ Covered(uint32_t opcode)
    return false;
 }
 
-VMMain vm;
-CheckpointCtx ckpt;
-
 bool
 SetUp()
 {
    if (!Sock_Startup()) {
       return false;
    }
-   Config_InstallLayers(nullptr);
-   Poll_InitDefault();
-   RuxServer_SetUp(true, 30);
-   RuxServer_SetListenerPresent(true);
-   RuxServer_SetStarting(false);
-   RuxServer_SetNotReady(false);
-   RuxServer_ResetBusyCount();
-   vm.runState = MAIN_RUN_RUNNING;
-   ckpt.vm = &vm;
-   vm.checkpoint = &ckpt;
-   (void)Main_ReplaceVMMain(&vm);
+   FuzzRuxServer_SetUp();
    (void)HotPlug_SetOps(&kFailingPlug);
    return true;
 }

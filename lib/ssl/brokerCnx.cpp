@@ -581,6 +581,14 @@ BrokerCnxRun(BrokerParams *params, BrokerCnx *cnx)
    if (params->requestKind == BROKER_REQUEST_HANDOFF) {
       return true;
    }
+   return BrokerCnxConverse(params, cnx);
+}
+
+}  // namespace
+
+bool
+BrokerCnxConverse(BrokerParams *params, BrokerCnx *cnx)
+{
    cnx->sslSock = SSLSock_Alloc(cnx->workingSocket, false);
 
    char greeting[BROKER_LINE_SIZE];
@@ -611,8 +619,6 @@ BrokerCnxRun(BrokerParams *params, BrokerCnx *cnx)
    }
    return true;
 }
-
-}  // namespace
 
 bool
 BrokerCnxSetError(BrokerCnx *cnx, int code, const char *fmt, ...)

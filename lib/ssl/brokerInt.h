@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "ssl/broker.h"
 
@@ -30,3 +31,30 @@ bool BrokerCnxAttachEvent(BrokerCnx *cnx, PlatSocket socket);
 
 /* The pipe transport: a working socket from the service's pipe, or code 2. */
 bool BrokerCnxOpenPipe(BrokerParams *params, BrokerCnx *cnx);
+
+/*
+ * After the transport is open: the greeting (and the TLS handshake it
+ * asks for), the login and the request over the working socket; false
+ * with the error set (the connection then is disconnected) or a redirect
+ * pending.
+ */
+bool BrokerCnxConverse(BrokerParams *params, BrokerCnx *cnx);
+
+/*
+ * The pipe's answer to a port request ("OK LOCALPORT <port>", or with
+ * wantToken "OK LOGINTOKEN <port> <token>"): true with the port (1-65535)
+ * and the token (shorter than tokenSize) copied out; false when it is not
+ * such an answer.
+ */
+bool BrokerParsePortReply(const char *reply, bool wantToken, int *port, char *token,
+                          size_t tokenSize);
+
+/* What the got bytes of the pipe's answer to a hand-off request make. */
+enum BrokerHandoffReply {
+   BROKER_HANDOFF_MORE,         /* "OK SOCKETINFO" so far: read on */
+   BROKER_HANDOFF_WHOLE,        /* the socket information lies at *infoAt */
+   BROKER_HANDOFF_BAD_ACK,      /* not the acknowledgment */
+   BROKER_HANDOFF_BAD_LENGTH,   /* information of another length (*infoLength) */
+};
+BrokerHandoffReply BrokerHandoffReplyState(const char *reply, size_t got, size_t *infoAt,
+                                           uint32_t *infoLength);

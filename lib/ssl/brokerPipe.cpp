@@ -106,31 +106,7 @@ BrokerPipeAskPort(BrokerParams *params, BrokerCnx *cnx, PlatPipe *pipe, PlatSock
       return false;
    }
    int port = 0;
-   bool ok = false;
-   const char *ack = wantToken ? BROKER_PIPE_ACK_PORT_TOKEN : BROKER_PIPE_ACK_PORT;
-   size_t ackLength = strlen(ack);
-   if (strncmp(reply, ack, ackLength) == 0) {
-      const char *p = reply + ackLength;
-      char *end = nullptr;
-      long value = strtol(p, &end, 10);
-      ok = end != p && value > 0 && value <= 65535;
-      port = (int)value;
-      if (ok && wantToken) {
-         p = end;
-         while (*p == ' ') {
-            p++;
-         }
-         size_t n = 0;
-         while (p[n] != '\0' && !isspace((unsigned char)p[n])) {
-            n++;
-         }
-         ok = n > 0 && n < sizeof cnx->token;
-         if (ok) {
-            memcpy(cnx->token, p, n);
-            cnx->token[n] = '\0';
-         }
-      }
-   }
+   bool ok = BrokerParsePortReply(reply, wantToken, &port, cnx->token, sizeof cnx->token);
    if (!ok) {
       /* A reply that may hold a token is not repeated into the log. */
       BrokerCnxSetError(cnx, BROKER_ERR_TRANSPORT, "The service's reply is not understood%s%s",
@@ -164,32 +140,22 @@ BrokerPipeHandoff(BrokerParams *params, BrokerCnx *cnx, PlatPipe *pipe, PlatSock
    if (!ReadReply(cnx, pipe, reply, sizeof reply, &got) || IsErrorReply(cnx, reply)) {
       return false;
    }
-   size_t ackLength = strlen(BROKER_PIPE_ACK_HANDOFF);
-   if (got < ackLength || memcmp(reply, BROKER_PIPE_ACK_HANDOFF, ackLength) != 0) {
-      return BrokerCnxSetError(cnx, BROKER_ERR_TRANSPORT,
-                               "The service's reply is not understood: %.*s", (int)got, reply);
-   }
    /* The rest may come in more pieces: blanks, the length, the information. */
-   size_t offset = ackLength;
+   size_t infoAt = 0;
    for (;;) {
-      while (offset < got && reply[offset] == ' ') {
-         offset++;
+      uint32_t infoLength = 0;
+      BrokerHandoffReply state = BrokerHandoffReplyState(reply, got, &infoAt, &infoLength);
+      if (state == BROKER_HANDOFF_BAD_ACK) {
+         return BrokerCnxSetError(cnx, BROKER_ERR_TRANSPORT,
+                                  "The service's reply is not understood: %.*s", (int)got, reply);
       }
-      size_t need = offset + 4;
-      if (got >= need) {
-         uint32_t infoLength = ((uint32_t)(uint8_t)reply[offset] << 24) |
-                               ((uint32_t)(uint8_t)reply[offset + 1] << 16) |
-                               ((uint32_t)(uint8_t)reply[offset + 2] << 8) |
-                               (uint32_t)(uint8_t)reply[offset + 3];
-         if (infoLength != PLAT_SOCKET_PROTOCOL_INFO_SIZE) {
-            return BrokerCnxSetError(cnx, BROKER_ERR_TRANSPORT,
-                                     "The service handed over %u bytes of socket information",
-                                     infoLength);
-         }
-         need += infoLength;
-         if (got >= need) {
-            break;
-         }
+      if (state == BROKER_HANDOFF_BAD_LENGTH) {
+         return BrokerCnxSetError(cnx, BROKER_ERR_TRANSPORT,
+                                  "The service handed over %u bytes of socket information",
+                                  infoLength);
+      }
+      if (state == BROKER_HANDOFF_WHOLE) {
+         break;
       }
       uint32_t more = 0;
       if (got + 1 >= sizeof reply ||
@@ -201,7 +167,7 @@ BrokerPipeHandoff(BrokerParams *params, BrokerCnx *cnx, PlatPipe *pipe, PlatSock
       }
       got += more;
    }
-   PlatSocket s = PlatSocket_FromProtocolInfo((const uint8_t *)reply + offset + 4);
+   PlatSocket s = PlatSocket_FromProtocolInfo((const uint8_t *)reply + infoAt);
    if (s == PLAT_INVALID_SOCKET) {
       return BrokerCnxSetError(cnx, BROKER_ERR_TRANSPORT,
                                "Cannot take over the socket from the service: error %u",
@@ -212,6 +178,64 @@ BrokerPipeHandoff(BrokerParams *params, BrokerCnx *cnx, PlatPipe *pipe, PlatSock
 }
 
 }  // namespace
+
+bool
+BrokerParsePortReply(const char *reply, bool wantToken, int *port, char *token, size_t tokenSize)
+{
+   const char *ack = wantToken ? BROKER_PIPE_ACK_PORT_TOKEN : BROKER_PIPE_ACK_PORT;
+   size_t ackLength = strlen(ack);
+   if (strncmp(reply, ack, ackLength) != 0) {
+      return false;
+   }
+   const char *p = reply + ackLength;
+   char *end = nullptr;
+   long value = strtol(p, &end, 10);
+   if (end == p || value <= 0 || value > 65535) {
+      return false;
+   }
+   *port = (int)value;
+   if (!wantToken) {
+      return true;
+   }
+   p = end;
+   while (*p == ' ') {
+      p++;
+   }
+   size_t n = 0;
+   while (p[n] != '\0' && !isspace((unsigned char)p[n])) {
+      n++;
+   }
+   if (n == 0 || n >= tokenSize) {
+      return false;
+   }
+   memcpy(token, p, n);
+   token[n] = '\0';
+   return true;
+}
+
+BrokerHandoffReply
+BrokerHandoffReplyState(const char *reply, size_t got, size_t *infoAt, uint32_t *infoLength)
+{
+   size_t ackLength = strlen(BROKER_PIPE_ACK_HANDOFF);
+   if (got < ackLength || memcmp(reply, BROKER_PIPE_ACK_HANDOFF, ackLength) != 0) {
+      return BROKER_HANDOFF_BAD_ACK;
+   }
+   size_t offset = ackLength;
+   while (offset < got && reply[offset] == ' ') {
+      offset++;
+   }
+   if (got < offset + 4) {
+      return BROKER_HANDOFF_MORE;
+   }
+   *infoLength = ((uint32_t)(uint8_t)reply[offset] << 24) |
+                 ((uint32_t)(uint8_t)reply[offset + 1] << 16) |
+                 ((uint32_t)(uint8_t)reply[offset + 2] << 8) | (uint32_t)(uint8_t)reply[offset + 3];
+   if (*infoLength != PLAT_SOCKET_PROTOCOL_INFO_SIZE) {
+      return BROKER_HANDOFF_BAD_LENGTH;
+   }
+   *infoAt = offset + 4;
+   return got >= *infoAt + *infoLength ? BROKER_HANDOFF_WHOLE : BROKER_HANDOFF_MORE;
+}
 
 bool
 BrokerCnxOpenPipe(BrokerParams *params, BrokerCnx *cnx)

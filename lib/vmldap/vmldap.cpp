@@ -112,7 +112,10 @@ Interact(LDAP *, unsigned, void *defaults, void *questions)
    return LDAP_SUCCESS;
 }
 
-/* The first value of attribute in the entry of a base search of dn; 16 when it has none. */
+/*
+ * The first value of the first of the attributes that has one in the entry
+ * of a base search of dn; 16 when none has, 21 when that value holds a NUL.
+ */
 int
 FirstValue(LDAP *ld, const char *dn, const char *filter, const char *const *attributes,
            std::string *out)
@@ -131,10 +134,17 @@ FirstValue(LDAP *ld, const char *dn, const char *filter, const char *const *attr
       struct berval **values = ldap_get_values_len(ld, entry, *a);
       if (values != nullptr && values[0] != nullptr) {
          out->assign(values[0]->bv_val, values[0]->bv_len);
-         rc = LDAP_SUCCESS;
+         /* A value with a NUL in it would reach callers cut short: refused. */
+         if (out->find('\0') != std::string::npos) {
+            Log_Message("VMLdap: the \"%s\" value of \"%s\" holds a NUL byte\n", *a, dn);
+            out->clear();
+            rc = LDAP_INVALID_SYNTAX;
+         } else {
+            rc = LDAP_SUCCESS;
+         }
       }
       ldap_value_free_len(values);
-      if (rc == LDAP_SUCCESS) {
+      if (rc != LDAP_NO_SUCH_ATTRIBUTE) {
          break;
       }
    }

@@ -6,7 +6,8 @@
  *    with credentials or as the current user), its naming context, and
  *    the "url" attribute of container objects below "cn=Pelqar,<naming
  *    context>". Results are LDAP result codes (0 success; 16 no naming
- *    context; 90 out of memory).
+ *    context; 21 a value holding a NUL byte, which no C string could
+ *    carry whole; 90 out of memory).
  */
 #pragma once
 

@@ -31,6 +31,7 @@
 #include "platform/platTrust.h"
 #include "testsupport/tempRoot.h"
 #include "vmldap/vmldap.h"
+#include "vmldap/testHelpers/fakeDirectory.h"
 
 /*
  * The SASL library's DIGEST-MD5 mechanism leaves OpenSSL state behind
@@ -282,6 +283,56 @@ TEST(VMLdapDN, NamesBecomeDistinguishedNames)
    EXPECT_STREQ(object, "cn=Pelqar,dc=k");
    free(object);
    VMLdap_Close(nullptr);
+}
+
+/*
+ * A server of its own choosing (no slapd: its syntax checks keep NUL
+ * bytes out of directory strings) answers with a value holding a NUL:
+ * refused as a whole, never handed on cut short at the NUL.
+ */
+TEST(VMLdap, AServersValueWithANulByteIsRefusedNotCut)
+{
+   struct Case {
+      const char *what;
+      const char *type;
+      std::string value;
+      int result;
+      const char *read;   /* the value read on success */
+   } cases[] = {
+      {"a key", "url", std::string("key-of-vm1"), 0, "key-of-vm1"},
+      {"a key with a NUL", "url", std::string("key\0-of-another", 15), LDAP_INVALID_SYNTAX, nullptr},
+      {"a naming context with a NUL", "defaultNamingContext",
+       std::string("dc=corp\0,dc=other", 17), LDAP_INVALID_SYNTAX, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      int server = -1;
+      VMLdap *connection = FakeDirectory_Connect(FakeDirectory_Answer({{c.type, {c.value}}}), &server);
+      ASSERT_NE(connection, nullptr);
+      char *value = nullptr;
+      bool context = strcmp(c.type, "url") != 0;
+      int rc = context ? VMLdap_GetNamingContext(connection, &value)
+                       : VMLdap_GetKey(connection, "vm1", &value);
+      EXPECT_EQ(rc, c.result);
+      if (c.read != nullptr) {
+         EXPECT_STREQ(value, c.read);
+      } else {
+         EXPECT_EQ(value, nullptr);
+      }
+      free(value);
+      if (!context) {
+         /* Copied into a buffer: nothing of it either. */
+         VMLdap_Close(connection);
+         close(server);
+         connection = FakeDirectory_Connect(FakeDirectory_Answer({{c.type, {c.value}}}), &server);
+         ASSERT_NE(connection, nullptr);
+         char buffer[32] = "unchanged";
+         EXPECT_EQ(VMLdap_GetAttribute(connection, "vm1", buffer, sizeof buffer, false), c.result);
+         EXPECT_STREQ(buffer, c.read != nullptr ? c.read : "unchanged");
+      }
+      VMLdap_Close(connection);
+      close(server);
+   }
 }
 
 TEST(VMLdap, KeysAreReadAsLdapsearchPrintsThem)

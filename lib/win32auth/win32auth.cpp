@@ -155,14 +155,7 @@ Win32Auth_NotifyThread(uint32_t nativeThreadId, char **error)
    if (!Win32Auth_Transact(request, &reply, error)) {
       return false;
    }
-   bool ok = false;
-   if (strncmp(reply, kErrorWord, sizeof kErrorWord - 1) == 0) {
-      *error = MEM_STRDUP_OR_DIE(reply + sizeof kErrorWord - 1);
-   } else if (strcmp(reply, kSuccessWord) == 0) {
-      ok = true;
-   } else {
-      *error = Win32AuthFormat("Unknown response \"%s\".", reply);
-   }
+   bool ok = Win32AuthThreadReply(reply, error);
    free(reply);
    return ok;
 }
@@ -179,6 +172,21 @@ const char *
 Win32AuthReplyText(const char *reply)
 {
    return strlen(reply) >= WIN32AUTH_ERROR_TEXT_OFFSET ? reply + WIN32AUTH_ERROR_TEXT_OFFSET : "";
+}
+
+bool
+Win32AuthThreadReply(const char *reply, char **error)
+{
+   *error = nullptr;
+   if (strncmp(reply, kErrorWord, sizeof kErrorWord - 1) == 0) {
+      *error = MEM_STRDUP_OR_DIE(reply + sizeof kErrorWord - 1);
+      return false;
+   }
+   if (strcmp(reply, kSuccessWord) == 0) {
+      return true;
+   }
+   *error = Win32AuthFormat("Unknown response \"%s\".", reply);
+   return false;
 }
 
 namespace {
@@ -222,6 +230,26 @@ Win32AuthRequestArgument(const char *arg)
 }
 
 }  // namespace
+
+int
+Win32AuthLaunchReply(const char *reply, char *error, size_t errorSize)
+{
+   if (Win32Auth_HasPrefix("ERROR", reply)) {
+      Win32AuthLocalizedError(error, errorSize,
+                              "@&!*@*@(msg.win32auth.launch.replyError)"
+                              "W32AuthConnectionLaunch: Reply error \"%s\".",
+                              Win32AuthReplyText(reply));
+      return WIN32AUTH_RESULT_FAILED;
+   }
+   if (Win32Auth_HasPrefix(kSuccessWord, reply)) {
+      return WIN32AUTH_RESULT_OK;
+   }
+   Win32AuthLocalizedError(error, errorSize,
+                           "@&!*@*@(msg.win32auth.launch.unknownResponse)"
+                           "W32AuthConnectionLaunch: Unknown response \"%s\".",
+                           reply);
+   return WIN32AUTH_RESULT_FAILED;
+}
 
 bool
 Win32Auth_HasPrefix(const char *prefix, const char *text)
@@ -327,19 +355,7 @@ W32AuthConnectionLaunch(const char *const *argv, PlatPipe *pipe, char *error, si
                               (int)PlatError_GetLast());
    } else {
       reply[got] = '\0';
-      if (Win32Auth_HasPrefix("ERROR", reply)) {
-         Win32AuthLocalizedError(error, errorSize,
-                                 "@&!*@*@(msg.win32auth.launch.replyError)"
-                                 "W32AuthConnectionLaunch: Reply error \"%s\".",
-                                 Win32AuthReplyText(reply));
-      } else if (Win32Auth_HasPrefix(kSuccessWord, reply)) {
-         result = WIN32AUTH_RESULT_OK;
-      } else {
-         Win32AuthLocalizedError(error, errorSize,
-                                 "@&!*@*@(msg.win32auth.launch.unknownResponse)"
-                                 "W32AuthConnectionLaunch: Unknown response \"%s\".",
-                                 reply);
-      }
+      result = Win32AuthLaunchReply(reply, error, errorSize);
    }
    free(request);
    return result;

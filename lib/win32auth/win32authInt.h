@@ -19,3 +19,15 @@ const char *Win32AuthReplyText(const char *reply);
 
 /* The account store's entropy value (WIN32AUTH_ACCOUNT_ENTROPY_BYTES bytes, built once). */
 const uint8_t *Win32AuthAccountEntropy(void);
+
+/*
+ * The service's replies, as read off its pipe (NUL-terminated):
+ *  - to the exec request: 0 for "OK...", else 3 with the localized message in error;
+ *  - to a thread notice: true for "OK"; otherwise false with a new message in *error;
+ *  - to an open: true for "TOKEN <hex handle>", the file then coming with the pipe;
+ *    otherwise false with a new message in *text (the service's error, a malformed
+ *    token, an unknown reply).
+ */
+int Win32AuthLaunchReply(const char *reply, char *error, size_t errorSize);
+bool Win32AuthThreadReply(const char *reply, char **error);
+bool Win32AuthOpenReply(const char *reply, char **text);

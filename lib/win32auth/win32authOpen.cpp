@@ -101,22 +101,14 @@ Win32AuthOpenThroughService(int kind, const char *path, uint32_t access, uint32_
       text = Win32AuthFormat("ReadFile failed (code %d)", (int)PlatError_GetLast());
    } else {
       reply[got] = '\0';
-      if (Win32Auth_HasPrefix(kTokenWord, reply)) {
-         const char *value = Win32AuthReplyText(reply);
-         char *end = nullptr;
-         unsigned long handle = strtoul(value, &end, 16);
-         if (handle != 0 && end != value && *end == '\0') {
-            *file = PlatPipe_TakeFile(pipe);
-         }
+      if (Win32AuthOpenReply(reply, &text)) {
+         *file = PlatPipe_TakeFile(pipe);
          if (*file != nullptr) {
             result = WIN32AUTH_RESULT_OK;
          } else {
-            text = Win32AuthFormat("Malformed %s response: %s\n", kTokenWord, value);
+            text = Win32AuthFormat("Malformed %s response: %s\n", kTokenWord,
+                                   Win32AuthReplyText(reply));
          }
-      } else if (Win32Auth_HasPrefix("ERROR", reply)) {
-         text = Win32AuthFormat("%s", Win32AuthReplyText(reply));
-      } else {
-         text = Win32AuthFormat("Unknown response \"%s\".", reply);
       }
       if (result != WIN32AUTH_RESULT_OK) {
          PlatError_SetLast(0);
@@ -133,6 +125,26 @@ Win32AuthOpenThroughService(int kind, const char *path, uint32_t access, uint32_
 }
 
 }  // namespace
+
+bool
+Win32AuthOpenReply(const char *reply, char **text)
+{
+   *text = nullptr;
+   if (Win32Auth_HasPrefix(kTokenWord, reply)) {
+      const char *value = Win32AuthReplyText(reply);
+      char *end = nullptr;
+      unsigned long handle = strtoul(value, &end, 16);
+      if (handle != 0 && end != value && *end == '\0') {
+         return true;
+      }
+      *text = Win32AuthFormat("Malformed %s response: %s\n", kTokenWord, value);
+   } else if (Win32Auth_HasPrefix("ERROR", reply)) {
+      *text = Win32AuthFormat("%s", Win32AuthReplyText(reply));
+   } else {
+      *text = Win32AuthFormat("Unknown response \"%s\".", reply);
+   }
+   return false;
+}
 
 char *
 Win32Auth_UserGroupName(void)

@@ -8,7 +8,8 @@
  *    stop request stops; a resume queues the core's resume handler only while the
  *    machine runs; the window's timer runs the thread table's check; the
  *    login manager's signals on a private system bus (one bus daemon for
- *    the program) reach the window, another client's never do.
+ *    the program) reach the window, another client's never do, not even
+ *    when it addresses them to the listener's own connection.
  */
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,53 @@ public:
       }
       dbus_connection_flush(conn_);
       return ok;
+   }
+
+   /*
+    * The signal addressed to every other client of the bus by its unique
+    * name, as a unicast the match rules do not filter; false when the bus
+    * named no other client.
+    */
+   bool EmitToEveryone(const char *member, bool value)
+   {
+      DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                       DBUS_INTERFACE_DBUS, "ListNames");
+      DBusError error;
+      dbus_error_init(&error);
+      DBusMessage *reply = dbus_connection_send_with_reply_and_block(conn_, call, 5000, &error);
+      dbus_message_unref(call);
+      char **names = nullptr;
+      int count = 0;
+      bool listed = reply != nullptr &&
+                    dbus_message_get_args(reply, &error, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names,
+                                          &count, DBUS_TYPE_INVALID);
+      const char *self = dbus_bus_get_unique_name(conn_);
+      int sent = 0;
+      for (int i = 0; listed && i < count; i++) {
+         if (names[i][0] != ':' || strcmp(names[i], self) == 0) {
+            continue;
+         }
+         DBusMessage *m =
+            dbus_message_new_signal(SESSIONNOTICE_PATH, SESSIONNOTICE_INTERFACE, member);
+         dbus_bool_t flag = value ? TRUE : FALSE;
+         if (m != nullptr && dbus_message_set_destination(m, names[i]) &&
+             dbus_message_append_args(m, DBUS_TYPE_BOOLEAN, &flag, DBUS_TYPE_INVALID) &&
+             dbus_connection_send(conn_, m, nullptr)) {
+            sent++;
+         }
+         if (m != nullptr) {
+            dbus_message_unref(m);
+         }
+      }
+      if (names != nullptr) {
+         dbus_free_string_array(names);
+      }
+      if (reply != nullptr) {
+         dbus_message_unref(reply);
+      }
+      dbus_error_free(&error);
+      dbus_connection_flush(conn_);
+      return sent > 0;
    }
 
    /* A call the bus answers: what this client sent before it has been routed. */
@@ -330,6 +379,33 @@ TEST_F(SessionWindowTest, TheLoginManagersSignalsOnTheBusReachTheWindow)
    SessionWindow_Stop();
    EXPECT_EQ(stops.load(), 1);
    EXPECT_TRUE(log.Has("the shutdown wait ended (0)"));
+}
+
+TEST_F(SessionWindowTest, AnotherClientsSignalsAddressedToTheListenerAreRefused)
+{
+   Load(true);
+   LogCapture log(Log_GetFileName());
+   StartWindow();
+   ASSERT_TRUE(log.Has("SessionNotices: listening on the system bus")) << log.Text();
+
+   /* Another client, the login manager's name owned or not, speaks to the listener directly. */
+   BusPeer login(true);
+   ASSERT_TRUE(login.owner);
+   BusPeer intruder(false);
+   ASSERT_TRUE(intruder.registered);
+   ASSERT_TRUE(intruder.EmitToEveryone(SESSIONNOTICE_SHUTDOWN, true));
+   ASSERT_TRUE(intruder.EmitToEveryone(SESSIONNOTICE_SLEEP, true));
+   ASSERT_TRUE(intruder.RoundTrip());   // routed before the owner's signal below
+
+   /* The owner's resume comes after them: once it is heard, theirs were read. */
+   ASSERT_TRUE(login.Emit(SESSIONNOTICE_SLEEP, false));
+   ASSERT_TRUE(
+      TestSupport_PollUntil([&] { return log.Count("SessionWindow: the host resumed") == 1; }))
+      << log.Text();
+   EXPECT_EQ(stops.load(), 0);
+   EXPECT_FALSE(SessionWindow_IsWaiting());
+   EXPECT_EQ(log.Count("SessionWindow: the host is about to sleep"), 0u) << log.Text();
+   EXPECT_FALSE(log.Has("SessionNotices: the host is shutting down")) << log.Text();
 }
 
 TEST_F(SessionWindowTest, TheShutdownWaitEndsWhenTheStoppedMachinePowersOff)

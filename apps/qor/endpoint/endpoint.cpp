@@ -95,12 +95,15 @@ ReadInfoBlock(PlatPipe *pipe, std::string *block)
 {
    uint8_t buffer[ENDPOINT_INFO_BLOCK_MAX];
    for (;;) {
-      size_t nuls = 0;
-      for (size_t i = 8; i < block->size(); i++) {
-         nuls += (*block)[i] == '\0';
-      }
-      if (nuls >= 5) {
+      switch (Endpoint_InfoBlockState(reinterpret_cast<const uint8_t *>(block->data()),
+                                      block->size())) {
+      case ENDPOINT_INFO_WHOLE:
          return true;
+      case ENDPOINT_INFO_TOO_LONG:
+         Log_Warning("Endpoint: an information block of %zu bytes is refused\n", block->size());
+         return false;
+      case ENDPOINT_INFO_MORE:
+         break;
       }
       uint32_t n = 0;
       if (!PlatPipe_Read(pipe, buffer, sizeof buffer, &n, ENDPOINT_IO_LIMIT_MS)) {
@@ -111,14 +114,10 @@ ReadInfoBlock(PlatPipe *pipe, std::string *block)
          return true;   /* the client stopped: the texts it sent are all there are */
       }
       block->append((const char *)buffer, n);
-      if (block->size() >= ENDPOINT_INFO_BLOCK_MAX) {
-         Log_Warning("Endpoint: an information block of %zu bytes is refused\n", block->size());
-         return false;
-      }
    }
 }
 
-/* The next NUL-terminated text at *at, or NULL when the block has ended. */
+/* The next NUL-terminated text at *at (the last may end with the block), or NULL after it. */
 const char *
 NextText(const std::string &block, size_t *at)
 {
@@ -394,6 +393,41 @@ HandoffPipe_TakeClient(Endpoint *listener)
    return TakeClient(listener);
 }
 
+EndpointInfoState
+Endpoint_InfoBlockState(const uint8_t *block, size_t size)
+{
+   if (size >= ENDPOINT_INFO_BLOCK_MAX) {
+      return ENDPOINT_INFO_TOO_LONG;
+   }
+   size_t nuls = 0;
+   for (size_t i = 8; i < size; i++) {
+      nuls += block[i] == '\0';
+   }
+   return nuls >= 5 ? ENDPOINT_INFO_WHOLE : ENDPOINT_INFO_MORE;
+}
+
+void
+Endpoint_ParseInfoBlock(const uint8_t *bytes, size_t size, Endpoint *endpoint)
+{
+   std::string block(reinterpret_cast<const char *>(bytes), size);
+   uint32_t value = 0;
+   if (block.size() >= 4) {
+      memcpy(&value, block.data(), 4);   /* little-endian on this host */
+   }
+   size_t at = 8;
+   const char *first = NextText(block, &at);
+   const char *second = NextText(block, &at);
+   const char *wordA = NextText(block, &at);
+   const char *wordB = NextText(block, &at);
+   const char *third = NextText(block, &at);
+   endpoint->flagA = wordA != nullptr && strcmp(wordA, BROKER_GREETING_SSL) == 0;
+   endpoint->flagB = wordB != nullptr && strcmp(wordB, BROKER_HANDOFF_FLAG_B) == 0;
+   SetText(&endpoint->firstText, first);
+   SetText(&endpoint->secondText, second);
+   SetText(&endpoint->thirdText, third);
+   endpoint->value = value;
+}
+
 bool
 HandoffPipe_Receive(PlatPipe *pipe, Endpoint *endpoint)
 {
@@ -424,17 +458,6 @@ HandoffPipe_Receive(PlatPipe *pipe, Endpoint *endpoint)
       PlatSocket_Close(s);
       return false;
    }
-   uint32_t value = 0;
-   if (block.size() >= 4) {
-      memcpy(&value, block.data(), 4);   /* little-endian on this host */
-   }
-   size_t at = 8;
-   const char *first = NextText(block, &at);
-   const char *second = NextText(block, &at);
-   const char *wordA = NextText(block, &at);
-   const char *wordB = NextText(block, &at);
-   const char *third = NextText(block, &at);
-
    SetOption(s, IPPROTO_TCP, TCP_NODELAY, "no-delay");
    SetOption(s, SOL_SOCKET, SO_KEEPALIVE, "keep-alive");
 
@@ -443,11 +466,7 @@ HandoffPipe_Receive(PlatPipe *pipe, Endpoint *endpoint)
    }
    endpoint->acceptedSocket = s;
    endpoint->pipe = nullptr;
-   endpoint->flagA = wordA != nullptr && strcmp(wordA, BROKER_GREETING_SSL) == 0;
-   endpoint->flagB = wordB != nullptr && strcmp(wordB, BROKER_HANDOFF_FLAG_B) == 0;
-   SetText(&endpoint->firstText, first);
-   SetText(&endpoint->secondText, second);
-   SetText(&endpoint->thirdText, third);
-   endpoint->value = value;
+   Endpoint_ParseInfoBlock(reinterpret_cast<const uint8_t *>(block.data()), block.size(),
+                           endpoint);
    return true;
 }

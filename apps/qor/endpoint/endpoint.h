@@ -29,6 +29,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platEvent.h"
@@ -154,6 +155,21 @@ bool HandoffPipe_TakeClient(Endpoint *listener);
  * arrives is closed and the result is false.
  */
 bool HandoffPipe_Receive(PlatPipe *pipe, Endpoint *endpoint);
+
+/* What the bytes of an information block received so far make. */
+enum EndpointInfoState {
+   ENDPOINT_INFO_MORE,       /* its texts are not all there: read on */
+   ENDPOINT_INFO_WHOLE,      /* five NUL-terminated texts after the two words */
+   ENDPOINT_INFO_TOO_LONG,   /* 1024 bytes or more: refused */
+};
+EndpointInfoState Endpoint_InfoBlockState(const uint8_t *block, size_t size);
+
+/*
+ * Takes an information block (the bytes that arrived, whole or not) into
+ * the endpoint: its value, flags and texts; a text the block does not
+ * reach is NULL.
+ */
+void Endpoint_ParseInfoBlock(const uint8_t *block, size_t size, Endpoint *endpoint);
 
 /* True when both a and b are zero. */
 bool Pipe_NoFlags(const char *name, int a, int b);

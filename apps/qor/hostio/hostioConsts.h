@@ -329,3 +329,5 @@
 #define SESSIONNOTICE_SLEEP "PrepareForSleep"
 /* How long one wait for the bus lasts before the listener looks at its stop flag (ms). */
 #define SESSIONNOTICE_WAIT_MS 100
+/* How long the bus may take to name the login manager's owner. */
+#define SESSIONNOTICE_OWNER_WAIT_MS 5000

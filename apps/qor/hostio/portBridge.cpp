@@ -148,6 +148,8 @@ RunAccess(uint32_t kind, uint32_t regs[HVBRIDGE_ANSWER_WORDS], std::vector<uint8
          value = 0xFFFFFFFFu;   // a port nobody serves reads as all ones
       }
       file.r[GUESTREG_EAX] = value;
+   } else if (data->empty()) {
+      // a repeated access of no bytes makes no access, as on the processor
    } else if ((file.r[GUESTREG_EDX] & 0xFFFF) == GUESTCHAN_HB_PORT) {
       GuestChan_HbPortHandler(nullptr, GUESTCHAN_HB_PORT, (uint32_t)data->size(), 1,
                               kind == HVBRIDGE_HB_IN ? GUESTCHAN_DIR_READ : 0, data->data());
@@ -188,7 +190,7 @@ RunRecords(Connection *c)
          regs[i] = ByteOrder_GetLE32(c->in.data() + 4 + 4 * i);
       }
       std::vector<uint8_t> data(count, 0);
-      if (kind == HVBRIDGE_HB_OUT) {
+      if (kind == HVBRIDGE_HB_OUT && count > 0) {
          memcpy(data.data(), c->in.data() + head, count);
       }
       c->in.erase(c->in.begin(), c->in.begin() + (ptrdiff_t)whole);

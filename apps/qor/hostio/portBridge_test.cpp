@@ -8,7 +8,9 @@
  *    and a file of another kind are left as they are, and the power-on
  *    fails with a message that says why. A guest's call through the bridge
  *    reaches the channel by the core's request entry and answers as the
- *    channel's command does.
+ *    channel's command does. A repeated access of no bytes (ECX 0) is
+ *    answered with the registers as they came, on any port, and the
+ *    connection serves on.
  */
 #include "qor/hostio/portBridge.h"
 
@@ -89,6 +91,22 @@ StartBridged(TempRoot &root, const std::string &config, const std::string &bridg
                                PORTBRIDGE_SETTING "=" + bridge, config});
 }
 
+/* pelqar-qor serving its bridge at bridge once a record is answered; 0 (a failure recorded) when it does not. */
+pid_t
+StartServing(TempRoot &root, const std::string &bridge)
+{
+   pid_t qor = StartBridged(root, WriteMachine(root), bridge);
+   if (qor <= 0) {
+      ADD_FAILURE() << "pelqar-qor did not start";
+      return 0;
+   }
+   if (QorTest_WaitUntil(qor, [&] { return PortBridgeTest_Answered(bridge); }) != -1) {
+      ADD_FAILURE() << "the bridge was not served: " << TestSupport_ReadFile(root.path("qor.out"));
+      return 0;   /* the process ended */
+   }
+   return qor;
+}
+
 TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePowersOn)
 {
    enum Left { NOTHING, STALE_SOCKET, LISTENING_SOCKET, REGULAR_FILE };
@@ -167,13 +185,10 @@ TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePower
 TEST(PortBridgeProcessTest, AGuestCallThroughTheBridgeGetsTheChannelsAnswer)
 {
    TempRoot root;
-   std::string config = WriteMachine(root);
    std::string bridge = root.path("bridge.sock");
-   pid_t qor = StartBridged(root, config, bridge);
+   pid_t qor = StartServing(root, bridge);
    ASSERT_GT(qor, 0);
    QorTestReaper reaper{qor};
-   ASSERT_EQ(QorTest_WaitUntil(qor, [&] { return PortBridgeTest_Answered(bridge); }), -1)
-      << TestSupport_ReadFile(root.path("qor.out"));
    struct Case {
       const char *what;
       uint32_t eax, ecx;
@@ -197,6 +212,44 @@ TEST(PortBridgeProcessTest, AGuestCallThroughTheBridgeGetsTheChannelsAnswer)
       EXPECT_EQ(regs[2], c.wantEcx);
       EXPECT_EQ(regs[3], 0x6B2Eu);
    }
+   ASSERT_EQ(kill(qor, SIGTERM), 0);
+   EXPECT_EQ(QorTest_WaitUntil(qor, [] { return false; }), 0);
+}
+
+TEST(PortBridgeProcessTest, ARepeatedAccessOfNoBytesIsAnsweredWithoutOne)
+{
+   TempRoot root;
+   std::string bridge = root.path("bridge.sock");
+   pid_t qor = StartServing(root, bridge);
+   ASSERT_GT(qor, 0);
+   QorTestReaper reaper{qor};
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_un addr = Address(bridge);
+   ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+   struct Case {
+      const char *what;
+      uint32_t kind, edx;
+   };
+   const Case cases[] = {
+      {"an IN of no bytes from a port nobody serves", HVBRIDGE_HB_IN, 0x1234},
+      {"an IN of no bytes from the bulk port", HVBRIDGE_HB_IN, 0x6B2F},
+      {"an OUT of no bytes to the bulk port", HVBRIDGE_HB_OUT, 0x6B2F},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      uint32_t record[HVBRIDGE_REQUEST_WORDS] = {c.kind, 0x514F5268, 0x10000, 0, c.edx, 0, 0, 0, 0};
+      ASSERT_EQ(send(fd, record, sizeof record, MSG_NOSIGNAL), (ssize_t)sizeof record);
+      uint32_t answer[HVBRIDGE_ANSWER_WORDS] = {};
+      ASSERT_EQ(recv(fd, answer, sizeof answer, MSG_WAITALL), (ssize_t)sizeof answer);
+      EXPECT_EQ(memcmp(answer, record + 1, sizeof answer), 0);
+   }
+   /* The same connection serves a call after them. */
+   uint32_t call[HVBRIDGE_REQUEST_WORDS] = {HVBRIDGE_CALL, 0x514F5268, 0, 10, 0x6B2E, 0, 0, 0, 0};
+   ASSERT_EQ(send(fd, call, sizeof call, MSG_NOSIGNAL), (ssize_t)sizeof call);
+   uint32_t answer[HVBRIDGE_ANSWER_WORDS] = {};
+   ASSERT_EQ(recv(fd, answer, sizeof answer, MSG_WAITALL), (ssize_t)sizeof answer);
+   EXPECT_EQ(answer[0], 6u);
+   close(fd);
    ASSERT_EQ(kill(qor, SIGTERM), 0);
    EXPECT_EQ(QorTest_WaitUntil(qor, [] { return false; }), 0);
 }

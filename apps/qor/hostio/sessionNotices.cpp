@@ -9,7 +9,9 @@
 #include <dbus/dbus.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "log/log.h"
@@ -24,8 +26,9 @@ namespace {
 
 /*
  * The rules name the login manager's bus name as the sender: the bus
- * delivers a signal only when its sender owns that name, so another
- * client's signal of the same interface and member never arrives.
+ * broadcasts a signal to this connection only when its sender owns that
+ * name. A signal another client addresses to this connection arrives
+ * all the same; SessionNotices_Deliver refuses it by its sender.
  */
 std::mutex listenerLock;
 std::thread listener;
@@ -47,27 +50,37 @@ SignalFlag(DBusMessage *message, dbus_bool_t *flag)
    return ok;
 }
 
-void
-Deliver(DBusMessage *message, PlatHwnd window)
+/*
+ * The unique name of the login manager's bus name's owner (the bus's
+ * answer to GetNameOwner), or "" when the name has none or the bus does
+ * not answer.
+ */
+std::string
+LoginManagerOwner(DBusConnection *conn)
 {
-   bool isShutdown = dbus_message_is_signal(message, SESSIONNOTICE_INTERFACE, SESSIONNOTICE_SHUTDOWN);
-   bool isSleep = dbus_message_is_signal(message, SESSIONNOTICE_INTERFACE, SESSIONNOTICE_SLEEP);
-   dbus_bool_t flag = FALSE;
-   if ((!isShutdown && !isSleep) || !SignalFlag(message, &flag)) {
-      return;
-   }
-   if (isShutdown) {
-      if (!flag) {
-         return;   // a shutdown that was cancelled: nothing was posted for it
+   DBusMessage *call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                    DBUS_INTERFACE_DBUS, "GetNameOwner");
+   const char *name = SESSIONNOTICE_BUS_NAME;
+   std::string owner;
+   if (call != nullptr && dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+      DBusError error;
+      dbus_error_init(&error);
+      DBusMessage *reply =
+         dbus_connection_send_with_reply_and_block(conn, call, SESSIONNOTICE_OWNER_WAIT_MS, &error);
+      const char *unique = nullptr;
+      if (reply != nullptr &&
+          dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID)) {
+         owner = unique;
       }
-      Log_Message("SessionNotices: the host is shutting down.\n");
-      (void)PlatWnd_Post(window, WM_QUERYENDSESSION, 0, 0);
-      (void)PlatWnd_Post(window, WM_ENDSESSION, 1, 0);
-   } else {
-      Log_Message("SessionNotices: the host %s.\n", flag ? "is about to sleep" : "woke");
-      (void)PlatWnd_Post(window, WM_POWERBROADCAST, flag ? PBT_APMSUSPEND : PBT_APMRESUMEAUTOMATIC,
-                         0);
+      dbus_error_free(&error);
+      if (reply != nullptr) {
+         dbus_message_unref(reply);
+      }
    }
+   if (call != nullptr) {
+      dbus_message_unref(call);
+   }
+   return owner;
 }
 
 void
@@ -80,13 +93,51 @@ Listen(DBusConnection *conn, PlatHwnd window)
       }
       DBusMessage *message;
       while (!stopping && (message = dbus_connection_pop_message(conn)) != nullptr) {
-         Deliver(message, window);
+         /* The owner is asked only for a message that could be a notice. */
+         if (dbus_message_has_interface(message, SESSIONNOTICE_INTERFACE)) {
+            SessionNotices_Deliver(message, LoginManagerOwner(conn).c_str(), window);
+         }
          dbus_message_unref(message);
       }
    }
 }
 
 }  // namespace
+
+bool
+SessionNotices_Deliver(DBusMessage *message, const char *owner, PlatHwnd window)
+{
+   /*
+    * The match rules keep other senders' broadcasts away, but a signal
+    * addressed to this connection arrives whoever sent it: only the
+    * login manager's own, on its object, counts.
+    */
+   const char *sender = dbus_message_get_sender(message);
+   const char *path = dbus_message_get_path(message);
+   if (owner == nullptr || owner[0] == '\0' || sender == nullptr || strcmp(sender, owner) != 0 ||
+       path == nullptr || strcmp(path, SESSIONNOTICE_PATH) != 0) {
+      return false;
+   }
+   bool isShutdown = dbus_message_is_signal(message, SESSIONNOTICE_INTERFACE, SESSIONNOTICE_SHUTDOWN);
+   bool isSleep = dbus_message_is_signal(message, SESSIONNOTICE_INTERFACE, SESSIONNOTICE_SLEEP);
+   dbus_bool_t flag = FALSE;
+   if ((!isShutdown && !isSleep) || !SignalFlag(message, &flag)) {
+      return false;
+   }
+   if (isShutdown) {
+      if (!flag) {
+         return false;   // a shutdown that was cancelled: nothing was posted for it
+      }
+      Log_Message("SessionNotices: the host is shutting down.\n");
+      (void)PlatWnd_Post(window, WM_QUERYENDSESSION, 0, 0);
+      (void)PlatWnd_Post(window, WM_ENDSESSION, 1, 0);
+   } else {
+      Log_Message("SessionNotices: the host %s.\n", flag ? "is about to sleep" : "woke");
+      (void)PlatWnd_Post(window, WM_POWERBROADCAST, flag ? PBT_APMSUSPEND : PBT_APMRESUMEAUTOMATIC,
+                         0);
+   }
+   return true;
+}
 
 bool
 SessionNotices_Start(PlatHwnd window)

@@ -19,7 +19,17 @@
 
 #include "platform/platWindow.h"
 
+struct DBusMessage;
+
 /* Listens for the window; false (logged) when there is no bus or a listener runs already. */
 bool SessionNotices_Start(PlatHwnd window);
 /* Ends the listener and closes its connection; nothing when none runs. */
 void SessionNotices_Stop(void);
+
+/*
+ * Posts to the window what a message from the bus tells (the listener
+ * calls it for each one): only a signal above whose sender is owner, the
+ * unique name owning the login manager's bus name, and whose path is the
+ * login manager's object counts; true when something was posted.
+ */
+bool SessionNotices_Deliver(DBusMessage *message, const char *owner, PlatHwnd window);

@@ -6,7 +6,8 @@
  *    requests and half a message on the old process; after the hand-over
  *    the new process completes the message without a resend, runs the
  *    deferred requests in order once its machine is ready, and decrypts
- *    the client's next credential. And the receiving requests' errors.
+ *    the client's next credential. And the receiving requests' errors,
+ *    a queued request that claims more bytes than it carries among them.
  */
 #include <gtest/gtest.h>
 
@@ -189,6 +190,9 @@ TEST_F(RuxReceiveTest, TheReceivingRequestsInTheirOrder)
    words = Words({0, 100});
    shortInfo.insert(shortInfo.end(), words.begin(), words.end());
    shortInfo.resize(shortInfo.size() + 100);
+   /* A request whose header claims more bytes than the queue request carries. */
+   std::vector<uint8_t> cut = queued;
+   RuxServerMsg_PutU32(cut.data(), 6, (uint32_t)cut.size() + 12040);
    const Step steps[] = {
       {"161 before 160", 161, Carried(queued, 0), false, RUX_E_FILE_NOT_FOUND},
       {"162 before 160", 162, Carried({}, 0), false, RUX_E_FILE_NOT_FOUND},
@@ -199,6 +203,7 @@ TEST_F(RuxReceiveTest, TheReceivingRequestsInTheirOrder)
       {"a second 160", 160, attach, true, RUX_E_ALREADY_EXISTS},
       {"161 with P = 372", 161, Carried(queued, 372), false, RUX_E_NOT_SUPPORTED},
       {"161 not a request", 161, Carried({1, 2, 3}, 0), false, RUX_E_INVALID_MESSAGE_HEADER},
+      {"161 with a request cut short", 161, Carried(cut, 0), false, RUX_E_INVALID_MESSAGE_BODY},
       {"161", 161, Carried(queued, 0), false, 0},
       {"162", 162, Carried({}, 0), false, 0},
    };

@@ -201,11 +201,16 @@ RuxServer_QueueSocketData(RuxServerRequest *request, const uint8_t *message)
    if (err != 0) {
       return RUX_LOG_ERROR(err);
    }
+   /* The header is whole; the request it heads must be too. */
+   uint32_t total = U32(bytes, 6);
+   if (total > length) {
+      return RUX_LOG_ERROR_MSG(RUX_E_INVALID_MESSAGE_BODY,
+                               "a carried request of %u bytes in %u", total, length);
+   }
    RuxServerConnection *attached = request->connection->attached;
    if (attached == nullptr) {
       return RUX_LOG_ERROR_MSG(RUX_E_FILE_NOT_FOUND, "no connection is being attached");
    }
-   uint32_t total = U32(bytes, 6);
    RuxDeferredEntry *entry = static_cast<RuxDeferredEntry *>(MEM_CALLOC_OR_DIE(1, sizeof *entry));
    entry->connection = attached;
    entry->message = static_cast<uint8_t *>(MEM_ALLOC_OR_DIE(total));
