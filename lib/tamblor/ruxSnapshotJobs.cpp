@@ -38,6 +38,7 @@ RuxVMDefaultReload(VIRIContext *viri, const char *configPath)
 }
 
 RuxVMReloadConfigFn ruxReloadConfig = RuxVMDefaultReload;
+int ruxReloadBoundMs = RUX_VM_RELOAD_BOUND_MS;
 
 void
 RuxJobsTrace(const char *format, const char *text, long long value)
@@ -293,6 +294,12 @@ RuxVM_SetReloadConfigFn(RuxVMReloadConfigFn fn)
    ruxReloadConfig = fn != nullptr ? fn : RuxVMDefaultReload;
 }
 
+void
+RuxVM_SetReloadBoundMs(int boundMs)
+{
+   ruxReloadBoundMs = boundMs > 0 ? boundMs : (int)RUX_VM_RELOAD_BOUND_MS;
+}
+
 RuxError
 RuxVM_ReloadAfterSnapshotOp(RuxVMInfo *info)
 {
@@ -310,19 +317,16 @@ RuxVM_ReloadAfterSnapshotOp(RuxVMInfo *info)
       return RUX_OK;
    }
    /*
-    * The host services answer -20 while the machine is busy. The wait is
-    * bounded: a reload that keeps finding newer data must not hold the
-    * operation engine's thread for ever.
+    * The host services answer -20 while the machine is busy (its old VM
+    * process still going, on a loaded host for a while). The wait is
+    * bounded in time, not in tries: a reload that keeps finding newer
+    * data must not hold the operation engine's thread for ever.
     */
-   int status = -20;
-   for (int tries = 0; tries < RUX_VM_RELOAD_TRIES; tries++) {
-      if (tries > 0) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(RUX_VM_RELOAD_WAIT_MS));
-      }
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ruxReloadBoundMs);
+   int status = ruxReloadConfig(RuxClient_GetHostServices(), info->configPath);
+   while (status == -20 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(RUX_VM_RELOAD_WAIT_MS));
       status = ruxReloadConfig(RuxClient_GetHostServices(), info->configPath);
-      if (status != -20) {
-         break;
-      }
    }
    if (status < 0) {
       return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "the host services did not reload %s (%d)", path,

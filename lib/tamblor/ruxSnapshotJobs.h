@@ -81,12 +81,14 @@ uint8_t *RuxVM_BuildPushMRURequest(uint64_t cookie, uint32_t credentialType,
 
 /*
  * After a snapshot change: a mounted machine without a VM process has
- * the host services reload its configuration (retried while they are
- * busy, at most 32 times 10 ms apart; then 1), its devices and its power
- * state read again.
+ * the host services reload its configuration (retried 10 ms apart while
+ * they are busy, for at most the reload's bound of time, 30 s; then 1),
+ * its devices and its power state read again.
  */
 RuxError RuxVM_ReloadAfterSnapshotOp(RuxVMInfo *info);
-enum { RUX_VM_RELOAD_TRIES = 32, RUX_VM_RELOAD_WAIT_MS = 10 };
+enum { RUX_VM_RELOAD_BOUND_MS = 30000, RUX_VM_RELOAD_WAIT_MS = 10 };
+/* Another bound of the busy reload's retries (tests); 0 restores RUX_VM_RELOAD_BOUND_MS. */
+void RuxVM_SetReloadBoundMs(int boundMs);
 /* The host services' reload (VIRI_ReloadVMConfig); tests put another in. */
 typedef int (*RuxVMReloadConfigFn)(VIRIContext *viri, const char *configPath);
 void RuxVM_SetReloadConfigFn(RuxVMReloadConfigFn fn);

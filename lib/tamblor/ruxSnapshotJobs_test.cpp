@@ -4,6 +4,7 @@
 // mounted tree, and the completion queue's drain.
 #include "tamblor/ruxSnapshotJobs.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -177,14 +178,19 @@ TEST_F(RuxSnapshotJobsTest, TheRemovalRequestIsWhatStructBuilds)
    EXPECT_EQ(gSent, RuxTest_PythonBytes(*root_, expr));
 }
 
-TEST_F(RuxSnapshotJobsTest, AReloadThatStaysBusyEndsAfter32Tries)
+TEST_F(RuxSnapshotJobsTest, AReloadThatStaysBusyEndsOnceItsBoundOfTimeHasPassed)
 {
    RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
    r->vmdbPath = strdup("/vm/#notMounted/");
    RuxVM_SetReloadConfigFn(FakeReload);
    gReloadAnswer = -20;
+   /* Retried while busy for the bound's time (a short one here), not for a number of tries. */
+   RuxVM_SetReloadBoundMs(300);
+   auto start = std::chrono::steady_clock::now();
    EXPECT_EQ(RuxVM_ReloadAfterSnapshotOp(info_), RUX_E_FAIL);
-   EXPECT_EQ(gReloadCalls, RUX_VM_RELOAD_TRIES);
+   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+   EXPECT_GE(gReloadCalls, 2);
+   RuxVM_SetReloadBoundMs(0);
    /* Another failure ends at once. */
    gReloadCalls = 0;
    gReloadAnswer = -5;

@@ -59,6 +59,8 @@ const RuxPropertyDesc ruxCommonProperties[] = {
     "jobResultProcessId"},
    {RUX_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING, RUX_PROPERTYTYPE_STRING, 0x10, 4, nullptr,
     nullptr, "jobResultVMVariableString"},
+   {RUX_PROPERTY_FOUND_ITEM_LOCATION, RUX_PROPERTYTYPE_STRING, 0x10, 4, nullptr, nullptr,
+    "foundItemLocation"},
    /* The key cache of an encrypted machine (a KeySafeUserRing), and its password. */
    {RUX_PROPERTY_VM_ENCRYPTION_KEY, RUX_PROPERTYTYPE_POINTER, 0x10, 4, nullptr, nullptr,
     "vmEncryptionKey"},

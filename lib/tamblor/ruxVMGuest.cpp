@@ -4,8 +4,10 @@
  *    The API's calls that act inside the guest of a running machine:
  *    logging in and out, running a program or a script, reading and
  *    writing the machine's variables, the guest's files and directories,
- *    ending a process and opening a URL. Each is one request to the VM process over the
- *    machine's message connection; its answer ends the job.
+ *    copying a file into the guest, listing and ending its processes,
+ *    waiting for its user and opening a URL. Each is one request to the
+ *    VM process over the machine's message connection; its answer ends
+ *    the job.
  *
  *    The guest's user travels with every request as the machine's
  *    credential (type 1): the record {u32 name length, u32 password
@@ -53,11 +55,14 @@ enum : int32_t {
     * with a boolean and the temporary file among those it answers with a
     * text.
     */
+   RUX_OPCODE_COPY_FILE_TO_GUEST = 11,
    RUX_OPCODE_OPEN_URL = 12,
    RUX_OPCODE_DELETE_FILE = 18,
    RUX_OPCODE_FILE_EXISTS = 19,
    RUX_OPCODE_RENAME_FILE = 20,
    RUX_OPCODE_KILL_PROCESS = 54,
+   RUX_OPCODE_LIST_PROCESSES = 59,
+   RUX_OPCODE_WAIT_FOR_USER_ACTION = 64,
    RUX_OPCODE_DIRECTORY_EXISTS = 70,
    RUX_OPCODE_CREATE_DIRECTORY = 71,
    RUX_OPCODE_DELETE_DIRECTORY = 72,
@@ -379,6 +384,50 @@ RuxVM_KillProcessInGuest(RuxHandle vm, uint64_t pid, int32_t options, RuxEventPr
    std::string text = std::to_string(pid);
    return RuxGuestForward(vm, RUX_OPCODE_KILL_PROCESS, options, {text.c_str()}, Answer::None,
                           callback, clientData);
+}
+
+/*
+ * The file at hostPath becomes guestPath in the guest; the job ends with
+ * the answer of the guest's tools as the VM process passes it on.
+ */
+RuxHandle
+RuxVM_CopyFileFromHostToGuest(RuxHandle vm, const char *hostPath, const char *guestPath,
+                              int32_t options, RuxHandle, RuxEventProc callback,
+                              void *clientData)
+{
+   if (hostPath == nullptr || hostPath[0] == '\0' || guestPath == nullptr ||
+       guestPath[0] == '\0') {
+      return RuxGuestRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   return RuxGuestForward(vm, RUX_OPCODE_COPY_FILE_TO_GUEST, options, {hostPath, guestPath},
+                          Answer::None, callback, clientData);
+}
+
+/*
+ * The guest's processes as the guest's tools list them; a job that the
+ * VM process refuses (no tools, no user) ends with its error and no
+ * results.
+ */
+RuxHandle
+RuxVM_ListProcessesInGuest(RuxHandle vm, int32_t options, RuxEventProc callback,
+                           void *clientData)
+{
+   return RuxGuestForward(vm, RUX_OPCODE_LIST_PROCESSES, options, {}, Answer::None, callback,
+                          clientData);
+}
+
+/*
+ * Ends once the guest's user has done the action (a login, for one), or
+ * with the VM process's error; the action is the options word, the
+ * timeout in seconds (-1 without one) its decimal text.
+ */
+RuxHandle
+RuxVM_WaitForUserActionInGuest(RuxHandle vm, int32_t actionType, int32_t timeoutSeconds,
+                               RuxHandle, RuxEventProc callback, void *clientData)
+{
+   std::string timeout = std::to_string(timeoutSeconds);
+   return RuxGuestForward(vm, RUX_OPCODE_WAIT_FOR_USER_ACTION, actionType, {timeout.c_str()},
+                          Answer::None, callback, clientData);
 }
 
 /* The window state is the options word. */

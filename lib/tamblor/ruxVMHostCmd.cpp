@@ -15,12 +15,14 @@
  *    operation (opcode 0) starts the connection, whose end finishes it
  *    (RuxVMConn_FinishConnect finishes the active power-on).
  *
- *    Reset, suspend, the wait for the guest's tools and the end of a
- *    replay have no command of their own here: they are requests to the
- *    VM process over the message connection, as power-off is.
+ *    Reset, suspend, the wait for the guest's tools, the beginning and
+ *    the end of a replay, unpausing and the machine's window have no
+ *    command of their own here: they are requests to the VM process over
+ *    the message connection, as power-off is.
  */
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,9 @@ enum : int32_t {
    RUX_OPCODE_CREATE_SNAPSHOT = 39,
    RUX_OPCODE_END_RECORDING = 113,
    RUX_OPCODE_END_REPLAY = 114,
+   RUX_OPCODE_BEGIN_REPLAY = 111,
+   RUX_OPCODE_ATTACH_UI = 121,
+   RUX_OPCODE_UNPAUSE = 123,
    /* The client's own label too: 138 is the VM process's add-device request. */
    RUX_OPCODE_BEGIN_RECORDING = 112,
 };
@@ -267,16 +272,27 @@ RuxHostCmdRefused(RuxError error, RuxEventProc callback, void *clientData)
    return job;
 }
 
+/* A request to the VM process with its body words (little-endian). */
+RuxHandle
+RuxWordsRequest(RuxHandle vm, int32_t opcode, std::initializer_list<uint32_t> words,
+                RuxEventProc callback, void *clientData)
+{
+   std::vector<uint8_t> body;
+   for (uint32_t w : words) {
+      for (int i = 0; i < 4; i++) {
+         body.push_back((uint8_t)(w >> (8 * i)));
+      }
+   }
+   return RuxVM_SendJobRequest(vm, opcode, body.data(), (uint32_t)body.size(), nullptr, callback,
+                               clientData);
+}
+
 /* A request to the VM process with the options word alone. */
 RuxHandle
 RuxOptionsRequest(RuxHandle vm, int32_t opcode, int32_t options, RuxEventProc callback,
                   void *clientData)
 {
-   uint8_t body[4];
-   for (int i = 0; i < 4; i++) {
-      body[i] = (uint8_t)((uint32_t)options >> (8 * i));
-   }
-   return RuxVM_SendJobRequest(vm, opcode, body, sizeof body, nullptr, callback, clientData);
+   return RuxWordsRequest(vm, opcode, {(uint32_t)options}, callback, clientData);
 }
 
 /*
@@ -402,4 +418,50 @@ RuxHandle
 RuxVM_EndReplay(RuxHandle vm, int32_t options, RuxHandle, RuxEventProc callback, void *clientData)
 {
    return RuxOptionsRequest(vm, RUX_OPCODE_END_REPLAY, options, callback, clientData);
+}
+
+/*
+ * Body: {u32 power options, u32 the snapshot's uid}. The VM process
+ * answers once the machine replays from the snapshot (paused with
+ * RUX_VMPOWEROP_START_VM_PAUSED), or with its error.
+ */
+RuxHandle
+RuxVM_BeginReplay(RuxHandle vm, RuxHandle snapshot, int32_t options, RuxHandle,
+                  RuxEventProc callback, void *clientData)
+{
+   int32_t uid = 0;
+   if (snapshot == RUX_INVALID_HANDLE ||
+       ::Rux_GetProperties(snapshot, RUX_PROPERTY_SNAPSHOT_UID, &uid, RUX_PROPERTY_NONE) !=
+          RUX_OK) {
+      return RuxHostCmdRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   return RuxWordsRequest(vm, RUX_OPCODE_BEGIN_REPLAY, {(uint32_t)options, (uint32_t)uid},
+                          callback, clientData);
+}
+
+/* The VM process answers once a pause of the recording or the replay is lifted. */
+RuxHandle
+RuxVM_Unpause(RuxHandle vm, int32_t options, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   return RuxOptionsRequest(vm, RUX_OPCODE_UNPAUSE, options, callback, clientData);
+}
+
+/*
+ * The machine's own window, asked of its VM process; the call waits for
+ * that process's answer (a machine without one: RUX_E_CANNOT_CONNECT_TO_-
+ * VM). Not for the client's own threads, which carry the answer.
+ */
+RuxError
+RuxVM_AttachUI(RuxHandle vm, int32_t options)
+{
+   if (RuxOp_IsWorkerThread()) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
+   RuxHandle job = RuxOptionsRequest(vm, RUX_OPCODE_ATTACH_UI, options, nullptr, nullptr);
+   if (job == RUX_INVALID_HANDLE) {
+      return RUX_LOG_ERROR(RUX_E_FAIL);
+   }
+   RuxError error = ::RuxJob_Wait(job, RUX_PROPERTY_NONE);
+   ::Rux_ReleaseHandle(job);
+   return error;
 }

@@ -6,11 +6,14 @@
  *    are shown by the VM process's own test): the power-on creates the
  *    configured instances through the class table (their live list holds
  *    them, the registry has them), an unknown model is left out, and an
- *    add to the running machine creates the instance at once in the model
- *    it asks for or, refused, takes its configuration back.
+ *    add to the running machine is queued: the hot-plug queue's stop
+ *    carries it out, after which the next power-on creates it in the model
+ *    it asked for; refused (an unknown model, pvscsi, the guest's no), its
+ *    configuration is taken back.
  */
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "config/config.h"
@@ -21,6 +24,7 @@
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/qorRunState.h"
+#include "qor/qorState.h"
 
 namespace {
 
@@ -66,10 +70,21 @@ TEST_F(DevClassRowsTest, ThePowerOnCreatesTheConfiguredInstancesThroughTheTable)
    EXPECT_EQ(Live("scsi"), 0);
 }
 
-TEST_F(DevClassRowsTest, AnAddToTheRunningMachineCreatesTheInstanceOrTakesItsSettingsBack)
+/* The guest side of the hot-plug queue: started, and the reply it was given. */
+HotPlugGuestReplyFn guestReply = nullptr;
+
+bool
+StartGuestRequest(HotPlugGuestReplyFn reply, void *)
+{
+   guestReply = reply;
+   return true;
+}
+
+TEST_F(DevClassRowsTest, AnAddToTheRunningMachineIsQueuedAndCarriedOutThroughTheHotPlugQueue)
 {
    LoadSettings("scsi0.present = \"TRUE\"\n");
    ASSERT_TRUE(CreatePciBus());
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
    struct Case {
       const char *name, *model;
       bool added;
@@ -87,14 +102,59 @@ TEST_F(DevClassRowsTest, AnAddToTheRunningMachineCreatesTheInstanceOrTakesItsSet
          << c.name;
       Dictionary_Destroy(settings);
       EXPECT_EQ(Config_GetBool(false, "%s.present", c.name), c.added) << c.name;
-      EXPECT_EQ(Device_FindByName(c.name) != nullptr, c.added) << c.name;
+      /* Nothing is created at once: the add waits in the queue. */
+      EXPECT_EQ(Device_FindByName(c.name), nullptr) << c.name;
    }
-   EXPECT_EQ(Live("scsi"), 2);
-   EXPECT_NE(BusLogic_Get(3), nullptr);
+   EXPECT_EQ(Live("scsi"), 1);
+   EXPECT_EQ(HotPlug_PendingCount(), 1u);
+   EXPECT_TRUE(HotPlug_HasPending("scsi3"));
+   /* The queue's poll is due. */
+   EXPECT_EQ(HotPlug_State(), 1);
+
+   /* The poll, after its delay, asks the machine to stop for the change. */
+   Advance(HOTPLUG_ADD_DELAY_US);
+   EXPECT_EQ(HotPlug_State(), 2);
+   EXPECT_EQ(vm_.runState, MAIN_RUN_POWER_OFF);
+   /* The stop's teardown completes the add: the configuration keeps the instance. */
+   Device_UnlinkAll();
    EXPECT_EQ(HotPlug_PendingCount(), 0u);
-   /* An instance already there is success without a second one. */
-   EXPECT_TRUE(DevClass_AddInstance(scsi, scsi->instanceCount, nullptr, "scsi3"));
-   EXPECT_EQ(Live("scsi"), 2);
+   EXPECT_TRUE(Config_GetBool(false, "scsi3.present"));
+   /*
+    * In the model it asked for: what the next power-on reads to create it
+    * through the class table (as the test above shows).
+    */
+   char *model = Config_GetString("", "scsi3.virtualDev");
+   EXPECT_STREQ(model, "buslogic");
+   free(model);
+   EXPECT_EQ(vm_.runState, MAIN_RUN_POWER_OFF);
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
+}
+
+TEST_F(DevClassRowsTest, AnAddTheGuestRefusesTakesItsSettingsBack)
+{
+   LoadSettings("scsi0.present = \"TRUE\"\nhotplug.guestRequest = \"TRUE\"\n");
+   ASSERT_TRUE(CreatePciBus());
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
+   guestReply = nullptr;
+   (void)HotPlug_SetGuestRequest(StartGuestRequest);
+   const DevClass *scsi = DevClass_FindByName("scsi");
+   Dictionary *settings = HotPlug_MakeSettings({{"scsi1.virtualDev", "buslogic"}});
+   EXPECT_TRUE(DevClass_AddInstance(scsi, scsi->instanceCount, settings, "scsi1"));
+   Dictionary_Destroy(settings);
+   EXPECT_TRUE(Config_GetBool(false, "scsi1.present"));
+   /* The poll hands the request to the guest, which refuses it. */
+   Advance(HOTPLUG_ADD_DELAY_US);
+   EXPECT_EQ(HotPlug_State(), 3);
+   ASSERT_NE(guestReply, nullptr);
+   guestReply(HOTPLUG_GUEST_REFUSED, "no room", nullptr, 0);
+   EXPECT_EQ(HotPlug_State(), 0);
+   EXPECT_EQ(HotPlug_PendingCount(), 0u);
+   /* The add's completion took the instance out of the configuration again. */
+   EXPECT_FALSE(Config_GetBool(false, "scsi1.present"));
+   EXPECT_EQ(Device_FindByName("scsi1"), nullptr);
+   EXPECT_EQ(vm_.runState, MAIN_RUN_RUNNING);
+   (void)HotPlug_SetGuestRequest(nullptr);
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
 }
 
 }  // namespace

@@ -19,9 +19,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -46,7 +48,6 @@
 #include "tamblor/ruxVM.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
-#include "testsupport/waitUntil.h"
 
 extern char **environ;
 
@@ -310,9 +311,19 @@ std::vector<pid_t> QorProcessesOf(const std::string &config) {
   return out;
 }
 
-/* Whether every VM process of config has ended within the wait's bound (60 s). */
+/*
+ * Whether every VM process of config has ended within 120 s of the clock (a
+ * loaded host makes each look at /proc slow: the bound is time, not looks).
+ */
 bool QorGone(const std::string &config) {
-  return TestSupport_WaitUntil([&] { return QorProcessesOf(config).empty(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!QorProcessesOf(config).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 /*
@@ -331,11 +342,13 @@ protected:
     RuxRoadTest::TearDown();
   }
 
-  /* The job's error once it ends. */
+  /*
+   * The job's error once it ends, within a bound generous for a loaded host
+   * (else RUX_E_TIMEOUT: a job that never ends fails the test instead of
+   * hanging it).
+   */
   static RuxError Finish(RuxHandle job) {
-    RuxError error = RuxJob_Wait(job, RUX_PROPERTY_NONE);
-    Rux_ReleaseHandle(job);
-    return error;
+    return FinishWithin(job, std::chrono::seconds(180));
   }
 
   /*
@@ -438,6 +451,27 @@ protected:
       }
     }
     return out;
+  }
+
+  /* A job started for a call, and the error it must end with. */
+  struct Forwarded {
+    const char *call;
+    RuxHandle job;
+    RuxError error;
+  };
+  template <size_t N>
+  static void ExpectEach(const Forwarded (&jobs)[N], std::chrono::seconds bound) {
+    for (const Forwarded &f : jobs) {
+      EXPECT_EQ(FinishWithin(f.job, bound), f.error) << f.call;
+    }
+  }
+
+  /* Powers the machine off (its VM process ends) and lets go of it and the host. */
+  void PowerOffAndClose(RuxHandle host, RuxHandle vm) {
+    EXPECT_EQ(Finish(RuxVM_PowerOff(vm, 0, nullptr, nullptr)), RUX_OK);
+    EXPECT_TRUE(QorGone(config_));
+    Rux_ReleaseHandle(vm);
+    RuxHost_Disconnect(host);
   }
 
   std::string config_;
@@ -753,11 +787,6 @@ TEST_F(RuxRoadPowerTest, GuestCallsEndWithTheVMProcessAnswers) {
    * work: the VM process forwards them, and wants a user first. A call
    * without its path is refused before anything is sent.
    */
-  struct Forwarded {
-    const char *call;
-    RuxHandle job;
-    RuxError error;
-  };
   const RuxError noUser = RUX_E_ANON_GUEST_OPERATIONS_PROHIBITED;
   const Forwarded forwarded[] = {
       {"script",
@@ -793,14 +822,137 @@ TEST_F(RuxRoadPowerTest, GuestCallsEndWithTheVMProcessAnswers) {
                                nullptr, nullptr),
        RUX_E_INVALID_ARG},
   };
-  for (const Forwarded &f : forwarded) {
-    EXPECT_EQ(FinishWithin(f.job, bound), f.error) << f.call;
+  ExpectEach(forwarded, bound);
+  PowerOffAndClose(host, vm);
+}
+
+/*
+ * What a search for running machines hears: the location of each found
+ * item, then the job's completion (the callbacks run on the client's
+ * threads).
+ */
+struct FoundItems {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> locations;
+  int completions = 0;
+  RuxError error = RUX_OK;
+
+  static void OnEvent(RuxHandle job, int type, RuxHandle info, void *data) {
+    FoundItems *self = static_cast<FoundItems *>(data);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (type == RUX_EVENTTYPE_FIND_ITEM) {
+      char *location = nullptr;
+      if (Rux_GetProperties(info, RUX_PROPERTY_FOUND_ITEM_LOCATION, &location,
+                            RUX_PROPERTY_NONE) == RUX_OK &&
+          location != nullptr) {
+        self->locations.push_back(location);
+      }
+      Rux_FreeBuffer(location);
+    } else if (type == RUX_EVENTTYPE_JOB_COMPLETED) {
+      self->completions++;
+      self->error = RuxJob_GetError(job);
+    }
+    self->changed.notify_all();
   }
 
-  EXPECT_EQ(Finish(RuxVM_PowerOff(vm, 0, nullptr, nullptr)), RUX_OK);
-  EXPECT_TRUE(QorGone(config_));
-  Rux_ReleaseHandle(vm);
-  RuxHost_Disconnect(host);
+  /* Whether the completion came within the bound. */
+  bool Completed(std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, bound, [&] { return completions > 0; });
+  }
+};
+
+/*
+ * The replay, unpause, window, process list, copy, user-action and search
+ * calls through the wrapper and the loaded client: each reaches the VM
+ * process or the host services and ends with their answer, none with the
+ * wrapper's RUX_E_NOT_SUPPORTED.
+ */
+TEST_F(RuxRoadPowerTest, ReplayWindowGuestAndSearchCallsEndWithTheAnswersOfTheirServices) {
+  RuxHandle host = RUX_INVALID_HANDLE;
+  RuxHandle vm = RUX_INVALID_HANDLE;
+  ASSERT_NO_FATAL_FAILURE(OpenSample(&host, &vm));
+  const auto bound = std::chrono::seconds(120);
+  std::string file = root_.path("to-guest.txt");
+  std::ofstream(file) << "for the guest\n";
+
+  /* The machine is off: the host services know it, but no running one. */
+  {
+    FoundItems found;
+    RuxHandle job = RuxHost_FindItems(host, RUX_FIND_RUNNING_VMS, RUX_INVALID_HANDLE, 0,
+                                      FoundItems::OnEvent, &found);
+    ASSERT_TRUE(found.Completed(bound));
+    std::lock_guard<std::mutex> lock(found.mutex);
+    EXPECT_EQ(found.error, RUX_OK);
+    EXPECT_TRUE(found.locations.empty());
+    EXPECT_EQ(found.completions, 1);
+    Rux_ReleaseHandle(job);
+  }
+  /* Without the VM process no request has a connection to go over. */
+  EXPECT_EQ(FinishWithin(RuxVM_Unpause(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr), bound),
+            (RuxError)RUX_E_CANNOT_CONNECT_TO_VM);
+  EXPECT_EQ(RuxVM_AttachUI(vm, 0), (RuxError)RUX_E_CANNOT_CONNECT_TO_VM);
+
+  ASSERT_EQ(Finish(RuxVM_PowerOn(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr)), RUX_OK);
+
+  /* Running now: found once, by its configuration path, and as the job's one result. */
+  {
+    FoundItems found;
+    RuxHandle job = RuxHost_FindItems(host, RUX_FIND_RUNNING_VMS, RUX_INVALID_HANDLE, 0,
+                                      FoundItems::OnEvent, &found);
+    ASSERT_TRUE(found.Completed(bound));
+    std::lock_guard<std::mutex> lock(found.mutex);
+    EXPECT_EQ(found.error, RUX_OK);
+    EXPECT_EQ(found.locations, std::vector<std::string>{config_});
+    EXPECT_EQ(RuxJob_GetNumProperties(job, RUX_PROPERTY_JOB_RESULT_ITEM_NAME), 1);
+    Rux_ReleaseHandle(job);
+  }
+  /* Another search is not one of this host's: the job says so. */
+  EXPECT_EQ(FinishWithin(RuxHost_FindItems(host, 7, RUX_INVALID_HANDLE, 0, nullptr, nullptr),
+                         bound),
+            (RuxError)RUX_E_NOT_SUPPORTED);
+
+  /* The VM process lifts a pause that is not there: its own success. */
+  EXPECT_EQ(FinishWithin(RuxVM_Unpause(vm, 0, RUX_INVALID_HANDLE, nullptr, nullptr), bound),
+            RUX_OK);
+  /*
+   * A replay from the machine's snapshot and the machine's window: requests
+   * this VM process has no case for, refused with its own 3001.
+   */
+  ASSERT_EQ(Finish(RuxVM_CreateSnapshot(vm, "replayFrom", "", 0, RUX_INVALID_HANDLE, nullptr,
+                                        nullptr)),
+            RUX_OK);
+  RuxHandle start = Named(vm, "replayFrom");
+  ASSERT_NE(start, RUX_INVALID_HANDLE);
+  EXPECT_EQ(FinishWithin(RuxVM_BeginReplay(vm, start, 0x7200, RUX_INVALID_HANDLE, nullptr,
+                                           nullptr),
+                         bound),
+            (RuxError)RUX_E_UNRECOGNIZED_COMMAND);
+  Rux_ReleaseHandle(start);
+  EXPECT_EQ(FinishWithin(RuxVM_BeginReplay(vm, RUX_INVALID_HANDLE, 0x7200, RUX_INVALID_HANDLE,
+                                           nullptr, nullptr),
+                         bound),
+            (RuxError)RUX_E_INVALID_ARG);
+  EXPECT_EQ(RuxVM_AttachUI(vm, 0), (RuxError)RUX_E_UNRECOGNIZED_COMMAND);
+
+  /* The guest's processes, a copy into it and its user: the guest's tools' work, no user yet. */
+  const RuxError noUser = RUX_E_ANON_GUEST_OPERATIONS_PROHIBITED;
+  const Forwarded forwarded[] = {
+      {"list processes", RuxVM_ListProcessesInGuest(vm, 0, nullptr, nullptr), noUser},
+      {"copy to guest",
+       RuxVM_CopyFileFromHostToGuest(vm, file.c_str(), "/tmp/from-host.txt", 0,
+                                     RUX_INVALID_HANDLE, nullptr, nullptr),
+       noUser},
+      {"wait for the user",
+       RuxVM_WaitForUserActionInGuest(vm, 1, -1, RUX_INVALID_HANDLE, nullptr, nullptr), noUser},
+      {"copy without target",
+       RuxVM_CopyFileFromHostToGuest(vm, file.c_str(), "", 0, RUX_INVALID_HANDLE, nullptr,
+                                     nullptr),
+       RUX_E_INVALID_ARG},
+  };
+  ExpectEach(forwarded, bound);
+  PowerOffAndClose(host, vm);
 }
 
 } // namespace

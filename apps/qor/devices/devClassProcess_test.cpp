@@ -5,11 +5,13 @@
  *    machine, with the real pelqar-qor: an automation client
  *    (rux/testdata/ruxDeviceClient.py) handed over to the process asks for
  *    a network adapter, a SCSI controller and a sound card. Each add is
- *    answered with its position, the device is created in the running
- *    machine, and the machine's device list then holds it (the next add
- *    of the class takes the next index, a second sound card is too many);
- *    each removal unplugs the device, after which its position is free
- *    again.
+ *    answered with its position and queued for the hot-plug queue, and the
+ *    machine's device list then holds it (the next add of the class takes
+ *    the next index, a second sound card is too many); the queue stops the
+ *    machine for the changes, which its saved configuration keeps. A new
+ *    VM process on that configuration creates the devices at its power-on
+ *    through the class table; each removal unplugs one, after which its
+ *    position is free again.
  */
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +118,93 @@ Placed(int32_t index)
    return "error 0 body " + Hex(body);
 }
 
+/*
+ * One VM process on config with the automation client handed over to it,
+ * the machine running with its user-interface thread.
+ */
+class DeviceSession {
+public:
+   DeviceSession(TempRoot &root, const std::string &config, const std::string &name)
+      : log_(root.path(name + ".log"))
+   {
+      std::string script =
+         (std::filesystem::path(RUX_POWER_CLIENT_SCRIPT).parent_path() / "ruxDeviceClient.py")
+            .string();
+      /* -B: the import of its framing leaves no byte code in the source tree. */
+      client_.emplace(std::vector<std::string>{"python3", "-B", script});
+      std::string portLine = client_->WaitForLine("PORT ");
+      if (portLine.empty()) {
+         ADD_FAILURE() << "the client offers no port";
+         return;
+      }
+      std::string base = name + std::to_string(getpid());
+      qor_ = QorTest_Start(root, {"-x", "-s", "rux.listener.name=" + base, "-s",
+                                  "qor.idleTimeout=60", "-s", "log.fileName=" + log_, "-@",
+                                  "log=0;", config});
+      if (qor_ <= 0) {
+         ADD_FAILURE() << "no VM process";
+         return;
+      }
+      std::string pidPipe = "rux-" + base + "-pid-" + std::to_string(qor_);
+      /* The listener's pipes exist once the server's first stage has run (at most 60 s). */
+      for (int i = 0; i < 6000 && !std::filesystem::exists(root.path("pipes/" + pidPipe)); i++) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ChildProcess hander(
+         {HANDOFF_CLIENT, pidPipe, "rux-" + base, "sendplain", portLine.substr(5)});
+      EXPECT_EQ(hander.WaitForLine("RESULT"), "RESULT 0");
+      EXPECT_EQ(client_->WaitForLine("ACCEPTED"), "ACCEPTED");
+      /* The machine runs with its user-interface thread (at most 60 s to get there). */
+      bool mks = false;
+      for (int i = 0; i < 6000 && !(mks = QorTest_HasThread(qor_, "mks")); i++) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      running_ = mks;
+      EXPECT_TRUE(mks) << Log();
+   }
+   ~DeviceSession()
+   {
+      if (qor_ > 0) {
+         kill(qor_, SIGKILL);
+         waitpid(qor_, nullptr, 0);
+      }
+   }
+   bool Running() const { return running_; }
+   std::string Log() const { return TestSupport_ReadFile(log_); }
+   bool LogShows(const std::string &text) const
+   {
+      return TestSupport_WaitForText(log_, text, 60);
+   }
+
+   /* Sends one request and answers its reply without the counter ("" when none came). */
+   std::string Ask(const std::string &line)
+   {
+      EXPECT_TRUE(client_->Write(line));
+      std::string prefix = "reply " + std::to_string(++n_) + " ";
+      std::string reply = client_->WaitForLine(prefix);
+      return reply.empty() ? reply : reply.substr(prefix.size());
+   }
+
+   /* The client closes, the VM process is told to end and does. */
+   void End()
+   {
+      ASSERT_TRUE(client_->Write("quit\n"));
+      EXPECT_EQ(client_->WaitForLine("CLOSED"), "CLOSED");
+      EXPECT_EQ(client_->Stop(), 0);
+      /* A machine that stopped may have ended its process already (not yet reaped). */
+      ASSERT_EQ(kill(qor_, SIGTERM), 0);
+      EXPECT_EQ(TestSupport_WaitExit(qor_, 120), 0) << Log();
+      qor_ = -1;
+   }
+
+private:
+   std::string log_;
+   std::optional<ChildProcess> client_;
+   pid_t qor_ = -1;
+   bool running_ = false;
+   int n_ = 0;
+};
+
 TEST(DevClassProcessTest, ANicAScsiControllerAndASoundCardJoinAndLeaveTheRunningMachine)
 {
    TempRoot root;
@@ -123,58 +213,35 @@ TEST(DevClassProcessTest, ANicAScsiControllerAndASoundCardJoinAndLeaveTheRunning
    std::string config = dir + "/vm.qor";
    std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n"
                             "hotplug.capabilities = \"2\"\n";
-   std::string script =
-      (std::filesystem::path(RUX_POWER_CLIENT_SCRIPT).parent_path() / "ruxDeviceClient.py")
-         .string();
-   /* -B: the import of its framing leaves no byte code in the source tree. */
-   ChildProcess client({"python3", "-B", script});
-   std::string portLine = client.WaitForLine("PORT ");
-   ASSERT_FALSE(portLine.empty());
-
-   std::string base = "devclass" + std::to_string(getpid());
-   std::string log = root.path("qor.log");
-   pid_t qor = QorTest_Start(root, {"-x", "-s", "rux.listener.name=" + base, "-s",
-                                    "qor.idleTimeout=60", "-s", "log.fileName=" + log, "-@",
-                                    "log=0;", config});
-   ASSERT_GT(qor, 0);
-   QorTestReaper reaper{qor};
-   std::string pidPipe = "rux-" + base + "-pid-" + std::to_string(qor);
-   /* The listener's pipes exist once the server's first stage has run (at most 60 s). */
-   for (int i = 0; i < 6000 && !std::filesystem::exists(root.path("pipes/" + pidPipe)); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-   }
-   ChildProcess hander({HANDOFF_CLIENT, pidPipe, "rux-" + base, "sendplain", portLine.substr(5)});
-   EXPECT_EQ(hander.WaitForLine("RESULT"), "RESULT 0");
-   ASSERT_EQ(client.WaitForLine("ACCEPTED"), "ACCEPTED");
-   /* The machine runs with its user-interface thread (at most 60 s to get there). */
-   bool mks = false;
-   for (int i = 0; i < 6000 && !(mks = QorTest_HasThread(qor, "mks")); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-   }
-   ASSERT_TRUE(mks) << TestSupport_ReadFile(log);
-
-   /* Sends one request and answers its reply without the counter ("" when none came). */
-   int n = 0;
-   auto ask = [&](const std::string &line) {
-      EXPECT_TRUE(client.Write(line));
-      std::string prefix = "reply " + std::to_string(++n) + " ";
-      std::string reply = client.WaitForLine(prefix);
-      return reply.empty() ? reply : reply.substr(prefix.size());
-   };
-   /* Each add is placed, made in the running machine, and then in the device list. */
-   EXPECT_EQ(ask(AddLine(TYPE_NIC)), Placed(0)) << TestSupport_ReadFile(log);
-   EXPECT_EQ(ask(AddLine(TYPE_NIC)), Placed(1)) << TestSupport_ReadFile(log);
-   EXPECT_EQ(ask(AddLine(TYPE_SCSI_CONTROLLER)), Placed(0)) << TestSupport_ReadFile(log);
-   EXPECT_EQ(ask(AddLine(TYPE_SOUND)), Placed(-1)) << TestSupport_ReadFile(log);
-   EXPECT_EQ(ask(AddLine(TYPE_SOUND)),
-             "error " + std::to_string(ERROR_TOO_MANY) + " body ");
-   for (const char *name : {"ethernet0", "ethernet1", "scsi0", "sound"}) {
-      EXPECT_TRUE(TestSupport_WaitForText(
-         log, std::string("DEVCLASS: \"") + name + "\" was added to the running machine", 60))
-         << name;
+   const char *const added[] = {"ethernet0", "ethernet1", "scsi0", "sound"};
+   {
+      DeviceSession first(root, config, "devclass-add");
+      ASSERT_TRUE(first.Running());
+      /* Each add is placed and queued; the device list holds it at once. */
+      EXPECT_EQ(first.Ask(AddLine(TYPE_NIC)), Placed(0)) << first.Log();
+      EXPECT_EQ(first.Ask(AddLine(TYPE_NIC)), Placed(1)) << first.Log();
+      EXPECT_EQ(first.Ask(AddLine(TYPE_SCSI_CONTROLLER)), Placed(0)) << first.Log();
+      EXPECT_EQ(first.Ask(AddLine(TYPE_SOUND)), Placed(-1)) << first.Log();
+      EXPECT_EQ(first.Ask(AddLine(TYPE_SOUND)),
+                "error " + std::to_string(ERROR_TOO_MANY) + " body ");
+      for (const char *name : added) {
+         EXPECT_TRUE(first.LogShows(std::string("HOTPLUG: the add of \"") + name + "\" is queued"))
+            << name;
+      }
+      /* The queue stops the machine for the changes and answers them at its teardown. */
+      EXPECT_TRUE(first.LogShows("HOTPLUG: the machine stops with its changes saved"))
+         << first.Log();
+      std::string saved = TestSupport_ReadFile(config);
+      for (const char *name : added) {
+         EXPECT_NE(saved.find(std::string(name) + ".present = \"TRUE\""), std::string::npos)
+            << name << "\n" << saved;
+      }
+      ASSERT_NO_FATAL_FAILURE(first.End());
    }
 
-   /* Each removal unplugs its device: the registry releases it. */
+   DeviceSession second(root, config, "devclass-remove");
+   ASSERT_TRUE(second.Running());
+   /* The power-on made them: each removal unplugs its device, the registry releases it. */
    struct Removal {
       uint32_t type;
       int32_t id, value;
@@ -186,21 +253,14 @@ TEST(DevClassProcessTest, ANicAScsiControllerAndASoundCardJoinAndLeaveTheRunning
       {TYPE_SOUND, 0, 0, "sound"},
    };
    for (const Removal &r : removals) {
-      EXPECT_EQ(ask(RemoveLine(r.type, r.id, r.value)), "error 0 body ") << r.name;
-      EXPECT_TRUE(TestSupport_WaitForText(
-         log, std::string("Device: releasing \"") + r.name + "\"", 60))
-         << r.name << TestSupport_ReadFile(log);
+      EXPECT_EQ(second.Ask(RemoveLine(r.type, r.id, r.value)), "error 0 body ") << r.name;
+      EXPECT_TRUE(second.LogShows(std::string("Device: releasing \"") + r.name + "\""))
+         << r.name << second.Log();
    }
    /* Their positions are free again: the list no longer holds them. */
-   EXPECT_EQ(ask(AddLine(TYPE_NIC)), Placed(0)) << TestSupport_ReadFile(log);
-   EXPECT_EQ(ask(AddLine(TYPE_SOUND)), Placed(-1)) << TestSupport_ReadFile(log);
-
-   ASSERT_TRUE(client.Write("quit\n"));
-   EXPECT_EQ(client.WaitForLine("CLOSED"), "CLOSED");
-   EXPECT_EQ(client.Stop(), 0);
-   ASSERT_EQ(kill(qor, SIGTERM), 0);
-   EXPECT_EQ(TestSupport_WaitExit(qor, 120), 0) << TestSupport_ReadFile(log);
-   reaper.pid = -1;
+   EXPECT_EQ(second.Ask(AddLine(TYPE_NIC)), Placed(0)) << second.Log();
+   EXPECT_EQ(second.Ask(AddLine(TYPE_SOUND)), Placed(-1)) << second.Log();
+   ASSERT_NO_FATAL_FAILURE(second.End());
 }
 
 }  // namespace

@@ -325,35 +325,69 @@ DevClass_ForEachByVariant(DevClassInstanceFn fn, void *data)
    return 0;
 }
 
+namespace {
+
+/* The model an instance asks for (settings first, then the configuration); owned. */
+char *
+ModelOf(const DevClass *cls, Dictionary *settings, const char *name)
+{
+   const char *first = cls->variants != nullptr ? cls->variants[0].name : nullptr;
+   return DevClass_GetSetting(settings, first != nullptr ? first : "", DEVCLASS_VARIANT_FMT, name);
+}
+
+/*
+ * Whether the instance cannot join a running machine: an unknown model
+ * (warned and posted), a model without the run-time add flag, or one with
+ * nothing to create it (logged).
+ */
+bool
+HotAddRefused(const char *name, const DevClass *cls, const DevVariant *variant,
+              const char *model)
+{
+   if (cls->variants != nullptr && cls->variants[0].name != nullptr && variant == nullptr) {
+      Log_Warning("DEVCLASS: unknown model \"%s\" of \"%s\".\n", model, name);
+      Msg_PostFmt(MSG_WARNING, DEVCLASS_MSG_NO_VARIANT_WARN, model, name);
+      return true;
+   }
+   if ((DevClass_Flags(cls, variant) & DEVCLASS_RUNTIME_ADD) == 0) {
+      Log_Message("DEVCLASS: \"%s\" cannot be added while the machine runs.\n", name);
+      return true;
+   }
+   if ((variant != nullptr ? variant->create : cls->create) == nullptr) {
+      Log_Message("DEVCLASS: \"%s\" has nothing to create it.\n", name);
+      return true;
+   }
+   return false;
+}
+
+}  // namespace
+
 int
 DevClass_InitInstance(void *data, const char *name, int index, const DevClass *cls,
                       const DevVariant *variant)
 {
    DevClassHotAdd *hotAdd = static_cast<DevClassHotAdd *>(data);
-   if (cls->variants != nullptr && cls->variants[0].name != nullptr && variant == nullptr) {
+   if (hotAdd != nullptr) {
+      char *model = ModelOf(cls, nullptr, name);
+      bool refused = HotAddRefused(name, cls, variant, model != nullptr ? model : "");
+      free(model);
+      if (refused) {
+         return 1;
+      }
+   } else if (cls->variants != nullptr && cls->variants[0].name != nullptr && variant == nullptr) {
       char *value = Config_GetString(cls->variants[0].name, DEVCLASS_VARIANT_FMT, name);
       Log_Warning("DEVCLASS: unknown model \"%s\" of \"%s\".\n", value != nullptr ? value : "",
                   name);
-      Msg_PostFmt(hotAdd != nullptr ? MSG_WARNING : MSG_ERROR,
-                  hotAdd != nullptr ? DEVCLASS_MSG_NO_VARIANT_WARN : DEVCLASS_MSG_NO_VARIANT,
-                  value != nullptr ? value : "", name);
+      Msg_PostFmt(MSG_ERROR, DEVCLASS_MSG_NO_VARIANT, value != nullptr ? value : "", name);
       free(value);
       return 1;
    }
    DevClassCreateFn create = variant != nullptr ? variant->create : cls->create;
    DevClassUnitInitFn unitInit = variant != nullptr ? variant->unitInit : cls->unitInit;
    uint32_t flags = DevClass_Flags(cls, variant);
-   if (hotAdd != nullptr && (flags & DEVCLASS_RUNTIME_ADD) == 0) {
-      Log_Message("DEVCLASS: \"%s\" cannot be added while the machine runs.\n", name);
-      return 1;
-   }
    DeviceDesc *instance = nullptr;
    if (create == nullptr) {
-      if (hotAdd != nullptr) {
-         Log_Message("DEVCLASS: \"%s\" has nothing to create it.\n", name);
-         return 1;
-      }
-      return 0;
+      return 0;   /* at power-on: no instance */
    }
    if (!create(name, index, &instance)) {
       return 1;
@@ -458,40 +492,6 @@ DevClass_GetSetting(Dictionary *settings, const char *def, const char *fmt, ...)
    return Config_GetString(def, "%s", name);
 }
 
-namespace {
-
-/*
- * A running machine takes the new instance at once: it is created as at
- * power-on, then powered on and connected like the devices of a power-on.
- * A failed creation takes the configuration back (the instance is absent
- * again, its slot setting cleared).
- */
-bool
-CreateRunning(const DevClass *cls, int index, const DevVariant *variant, const char *name)
-{
-   DevClassHotAdd hotAdd{};
-   if (DevClass_InitInstance(&hotAdd, name, index, cls, variant) != 0 ||
-       hotAdd.instance == nullptr) {
-      Log_Message("DEVCLASS: \"%s\" could not be created in the running machine.\n", name);
-      Config_SetBool(false, DEVCLASS_PRESENT_FMT, name);
-      if ((DevClass_Flags(cls, variant) & (DEVCLASS_HOTPLUG_SLOT | DEVCLASS_FIXED_SLOT)) != 0) {
-         int32_t slot = Config_GetLong(-1, PCIBUS_SLOT_SETTING_FMT, name);
-         if (slot >= 0) {
-            DevSlot_Release(name, (uint32_t)slot);
-         }
-      }
-      (void)Config_Save();
-      VmVmdb_PublishConfig();
-      return false;
-   }
-   Device_Activate(hotAdd.instance);
-   HotPlug_NoteAdded(name);
-   Log_Message("DEVCLASS: \"%s\" was added to the running machine.\n", name);
-   return true;
-}
-
-}  // namespace
-
 bool
 DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
                      const char *instanceName)
@@ -513,8 +513,14 @@ DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
    if (!DevClass_ParseName(instanceName, &parsed, &index)) {
       index = 0;
    }
-   /* The model the add asks for, else the configured one. */
+   /* The model the add asks for, else the configured one; it must be able to join a running machine. */
    const DevVariant *variant = VariantOf(cls, settings, instanceName);
+   char *model = ModelOf(cls, settings, instanceName);
+   bool refused = HotAddRefused(instanceName, cls, variant, model != nullptr ? model : "");
+   free(model);
+   if (refused) {
+      return false;
+   }
    bool hotAdd = true;
    /* Only PCI instances take slots, and only while slots are numbered (as at power-on). */
    bool pci = (DevClass_Flags(cls, variant) & (DEVCLASS_HOTPLUG_SLOT | DEVCLASS_FIXED_SLOT)) != 0;
@@ -529,13 +535,12 @@ DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
    Config_SetBool(true, DEVCLASS_PRESENT_FMT, instanceName);
    (void)Config_Save();
    VmVmdb_PublishConfig();
-   VMMain *vm = Main_GetVMMain();
-   if (vm != nullptr && vm->runState == MAIN_RUN_RUNNING) {
-      return CreateRunning(cls, index, variant, instanceName);
-   }
    /*
-    * A refused queueing has completed the add already (its present setting
-    * is false again): the caller must learn of the failure.
+    * Running or not, the queue carries the add out: the guest's request
+    * or a stop of the machine, whose next power-on creates the instance
+    * through the class table. A refused queueing has completed the add
+    * already (its present setting is false again): the caller must learn
+    * of the failure.
     */
    if (HotPlug_QueueAdd(instanceName) < 0) {
       Log_Message("DEVCLASS: the add of \"%s\" was not queued.\n", instanceName);

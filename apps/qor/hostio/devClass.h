@@ -94,11 +94,11 @@ struct DevClassHotAdd {
  * Adds the instance to the machine: an existing live instance is
  * success; else the slot is reserved and assigned, the settings copied
  * into the configuration, the instance's present setting set and the
- * configuration saved and published. A running machine then creates,
- * powers on and connects the instance at once; a machine that does not
- * run (yet) queues the add, which its power-on or the queue carries out.
- * False when any step fails (a failed creation takes the present setting
- * back), the queueing included. Does not consume settings.
+ * configuration saved and published, and the add queued
+ * (HotPlug_QueueAdd): the queue carries it out (the guest's request, or a
+ * stop after which the next power-on creates the instance through the
+ * class table) and a failed add takes the present setting back. False
+ * when any step fails, the queueing included. Does not consume settings.
  */
 bool DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
                           const char *instanceName);

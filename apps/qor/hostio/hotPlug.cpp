@@ -403,7 +403,14 @@ HotPlug_Teardown(DeviceDesc *desc)
       if (hp.batchKind != HOTPLUG_BATCH_NONE) {
          hp.batchKind = HOTPLUG_BATCH_NONE;
          CompleteAll(HOTPLUG_FAILED, HOTPLUG_REASON_TEARDOWN, nullptr, 0);
-      } else if (Main_GetStateSlot(1) == 1972) {
+      } else if (Main_GetStateSlot(1) == 1972 || hp.state == 2) {
+         /*
+          * Handed over to a new process, or stopped because the queue asked
+          * for it: the saved configuration carries the changes into the next
+          * power-on, which makes its devices through the class table.
+          */
+         Log_Message("HOTPLUG: the machine stops with its changes saved; its next power-on "
+                     "carries them out.\n");
          CompleteAll(HOTPLUG_OK, nullptr, nullptr, 0);
       } else {
          /* Nothing will carry the requests out any more: each still gets its answer. */

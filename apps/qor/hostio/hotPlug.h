@@ -32,7 +32,11 @@
  *    event) bounds the retries, and an exhausted budget fails every
  *    request with -1 and one error message naming the devices. A request
  *    queued in state 2, 4, 5 or 6 waits for the pass under way; state 2 is
- *    left only through CompleteAll (the stop's teardown or power-on).
+ *    left only through CompleteAll (the stop's teardown or power-on). The
+ *    teardown of the stop the queue asked for (state 2), or of a machine
+ *    handed over to a new process, answers success: the saved
+ *    configuration carries the changes into the next power-on. Any other
+ *    teardown fails what is still queued.
  *
  *    A batch of kind 1 holds the requests queued while it is open until
  *    HotPlug_EndBatch runs them (or cancels them with -48). Hot plug is

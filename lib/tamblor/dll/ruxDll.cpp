@@ -7,20 +7,21 @@
  *    other symbol is local, and the library binds its own references).
  *
  *    Of the wrapper's names, the library does not carry out: copying files
- *    to and from the guest, listing its directories, processes and file
- *    details, its registry, keyboard and mouse (the wait for its tools,
- *    login, programs and scripts, the guest's files and directories and
- *    the machine's variables are requests to the VM process,
- *    ruxVMGuest.cpp),
- *    beginning a replay, pausing, cloning, host registration and
- *    searches, teams, screen capture, quibes, rolling tiers and time
- *    markers. The
- *    wrapper's stubs answer those with RUX_E_NOT_SUPPORTED. Powering on,
- *    snapshots and recording are the host services' commands
- *    (ruxVMHostCmd.cpp); where the VM process cannot do one, its job ends
- *    with that process's error. Shared folders are the provider's
- *    operations (ruxVMFolders.cpp); switching them on or off, resetting
- *    and suspending are requests to the VM process.
+ *    from the guest, listing its directories and file details, its
+ *    registry, keyboard and mouse (the wait for its tools, login,
+ *    programs, scripts and processes, copying a file into it, waiting for
+ *    its user, the guest's files and directories and the machine's
+ *    variables are requests to the VM process, ruxVMGuest.cpp), pausing,
+ *    cloning, host registration, teams, screen capture, quibes, rolling
+ *    tiers and time markers. The wrapper's stubs answer those with
+ *    RUX_E_NOT_SUPPORTED. Powering on, snapshots and recording are the
+ *    host services' commands (ruxVMHostCmd.cpp); where the VM process
+ *    cannot do one, its job ends with that process's error. The search
+ *    for running machines reads the host services' tree
+ *    (ruxHostFind.cpp). Shared folders are the provider's operations
+ *    (ruxVMFolders.cpp); switching them on or off, resetting,
+ *    suspending, beginning a replay, unpausing and the machine's window
+ *    are requests to the VM process.
  */
 #include <cstdlib>
 
@@ -133,6 +134,13 @@ RUX_DLL_EXPORT void
 RuxHost_Disconnect(RuxHandle host)
 {
    ::RuxHost_Disconnect(host);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxHost_FindItems(RuxHandle host, int32_t searchType, RuxHandle searchCriteria, int32_t timeout,
+                  RuxEventProc callback, void *clientData)
+{
+   return ::RuxHost_FindItems(host, searchType, searchCriteria, timeout, callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle
@@ -277,6 +285,26 @@ RuxVM_EndRecording(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEve
 }
 
 RUX_DLL_EXPORT RuxHandle
+RuxVM_BeginReplay(RuxHandle vm, RuxHandle snapshot, int32_t options, RuxHandle propertyList,
+                  RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_BeginReplay(vm, snapshot, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_Unpause(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventProc callback,
+              void *clientData)
+{
+   return ::RuxVM_Unpause(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxVM_AttachUI(RuxHandle vm, int32_t options)
+{
+   return ::RuxVM_AttachUI(vm, options);
+}
+
+RUX_DLL_EXPORT RuxHandle
 RuxVM_EndReplay(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventProc callback,
                 void *clientData)
 {
@@ -319,6 +347,30 @@ RuxVM_RunScriptInGuest(RuxHandle vm, const char *interpreter, const char *script
 {
    return ::RuxVM_RunScriptInGuest(vm, interpreter, scriptText, options, propertyList, callback,
                                    clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_ListProcessesInGuest(RuxHandle vm, int32_t options, RuxEventProc callback,
+                           void *clientData)
+{
+   return ::RuxVM_ListProcessesInGuest(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_CopyFileFromHostToGuest(RuxHandle vm, const char *hostPath, const char *guestPath,
+                              int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                              void *clientData)
+{
+   return ::RuxVM_CopyFileFromHostToGuest(vm, hostPath, guestPath, options, propertyList,
+                                          callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_WaitForUserActionInGuest(RuxHandle vm, int32_t actionType, int32_t timeoutSeconds,
+                               RuxHandle propertyList, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_WaitForUserActionInGuest(vm, actionType, timeoutSeconds, propertyList,
+                                           callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle

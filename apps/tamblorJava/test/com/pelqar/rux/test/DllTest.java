@@ -76,7 +76,7 @@ public final class DllTest {
       RuxJNI.Rux_ReleaseHandle(host);
 
       Record.Listener refused = new Record.Listener();
-      RuxHandle list = RuxJNI.RuxVM_ListProcessesInGuest(job, 0, refused);
+      RuxHandle list = RuxJNI.RuxVM_ListDirectoryInGuest(job, "/", 0, refused);
       Check.equal((long)RuxJNI.RUX_E_NOT_SUPPORTED_get(),
                   RuxJNI.RuxJob_Wait(list, RuxJNI.RUX_PROPERTY_NONE_get()),
                   "a guest operation the client does not export");
