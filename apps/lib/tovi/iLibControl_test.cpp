@@ -243,7 +243,7 @@ TEST_F(ControlTest, TheModuleLocatorFindsAsksAndGivesUp)
       EXPECT_TRUE(dbg_.event.u.LoadDll.fUnicode);
       std::u16string expected(c.delivered.begin(), c.delivered.end());
       EXPECT_EQ(read, expected);
-      ASSERT_TRUE(plugin_.WaitFor(c.messages.size()));
+      ASSERT_TRUE(plugin_.WaitFor(c.messages));
       EXPECT_EQ(plugin_.Take(), c.messages);
    }
    EXPECT_FALSE(plugin_.wrongThread);
@@ -297,14 +297,15 @@ TEST_F(ControlTest, TheCoresCallbacksBecomeMessages)
    cb.guestGoingLive();       /* no process yet: before its beginning */
    cb.driverIncompatible();
    cb.status(4, 5, 6);
-   ASSERT_TRUE(plugin_.WaitFor(5));
-   EXPECT_EQ(plugin_.Take(), (std::vector<std::string>{"signal 5", "signal 3", "signal 7",
-                                                       "message 20 4 5", "message 21 6 0"}));
+   const std::vector<std::string> callbacks = {"signal 5", "signal 3", "signal 7",
+                                               "message 20 4 5", "message 21 6 0"};
+   ASSERT_TRUE(plugin_.WaitFor(callbacks));
+   EXPECT_EQ(plugin_.Take(), callbacks);
    /* A process: going live ends it early. */
    ASSERT_NO_FATAL_FAILURE(StartProgram());
    plugin_.Take();
    cb.guestGoingLive();
-   ASSERT_TRUE(plugin_.WaitFor(1));
+   ASSERT_TRUE(plugin_.WaitFor({"signal 6"}));
    EXPECT_EQ(plugin_.Take(), std::vector<std::string>{"signal 6"});
    /* After a cancel the add-in is not asked to end the session. */
    ASSERT_TRUE(ILib_CancelReplay());

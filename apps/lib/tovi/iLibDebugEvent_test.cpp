@@ -81,7 +81,9 @@ TEST_F(ReverseTest, CreationsAndExitsBackwardsAndTheBeginningOfTheProcess)
     * The two image loads' signals reach the plug-in's window on its own
     * thread; they are taken below, before the signal of the beginning.
     */
-   ASSERT_TRUE(plugin_.WaitFor(2));
+   const std::vector<std::string> imagesNotFound = {"signal 9 Image at 0x7c900000",
+                                                    "signal 9 Image at 0x7c800000"};
+   ASSERT_TRUE(plugin_.WaitFor(imagesNotFound));
 
    /* Backwards from here; the reverse execution hands the recorded events back. */
    ASSERT_TRUE(ILib_SetContinueDirection(0));
@@ -123,7 +125,9 @@ TEST_F(ReverseTest, CreationsAndExitsBackwardsAndTheBeginningOfTheProcess)
          EXPECT_EQ(node->closeCount, s.close);
       }
    }
-   plugin_.Take();
+   /* Going backwards over threads' events tells the window nothing. */
+   EXPECT_EQ(plugin_.Take(), (std::vector<std::string>{kAttached, imagesNotFound[0],
+                                                       imagesNotFound[1]}));
 
    /* Backwards past the second DLL load: the beginning of the process. */
    replayed.emplace_back(loadB.Body(), 0);
@@ -134,7 +138,7 @@ TEST_F(ReverseTest, CreationsAndExitsBackwardsAndTheBeginningOfTheProcess)
    });
    EXPECT_EQ(dbg_.Text(), "EXCEPTION pid=42 tid=1 code=0x80000004 addr=0x401000 params=[] first=1\n");
    EXPECT_EQ(TOVI_GetExecutionDirection(), TOVI_DIRECTION_FORWARD);
-   ASSERT_TRUE(plugin_.WaitFor(1));
+   ASSERT_TRUE(plugin_.WaitFor({"signal 1"}));
    EXPECT_EQ(plugin_.Take(), std::vector<std::string>{"signal 1"});
    /* A reverse continue there stops there again, without moving the guest. */
    ASSERT_TRUE(ILib_SetContinueDirection(0));
@@ -147,7 +151,7 @@ TEST_F(ReverseTest, CreationsAndExitsBackwardsAndTheBeginningOfTheProcess)
    EXPECT_EQ(dbg_.Text(), "ContinueDebugEvent 42 1 -> 1\n"
                           "EXCEPTION pid=42 tid=1 code=0x80000004 addr=0x401000 params=[] first=1\n");
    EXPECT_EQ(TOVI_GetExecutionDirection(), TOVI_DIRECTION_FORWARD);
-   ASSERT_TRUE(plugin_.WaitFor(1));
+   ASSERT_TRUE(plugin_.WaitFor({"signal 1"}));
    EXPECT_EQ(plugin_.Take(), std::vector<std::string>{"signal 1"});
    EXPECT_FALSE(HasLine(Commands(), "c"));
 }
@@ -164,7 +168,7 @@ TEST_F(AttachedTest, AttachedUnknownUnloadsAreNotDeliveredAndThreadNamesAreTheDe
    ASSERT_TRUE(ILib_AttachToProcess("C:\\prog\\app.exe", kPid));
    EXPECT_TRUE(HasLine(Commands(), ToviSession::Monitor("int-attach 42")));
    Push(ToviEvents::CreateProcess(At(kMain), 0x400000, 0x7ffdf000, 0x401000));
-   ASSERT_TRUE(plugin_.WaitFor(1));
+   ASSERT_TRUE(plugin_.WaitFor({kAttached}));
    Debug([](NativeDebugger &d) {
       d.Create(u"C:\\prog\\app.exe");
       d.Resume(d.info.thread);

@@ -37,7 +37,8 @@ protected:
       });
       ASSERT_EQ(dbg_.event.u.Exception.ExceptionRecord.ExceptionCode, EXCEPTION_BREAKPOINT);
       /* The attach record and the two modules not found on the host. */
-      ASSERT_TRUE(plugin_.WaitFor(3));
+      ASSERT_TRUE(plugin_.WaitFor(
+         {kAttached, "signal 9 Image at 0x7c900000", "signal 9 Image at 0x7c800000"}));
       plugin_.Take();
       Commands();
    }
@@ -105,7 +106,7 @@ TEST_F(ReplaceTest, WritesAreBreakpoints)
       EXPECT_FALSE(d.Write(0x401050, 0xCC));
    });
    EXPECT_TRUE(HasLine(Commands(), "Z1,401050,1"));
-   ASSERT_TRUE(plugin_.WaitFor(1));
+   ASSERT_TRUE(plugin_.WaitFor({"signal 11"}));
    EXPECT_EQ(plugin_.Take(), std::vector<std::string>{"signal 11"});
    dbl_.script("Z1,401050,1", "OK");
    dbl_.script("z1,401050,1", "OK");

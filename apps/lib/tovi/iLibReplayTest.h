@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@ namespace ILibReplay {
 class PluginWindow {
 public:
    static constexpr uint32_t kStop = 0x8000 + 99;
+   /* Posted by Take: handled once everything posted before it was. */
+   static constexpr uint32_t kSync = 0x8000 + 98;
 
    void Start()
    {
@@ -50,20 +53,45 @@ public:
       thread_.join();
    }
    PlatHwnd hwnd() const { return hwnd_; }
-   /* The messages received since the last take. */
+   /*
+    * The messages received since the last take, every one posted or sent
+    * before the call included: the window's queue is first run up to a
+    * mark of its own.
+    */
    std::vector<std::string> Take()
    {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      uint64_t mark = ++marksPosted_;
+      lock.unlock();
+      if (!PlatWnd_Post(hwnd_, kSync, (uintptr_t)mark, 0)) {
+         ADD_FAILURE() << "the window's queue took no mark";
+      }
+      lock.lock();
+      if (!arrived_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return marksHandled_ >= mark; })) {
+         ADD_FAILURE() << "the window did not reach its mark";
+      }
       std::vector<std::string> out;
       out.swap(messages_);
       return out;
    }
-   /* Waits (bounded) until count messages are there. */
-   bool WaitFor(size_t count)
+   /*
+    * Waits (bounded) until each of wanted has been received since the last
+    * take, as often as it is listed; other messages may come between.
+    */
+   bool WaitFor(const std::vector<std::string> &wanted)
    {
       std::unique_lock<std::mutex> lock(mutex_);
-      return arrived_.wait_for(lock, std::chrono::seconds(20),
-                               [&] { return messages_.size() >= count; });
+      return arrived_.wait_for(lock, std::chrono::seconds(20), [&] {
+         std::multiset<std::string> missing(wanted.begin(), wanted.end());
+         for (const std::string &m : messages_) {
+            auto it = missing.find(m);
+            if (it != missing.end()) {
+               missing.erase(it);
+            }
+         }
+         return missing.empty();
+      });
    }
    /* Answers signal 8 from another thread with this directory ("" ends the search). */
    std::string answer;
@@ -82,6 +110,12 @@ private:
    }
    void Handle(uint32_t message, uintptr_t wParam, intptr_t lParam)
    {
+      if (message == kSync) {
+         std::lock_guard<std::mutex> lock(mutex_);
+         marksHandled_ = (uint64_t)wParam;
+         arrived_.notify_all();
+         return;
+      }
       if (message < 0x8000 || message == kStop) {
          return;
       }
@@ -165,6 +199,7 @@ private:
    std::vector<std::string> messages_;
    PlatHwnd hwnd_ = 0;
    uint32_t threadId_ = 0;
+   uint64_t marksPosted_ = 0, marksHandled_ = 0;
 };
 
 /* The debugger's own thread: each Run executes there and returns when done. */
@@ -251,6 +286,8 @@ HasLine(const std::string &lines, const std::string &line)
 constexpr uint32_t kPid = 42;
 constexpr uint32_t kMain = 1;
 constexpr uint32_t kLoaderBreakpoint = 0x7c901230;
+/* The window's message for the program the sessions start or attach to. */
+inline const std::string kAttached = "attach pid=42 tid=1 path=C:\\prog\\app.exe name=app.exe";
 
 /*
  * The suite's fixture: the double installed, the table trapped, the
@@ -332,7 +369,7 @@ protected:
    {
       ASSERT_TRUE(ILib_StartDebugging("C:\\prog\\app.exe", kPid));
       Push(ToviEvents::CreateProcess(At(kMain), 0x400000, 0x7ffdf000, 0x401000));
-      ASSERT_TRUE(plugin_.WaitFor(1));
+      ASSERT_TRUE(plugin_.WaitFor({kAttached}));
       Commands();
       debug_.Run([this] {
          dbg_ = NativeDebugger();

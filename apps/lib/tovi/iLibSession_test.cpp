@@ -42,6 +42,12 @@ TEST_F(SessionTest, GoldenDebugLog)
       d.SetWatchpoint(0x403000);
       d.Continue();
    });
+   /*
+    * The images' signals are posted; the main thread's exit further on is
+    * sent, and a sent message is served before the posted ones still
+    * queued: the window has these first.
+    */
+   ASSERT_TRUE(plugin_.WaitFor({"signal 9 Image at 0x7c900000", "signal 9 Image at 0x7c800000"}));
    Push(ToviEvents::Exception(At(kMain), EXCEPTION_SINGLE_STEP, 0x401010, {}, {0x403002}));
    Debug([](NativeDebugger &d) {
       d.Wait();
@@ -106,15 +112,16 @@ TEST_F(SessionTest, GoldenDebugLog)
              "TerminateProcess h1 9 -> 1\n"
              "EXIT_PROCESS pid=42 tid=1 code=9\n"
              "WaitForDebugEvent -> 0 error=0\n");
-   ASSERT_TRUE(plugin_.WaitFor(5));
+   const std::vector<std::string> messages = {
+      "signal 9 Image at 0x7c900000",
+      "signal 9 Image at 0x7c800000",
+      "main thread 1 exit 3",
+      "signal 0",
+      "signal 0",
+   };
+   ASSERT_TRUE(plugin_.WaitFor(messages));
    EXPECT_FALSE(plugin_.wrongThread);
-   EXPECT_EQ(plugin_.Take(), (std::vector<std::string>{
-                                "signal 9 Image at 0x7c900000",
-                                "signal 9 Image at 0x7c800000",
-                                "main thread 1 exit 3",
-                                "signal 0",
-                                "signal 0",
-                             }));
+   EXPECT_EQ(plugin_.Take(), messages);
    /* The watchpoint went to the stub once. */
    EXPECT_NE(Commands().find("Z2,403000,4\n"), std::string::npos);
 }
