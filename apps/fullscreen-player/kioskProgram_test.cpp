@@ -506,6 +506,12 @@ TEST_F(KioskProgramTest, AFailingStartSaysWhyOnStderr)
         "the command line could not be run; the log "}, false},
       {"an unknown option of -poweron", keys, {"-poweron", "-Z", "corrupt.qor"},
        {"-poweron: unknown option '-Z'", "the command line could not be run; the log "}, true},
+      {"a machine in a directory that does not exist", keys,
+       {"-poweron", root.path("none/x.qor")},
+       {"Cannot power on " + root.path("none/x.qor") +
+           ": The configuration file for this virtual machine cannot be found. It might be",
+        "might be incorrect. Configuration file: " + root.path("none/x.qor") + ".\n",
+        "the command line could not be run; the log "}, false},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -516,6 +522,7 @@ TEST_F(KioskProgramTest, AFailingStartSaysWhyOnStderr)
       EXPECT_EQ(run.output.find("is driven by command-line arguments") != std::string::npos, c.usage)
          << run.output;
       EXPECT_EQ(run.output.find(", code -"), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("@&!*@*@"), std::string::npos) << run.output;
    }
 }
 
