@@ -750,7 +750,6 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
          Log_Warning("Unable to compose the address string.\n");
          break;
       }
-      TOVIProxyConsole("\nListening for connections at %s.\n", address);
       if (!dbus_threads_init_default()) {
          Log_Warning("Unable to initialize DBus.\n");
          break;
@@ -773,6 +772,7 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
          dbus_error_free(&error);
          break;
       }
+      TOVIProxyConsole("\nListening for connections at %s.\n", address);
       /* The passcode is the one check: anonymous authentication only, no cookie files. */
       static const char *mechanisms[] = {"ANONYMOUS", nullptr};
       if (!dbus_server_set_auth_mechanisms(proxy.server, mechanisms) ||
