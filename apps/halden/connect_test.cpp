@@ -10,7 +10,6 @@
 #include <atomic>
 #include <thread>
 
-#include "err/err.h"
 #include "halden/connect.h"
 #include "halden/haldenTestSupport.h"
 #include "halden/sessionStart.h"
@@ -261,7 +260,7 @@ TEST(IdeHostProgramTest, ALibraryThatDoesNotLoadIsSaidWithTheReason)
       std::string why;
    } cases[] = {
       {root.path("none.dll"), "No such file or directory"},
-      {root.path("text.dll"), Err_CodeToText(PLATDYNLIB_ERROR_BAD_EXE_FORMAT)},
+      {root.path("text.dll"), "it is not a loadable library"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.path);

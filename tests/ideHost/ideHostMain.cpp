@@ -38,7 +38,9 @@ Run(const char *path)
    if (dll == nullptr) {
       /* Why: the file's own trouble when it has one, else the loader's. */
       uint32_t err = PlatError_GetLast();
-      const char *why = access(path, R_OK) != 0 ? strerror(errno) : Err_CodeToText(err);
+      const char *why = access(path, R_OK) != 0 ? strerror(errno)
+                        : err == PLATDYNLIB_ERROR_BAD_EXE_FORMAT ? "it is not a loadable library"
+                                                                 : Err_CodeToText(err);
       fprintf(stderr, "ideHost: cannot load %s: %s\n", path, why);
       return 1;
    }
