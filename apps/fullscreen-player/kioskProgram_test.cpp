@@ -1008,9 +1008,8 @@ TEST(KioskMainJobTerminal, EveryStopOfTheStartWaitsForThePowerOffAndLeavesNothin
             << status << "\n" << t.text;
          continue;
       }
-      size_t lastLine = log.rfind('\n', log.size() - 2);
-      EXPECT_NE(log.find("Clean exit.", lastLine == std::string::npos ? 0 : lastLine),
-                std::string::npos) << log;
+      EXPECT_NE(log.find("Clean exit."), std::string::npos) << log;
+      EXPECT_EQ(log.find("Initialization failed"), std::string::npos) << log;
       EXPECT_EQ(log.find("BUG FILING"), std::string::npos) << log;
       if (log.find("has just powered on") != std::string::npos) {
          EXPECT_TRUE(InOrder(log, {"has just powered on", "has just powered off", "Clean exit."}));
