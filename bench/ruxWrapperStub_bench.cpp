@@ -27,7 +27,7 @@
 
 #include "benchBuildPath.h"
 #include "benchTmpDir.h"
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "lib/ruxWrapper/ruxWrapperInt.h"
 #include "tamblor/ruxApi.h"
 #include "tamblor/ruxVM.h"

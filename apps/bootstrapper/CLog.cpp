@@ -5,6 +5,9 @@
  */
 #include "bootstrapper/CLog.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "bootstrapper/CCommandLine.h"
@@ -77,14 +80,31 @@ CLog::~CLog()
 void
 CLog::OpenFile(const CString &path)
 {
+   OpenStream(path, -1);
+}
+
+/* OpenFile, for a file already open as fd when fd is not -1 (the stream takes it). */
+void
+CLog::OpenStream(const CString &path, int fd)
+{
    mutex_.Wait(INFINITE);
    if (file_ != nullptr) {
+      if (fd >= 0) {
+         close(fd);
+      }
       mutex_.Release();
       return;
    }
    path_ = path;
    std::string host = CPath::ToHost(path);
-   file_ = host.empty() ? nullptr : fopen(host.c_str(), "ab");
+   if (fd >= 0) {
+      file_ = fdopen(fd, "ab");
+      if (file_ == nullptr) {
+         close(fd);
+      }
+   } else {
+      file_ = host.empty() ? nullptr : fopen(host.c_str(), "ab");
+   }
    if (file_ == nullptr) {
       uint32_t err = host.empty() ? PlatError_GetLast() : PlatError_FromErrno(errno);
       mutex_.Release();
@@ -113,9 +133,16 @@ CLog::OpenDefault()
       throw CFatalException(38, directory, PlatError_GetLast());
    }
    CString name = CStr::Format(u"pqsetup.%s.log", TimeStamp().c_str());
-   CString path = CPath::AppendFileName(directory, name);
    mutex_.Release();
-   OpenFile(path);
+   /* The temporary directory is everyone's: the log goes into a file of
+    * our own (appended to when an earlier run of ours made it), never
+    * into whatever another user put at the name. */
+   CString path;
+   int fd = CPath::OpenOwnFile(directory, name, CPath::OWN_APPEND, path);
+   if (fd < 0) {
+      throw CFatalException(16, CPath::AppendFileName(directory, name), PlatError_GetLast());
+   }
+   OpenStream(path, fd);
    WriteBanner(u"Begin", 30);
 }
 

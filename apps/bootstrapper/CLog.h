@@ -35,8 +35,10 @@ public:
    virtual ~CLog();
    /* Slot 1: opens path for appending; fatal error 16 when it cannot. */
    virtual void OpenFile(const CString &path);
-   /* Slot 2: "pqsetup.<stamp>.log" in the temporary directory, with the
-    * Begin banner; fatal error 38 when that is no directory. */
+   /* Slot 2: "pqsetup.<stamp>.log" in the temporary directory (a file
+    * of the user's own, 0600: "pqsetup.<stamp>_1.log" and so on when
+    * another user holds the name), with the Begin banner; fatal error 38
+    * when that is no directory. */
    virtual void OpenDefault();
    /* Slot 3: the End banner, then the file is closed. */
    virtual void CloseFile();
@@ -62,6 +64,7 @@ public:
    void LogText(int level, const CString &text);
 
 private:
+   void OpenStream(const CString &path, int fd);
    void WriteBanner(const char16_t *word, int blanks);
    void VLogAt(int level, const char16_t *format, va_list args);
    void WriteLine(int level, const CString &message);

@@ -6,6 +6,8 @@
  */
 #include "bootstrapper/CPackCmd.h"
 
+#include <unistd.h>
+
 #include "bootstrapper/CAppContext.h"
 #include "bootstrapper/CCommandLine.h"
 #include "bootstrapper/CConfigurationFile.h"
@@ -57,10 +59,21 @@ void
 CPackCmd::Do()
 {
    splash_.Start();
-   workingCopy_ = CPath::AppendFileName(CPath::GetKnownPath(CPath::KNOWN_TEMP),
-                                        CPath::GetFileName(configurationFile_));
-   CPath::CopyTo(configurationFile_, workingCopy_, true);
-   CPath::SetAttributes(workingCopy_, PLAT_FILE_ATTRIBUTE_NORMAL);
+   /* The copy is a file of our own, 0600 (so writable: attributes
+    * normal), in place of an older copy of ours; another user's file at
+    * the name is left alone and the copy takes the next free name. */
+   CString directory = CPath::GetKnownPath(CPath::KNOWN_TEMP);
+   CString name = CPath::GetFileName(configurationFile_);
+   int fd = CPath::OpenOwnFile(directory, name, CPath::OWN_TRUNCATE, workingCopy_);
+   if (fd < 0) {
+      throw CFatalException(16, CPath::AppendFileName(directory, name), PlatError_GetLast());
+   }
+   bool copied = CPath::CopyToDescriptor(configurationFile_, fd);
+   close(fd);
+   if (!copied) {
+      /* As a copy that never came: the configuration's open reports it. */
+      CPath::Delete(workingCopy_);
+   }
    CConfigurationFile &config = Configuration();
    config.GetFile().Open(workingCopy_);
    config.SetBuiltInVariables();

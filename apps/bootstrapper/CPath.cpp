@@ -5,6 +5,7 @@
  */
 #include "bootstrapper/CPath.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -512,12 +513,119 @@ CPath::CopyTo(const CString &source, const CString &target, bool replace)
       PlatError_SetLast(err);
       return false;
    }
-   /* The copy keeps the source's permissions (a program stays runnable). */
+   /* The copy keeps the source's permissions (a program stays runnable),
+    * set on the copy itself: never on what a link put at its name leads to. */
    struct stat st;
-   if (stat(from.c_str(), &st) == 0) {
-      chmod(to.c_str(), st.st_mode & 07777);
+   struct stat made;
+   int fd = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (fd >= 0) {
+      if (stat(from.c_str(), &st) == 0 && fstat(fd, &made) == 0 && S_ISREG(made.st_mode) &&
+          made.st_uid == geteuid()) {
+         fchmod(fd, st.st_mode & 07777);
+      }
+      close(fd);
    }
    return true;
+}
+
+bool
+CPath::CopyToDescriptor(const CString &source, int fd)
+{
+   std::string from = ToHost(source);
+   int in = from.empty() ? -1 : open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   struct stat st;
+   if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (in >= 0) {
+         close(in);
+      }
+      PlatError_SetLast(ERROR_FILE_NOT_FOUND);
+      return false;
+   }
+   char buffer[65536];
+   bool ok = true;
+   for (ssize_t got; ok && (got = read(in, buffer, sizeof buffer)) != 0;) {
+      if (got < 0) {
+         ok = errno == EINTR;
+         continue;
+      }
+      for (ssize_t done = 0; ok && done < got;) {
+         ssize_t put = write(fd, buffer + done, static_cast<size_t>(got - done));
+         ok = put > 0 || (put < 0 && errno == EINTR);
+         done += put > 0 ? put : 0;
+      }
+   }
+   if (!ok) {
+      PlatError_SetFromErrno();
+   }
+   close(in);
+   return ok;
+}
+
+namespace {
+
+/* Names OpenOwnFile tries before it gives up. */
+constexpr int kOwnFileNames = 100;
+
+/* The user's own regular file with one link, opened as own says; -1 for anything else. */
+int
+OpenExistingOwnFile(const std::string &host, CPath::OwnFile own)
+{
+   int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+   int fd = open(host.c_str(), flags | (own == CPath::OWN_APPEND ? O_APPEND : 0));
+   struct stat st;
+   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                   st.st_nlink != 1 || (own == CPath::OWN_TRUNCATE && ftruncate(fd, 0) != 0) ||
+                   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+      close(fd);
+      fd = -1;
+   }
+   return fd;
+}
+
+}  // namespace
+
+int
+CPath::OpenOwnFile(const CString &directory, const CString &name, OwnFile own, CString &chosen)
+{
+   size_t dot = name.rfind(u'.');
+   CString stem = dot == CString::npos ? name : name.substr(0, dot);
+   CString extension = dot == CString::npos ? CString() : name.substr(dot);
+   for (int n = 0; n < kOwnFileNames; n++) {
+      CString candidate = AppendFileName(
+         directory, n == 0 ? name : CStr::Format(u"%s_%d%s", stem.c_str(), n, extension.c_str()));
+      std::string host = ToHost(candidate);
+      if (host.empty()) {
+         PlatError_SetLast(ERROR_PATH_NOT_FOUND);
+         return -1;
+      }
+      int append = own == OWN_APPEND ? O_APPEND : 0;
+      int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | append,
+                    0600);
+      if (fd < 0 && errno != EEXIST) {
+         PlatError_SetFromErrno();
+         return -1;
+      }
+      if (fd < 0 && own != OWN_SKIP) {
+         fd = OpenExistingOwnFile(host, own);
+      }
+      if (fd >= 0) {
+         /* The umask may have taken bits away, never added any: 0600 exactly. */
+         fchmod(fd, 0600);
+         chosen = candidate;
+         return fd;
+      }
+   }
+   PlatError_SetLast(ERROR_FILE_EXISTS);
+   return -1;
+}
+
+bool
+CPath::IsOwnFile(const CString &path)
+{
+   std::string host = ToHost(path);
+   struct stat st;
+   return !host.empty() && lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          st.st_uid == geteuid();
 }
 
 bool

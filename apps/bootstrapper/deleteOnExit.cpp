@@ -3,9 +3,13 @@
  *
  *    The installer's removal of its own file at exit: a batch file in the
  *    temporary directory that deletes the file until it is gone, started
- *    through the shell so that it outlives the installer.
+ *    through the shell so that it outlives the installer. The batch is a
+ *    file of the user's own (CPath::OpenOwnFile), another name when
+ *    someone else holds "pqDeleteOnExit.bat".
  */
 #include "bootstrapper/wWinMain.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,9 +62,15 @@ DeleteFileOnExitOf(const CString &own)
    if (!CPath::IsDirectory(directory)) {
       return;   /* nowhere to write the batch: the file stays */
    }
-   CString batch = CPath::AppendFileName(directory, u"pqDeleteOnExit.bat");
-   FILE *file = fopen(CPath::ToHost(batch).c_str(), "wb");
+   /* A batch of our own, which nobody else can have written (the
+    * interpreter checks that again before it reads it). */
+   CString batch;
+   int fd = CPath::OpenOwnFile(directory, u"pqDeleteOnExit.bat", CPath::OWN_TRUNCATE, batch);
+   FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
    if (file == nullptr) {
+      if (fd >= 0) {
+         close(fd);
+      }
       return;
    }
    std::string bytes = ToAnsi(DeleteOnExitScript(own));

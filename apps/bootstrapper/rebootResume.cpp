@@ -61,7 +61,9 @@ LuaRebootCheck(lua_State *state)
 {
    CLog *log = GetLog();
    CString path = CPath::AppendFileName(CPath::GetKnownPath(CPath::KNOWN_TEMP), u"pqreboot.tmp");
-   bool pending = CPath::Exists(path);
+   /* Anyone may put a file into the temporary directory: only one of the
+    * user's own is a marker. */
+   bool pending = CPath::IsOwnFile(path);
    log->LogInfo(u"CBootstrapCmd::LuaRebootCheck: Reboot file[%s]=%d", path.c_str(),
                 pending ? 1 : 0);
    if (!pending) {

@@ -14,7 +14,7 @@
 
 #include "fullscreen-player/okVmlist.h"
 #include "fullscreen-player/qorInterface.h"
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "log/log.h"
 #include "mksinterface/mksInterface.h"
 #include "policy/policy.h"
@@ -24,7 +24,6 @@
 #include "tamblor/ruxOp.h"
 #include "vmdb/vmdb.h"
 #include "vmdbpoll/onPoll.h"
-#include "vmhostsvcs/viriInt.h"
 #include "vmhostsvcs/vmhostsvcs.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "misc/hashTable.h"
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
-#include "misc/posixInt.h"
+#include "misc/win32uPosix.h"
 #include "thread/vthread.h"
 
 #include <atomic>

@@ -9,7 +9,7 @@
  */
 #include "config/config.h"
 #include "file/file.h"
-#include "misc/posixInt.h"
+#include "misc/win32uPosix.h"
 #include "platform/crt.h"
 #include "qor/trace.h"
 

@@ -41,7 +41,7 @@
 
 #include "file/fileLock.h"
 #include "file/fileTrace.h"
-#include "misc/posixInt.h"
+#include "misc/win32uPosix.h"
 #include "misc/posixTrace.h"
 #include "misc/hostinfo.h"
 

@@ -18,7 +18,7 @@
 #include "qor/vmdbReq/vmdbReqPower.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "qor/vmdbReq/uiMsg.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -505,7 +505,7 @@ VmVmdb_AllocCtxEx(const char *path, VmdbCallbackFn fn, VmdbCtx **ctx, void *clie
       rc = Vmdb_SetCurrentPath(c, path);
    }
    if (rc < 0) {
-      VmVmdbLogStep("VmVmdb_AllocCtxEx", path, rc);
+      VmVmdb_LogStep("VmVmdb_AllocCtxEx", path, rc);
       VmVmdbFreeCtx(&c);
       return rc;
    }
@@ -559,7 +559,7 @@ VmVmdb_GetRootPath(char *out)
 VmdbError
 VmVmdb_PasswordChangeDone(bool succeeded)
 {
-   return VmVmdbWithCtx("VmVmdb_PasswordChangeDone", "the password change", true,
+   return VmVmdb_WithCtx("VmVmdb_PasswordChangeDone", "the password change", true,
                               [succeeded](VmdbCtx *ctx) {
       VmdbError rc = Vmdb_SetBool(ctx, "qor/security/passwordChangeComplete/succeeded",
                                   succeeded);
@@ -593,7 +593,7 @@ VmVmdb_RequestKeyCache(uint8_t **data, size_t *length)
    }
    bool ok = rc == VMDB_S_OK && text != nullptr && VmVmdb_UnsealHostValue(text, data, length);
    if (rc < 0) {
-      VmVmdbLogStep("VmVmdb_RequestKeyCache", "the key-locator cache", rc);
+      VmVmdb_LogStep("VmVmdb_RequestKeyCache", "the key-locator cache", rc);
    }
    if (text != nullptr) {
       explicit_bzero(text, strlen(text));
@@ -703,7 +703,7 @@ VmVmdb_InitSecurity(const char *accessFile)
 VmdbError
 VmVmdb_PublishStartState(const char *configPath)
 {
-   return VmVmdbWithCtx("VmVmdb_PublishStartState", "the start values", true,
+   return VmVmdb_WithCtx("VmVmdb_PublishStartState", "the start values", true,
                               [configPath](VmdbCtx *ctx) {
       return VmVmdbSetStartValues(ctx, configPath != nullptr ? configPath : "");
    });
@@ -784,7 +784,7 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
    }
    if (rc >= 0) {
       step = "the host-link key";
-      rc = VmVmdbWithCtx("VmVmdb_Init", step, true, VmVmdbPublishHostLinkKey);
+      rc = VmVmdb_WithCtx("VmVmdb_Init", step, true, VmVmdbPublishHostLinkKey);
    }
    if (rc >= 0 && vmVmdb.params.pipeName[0] != '\0') {
       step = "the host connection";
@@ -793,7 +793,7 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
       }
    }
    if (rc < 0) {
-      VmVmdbLogStep("VmVmdb_Init", step, rc);
+      VmVmdb_LogStep("VmVmdb_Init", step, rc);
       VmVmdb_Shutdown();
       return false;
    }
@@ -839,7 +839,7 @@ VmVmdb_Start(void)
       VmdbError rc = Vmdb_SetInt64(ctx, kStartTime,
                                    (int64_t)(Hostinfo_GetTimeOfDayUs() / 1000000));
       if (rc < 0) {
-         VmVmdbLogStep("VmVmdb_Start", "the start time", rc);
+         VmVmdb_LogStep("VmVmdb_Start", "the start time", rc);
       }
       Vmdb_FreeCtx(ctx);
    }
@@ -857,7 +857,7 @@ VmVmdb_AttachConnection(uintptr_t handle, bool isSocket, bool ownsHandle, const 
    (void)ownsHandle;   /* the VMDB pipe owns its stream from here on, whoever made it */
    VmdbPipe *pipe = VmdbPipe_AllocOnStreams(handle, isSocket);
    if (pipe == nullptr) {
-      VmVmdbLogStep("VmVmdb_AttachConnection", "the VMDB pipe", VMDB_E_NO_MEMORY);
+      VmVmdb_LogStep("VmVmdb_AttachConnection", "the VMDB pipe", VMDB_E_NO_MEMORY);
       if (isSocket) {
          SSLSock_Free(reinterpret_cast<SSLSock *>(handle));
       } else {
@@ -890,7 +890,7 @@ VmVmdb_AttachConnection(uintptr_t handle, bool isSocket, bool ownsHandle, const 
    Vmdb_FreeCtx(peer);
    pipe->ops->release(pipe);
    if (rc < 0) {
-      VmVmdbLogStep("VmVmdb_AttachConnection", "the connection", rc);
+      VmVmdb_LogStep("VmVmdb_AttachConnection", "the connection", rc);
       return false;
    }
    VmdbCtx *ctx = nullptr;
@@ -906,7 +906,7 @@ VmVmdb_AttachConnection(uintptr_t handle, bool isSocket, bool ownsHandle, const 
                                 reinterpret_cast<void *>(&VmVmdbConnectionWatch));
    }
    if (rc < 0) {
-      VmVmdbLogStep("VmVmdb_AttachConnection", "the connection record", rc);
+      VmVmdb_LogStep("VmVmdb_AttachConnection", "the connection record", rc);
       VmdbCnx_Disconnect(vmVmdb.db, record);
       return false;
    }
@@ -935,7 +935,7 @@ VmVmdbSetOne(const char *op, const char *path, const char *text, const int32_t *
                   : number != nullptr ? Vmdb_SetInt(ctx, path, *number)
                                       : Vmdb_SetBool(ctx, path, *flag);
    if (rc < 0) {
-      VmVmdbLogStep(op, path, rc);
+      VmVmdb_LogStep(op, path, rc);
    }
    Vmdb_FreeCtx(ctx);
 }
@@ -944,7 +944,7 @@ VmVmdbSetOne(const char *op, const char *path, const char *text, const int32_t *
 void
 VmVmdbPublishExec(const char *word, bool powerOffAction)
 {
-   (void)VmVmdbWithCtx("VmVmdb_PublishRunState", word, true, [word, powerOffAction](VmdbCtx *ctx) {
+   (void)VmVmdb_WithCtx("VmVmdb_PublishRunState", word, true, [word, powerOffAction](VmdbCtx *ctx) {
       VmdbError rc = Vmdb_Set(ctx, kExecState, word);
       return rc >= 0 && powerOffAction ? Vmdb_SetBool(ctx, kPowerOffAction, true) : rc;
    });
@@ -994,7 +994,7 @@ VmVmdb_PublishPoweredOff(VmdbCtx *ctx)
    }
    VmdbError rc = Vmdb_Set(ctx, kExecState, VMVMDB_EXEC_POWERED_OFF);
    if (rc < 0) {
-      VmVmdbLogStep("VmVmdb_PublishPoweredOff", kExecState, rc);
+      VmVmdb_LogStep("VmVmdb_PublishPoweredOff", kExecState, rc);
    } else {
       Log_Message("VMDB: execution state \"%s\".\n", VMVMDB_EXEC_POWERED_OFF);
    }
@@ -1236,7 +1236,7 @@ VmVmdb_FinishRequest(const char *path, VmdbError code, bool success)
       rc = rc >= 0 ? end : rc;
    }
    if (rc < 0) {
-      VmVmdbLogStep("VmVmdb_FinishRequest", vmVmdb.pending.path, rc);
+      VmVmdb_LogStep("VmVmdb_FinishRequest", vmVmdb.pending.path, rc);
    }
    Vmdb_FreeCtx(ctx);
    ASSERT(vmVmdb.pending.active);
@@ -1267,17 +1267,17 @@ VmVmdb_FinishSavedRequest(void)
       char path[VMDB_PATH_SIZE * 2];
       rc = Vmdb_Get(ctx, kExecState, current, sizeof current);
       if (rc >= 0) {
-         VmVmdbElementPath(path, sizeof path, request, "val");
+         VmVmdb_ElementPath(path, sizeof path, request, "val");
          rc = Vmdb_Get(ctx, path, wanted, sizeof wanted);
       }
       if (rc >= 0) {
-         VmVmdbElementPath(path, sizeof path, request, "param/reset");
+         VmVmdb_ElementPath(path, sizeof path, request, "param/reset");
          rc = Vmdb_GetBool(ctx, path, &reset);
       }
    }
    Vmdb_FreeCtx(ctx);
    if (rc < 0) {
-      VmVmdbLogStep("VmVmdb_FinishSavedRequest", kExecRequest, rc);
+      VmVmdb_LogStep("VmVmdb_FinishSavedRequest", kExecRequest, rc);
       return;
    }
    if (request[0] == '\0') {

@@ -19,7 +19,7 @@
 #include "misc/panic.h"
 #include "misc/textUtil.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 #include "user/msg.h"
 
 namespace {
@@ -62,7 +62,7 @@ NewDevice(const char *name, VmdbCtx *ctx, char *element)
    VmdbError rc = Vmdb_NewArrayIndex(ctx, kDevices, element);
    if (rc >= 0) {
       char path[VMDB_PATH_SIZE * 2];
-      VmVmdbElementPath(path, sizeof path, element, "key");
+      VmVmdb_ElementPath(path, sizeof path, element, "key");
       rc = VmVmdb_SetDeviceName(ctx, path, name);
    }
    return rc;
@@ -98,7 +98,7 @@ VmVmdb_FindDevice(const char *name, VmdbCtx *ctx, char *element)
    while (rc == VMDB_S_OK) {
       char path[VMDB_PATH_SIZE * 2];
       char key[VMDB_PATH_SIZE] = "";
-      VmVmdbElementPath(path, sizeof path, element, "key");
+      VmVmdb_ElementPath(path, sizeof path, element, "key");
       rc = Vmdb_Get(ctx, path, key, sizeof key);
       if (rc < 0) {
          return rc;
@@ -152,7 +152,7 @@ VmVmdb_SetDeviceConnected(const char *name, bool connected)
    return WithDevice("VmVmdb_SetDeviceConnected", name,
                      [connected](VmdbCtx *ctx, const char *element) {
                         char path[VMDB_PATH_SIZE * 2];
-                        VmVmdbElementPath(path, sizeof path, element, "connectState/val");
+                        VmVmdb_ElementPath(path, sizeof path, element, "connectState/val");
                         return Vmdb_Set(ctx, path, connected ? kConnected : kDisconnected);
                      });
 }
@@ -170,7 +170,7 @@ VmVmdb_SyncDevice(const char *name, bool connected)
    if (rc >= 0) {
       char path[VMDB_PATH_SIZE * 2];
       const char *word = connected ? kConnected : kDisconnected;
-      VmVmdbElementPath(path, sizeof path, element, "connectState/val");
+      VmVmdb_ElementPath(path, sizeof path, element, "connectState/val");
       rc = Vmdb_TestEqual(ctx, path, word);
       if (rc == VMDB_S_FALSE) {
          rc = Vmdb_Set(ctx, path, word);
@@ -196,7 +196,7 @@ VmVmdb_SetDeviceConnectResult(const char *name, int result)
    return WithDevice("VmVmdb_SetDeviceConnectResult", name,
                      [word](VmdbCtx *ctx, const char *element) {
                         char path[VMDB_PATH_SIZE * 2];
-                        VmVmdbElementPath(path, sizeof path, element, "status");
+                        VmVmdb_ElementPath(path, sizeof path, element, "status");
                         return Vmdb_Set(ctx, path, word);
                      });
 }
@@ -229,7 +229,7 @@ VmdbError
 VmVmdb_PublishSlotDevice(int32_t slot, const char *name, int kind)
 {
    const char *type = kind >= 1 && kind <= 10 ? kSlotKinds[kind - 1] : kSlotKindDefault;
-   return VmVmdbWithCtx("VmVmdb_PublishSlotDevice", name, true, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_PublishSlotDevice", name, true, [&](VmdbCtx *ctx) -> VmdbError {
       char path[VMDB_PATH_SIZE];
       SlotPath(path, sizeof path, slot, "key");
       VmdbError rc = VmVmdb_SetDeviceName(ctx, path, name);
@@ -246,7 +246,7 @@ VmVmdb_SetSlotState(int32_t slot, int state)
    }
    char path[VMDB_PATH_SIZE];
    SlotPath(path, sizeof path, slot, "state");
-   return VmVmdbWithCtx("VmVmdb_SetSlotState", path, false,
+   return VmVmdb_WithCtx("VmVmdb_SetSlotState", path, false,
                         [&](VmdbCtx *ctx) -> VmdbError {
                            return Vmdb_Set(ctx, path, kSlotStates[state]);
                         });
@@ -257,7 +257,7 @@ VmVmdb_RemoveSlotDevice(int32_t slot)
 {
    char path[VMDB_PATH_SIZE];
    SlotPath(path, sizeof path, slot, "");
-   return VmVmdbWithCtx("VmVmdb_RemoveSlotDevice", path, false,
+   return VmVmdb_WithCtx("VmVmdb_RemoveSlotDevice", path, false,
                         [&](VmdbCtx *ctx) -> VmdbError { return Vmdb_Unset(ctx, path); });
 }
 
@@ -276,7 +276,7 @@ VmVmdb_ReadDeviceQuestion(const char *name)
    VmdbError rc = OpenDevice(name, &ctx, element);
    if (rc == VMDB_S_OK) {
       char path[VMDB_PATH_SIZE * 2];
-      VmVmdbElementPath(path, sizeof path, element, "answer");
+      VmVmdb_ElementPath(path, sizeof path, element, "answer");
       rc = Vmdb_GetAlloc(ctx, nullptr, path, &answer);
    }
    if (rc < 0) {

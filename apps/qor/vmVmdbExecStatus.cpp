@@ -5,13 +5,13 @@
  *    and its reason, written together in one transaction.
  */
 #include "qor/vmVmdb.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 
 bool
 VmVmdb_PublishExecStatus(const char *statePath, const char *state, const char *reasonPath,
                          const char *reason)
 {
-   return VmVmdbWithCtx("VmVmdb_PublishExecStatus", state, true, [&](VmdbCtx *ctx) {
+   return VmVmdb_WithCtx("VmVmdb_PublishExecStatus", state, true, [&](VmdbCtx *ctx) {
              VmdbError rc = Vmdb_Set(ctx, statePath, state);
              return rc < 0 ? rc : Vmdb_Set(ctx, reasonPath, reason);
           }) >= 0;

@@ -8,7 +8,7 @@
  *    per-virtual-CPU counters, the recent-entry history, and the flags
  *    read by the power-on checks and the host memory reservation, and the
  *    codes of the state slots. Every
- *    operation is one short run on a per-call context (vmVmdbInt.h).
+ *    operation is one short run on a per-call context (vmVmdbCtx.h).
  */
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "qor/qorRunState.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 #include "string/str.h"
 
 namespace {
@@ -50,7 +50,7 @@ const char kNoVcpuStatsSetting[] = "vmdb.noVcpuStats";
 bool
 SetText(const char *op, const char *path, const char *text)
 {
-   return VmVmdbWithCtx(op, path, false, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx(op, path, false, [&](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_Set(ctx, path, text != nullptr ? text : "");
    }) >= 0;
 }
@@ -59,7 +59,7 @@ bool
 GetFlag(const char *op, const char *path, bool *value)
 {
    bool read = false;
-   VmdbError rc = VmVmdbWithCtx(op, path, false, [&](VmdbCtx *ctx) -> VmdbError {
+   VmdbError rc = VmVmdb_WithCtx(op, path, false, [&](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_GetBool(ctx, path, &read);
    });
    if (rc >= 0) {
@@ -114,16 +114,16 @@ bool
 VmVmdb_RequestHostStateChange(const char *reason)
 {
    char element[VMDB_PATH_SIZE] = "";
-   VmdbError rc = VmVmdbWithCtx("VmVmdb_RequestHostStateChange", kHostRequests, true,
+   VmdbError rc = VmVmdb_WithCtx("VmVmdb_RequestHostStateChange", kHostRequests, true,
                                 [&](VmdbCtx *ctx) -> VmdbError {
       VmdbError r = Vmdb_NewArrayIndex(ctx, kHostRequests, element);
       char path[VMDB_PATH_SIZE * 2];
       if (r >= 0) {
-         VmVmdbElementPath(path, sizeof path, element, "state");
+         VmVmdb_ElementPath(path, sizeof path, element, "state");
          r = Vmdb_Set(ctx, path, kSuspendedWord);
       }
       if (r >= 0 && reason != nullptr) {
-         VmVmdbElementPath(path, sizeof path, element, "reason");
+         VmVmdb_ElementPath(path, sizeof path, element, "reason");
          r = Vmdb_Set(ctx, path, reason);
       }
       return r;
@@ -131,7 +131,7 @@ VmVmdb_RequestHostStateChange(const char *reason)
    if (rc < 0) {
       return false;
    }
-   return VmVmdbWithCtx("VmVmdb_RequestHostStateChange", kHostRequestPending, true,
+   return VmVmdb_WithCtx("VmVmdb_RequestHostStateChange", kHostRequestPending, true,
                         [&](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_Set(ctx, kHostRequestPending, element);
    }) >= 0;
@@ -140,7 +140,7 @@ VmVmdb_RequestHostStateChange(const char *reason)
 bool
 VmVmdb_SetRuxServerState(const char *state, const char *detail)
 {
-   return VmVmdbWithCtx("VmVmdb_SetRuxServerState", kRuxState, true,
+   return VmVmdb_WithCtx("VmVmdb_SetRuxServerState", kRuxState, true,
                         [&](VmdbCtx *ctx) -> VmdbError {
       VmdbError rc = Vmdb_Set(ctx, kRuxState, state != nullptr ? state : "");
       return rc < 0 ? rc : Vmdb_Set(ctx, kRuxDetail, detail != nullptr ? detail : "");
@@ -151,7 +151,7 @@ int32_t
 VmVmdb_SyncSnapshotLib(void)
 {
    int32_t count = -1;
-   VmdbError rc = VmVmdbWithCtx("VmVmdb_SyncSnapshotLib", kSnapshotCount, false,
+   VmdbError rc = VmVmdb_WithCtx("VmVmdb_SyncSnapshotLib", kSnapshotCount, false,
                                 [&](VmdbCtx *ctx) -> VmdbError {
       VmdbError r = Vmdb_GetInt(ctx, kSnapshotCount, &count);
       if (r < 0 || count <= 0) {
@@ -177,7 +177,7 @@ VmVmdb_SyncSnapshotLib(void)
 bool
 VmVmdb_SetSnapshotLibChanged(void)
 {
-   return VmVmdbWithCtx("VmVmdb_SetSnapshotLibChanged", kSnapshotChanged, false,
+   return VmVmdb_WithCtx("VmVmdb_SetSnapshotLibChanged", kSnapshotChanged, false,
                         [](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_SetBool(ctx, kSnapshotChanged, true);
    }) >= 0;
@@ -186,7 +186,7 @@ VmVmdb_SetSnapshotLibChanged(void)
 bool
 VmVmdb_SetMemLayout(int32_t first, int32_t second)
 {
-   return VmVmdbWithCtx("VmVmdb_SetMemLayout", kMemFirst, true, [=](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_SetMemLayout", kMemFirst, true, [=](VmdbCtx *ctx) -> VmdbError {
       VmdbError rc = Vmdb_SetInt(ctx, kMemFirst, first);
       return rc < 0 ? rc : Vmdb_SetInt(ctx, kMemSecond, second);
    }) >= 0;
@@ -202,7 +202,7 @@ VmVmdb_SetStatePair(int32_t slot, int32_t code)
    Vmdb_FormatIndex(index, sizeof index, (uint64_t)(uint32_t)slot);
    char path[VMDB_PATH_SIZE];
    snprintf(path, sizeof path, "%s#%s/code", kStateSlots, index);
-   return VmVmdbWithCtx("VmVmdb_SetStatePair", path, false, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_SetStatePair", path, false, [&](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_SetInt(ctx, path, code);
    }) >= 0;
 }
@@ -215,7 +215,7 @@ VmVmdb_SetVcpuCount(int32_t cpu, int32_t count)
    }
    char path[VMDB_PATH_SIZE];
    VcpuPath(path, sizeof path, cpu, -1, "count");
-   return VmVmdbWithCtx("VmVmdb_SetVcpuCount", path, false, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_SetVcpuCount", path, false, [&](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_SetInt(ctx, path, count);
    }) >= 0;
 }
@@ -230,7 +230,7 @@ VmVmdb_SetVcpuItem(int32_t cpu, int32_t item, const char *name, int64_t value)
    char valuePath[VMDB_PATH_SIZE];
    VcpuPath(namePath, sizeof namePath, cpu, item, "name");
    VcpuPath(valuePath, sizeof valuePath, cpu, item, "value");
-   return VmVmdbWithCtx("VmVmdb_SetVcpuItem", namePath, true, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_SetVcpuItem", namePath, true, [&](VmdbCtx *ctx) -> VmdbError {
       VmdbError rc = Vmdb_Set(ctx, namePath, name != nullptr ? name : "");
       return rc < 0 ? rc : Vmdb_SetInt64(ctx, valuePath, value);
    }) >= 0;
@@ -244,7 +244,7 @@ VmVmdb_SetVcpuBlock(int32_t cpu, const void *data, size_t size)
    }
    char path[VMDB_PATH_SIZE];
    VcpuPath(path, sizeof path, cpu, -1, "block");
-   return VmVmdbWithCtx("VmVmdb_SetVcpuBlock", path, false, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_SetVcpuBlock", path, false, [&](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_SetBinary(ctx, path, data, size);
    }) >= 0;
 }
@@ -278,7 +278,7 @@ VmVmdb_SetHistoryText(int32_t first, int32_t second, const char *text)
 bool
 VmVmdb_SetStoredFlag(bool value)
 {
-   if (VmVmdbWithCtx("VmVmdb_SetStoredFlag", kStoredFlag, false, [=](VmdbCtx *ctx) -> VmdbError {
+   if (VmVmdb_WithCtx("VmVmdb_SetStoredFlag", kStoredFlag, false, [=](VmdbCtx *ctx) -> VmdbError {
           return Vmdb_SetBool(ctx, kStoredFlag, value);
        }) < 0) {
       return false;
@@ -316,7 +316,7 @@ bool
 VmVmdb_GetHostMemReserve(bool *reserve)
 {
    char word[255] = "";
-   if (VmVmdbWithCtx("VmVmdb_GetHostMemReserve", kMemReservation, false,
+   if (VmVmdb_WithCtx("VmVmdb_GetHostMemReserve", kMemReservation, false,
                      [&](VmdbCtx *ctx) -> VmdbError {
          return Vmdb_Get(ctx, kMemReservation, word, sizeof word);
       }) < 0) {

@@ -31,7 +31,7 @@
 #include "platform/platClock.h"
 #include "pollDefault/poll.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 #include "string/str.h"
 #include "user/msg.h"
 #include "vmdb/vmdbWait.h"
@@ -629,7 +629,7 @@ VmVmdb_PublishAnswered(int32_t number, const char *event)
    if (strnlen(event, sizeof path) + sizeof kRevoked >= sizeof path) {
       return;   /* no event has such a path */
    }
-   VmVmdbElementPath(path, sizeof path, event, kRevoked);
+   VmVmdb_ElementPath(path, sizeof path, event, kRevoked);
    InTransaction("VmVmdb_PublishAnswered", [&](VmdbCtx *ctx) -> VmdbError {
       bool changed = false;
       return Vmdb_Exists(ctx, event) == VMDB_S_OK ? Vmdb_SetIfChanged(ctx, path, "1", &changed)
@@ -882,15 +882,15 @@ VmVmdb_ProgressStart(const char *msgId, const char *text, bool cancellable)
    if (rc >= 0) {
       rc = Vmdb_NewArrayIndex(ctx, kJobs, element);
       if (rc >= 0) {
-         VmVmdbElementPath(path, sizeof path, element, "id");
+         VmVmdb_ElementPath(path, sizeof path, element, "id");
          rc = Vmdb_Set(ctx, path, msgId != nullptr ? msgId : "");
       }
       if (rc >= 0) {
-         VmVmdbElementPath(path, sizeof path, element, "text");
+         VmVmdb_ElementPath(path, sizeof path, element, "text");
          rc = Vmdb_Set(ctx, path, text != nullptr ? text : "");
       }
       if (rc >= 0) {
-         VmVmdbElementPath(path, sizeof path, element, "allowCancel");
+         VmVmdb_ElementPath(path, sizeof path, element, "allowCancel");
          rc = Vmdb_SetBool(ctx, path, cancellable);
       }
       VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);

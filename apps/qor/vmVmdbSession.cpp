@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ VmdbError
 VmVmdb_SetSessionState(const char *kind, const char *name, int32_t length, const char *file,
                        uint32_t high, uint32_t low)
 {
-   return VmVmdbWithCtx("VmVmdb_SetSessionState", kind, true, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_SetSessionState", kind, true, [&](VmdbCtx *ctx) -> VmdbError {
       char current[64] = "";
       VmdbError rc = Vmdb_Get(ctx, kSessionKind, current, sizeof current);
       if (rc >= 0 && current[0] == '\0') {
@@ -77,7 +77,7 @@ VmVmdb_SetSessionState(const char *kind, const char *name, int32_t length, const
 VmdbError
 VmVmdb_ClearSessionState(void)
 {
-   return VmVmdbWithCtx("VmVmdb_ClearSessionState", kSession, true,
+   return VmVmdb_WithCtx("VmVmdb_ClearSessionState", kSession, true,
                         [](VmdbCtx *ctx) -> VmdbError { return Vmdb_Unset(ctx, kSession); });
 }
 
@@ -85,7 +85,7 @@ VmdbError
 VmVmdb_SetSessionResult(const char *kind, const char *name, uint32_t high, uint32_t low,
                         bool succeeded, int32_t code, const char *message)
 {
-   return VmVmdbWithCtx("VmVmdb_SetSessionResult", kind, true, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_SetSessionResult", kind, true, [&](VmdbCtx *ctx) -> VmdbError {
       char path[VMDB_PATH_SIZE * 2];
       VmdbError rc = Vmdb_Set(ctx, PathOf(path, sizeof path, kResult, "kind"), kind);
       if (rc >= 0 && strcmp(kind, kKindWithoutPosition) != 0) {

@@ -8,7 +8,7 @@
  *    window and desktop integration) and the process's own running values
  *    (streamed disk I/O, the guest memory size). Node names come from the
  *    VM tree's schema; every operation is one short run on a per-call
- *    context that logs its failed step (vmVmdbInt.h).
+ *    context that logs its failed step (vmVmdbCtx.h).
  */
 #include <cstdio>
 #include <cstring>
@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 #include "string/str.h"
 
 namespace {
@@ -85,7 +85,7 @@ SetBoolAt(const char *op, const char *base, const char *node, bool value)
 {
    char path[VMDB_PATH_SIZE];
    snprintf(path, sizeof path, "%s%s", base, node);
-   return VmVmdbWithCtx(op, path, false, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx(op, path, false, [&](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_SetBool(ctx, path, value);
    }) >= 0;
 }
@@ -96,7 +96,7 @@ GetBoolAt(const char *op, const char *base, const char *node, bool *value)
    char path[VMDB_PATH_SIZE];
    snprintf(path, sizeof path, "%s%s", base, node);
    bool read = false;
-   VmdbError rc = VmVmdbWithCtx(op, path, false, [&](VmdbCtx *ctx) -> VmdbError {
+   VmdbError rc = VmVmdb_WithCtx(op, path, false, [&](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_GetBool(ctx, path, &read);
    });
    if (rc >= 0) {
@@ -121,7 +121,7 @@ ListenerNodeOf(const char *op, const char *listener)
 bool
 SetWord(const char *op, const char *path, const char *word)
 {
-   return VmVmdbWithCtx(op, path, false, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx(op, path, false, [&](VmdbCtx *ctx) -> VmdbError {
       return Vmdb_Set(ctx, path, word);
    }) >= 0;
 }
@@ -129,7 +129,7 @@ SetWord(const char *op, const char *path, const char *word)
 /* "<element>/<rel>" of an element. */
 struct At {
    char path[VMDB_PATH_SIZE * 2];
-   At(const char *element, const char *rel) { VmVmdbElementPath(path, sizeof path, element, rel); }
+   At(const char *element, const char *rel) { VmVmdb_ElementPath(path, sizeof path, element, rel); }
 };
 
 /* The element of array whose node holds key: 0 with its path, 1 when none. */
@@ -216,7 +216,7 @@ WriteRecord(VmdbCtx *ctx, const char *element, const VmVmdbGuestRecord *r)
 bool
 AddStreamIo(const char *op, int32_t delta)
 {
-   return VmVmdbWithCtx(op, kStreamBuffered, true, [delta](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx(op, kStreamBuffered, true, [delta](VmdbCtx *ctx) -> VmdbError {
       int32_t count = 0;
       VmdbError rc = Vmdb_GetInt(ctx, kStreamBuffered, &count);
       return rc < 0 ? rc : Vmdb_SetInt(ctx, kStreamBuffered, count + delta);
@@ -254,7 +254,7 @@ VmVmdb_GetGuestBool(VmVmdbGuestBool which, bool *value)
 bool
 VmVmdb_ResetGuestCaps(void)
 {
-   return VmVmdbWithCtx("VmVmdb_ResetGuestCaps", "the capability flags", true,
+   return VmVmdb_WithCtx("VmVmdb_ResetGuestCaps", "the capability flags", true,
                         [](VmdbCtx *ctx) -> VmdbError {
       VmdbError rc = VMDB_S_OK;
       char path[VMDB_PATH_SIZE];
@@ -303,7 +303,7 @@ VmVmdb_GetListenerBool(const char *listener, bool *value)
 bool
 VmVmdb_SetGuestPair(int32_t a, int32_t b)
 {
-   return VmVmdbWithCtx("VmVmdb_SetGuestPair", "the minimum resolution", true,
+   return VmVmdb_WithCtx("VmVmdb_SetGuestPair", "the minimum resolution", true,
                         [a, b](VmdbCtx *ctx) -> VmdbError {
       VmdbError rc = Vmdb_SetInt(ctx, "guest/caps/minResolution/width", a);
       return rc < 0 ? rc : Vmdb_SetInt(ctx, "guest/caps/minResolution/height", b);
@@ -314,7 +314,7 @@ bool
 VmVmdb_IncrementGuestCounter(void)
 {
    static const char kCounter[] = "qor/wirelessIcon/iconClicked";
-   return VmVmdbWithCtx("VmVmdb_IncrementGuestCounter", kCounter, false,
+   return VmVmdb_WithCtx("VmVmdb_IncrementGuestCounter", kCounter, false,
                         [](VmdbCtx *ctx) -> VmdbError {
       int32_t count = 0;
       VmdbError rc = Vmdb_GetInt(ctx, kCounter, &count);
@@ -359,7 +359,7 @@ VmVmdb_SetToolsVersionStatus(int status)
 bool
 VmVmdb_SetToolsInstallState(int state)
 {
-   return VmVmdbWithCtx("VmVmdb_SetToolsInstallState", kTools, true,
+   return VmVmdb_WithCtx("VmVmdb_SetToolsInstallState", kTools, true,
                         [state](VmdbCtx *ctx) -> VmdbError {
       char path[VMDB_PATH_SIZE];
       snprintf(path, sizeof path, "%sinstallStatus", kTools);
@@ -378,7 +378,7 @@ VmVmdb_SetToolsInstallError(int32_t error)
 {
    char path[VMDB_PATH_SIZE];
    snprintf(path, sizeof path, "%sinstallError", kTools);
-   VmdbError rc = VmVmdbWithCtx("VmVmdb_SetToolsInstallError", path, false,
+   VmdbError rc = VmVmdb_WithCtx("VmVmdb_SetToolsInstallError", path, false,
                                 [&](VmdbCtx *ctx) -> VmdbError {
                                    return Vmdb_SetInt(ctx, path, error);
                                 });
@@ -408,7 +408,7 @@ VmVmdb_SetToolsInstallerActive(bool active)
 bool
 VmVmdb_SetGuestTextList(const char *const *texts, int count)
 {
-   return VmVmdbWithCtx("VmVmdb_SetGuestTextList", kTextList, true, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_SetGuestTextList", kTextList, true, [&](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
       VmdbError rc = UnsetElements(ctx, kTextList);
       for (int i = 0; rc >= 0 && i < count; i++) {
@@ -428,7 +428,7 @@ VmVmdb_SetGuestTextList(const char *const *texts, int count)
 bool
 VmVmdb_AddGuestRecord(const VmVmdbGuestRecord *record)
 {
-   return VmVmdbWithCtx("VmVmdb_AddGuestRecord", record->key, true,
+   return VmVmdb_WithCtx("VmVmdb_AddGuestRecord", record->key, true,
                         [record](VmdbCtx *ctx) -> VmdbError {
       int32_t count = 0;
       VmdbError rc = Vmdb_CountArrayEntries(ctx, kRecords, &count);
@@ -447,7 +447,7 @@ VmVmdb_AddGuestRecord(const VmVmdbGuestRecord *record)
 bool
 VmVmdb_UpdateGuestRecord(const VmVmdbGuestRecord *record)
 {
-   return VmVmdbWithCtx("VmVmdb_UpdateGuestRecord", record->key, true,
+   return VmVmdb_WithCtx("VmVmdb_UpdateGuestRecord", record->key, true,
                         [record](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
       VmdbError rc = FindRecord(ctx, record->key, element);
@@ -458,7 +458,7 @@ VmVmdb_UpdateGuestRecord(const VmVmdbGuestRecord *record)
 bool
 VmVmdb_RemoveGuestRecord(const VmVmdbGuestRecord *record)
 {
-   return VmVmdbWithCtx("VmVmdb_RemoveGuestRecord", record->key, true,
+   return VmVmdb_WithCtx("VmVmdb_RemoveGuestRecord", record->key, true,
                         [record](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
       VmdbError rc = FindRecord(ctx, record->key, element);
@@ -469,7 +469,7 @@ VmVmdb_RemoveGuestRecord(const VmVmdbGuestRecord *record)
 bool
 VmVmdb_ClearGuestList(void)
 {
-   return VmVmdbWithCtx("VmVmdb_ClearGuestList", kRecords, true, [](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_ClearGuestList", kRecords, true, [](VmdbCtx *ctx) -> VmdbError {
       return UnsetElements(ctx, kRecords);
    }) >= 0;
 }
@@ -478,7 +478,7 @@ bool
 VmVmdb_PublishGuestUpload(int32_t identifier, int32_t first, int32_t second, const void *buffer,
                           size_t size)
 {
-   return VmVmdbWithCtx("VmVmdb_PublishGuestUpload", kUploads, true,
+   return VmVmdb_WithCtx("VmVmdb_PublishGuestUpload", kUploads, true,
                         [&](VmdbCtx *ctx) -> VmdbError {
       /* The block keyed by identifier, or a new element for a new one. */
       char element[VMDB_PATH_SIZE];
@@ -501,7 +501,7 @@ VmVmdb_PublishGuestUpload(int32_t identifier, int32_t first, int32_t second, con
 bool
 VmVmdb_AppendGuestTriple(int32_t a, int32_t b, int32_t value)
 {
-   return VmVmdbWithCtx("VmVmdb_AppendGuestTriple", kTriples, true, [=](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdb_WithCtx("VmVmdb_AppendGuestTriple", kTriples, true, [=](VmdbCtx *ctx) -> VmdbError {
       if (value != 1) {
          return VMDB_E_INVALID_ARG;
       }
@@ -548,7 +548,7 @@ VmVmdb_StreamIoEnd(void)
 bool
 VmVmdb_SetStreamCache(uint64_t cachedBytes, uint64_t previousBytes)
 {
-   return VmVmdbWithCtx("VmVmdb_SetStreamCache", kStreamCached, true,
+   return VmVmdb_WithCtx("VmVmdb_SetStreamCache", kStreamCached, true,
                         [=](VmdbCtx *ctx) -> VmdbError {
       /* The low 32 bits of both: what the host side's integers hold. */
       VmdbError rc = Vmdb_SetUint(ctx, kStreamCached, (uint32_t)cachedBytes);
@@ -559,7 +559,7 @@ VmVmdb_SetStreamCache(uint64_t cachedBytes, uint64_t previousBytes)
 bool
 VmVmdb_PublishMemSize(int32_t sizeMb)
 {
-   return VmVmdbWithCtx("VmVmdb_PublishMemSize", kRuntimeDevices, true,
+   return VmVmdb_WithCtx("VmVmdb_PublishMemSize", kRuntimeDevices, true,
                         [sizeMb](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
       VmdbError rc = MemoryDeviceElement(ctx, element);
@@ -570,7 +570,7 @@ VmVmdb_PublishMemSize(int32_t sizeMb)
 bool
 VmVmdb_PublishMemHotAdd(int32_t granularityMb, int32_t maxMb)
 {
-   return VmVmdbWithCtx("VmVmdb_PublishMemHotAdd", kRuntimeDevices, true,
+   return VmVmdb_WithCtx("VmVmdb_PublishMemHotAdd", kRuntimeDevices, true,
                         [=](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
       VmdbError rc = MemoryDeviceElement(ctx, element);

@@ -37,7 +37,7 @@
 #include "productState/productState.h"
 #include "user/msg.h"
 #include "user/utilKiosk.h"
-#include "vmcfg/vmcfgVersion.h"
+#include "config/configHwVersion.h"
 
 namespace {
 

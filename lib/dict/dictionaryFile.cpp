@@ -41,7 +41,7 @@
 #include "file/fileIO.h"
 #include "log/log.h"
 #include "misc/mem.h"
-#include "misc/posixInt.h"
+#include "misc/win32uPosix.h"
 #include "platform/crt.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"

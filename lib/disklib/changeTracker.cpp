@@ -26,6 +26,7 @@
 #include "file/fileIO.h"
 #include "log/log.h"
 #include "misc/bitset.h"
+#include "misc/byteOrder.h"
 #include "misc/mem.h"
 #include "uuid/uuid.h"
 #include "uuidParse/uuidParse.h"
@@ -68,34 +69,6 @@ struct ChangeTracker {
 };
 
 namespace {
-
-void
-Put32(uint8_t *p, uint32_t v)
-{
-   memcpy(p, &v, 4);
-}
-
-void
-Put64(uint8_t *p, uint64_t v)
-{
-   memcpy(p, &v, 8);
-}
-
-uint32_t
-Get32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, 4);
-   return v;
-}
-
-uint64_t
-Get64(const uint8_t *p)
-{
-   uint64_t v;
-   memcpy(&v, p, 8);
-   return v;
-}
 
 uint32_t
 BlocksFor(uint64_t capacity, uint64_t blockSize)
@@ -189,17 +162,17 @@ WriteHeader(ChangeTracker *t, bool clean)
       return CTK_IO;
    }
    uint8_t *h = t->header;
-   uint32_t flags = (Get32(h + 32) & ~3u) | (clean ? 1u : 0u);
-   Put32(h + 0, CTK_MAGIC);
-   Put32(h + 4, 1);
-   Put32(h + 8, 0);
-   Put32(h + 12, CTK_HEADER_SIZE);
-   Put64(h + 16, t->capacity);
-   Put32(h + 24, t->nextEpoch);
-   Put32(h + 28, t->lastChangeEpoch);
-   Put32(h + 32, flags);
-   Put32(h + 36, (uint32_t)t->blockSize);
-   Put32(h + 40, t->blockCount);
+   uint32_t flags = (ByteOrder_GetLE32(h + 32) & ~3u) | (clean ? 1u : 0u);
+   ByteOrder_PutLE32(h + 0, CTK_MAGIC);
+   ByteOrder_PutLE32(h + 4, 1);
+   ByteOrder_PutLE32(h + 8, 0);
+   ByteOrder_PutLE32(h + 12, CTK_HEADER_SIZE);
+   ByteOrder_PutLE64(h + 16, t->capacity);
+   ByteOrder_PutLE32(h + 24, t->nextEpoch);
+   ByteOrder_PutLE32(h + 28, t->lastChangeEpoch);
+   ByteOrder_PutLE32(h + 32, flags);
+   ByteOrder_PutLE32(h + 36, (uint32_t)t->blockSize);
+   ByteOrder_PutLE32(h + 40, t->blockCount);
    uint8_t id[16] = {};
    UUID_Parse(id, t->identifier);
    memcpy(h + 44, id, 16);
@@ -358,16 +331,16 @@ Load(ChangeTracker *t, bool checkClean)
       }
    }
    const uint8_t *h = t->header;
-   if (code == CTK_OK && Get32(h) != CTK_MAGIC) {
+   if (code == CTK_OK && ByteOrder_GetLE32(h) != CTK_MAGIC) {
       code = CTK_BAD_MAGIC;
-   } else if (code == CTK_OK && Get32(h + 4) >= 2) {
+   } else if (code == CTK_OK && ByteOrder_GetLE32(h + 4) >= 2) {
       code = CTK_VERSION;
-   } else if (code == CTK_OK && checkClean && (Get32(h + 32) == 0 || (Get32(h + 32) & 2) != 0)) {
+   } else if (code == CTK_OK && checkClean && (ByteOrder_GetLE32(h + 32) == 0 || (ByteOrder_GetLE32(h + 32) & 2) != 0)) {
       code = CTK_RECREATE;
    }
-   uint64_t capacity = code == CTK_OK ? Get64(h + 16) : 0;
-   uint32_t blockSize = code == CTK_OK ? Get32(h + 36) : 0;
-   uint32_t blockCount = code == CTK_OK ? Get32(h + 40) : 0;
+   uint64_t capacity = code == CTK_OK ? ByteOrder_GetLE64(h + 16) : 0;
+   uint32_t blockSize = code == CTK_OK ? ByteOrder_GetLE32(h + 36) : 0;
+   uint32_t blockCount = code == CTK_OK ? ByteOrder_GetLE32(h + 40) : 0;
    if (code == CTK_OK) {
       int64_t size = FileIO_GetSize(&t->fd);
       if (blockSize == 0 || blockCount != BlocksFor(capacity, blockSize) ||
@@ -391,9 +364,9 @@ Load(ChangeTracker *t, bool checkClean)
    }
    t->blockSize = blockSize;
    t->blockCount = blockCount;
-   t->nextEpoch = Get32(h + 24);
+   t->nextEpoch = ByteOrder_GetLE32(h + 24);
    t->flushedEpoch = t->nextEpoch;
-   t->lastChangeEpoch = Get32(h + 28);
+   t->lastChangeEpoch = ByteOrder_GetLE32(h + 28);
    const uint8_t *id = h + 44;
    snprintf(t->identifier, sizeof t->identifier,
             "%02x %02x %02x %02x %02x %02x %02x %02x-%02x %02x %02x %02x %02x %02x %02x %02x",

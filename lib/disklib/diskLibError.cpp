@@ -26,7 +26,7 @@
 #include "log/log.h"
 #include "misc/msgfmt.h"
 #include "platform/platError.h"
-#include "tamblor/ruxError.h"
+#include "ruxError/ruxErrorCodes.h"
 
 /* System error numbers the converters single out. */
 enum : uint32_t {

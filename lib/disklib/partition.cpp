@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
 
@@ -28,12 +29,6 @@ constexpr uint32_t LABEL_COUNT_AT = 138;
 constexpr uint32_t LABEL_PARTS_AT = 148;
 constexpr uint32_t LABEL_MAX_PARTS = (SECTOR - LABEL_PARTS_AT) / 16;
 
-uint32_t
-Load32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 struct Entry {
    uint8_t boot;
    uint8_t type;
@@ -45,7 +40,7 @@ Entry
 EntryAt(const uint8_t *block, uint32_t i)
 {
    const uint8_t *e = block + ENTRIES_AT + 16 * i;
-   return {e[0], e[4], Load32(e + 8), Load32(e + 12)};
+   return {e[0], e[4], ByteOrder_GetLE32(e + 8), ByteOrder_GetLE32(e + 12)};
 }
 
 bool
@@ -109,8 +104,8 @@ ReadLabel(Reader *r, uint64_t start)
                   (unsigned long long)(start + 1));
       return;
    }
-   if (Load32(sector) != PARTITION_LABEL_MAGIC ||
-       Load32(sector + LABEL_MAGIC2_AT) != PARTITION_LABEL_MAGIC) {
+   if (ByteOrder_GetLE32(sector) != PARTITION_LABEL_MAGIC ||
+       ByteOrder_GetLE32(sector + LABEL_MAGIC2_AT) != PARTITION_LABEL_MAGIC) {
       Log_Message("PARTITION: no disk label at sector %llu\n", (unsigned long long)(start + 1));
       return;
    }
@@ -118,7 +113,7 @@ ReadLabel(Reader *r, uint64_t start)
    count = std::min(count, LABEL_MAX_PARTS);
    for (uint32_t i = 0; i < count; i++) {
       const uint8_t *p = sector + LABEL_PARTS_AT + 16 * i;
-      Entry e = {0, p[12], Load32(p + 4), Load32(p)};
+      Entry e = {0, p[12], ByteOrder_GetLE32(p + 4), ByteOrder_GetLE32(p)};
       if (e.count != 0) {
          AddRecord(r, r->nextNumber++, e, e.start, 0, i, false, true);
       }

@@ -19,25 +19,12 @@
 
 #include "disklib/diskLibInfo.h"
 #include "log/log.h"
+#include "misc/byteOrder.h"
 
 namespace {
 
 const char MAGIC[8] = {'P', 'Q', 'U', 'S', 'A', 'G', 'E', '1'};
 constexpr off_t HEADER_BYTES = 512;
-
-void
-Put32(uint8_t *p, uint32_t v)
-{
-   for (int i = 0; i < 4; i++) {
-      p[i] = (uint8_t)(v >> (8 * i));
-   }
-}
-
-uint32_t
-Get32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 bool
 PreadAll(int fd, void *buffer, size_t bytes, off_t offset, size_t *got)
@@ -113,9 +100,9 @@ UsageFile_Create(const char *path, const char *descriptorPath)
    }
    uint8_t header[HEADER_BYTES] = {};
    memcpy(header, MAGIC, sizeof MAGIC);
-   Put32(header + 8, USAGEFILE_BLOCK_SECTORS);
-   Put32(header + 12, 0);
-   Put32(header + 16, 0xFFFFFFFF);
+   ByteOrder_PutLE32(header + 8, USAGEFILE_BLOCK_SECTORS);
+   ByteOrder_PutLE32(header + 12, 0);
+   ByteOrder_PutLE32(header + 16, 0xFFFFFFFF);
    DiskLibError err = DISKLIBERR_SUCCESS;
    if (!PwriteAll(fd, header, sizeof header, 0) || fsync(fd) != 0) {
       err = SystemError("write", path);
@@ -143,7 +130,7 @@ UsageFile_Open(const char *path, bool readOnly, UsageFile **usage)
       return err;
    }
    if (got != sizeof header || memcmp(header, MAGIC, sizeof MAGIC) != 0 ||
-       Get32(header + 8) != USAGEFILE_BLOCK_SECTORS) {
+       ByteOrder_GetLE32(header + 8) != USAGEFILE_BLOCK_SECTORS) {
       Log_Message("DISKLIB-USAGE: \"%s\" is no usage file\n", path);
       close(fd);
       return DISKLIBERR_INVALID_VALUE;
@@ -151,9 +138,9 @@ UsageFile_Open(const char *path, bool readOnly, UsageFile **usage)
    UsageFile *u = new UsageFile;
    u->fd = fd;
    u->path = path;
-   u->blockSectors = Get32(header + 8);
-   u->idA = Get32(header + 12);
-   u->idB = Get32(header + 16);
+   u->blockSectors = ByteOrder_GetLE32(header + 8);
+   u->idA = ByteOrder_GetLE32(header + 12);
+   u->idB = ByteOrder_GetLE32(header + 16);
    *usage = u;
    return DISKLIBERR_SUCCESS;
 }
@@ -200,8 +187,8 @@ UsageFile_SetIds(UsageFile *usage, uint32_t idA, uint32_t idB)
 {
    std::lock_guard<std::mutex> hold(usage->lock);
    uint8_t ids[8];
-   Put32(ids, idA);
-   Put32(ids + 4, idB);
+   ByteOrder_PutLE32(ids, idA);
+   ByteOrder_PutLE32(ids + 4, idB);
    if (!PwriteAll(usage->fd, ids, sizeof ids, 12)) {
       return SystemError("write", usage->path);
    }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "platform/platAccessControl.h"
 #include "platform/platError.h"
 #include "platform/platFile.h"
@@ -26,14 +27,6 @@ constexpr uint32_t kReadRights = 0x00000001 | 0x00000008 | 0x00000080 | 0x800000
 
 /* The file rights the generic rights stand for. */
 const PlatGenericMapping kFileMapping = {0x120089, 0x120116, 0x1200A0, 0x1F01FF};
-
-uint32_t
-Read32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, sizeof v);
-   return v;
-}
 
 /*
  * The token's check against the file's owner, group and access list;
@@ -64,8 +57,8 @@ FileTokenGrants(const char *path, uint32_t accessMask, PlatToken *token)
    sd.revision = buffer[0];
    memcpy(&sd.control, &buffer[2], sizeof sd.control);
    sd.control = (uint16_t)(sd.control & ~PLAT_SE_SELF_RELATIVE);
-   uint32_t offsets[4] = {Read32(&buffer[4]), Read32(&buffer[8]), Read32(&buffer[12]),
-                          Read32(&buffer[16])};
+   uint32_t offsets[4] = {ByteOrder_GetLE32(&buffer[4]), ByteOrder_GetLE32(&buffer[8]), ByteOrder_GetLE32(&buffer[12]),
+                          ByteOrder_GetLE32(&buffer[16])};
    for (uint32_t off : offsets) {
       if (off >= buffer.size()) {
          Log_Warning("%s: the security of \"%s\" is malformed.\n", "File_IsAccessAllowed", path);

@@ -17,6 +17,7 @@
 
 #include "err/err.h"
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "misc/hostinfo.h"
 #include "misc/win32uRegistry.h"
 #include "platform/platError.h"
@@ -329,12 +330,6 @@ HostDeviceInfoScsiWalk(ScsiWalkFn fn, void *data)
 
 enum InquiryResult { INQUIRY_FAILED = 0, INQUIRY_ANSWERED = 1, INQUIRY_BUSY = 2 };
 
-void
-PutU32(uint8_t *at, uint32_t value)
-{
-   memcpy(at, &value, sizeof value);
-}
-
 InquiryResult
 Inquiry(const char *deviceName, const ScsiWalk *walk, std::string *text, ScsiAddress *address,
         bool *addressKnown)
@@ -357,10 +352,10 @@ Inquiry(const char *deviceName, const ScsiWalk *walk, std::string *text, ScsiAdd
    request[6] = 6;                               /* CdbLength */
    request[7] = 18;                              /* SenseInfoLength */
    request[8] = 1;                               /* DataIn */
-   PutU32(request + 12, 36);                     /* DataTransferLength */
-   PutU32(request + 16, 1);                      /* TimeOutValue, seconds */
-   PutU32(request + 20, HOSTDEV_SPT_DATA_OFFSET);
-   PutU32(request + 24, HOSTDEV_SPT_SENSE_OFFSET);
+   ByteOrder_PutLE32(request + 12, 36);                     /* DataTransferLength */
+   ByteOrder_PutLE32(request + 16, 1);                      /* TimeOutValue, seconds */
+   ByteOrder_PutLE32(request + 20, HOSTDEV_SPT_DATA_OFFSET);
+   ByteOrder_PutLE32(request + 24, HOSTDEV_SPT_SENSE_OFFSET);
    static const uint8_t kCdb[6] = {0x12, 0x00, 0x00, 0x00, 0x24, 0x00};
    memcpy(request + 28, kCdb, sizeof kCdb);
    uint32_t returned = 0;
@@ -719,7 +714,7 @@ HostDeviceInfo_FindHostDisks(int, HostDeviceRecord **list)
          continue;
       }
       uint8_t identify[33] = {};
-      PutU32(identify, 1);   /* cBufferSize */
+      ByteOrder_PutLE32(identify, 1);   /* cBufferSize */
       identify[4 + 6] = 0xEC; /* command register: IDENTIFY DEVICE */
       identify[4 + 8] = 0;    /* drive number */
       uint8_t identity[529] = {};

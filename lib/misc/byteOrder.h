@@ -28,6 +28,13 @@ ByteOrder_GetLE64(const uint8_t *p)
 }
 
 inline void
+ByteOrder_PutLE16(uint8_t *p, uint16_t v)
+{
+   p[0] = (uint8_t)v;
+   p[1] = (uint8_t)(v >> 8);
+}
+
+inline void
 ByteOrder_PutLE32(uint8_t *p, uint32_t v)
 {
    for (int i = 0; i < 4; i++) {

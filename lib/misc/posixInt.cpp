@@ -15,7 +15,7 @@
  *    threads could both free, and the memory is bounded by the number of
  *    distinct values the variables take.
  */
-#include "misc/posixInt.h"
+#include "misc/win32uPosix.h"
 #include "misc/posixTrace.h"
 #include "misc/hashTable.h"
 #include "misc/mem.h"

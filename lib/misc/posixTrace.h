@@ -2,7 +2,7 @@
  * posixTrace.h --
  *
  *    The table through which the run-time library wrappers of
- *    misc/posixInt.h are called: streams, numeric descriptors and the
+ *    misc/win32uPosix.h are called: streams, numeric descriptors and the
  *    path calls. Each public wrapper calls its entry; the entries start at
  *    the wrappers' own implementations. A call-timing recorder replaces
  *    them (PosixTrace_Install) with functions that time each call and

@@ -15,7 +15,7 @@
  *
  *    Failures report what the wrapped call reports: its result and the
  *    thread's last error (platform/platError.h). The run-time library
- *    wrappers are in misc/posixInt.h, the registry wrappers in
+ *    wrappers are in misc/win32uPosix.h, the registry wrappers in
  *    misc/win32uRegistry.h and the helpers built on these in
  *    misc/win32util_misc.h; this header brings in the first and the last.
  */
@@ -24,7 +24,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "misc/posixInt.h"
+#include "misc/win32uPosix.h"
 #include "misc/win32util_misc.h"
 #include "platform/platDynLib.h"
 #include "platform/platEvent.h"

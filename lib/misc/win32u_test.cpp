@@ -8,7 +8,7 @@
  *    pipes, volumes, named objects and accounts, each through its UTF-8
  *    interface against the facility it stands on.
  */
-#include "misc/posixInt.h"
+#include "misc/win32uPosix.h"
 #include "misc/win32u.h"
 #include "misc/win32util_misc.h"
 #include "platform/crt.h"

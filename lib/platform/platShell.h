@@ -40,14 +40,17 @@ enum : uint32_t {
  * and show mean nothing here (no console is shown). Returns a value above
  * 32 once the interpreter's process is started, else PLAT_SE_ERR_FNF for a
  * missing file (of any kind), PLAT_SE_ERR_NOASSOC for another verb or an
- * existing document of another kind,
- * PLAT_SE_ERR_OOM when no process can be made.
+ * existing document of another kind, PLAT_SE_ERR_ACCESSDENIED for a batch
+ * file that is not a regular file of the caller's own writable by it
+ * alone (a link, a FIFO, another user's), PLAT_SE_ERR_OOM when no
+ * process can be made.
  */
 uintptr_t PlatShell_Execute(void *window, const char *verb, const char *file,
                             const char *parameters, const char *directory, int show);
 
 /*
  * Runs a batch file in the calling process and thread with the
- * interpreter above; false (last error set) when it cannot be read.
+ * interpreter above; false (last error set: 5 for a file refused as
+ * above) when it cannot be read.
  */
 bool PlatShell_RunBatch(const char *file);

@@ -10,6 +10,10 @@
  *    but system calls (stat, unlink, open, write, close) on what parsing
  *    made, so that it may run in a process forked from a threaded one,
  *    where no lock another thread held can be taken.
+ *
+ *    Only a batch file of the runner's own that nobody else may write is
+ *    run, and its output redirections write only into files of the
+ *    runner's own: a batch often lives in the shared temporary directory.
  */
 #include "platform/platShell.h"
 
@@ -22,8 +26,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -259,17 +261,48 @@ ParseLine(const std::string &line)
    }
 }
 
+/*
+ * The bytes of a batch file that only its runner could have written: a
+ * regular file (no link followed, no FIFO) of the effective user's own,
+ * writable by nobody else. False with the last error: 2 when there is
+ * none, 5 when it is someone else's to write.
+ */
+bool
+ReadOwnBatch(const std::string &host, std::string *bytes)
+{
+   int fd = host.empty() ? -1 : open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0) {
+      PlatError_SetLast(errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+      return false;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      close(fd);
+      PlatError_SetLast(ERROR_ACCESS_DENIED);
+      return false;
+   }
+   char buffer[4096];
+   for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno != EINTR) {
+         close(fd);
+         PlatError_SetLast(ERROR_FILE_NOT_FOUND);
+         return false;
+      }
+      bytes->append(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+   }
+   close(fd);
+   return true;
+}
+
 /* The statements of a batch file; false with the last error when unread. */
 bool
 ParseBatch(const char *file, std::vector<BatchStatement> *program)
 {
-   std::string host = Host(file);
-   std::ifstream in(host, std::ios::binary);
-   if (host.empty() || !in) {
-      PlatError_SetLast(ERROR_FILE_NOT_FOUND);
+   std::string bytes;
+   if (!ReadOwnBatch(Host(file), &bytes)) {
       return false;
    }
-   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
    std::string text = Convert(bytes, PLAT_CP_ACP, PLAT_CP_UTF8);
    size_t at = 0;
    while (at < text.size()) {
@@ -330,11 +363,19 @@ RunBatch(const std::vector<BatchStatement> &program)
          break;
       case BatchStatement::ECHO:
          if (!st.output.empty()) {
-            int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (st.append ? O_APPEND : O_TRUNC);
-            int fd = open(st.output.c_str(), flags, 0644);
-            if (fd >= 0) {
+            /* Into a file of our own only: the output may stand in a
+             * directory everyone writes to (the temporary one). Emptied
+             * after that check, never before. */
+            int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                        (st.append ? O_APPEND : 0);
+            int fd = open(st.output.c_str(), flags, 0600);
+            struct stat sb;
+            if (fd >= 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+                sb.st_uid == geteuid() && (st.append || ftruncate(fd, 0) == 0)) {
                ssize_t ignored = write(fd, st.text.data(), st.text.size());
                (void)ignored;
+            }
+            if (fd >= 0) {
                close(fd);
             }
          }
@@ -388,7 +429,8 @@ PlatShell_Execute(void *window, const char *verb, const char *file, const char *
    }
    std::vector<BatchStatement> program;
    if (!ParseBatch(file, &program)) {
-      return PLAT_SE_ERR_FNF;
+      return PlatError_GetLast() == ERROR_ACCESS_DENIED ? PLAT_SE_ERR_ACCESSDENIED
+                                                        : PLAT_SE_ERR_FNF;
    }
    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
    if (null < 0) {

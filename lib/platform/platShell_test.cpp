@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -114,6 +115,80 @@ TEST(PlatShell, ExecuteStartsABatchThatOutlivesTheCallAndNothingElse)
    EXPECT_EQ(PlatShell_Execute(nullptr, "open", root.path("gone.txt").c_str(), "", nullptr, 0),
              (uintptr_t)PLAT_SE_ERR_FNF);
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_NOT_FOUND);
+}
+
+/*
+ * A batch in a directory everyone writes to, as another user meets it:
+ * what that user could have written is not run, and output redirections
+ * never go into a file that is not the runner's own.
+ */
+TEST(PlatShell, OnlyABatchOfTheRunnersOwnRunsAndWritesOnlyItsOwnFiles)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "another user's files are made only by a test that runs as root";
+   }
+   TempRoot root;
+   std::string keep = root.path("keep");
+   std::string script = "DEL \"" + keep + "\"\r\n";
+   struct Row {
+      const char *what;
+      std::function<void(const std::string &)> make;
+   } rows[] = {
+      {"another user's",
+       [&](const std::string &p) {
+          Write(p, script);
+          EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       }},
+      {"writable by the group",
+       [&](const std::string &p) {
+          Write(p, script);
+          chmod(p.c_str(), 0620);
+       }},
+      {"writable by others",
+       [&](const std::string &p) {
+          Write(p, script);
+          chmod(p.c_str(), 0602);
+       }},
+      {"a link to our own",
+       [&](const std::string &p) {
+          Write(root.path("real.bat"), script);
+          EXPECT_EQ(symlink(root.path("real.bat").c_str(), p.c_str()), 0);
+       }},
+      {"a FIFO", [&](const std::string &p) { EXPECT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+   };
+   for (const Row &row : rows) {
+      Write(keep, "x");
+      std::string batch = root.path("job.bat");
+      unlink(batch.c_str());
+      row.make(batch);
+      EXPECT_FALSE(PlatShell_RunBatch(batch.c_str())) << row.what;
+      EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_ACCESS_DENIED) << row.what;
+      EXPECT_EQ(PlatShell_Execute(nullptr, nullptr, batch.c_str(), "", nullptr, 0),
+                (uintptr_t)PLAT_SE_ERR_ACCESSDENIED)
+         << row.what;
+      EXPECT_TRUE(Exists(keep)) << row.what;
+   }
+
+   /* Redirections: into our own file (made 0600), never through a link or into another's. */
+   std::string victim = root.path("victim");
+   Write(victim, "root's");
+   chmod(victim.c_str(), 0600);
+   ASSERT_EQ(symlink(victim.c_str(), root.path("link.txt").c_str()), 0);
+   ASSERT_EQ(symlink(victim.c_str(), root.path("link2.txt").c_str()), 0);
+   Write(root.path("theirs.txt"), "theirs");
+   ASSERT_EQ(chown(root.path("theirs.txt").c_str(), 65534, 65534), 0);
+   Write(root.path("echo.bat"), "ECHO a> \"" + root.path("link.txt") + "\"\r\n" +
+                                   "ECHO b>> \"" + root.path("link2.txt") + "\"\r\n" +
+                                   "ECHO c> \"" + root.path("theirs.txt") + "\"\r\n" +
+                                   "ECHO d>> \"" + root.path("theirs.txt") + "\"\r\n" +
+                                   "ECHO e>> \"" + root.path("own.txt") + "\"\r\n");
+   ASSERT_TRUE(PlatShell_RunBatch(root.path("echo.bat").c_str()));
+   EXPECT_EQ(Read(victim), "root's");
+   EXPECT_EQ(Read(root.path("theirs.txt")), "theirs");
+   EXPECT_EQ(Read(root.path("own.txt")), "e\r\n");
+   struct stat st;
+   ASSERT_EQ(stat(root.path("own.txt").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

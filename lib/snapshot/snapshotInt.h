@@ -1,10 +1,10 @@
 /*
  * snapshotInt.h --
  *
- *    Inside the snapshot library: the in-memory record of one virtual
- *    machine's configuration and snapshot database (SnapshotConfigInfo),
- *    the snapshot tree it holds, the error constructors and the helpers
- *    the operations share. A record lives for one operation:
+ *    Inside the snapshot library: the rest of what the operations share
+ *    about the in-memory record of one virtual machine's configuration and
+ *    snapshot database (SnapshotConfigInfo, snapshot/snapshotConfig.h):
+ *    the tree's changes, the error constructors and the helpers. A record lives for one operation:
  *
  *       SnapshotConfigInfoGet/Read (files opened, locked per lock mode)
  *          --> tree read and changed
@@ -19,6 +19,7 @@
 
 #include "file/fileIO.h"
 #include "snapshot/snapshot.h"
+#include "snapshot/snapshotConfig.h"
 
 struct CryptoKey;
 struct Dictionary;
@@ -38,47 +39,9 @@ SnapshotError SnapshotLogFailure(const char *function, SnapshotError err);
 
 /* ---- the tree ---- */
 
-enum SnapshotDiskMode {
-   SNAPSHOT_DISK_PERSISTENT = 0,
-   SNAPSHOT_DISK_INDEPENDENT_PERSISTENT = 1,
-   SNAPSHOT_DISK_INDEPENDENT_NONPERSISTENT = 2,
-};
-
-struct SnapshotDiskInfo {
-   char *node;              /* "scsi0:0" */
-   char *fileName;
-   char *baseUrl;
-   char *wcFileName;
-   char *rcFileName;
-   char *redo;
-   char *auxFileName;       /* auxiliary delta disk */
-   int mode;
-   struct SnapshotDiskNode *treeNode;   /* while a disk tree is built */
-};
-
-struct SnapshotTreeNode {
-   SnapshotTreeNode *parent;
-   SnapshotTreeNode *firstChild;
-   SnapshotTreeNode *nextSibling;
-   uint32_t uid;
-   char *fileName;
-   char *displayName;
-   char *description;
-   int type;
-   uint32_t clientFlags;
-   int numDisks;
-   SnapshotDiskInfo *disks;
-   int numVPlays;
-   SnapshotVPlay *vplays;
-   int64_t createTime;
-   SnapshotStringList *cloneList;
-   uint32_t *tiers;          /* ended by 0, always allocated */
-   SnapshotTreeNode *queueNext;   /* SnapshotTree_ForEach only */
-};
 
 SnapshotTreeNode *SnapshotTree_AllocNode(void);
 SnapshotTreeNode *SnapshotTree_AddChild(SnapshotTreeNode *parent);
-SnapshotTreeNode *SnapshotTree_FindByUID(SnapshotTreeNode *node, uint32_t uid);
 typedef SnapshotError (*SnapshotTreeFunc)(SnapshotTreeNode *node, void *data);
 SnapshotError SnapshotTree_ForEach(SnapshotTreeNode *node, SnapshotTreeFunc fn, void *data);
 void SnapshotTree_RemoveNode(SnapshotTreeNode *node);
@@ -88,8 +51,6 @@ void SnapshotTree_FreeNode(SnapshotTreeNode *node);
 int SnapshotCountSnapshots(const SnapshotTreeNode *node, bool allTypes);
 void SnapshotFreeDisks(SnapshotDiskInfo *disks, int count);
 
-/* Copies str (NULL stays NULL) to the front of *list. */
-void SnapshotStringList_Prepend(SnapshotStringList **list, const char *str);
 /* Copies of every element of from at the end of *list. */
 void SnapshotStringList_AppendCopy(SnapshotStringList **list, const SnapshotStringList *from);
 bool SnapshotStringList_Contains(const SnapshotStringList *list, const char *str);
@@ -119,78 +80,6 @@ bool SnapshotProgressReport(SnapshotProgress *progress, uint64_t done, uint64_t 
 
 /* ---- the configuration record ---- */
 
-struct SnapshotConfigDict {
-   Dictionary *dict;
-   bool changed;
-};
-
-
-enum {
-   SNAPSHOT_LOCK_NONE = 0,       /* read, unlocked */
-   SNAPSHOT_LOCK_READ = 1,       /* read, locked */
-   SNAPSHOT_LOCK_WRITE = 2,      /* read-write, locked */
-};
-
-struct SnapshotConfigInfo {
-   char *cfgPath;
-   char *dbPath;
-   char *cfgVersion;
-   char *dbVersion;
-   KeyLocatorState *ctx;
-   KeySafeUserRing *ring;
-   SnapshotConfigDict cfg;       /* cfg.dict NULL: read without it */
-   SnapshotConfigDict db;
-   int lockMode;
-   FileIODescriptor cfgFd;
-   FileIODescriptor dbFd;
-   bool dbCreated;               /* the open made the (empty) database file */
-   bool borrowedFds;             /* cfgFd and dbFd are the pinned record's */
-   char *baseName;
-   char *vmDir;
-   int numRollingTiers;
-   SnapshotRollingTier *rollingTiers;
-   KeySafeUserRing *dataKeys;
-   KeySafeUserRing *allDataKeys;
-   CryptoKey *dataKey;
-   KeySafeUserRing *ancestorDataKeys;
-   bool roaming;
-   bool persistReadCaches;
-   char *replayFile;
-   SnapshotTreeNode *root;
-   SnapshotTreeNode *currentState;
-   SnapshotTreeNode *current;
-   uint32_t lastUID;
-   int mruCount;
-   uint32_t *mru;
-   char *workingDir;
-   char *fileSearchPath;         /* as the configuration has it */
-   char *searchPath;             /* with the working directory in front */
-   char *vmState;
-   bool vmStateReadOnly;
-   char *nvram;
-   char *nvramFullPath;
-   char *extendedConfig;
-   char *extendedConfigFullPath;
-   SnapshotVPlayRef *vplayRefs;
-   uint64_t minFreeSpace;
-   int32_t maxSnapshots;
-   bool applianceViewEnabled;
-   char *applianceLogo;
-   char *applianceName;
-   char *applianceAuthor;
-   char *applianceVersion;
-   char *applianceText;
-   bool needConsolidate;
-   bool templateVM;
-   SnapshotStringList *cloneOf;
-   char *displayName;
-   SnapshotStringList *sentinels;
-   char *logFileName;
-   char *migrateHostLog;
-   char *swapDerivedName;
-   char *uuidLocation;
-   char *uuidFt;
-};
 
 
 SnapshotError SnapshotConfigInfoRead(const char *cfgPath, KeyLocatorState *ctx,
@@ -203,17 +92,12 @@ SnapshotError SnapshotConfigInfoGetEx(const char *cfgPath, KeyLocatorState *ctx,
                                       KeySafeUserRing *ring, bool withoutConfigDict,
                                       bool continueOnMissing, int lockMode,
                                       SnapshotConfigInfo **info);
-SnapshotError SnapshotConfigInfoGet(const char *cfgPath, KeyLocatorState *ctx,
-                                    KeySafeUserRing *ring, int lockMode,
-                                    SnapshotConfigInfo **info);
 SnapshotError SnapshotConfigInfoExpand(SnapshotConfigInfo *info, bool continueOnMissing,
                                        SnapshotMissingFile *missing = nullptr);
 SnapshotError SnapshotConfigInfoExpandVM(SnapshotConfigInfo *info);
 SnapshotError SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info);
 SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info);
 SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info);
-/* Frees the record and releases its files (the pinned record stays; see Snapshot_PinConfig). */
-void SnapshotConfigInfoFree(SnapshotConfigInfo *info);
 /* The expanded record of configPath (kind 1 without one), read as the library was started to. */
 SnapshotError SnapshotReadRecord(const char *configPath, KeyLocatorState *ctx,
                                  KeySafeUserRing *ring, int lockMode, SnapshotConfigInfo **info);
@@ -228,10 +112,8 @@ void SnapshotSetNoConfigDictAllowed(bool allowed);
 bool SnapshotNoConfigDictAllowed(void);
 
 /* Typed accessors; names are printf formats. A string get returns a new copy or NULL. */
-int32_t SnapshotConfigGetInt(SnapshotConfigDict *d, int32_t def, const char *fmt, ...);
 int64_t SnapshotConfigGetInt64(SnapshotConfigDict *d, int64_t def, const char *fmt, ...);
 bool SnapshotConfigGetBool(SnapshotConfigDict *d, bool def, const char *fmt, ...);
-char *SnapshotConfigGetString(SnapshotConfigDict *d, const char *def, const char *fmt, ...);
 SnapshotStringList *SnapshotConfigGetStringList(SnapshotConfigDict *d, const char *countName,
                                                 const char *prefix);
 void SnapshotConfigSetInt(SnapshotConfigDict *d, int32_t value, int32_t def, const char *fmt, ...);
@@ -245,9 +127,6 @@ void SnapshotConfigSetStringList(SnapshotConfigDict *d, const SnapshotStringList
 
 /* The base name of a configuration path less its extension (new); *dir gets its directory. */
 char *SnapshotSplitConfigPath(const char *cfgPath, char **dir);
-/* Finds name through the search path and the VM directory; *path is new. */
-bool SnapshotGetFullPath(const SnapshotConfigInfo *info, const char *name, char **path);
-char *Snapshot_MakeFullPath(const char *workingDir, const char *vmDir, const char *name);
 /* "<base>-Snapshot<uid>.pqsn" and kin. */
 std::string SnapshotFileName(const SnapshotConfigInfo *info, const char *kind, uint32_t uid,
                              const char *extension);

@@ -18,7 +18,7 @@
 #include "dict/dictionaryUtil.h"
 #include "disklib/diskLib.h"
 #include "keyLocator/keySafeUserRing.h"
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "log/log.h"
 #include "misc/panic.h"
 #include "mksinterface/mksInterface.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "misc/panic.h"
 #include "platform/platCom.h"
 #include "tamblor/ruxClientConsts.h"

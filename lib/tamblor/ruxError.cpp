@@ -7,7 +7,7 @@
  *    so that a module that only reads rows does not bring these functions
  *    (whose names the automation wrapper's forwarding stubs share) along.
  */
-#include "tamblor/ruxErrorInt.h"
+#include "tamblor/ruxError.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -21,9 +21,11 @@ const char *
 Rux_GetErrorText(RuxError error, const char * /* locale */)
 {
    static std::mutex lock;
-   static auto *texts = new std::vector<char *>(ruxErrorTableCount, nullptr);
+   size_t rows = 0;
+   const RuxErrorEntry *table = Rux_ErrorTable(&rows);
+   static auto *texts = new std::vector<char *>(rows, nullptr);
    const RuxErrorEntry *entry = Rux_FindErrorEntry(error);
-   size_t row = (size_t)(entry - ruxErrorTable);
+   size_t row = (size_t)(entry - table);
    std::lock_guard<std::mutex> guard(lock);
    char *&text = (*texts)[row];
    if (text == nullptr) {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "tamblor/ruxClient.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "log/log.h"
 #include "misc/byteBuf.h"
 #include "snapshot/snapshot.h"

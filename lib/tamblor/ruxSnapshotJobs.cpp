@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "log/log.h"
 #include "pollDefault/poll.h"
 #include "snapshot/snapshot.h"

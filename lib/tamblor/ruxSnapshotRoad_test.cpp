@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tamblor/ruxApi.h"
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxClientConsts.h"
 #include "tamblor/ruxJob.h"

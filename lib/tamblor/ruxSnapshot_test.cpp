@@ -16,7 +16,7 @@
 
 #include "checkpointdumper/dumper.h"
 #include "disklib/diskLib.h"
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/snapshotTestDisks.h"
 #include "tamblor/ruxClient.h"

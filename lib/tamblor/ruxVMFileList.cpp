@@ -14,7 +14,7 @@
 #include "file/filePathUtil.h"
 #include "log/log.h"
 #include "misc/panic.h"
-#include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotConfig.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "dict/dictionaryUtil.h"
 #include "file/fileLock.h"
 #include "keyLocator/keySafeUserRing.h"
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "snapshot/snapshotTestDisks.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxEvent.h"

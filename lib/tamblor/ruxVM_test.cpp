@@ -20,7 +20,7 @@
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"
 #include "keyLocator/keySafeUserRing.h"
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "snapshot/snapshotTestDisks.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxJob.h"

@@ -36,7 +36,7 @@
 #include "vmcfg/vmcfgInt.h"
 #include "vmcfg/vmcfgPrefs.h"
 #include "vmcfg/vmcfgTranslate.h"
-#include "vmcfg/vmcfgVersion.h"
+#include "config/configHwVersion.h"
 
 enum { VMCFG_NEWEST_CONFIG_VERSION = 8 };
 

@@ -56,7 +56,7 @@
 #include "vmdb/vmdbProtocol.h"
 #include "vmdb/vmdbRegistry.h"
 #include "vmdb/wqpool.h"
-#include "vmdbcnx/vmdbPipe_Streams.h"
+#include "vmdb/vmdbCnxStream.h"
 
 /* The write-stall check of a publisher: every 120 s; the third stalled tick drops it. */
 enum { VMDB_CNX_STALL_PERIOD_US = 120000000, VMDB_CNX_STALL_TICKS = 3 };

@@ -17,7 +17,7 @@
 #include "vmdb/vmdbCnxInt.h"
 #include "vmdb/vmdbInt.h"
 #include "vmdb/vmdbProtocol.h"
-#include "vmdbcnx/vmdbPipe_Streams.h"
+#include "vmdb/vmdbCnxStream.h"
 
 /*
  * Sends the changes (a heap list below mountPath) as one TUPLES section

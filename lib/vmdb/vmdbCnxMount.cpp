@@ -17,7 +17,7 @@
 #include "vmdb/vmdbHeapTree.h"
 #include "vmdb/vmdbInt.h"
 #include "vmdb/vmdbProtocol.h"
-#include "vmdbcnx/vmdbPipe_Streams.h"
+#include "vmdb/vmdbCnxStream.h"
 
 void
 VmdbCnxMounts(VmdbCnx *cnx, std::vector<std::string> *local, std::vector<std::string> *remote)

@@ -21,7 +21,7 @@
 #include "log/log.h"
 #include "vmdb/vmdbCnx.h"
 #include "vmdb/vmdbCnxInt.h"
-#include "vmdbcnx/vmdbPipe_Streams.h"
+#include "vmdb/vmdbCnxStream.h"
 
 namespace {
 

@@ -432,8 +432,6 @@ VmdbError VIRIHostDevices_RemoveDevice(VmdbCtx *ctx, const char *hostPath, const
 
 /* ---- viriLater.cpp: the parts of other concerns this context calls ---- */
 
-void VIRILaunchVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, bool launch,
-                  const char *launchArg, bool dashP, bool keepStdout);
 VmdbError VIRIUtilFileRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 
 /* ---- viriUtilCb.cpp: the host utility command table ---- */

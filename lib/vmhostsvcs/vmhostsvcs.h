@@ -206,3 +206,12 @@ const char *VIRI_GetLastError(VIRIContext *ctx);
  * and keeps none.
  */
 VmdbError VIRI_SetQorArgs(VIRIContext *ctx, const char *const *args);
+
+/*
+ * The default launch callback: starts the VM process for the managed
+ * machine at vmPath (or connects through the broker, as the context's mode
+ * says) and mounts it; a creator's own callback may do its own work and
+ * then call this one.
+ */
+void VIRILaunchVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, bool launch,
+                  const char *launchArg, bool dashP, bool keepStdout);

@@ -11,6 +11,7 @@
  *    records and passwords are wiped before their memory is freed.
  */
 #include "win32auth/win32auth.h"
+#include "misc/byteOrder.h"
 #include "win32auth/win32authInt.h"
 
 #include <cstdlib>
@@ -137,20 +138,6 @@ AccountNames(const char *prefix, const char *cfgPath, std::string *keyName)
    return true;
 }
 
-uint32_t
-GetU32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, 4);
-   return v;
-}
-
-void
-PutU32(uint8_t *p, uint32_t v)
-{
-   memcpy(p, &v, 4);
-}
-
 /* The record's random word: crypto bytes, else the C library's generator. */
 uint32_t
 AccountRandomWord(void)
@@ -263,12 +250,12 @@ AccountRead(const std::string &keyName, const char *cfgPath, std::vector<uint8_t
 int
 AccountParse(const uint8_t *rec, size_t size, uint32_t *flags, char **name, char **password)
 {
-   if (size < ACCOUNT_HEADER_BYTES || GetU32(rec + 4) != WIN32AUTH_ACCOUNT_MARKER) {
-      Log_Message("header is not correct: 0x%08x\n", size >= 8 ? (unsigned)GetU32(rec + 4) : 0u);
+   if (size < ACCOUNT_HEADER_BYTES || ByteOrder_GetLE32(rec + 4) != WIN32AUTH_ACCOUNT_MARKER) {
+      Log_Message("header is not correct: 0x%08x\n", size >= 8 ? (unsigned)ByteOrder_GetLE32(rec + 4) : 0u);
       return -1;
    }
-   uint32_t nameLength = GetU32(rec + 12);
-   uint32_t passwordLength = GetU32(rec + 16);
+   uint32_t nameLength = ByteOrder_GetLE32(rec + 12);
+   uint32_t passwordLength = ByteOrder_GetLE32(rec + 16);
    const char *n = (const char *)rec + ACCOUNT_HEADER_BYTES;
    size_t room = size - ACCOUNT_HEADER_BYTES;
    if (nameLength >= room || strnlen(n, room) != nameLength) {
@@ -293,7 +280,7 @@ AccountParse(const uint8_t *rec, size_t size, uint32_t *flags, char **name, char
       *name = nullptr;
       return -1;
    }
-   *flags = GetU32(rec + 8);
+   *flags = ByteOrder_GetLE32(rec + 8);
    return 1;
 }
 
@@ -324,11 +311,11 @@ AccountInfo_Store(const char *cfgPath, uint32_t flags, const char *name, const c
       Log_Message("could not allocate memory for buffer\n");
       return false;
    }
-   PutU32(rec, AccountRandomWord());
-   PutU32(rec + 4, WIN32AUTH_ACCOUNT_MARKER);
-   PutU32(rec + 8, flags);
-   PutU32(rec + 12, (uint32_t)nameLength);
-   PutU32(rec + 16, (uint32_t)passwordLength);
+   ByteOrder_PutLE32(rec, AccountRandomWord());
+   ByteOrder_PutLE32(rec + 4, WIN32AUTH_ACCOUNT_MARKER);
+   ByteOrder_PutLE32(rec + 8, flags);
+   ByteOrder_PutLE32(rec + 12, (uint32_t)nameLength);
+   ByteOrder_PutLE32(rec + 16, (uint32_t)passwordLength);
    memcpy(rec + ACCOUNT_HEADER_BYTES, name, nameLength);
    memcpy(rec + ACCOUNT_HEADER_BYTES + nameLength + 1, password, passwordLength);
 

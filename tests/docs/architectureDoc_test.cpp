@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "moduleDirs.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -28,70 +29,8 @@ namespace fs = std::filesystem;
 
 const char kDoc[] = "docs/architecture.md";
 
-bool
-IsSource(const fs::path &p)
-{
-   std::string ext = p.extension().string();
-   return ext == ".cpp" || ext == ".h" || ext == ".c";
-}
-
-/* Whether dir itself (not below it) holds a source file. */
-bool
-HoldsCode(const fs::path &dir)
-{
-   std::error_code ec;
-   for (const auto &e : fs::directory_iterator(dir, ec)) {
-      if (e.is_regular_file() && IsSource(e.path())) {
-         return true;
-      }
-   }
-   return false;
-}
-
-/* The immediate subdirectories of dir, by name. */
-std::vector<std::string>
-Subdirs(const fs::path &dir)
-{
-   std::vector<std::string> names;
-   std::error_code ec;
-   for (const auto &e : fs::directory_iterator(dir, ec)) {
-      if (e.is_directory()) {
-         names.push_back(e.path().filename().string());
-      }
-   }
-   std::sort(names.begin(), names.end());
-   return names;
-}
-
-/* The module directories of the tree at root, as paths relative to it. */
-std::set<std::string>
-ModuleDirs(const fs::path &root)
-{
-   std::set<std::string> dirs;
-   for (const char *top : {"lib", "apps"}) {
-      for (const std::string &d : Subdirs(root / top)) {
-         std::string rel = std::string(top) + "/" + d;
-         if (HoldsCode(root / rel)) {
-            dirs.insert(rel);
-            continue;
-         }
-         for (const std::string &e : Subdirs(root / rel)) {
-            if (HoldsCode(root / rel / e)) {
-               dirs.insert(rel + "/" + e);
-            }
-         }
-      }
-   }
-   for (const char *parent : {"apps/qor", "apps/qor/devices"}) {
-      for (const std::string &d : Subdirs(root / parent)) {
-         std::string rel = std::string(parent) + "/" + d;
-         if (HoldsCode(root / rel)) {
-            dirs.insert(rel);
-         }
-      }
-   }
-   return dirs;
-}
+using moduleDirs::IsSource;
+using moduleDirs::ModuleDirs;
 
 /* The directories of dirs the text names neither as `dir` nor as `dir/`. */
 std::vector<std::string>

@@ -60,7 +60,9 @@ TEST_F(ReadmeTovi, WithoutTheLibraryDirectoryItSaysWhyAndEndsWithOne)
    std::string proxy = Readme_ForThisBuild("build/release/apps/toviProxy/toviProxy");
    Terminal t({proxy, "127.0.0.1", std::to_string(FreeLoopbackPort())});
    ASSERT_TRUE(t.ReadUntil("Passcode: ", 60)) << t.text;
-   t.Type("");
+   t.Type("pw");
+   ASSERT_TRUE(t.ReadUntil("again: ", 60)) << t.text;
+   t.Type("pw");
    EXPECT_EQ(t.Wait(), 1) << t.text;
    EXPECT_NE(t.text.find("Unable to initialize the TOVI; the log " + root_.path("temp/")),
              std::string::npos)
@@ -88,7 +90,9 @@ TEST_F(ReadmeTovi, ATakenPortOrNoTerminalEndsWithOneAndNeverSaysItListens)
    {
       ReadmeTerminal t(kProxy, " 9932", " " + port);
       ASSERT_TRUE(t->ReadUntil("Passcode: ", 60)) << t->text;
-      t->Type("");
+      t->Type("pw");
+      ASSERT_TRUE(t->ReadUntil("again: ", 60)) << t->text;
+      t->Type("pw");
       EXPECT_EQ(t->Wait(), 1) << t->text;
       EXPECT_NE(t->text.find("Unable to listen for new connections"), std::string::npos)
          << t->text;

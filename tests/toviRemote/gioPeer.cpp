@@ -8,7 +8,15 @@
  *    connection. An argument "Method" calls without arguments,
  *    "Method=(values)" with the values in GLib's text form of a tuple,
  *    "Method=text" with one string. Each reply is printed on its own line
- *    as GLib prints the value ("(0, 1)"), or "error <D-Bus error name>".
+ *    as GLib prints the value ("(0, 1)"), or "error <D-Bus error name>"
+ *    (or GLib's message when there is no such name).
+ *
+ *    "Login=key" logs in as a client does: it calls Challenge, prints the
+ *    reply, computes the answer with GLib's own HMAC-SHA-256 over the
+ *    challenge text keyed with key (the passcode's comparison text),
+ *    prints "answer <hex>", then calls Authenticate with it. "Answer=key"
+ *    does the same for the last challenge it was sent, without asking for
+ *    a new one.
  */
 
 #include <gio/gio.h>
@@ -16,6 +24,20 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+/* The lowercase hex of HMAC-SHA-256 over the challenge text, keyed with key. */
+std::string
+AnswerFor(const std::string &key, const std::string &challenge)
+{
+   GHmac *hmac =
+      g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(key.data()), key.size());
+   g_hmac_update(hmac, reinterpret_cast<const guchar *>(challenge.data()),
+                 static_cast<gssize>(challenge.size()));
+   std::string answer = g_hmac_get_string(hmac);
+   g_hmac_unref(hmac);
+   return answer;
+}
 
 int
 main(int argc, char **argv)
@@ -32,11 +54,26 @@ main(int argc, char **argv)
       g_error_free(error);
       return 1;
    }
-   for (int i = 2; i < argc; i++) {
-      std::string call = argv[i];
+   std::vector<std::string> calls(argv + 2, argv + argc);
+   std::string key;
+   std::string lastChallenge;
+   for (size_t i = 0; i < calls.size(); i++) {
+      std::string call = calls[i];
       size_t eq = call.find('=');
       std::string method = call.substr(0, eq);
       std::string value = eq == std::string::npos ? "" : call.substr(eq + 1);
+      if (method == "Answer") {
+         std::string answer = AnswerFor(value, lastChallenge);
+         printf("answer %s\n", answer.c_str());
+         method = "Authenticate";
+         value = answer;
+      }
+      if (method == "Login") {
+         key = value;
+         method = "Challenge";
+         value.clear();
+         eq = std::string::npos;
+      }
       GVariant *params = nullptr;
       if (value[0] == '(') {
          params = g_variant_parse(nullptr, value.c_str(), nullptr, nullptr, &error);
@@ -59,6 +96,17 @@ main(int argc, char **argv)
          gchar *text = g_variant_print(reply, FALSE);
          printf("%s\n", text);
          g_free(text);
+         if (method == "Challenge") {
+            const gchar *challenge = nullptr;
+            g_variant_get(reply, "(i&s)", nullptr, &challenge);
+            lastChallenge = challenge;
+         }
+         if (method == "Challenge" && !key.empty()) {
+            std::string answer = AnswerFor(key, lastChallenge);
+            printf("answer %s\n", answer.c_str());
+            calls.insert(calls.begin() + static_cast<long>(i) + 1, "Authenticate=" + answer);
+            key.clear();
+         }
          g_variant_unref(reply);
       }
       fflush(stdout);

@@ -3,9 +3,9 @@
  *
  *    A stand-in proxy written on GLib's own D-Bus implementation (GIO),
  *    for the client library's side of the wire: it listens on a free
- *    loopback port (printing "address <the client address>"), takes any
- *    Authenticate, answers GetExecutionDirection with (0, 1) and never
- *    answers Init. Once a client has authenticated it calls the client's
+ *    loopback port (printing "address <the client address>"), answers
+ *    Challenge with a fixed text, takes any Authenticate, answers
+ *    GetExecutionDirection with (0, 1) and never answers Init. Once a client has authenticated it calls the client's
  *    object with every callback method: two EventDiscovered at once, a
  *    LikelyToBreak with a text too long to cross and one that crosses,
  *    Attach, Status, GuestGoingLive, DriverIncompatible, EventAvailable;
@@ -21,6 +21,8 @@ namespace {
 
 const char kIntrospection[] =
    "<node><interface name='com.pelqar.TOVIProxy'>"
+   "<method name='Challenge'><arg type='i' direction='out'/>"
+   "<arg type='s' direction='out'/></method>"
    "<method name='Authenticate'><arg type='s' direction='in'/>"
    "<arg type='i' direction='out'/></method>"
    "<method name='Init'><arg type='i' direction='out'/></method>"
@@ -97,7 +99,11 @@ MethodCall(GDBusConnection *connection, const gchar *, const gchar *, const gcha
            const gchar *method, GVariant *, GDBusMethodInvocation *invocation, gpointer)
 {
    std::string name = method;
-   if (name == "Authenticate") {
+   if (name == "Challenge") {
+      std::string challenge(64, 'c');
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(is)", 0, challenge.c_str()));
+   } else if (name == "Authenticate") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", 0));
       g_idle_add(CallEverything, g_object_ref(connection));
    } else if (name == "GetExecutionDirection") {

@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,13 @@
 #include "toviRemote/toviRemoteTest.h"
 
 namespace {
+
+/* A peer's output with every challenge and answer (64 hex digits) as N. */
+std::string
+Masked(const std::string &out)
+{
+   return std::regex_replace(out, std::regex("[0-9a-f]{64}"), "N");
+}
 
 std::string
 HashOf(const char *passcode)
@@ -116,21 +125,23 @@ TEST_F(ToviProxyProgram, TheArgumentsMakeTheAddress)
 {
    int port = FreeLoopbackPort();
    ASSERT_GT(port, 0);
+   const std::string warning = "is not a loopback address: other machines can reach the proxy";
    struct Case {
       std::vector<std::string> args;
       std::string address;
+      bool warned;
    } cases[] = {
-      {{"127.0.0.1", "65537"}, "tcp:host=127.0.0.1,port=1"},
-      {{"127.0.0.1", "0"}, "tcp:host=127.0.0.1,port=9932"},
-      {{"127.0.0.1", "abc"}, "tcp:host=127.0.0.1,port=9932"},
-      {{"localhost", std::to_string(port)}, "tcp:host=localhost,port=" + std::to_string(port)},
-      {{}, "tcp:host=localhost,port=9932"},
+      {{"127.0.0.1", "65537"}, "tcp:host=127.0.0.1,port=1", false},
+      {{"127.0.0.1", "0"}, "tcp:host=127.0.0.1,port=9932", false},
+      {{"127.0.0.1", "abc"}, "tcp:host=127.0.0.1,port=9932", false},
+      {{"localhost", std::to_string(port)}, "tcp:host=localhost,port=" + std::to_string(port),
+       false},
+      {{}, "tcp:host=localhost,port=9932", false},
+      {{"0.0.0.0", std::to_string(port)}, "tcp:host=0.0.0.0,port=" + std::to_string(port), true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.address);
-      /* An empty passcode is taken at once, without the second prompt. */
-      std::unique_ptr<Terminal> t = Start(c.args, "");
-      EXPECT_EQ(t->text.find("again: "), std::string::npos) << t->text;
+      std::unique_ptr<Terminal> t = Start(c.args, "pw");
       EXPECT_NE(t->text.find("Listening for connections at " + c.address + ".\r\n"),
                 std::string::npos)
          << t->text;
@@ -140,7 +151,24 @@ TEST_F(ToviProxyProgram, TheArgumentsMakeTheAddress)
       EXPECT_TRUE(code == 0 || (code == 1 && t->text.find("Unable to start the proxy.") !=
                                                 std::string::npos))
          << code << "\n" << t->text;
+      EXPECT_EQ(t->text.find(warning) != std::string::npos, c.warned) << t->text;
    }
+}
+
+TEST_F(ToviProxyProgram, AnEmptyPasscodeIsAskedForAgain)
+{
+   int port = FreeLoopbackPort();
+   ASSERT_GT(port, 0);
+   Terminal t({TOVI_PROXY, "127.0.0.1", std::to_string(port)});
+   ASSERT_TRUE(t.ReadUntil("Passcode: ", 60)) << t.text;
+   t.Type("");
+   ASSERT_TRUE(t.ReadUntil("The passcode must not be empty.\r\nPasscode: ", 60)) << t.text;
+   t.Type("pw");
+   ASSERT_TRUE(t.ReadUntil("again: ", 60)) << t.text;
+   t.Type("pw");
+   ASSERT_TRUE(t.ReadUntil("Listening for connections at " + Address(port) + ".", 60)) << t.text;
+   kill(t.pid, SIGTERM);
+   EXPECT_EQ(t.Wait(), 0) << t.text;
 }
 
 TEST_F(ToviProxyProgram, APortInUseGivesUnableToStart)
@@ -205,27 +233,31 @@ TEST_F(ToviProxyProgram, PeersAuthenticateAndCallTheObject)
    EXPECT_EQ(Run({GIO_PEER, address, "Init", "Authenticate=wrong", "GetExecutionDirection"}),
              "exit 0\nerror org.freedesktop.DBus.Error.UnknownMethod\n(21,)\n"
              "error org.freedesktop.DBus.Error.UnknownMethod\n");
-   EXPECT_EQ(Run({GIO_PEER, address, "Authenticate=" + hash, "GetExecutionDirection",
-                  "Authenticate=" + hash}),
-             "exit 0\n(0,)\n(0, 1)\nerror org.freedesktop.DBus.Error.UnknownMethod\n");
+   EXPECT_EQ(Masked(Run({GIO_PEER, address, "Login=" + hash, "GetExecutionDirection",
+                         "Authenticate=" + hash})),
+             "exit 0\n(0, 'N')\nanswer N\n(0,)\n(0, 1)\n"
+             "error org.freedesktop.DBus.Error.UnknownMethod\n");
    /* Sizes outside the calls' own limits are refused before anything is allocated. */
-   EXPECT_EQ(Run({GIO_PEER, address, "Authenticate=" + hash,
+   EXPECT_EQ(Masked(Run({GIO_PEER, address, "Login=" + hash,
                   "ReadMemory=(1, uint64 4096, uint32 131073)",
                   "ReadMemory=(1, uint64 4096, uint32 4294967295)",
                   "GetProcInfo=(byte 1, uint32 4096)", "GetProcInfo=(byte 0, uint32 4294967295)",
-                  "GetExecutionDirection"}),
-             "exit 0\n(0,)\n(19, [0x58])\n(19, [0x58])\n(19, 0, '')\n(19, 0, '')\n(0, 1)\n");
+                  "GetExecutionDirection"})),
+             "exit 0\n(0, 'N')\nanswer N\n(0,)\n(19, [0x58])\n(19, [0x58])\n(19, 0, '')\n"
+             "(19, 0, '')\n(0, 1)\n");
    /* Arguments that do not read as the method's: 20 and the failure results, no call. */
-   EXPECT_EQ(Run({GIO_PEER, address, "Authenticate=" + hash, "ReadMemory=('x',)",
-                  "GetProcInfo=(uint32 4, byte 1)", "GetThreadInfo=(1,)", "GetExecutionDirection"}),
-             "exit 0\n(0,)\n(20, [0x58])\n(20, 0, '')\n(20, 0, 0)\n(0, 1)\n");
+   EXPECT_EQ(Masked(Run({GIO_PEER, address, "Login=" + hash, "ReadMemory=('x',)",
+                         "GetProcInfo=(uint32 4, byte 1)", "GetThreadInfo=(1,)",
+                         "GetExecutionDirection"})),
+             "exit 0\n(0, 'N')\nanswer N\n(0,)\n(20, [0x58])\n(20, 0, '')\n(20, 0, 0)\n"
+             "(0, 1)\n");
+   /* dbus-send gets a challenge; what it can send without answering it is refused. */
    std::string sent = Run({"dbus-send", "--peer=" + address, "--print-reply",
-                           "/com/pelqar/TOVIProxy", "com.pelqar.TOVIProxy.Authenticate",
-                           "string:" + hash});
+                           "/com/pelqar/TOVIProxy", "com.pelqar.TOVIProxy.Challenge"});
    EXPECT_NE(sent.find("exit 0\n"), std::string::npos) << sent;
-   EXPECT_NE(sent.find("int32 0"), std::string::npos) << sent;
+   EXPECT_TRUE(std::regex_search(sent, std::regex("int32 0\\s+string \"[0-9a-f]{64}\""))) << sent;
    sent = Run({"dbus-send", "--peer=" + address, "--print-reply", "/com/pelqar/TOVIProxy",
-               "com.pelqar.TOVIProxy.Authenticate", "string:" + HashOf("Secret")});
+               "com.pelqar.TOVIProxy.Authenticate", "string:" + hash});
    EXPECT_NE(sent.find("int32 21"), std::string::npos) << sent;
    /* The gdbus tool: the call before authentication is a D-Bus error. */
    std::string called = Run({"gdbus", "call", "--address", address, "--object-path",
@@ -238,6 +270,84 @@ TEST_F(ToviProxyProgram, PeersAuthenticateAndCallTheObject)
    kill(t->pid, SIGTERM);
    EXPECT_EQ(t->Wait(), 0) << t->text;
    EXPECT_EQ(t->text.find("secret"), std::string::npos);
+}
+
+/*
+ * A network peer that saw a client log in, or guesses: the recorded
+ * answer, the comparison text itself and an answer with no challenge are
+ * refused; three wrong answers close the connection, each after a pause,
+ * and the tenth wrong one (on the fourth connection) is refused as the
+ * first was, while the right passcode still logs in.
+ */
+TEST_F(ToviProxyProgram, TheLoginRefusesReplaysAndGuesses)
+{
+   int port = FreeLoopbackPort();
+   ASSERT_GT(port, 0);
+   std::unique_ptr<Terminal> t = Start({"127.0.0.1", std::to_string(port)}, "secret");
+   std::string address = Address(port);
+   std::string hash = HashOf("secret");
+   std::string seen = Run({GIO_PEER, address, "Login=" + hash, "GetExecutionDirection"});
+   std::smatch m;
+   ASSERT_TRUE(std::regex_search(seen, m, std::regex("answer ([0-9a-f]{64})\n"))) << seen;
+   std::string answer = m[1];
+   EXPECT_EQ(Masked(seen), "exit 0\n(0, 'N')\nanswer N\n(0,)\n(0, 1)\n");
+
+   struct Case {
+      const char *what;
+      std::vector<std::string> calls;
+      std::string out;
+   } cases[] = {
+      {"the recorded answer on a new challenge", {"Challenge", "Authenticate=" + answer},
+       "exit 0\n(0, 'N')\n(21,)\n"},
+      {"the recorded answer with no challenge", {"Authenticate=" + answer}, "exit 0\n(21,)\n"},
+      {"the comparison text itself", {"Challenge", "Authenticate=" + hash},
+       "exit 0\n(0, 'N')\n(21,)\n"},
+      {"the right answer to a challenge a wrong one spent",
+       {"Challenge", "Authenticate=" + std::string(64, 'a'), "Answer=" + hash},
+       "exit 0\n(0, 'N')\n(21,)\nanswer N\n(21,)\n"},
+      {"the right answer to the challenge after it",
+       {"Challenge", "Authenticate=" + std::string(64, 'a'), "Challenge", "Answer=" + hash},
+       "exit 0\n(0, 'N')\n(21,)\n(0, 'N')\nanswer N\n(0,)\n"},
+   };
+   for (const Case &c : cases) {
+      std::vector<std::string> args = {GIO_PEER, address};
+      args.insert(args.end(), c.calls.begin(), c.calls.end());
+      EXPECT_EQ(Masked(Run(args)), c.out) << c.what;
+   }
+
+   /*
+    * Ten wrong answers: on each of three connections a fourth try finds
+    * the connection closed after the third (each of them given after a
+    * pause); the tenth, on a fourth connection, is refused as the first.
+    */
+   std::string wrong = "Authenticate=" + std::string(64, 'a');
+   std::string three = "exit 0\n";
+   for (int i = 0; i < 3; i++) {
+      three += "(0, 'N')\n(21,)\n";
+   }
+   for (int connection = 1; connection <= 3; connection++) {
+      std::vector<std::string> args = {GIO_PEER, address};
+      for (int i = 0; i < 4; i++) {
+         args.insert(args.end(), {"Challenge", wrong});
+      }
+      auto started = std::chrono::steady_clock::now();
+      std::string out = Masked(Run(args));
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << connection;
+      EXPECT_EQ(out.substr(0, three.size()), three) << out;
+      /* The fourth try: both calls fail on the closed connection. */
+      std::string rest = out.substr(std::min(three.size(), out.size()));
+      EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 2) << out;
+      EXPECT_EQ(rest.find("(0"), std::string::npos) << out;
+      EXPECT_EQ(rest.find("(21"), std::string::npos) << out;
+   }
+   EXPECT_EQ(Masked(Run({GIO_PEER, address, "Challenge", wrong})), "exit 0\n(0, 'N')\n(21,)\n");
+   EXPECT_EQ(Masked(Run({GIO_PEER, address, "Login=" + hash, "GetExecutionDirection"})),
+             "exit 0\n(0, 'N')\nanswer N\n(0,)\n(0, 1)\n");
+
+   kill(t->pid, SIGTERM);
+   EXPECT_EQ(t->Wait(), 0) << t->text;
+   EXPECT_NE(t->text.find("Closing a connection after 3 wrong passcodes."), std::string::npos)
+      << t->text;
 }
 
 } // namespace

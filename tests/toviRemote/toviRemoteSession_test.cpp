@@ -325,6 +325,8 @@ TEST_F(RemoteSession, AWrongPasscodeLeavesTheCallsLocal)
    EXPECT_EQ(TOVI_Cancel(), TOVI_NOT_INITIALIZED);
    EXPECT_EQ(TOVIStub_Connect("127.0.0.1", static_cast<uint32_t>(port_), nullptr),
              TOVI_INVALID_ARGUMENT);
+   EXPECT_EQ(TOVIStub_Connect("127.0.0.1", static_cast<uint32_t>(port_), ""),
+             TOVI_INVALID_ARGUMENT);
    /* The right one on a new connection: the proxy's library was initialised for it. */
    EXPECT_EQ(TOVIStub_Connect("127.0.0.1", static_cast<uint32_t>(port_), kPasscode),
              TOVI_SUCCESS);
@@ -883,8 +885,8 @@ TEST(RemoteMethods, TheTableServesBothSides)
       EXPECT_EQ(m.kind == TOVI_RPC_ONE_WAY, m.reply[0] == '\0') << m.name;
       EXPECT_EQ(m.kind == TOVI_RPC_SIMPLE, strcmp(m.reply, "i") == 0) << m.name;
    }
-   /* Authenticate and the 31 API methods; the 8 callbacks. */
-   EXPECT_EQ(proxy, 32u);
+   /* Challenge, Authenticate and the 31 API methods; the 8 callbacks. */
+   EXPECT_EQ(proxy, 33u);
    EXPECT_EQ(client, 8u);
    EXPECT_EQ(TOVIRpc_FindMethod(TOVI_RPC_STUB_INTERFACE, "Init"), nullptr);
 }

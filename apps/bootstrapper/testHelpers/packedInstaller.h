@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,7 +85,7 @@ protected:
       Result r;
       r.code = run.code;
       r.err = run.err;
-      for (const std::string &name : Entries(tmp_, "pqsetup.")) {
+      for (const std::string &name : OwnLogs()) {
          r.log += ReadLog(tmp_ + "/" + name);
          unlink((tmp_ + "/" + name).c_str());
       }
@@ -100,10 +101,25 @@ protected:
    std::string PeekLogs()
    {
       std::string text;
-      for (const std::string &name : Entries(tmp_, "pqsetup.")) {
+      for (const std::string &name : OwnLogs()) {
          text += ReadLog(tmp_ + "/" + name);
       }
       return text;
+   }
+
+   /* The installers' logs: the files of our own named "pqsetup.*" (what
+    * another user put there is not read, nor removed). */
+   std::vector<std::string> OwnLogs()
+   {
+      std::vector<std::string> out;
+      for (const std::string &name : Entries(tmp_, "pqsetup.")) {
+         struct stat st;
+         if (lstat((tmp_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+             st.st_uid == geteuid()) {
+            out.push_back(name);
+         }
+      }
+      return out;
    }
 
    TempRoot root_;

@@ -32,7 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpointdumper/dumper.h"
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "lib/ruxWrapper/ruxWrapperInt.h"
 #include "lib/ruxWrapper/ruxWrapperTestHelpers.h"
 #include "log/log.h"

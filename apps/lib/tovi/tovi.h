@@ -182,20 +182,25 @@ int TOVI_GetThreadInfo(uint64_t tid, uint64_t *threadLocalBase, uint64_t *startA
 /*
  * Connects the library to a proxy at host (NULL: "localhost") and port
  * (its low 16 bits; 0: 9932) and authenticates with passcode; from then
- * on the TOVI_* calls run in the proxy. 0, 19 without a passcode, 21 for
- * a wrong passcode, else the failed step's code (20 for D-Bus failures).
+ * on the TOVI_* calls run in the proxy. 0, 19 without a passcode or with
+ * an empty one, 21 for a wrong passcode, else the failed step's code (20
+ * for D-Bus failures).
  */
 TOVI_EXPORT int TOVIStub_Connect(const char *host, uint32_t port, const char *passcode);
 /* Closes the connection; the calls run locally again. 0. */
 TOVI_EXPORT int TOVIStub_Disconnect(void);
 TOVI_EXPORT bool TOVIStub_IsConnected(void);
 
-/* Reads a passcode twice without echo into *passcode (caller frees); 0, or 1. */
+/*
+ * Reads a passcode twice without echo into *passcode (caller frees),
+ * asking again after an empty one; 0, or 1.
+ */
 TOVI_EXPORT int TOVIProxy_PromptForPasscode(char **passcode);
 /*
  * Serves the library to remote clients at host and port until
  * TOVIProxy_Stop; overwrites passcode with zeros. 0 after the stop, 19
- * without a passcode, 1 when the service could not start.
+ * without a passcode or with an empty one, 1 when the service could not
+ * start.
  */
 TOVI_EXPORT int TOVIProxy_Start(const char *host, uint32_t port, char *passcode);
 /* Asks a running (or starting) proxy to end. 0. */

@@ -49,8 +49,8 @@
 
 #include "lib/tovi/toviInt.h"
 #include "log/log.h"
-#include "misc/posixInt.h"
-#include "lib/ruxConfig/ruxConfig.h"
+#include "misc/win32uPosix.h"
+#include "ruxConfig/ruxConfig.h"
 #include "ssl/ssl.h"
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxTypes.h"

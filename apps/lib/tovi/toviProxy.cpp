@@ -9,10 +9,13 @@
  *    States (each arrow names the function that makes the move):
  *
  *        stopped --TOVIProxy_Start/TOVIProxyInit--> listening
- *        listening --TOVIProxyNewConnection--> client, Authenticate only
- *        client, Authenticate only --ProxyAuthenticate (right hash)--> client, API
+ *        listening --TOVIProxyNewConnection--> client, login only
+ *        client, login only --ProxyChallenge--> client, login only, challenge pending
+ *        challenge pending --ProxyAuthenticate (right answer)--> client, API
+ *        challenge pending --ProxyAuthenticate (wrong answer, after a delay)--> login only;
+ *                             the third wrong one on a connection closes it
  *        client (either) --TOVIProxyHangup--> listening (the session cancelled)
- *        client (either) --TOVIProxyNewConnection--> new client, Authenticate only
+ *        client (either) --TOVIProxyNewConnection--> new client, login only
  *                                                   (library terminated and initialised again)
  *        any --TOVIProxy_Stop, TOVIProxyShutdown--> stopped
  *
@@ -26,12 +29,19 @@
  *    through the callbacks.
  */
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "crypto/crypto.h"
 #include "crypto/cryptoPass.h"
@@ -44,12 +54,19 @@ namespace {
 constexpr size_t kMaxProcessName = 260;
 constexpr uint32_t kMaxMemoryRead = 0x20000;
 constexpr int kGetEventWaitMs = 10000;
+/* The wrong answers that close a connection, and the pause before each is answered. */
+constexpr int kMaxLoginFailures = 3;
+constexpr int kLoginFailureDelayMs = 1000;
 
 struct ProxyState {
    std::atomic<TOVIRpcLoop *> loop{nullptr};
    DBusServer *server = nullptr;
    std::atomic<DBusConnection *> connection{nullptr};
    char *hash = nullptr;
+   /* The current client's login, on the loop thread only: the challenge it
+    * was sent and not yet answered (empty when none), its wrong answers. */
+   std::string challenge;
+   int loginFailures = 0;
    TOVICallbacks callbacks{};
    std::atomic<bool> stopRequested{false};
 };
@@ -102,6 +119,33 @@ HashesEqual(const char *stored, const char *given)
       diff |= static_cast<unsigned char>(stored[i] ^ g);
    }
    return diff == 0;
+}
+
+/* Whether every address the host name stands for is a loopback one (NULL is "localhost"). */
+bool
+HostIsLoopback(const char *host)
+{
+   struct addrinfo hints = {};
+   hints.ai_family = AF_UNSPEC;
+   hints.ai_socktype = SOCK_STREAM;
+   struct addrinfo *found = nullptr;
+   if (getaddrinfo(host != nullptr ? host : TOVI_RPC_DEFAULT_HOST, nullptr, &hints, &found) != 0) {
+      return false;
+   }
+   bool loopback = found != nullptr;
+   for (struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family == AF_INET) {
+         auto *in = reinterpret_cast<struct sockaddr_in *>(a->ai_addr);
+         loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+      } else if (a->ai_family == AF_INET6) {
+         auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(a->ai_addr);
+         loopback = loopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+      } else {
+         loopback = false;
+      }
+   }
+   freeaddrinfo(found);
+   return loopback;
 }
 
 /* ---- Calls to the client ---- */
@@ -612,25 +656,75 @@ const TOVIRpcHandler kApiHandlers[] = {
    {nullptr, nullptr, false},
 };
 
+void ProxyChallenge(DBusConnection *connection, DBusMessage *message, void *);
 void ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *);
 
 const TOVIRpcHandler kAuthHandlers[] = {
+   {"Challenge", ProxyChallenge, false},
    {"Authenticate", ProxyAuthenticate, false},
    {nullptr, nullptr, false},
 };
 
+void TOVIProxyCloseConnection();
+
+/*
+ * A fresh challenge for the client, replacing any it did not answer: the
+ * hex text of TOVI_RPC_CHALLENGE_BYTES random bytes, good for one answer.
+ */
+void
+ProxyChallenge(DBusConnection *connection, DBusMessage *message, void *)
+{
+   ProxyState &proxy = Proxy();
+   int32_t status = TOVI_SUCCESS;
+   uint8_t bytes[TOVI_RPC_CHALLENGE_BYTES];
+   char text[2 * TOVI_RPC_CHALLENGE_BYTES + 1] = "";
+   if (!TOVIProxyGetArgs(message, DBUS_TYPE_INVALID)) {
+      status = TOVI_REMOTE_CALL_FAILED;
+   } else if (Crypto_RandomFill(bytes, sizeof bytes) != CRYPTO_ERROR_SUCCESS) {
+      Log_Warning("Unable to make a login challenge.\n");
+      status = TOVI_REMOTE_CALL_FAILED;
+   } else {
+      for (size_t i = 0; i < sizeof bytes; i++) {
+         snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+      }
+   }
+   proxy.challenge = text;
+   const char *sent = text;
+   TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_STRING, &sent,
+                     DBUS_TYPE_INVALID);
+}
+
+/*
+ * The answer to the pending challenge. The challenge is spent whatever
+ * the answer: a recorded answer is worth nothing on the next one. A
+ * wrong answer is given after a pause, and the connection that gave
+ * kMaxLoginFailures of them is closed.
+ */
 void
 ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *)
 {
+   ProxyState &proxy = Proxy();
    const char *given = nullptr;
    if (!TOVIProxyGetArgs(message, DBUS_TYPE_STRING, &given, DBUS_TYPE_INVALID)) {
       ReplyStatus(connection, message, TOVI_REMOTE_CALL_FAILED);
       return;
    }
-   ProxyState &proxy = Proxy();
-   if (proxy.hash == nullptr || !HashesEqual(proxy.hash, given)) {
+   std::string challenge;
+   challenge.swap(proxy.challenge);
+   char expected[TOVI_RPC_ANSWER_SIZE];
+   bool right = proxy.hash != nullptr && !challenge.empty() &&
+                TOVIRpc_AnswerChallenge(proxy.hash, challenge.c_str(), expected) &&
+                HashesEqual(expected, given);
+   memset(expected, 0, sizeof expected);
+   if (!right) {
       Log_Warning("Unable to authenticate client because of incorrect passcode.\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLoginFailureDelayMs));
       ReplyStatus(connection, message, TOVI_REMOTE_AUTH_FAILED);
+      if (++proxy.loginFailures >= kMaxLoginFailures) {
+         TOVIProxyConsole("Closing a connection after %d wrong passcodes.\n", kMaxLoginFailures);
+         TOVIRpcLoop_Invoke(proxy.loop.load(), [&] { dbus_connection_flush(connection); });
+         TOVIProxyCloseConnection();
+      }
       return;
    }
    Log_Message("Authentication was successful.\n");
@@ -684,6 +778,8 @@ TOVIProxyNewConnection(DBusServer *, DBusConnection *connection, void *)
    }
    TOVIProxyCloseConnection();
    TOVIProxyConsole("\nAccepted a new connection.\n");
+   proxy.challenge.clear();
+   proxy.loginFailures = 0;
    dbus_connection_set_allow_anonymous(connection, TRUE);
    proxy.connection = dbus_connection_ref(connection);
    if (!TOVIRpc_AttachConnectionToLoop(connection, proxy.loop.load())) {
@@ -773,6 +869,11 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
          break;
       }
       TOVIProxyConsole("\nListening for connections at %s.\n", address);
+      if (!HostIsLoopback(host)) {
+         TOVIProxyConsole("Warning: %s is not a loopback address: other machines can reach the "
+                          "proxy, and only the passcode keeps them out.\n",
+                          host != nullptr ? host : TOVI_RPC_DEFAULT_HOST);
+      }
       /* The passcode is the one check: anonymous authentication only, no cookie files. */
       static const char *mechanisms[] = {"ANONYMOUS", nullptr};
       if (!dbus_server_set_auth_mechanisms(proxy.server, mechanisms) ||
@@ -800,18 +901,26 @@ TOVIProxy_PromptForPasscode(char **passcode)
 {
    printf("Please enter a passcode for authenticating clients when they connect.\n");
    fflush(stdout);
-   *passcode = Crypto_GetPasswordConfirmed("Passcode: ", true);
-   if (*passcode == nullptr) {
-      Log_Warning("Unable to get passcode.\n");
-      return TOVI_FAILURE;
+   for (;;) {
+      *passcode = Crypto_GetPasswordConfirmed("Passcode: ", true);
+      if (*passcode == nullptr) {
+         Log_Warning("Unable to get passcode.\n");
+         return TOVI_FAILURE;
+      }
+      if (**passcode != '\0') {
+         return TOVI_SUCCESS;
+      }
+      /* Anyone could answer for an empty passcode. */
+      free(*passcode);
+      printf("The passcode must not be empty.\n");
+      fflush(stdout);
    }
-   return TOVI_SUCCESS;
 }
 
 TOVI_EXPORT int
 TOVIProxy_Start(const char *host, uint32_t port, char *passcode)
 {
-   if (passcode == nullptr) {
+   if (passcode == nullptr || *passcode == '\0') {
       Log_Warning("Unable to start the proxy without a passcode.\n");
       return TOVI_INVALID_ARGUMENT;
    }

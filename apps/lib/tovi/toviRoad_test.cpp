@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "lib/ruxWrapper/ruxWrapperInt.h"
 #include "lib/tovi/toviInt.h"
 #include "lib/ruxWrapper/ruxWrapperTestHelpers.h"

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "crypto/crypto.h"
 #include "lib/tovi/tovi.h"
 #include "lib/tovi/toviRpc.h"
 #include "log/log.h"
@@ -31,6 +32,7 @@
 #include "thread/vthread.h"
 
 const TOVIRpcMethod kTOVIRpcMethods[] = {
+   {TOVI_RPC_PROXY_INTERFACE, "Challenge", "", "is", TOVI_RPC_WITH_RESULTS},
    {TOVI_RPC_PROXY_INTERFACE, "Authenticate", "s", "i", TOVI_RPC_SIMPLE},
    {TOVI_RPC_PROXY_INTERFACE, "Init", "", "i", TOVI_RPC_SIMPLE},
    {TOVI_RPC_PROXY_INTERFACE, "Terminate", "", "i", TOVI_RPC_SIMPLE},
@@ -399,6 +401,23 @@ TOVIRpc_FindMethod(const char *interface, const char *name)
       }
    }
    return nullptr;
+}
+
+bool
+TOVIRpc_AnswerChallenge(const char *hashText, const char *challenge,
+                        char answer[TOVI_RPC_ANSWER_SIZE])
+{
+   const CryptoKeyedHash *hmac = nullptr;
+   uint8_t mac[32];
+   bool ok = CryptoKeyedHash_FromString("HMAC-SHA-256", &hmac) == CRYPTO_ERROR_SUCCESS &&
+             CryptoKeyedHash_Compute(hmac, hashText, strlen(hashText), challenge,
+                                     strlen(challenge), mac, sizeof mac) == CRYPTO_ERROR_SUCCESS;
+   answer[0] = '\0';
+   for (size_t i = 0; ok && i < sizeof mac; i++) {
+      snprintf(answer + 2 * i, 3, "%02x", mac[i]);
+   }
+   memset(mac, 0, sizeof mac);
+   return ok;
 }
 
 char *

@@ -34,6 +34,10 @@ constexpr uint32_t TOVI_RPC_DEFAULT_PORT = 9932;
 constexpr int TOVI_RPC_TIME_LIMIT_MS = 3600000;
 constexpr size_t TOVI_RPC_MAX_EVENT_TEXT = 4096;
 constexpr size_t TOVI_RPC_MAX_PASSCODE = 128;
+/* Random bytes in a login challenge (sent as their lowercase hex text). */
+constexpr size_t TOVI_RPC_CHALLENGE_BYTES = 32;
+/* The answer's text: 64 hex digits and a NUL. */
+constexpr size_t TOVI_RPC_ANSWER_SIZE = 65;
 /* The poll class the loop thread of either side runs. */
 constexpr int TOVI_RPC_POLL_CLASS = 4;
 
@@ -53,12 +57,26 @@ struct TOVIRpcMethod {
    TOVIRpcKind kind;
 };
 
-/* The 31 methods of the proxy's object, then the 8 of the client's. */
+/* The proxy object's 33 methods (the login's 2, the API's 31), then the client's 8. */
 extern const TOVIRpcMethod kTOVIRpcMethods[];
 extern const size_t kTOVIRpcMethodCount;
 
 /* The entry of a method on an interface, or NULL. */
 const TOVIRpcMethod *TOVIRpc_FindMethod(const char *interface, const char *name);
+
+/* ---- The login ----
+ *
+ * The client calls Challenge and gets a fresh random text from the proxy,
+ * then calls Authenticate with its answer: the lowercase hex of
+ * HMAC-SHA-256 over the challenge text, keyed with the passcode's
+ * comparison text (CryptoPass_HashForCompare). Neither the passcode nor
+ * its comparison text crosses, and an answer is good for its challenge
+ * only.
+ */
+
+/* The answer to challenge under hashText into answer; false when the keyed hash fails. */
+bool TOVIRpc_AnswerChallenge(const char *hashText, const char *challenge,
+                             char answer[TOVI_RPC_ANSWER_SIZE]);
 
 /* ---- Address ---- */
 

@@ -26,6 +26,7 @@
 #include "lib/tovi/toviInt.h"
 #include "lib/tovi/toviWin.h"
 #include "lib/tovi/toviWinInt.h"
+#include "misc/byteOrder.h"
 #include "platform/platDebugTypes.h"
 #include "sync/userlock.h"
 
@@ -333,14 +334,6 @@ CacheContext(EventObject *o, uint32_t tid)
    return &o->items.back();
 }
 
-uint32_t
-Le32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, 4);
-   return v;
-}
-
 const Item *
 PresentItem(EventObject *o, uint64_t address, uint64_t length)
 {
@@ -372,7 +365,7 @@ GatherPeHeaders(EventObject *o, uint64_t base, char *exportedName, bool *haveExp
       CACHE_LOG(ILIB_LOG_INFO, "Failed to cache NE header(0x%" PRIx64 ") for load dll\n", base);
       return;
    }
-   uint64_t pe = base + Le32(PresentItem(o, base, 64)->data->data() + 0x3C);
+   uint64_t pe = base + ByteOrder_GetLE32(PresentItem(o, base, 64)->data->data() + 0x3C);
    if (!CacheRange(o, pe, 248, false)) {
       CACHE_LOG(ILIB_LOG_INFO, "Failed to cache PE header(0x%" PRIx64 ") for load dll\n", pe);
       return;
@@ -380,10 +373,10 @@ GatherPeHeaders(EventObject *o, uint64_t base, char *exportedName, bool *haveExp
    const uint8_t *headers = PresentItem(o, pe, 248)->data->data();
    uint16_t sections;
    memcpy(&sections, headers + 6, 2);
-   uint32_t rvaCount = Le32(headers + 24 + 92);
-   uint32_t exportRva = Le32(headers + 24 + 96);
-   uint32_t debugRva = Le32(headers + 24 + 96 + 6 * 8);
-   uint32_t debugSize = Le32(headers + 24 + 96 + 6 * 8 + 4);
+   uint32_t rvaCount = ByteOrder_GetLE32(headers + 24 + 92);
+   uint32_t exportRva = ByteOrder_GetLE32(headers + 24 + 96);
+   uint32_t debugRva = ByteOrder_GetLE32(headers + 24 + 96 + 6 * 8);
+   uint32_t debugSize = ByteOrder_GetLE32(headers + 24 + 96 + 6 * 8 + 4);
    if (sections != 0 && !CacheRange(o, pe + 248, sections * 40u, false)) {
       CACHE_LOG(ILIB_LOG_INFO, "Failed to cache PE sections(0x%" PRIx64 ") for load dll\n",
                 pe + 248);
@@ -394,7 +387,7 @@ GatherPeHeaders(EventObject *o, uint64_t base, char *exportedName, bool *haveExp
       } else {
          std::vector<uint8_t> table = *PresentItem(o, base + debugRva, debugSize)->data;
          for (uint32_t i = 0; (i + 1) * 28 <= debugSize; i++) {
-            uint64_t raw = base + Le32(table.data() + i * 28 + 20);
+            uint64_t raw = base + ByteOrder_GetLE32(table.data() + i * 28 + 20);
             if (!CacheRange(o, raw, 4, false)) {
                CACHE_LOG(ILIB_LOG_INFO, "Failed to cache Dbg header %d @0x%x\n", (int)i,
                          (unsigned)raw);
@@ -416,7 +409,7 @@ GatherPeHeaders(EventObject *o, uint64_t base, char *exportedName, bool *haveExp
          CACHE_LOG(ILIB_LOG_INFO, "Failed to cache first PE export(0x%x) for load dll\n",
                    exportRva);
       } else {
-         uint32_t nameRva = Le32(PresentItem(o, base + exportRva, 40)->data->data() + 12);
+         uint32_t nameRva = ByteOrder_GetLE32(PresentItem(o, base + exportRva, 40)->data->data() + 12);
          if (!CacheRange(o, base + nameRva, TOVI_WIN_NAME_CHARS, false)) {
             CACHE_LOG(ILIB_LOG_INFO, "Failed to cache PE exported name(%d) for load dll\n",
                       (int)nameRva);
@@ -465,7 +458,7 @@ GatherPeLoadData(EventObject *o)
       pseudo = true;
       CACHE_LOG(ILIB_LOG_INFO, "Not caching DLL name for fake (or paged out) DLL load event\n");
    }
-   uint32_t pointer = Le32(PresentItem(o, pointerAddress, 4)->data->data());
+   uint32_t pointer = ByteOrder_GetLE32(PresentItem(o, pointerAddress, 4)->data->data());
    if (!c.recording) {
       if (!pseudo && pointer != 0) {
          CacheRange(o, pointer, nameBytes, false);

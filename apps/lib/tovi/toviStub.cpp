@@ -379,6 +379,10 @@ TOVIStubOpenConnection(uint32_t port, const char *host)
    return TOVI_SUCCESS;
 }
 
+/*
+ * The login: a challenge from the proxy, answered under the passcode's
+ * comparison text (toviRpc.h), which never leaves this process.
+ */
 int
 TOVIStubAuthenticate(const char *passcode)
 {
@@ -391,11 +395,37 @@ TOVIStubAuthenticate(const char *passcode)
       TOVIStubCloseConnection();
       return TOVI_REMOTE_CALL_FAILED;
    }
-   int result = TOVIRpc_Call(stub.connection.load(), TOVI_RPC_PROXY_PATH, TOVI_RPC_PROXY_INTERFACE,
-                             "Authenticate", nullptr, DBUS_TYPE_STRING, &hash,
-                             DBUS_TYPE_INVALID);
+   char answer[TOVI_RPC_ANSWER_SIZE] = "";
+   DBusMessage *reply = nullptr;
+   int result = TOVIRpc_Call(stub.connection.load(), TOVI_RPC_PROXY_PATH,
+                             TOVI_RPC_PROXY_INTERFACE, "Challenge", &reply, DBUS_TYPE_INVALID);
+   if (result == TOVI_SUCCESS) {
+      int32_t status = TOVI_SUCCESS;
+      const char *challenge = nullptr;
+      DBusError error;
+      dbus_error_init(&error);
+      if (!TOVIRpc_GetArgs(reply, "is", &error, DBUS_TYPE_INT32, &status, DBUS_TYPE_STRING,
+                           &challenge, DBUS_TYPE_INVALID)) {
+         Log_Warning("Unable to get results for '%s' RPC due to DBus Error: %s\n", "Challenge",
+                     error.message);
+         dbus_error_free(&error);
+         result = TOVI_REMOTE_CALL_FAILED;
+      } else if (status != TOVI_SUCCESS || challenge[0] == '\0') {
+         result = status != TOVI_SUCCESS ? status : TOVI_REMOTE_CALL_FAILED;
+      } else if (!TOVIRpc_AnswerChallenge(hash, challenge, answer)) {
+         Log_Warning("Unable to answer the proxy's challenge.\n");
+         result = TOVI_REMOTE_CALL_FAILED;
+      }
+      dbus_message_unref(reply);
+   }
    memset(hash, 0, strlen(hash));
    free(hash);
+   if (result == TOVI_SUCCESS) {
+      const char *sent = answer;
+      result = TOVIRpc_Call(stub.connection.load(), TOVI_RPC_PROXY_PATH, TOVI_RPC_PROXY_INTERFACE,
+                            "Authenticate", nullptr, DBUS_TYPE_STRING, &sent, DBUS_TYPE_INVALID);
+   }
+   memset(answer, 0, sizeof answer);
    if (result != TOVI_SUCCESS) {
       Log_Warning("The Authenticate RPC did not succeed.\n");
       TOVIStubCloseConnection();
@@ -451,7 +481,7 @@ TOVIStubUnload()
 TOVI_EXPORT int
 TOVIStub_Connect(const char *host, uint32_t port, const char *passcode)
 {
-   if (passcode == nullptr) {
+   if (passcode == nullptr || *passcode == '\0') {
       Log_Warning("Unable to connect without a passcode.\n");
       return TOVI_INVALID_ARGUMENT;
    }

@@ -33,7 +33,7 @@
 #include "file/fileVolume.h"
 #include "log/log.h"
 #include "misc/panic.h"
-#include "misc/posixInt.h"
+#include "misc/win32uPosix.h"
 #include "platform/platWinVersion.h"
 #include "productState/productState.h"
 #include "qor/disk/diskConsts.h"

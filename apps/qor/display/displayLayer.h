@@ -340,3 +340,5 @@ void Core_GetMaxSize(uint32_t *width, uint32_t *height, uint32_t *displays);
 bool DisplayMode_Complete(DisplayMode *mode, uint32_t flags);
 /* The host's current mode (the platform's display mode). */
 bool DisplayMode_GetHost(DisplayMode *out);
+/* Whether the caller is the display layer's main thread. */
+bool DisplayLayer_OnMainThread(void);

@@ -78,7 +78,5 @@ void DisplayObjectSetOrigin(DisplayObject *object, const int32_t triple[3]);
 
 /* The layer's thread check: a log line off the main thread while the alternative presenter runs. */
 void DisplayLayer_CheckThread(const char *op);
-/* Whether the caller is the layer's main thread. */
-bool DisplayLayer_OnMainThread(void);
 /* A message to the user interface through the layer's path (counted by severity). */
 void DisplayLayer_PostUi(int severity, const char *text);

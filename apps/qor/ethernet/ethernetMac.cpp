@@ -20,7 +20,7 @@
 #include "qor/ethernet/ethernet.h"
 #include "qor/ethernet/ethernetConsts.h"
 #include "qor/hostio/vmUuid.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
 
@@ -97,7 +97,7 @@ StoredNeedsNew(int32_t n, const char *text, bool *ok)
 bool
 PublishAddress(int32_t n, const char *type, const char *text)
 {
-   VmdbError rc = VmVmdbWithCtx("Ethernet_ReadMac", ETH_VMDB_DEVICES, true,
+   VmdbError rc = VmVmdb_WithCtx("Ethernet_ReadMac", ETH_VMDB_DEVICES, true,
                                 [&](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
       VmdbError r = Vmdb_GetNextSibling(ctx, ETH_VMDB_DEVICES, element);
@@ -112,15 +112,15 @@ PublishAddress(int32_t n, const char *type, const char *text)
          if (r < 0) {
             return r;
          }
-         VmVmdbElementPath(path, sizeof path, abs, ETH_VMDB_CLASS);
+         VmVmdb_ElementPath(path, sizeof path, abs, ETH_VMDB_CLASS);
          int32_t ix = -1;
          if (Vmdb_Get(ctx, path, cls, sizeof cls) >= 0 && strcasecmp(cls, ETH_VMDB_CLASS_NIC) == 0) {
-            VmVmdbElementPath(path, sizeof path, abs, ETH_VMDB_INDEX);
+            VmVmdb_ElementPath(path, sizeof path, abs, ETH_VMDB_INDEX);
             if (Vmdb_GetInt(ctx, path, &ix) >= 0 && ix == n) {
-               VmVmdbElementPath(path, sizeof path, abs, ETH_VMDB_ADDRESS_TYPE);
+               VmVmdb_ElementPath(path, sizeof path, abs, ETH_VMDB_ADDRESS_TYPE);
                r = Vmdb_Set(ctx, path, type);
                if (r >= 0) {
-                  VmVmdbElementPath(path, sizeof path, abs, ETH_VMDB_ADDRESS);
+                  VmVmdb_ElementPath(path, sizeof path, abs, ETH_VMDB_ADDRESS);
                   r = Vmdb_Set(ctx, path, text);
                }
                return r < 0 ? r : VMDB_S_OK;

@@ -12,7 +12,7 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/tools/toolsVersion.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 
 #include "config/config.h"
 #include "log/log.h"
@@ -62,7 +62,7 @@ GuestState_SetInt(GuestStateInt which, int32_t value)
       return VmState_SetToolsVersion(value);
    }
    const char *path = kIntNodes[which];
-   return VmVmdbWithCtx("GuestState_SetInt", path, false, [&](VmdbCtx *ctx) {
+   return VmVmdb_WithCtx("GuestState_SetInt", path, false, [&](VmdbCtx *ctx) {
       return Vmdb_SetInt(ctx, path, value);
    }) >= 0;
 }
@@ -74,7 +74,7 @@ GuestState_GetInt(GuestStateInt which, int32_t *value)
       return VmState_ReadToolsVersion(value);
    }
    const char *path = kIntNodes[which];
-   return VmVmdbWithCtx("GuestState_GetInt", path, false, [&](VmdbCtx *ctx) {
+   return VmVmdb_WithCtx("GuestState_GetInt", path, false, [&](VmdbCtx *ctx) {
       return Vmdb_GetInt(ctx, path, value);
    }) >= 0;
 }
@@ -83,7 +83,7 @@ bool
 GuestState_SetText(GuestStateText which, const char *text)
 {
    const char *path = kTextNodes[which];
-   return VmVmdbWithCtx("GuestState_SetText", path, false, [&](VmdbCtx *ctx) {
+   return VmVmdb_WithCtx("GuestState_SetText", path, false, [&](VmdbCtx *ctx) {
       return Vmdb_Set(ctx, path, text != nullptr ? text : "");
    }) >= 0;
 }
@@ -96,7 +96,7 @@ GuestState_GetText(GuestStateText which, char *buffer, size_t size)
       return false;
    }
    char *value = nullptr;
-   bool ok = VmVmdbWithCtx("GuestState_GetText", path, false, [&](VmdbCtx *ctx) {
+   bool ok = VmVmdb_WithCtx("GuestState_GetText", path, false, [&](VmdbCtx *ctx) {
       return Vmdb_GetAlloc(ctx, nullptr, path, &value);
    }) >= 0;
    if (ok) {
@@ -110,7 +110,7 @@ bool
 GuestState_SetBool(GuestStateBool which, bool value)
 {
    const char *path = kBoolNodes[which];
-   return VmVmdbWithCtx("GuestState_SetBool", path, false, [&](VmdbCtx *ctx) {
+   return VmVmdb_WithCtx("GuestState_SetBool", path, false, [&](VmdbCtx *ctx) {
       return Vmdb_SetBool(ctx, path, value);
    }) >= 0;
 }

@@ -14,6 +14,7 @@
 
 #include "err/err.h"
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "misc/panic.h"
 #include "platform/platError.h"
 #include "qor/driver.h"
@@ -57,45 +58,31 @@ TransferState tc;
  *----------------------------------------------------------------------
  */
 
-static void
-Put32(uint8_t *p, uint32_t v)
-{
-   for (int i = 0; i < 4; i++) {
-      p[i] = (uint8_t)(v >> (8 * i));
-   }
-}
-
-static uint32_t
-Get32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 void
 Transfer_EncodeHeader(const TransferHeader *h, uint8_t out[TRANSFER_HEADER_SIZE])
 {
    memset(out, 0, TRANSFER_HEADER_SIZE);
-   Put32(out, h->type);
-   Put32(out + 4, h->version);
-   Put32(out + 16, (uint32_t)h->offset);
-   Put32(out + 20, (uint32_t)(h->offset >> 32));
-   Put32(out + 24, h->length);
-   Put32(out + 28, h->replyLength);
+   ByteOrder_PutLE32(out, h->type);
+   ByteOrder_PutLE32(out + 4, h->version);
+   ByteOrder_PutLE32(out + 16, (uint32_t)h->offset);
+   ByteOrder_PutLE32(out + 20, (uint32_t)(h->offset >> 32));
+   ByteOrder_PutLE32(out + 24, h->length);
+   ByteOrder_PutLE32(out + 28, h->replyLength);
    for (int i = 0; i < 4; i++) {
-      Put32(out + 32 + 4 * i, h->words[i]);
+      ByteOrder_PutLE32(out + 32 + 4 * i, h->words[i]);
    }
 }
 
 void
 Transfer_DecodeHeader(const uint8_t in[TRANSFER_HEADER_SIZE], TransferHeader *h)
 {
-   h->type = Get32(in);
-   h->version = Get32(in + 4);
-   h->offset = (uint64_t)Get32(in + 16) | (uint64_t)Get32(in + 20) << 32;
-   h->length = Get32(in + 24);
-   h->replyLength = Get32(in + 28);
+   h->type = ByteOrder_GetLE32(in);
+   h->version = ByteOrder_GetLE32(in + 4);
+   h->offset = (uint64_t)ByteOrder_GetLE32(in + 16) | (uint64_t)ByteOrder_GetLE32(in + 20) << 32;
+   h->length = ByteOrder_GetLE32(in + 24);
+   h->replyLength = ByteOrder_GetLE32(in + 28);
    for (int i = 0; i < 4; i++) {
-      h->words[i] = Get32(in + 32 + 4 * i);
+      h->words[i] = ByteOrder_GetLE32(in + 32 + 4 * i);
    }
 }
 
@@ -139,7 +126,7 @@ TransferPageCount(const TransferHeader *h, const uint8_t *payload)
       Log_Message("Transfer: a page count of %u bytes.\n", h->length);
       return false;
    }
-   uint32_t count = Get32(payload);
+   uint32_t count = ByteOrder_GetLE32(payload);
    free(tc.pages);
    tc.pages = nullptr;
    tc.pageCount = 0;
@@ -553,7 +540,7 @@ Transfer_SendMemory(void)
 {
    uint32_t pages = TransferGuestPages();
    uint8_t count[32] = {0};
-   Put32(count, pages);
+   ByteOrder_PutLE32(count, pages);
    if (!Transfer_Call(TRANSFER_MSG_PAGE_COUNT, count, sizeof count, 0, nullptr, 0, -1) ||
        !Transfer_Call(TRANSFER_MSG_PAGES_NEXT, nullptr, 0, 0, nullptr, 0, -1)) {
       Log_Message("Transfer: the page count was not sent.\n");

@@ -32,7 +32,7 @@
 #include "user/msg.h"
 #include "user/w32util.h"
 #include "vmcfg/vmcfgHwCheck.h"
-#include "vmcfg/vmcfgVersion.h"
+#include "config/configHwVersion.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostio/guestState.h"
 #include "qor/hostio/hostioConsts.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ template <typename Body>
 bool
 WithCtx(const char *op, const char *path, Body body)
 {
-   return VmVmdbWithCtx(op, path, false, body) >= 0;
+   return VmVmdb_WithCtx(op, path, false, body) >= 0;
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ VmState_SetDeviceRecord(int32_t a, int32_t b, const char *text)
       Log_Message("VmState: a device text of %zu characters is refused.\n", length);
       return false;
    }
-   return VmVmdbWithCtx("VmState_SetDeviceRecord", VMSTATE_DEVICE_RECORD, true, [&](VmdbCtx *ctx) {
+   return VmVmdb_WithCtx("VmState_SetDeviceRecord", VMSTATE_DEVICE_RECORD, true, [&](VmdbCtx *ctx) {
              VmdbError rc = Vmdb_SetCurrentPath(ctx, VMSTATE_DEVICE_RECORD);
              if (rc >= 0) {
                 rc = Vmdb_SetInt(ctx, "state", a);
@@ -185,14 +185,14 @@ bool
 VmState_FindDeviceEntry(const char *deviceName, char *path, size_t size)
 {
    bool found = false;
-   (void)VmVmdbWithCtx("VmState_FindDeviceEntry", VMSTATE_DEVICE_ARRAY, false,
+   (void)VmVmdb_WithCtx("VmState_FindDeviceEntry", VMSTATE_DEVICE_ARRAY, false,
                        [&](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
       VmdbError rc = Vmdb_GetNextSibling(ctx, VMSTATE_DEVICE_ARRAY, element);
       while (rc == VMDB_S_OK) {
          char node[VMDB_PATH_SIZE * 2];
          char name[64] = "";
-         VmVmdbElementPath(node, sizeof node, element, VMSTATE_DEVICE_NAME);
+         VmVmdb_ElementPath(node, sizeof node, element, VMSTATE_DEVICE_NAME);
          if (Vmdb_Get(ctx, node, name, sizeof name) >= 0 && strcasecmp(name, deviceName) == 0) {
             found = snprintf(path, size, "%s%s", element[0] == '/' ? "" : VmVmdb_GetVmRoot(),
                              element) < (int)size;
@@ -214,7 +214,7 @@ VmState_DeviceGuestControl(const char *deviceName)
    }
    bool value = false;
    char node[VMDB_PATH_SIZE * 3];
-   VmVmdbElementPath(node, sizeof node, element, VMSTATE_DEVICE_GUEST_CONTROL);
+   VmVmdb_ElementPath(node, sizeof node, element, VMSTATE_DEVICE_GUEST_CONTROL);
    return WithCtx("VmState_DeviceGuestControl", node,
                   [&](VmdbCtx *ctx) { return Vmdb_GetBool(ctx, node, &value); }) &&
           value;

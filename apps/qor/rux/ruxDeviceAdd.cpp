@@ -33,7 +33,7 @@
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 #include "tamblor/ruxPropList.h"
 #include "vmdb/vmdb.h"
 
@@ -226,11 +226,11 @@ ForEachPresent(Fn fn)
       char cls[256] = "";
       rc = Vmdb_GetAbsPath(ctx, element, abs);
       if (rc >= 0) {
-         VmVmdbElementPath(path, sizeof path, abs, RUX_DEVADD_PRESENT);
+         VmVmdb_ElementPath(path, sizeof path, abs, RUX_DEVADD_PRESENT);
          rc = Vmdb_GetBool(ctx, path, &present);
       }
       if (rc >= 0 && present) {
-         VmVmdbElementPath(path, sizeof path, abs, RUX_DEVADD_CLASS);
+         VmVmdb_ElementPath(path, sizeof path, abs, RUX_DEVADD_CLASS);
          rc = Vmdb_Get(ctx, path, cls, sizeof cls);
          if (rc >= 0) {
             fn(ctx, std::string(abs), cls);
@@ -636,7 +636,7 @@ RuxServer_HasEhciController(bool *present)
       char path[VMDB_PATH_SIZE + 64];
       bool ehci = false;
       if (strcasecmp(c, RUX_DEVCLASS_USB) == 0) {
-         VmVmdbElementPath(path, sizeof path, element.c_str(), RUX_DEVADD_USB_EHCI);
+         VmVmdb_ElementPath(path, sizeof path, element.c_str(), RUX_DEVADD_USB_EHCI);
          *present = *present || (Vmdb_GetBool(ctx, path, &ehci) >= 0 && ehci);
       }
    });

@@ -18,7 +18,7 @@
 #include "qor/rux/ruxNicLimits.h"
 #include "qor/rux/ruxPowerReq.h"
 #include "qor/rux/ruxServerOps.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -110,30 +110,30 @@ FindNic(const char *name, int32_t after, int32_t ordinal, bool *found, int32_t *
       if (Vmdb_GetAbsPath(ctx, element, abs) < 0) {
          return RUX_E_VMDB;
       }
-      VmVmdbElementPath(path, sizeof path, abs, kPresent);
+      VmVmdb_ElementPath(path, sizeof path, abs, kPresent);
       if (Vmdb_GetBool(ctx, path, &present) < 0) {
          return RUX_E_VMDB;
       }
       bool match = present;
-      VmVmdbElementPath(path, sizeof path, abs, ETH_VMDB_CLASS);
+      VmVmdb_ElementPath(path, sizeof path, abs, ETH_VMDB_CLASS);
       if (match && (Vmdb_Get(ctx, path, text, sizeof text) < 0)) {
          return RUX_E_VMDB;
       }
       match = match && strcmp(text, ETH_VMDB_CLASS_NIC) == 0;
-      VmVmdbElementPath(path, sizeof path, abs, kConnection);
+      VmVmdb_ElementPath(path, sizeof path, abs, kConnection);
       if (match && Vmdb_Get(ctx, path, text, sizeof text) < 0) {
          return RUX_E_VMDB;
       }
       match = match && strcmp(text, ETH_CONN_UUID) == 0;
       if (match && name != nullptr) {
-         VmVmdbElementPath(path, sizeof path, abs, kConnectionName);
+         VmVmdb_ElementPath(path, sizeof path, abs, kConnectionName);
          if (Vmdb_Get(ctx, path, text, sizeof text) < 0) {
             return RUX_E_VMDB;
          }
          match = strcmp(text, name) == 0;
       }
       if (match) {
-         VmVmdbElementPath(path, sizeof path, abs, ETH_VMDB_INDEX);
+         VmVmdb_ElementPath(path, sizeof path, abs, ETH_VMDB_INDEX);
          if (Vmdb_GetInt(ctx, path, &number) < 0) {
             return RUX_E_VMDB;
          }

@@ -44,7 +44,7 @@
 #include "qor/usb/usbConsts.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -94,7 +94,7 @@ MemoryElement(VmdbCtx *ctx)
       if (Vmdb_GetAbsPath(ctx, element, abs) < 0) {
          break;
       }
-      VmVmdbElementPath(path, sizeof path, abs, "class");
+      VmVmdb_ElementPath(path, sizeof path, abs, "class");
       if (Vmdb_Get(ctx, path, cls, sizeof cls) >= 0 && strcmp(cls, "memory") == 0) {
          return abs;
       }
@@ -173,12 +173,12 @@ RuxServer_RefreshMemoryHotAddInfo(void)
       if (!element.empty()) {
          char path[VMDB_PATH_SIZE + 64];
          int32_t value = 0;
-         VmVmdbElementPath(path, sizeof path, element.c_str(), RUX_MEMHOTADD_STEP);
+         VmVmdb_ElementPath(path, sizeof path, element.c_str(), RUX_MEMHOTADD_STEP);
          if (Vmdb_GetInt(ctx, path, &value) >= 0) {
             memoryHotAdd.growStep = value;
             memoryHotAdd.stepKnown = true;
          }
-         VmVmdbElementPath(path, sizeof path, element.c_str(), RUX_MEMHOTADD_MAXIMUM);
+         VmVmdb_ElementPath(path, sizeof path, element.c_str(), RUX_MEMHOTADD_MAXIMUM);
          memoryHotAdd.maximum = Vmdb_GetInt(ctx, path, &value) >= 0 ? value : 0;
       }
    }

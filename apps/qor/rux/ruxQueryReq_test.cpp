@@ -32,7 +32,7 @@
 #include "qor/rux/testHelpers/ruxTestSupport.h"
 #include "qor/state/guestMem.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmVmdbInt.h"
+#include "qor/vmVmdbCtx.h"
 #include "ssl/sockConn.h"
 #include "qorDriver/fakeDriver.h"
 #include "testsupport/tempRoot.h"
@@ -163,13 +163,13 @@ TEST_F(RuxQueryReqTest, TheMemoryHotAddLimitsArePublishedBesideTheMemorySize)
    ASSERT_EQ(0, Vmdb_GetNextSibling(ctx_, RUX_MEMHOTADD_DEVICES, element));
    char path[VMDB_PATH_SIZE + 64];
    int32_t value = 0;
-   VmVmdbElementPath(path, sizeof path, element, RUX_MEMHOTADD_STEP);
+   VmVmdb_ElementPath(path, sizeof path, element, RUX_MEMHOTADD_STEP);
    ASSERT_GE(Vmdb_GetInt(ctx_, path, &value), 0);
    EXPECT_EQ(value, 128);
-   VmVmdbElementPath(path, sizeof path, element, RUX_MEMHOTADD_MAXIMUM);
+   VmVmdb_ElementPath(path, sizeof path, element, RUX_MEMHOTADD_MAXIMUM);
    ASSERT_GE(Vmdb_GetInt(ctx_, path, &value), 0);
    EXPECT_EQ(value, 16384);
-   VmVmdbElementPath(path, sizeof path, element, "class/memory/sizeMb");
+   VmVmdb_ElementPath(path, sizeof path, element, "class/memory/sizeMb");
    ASSERT_GE(Vmdb_GetInt(ctx_, path, &value), 0);
    EXPECT_EQ(value, 1024);
 }
@@ -182,9 +182,9 @@ TEST_F(RuxQueryReqTest, TheMemoryHotAddValuesAreReadOncePerRunAndClearedAtPowerO
    char element[VMDB_PATH_SIZE];
    ASSERT_EQ(0, Vmdb_GetNextSibling(ctx_, RUX_MEMHOTADD_DEVICES, element));
    char path[VMDB_PATH_SIZE + 64];
-   VmVmdbElementPath(path, sizeof path, element, RUX_MEMHOTADD_STEP);
+   VmVmdb_ElementPath(path, sizeof path, element, RUX_MEMHOTADD_STEP);
    ASSERT_GE(Vmdb_SetInt(ctx_, path, 128), 0);
-   VmVmdbElementPath(path, sizeof path, element, RUX_MEMHOTADD_MAXIMUM);
+   VmVmdb_ElementPath(path, sizeof path, element, RUX_MEMHOTADD_MAXIMUM);
    ASSERT_GE(Vmdb_SetInt(ctx_, path, 8192), 0);
 
    /* The tools-state body: {M, list}, the tools state then 249, 244, 251, 250. */

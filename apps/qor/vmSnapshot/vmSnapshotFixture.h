@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "pollDefault/pollDefault.h"
 #include "file/file.h"
-#include "snapshot/snapshotInt.h"
+#include "snapshot/snapshotConfig.h"
 #include "snapshot/snapshotTestDisks.h"
 #include "snapshot/snapshotVM.h"
 #include "thread/vthread.h"

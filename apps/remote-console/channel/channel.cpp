@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "misc/byteOrder.h"
 #include "misc/hostinfo.h"
 #include "log/log.h"
 
@@ -39,21 +40,6 @@ Registration registry[CHANNEL_MAX_ID];
 ChannelArgsHandler defaultHandler;
 ChannelParams localEndpoint;
 bool libraryUp;
-
-uint32_t
-Get32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void
-Put32(uint8_t *p, uint32_t v)
-{
-   p[0] = (uint8_t)v;
-   p[1] = (uint8_t)(v >> 8);
-   p[2] = (uint8_t)(v >> 16);
-   p[3] = (uint8_t)(v >> 24);
-}
 
 uint32_t
 ScalarSize(uint8_t type)
@@ -187,13 +173,13 @@ ChannelAdvance(Channel *ch, uint32_t n)
 {
    ch->filled += n;
    if (ch->filled == 4) {
-      uint32_t body = Get32(ch->buffer.data());
+      uint32_t body = ByteOrder_GetLE32(ch->buffer.data());
       if (body < CHANNEL_HEADER_SIZE - 4 || body > ch->params.bufferSize - 4) {
          Log_Warning("Channel \"%s\": a frame of %u bytes does not fit the buffer of %u.\n",
                      ch->params.name, body, ch->params.bufferSize);
          return false;
       }
-   } else if (ch->filled > 4 && ch->filled == 4 + Get32(ch->buffer.data())) {
+   } else if (ch->filled > 4 && ch->filled == 4 + ByteOrder_GetLE32(ch->buffer.data())) {
       bool ok = ChannelHandleFrame(ch);
       ch->filled = 0;
       return ok;
@@ -205,7 +191,7 @@ ChannelAdvance(Channel *ch, uint32_t n)
 uint32_t
 ChannelWant(const Channel *ch)
 {
-   return ch->filled < 4 ? 4 - ch->filled : 4 + Get32(ch->buffer.data()) - ch->filled;
+   return ch->filled < 4 ? 4 - ch->filled : 4 + ByteOrder_GetLE32(ch->buffer.data()) - ch->filled;
 }
 
 bool
@@ -499,7 +485,7 @@ Channel_Encode(uint32_t id, const ChannelArg *args, uint16_t count, uint8_t *out
    if (capacity < at) {
       return 0;
    }
-   Put32(out + 4, id);
+   ByteOrder_PutLE32(out + 4, id);
    out[8] = (uint8_t)count;
    out[9] = (uint8_t)(count >> 8);
    for (uint16_t i = 0; i < count; i++) {
@@ -511,7 +497,7 @@ Channel_Encode(uint32_t id, const ChannelArg *args, uint16_t count, uint8_t *out
             return 0;
          }
          out[at] = a.type;
-         Put32(out + at + 1, a.length);
+         ByteOrder_PutLE32(out + at + 1, a.length);
          memset(out + at + 5, 0, pad);
          if (a.length != 0) {
             memcpy(out + at + 5 + pad, a.data, a.length);
@@ -532,7 +518,7 @@ Channel_Encode(uint32_t id, const ChannelArg *args, uint16_t count, uint8_t *out
    if (at - 4 > UINT32_MAX) {
       return 0;
    }
-   Put32(out, (uint32_t)(at - 4));
+   ByteOrder_PutLE32(out, (uint32_t)(at - 4));
    return at;
 }
 
@@ -540,10 +526,10 @@ bool
 Channel_Decode(const uint8_t *frame, uint32_t length, uint32_t *id, ChannelArg *args,
                uint16_t *count)
 {
-   if (length < CHANNEL_HEADER_SIZE || Get32(frame) != length - 4) {
+   if (length < CHANNEL_HEADER_SIZE || ByteOrder_GetLE32(frame) != length - 4) {
       return false;
    }
-   *id = Get32(frame + 4);
+   *id = ByteOrder_GetLE32(frame + 4);
    uint16_t n = (uint16_t)(frame[8] | frame[9] << 8);
    if (n > CHANNEL_MAX_ARGS) {
       return false;
@@ -560,7 +546,7 @@ Channel_Decode(const uint8_t *frame, uint32_t length, uint32_t *id, ChannelArg *
          if (length - at < 5) {
             return false;
          }
-         a.length = Get32(frame + at + 1);
+         a.length = ByteOrder_GetLE32(frame + at + 1);
          size_t pad = Pad4(at + 5);
          if (length - at - 5 < pad || length - at - 5 - pad < a.length) {
             return false;

@@ -4,6 +4,7 @@
  *    The movie file's layout (see movieWriter.h).
  */
 #include "remote-console/display/movieWriter.h"
+#include "misc/byteOrder.h"
 
 #include <new>
 #include <vector>
@@ -22,15 +23,6 @@ struct MovieWriter {
 };
 
 namespace {
-
-void
-Le32(uint8_t *p, uint32_t v)
-{
-   p[0] = (uint8_t)v;
-   p[1] = (uint8_t)(v >> 8);
-   p[2] = (uint8_t)(v >> 16);
-   p[3] = (uint8_t)(v >> 24);
-}
 
 bool
 Put(MovieWriter *w, uint64_t offset, const void *data, size_t length)
@@ -57,8 +49,8 @@ Frame(MovieWriter *w, uint32_t flags, const void *data, size_t length)
       w->end = MOVIE_HEADER_SIZE;
    }
    uint8_t head[8];
-   Le32(head, flags);
-   Le32(head + 4, (uint32_t)length);
+   ByteOrder_PutLE32(head, flags);
+   ByteOrder_PutLE32(head + 4, (uint32_t)length);
    if (!Put(w, w->end, head, sizeof head) || (length > 0 && !Put(w, w->end + 8, data, length))) {
       return false;
    }
@@ -127,14 +119,14 @@ MovieWriter_Close(MovieWriter *w)
       }
       std::vector<uint8_t> index(4 * w->offsets.size());
       for (size_t i = 0; i < w->offsets.size(); i++) {
-         Le32(&index[4 * i], w->offsets[i]);
+         ByteOrder_PutLE32(&index[4 * i], w->offsets[i]);
       }
       uint8_t header[MOVIE_HEADER_SIZE];
       const uint32_t fields[8] = {w->tag,   MOVIE_VERSION, w->bitsPerPixel,
                                   w->interval, w->width, w->height,
                                   (uint32_t)w->offsets.size(), (uint32_t)w->end};
       for (int i = 0; i < 8; i++) {
-         Le32(header + 4 * i, fields[i]);
+         ByteOrder_PutLE32(header + 4 * i, fields[i]);
       }
       ok = (index.empty() || Put(w, w->end, index.data(), index.size())) &&
            Put(w, 0, header, sizeof header);

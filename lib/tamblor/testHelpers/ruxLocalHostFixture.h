@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxOp.h"

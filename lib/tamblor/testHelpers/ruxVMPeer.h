@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 #include "pollDefault/poll.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxHandle.h"

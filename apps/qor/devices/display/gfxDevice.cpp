@@ -20,7 +20,7 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/replayLog.h"
-#include "qor/display/displayLayerInt.h"
+#include "qor/display/displayLayer.h"
 #include "qor/display/gfx3d.h"
 #include "qor/display/gfxHost.h"
 #include "qor/display/guestRegion.h"

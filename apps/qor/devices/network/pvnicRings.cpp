@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/network/netOffload.h"
 #include "qor/ethernet/netBackend.h"
@@ -30,34 +31,6 @@ enum {
 };
 
 bool overflowLogged = false;
-
-uint16_t
-Load16(const uint8_t *p)
-{
-   uint16_t v;
-   memcpy(&v, p, 2);
-   return v;
-}
-
-uint32_t
-Load32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, 4);
-   return v;
-}
-
-void
-Store16(uint8_t *p, uint16_t v)
-{
-   memcpy(p, &v, 2);
-}
-
-void
-Store32(uint8_t *p, uint32_t v)
-{
-   memcpy(p, &v, 4);
-}
 
 /* Copies a guest scatter list into one host buffer; false when an entry is not guest memory. */
 bool
@@ -144,17 +117,17 @@ Pvnic_Transmit(PvnicState *st)
    /* A ring the guest keeps full is walked at most once per pass. */
    for (uint32_t guard = 0; guard < st->tx.size; guard++) {
       uint8_t *desc = st->tx.host + (size_t)st->tx.next * PVNIC_TX_DESC;
-      if (Load16(desc + 2) != PVNIC_OWNER_DEVICE) {
+      if (ByteOrder_GetLE16(desc + 2) != PVNIC_OWNER_DEVICE) {
          break;
       }
-      Store16(desc + 2, PVNIC_OWNER_READING);
+      ByteOrder_PutLE16(desc + 2, PVNIC_OWNER_READING);
       st->tx.next = st->tx.next + 1 >= st->tx.size ? 0 : st->tx.next + 1;
-      uint16_t flags = Load16(desc);
+      uint16_t flags = ByteOrder_GetLE16(desc);
       if (frame.count == 0 && !overflow) {
          frameFlags = flags;
-         segmentSize = Load32(desc + 8);
+         segmentSize = ByteOrder_GetLE32(desc + 8);
       }
-      uint32_t k = Load16(desc + 0x0E);
+      uint32_t k = ByteOrder_GetLE16(desc + 0x0E);
       bool end = (flags & TX_MORE) == 0;
       if (k > PVNIC_TX_ENTRIES || frame.count + k > NETFRAME_MAX_ENTRIES || overflow) {
          if (!overflow && !overflowLogged) {
@@ -171,7 +144,7 @@ Pvnic_Transmit(PvnicState *st)
       } else {
          for (uint32_t i = 0; i < k; i++) {
             const uint8_t *e = desc + 0x10 + i * 8;
-            frame.entries[frame.count++] = {Load32(e), nullptr, Load32(e + 4)};
+            frame.entries[frame.count++] = {ByteOrder_GetLE32(e), nullptr, ByteOrder_GetLE32(e + 4)};
          }
          if (end && frame.count > 0) {
             Pvnic_SendFrame(&frame, st->backend, (uint16_t)(frameFlags & ~TX_MORE), segmentSize);
@@ -179,16 +152,16 @@ Pvnic_Transmit(PvnicState *st)
          }
       }
       n++;
-      Store16(desc + 2, PVNIC_OWNER_DRIVER);
+      ByteOrder_PutLE16(desc + 2, PVNIC_OWNER_DRIVER);
    }
    if (st->txCoalescing && n > 0 && st->dd != nullptr) {
-      uint32_t c = Load32(st->dd + PVNIC_DD_TX_COALESCE);
+      uint32_t c = ByteOrder_GetLE32(st->dd + PVNIC_DD_TX_COALESCE);
       if (n >= c) {
          c = c + 1 < st->txBatchLimit ? c + 1 : st->txBatchLimit;
       } else if (c > 0) {
          c--;
       }
-      Store32(st->dd + PVNIC_DD_TX_COALESCE, c);
+      ByteOrder_PutLE32(st->dd + PVNIC_DD_TX_COALESCE, c);
    }
    st->passCount++;
    if (NetBackend_RxPending(st->backend)) {
@@ -218,7 +191,7 @@ Pvnic_Receive(void *context)
       PvnicRing *rings[] = {&st->rx1, &st->rx2};
       for (PvnicRing *r : rings) {
          uint8_t *d = r->host + (size_t)r->next * PVNIC_RX_DESC;
-         if (Load16(d + 0x10) == PVNIC_OWNER_DEVICE) {
+         if (ByteOrder_GetLE16(d + 0x10) == PVNIC_OWNER_DEVICE) {
             desc = d;
             r->next = r->next + 1 >= r->size ? 0 : r->next + 1;
             break;
@@ -230,20 +203,20 @@ Pvnic_Receive(void *context)
       NetFrame request;
       request.kind = NETFRAME_GUEST;
       request.count = 1;
-      request.entries[0] = {Load32(desc), nullptr, Load16(desc + 8)};
+      request.entries[0] = {ByteOrder_GetLE32(desc), nullptr, ByteOrder_GetLE16(desc + 8)};
       int r = NetBackend_Receive(st->backend, &request);
       if (r > 0) {
          n++;
-         Store32(desc + 0x0C, r >= 4 ? (uint32_t)r - 4 : 0);
-         Store16(desc + 0x10, PVNIC_OWNER_DRIVER);
+         ByteOrder_PutLE32(desc + 0x0C, r >= 4 ? (uint32_t)r - 4 : 0);
+         ByteOrder_PutLE16(desc + 0x10, PVNIC_OWNER_DRIVER);
          if (!NetBackend_RxPending(st->backend)) {
             break;
          }
          continue;
       }
       if (r == 0) {
-         Store32(desc + 0x0C, 0);
-         Store16(desc + 0x10, PVNIC_OWNER_DRIVER);
+         ByteOrder_PutLE32(desc + 0x0C, 0);
+         ByteOrder_PutLE16(desc + 0x10, PVNIC_OWNER_DRIVER);
          n = n > 1 ? n : 1;
          break;
       }

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/base64.h"
+#include "misc/byteOrder.h"
 #include "misc/panic.h"
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
@@ -50,14 +51,6 @@ Sum(const uint8_t *p, size_t n)
       s = (uint8_t)(s + p[i]);
    }
    return s;
-}
-
-uint32_t
-Get32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, 4);
-   return v;
 }
 
 /* The end of the string set of the structure at s (just past its double NUL), 0 when malformed. */
@@ -131,7 +124,7 @@ ReadHostTable(std::vector<uint8_t> *out)
          continue;
       }
       uint32_t tableLength = (uint32_t)(e[22] | e[23] << 8);
-      uint32_t address = Get32(e + 24);
+      uint32_t address = ByteOrder_GetLE32(e + 24);
       out->assign(tableLength, 0);
       if (tableLength == 0 || !GuestMem_ReadPhys(tableLength, address, 0, out->data())) {
          Log_Message("SMBIOS: the host table at 0x%x (%u bytes) cannot be read.\n", address,
@@ -181,7 +174,7 @@ FwTables_MapTable(uint32_t address, const char *signature, bool write, uint32_t 
       Log_Message("ACPI: the %s header at 0x%x cannot be mapped.\n", signature, address);
       return nullptr;
    }
-   uint32_t n = Get32(header + 4);
+   uint32_t n = ByteOrder_GetLE32(header + 4);
    GuestMem_Unmap(&h);
    if (n == 0 || n > FWTABLES_MAX_ACPI_TABLE) {
       Log_Warning("ACPI: %s at 0x%x has a length of %u.\n", signature, address, n);
@@ -215,7 +208,7 @@ FindRsdt(bool *found)
          continue;
       }
       bool valid = AcpiRsdp_IsValid(p);
-      uint32_t rsdt = valid ? Get32(p + 16) : 0;
+      uint32_t rsdt = valid ? ByteOrder_GetLE32(p + 16) : 0;
       GuestMem_Unmap(&h);
       if (valid) {
          *found = true;
@@ -454,13 +447,13 @@ FwTables_PatchDsdt(void)
    if (rsdt == nullptr) {
       return false;
    }
-   uint32_t fadtAddress = n >= 40 ? Get32(rsdt + 36) : 0;
+   uint32_t fadtAddress = n >= 40 ? ByteOrder_GetLE32(rsdt + 36) : 0;
    GuestMem_Unmap(&h);
    uint8_t *fadt = fadtAddress != 0 ? FwTables_MapTable(fadtAddress, "FACP", false, &n, &h) : nullptr;
    if (fadt == nullptr) {
       return false;
    }
-   uint32_t dsdtAddress = n >= 44 ? Get32(fadt + 40) : 0;
+   uint32_t dsdtAddress = n >= 44 ? ByteOrder_GetLE32(fadt + 40) : 0;
    GuestMem_Unmap(&h);
    uint8_t *dsdt = dsdtAddress != 0 ? FwTables_MapTable(dsdtAddress, "DSDT", true, &n, &h) : nullptr;
    if (dsdt == nullptr) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "qor/devices/storage/ide.h"
+#include "qor/devices/storage/scsiDevice.h"
 
 /* The identify strings: serial (20), firmware (8), ATAPI model (30), ATA model (29). */
 #define IDE_SERIAL "00000000000000000001"
@@ -43,7 +44,3 @@ ScsiDevTarget *ScsiDevDisk_Create(const char *name, ScsiDevAdapter *adapter,
  * so that their records can be freed; false when some still are.
  */
 bool ScsiDevDisk_WaitIdle(uint32_t ms);
-/* The data direction of a CD/DVD packet's opcode (0 unknown, 1 in, 2 out, 3 none). */
-uint8_t ScsiCd_Direction(uint8_t opcode);
-/* The bytes a CD/DVD packet asks for in blocks of blockSize; -1 when it cannot tell. */
-int64_t ScsiCd_ExpectedLength(const uint8_t *cdb, uint32_t blockSize);

@@ -26,11 +26,11 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/storage/paraScsiInt.h"
-#include "qor/devices/storage/scsiBusInt.h"
 #include "qor/hostio/scsiCtl.h"
 #include "misc/panic.h"
 #include "unicode/unicode.h"
@@ -48,40 +48,6 @@ ParaScsiRequest *
 Req(ScsiRequest *r)
 {
    return reinterpret_cast<ParaScsiRequest *>(r);
-}
-
-uint32_t
-Get32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, 4);
-   return v;
-}
-
-uint64_t
-Get64(const uint8_t *p)
-{
-   uint64_t v;
-   memcpy(&v, p, 8);
-   return v;
-}
-
-void
-Put16(uint8_t *p, uint16_t v)
-{
-   memcpy(p, &v, 2);
-}
-
-void
-Put32(uint8_t *p, uint32_t v)
-{
-   memcpy(p, &v, 4);
-}
-
-void
-Put64(uint8_t *p, uint64_t v)
-{
-   memcpy(p, &v, 8);
 }
 
 uint64_t
@@ -179,15 +145,15 @@ ParaScsi_Submit(ParaScsiAdapter *a, const uint8_t *d, uint64_t oob)
    memcpy(r->cdb, d + 40, 16);
    r->scsi.cdb = r->cdb;
    r->scsi.cdbLength = std::min<uint32_t>(d[56], 16);
-   uint32_t flags = Get32(d + 36);
+   uint32_t flags = ByteOrder_GetLE32(d + 36);
    r->flags = (uint8_t)flags;
-   r->dataAddress = Get64(d + 8);
-   r->dataLength = Get64(d + 16);
-   r->senseAddress = Get64(d + 24);
-   r->senseLength = Get32(d + 32);
+   r->dataAddress = ByteOrder_GetLE64(d + 8);
+   r->dataLength = ByteOrder_GetLE64(d + 16);
+   r->senseAddress = ByteOrder_GetLE64(d + 24);
+   r->senseLength = ByteOrder_GetLE32(d + 32);
    r->targetId = d[66] != 0 ? 0xFF : d[67];   // one bus
    r->oobAddress = oob;
-   r->scsi.context = Get64(d);
+   r->scsi.context = ByteOrder_GetLE64(d);
    r->scsi.tag = d[65];
    r->scsi.lun = d[58];
    r->scsi.lock = &a->shared->lock;
@@ -232,11 +198,11 @@ PutCompletion(uint8_t *p, uint64_t context, uint64_t transferred, uint32_t sense
               uint16_t h, uint16_t s)
 {
    memset(p, 0, PS_CMP_SIZE);
-   Put64(p, context);
-   Put64(p + 8, transferred);
-   Put32(p + 16, senseLength);
-   Put16(p + 20, h);
-   Put16(p + 22, s);
+   ByteOrder_PutLE64(p, context);
+   ByteOrder_PutLE64(p + 8, transferred);
+   ByteOrder_PutLE32(p + 16, senseLength);
+   ByteOrder_PutLE16(p + 20, h);
+   ByteOrder_PutLE16(p + 22, s);
 }
 
 void
@@ -377,11 +343,11 @@ ParaScsi_ConfigPage(ParaScsiAdapter *a)
          char serial[24], hw[16];
          snprintf(serial, sizeof serial, "%016llx", (unsigned long long)a->sasAddress);
          snprintf(hw, sizeof hw, "%d", (int)Config_GetLong(1, PARASCSI_HW_VERSION_SETTING));
-         Put64(p + 16, a->sasAddress);
+         ByteOrder_PutLE64(p + 16, a->sasAddress);
          if (PutText(a, p + 24, 128, PARASCSI_MANUFACTURER) && PutText(a, p + 152, 128, serial) &&
              PutText(a, p + 280, 64, a->romVersion) && PutText(a, p + 344, 64, hw) &&
              PutText(a, p + 408, 64, a->fwVersion)) {
-            Put32(p + 472, a->maxTargets);
+            ByteOrder_PutLE32(p + 472, a->maxTargets);
             p[476] = 1;
             length = 120;
             host = 0;
@@ -395,8 +361,8 @@ ParaScsi_ConfigPage(ParaScsiAdapter *a)
           !ParaScsi_TargetSasAddress(a, low, &target)) {
          break;
       }
-      Put64(p + 16, a->sasAddress + low + 1);
-      Put64(p + 24, target);
+      ByteOrder_PutLE64(p + 16, a->sasAddress + low + 1);
+      ByteOrder_PutLE64(p + 24, target);
       p[32] = target != 0 ? 1 : 0;
       length = 10;
       host = 0;
@@ -415,9 +381,9 @@ ParaScsi_ConfigPage(ParaScsiAdapter *a)
          break;
       }
       (void)ParaScsi_TargetSasAddress(a, target, &address);
-      Put64(p + 16, address);
-      Put64(p + 24, a->sasAddress + target + 1);
-      Put32(p + 32, target);
+      ByteOrder_PutLE64(p + 16, address);
+      ByteOrder_PutLE64(p + 24, a->sasAddress + target + 1);
+      ByteOrder_PutLE32(p + 32, target);
       p[36] = (uint8_t)target;
       p[37] = 0;
       length = 10;
@@ -428,9 +394,9 @@ ParaScsi_ConfigPage(ParaScsiAdapter *a)
       break;
    }
    memset(p, 0, 16);
-   Put32(p, number);
-   Put16(p + 4, length);
-   Put16(p + 6, host);
+   ByteOrder_PutLE32(p, number);
+   ByteOrder_PutLE16(p + 4, length);
+   ByteOrder_PutLE16(p + 6, host);
    GuestMem_Unmap(&m);
 }
 
@@ -568,7 +534,7 @@ ParaScsi_ResetShared(ParaScsiAdapter *a)
    a->shared->monitorReset[0] = 0;
    a->shared->monitorReset[1] = 0;
    a->shared->monitorReset[2] = 0xFFFFFFFFu;
-   Put32(a->page + 12, 0);
+   ByteOrder_PutLE32(a->page + 12, 0);
    a->shared->monitorKept[0] = 0;
    a->shared->monitorKept[1] = 0;
 }
@@ -583,8 +549,8 @@ void
 ParaScsi_UpdateInterrupt(ParaScsiAdapter *a)
 {
    /* The monitor's register file recomputes the line from the status word. */
-   uint32_t status = Get32(a->page + 12) | 1u;
-   Put32(a->page + 12, status);
+   uint32_t status = ByteOrder_GetLE32(a->page + 12) | 1u;
+   ByteOrder_PutLE32(a->page + 12, status);
    MonChannel_Send(a->channelId, PARASCSI_MSG_INTERRUPT, &status, 4, 0);
 }
 
@@ -630,7 +596,7 @@ ParaScsi_ChannelMessage(void *context, uint16_t code, void *body)
             ParaScsi_ClearRingConfig(a);
          }
       }
-      Put64(b, result);
+      ByteOrder_PutLE64(b, result);
       return 8;
    }
    case PARASCSI_CMD_KICK:
@@ -650,19 +616,19 @@ ParaScsi_ChannelMessage(void *context, uint16_t code, void *body)
       return 0;
    case PARASCSI_CMD_REGISTER: {
       /* The device-configuration area: PCI configuration reads, writes ignored. */
-      uint32_t offset = Get32(b), size = Get32(b + 4), direction = Get32(b + 8);
+      uint32_t offset = ByteOrder_GetLE32(b), size = ByteOrder_GetLE32(b + 4), direction = ByteOrder_GetLE32(b + 8);
       if (offset >= 0x6000 && offset < 0x6000 + sizeof a->pciConfig &&
           (direction & 2) != 0 && size <= 4 && offset - 0x6000 + size <= sizeof a->pciConfig) {
          uint32_t v = 0;
          memcpy(&v, a->pciConfig + (offset - 0x6000), size);
-         Put32(b + 12, v);
+         ByteOrder_PutLE32(b + 12, v);
       } else if ((direction & 2) != 0) {
-         Put32(b + 12, 0);
+         ByteOrder_PutLE32(b + 12, 0);
       }
       return 16;
    }
    case PARASCSI_CMD_UNPLUG:
-      (void)ScsiCtl_DetachTarget(&a->ctl.table, (int)Get32(b));
+      (void)ScsiCtl_DetachTarget(&a->ctl.table, (int)ByteOrder_GetLE32(b));
       return 0;
    default:
       Panic("ParaScsi: %s: message code %u from the monitor.\n", a->name, code);
@@ -768,8 +734,8 @@ ParaScsi_GetDataList(void *adapter, ScsiRequest *r, ScsiDataList *list)
             GuestMem_Unmap(&m);
             return false;
          }
-         uint64_t elementAddress = Get64(e + at);
-         uint32_t length = Get32(e + at + 8), flags = Get32(e + at + 12);
+         uint64_t elementAddress = ByteOrder_GetLE64(e + at);
+         uint32_t length = ByteOrder_GetLE32(e + at + 8), flags = ByteOrder_GetLE32(e + at + 12);
          at += 16;
          if ((flags & 1) != 0) {
             if (++chains > PS_MAX_CHAIN) {

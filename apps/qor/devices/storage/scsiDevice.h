@@ -234,3 +234,8 @@ uint64_t Scsi_CopyData(ScsiRequest *request, uint64_t offset, void *buffer, uint
                        bool toRequest);
 /* The target a request was started on. */
 ScsiDevTarget *Scsi_RequestTarget(const ScsiRequest *request);
+
+/* The data direction of a CD/DVD packet's opcode (0 unknown, 1 in, 2 out, 3 none). */
+uint8_t ScsiCd_Direction(uint8_t opcode);
+/* The bytes a CD/DVD packet asks for in blocks of blockSize; -1 when it cannot tell. */
+int64_t ScsiCd_ExpectedLength(const uint8_t *cdb, uint32_t blockSize);

@@ -20,6 +20,7 @@
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "qor/devices/storage/scsiBus.h"
 #include "qor/devices/storage/scsiDisk.h"
 #include "qor/devices/usb/usbDesc.h"
@@ -117,14 +118,6 @@ PutBe32(uint8_t *p, uint32_t v)
    p[2] = (uint8_t)(v >> 8);
    p[3] = (uint8_t)v;
 }
-void
-PutLe32(uint8_t *p, uint32_t v)
-{
-   for (int i = 0; i < 4; i++) {
-      p[i] = (uint8_t)(v >> (8 * i));
-   }
-}
-
 /* ---- descriptors ---- */
 
 constexpr uint8_t kConfig[32] = {
@@ -597,9 +590,9 @@ BulkIn(MsdState *s, UsbTransfer *t)
          return;
       }
       uint8_t *p = t->data.data();
-      PutLe32(p, MSD_CSW_SIGNATURE);
-      PutLe32(p + 4, s->tag);
-      PutLe32(p + 8, s->residue);
+      ByteOrder_PutLE32(p, MSD_CSW_SIGNATURE);
+      ByteOrder_PutLE32(p + 4, s->tag);
+      ByteOrder_PutLE32(p + 8, s->residue);
       p[12] = s->status;
       ClearCommand(s);
       UsbFamily_Complete(t, USBDEV_STATUS_DONE, MSD_CSW_LENGTH);

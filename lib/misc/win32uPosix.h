@@ -1,5 +1,5 @@
 /*
- * posixInt.h --
+ * win32uPosix.h --
  *
  *    The run-time library calls of the code base in UTF-8: open, fopen,
  *    stat, rename, unlink, access, getenv and console output. Each applies

@@ -4,7 +4,7 @@
  *    The installed-product probe (ruxConfig/ruxConfig.h): registry reads
  *    under HKEY_LOCAL_MACHINE and the host type of a host name.
  */
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,7 +7,9 @@
  *    Codes 16065 and 16066 have two rows each; the first of each wins.
  *    Beside it, the two lookups over its rows.
  */
-#include "tamblor/ruxErrorInt.h"
+#include "ruxError/ruxErrorCodes.h"
+
+namespace {
 
 #define ROW(code, name, text) \
    {code, #name, "@&!*@*@(msg.tamblorErrMsgId." #name ")" text}
@@ -301,6 +303,8 @@ const RuxErrorEntry ruxErrorTable[] = {
 #undef ROW
 
 const size_t ruxErrorTableCount = sizeof ruxErrorTable / sizeof ruxErrorTable[0];
+
+}  // namespace
 
 const RuxErrorEntry *
 Rux_FindErrorEntry(RuxError error)

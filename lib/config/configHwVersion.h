@@ -1,8 +1,10 @@
 /*
- * vmcfgVersion.h --
+ * configHwVersion.h --
  *
  *    Virtual hardware versions: which hardware version a product
- *    version's virtual machines are made with.
+ *    version's virtual machines are made with. The configuration layers
+ *    apply it to a version override (Config_ApplyHWVersion) and the VM
+ *    configuration module to the files it reads, so it lives down here.
  */
 #pragma once
 

@@ -1,9 +1,9 @@
 /*
- * vmcfgVersion_test.cpp --
+ * configHwVersion_test.cpp --
  *
  *    Tests of the hardware version of product-version texts.
  */
-#include "vmcfg/vmcfgVersion.h"
+#include "config/configHwVersion.h"
 
 #include <gtest/gtest.h>
 

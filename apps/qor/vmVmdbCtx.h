@@ -1,10 +1,11 @@
 /*
- * vmVmdbInt.h --
+ * vmVmdbCtx.h --
  *
- *    What the files of the VM process's VMDB link share among themselves
- *    (vmVmdb*.cpp): the one way a value operation opens its per-call
- *    context, runs its reads and writes (in one transaction when asked),
- *    logs the failed step and frees the context.
+ *    The one way a value operation on the VM process's VMDB tree opens its
+ *    per-call context, runs its reads and writes (in one transaction when
+ *    asked), logs the failed step and frees the context; used by the VMDB
+ *    link's own files (vmVmdb*.cpp) and by the folders that publish or read
+ *    machine state through it.
  */
 #pragma once
 
@@ -17,7 +18,7 @@
 
 /* Logs one failed step of an operation with the VMDB error text. */
 inline void
-VmVmdbLogStep(const char *op, const char *step, VmdbError code)
+VmVmdb_LogStep(const char *op, const char *step, VmdbError code)
 {
    Log_Message("VMDB: %s: %s failed: %s (%d).\n", op, step, Vmdb_GetErrorText(code), code);
 }
@@ -30,12 +31,12 @@ VmVmdbLogStep(const char *op, const char *step, VmdbError code)
  */
 template <typename Body>
 VmdbError
-VmVmdbWithCtx(const char *op, const char *step, bool transaction, Body body)
+VmVmdb_WithCtx(const char *op, const char *step, bool transaction, Body body)
 {
    VmdbCtx *ctx = nullptr;
    VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
    if (rc < 0) {
-      VmVmdbLogStep(op, "the context", rc);
+      VmVmdb_LogStep(op, "the context", rc);
       return rc;
    }
    rc = transaction ? Vmdb_BeginTransaction(ctx) : VMDB_S_OK;
@@ -47,7 +48,7 @@ VmVmdbWithCtx(const char *op, const char *step, bool transaction, Body body)
       }
    }
    if (rc < 0) {
-      VmVmdbLogStep(op, step, rc);
+      VmVmdb_LogStep(op, step, rc);
    }
    Vmdb_FreeCtx(ctx);
    return rc;
@@ -55,7 +56,7 @@ VmVmdbWithCtx(const char *op, const char *step, bool transaction, Body body)
 
 /* "<element>/<rel>" for an element path as VMDB hands it out (with or without its '/'). */
 inline void
-VmVmdbElementPath(char *out, size_t size, const char *element, const char *rel)
+VmVmdb_ElementPath(char *out, size_t size, const char *element, const char *rel)
 {
    snprintf(out, size, "%s%s%s", element, TextUtil_EndsWith(element, "/") ? "" : "/", rel);
 }

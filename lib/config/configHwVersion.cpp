@@ -1,10 +1,10 @@
 /*
- * vmcfgVersion.cpp --
+ * configHwVersion.cpp --
  *
  *    The hardware version of a product-version text, by dotted-version
  *    thresholds (highest first).
  */
-#include "vmcfg/vmcfgVersion.h"
+#include "config/configHwVersion.h"
 
 #include "user/utilKiosk.h"
 

@@ -1,7 +1,7 @@
 // Tests of the installed-product probe: the "Core" value and the editions'
 // "ProductVersion" values in a registry under a temporary root, and the
 // host type of host names.
-#include "lib/ruxConfig/ruxConfig.h"
+#include "ruxConfig/ruxConfig.h"
 
 #include <cstdlib>
 #include <cstring>
