@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -78,7 +79,7 @@ TEST_F(ReadmeTovi, WithoutTheLibraryDirectoryItSaysWhyAndEndsWithOne)
  */
 TEST_F(ReadmeTovi, ATakenPortOrNoTerminalEndsWithOneAndNeverSaysItListens)
 {
-   int taken = socket(AF_INET, SOCK_STREAM, 0);
+   int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    struct sockaddr_in addr = {};
    addr.sin_family = AF_INET;
    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -93,7 +94,15 @@ TEST_F(ReadmeTovi, ATakenPortOrNoTerminalEndsWithOneAndNeverSaysItListens)
       t->Type("pw");
       ASSERT_TRUE(t->ReadUntil("again: ", 60)) << t->text;
       t->Type("pw");
-      EXPECT_EQ(t->Wait(), 1) << t->text;
+      /* Bounded: a proxy that asked for more would otherwise be waited for forever. */
+      t->ReadUntil("", 60);
+      int status = -1;
+      for (int i = 0; i < 1000 && waitpid(t->pid, &status, WNOHANG) == 0; i++) {
+         usleep(10000);
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << "the proxy has not ended:\n" << t->text;
+      t->pid = -1;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << t->text;
       EXPECT_NE(t->text.find("Unable to listen for new connections"), std::string::npos)
          << t->text;
       EXPECT_EQ(t->text.find("Listening for connections"), std::string::npos) << t->text;
