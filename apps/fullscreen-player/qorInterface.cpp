@@ -19,7 +19,6 @@
 #include "log/log.h"
 #include "misc/mem.h"
 #include "mksinterface/vmdbStateRequest.h"
-#include "user/msg.h"
 #include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbPoll.h"
 #include "vmhostsvcs/vmhostsvcs.h"
@@ -119,8 +118,13 @@ void
 QORIFSayManageFailed(const char *cfgPath, VmdbError err)
 {
    const char *why = qorHostServices != nullptr ? VIRI_GetLastError(qorHostServices) : nullptr;
-   /* A message's text without its identifier, on one line. */
-   std::string reason = why != nullptr ? Msg_LocalizeFormat(nullptr, why, true) : "";
+   /* A message's text without its identifier ("@&!*@*@(id)" before it), on one line. */
+   std::string reason = why != nullptr ? why : "";
+   static const char kMsgIdStart[] = "@&!*@*@(";
+   size_t idEnd = reason.find(')');
+   if (reason.rfind(kMsgIdStart, 0) == 0 && idEnd != std::string::npos) {
+      reason.erase(0, idEnd + 1);
+   }
    for (size_t blank; (blank = reason.find("\n\n")) != std::string::npos;) {
       reason.replace(blank, 2, " ");
    }
