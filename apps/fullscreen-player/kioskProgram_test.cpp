@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "platform/platMutex.h"
 #include "platform/platWindow.h"
 #include "testsupport/scopedEnv.h"
+#include "testsupport/terminal.h"
 #include "testsupport/tempRoot.h"
 #include "user/w32util.h"
 
@@ -493,7 +495,7 @@ TEST_F(KioskProgramTest, AFailingStartSaysWhyOnStderr)
       "fullScreenSwitch.cycleKey = \"0x7b,0x6\"\nfullScreenSwitch.hostDirectKey = \"0x70,0x0\"\n";
    ASSERT_TRUE(TestSupport_WriteFile(root.path("corrupt.qor"), "config.version = \"8\n= \x01\n"));
    const Case cases[] = {
-      {"help without the hot keys", "", {"-h"},
+      {"a list without the hot keys", "", {"-listvms"},
        {"Must specify fullScreenSwitch.cycleKey", "start-up failed; the log is "}, false},
       {"a machine that does not exist", keys, {"-poweron", "no-such.qor"},
        {"Cannot power on no-such.qor: the file was not found.",
@@ -504,6 +506,12 @@ TEST_F(KioskProgramTest, AFailingStartSaysWhyOnStderr)
         "the command line could not be run; the log "}, false},
       {"an unknown option of -poweron", keys, {"-poweron", "-Z", "corrupt.qor"},
        {"-poweron: unknown option '-Z'", "the command line could not be run; the log "}, true},
+      {"a machine in a directory that does not exist", keys,
+       {"-poweron", root.path("none/x.qor")},
+       {"Cannot power on " + root.path("none/x.qor") +
+           ": The configuration file for this virtual machine cannot be found. It might be",
+        "might be incorrect. Configuration file: " + root.path("none/x.qor") + ".\n",
+        "the command line could not be run; the log "}, false},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -514,6 +522,30 @@ TEST_F(KioskProgramTest, AFailingStartSaysWhyOnStderr)
       EXPECT_EQ(run.output.find("is driven by command-line arguments") != std::string::npos, c.usage)
          << run.output;
       EXPECT_EQ(run.output.find(", code -"), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("@&!*@*@"), std::string::npos) << run.output;
+   }
+}
+
+/*
+ * Help ("-h", "-?", in any case) shows the usage and exits 0 whether or
+ * not the preferences hold the hot keys, and starts no log.
+ */
+TEST_F(KioskProgramTest, HelpNeedsNoPreferencesAndWritesNoLog)
+{
+   const char *keys =
+      "fullScreenSwitch.cycleKey = \"0x7b,0x6\"\nfullScreenSwitch.hostDirectKey = \"0x70,0x0\"\n";
+   for (const char *prefs : {"", keys}) {
+      for (const char *arg : {"-h", "-H", "-?"}) {
+         SCOPED_TRACE(std::string(arg) + (*prefs != '\0' ? " with the hot keys" : " without them"));
+         WritePrefs(prefs);
+         unlink(logPath.c_str());
+         ProgramRun run = Run({arg}, root.path());
+         EXPECT_EQ(run.exitCode, 0) << run.output;
+         EXPECT_TRUE(InOrder(run.output, {"is driven by command-line arguments", "-poweron "}))
+            << run.output;
+         EXPECT_EQ(run.output.find("Must specify"), std::string::npos) << run.output;
+         EXPECT_EQ(run.log, "");
+      }
    }
 }
 
@@ -750,7 +782,7 @@ TEST_F(KioskProgramTest, AMachineThatFailsToPowerOnEndsThePlayerAndTheMainJob)
       if (c.mainJob) {
          /* The main job finds the machine broken before it starts the player. */
          EXPECT_TRUE(InOrder(said, {"cannot be used: its disk " + disk + " cannot be read",
-                                    "run-player: no usable sample machine in"}))
+                                    "main-job: no usable sample machine in"}))
             << said;
          EXPECT_EQ(said.find("pelqar-fullscreen ended"), std::string::npos) << said;
       } else {
@@ -846,6 +878,147 @@ TEST_F(KioskProgramTest, TheMainJobEndsCleanlyOnAnInterruptWhileTheMachineStarts
 TEST_F(KioskProgramTest, TheMainJobEndsWithThePlayerWhenASecondInstanceAsksItToExit)
 {
    RunMainJob(this, root, kSecondInstanceExit);
+}
+
+/* The processes (other than this one) of a run under root: its PELQAR_ROOT, or a path below it. */
+std::vector<std::string>
+ProcessesOfRoot(const std::string &root)
+{
+   std::vector<std::string> found;
+   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos ||
+          atoi(name.c_str()) == getpid() || ProcessGone(atoi(name.c_str()))) {
+         continue;
+      }
+      std::string environ = TestSupport_ReadFile(entry.path().string() + "/environ");
+      std::string cmdline = TestSupport_ReadFile(entry.path().string() + "/cmdline");
+      if (("\0" + environ).find(std::string("\0PELQAR_ROOT=", 13) + root + '\0') !=
+             std::string::npos ||
+          cmdline.find(root + "/") != std::string::npos) {
+         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+         found.push_back(name + ": " + cmdline);
+      }
+   }
+   return found;
+}
+
+/*
+ * The main job on a terminal of its own, stopped as a user stops it at
+ * several moments of its start: the terminal's Ctrl-C, a hang-up sent to
+ * its process group, or the terminal closed. Once the player has started,
+ * every stop waits for the machine's power-off: the player ends cleanly
+ * (its log, the one the script names and the only one, ends "Clean
+ * exit.") and so does the script (status 0) when its terminal is still
+ * there. A stop before the player starts ends the script with 128 plus
+ * the signal and no player. Nothing of the run is left either way.
+ */
+TEST(KioskMainJobTerminal, EveryStopOfTheStartWaitsForThePowerOffAndLeavesNothing)
+{
+   enum Stop { kCtrlC, kGroupHangUp, kTerminalClosed };
+   /*
+    * The moment: what the script has printed first, or (kProcess) once the
+    * player's process runs, or (kLogFile) once the player's log has its
+    * header: both while the script still waits for that header.
+    */
+   static const char kProcess[] = "<the player runs>";
+   static const char kLogFile[] = "<the player's log is there>";
+   struct Case {
+      Stop stop;
+      const char *after;
+      bool playerStarted;  /* the player has surely started by then */
+   };
+   const Case cases[] = {
+      {kCtrlC, "PELQAR_ROOT=", false},
+      {kCtrlC, "another shell with PELQAR_ROOT=", false},
+      {kCtrlC, kProcess, true},
+      {kCtrlC, kLogFile, true},
+      {kCtrlC, "| Log for Pelqar Benchra pid=", true},
+      {kCtrlC, "Requesting ", true},
+      {kCtrlC, "has just powered on", true},
+      {kGroupHangUp, kProcess, false},
+      {kGroupHangUp, kLogFile, true},
+      {kGroupHangUp, "has just powered on", true},
+      {kTerminalClosed, kLogFile, true},
+      {kTerminalClosed, "has just powered on", true},
+   };
+   const char *names[] = {"Ctrl-C", "a hang-up of the process group", "the terminal closed"};
+   ScopedEnv fullscreen("FULLSCREEN", PELQAR_FULLSCREEN);
+   ScopedEnv qor("QOR", PQ_KIOSK_QOR);
+   ScopedEnv host("QOR_HOST", PQ_KIOSK_QOR_HOST);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(names[c.stop]) + " after \"" + c.after + "\"");
+      TempRoot root;
+      Terminal t(PQ_KIOSK_MAIN_JOB);
+      ASSERT_GT(t.pid, 0);
+      if (c.after == kProcess || c.after == kLogFile) {
+         std::string log = root.path("pelqar-fullscreen.log");
+         bool there = false;
+         for (int i = 0; i < 120000 && !there; i++) {
+            if (c.after == kLogFile) {
+               there = TestSupport_ReadFile(log).find("| Log for Pelqar Benchra pid=") !=
+                       std::string::npos;
+            } else {
+               for (const std::string &p : ProcessesOfRoot(root.path())) {
+                  there = there || p.find("pelqar-fullscreen -poweron") != std::string::npos;
+               }
+            }
+            if (!there) {
+               usleep(1000);
+            }
+         }
+         ASSERT_TRUE(there) << t.text;
+      } else {
+         ASSERT_TRUE(t.ReadUntil(c.after, 120)) << t.text;
+      }
+      int signo = SIGHUP;
+      if (c.stop == kCtrlC) {
+         signo = SIGINT;
+         ASSERT_EQ(1, write(t.master, "\x03", 1));   /* the terminal's Ctrl-C */
+      } else if (c.stop == kGroupHangUp) {
+         ASSERT_EQ(0, kill(-t.pid, SIGHUP));
+      } else {
+         close(t.master);   /* the kernel hangs the terminal's processes up */
+         t.master = -1;
+      }
+      if (t.master >= 0) {
+         t.ReadUntil("", 120);
+      }
+      int status = -1;
+      for (int i = 0; i < 12000 && waitpid(t.pid, &status, WNOHANG) == 0; i++) {
+         usleep(10000);
+      }
+      ASSERT_TRUE(WIFEXITED(status) || WIFSIGNALED(status)) << "the script has not ended\n"
+                                                            << t.text;
+      t.pid = -1;
+      std::vector<std::string> left;
+      for (int i = 0; i < 3000 && !(left = ProcessesOfRoot(root.path())).empty(); i++) {
+         usleep(20000);
+      }
+      EXPECT_TRUE(left.empty()) << left.front();
+
+      std::string log = TestSupport_ReadFile(root.path("pelqar-fullscreen.log"));
+      EXPECT_FALSE(std::filesystem::exists(root.path("pelqar-fullscreen-0.log")))
+         << TestSupport_ReadFile(root.path("pelqar-fullscreen-0.log"));
+      if (log.empty()) {
+         /* Stopped before it started, or (a hang-up) before it took its stop signals. */
+         EXPECT_FALSE(c.playerStarted) << t.text;
+         EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 128 + signo) ||
+                     (WIFSIGNALED(status) && WTERMSIG(status) == signo))
+            << status << "\n" << t.text;
+         continue;
+      }
+      EXPECT_NE(log.find("Clean exit."), std::string::npos) << log;
+      EXPECT_EQ(log.find("Initialization failed"), std::string::npos) << log;
+      EXPECT_EQ(log.find("BUG FILING"), std::string::npos) << log;
+      if (log.find("has just powered on") != std::string::npos) {
+         EXPECT_TRUE(InOrder(log, {"has just powered on", "has just powered off", "Clean exit."}));
+      }
+      if (c.stop != kTerminalClosed) {
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << t.text;
+         EXPECT_TRUE(InOrder(t.text, {"Clean exit.", "pelqar-fullscreen ended with status 0"}));
+      }
+   }
 }
 
 /* The blocks a window standing for the running instance received. */

@@ -3,15 +3,19 @@
  *
  *    The kiosk player's spine: the start-up order of its modules, the
  *    main thread's loop over the poll pass and the window messages, and
- *    the teardown that runs whatever step start-up reached. SIGTERM and
- *    SIGINT (unless the player was started with SIGINT ignored, as a
- *    shell's background job is) ask for what "-exit" asks: the machines
- *    power off and the player ends.
+ *    the teardown that runs whatever step start-up reached. SIGTERM,
+ *    SIGHUP and SIGINT (each of the last two unless the player was
+ *    started with it ignored, as a shell's background job ignores SIGINT
+ *    and nohup SIGHUP) ask for what "-exit" asks: the machines power off
+ *    and the player ends. They are taken from before the log starts, so a
+ *    script that sees the log's header may signal the player.
  */
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
 #include "config/preference.h"
 #include "coreDump/coreDump.h"
@@ -50,10 +54,19 @@ InstallStopSignals(void)
    sa.sa_flags = SA_RESTART;
    sigemptyset(&sa.sa_mask);
    sigaction(SIGTERM, &sa, nullptr);
-   struct sigaction old = {};
-   if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-      sigaction(SIGINT, &sa, nullptr);
+   for (int signo : {SIGINT, SIGHUP}) {
+      struct sigaction old = {};
+      if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+         sigaction(signo, &sa, nullptr);
+      }
    }
+}
+
+/* "-h" and "-?": the usage, which needs neither a running player nor the preferences. */
+bool
+KioskAsksForHelp(const char *arg)
+{
+   return strcasecmp(arg, "-h") == 0 || strcmp(arg, "-?") == 0;
 }
 
 /* A signal that came is handled as "-exit" once (an exit already under way takes it in). */
@@ -143,9 +156,12 @@ WinMain(int argc, char **argv)
    if (argc < 2) {
       KioskShowUsage();
       exitCode = -2;
+   } else if (KioskAsksForHelp(argv[1])) {
+      KioskShowUsage();
+      exitCode = 0;
    } else if (!KioskSingleInstance(argv + 1, &exitCode)) {
       /* exitCode: 0, or 1 when the running instance answered that the command failed. */
-   } else if (!(logStarted = InitPelqarLog(argc, argv))) {
+   } else if ((InstallStopSignals(), !(logStarted = InitPelqarLog(argc, argv)))) {
       KioskSayWhy("InitPelqarLog: fail\n");
    } else if (PlatCom_InitializeEx(PLATCOM_APARTMENTTHREADED) != PLATCOM_S_OK) {
       KioskSayWhy("CoInitializeEx: fail 0x%08x\n", PlatError_GetLast());
@@ -153,7 +169,7 @@ WinMain(int argc, char **argv)
       KioskSayWhy("OKVmdb_Init: fail\n");
    } else if (!InitKioskUI(nullptr)) {
       KioskSayWhy("InitKioskUI: fail\n");
-   } else if ((Log_SetQuiet(true), InstallStopSignals(), !KioskRunCommandLine(argv + 1, 0))) {
+   } else if ((Log_SetQuiet(true), !KioskRunCommandLine(argv + 1, 0))) {
       /* A stop signal meanwhile changes nothing: the player ends anyway. */
       if (KioskFailureShowsUsage()) {
          KioskShowUsage();

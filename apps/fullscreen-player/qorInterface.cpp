@@ -10,6 +10,7 @@
  */
 #include "fullscreen-player/qorInterface.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,12 +118,25 @@ void
 QORIFSayManageFailed(const char *cfgPath, VmdbError err)
 {
    const char *why = qorHostServices != nullptr ? VIRI_GetLastError(qorHostServices) : nullptr;
+   /* A message's text without its identifier ("@&!*@*@(id)" before it), on one line. */
    std::string reason = why != nullptr ? why : "";
-   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '.')) {
+   static const char kMsgIdStart[] = "@&!*@*@(";
+   size_t idEnd = reason.find(')');
+   if (reason.rfind(kMsgIdStart, 0) == 0 && idEnd != std::string::npos) {
+      reason.erase(0, idEnd + 1);
+   }
+   for (size_t blank; (blank = reason.find("\n\n")) != std::string::npos;) {
+      reason.replace(blank, 2, " ");
+   }
+   std::replace(reason.begin(), reason.end(), '\n', ' ');
+   while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) {
       reason.pop_back();
    }
    if (err == VMDB_E_FILE_NOT_FOUND) {
       Log_Warning("Cannot power on %s: the file was not found.\n", cfgPath);
+   } else if (err == VMDB_E_MESSAGE && !reason.empty()) {
+      /* The host services' own message says what is wrong. */
+      Log_Warning("Cannot power on %s: %s.\n", cfgPath, reason.c_str());
    } else if (err == VMDB_E_CORRUPT_FILE || err == VMDB_E_MESSAGE) {
       Log_Warning("Cannot power on %s: the configuration does not load%s%s.\n", cfgPath,
                   reason.empty() ? "" : ": ", reason.c_str());

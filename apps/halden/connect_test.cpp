@@ -250,4 +250,25 @@ TEST(IdeHostProgramTest, PrintsTheAddInsMenuAndToolbarAndExitsZero)
    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
 }
 
+/* A library it cannot load: it says which and why on stderr, and exits 1. */
+TEST(IdeHostProgramTest, ALibraryThatDoesNotLoadIsSaidWithTheReason)
+{
+   TempRoot root;
+   ASSERT_TRUE(TestSupport_WriteFile(root.path("text.dll"), "not a library\n"));
+   struct Case {
+      std::string path;
+      std::string why;
+   } cases[] = {
+      {root.path("none.dll"), "No such file or directory"},
+      {root.path("text.dll"), "it is not a loadable library"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.path);
+      std::string out = TestSupport_RunCommand(std::string(IDEHOST_PROGRAM) + " '" + c.path +
+                                               "' 2>&1 >/dev/null; echo exit=$?");
+      EXPECT_NE(out.find("ideHost: cannot load " + c.path + ": " + c.why + "\nexit=1"),
+                std::string::npos) << out;
+   }
+}
+
 }  // namespace

@@ -142,6 +142,20 @@ Main_ParseCommandLine(char **argv, int argc)
          }
          break;
       case '?':
+         /* Beside "-?" itself: a letter that is no option, or an option without its argument. */
+         if (Options_Letter != '?') {
+            const char *known = Options_Letter != ':' ? strchr(MAIN_OPTIONS, Options_Letter)
+                                                      : nullptr;
+            if (known != nullptr && known[1] == ':') {
+               Msg_Append("@&!*@*@(qor.usage.noArgument)The option %c%c needs an argument.\n",
+                          Options_Prefix, Options_Letter);
+            } else {
+               Msg_Append("@&!*@*@(qor.usage.badOption)%c%c is not an option.\n",
+                          Options_Prefix, Options_Letter);
+            }
+         }
+         Main_PostUsage();
+         return false;
       case 'G':
          Main_PostUsage();
          return false;

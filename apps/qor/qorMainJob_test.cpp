@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -151,10 +152,71 @@ TEST(QorMainJob, BothScriptsRunTwiceOnOneRootAndPowerOffOnCtrlC)
 }
 
 /*
+ * Both scripts run without PELQAR_ROOT, on a terminal: the run makes a new
+ * root in TMPDIR and says at its end which one it was and how to run its
+ * machine again; that command, given the root, runs the same machine and
+ * says nothing more of the root.
+ */
+TEST(QorMainJob, ARunWithoutARootNamesItAtTheEndAndItsCommandRunsTheMachineAgain)
+{
+   struct Case {
+      const char *script;
+      const char *on;
+   };
+   const Case cases[] = {
+      {QOR_MAIN_JOB, "qor/execState/val = poweredOn"},
+      {QOR_PLAYER_MAIN_JOB, "has just powered on"},
+   };
+   ScopedEnv fullscreen("FULLSCREEN", QOR_FULLSCREEN);
+   ScopedEnv qor("QOR", QOR_PROGRAM);
+   ScopedEnv host("QOR_HOST", QOR_HOST);
+   const std::string again = "run it again with PELQAR_ROOT=";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.script);
+      TempRoot holder;
+      std::string tmp = holder.path("tmp");
+      ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+      ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+      std::string made;
+      {
+         ScopedEnv noRoot("PELQAR_ROOT", nullptr);
+         Terminal t(c.script);
+         ASSERT_GT(t.pid, 0);
+         ASSERT_TRUE(t.ReadUntil(c.on, 120)) << t.text;
+         ASSERT_EQ(1, write(t.master, "\x03", 1));
+         EXPECT_EQ(t.Wait(), 0) << t.text;
+         size_t at = t.text.find(again);
+         ASSERT_NE(at, std::string::npos) << t.text;
+         made = t.text.substr(at + again.size(), t.text.find(' ', at + again.size()) -
+                                                    at - again.size());
+         EXPECT_EQ(made.rfind(tmp + "/", 0), 0u) << made;
+         EXPECT_NE(t.text.find(again + made + " " + c.script), std::string::npos) << t.text;
+         EXPECT_LT(t.text.find("machine: " + made + "/machines/sample/sample.qor"), at) << t.text;
+      }
+      ScopedEnv given("PELQAR_ROOT", made.c_str());
+      Terminal t(c.script);
+      ASSERT_TRUE(t.ReadUntil(c.on, 120)) << t.text;
+      ASSERT_EQ(1, write(t.master, "\x03", 1));
+      EXPECT_EQ(t.Wait(), 0) << t.text;
+      EXPECT_NE(t.text.find("machine: " + made + "/machines/sample/sample.qor"), std::string::npos)
+         << t.text;
+      EXPECT_EQ(t.text.find(again), std::string::npos) << t.text;
+      std::vector<std::string> left;
+      EXPECT_TRUE(TestSupport_WaitUntil([&] { return (left = ProcessesNaming(made)).empty(); }))
+         << left.front();
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+   }
+}
+
+/*
  * scripts/run-qor without a terminal: the machine runs and powers off on
  * an interrupt. While it runs, qorHost's check of its disk reports with a
  * warning that the disk is in use and a repair refuses; once it has
- * powered off both find the disk consistent.
+ * powered off both find the disk consistent. A second run meanwhile is
+ * refused (the disk is in use, which it says, and the script exits 1) and
+ * leaves the running process's log beside the machine as it is: the
+ * refused run's log stays in the temporary directory.
  */
 TEST(QorMainJob, TheSampleMachineRunsAndPowersOffOnAnInterrupt)
 {
@@ -198,6 +260,25 @@ TEST(QorMainJob, TheSampleMachineRunsAndPowersOffOnAnInterrupt)
    EXPECT_TRUE(TestSupport_WaitForText(out, "qor/execState/val = poweredOn", 120))
       << TestSupport_ReadFile(out);
    runAll("on a running machine's disk", running);
+
+   std::string machine = root.path("machines/sample/");
+   std::string live = TestSupport_ReadFile(machine + "pelqar.log");
+   size_t pidAt = live.find(" pid=");
+   ASSERT_NE(pidAt, std::string::npos) << live;
+   std::string qorPid = live.substr(pidAt + 5, live.find(' ', pidAt + 5) - pidAt - 5);
+   std::string second = root.path("second.out");
+   EXPECT_EQ(TestSupport_RunToFile({QOR_MAIN_JOB}, second), 1) << TestSupport_ReadFile(second);
+   std::string said = TestSupport_ReadFile(second);
+   EXPECT_NE(said.find("The disk is in use by process " + qorPid + " on this host"),
+             std::string::npos) << said;
+   std::string now = TestSupport_ReadFile(machine + "pelqar.log");
+   EXPECT_EQ(now.substr(0, live.size()), live);
+   EXPECT_EQ(now.find("The disk is in use by process"), std::string::npos) << now;
+   EXPECT_NE(access((machine + "pelqar-0.log").c_str(), F_OK), 0);
+   std::string refused = TestSupport_ReadLogsBelow(root.path("temp"));
+   EXPECT_NE(refused.find("LOG " + machine + "pelqar.log is the log of a process that still runs"),
+             std::string::npos) << refused;
+
    ASSERT_EQ(0, kill(pid, SIGINT));
    EXPECT_EQ(TestSupport_WaitExit(pid, 120), 0) << TestSupport_ReadFile(out);
    std::string text = TestSupport_ReadFile(out);
@@ -316,8 +397,9 @@ TEST(QorMainJob, ABrokenSampleMachineIsSaidAndEndsTheScripts)
       };
       const Run runs[] = {
          {{QOR_HOST, "make", dir}, {"qorHost: the sample machine in " + dir + " cannot be used"}},
-         {{QOR_MAIN_JOB}, {"no usable sample machine in " + dir}},
-         {{QOR_PLAYER_MAIN_JOB}, {"no usable sample machine in " + dir}},
+         /* Each script's message names the script the user ran. */
+         {{QOR_MAIN_JOB}, {"run-qor: no usable sample machine in " + dir}},
+         {{QOR_PLAYER_MAIN_JOB}, {"main-job: no usable sample machine in " + dir}},
       };
       for (const Run &r : runs) {
          SCOPED_TRACE(r.command[0]);

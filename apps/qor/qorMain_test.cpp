@@ -110,22 +110,33 @@ TEST(QorProgram, UsageErrorsExit237)
    struct Case {
       const char *what;
       std::vector<std::string> args;
+      const char *says;   /* before the usage; nullptr: the usage alone */
    };
    const Case cases[] = {
-      {"power-on without a path", {"-x"}},
-      {"two paths", {"a.qor", "b.qor"}},
-      {"the question mark", {"-?"}},
-      {"G", {"-G"}},
-      {"an unknown letter", {"-Z", "a.qor"}},
-      {"a missing argument", {"-@"}},
-      {"an empty path", {""}},
-      {"no arguments at all", {}},
+      {"power-on without a path", {"-x"}, "A power-on needs a configuration file."},
+      {"two paths", {"a.qor", "b.qor"}, "More than one configuration file was given"},
+      {"the question mark", {"-?"}, nullptr},
+      {"G", {"-G"}, nullptr},
+      {"an unknown letter", {"-Z", "a.qor"}, "-Z is not an option."},
+      {"an unknown letter in a cluster", {"-xZ", "a.qor"}, "-Z is not an option."},
+      {"an unknown letter after a slash", {"/Z", "a.qor"}, "/Z is not an option."},
+      {"a missing argument", {"-@"}, "The option -@ needs an argument."},
+      {"a missing argument of -J", {"-J"}, "The option -J needs an argument."},
+      {"an empty path", {""}, "The configuration file's name is empty."},
+      {"no arguments at all", {}, "No configuration file was given."},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       TempRoot root;
       QorRun run = RunQor(root, c.args);
       EXPECT_EQ(237, run.code) << run.err;
+      size_t usage = run.err.find("Usage: pelqar-qor");
+      EXPECT_NE(usage, std::string::npos) << run.err;
+      if (c.says != nullptr) {
+         EXPECT_LT(run.err.find(c.says), usage) << run.err;
+      } else {
+         EXPECT_EQ(run.err.find("is not an option"), std::string::npos) << run.err;
+      }
    }
 }
 

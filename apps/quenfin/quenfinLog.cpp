@@ -2,15 +2,17 @@
  * quenfinLog.cpp --
  *
  *    The run's log "quenfin.log" in the directory named by TEMP (a
- *    separator added when TEMP ends in none; without TEMP the name alone,
- *    relative to the current directory), opened once at its end, shared
- *    for reading and deleting, every text written exactly as formatted.
+ *    separator added when TEMP ends in none; TEMP as the platform answers
+ *    it, so the user's temporary directory when the environment lacks
+ *    it), opened once at its end, shared for reading and deleting, every
+ *    text written exactly as formatted.
  */
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "quenfin/quenfin.h"
+#include "platform/platEnv.h"
 #include "platform/platFile.h"
 #include "string/str.h"
 
@@ -24,8 +26,8 @@ void
 QuenfinLog_Open(void)
 {
    char path[260] = "";
-   /* TEMP as the guest's system sets it: no other variable stands in for it. */
-   const char *temp = getenv("TEMP");
+   /* TEMP as every Windows machine sets it: without it the log would land in the working directory. */
+   char *temp = PlatEnv_Get("TEMP");
    if (temp != nullptr && strlen(temp) + sizeof "\\quenfin.log" <= sizeof path) {
       Str_CopyBounded(path, temp, sizeof path);
       size_t n = strlen(path);
@@ -33,6 +35,7 @@ QuenfinLog_Open(void)
          Str_AppendBounded(path, "/", sizeof path);
       }
    }
+   free(temp);
    Str_AppendBounded(path, "quenfin.log", sizeof path);
    logFile = PlatFile_Create(path, PLAT_GENERIC_WRITE, PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_DELETE,
                              PLAT_OPEN_ALWAYS, 0);

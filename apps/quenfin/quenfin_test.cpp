@@ -8,6 +8,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -219,6 +220,46 @@ TEST(QuenfinNoHostTest, OffAHypervisorTheChannelCannotOpen)
       EXPECT_EQ(log.find("\r\n----------------------------------\r\nQuenfin run on "), 0u) << log;
       EXPECT_NE(log.find(fill(c.logHas)), std::string::npos) << log;
       EXPECT_EQ(Recorded(root, "shutdown") != "", c.shutdown);
+   }
+}
+
+/*
+ * Without TEMP the log goes where the user's temporary directory is
+ * (TMPDIR, else /tmp), never into the working directory; TEMP set wins.
+ */
+TEST(QuenfinNoHostTest, WithoutTempTheLogGoesToTheTemporaryDirectory)
+{
+   TempRoot root;
+   std::string tmp = root.path("tmp");
+   std::string work = root.path("work");
+   std::string temp = root.path("temp");
+   for (const std::string &dir : {tmp, work, temp}) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+   }
+   struct Case {
+      const char *what;
+      const char *temp;   /* TEMP, nullptr: unset */
+      std::string logDir;
+   } cases[] = {
+      {"TEMP unset", nullptr, tmp},
+      {"TEMP set", temp.c_str(), temp},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+      ScopedEnv unsetTemp("TEMP", c.temp);
+      std::string out = root.path("out.txt");
+      /* Started in a working directory of its own, as from a shell there. */
+      pid_t pid = TestSupport_SpawnToFile({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" -deleteFile \"$3\"",
+                                           "sh", work, QUENFIN_PROGRAM, root.path("none")},
+                                          out);
+      ASSERT_GT(pid, 0);
+      EXPECT_EQ(TestSupport_WaitExit(pid, 60), 0) << TestSupport_ReadFile(out);
+      EXPECT_EQ(TestSupport_ReadFile(out), "");
+      std::string log = TestSupport_ReadFile(c.logDir + "/quenfin.log");
+      EXPECT_NE(log.find("Failed to delete: " + root.path("none")), std::string::npos) << log;
+      EXPECT_NE(access((work + "/quenfin.log").c_str(), F_OK), 0) << "a log in the working directory";
+      unlink((c.logDir + "/quenfin.log").c_str());
    }
 }
 

@@ -7,6 +7,12 @@
  *    the file's directory) and rotation when a file grows beyond the
  *    rotate size.
  *
+ *    A log file outside the temporary directory is held (a shared flock
+ *    on the log's descriptor) while a process writes it: a later process
+ *    whose derived name is that file (a second VM process of a machine
+ *    that one already runs) neither backs it up nor replaces it, but keeps
+ *    the file it has, or appends when it has none.
+ *
  *    All of it runs under the log lock. A failure to open or switch
  *    leaves the current file in use and puts the reasons on the pending
  *    message list for the program to show; backup problems are only
@@ -21,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,6 +401,9 @@ LogAdoptDescriptor(LogState *state, int newFd)
 static void
 LogSetCurrent(LogState *state, const char *path, bool inTmp)
 {
+   if (!inTmp) {
+      (void)flock(state->fd, LOCK_SH | LOCK_NB);
+   }
    char *copy = Mem_StrdupOrDie(-1, path, __FILE__, __LINE__);
    free(state->fileName);
    state->fileName = copy;
@@ -440,6 +451,20 @@ LogSwitchDerived(LogState *state, int newFd, const char *path)
    return true;
 }
 
+/* Whether another process's log is the file at path (see the head comment). */
+static bool
+LogHeldElsewhere(const LogState *state, const char *path)
+{
+   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   bool held = !(state->fd >= 0 && LogSameFile(state->fd, fd)) &&
+               flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+   close(fd);
+   return held;
+}
+
 /* Opens path when no file is open, or switches to it; lock held. */
 static bool
 LogOpenOrSwitch(LogState *state, const char *path, bool derived, bool inTmp)
@@ -448,10 +473,18 @@ LogOpenOrSwitch(LogState *state, const char *path, bool derived, bool inTmp)
       LogSetCurrent(state, path, inTmp);
       return true;
    }
-   if (derived && !inTmp && !state->append && state->keepOld > 0) {
+   bool held = derived && !inTmp && LogHeldElsewhere(state, path);
+   if (held && state->fd >= 0 && state->fileName != nullptr) {
+      Log_Message("LOG %s is the log of a process that still runs; this log stays %s\n", path,
+                  state->fileName);
+      return true;
+   }
+   /* Held, with no file of its own yet: appended to, like "log.append". */
+   bool append = state->append || held;
+   if (derived && !inTmp && !append && state->keepOld > 0) {
       LogBackup(path, state->keepOld, state->renumber);
    }
-   if (derived && !state->append && state->fd >= 0 && state->fileName != nullptr &&
+   if (derived && !append && state->fd >= 0 && state->fileName != nullptr &&
        Win32Posix_Rename(state->fileName, path) == 0) {
       /* The open descriptor now refers to the new name. */
       LogSetCurrent(state, path, inTmp);
@@ -465,7 +498,7 @@ LogOpenOrSwitch(LogState *state, const char *path, bool derived, bool inTmp)
    }
    if (state->fd < 0) {
       state->fd = newFd;
-      if (derived && !state->append && ftruncate(newFd, 0) != 0) {
+      if (derived && !append && ftruncate(newFd, 0) != 0) {
          Log_Message("LOG failed to truncate %s: %s\n", path, LogErrorText(errno));
       }
       state->headerWritten = false;
@@ -548,6 +581,7 @@ LogRotate(LogState *state)
       ok = LogAdoptDescriptor(state, newFd);
    }
    if (ok) {
+      (void)flock(state->fd, LOCK_SH | LOCK_NB);
       state->fileSize = 0;
       state->headerWritten = false;
    } else {

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -595,6 +596,69 @@ TEST_F(LogTest, DerivedSwitchRenamesTheCurrentFile)
    /* The derived open truncated the stale contents; a's backup kept them. */
    EXPECT_EQ(TestSupport_ReadFile(root.path("a-0.log")), "stale\n");
    EXPECT_EQ(TestSupport_ReadFile(b), PlainHeader() + "one\ntwo\n");
+}
+
+/*
+ * A derived name whose file another process writes as its log (it holds
+ * it, as every log outside the temporary directory is held): the switch
+ * neither backs that file up nor replaces it; the current file stays, or,
+ * with none, the new lines are appended. Once that process has ended the
+ * file is backed up and replaced as usual.
+ */
+TEST_F(LogTest, DerivedSwitchLeavesTheLogOfAProcessThatStillRunsAlone)
+{
+   std::string start = root.path("start.log");
+   std::string live = root.path("pelqar.log");
+   ASSERT_TRUE(TestSupport_WriteFile(live, "live\n"));
+   int ready[2], release[2];
+   ASSERT_EQ(pipe(ready), 0);
+   ASSERT_EQ(pipe(release), 0);
+   pid_t holder = fork();
+   ASSERT_GE(holder, 0);
+   if (holder == 0) {
+      /* The other process: its log open and held, until the test lets it end. */
+      int fd = open(live.c_str(), O_WRONLY | O_APPEND);
+      char c = flock(fd, LOCK_SH) == 0 ? 'y' : 'n';
+      close(release[1]);
+      (void)!write(ready[1], &c, 1);
+      (void)!read(release[0], &c, 1);
+      _exit(0);
+   }
+   close(ready[1]);
+   close(release[0]);
+   char c = 0;
+   ASSERT_EQ(read(ready[0], &c, 1), 1);
+   ASSERT_EQ(c, 'y');
+
+   SetUpNoFile();
+   ASSERT_TRUE(Log_Open(&state, start.c_str(), nullptr, true));
+   Write("refused\n");
+   ASSERT_TRUE(Log_Open(&state, live.c_str(), nullptr, true));
+   EXPECT_STREQ(state.fileName, start.c_str());
+   EXPECT_EQ(TestSupport_ReadFile(live), "live\n");
+   EXPECT_FALSE(Exists(root.path("pelqar-0.log")));
+   Write("after\n");
+   EXPECT_EQ(TestSupport_ReadFile(start), PlainHeader() + "refused\nafter\n");
+   TearDown();
+
+   /* No file yet: appended to the live one. */
+   SetUpNoFile();
+   ASSERT_TRUE(Log_Open(&state, live.c_str(), nullptr, true));
+   Write("appended\n");
+   EXPECT_EQ(TestSupport_ReadFile(live), "live\n" + PlainHeader() + "appended\n");
+   EXPECT_FALSE(Exists(root.path("pelqar-0.log")));
+   TearDown();
+
+   close(release[1]);
+   int status = -1;
+   ASSERT_EQ(waitpid(holder, &status, 0), holder);
+   close(ready[0]);
+   std::string before = TestSupport_ReadFile(live);
+   SetUpNoFile();
+   ASSERT_TRUE(Log_Open(&state, start.c_str(), nullptr, true));
+   ASSERT_TRUE(Log_Open(&state, live.c_str(), nullptr, true));
+   EXPECT_STREQ(state.fileName, live.c_str());
+   EXPECT_EQ(TestSupport_ReadFile(root.path("pelqar-0.log")), before);
 }
 
 TEST_F(LogTest, DerivedSwitchWithAppendCopiesAndRemovesTheOldFile)

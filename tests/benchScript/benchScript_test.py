@@ -108,6 +108,14 @@ class BenchScriptTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual([l.split()[0] for l in lines], ["vmdbScale_bench/unnamed"], lines)
 
+    def testAFilterThatMatchesNothingSaysSoAndFails(self):
+        for pattern in [r"^noSuch_bench/", r"^vmdbScale_bench/nothing"]:
+            status, lines, err = self.Run(pattern)
+            self.assertEqual(status, 1, (pattern, lines, err))
+            self.assertEqual(lines, [], pattern)
+            self.assertIn("no pair of ", err)
+            self.assertIn(" matches %r" % pattern, err)
+
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

@@ -9,10 +9,15 @@
  *
  *      ideHost <path of halden.dll>
  */
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
+#include "err/err.h"
 #include "ideHost/ideHost.h"
 #include "platform/platDynLib.h"
+#include "platform/platError.h"
 
 namespace {
 
@@ -31,7 +36,12 @@ Run(const char *path)
 {
    PlatModule dll = PlatDynLib_Load(path);
    if (dll == nullptr) {
-      fprintf(stderr, "ideHost: cannot load %s\n", path);
+      /* Why: the file's own trouble when it has one, else the loader's. */
+      uint32_t err = PlatError_GetLast();
+      const char *why = access(path, R_OK) != 0 ? strerror(errno)
+                        : err == PLATDYNLIB_ERROR_BAD_EXE_FORMAT ? "it is not a loadable library"
+                                                                 : Err_CodeToText(err);
+      fprintf(stderr, "ideHost: cannot load %s: %s\n", path, why);
       return 1;
    }
    auto reg = reinterpret_cast<HRESULT (*)()>(PlatDynLib_GetProc(dll, "DllRegisterServer"));

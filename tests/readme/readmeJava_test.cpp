@@ -5,7 +5,9 @@
  *    PATH on the built library and jar, once bare (the constant count and
  *    an error text of the API, exit 0) and once with the sample machine
  *    and the directory of "rux.dll" and the VM process named (its name and
- *    power state, then a power-on and a power-off).
+ *    power state, then a power-on and a power-off): without the product's
+ *    group the power-on fails and says why on stderr, with the group the
+ *    README names it runs through.
  *    Each run is one JVM: the command itself.
  */
 #include "readmeLine.h"
@@ -47,12 +49,31 @@ TEST(ReadmeJava, TheCheckRunsBareAndOnTheSampleMachine)
    std::string env = JvmEnv() + " RUX_WRAPPER_DEV_DIRECTORY='" +
                      Readme_ForThisBuild("build/release/lib/tamblor") + "' PELQAR_QOR_FULLPATH='" +
                      Readme_ForThisBuild("build/release/apps/qor/pelqar-qor") + "'";
-   ReadmeRun machine = Readme_Run(root, kCheck, env, "'" + dir + "/sample.qor'");
-   EXPECT_EQ(machine.status, 0) << machine.out << machine.err;
-   EXPECT_NE(machine.out.find("\nname: Sample\npower state: 2\npower on: powered on\n"
-                              "power off: powered off\n"),
-             std::string::npos)
-      << machine.out << machine.err;
+   /* As a user runs it: without the group first, which the failure names, then with it. */
+   {
+      ScopedEnv noGroup("PELQAR_USER_GROUP", nullptr);
+      ReadmeRun refused = Readme_Run(root, kCheck, env, "'" + dir + "/sample.qor'");
+      EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+      EXPECT_NE(refused.out.find("\nname: Sample\npower state: 2\n"), std::string::npos)
+         << refused.out;
+      EXPECT_EQ(refused.out.find("power on:"), std::string::npos) << refused.out;
+      EXPECT_EQ(refused.err.find("power on: "), 0u) << refused.err;
+      EXPECT_NE(refused.err.find("\nThe user is not a member of the group \"__pelqar__\""),
+                std::string::npos) << refused.err;
+      size_t log = refused.err.find("\nThe log " + root.path("temp/"));
+      ASSERT_NE(log, std::string::npos) << refused.err;
+      std::string logName = refused.err.substr(log + 9, refused.err.find(" says why.", log) - log - 9);
+      EXPECT_NE(TestSupport_ReadFile(logName).find("Cannot find the group \"__pelqar__\""),
+                std::string::npos) << logName;
+      ASSERT_TRUE(Readme_Shows("PELQAR_USER_GROUP=$(id -gn)"));
+      ReadmeRun machine = Readme_Run(root, kCheck, env + " PELQAR_USER_GROUP=$(id -gn)",
+                                     "'" + dir + "/sample.qor'");
+      EXPECT_EQ(machine.status, 0) << machine.out << machine.err;
+      EXPECT_NE(machine.out.find("\nname: Sample\npower state: 2\npower on: powered on\n"
+                                 "power off: powered off\n"),
+                std::string::npos)
+         << machine.out << machine.err;
+   }
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
  */
 #include "readmeLine.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -65,6 +69,53 @@ TEST_F(ReadmeTovi, WithoutTheLibraryDirectoryItSaysWhyAndEndsWithOne)
              std::string::npos)
       << t.text;
    EXPECT_NE(t.text.find("Unable to start the proxy.\r\n"), std::string::npos) << t.text;
+}
+
+/*
+ * The same command where it cannot serve: on a port another socket holds
+ * it says so and ends with 1, without ever saying that it listens; with
+ * no terminal to read the passcode from (the standard input a file) it
+ * says it has none and ends with 1.
+ */
+TEST_F(ReadmeTovi, ATakenPortOrNoTerminalEndsWithOneAndNeverSaysItListens)
+{
+   int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_in addr = {};
+   addr.sin_family = AF_INET;
+   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof addr;
+   ASSERT_EQ(bind(taken, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+   ASSERT_EQ(listen(taken, 1), 0);
+   ASSERT_EQ(getsockname(taken, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
+   std::string port = std::to_string(ntohs(addr.sin_port));
+   {
+      ReadmeTerminal t(kProxy, " 9932", " " + port);
+      ASSERT_TRUE(t->ReadUntil("Passcode: ", 60)) << t->text;
+      t->Type("pw");
+      ASSERT_TRUE(t->ReadUntil("again: ", 60)) << t->text;
+      t->Type("pw");
+      /* Bounded: a proxy that asked for more would otherwise be waited for forever. */
+      t->ReadUntil("", 60);
+      int status = -1;
+      for (int i = 0; i < 1000 && waitpid(t->pid, &status, WNOHANG) == 0; i++) {
+         usleep(10000);
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << "the proxy has not ended:\n" << t->text;
+      t->pid = -1;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << t->text;
+      EXPECT_NE(t->text.find("Unable to listen for new connections"), std::string::npos)
+         << t->text;
+      EXPECT_EQ(t->text.find("Listening for connections"), std::string::npos) << t->text;
+   }
+   close(taken);
+
+   std::string out = root_.path("out.txt");
+   std::string line = "cd '" PQ_SOURCE_DIR "' && " +
+                      Readme_ForThisBuild(kProxy, " 9932", " " + port) + " </dev/null";
+   EXPECT_EQ(TestSupport_RunToFile({"/bin/sh", "-c", line}, out), 1) << TestSupport_ReadFile(out);
+   std::string said = TestSupport_ReadFile(out);
+   EXPECT_NE(said.find("Unable to get a passcode."), std::string::npos) << said;
+   EXPECT_EQ(said.find("Listening for connections"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -22,24 +22,28 @@
 
 namespace {
 
+/* The run's standard output; its standard error to *err. */
 std::string
-RunSoap(const std::string &options, int *status)
+RunSoap(const std::string &options, int *status, std::string *err)
 {
    TempRoot root;
    std::string out = root.path("out");
    std::string command = "cd '" PQ_SOURCE_DIR "' && BUILD_DIR='" PQ_BUILD_DIR
                          "' PELQAR_ROOT='" + root.path() + "' timeout 120 scripts/run-soap " +
-                         options + " >'" + out + "' 2>&1; echo $? >'" + out + ".status'";
+                         options + " >'" + out + "' 2>'" + out + ".err'; echo $? >'" + out +
+                         ".status'";
    TestSupport_RunCommand(command);
    *status = std::stoi("0" + TestSupport_ReadFile(out + ".status"));
+   *err = TestSupport_ReadFile(out + ".err");
    return TestSupport_ReadFile(out);
 }
 
 TEST(RunSoap, TheSessionRunsThroughAndARejectedCertificateFailsIt)
 {
    int status = -1;
-   std::string out = RunSoap("", &status);
-   EXPECT_EQ(status, 0) << out;
+   std::string err;
+   std::string out = RunSoap("", &status, &err);
+   EXPECT_EQ(status, 0) << out << err;
    size_t a = out.find("Connecting\n"), b = out.find("Connected\n"),
           c = out.find("Disconnecting\n"), d = out.find("Disconnected\n", c);
    ASSERT_NE(a, std::string::npos) << out;
@@ -49,9 +53,12 @@ TEST(RunSoap, TheSessionRunsThroughAndARejectedCertificateFailsIt)
    EXPECT_LT(a, b);
    EXPECT_LT(b, c);
 
-   out = RunSoap("--reject-certificate", &status);
-   EXPECT_EQ(status, 1) << out;
-   EXPECT_NE(out.find("Login failed: kind 0 status 0"), std::string::npos) << out;
+   /* The failure is said on stderr, with what became of the certificate. */
+   out = RunSoap("--reject-certificate", &status, &err);
+   EXPECT_EQ(status, 1) << out << err;
+   EXPECT_NE(err.find("Login failed: kind 0 status 0 (the server's certificate was rejected: "
+                      "--reject-certificate)\n"), std::string::npos) << err;
+   EXPECT_EQ(out.find("Login failed"), std::string::npos) << out;
    EXPECT_EQ(out.find("Connected\n"), std::string::npos) << out;
 }
 

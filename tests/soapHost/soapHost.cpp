@@ -10,9 +10,10 @@
  *             [--accept-certificate | --reject-certificate]
  *
  *    Prints "Connecting", "Connected", "Disconnecting", "Disconnected" as
- *    the connection goes through them; a failed login prints
+ *    the connection goes through them; a failed login prints on stderr
  *    "Login failed: kind K status S" (the fault's transport error kind and
- *    HTTP status; "Login failed: <fault type>" for a server's fault) and
+ *    HTTP status, and what became of the certificate when this program
+ *    rejected it; "Login failed: <fault type>" for a server's fault) and
  *    exits 1. Without a certificate option the server's certificate is
  *    checked against the trust store (PELQAR_TRUST_STORE). Usage errors
  *    exit 2.
@@ -56,10 +57,15 @@ StateChanged(GObject *connection, GParamSpec *, gpointer)
    }
 }
 
+/* Whether this program rejected a server's certificate (--reject-certificate). */
+bool certificateRejected;
+
 void
 AnswerCertificate(GObject *request, void *, void *data, SoapCertificateAnswerFn answer)
 {
-   answer(request, *static_cast<Certificate *>(data) == Certificate::Accept);
+   bool accept = *static_cast<Certificate *>(data) == Certificate::Accept;
+   certificateRejected = certificateRejected || !accept;
+   answer(request, accept);
 }
 
 bool
@@ -132,10 +138,13 @@ main(int argc, char **argv)
    if (soap_call_get_state(login) == SOAP_CALL_FAILED) {
       GObject *fault = soap_call_get_fault(login);
       if (fault != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(fault, SOAP_TYPE_CALL_FAULT)) {
-         printf("Login failed: kind %u status %ld\n", soap_call_fault_get_kind(fault),
-                soap_call_fault_get_status(fault));
+         fprintf(stderr, "Login failed: kind %u status %ld%s\n", soap_call_fault_get_kind(fault),
+                 soap_call_fault_get_status(fault),
+                 certificateRejected ? " (the server's certificate was rejected: "
+                                       "--reject-certificate)" : "");
       } else {
-         printf("Login failed: %s\n", fault != nullptr ? G_OBJECT_TYPE_NAME(fault) : "no fault");
+         fprintf(stderr, "Login failed: %s\n",
+                 fault != nullptr ? G_OBJECT_TYPE_NAME(fault) : "no fault");
       }
       if (fault != nullptr) {
          g_object_unref(fault);

@@ -72,9 +72,9 @@ protected:
       root_ = nullptr;
    }
 
-   /* The proxy with the arguments, given passcode at both prompts, listening. */
+   /* The proxy with the arguments, given passcode at both prompts, listening (unless not). */
    static std::unique_ptr<Terminal> Start(const std::vector<std::string> &args,
-                                          const std::string &passcode)
+                                          const std::string &passcode, bool listens = true)
    {
       std::vector<std::string> argv = {TOVI_PROXY};
       argv.insert(argv.end(), args.begin(), args.end());
@@ -85,8 +85,10 @@ protected:
          EXPECT_TRUE(t->ReadUntil("again: ", 60)) << t->text;
          t->Type(passcode);
       }
-      EXPECT_TRUE(t->ReadUntil("Listening for connections at ", 60)) << t->text;
-      EXPECT_TRUE(t->ReadUntil(".\r\n", 60)) << t->text;
+      if (listens) {
+         EXPECT_TRUE(t->ReadUntil("Listening for connections at ", 60)) << t->text;
+         EXPECT_TRUE(t->ReadUntil(".\r\n", 60)) << t->text;
+      }
       return t;
    }
 
@@ -179,9 +181,12 @@ TEST_F(ToviProxyProgram, APortInUseGivesUnableToStart)
    ASSERT_EQ(bind(held, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
    ASSERT_EQ(listen(held, 1), 0);
    ASSERT_EQ(getsockname(held, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
-   std::unique_ptr<Terminal> t = Start({"127.0.0.1", std::to_string(ntohs(addr.sin_port))}, "pw");
+   std::unique_ptr<Terminal> t =
+      Start({"127.0.0.1", std::to_string(ntohs(addr.sin_port))}, "pw", false);
    EXPECT_EQ(t->Wait(), 1) << t->text;
    EXPECT_NE(t->text.find("Unable to start the proxy.\r\n"), std::string::npos) << t->text;
+   /* It never listened, so it never says it does. */
+   EXPECT_EQ(t->text.find("Listening for connections"), std::string::npos) << t->text;
    close(held);
 }
 

@@ -59,8 +59,8 @@ ConnectLoopback(int port)
 }
 
 /*
- * The listening line comes just before the proxy listens: a connection
- * made after it, tried again until it is taken (or 60 seconds pass).
+ * The listening line comes once the proxy listens: a connection made
+ * after it, tried again until it is taken (or 60 seconds pass).
  */
 inline int
 ConnectWhenListening(int port)

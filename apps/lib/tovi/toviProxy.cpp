@@ -846,12 +846,6 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
          Log_Warning("Unable to compose the address string.\n");
          break;
       }
-      TOVIProxyConsole("\nListening for connections at %s.\n", address);
-      if (!HostIsLoopback(host)) {
-         TOVIProxyConsole("Warning: %s is not a loopback address: other machines can reach the "
-                          "proxy, and only the passcode keeps them out.\n",
-                          host != nullptr ? host : TOVI_RPC_DEFAULT_HOST);
-      }
       if (!dbus_threads_init_default()) {
          Log_Warning("Unable to initialize DBus.\n");
          break;
@@ -873,6 +867,12 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
                           error.message);
          dbus_error_free(&error);
          break;
+      }
+      TOVIProxyConsole("\nListening for connections at %s.\n", address);
+      if (!HostIsLoopback(host)) {
+         TOVIProxyConsole("Warning: %s is not a loopback address: other machines can reach the "
+                          "proxy, and only the passcode keeps them out.\n",
+                          host != nullptr ? host : TOVI_RPC_DEFAULT_HOST);
       }
       /* The passcode is the one check: anonymous authentication only, no cookie files. */
       static const char *mechanisms[] = {"ANONYMOUS", nullptr};

@@ -7,11 +7,20 @@
  *    error text of the API; given a machine's configuration it connects to
  *    the local host, opens the machine and prints its name and power
  *    state, then powers it on and off again, printing the state after
- *    each; or the API's error text. Exits 0 on success, 1 on failure.
+ *    each; or, on stderr, the API's error text (and, for a power operation
+ *    that failed, the product's group when the user is not in it, and the
+ *    log that says why). Exits 0 on success, 1 on failure.
  */
 package com.pelqar.rux;
 
+import java.io.IOException;
 import java.lang.reflect.Method;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.Arrays;
+import java.util.stream.Stream;
 
 public final class RuxCheck {
    private RuxCheck() {}
@@ -32,10 +41,68 @@ public final class RuxCheck {
       }
       RuxJNI.Rux_ReleaseHandle(job);
       if (error != 0) {
-         System.out.println(what + ": " + RuxJNI.Rux_GetErrorText(error, null));
+         System.err.println(what + ": " + RuxJNI.Rux_GetErrorText(error, null));
          return null;
       }
       return handle;
+   }
+
+   /*
+    * The log of this process (the host services run in it): the file
+    * "...-<pid>.log" below the temporary directory of the machine root
+    * (PELQAR_ROOT, else the per-user default); null when none is found.
+    */
+   private static Path ownLog() {
+      String root = System.getenv("PELQAR_ROOT");
+      if (root == null || root.isEmpty()) {
+         String data = System.getenv("XDG_DATA_HOME");
+         if (data == null || data.isEmpty()) {
+            data = System.getProperty("user.home") + "/.local/share";
+         }
+         root = data + "/pelqar-root";
+      }
+      String suffix = "-" + ProcessHandle.current().pid() + ".log";
+      try (Stream<Path> files = Files.walk(Paths.get(root, "temp"), 2)) {
+         return files.filter(f -> f.getFileName().toString().endsWith(suffix)
+                                  && !f.getFileName().toString().contains("ruxWrapper"))
+                     .findFirst().orElse(null);
+      } catch (IOException | RuntimeException e) {
+         return null;
+      }
+   }
+
+   /* Whether the user is a member of the group (id -Gn). */
+   private static boolean isMember(String group) {
+      try {
+         Process id = new ProcessBuilder("id", "-Gn").redirectErrorStream(true).start();
+         String groups = new String(id.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+         id.waitFor();
+         return Arrays.asList(groups.trim().split("\\s+")).contains(group);
+      } catch (IOException | InterruptedException e) {
+         return true;
+      }
+   }
+
+   /*
+    * Why a power operation may have failed, on stderr: the product's group
+    * when the user is not in it (the host services start the VM process
+    * only for its members here), and the log that says why.
+    */
+   private static void explainPowerFailure() {
+      String group = System.getenv("PELQAR_USER_GROUP");
+      if (group == null || group.isEmpty()) {
+         group = "__pelqar__";
+      }
+      if (!isMember(group)) {
+         System.err.println("The user is not a member of the group \"" + group + "\", whose "
+                            + "members power machines on without the authorization service "
+                            + "(PELQAR_USER_GROUP names the group; PELQAR_USER_GROUP=$(id -gn) "
+                            + "the user's own).");
+      }
+      Path log = ownLog();
+      if (log != null) {
+         System.err.println("The log " + log + " says why.");
+      }
    }
 
    /* The error of a finished job, which is released. */
@@ -48,7 +115,8 @@ public final class RuxCheck {
    /* Prints what a power operation gave: the machine's state, or the error; true on success. */
    private static boolean report(String what, long error, RuxHandle vm) {
       if (error != 0) {
-         System.out.println(what + ": " + RuxJNI.Rux_GetErrorText(error, null));
+         System.err.println(what + ": " + RuxJNI.Rux_GetErrorText(error, null));
+         explainPowerFailure();
          return false;
       }
       int state = RuxJNI.Rux_GetPropertyInteger(vm, RuxJNI.RUX_PROPERTY_VM_POWER_STATE_get());
