@@ -13,6 +13,7 @@
  */
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <rfb/rfb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,3 +78,20 @@ class BenchVncZrle {
    int width_ = 0, height_ = 0;
    std::thread drain_;
 };
+
+/* One ZRLE rectangle of the whole frame an iteration, through a client of its own. */
+inline void
+BenchVncZrle_Rounds(benchmark::State &state, uint32_t width, uint32_t height, const uint8_t *pixels)
+{
+   BenchVncZrle vnc(width, height, pixels);
+   if (!vnc.Ready()) {
+      state.SkipWithError("no libvncserver client");
+      return;
+   }
+   for (auto _ : state) {
+      if (!vnc.Encode()) {
+         state.SkipWithError("the ZRLE rectangle was not sent");
+         break;
+      }
+   }
+}

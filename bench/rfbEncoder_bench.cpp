@@ -120,17 +120,7 @@ void
 BM_VncZrle(benchmark::State &state)
 {
    const Frame &f = TheFrame();
-   BenchVncZrle vnc(kWidth, kHeight, f.pixels.data());
-   if (!vnc.Ready()) {
-      state.SkipWithError("no libvncserver client");
-      return;
-   }
-   for (auto _ : state) {
-      if (!vnc.Encode()) {
-         state.SkipWithError("the ZRLE rectangle was not sent");
-         break;
-      }
-   }
+   BenchVncZrle_Rounds(state, kWidth, kHeight, f.pixels.data());
 }
 BENCHMARK(BM_VncZrle)->Name("update/vncZrle")->Unit(benchmark::kMillisecond);
 

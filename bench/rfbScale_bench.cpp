@@ -242,17 +242,7 @@ BM_EncodeVncZrle(benchmark::State &state)
       state.SkipWithError("the frame's rows are not packed");
       return;
    }
-   BenchVncZrle vnc(s.width, s.height, s.frame.data());
-   if (!vnc.Ready()) {
-      state.SkipWithError("no libvncserver client");
-      return;
-   }
-   for (auto _ : state) {
-      if (!vnc.Encode()) {
-         state.SkipWithError("the ZRLE rectangle was not sent");
-         break;
-      }
-   }
+   BenchVncZrle_Rounds(state, s.width, s.height, s.frame.data());
    state.SetItemsProcessed(state.iterations() * s.Pixels());
 }
 BENCHMARK(BM_EncodeVncZrle)->Name("encode_zrle/ref")->Apply(Screens);
