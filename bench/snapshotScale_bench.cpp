@@ -23,7 +23,9 @@
  *    database (revert the configuration twice), with eight file syncs and
  *    four of the directory; delete the lock files, the database and the
  *    lock's record, with four syncs (five when the database takes two
- *    writes). The chain's reference ("chain_open/ref/<depth>") reads as
+ *    writes). Revert and delete build the tree of the machine's disks,
+ *    which opens every link: their floors also read every link first, as
+ *    the chain's reference does. The chain's reference ("chain_open/ref/<depth>") reads as
  *    many files as the chain has links, each opened, its first 64 KiB read
  *    and closed: the floor of any operation that must look at every link.
  *
@@ -303,9 +305,28 @@ const std::vector<Round> kDeleteRounds = {
    {0, 1, 0},
 };
 
-/* Writes and syncs rounds in a directory of the machine's disk, one operation an iteration. */
+/* Every link's file opened, its first 64 KiB read into buf, closed; false when one was not. */
+bool
+ReadEveryLink(const Machine &m, std::vector<char> &buf)
+{
+   bool ok = true;
+   for (const std::string &link : m.links) {
+      int fd = open(link.c_str(), O_RDONLY);
+      ok = ok && fd >= 0 && pread(fd, buf.data(), buf.size(), 0) > 0;
+      if (fd >= 0) {
+         close(fd);
+      }
+      benchmark::DoNotOptimize(buf.data());
+   }
+   return ok;
+}
+
+/*
+ * Writes and syncs rounds in a directory of the machine's disk, one
+ * operation an iteration, each after reading every link when readLinks.
+ */
 void
-SyncedRounds(benchmark::State &state, const std::vector<Round> &rounds)
+SyncedRounds(benchmark::State &state, const std::vector<Round> &rounds, bool readLinks)
 {
    Machine &m = MachineOf(state.range(0));
    struct stat st;
@@ -316,9 +337,10 @@ SyncedRounds(benchmark::State &state, const std::vector<Round> &rounds)
    std::string dir = TheRoot().dir + "/floor" + std::to_string(m.depth);
    fs::create_directories(dir);
    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-   std::vector<char> bytes(64 << 10, 'f');
+   std::vector<char> bytes(64 << 10, 'f'), links(64 << 10);
    bool ok = dirFd >= 0;
    for (auto _ : state) {
+      ok = ok && (!readLinks || ReadEveryLink(m, links));
       for (size_t i = 0; ok && i < rounds.size(); i++) {
          const Round &r = rounds[i];
          size_t n = (size_t)(r.bytes == kDatabase ? st.st_size : r.bytes);
@@ -348,21 +370,21 @@ SyncedRounds(benchmark::State &state, const std::vector<Round> &rounds)
 void
 BM_TakeFloor(benchmark::State &state)
 {
-   SyncedRounds(state, kTakeRounds);
+   SyncedRounds(state, kTakeRounds, false);
 }
 BENCHMARK(BM_TakeFloor)->Name("take/ref")->Apply(Depths);
 
 void
 BM_RevertFloor(benchmark::State &state)
 {
-   SyncedRounds(state, kRevertRounds);
+   SyncedRounds(state, kRevertRounds, true);
 }
 BENCHMARK(BM_RevertFloor)->Name("revert/ref")->Apply(Depths);
 
 void
 BM_DeleteFloor(benchmark::State &state)
 {
-   SyncedRounds(state, kDeleteRounds);
+   SyncedRounds(state, kDeleteRounds, true);
 }
 BENCHMARK(BM_DeleteFloor)->Name("delete/ref")->Apply(Depths);
 
@@ -373,13 +395,9 @@ BM_ReadLinks(benchmark::State &state)
    Machine &m = MachineOf(state.range(0));
    std::vector<char> buf(64 << 10);
    for (auto _ : state) {
-      for (const std::string &link : m.links) {
-         int fd = open(link.c_str(), O_RDONLY);
-         if (fd < 0 || pread(fd, buf.data(), buf.size(), 0) <= 0) {
-            state.SkipWithError("a link was not read");
-         }
-         close(fd);
-         benchmark::DoNotOptimize(buf.data());
+      if (!ReadEveryLink(m, buf)) {
+         state.SkipWithError("a link was not read");
+         break;
       }
    }
    state.SetItemsProcessed(state.iterations() * (int64_t)m.links.size());
