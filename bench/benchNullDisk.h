@@ -4,13 +4,17 @@
  *    For the storage adapter benchmarks: disk library calls under which
  *    every disk has 2^20 sectors and completes each request at once
  *    without moving bytes, and the direct side of their pairs, the disk
- *    device's own request (Disk_QueueIO) of the same reads called directly.
+ *    device's own request (Disk_QueueIO) of the same reads called directly,
+ *    each followed by the copy of its bytes into guest memory that an
+ *    adapter's completion makes (from the buffer the disk filled to the
+ *    guest's pages).
  */
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLibInfo.h"
@@ -53,12 +57,16 @@ BenchNullDiskDone(int, void *)
 {
 }
 
-/* Reads of sectors (at most 64 KiB) at start through Disk_QueueIO of disk, one an iteration. */
+/*
+ * Reads of sectors (at most 64 KiB) at start through Disk_QueueIO of disk,
+ * one an iteration, each completed read's bytes then copied to guest (the
+ * guest memory the adapter's request names).
+ */
 inline void
 BenchNullDisk_DirectReads(benchmark::State &state, DiskDevice *disk, uint64_t start,
-                          uint32_t sectors)
+                          uint32_t sectors, uint8_t *guest)
 {
-   static char buffer[65536];
+   alignas(64) static char buffer[65536];
    AioMgrRequest *r = AioMgr_AllocRequest(1);
    for (auto _ : state) {
       AioMgr_InitSingleRequest(r, false, start, sectors, 512, buffer);
@@ -66,6 +74,8 @@ BenchNullDisk_DirectReads(benchmark::State &state, DiskDevice *disk, uint64_t st
          state.SkipWithError("queueing failed");
          break;
       }
+      memcpy(guest, buffer, (size_t)sectors * 512);
+      benchmark::ClobberMemory();
    }
    AioMgr_FreeRequest(r);
    state.SetBytesProcessed((int64_t)state.iterations() * sectors * 512);

@@ -7,7 +7,9 @@
  *    named by PELQAR_QOR_FULLPATH), under a fresh machine root that goes
  *    with the road. PowerOnRounds times the power-on through the host
  *    services; SpawnConnectRounds the bare pieces of that road (spawn,
- *    pipe, handshake).
+ *    pipe, handshake); FloorRounds the floor of any road that starts a
+ *    process and speaks to it: a trivial program spawned and one byte's
+ *    round trip through pipes to it.
  */
 #pragma once
 
@@ -230,6 +232,45 @@ struct Road {
          state.ResumeTiming();
          if (!off) {
             state.SkipWithError("no power-off");
+            break;
+         }
+      }
+   }
+
+   /*
+    * The floor of a start, one iteration after another: "/bin/cat"
+    * spawned on two pipes, a byte written to it and read back; its end
+    * not timed.
+    */
+   static void FloorRounds(benchmark::State &state)
+   {
+      for (auto _ : state) {
+         int in[2], out[2];
+         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            state.SkipWithError("no pipes");
+            break;
+         }
+         posix_spawn_file_actions_t actions;
+         posix_spawn_file_actions_init(&actions);
+         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+         char cat[] = "/bin/cat";
+         char *argv[] = {cat, nullptr};
+         pid_t child = -1;
+         bool ok = posix_spawn(&child, cat, &actions, nullptr, argv, environ) == 0;
+         posix_spawn_file_actions_destroy(&actions);
+         char byte = 'x';
+         ok = ok && write(in[1], &byte, 1) == 1 && read(out[0], &byte, 1) == 1;
+         state.PauseTiming();
+         for (int fd : {in[0], in[1], out[0], out[1]}) {
+            close(fd);
+         }
+         if (child > 0) {
+            waitpid(child, nullptr, 0);
+         }
+         state.ResumeTiming();
+         if (!ok) {
+            state.SkipWithError("no round trip");
             break;
          }
       }

@@ -13,9 +13,10 @@
  */
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "benchThreads.h"
 
@@ -78,15 +79,28 @@ BM_MsgSteps(benchmark::State &state)
 }
 BENCHMARK(BM_MsgSteps)->Name("msgSteps/pq");
 
+/*
+ * Both buffers page-aligned, each in its own allocation: two heap blocks a
+ * few bytes apart modulo 4 KiB make every load of the copy wait on a store
+ * it only seems to alias, which moved this copy from 1.3 to over 20 us
+ * between runs, and the pair measured the heap's layout, not the channel.
+ */
 void
 BM_Memcpy(benchmark::State &state)
 {
-   std::vector<char> from(kMessage, 'm');
-   std::vector<char> to(kMessage + 1);
+   const size_t size = kMessage + 4096;   /* the copy's terminating byte, a page rounded */
+   std::unique_ptr<char, decltype(&free)> from(static_cast<char *>(aligned_alloc(4096, size)), free);
+   std::unique_ptr<char, decltype(&free)> to(static_cast<char *>(aligned_alloc(4096, size)), free);
+   if (!from || !to) {
+      state.SkipWithError("no buffers");
+      return;
+   }
+   memset(from.get(), 'm', kMessage);
+   memset(to.get(), 0, size);
    for (auto _ : state) {
-      memcpy(to.data(), from.data(), kMessage);
-      to[kMessage] = '\0';
-      benchmark::DoNotOptimize(to.data());
+      memcpy(to.get(), from.get(), kMessage);
+      to.get()[kMessage] = '\0';
+      benchmark::DoNotOptimize(to.get());
       benchmark::ClobberMemory();
    }
    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kMessage);

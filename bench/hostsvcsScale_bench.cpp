@@ -10,11 +10,20 @@
  *    with the real VM process of this build; the power-off after it is not
  *    timed. The reference at each count ("power_on/ref/<count>") is the
  *    bare pieces of that road with as many machines managed: the VM
- *    process spawned, its pipe opened and the VMDB handshake run.
+ *    process spawned, its pipe opened and the VMDB handshake run. The
+ *    floor ("power_on/floor/<count>", the same at every count) is a
+ *    trivial program ("/bin/cat") spawned and one byte's round trip
+ *    through pipes to it.
  *
  *    Every time is wall-clock time: the work is in two processes.
  *
  *    scaling: power_on
+ *    pair: power_on/pq/1 power_on/ref/1
+ *    pair: power_on/pq/1 power_on/floor/1
+ *    pair: power_on/pq/10 power_on/ref/10
+ *    pair: power_on/pq/10 power_on/floor/10
+ *    pair: power_on/pq/50 power_on/ref/50
+ *    pair: power_on/pq/50 power_on/floor/50
  */
 #include <benchmark/benchmark.h>
 
@@ -63,5 +72,13 @@ BM_SpawnConnect(benchmark::State &state)
    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpawnConnect)->Name("power_on/ref")->Apply(Counts);
+
+void
+BM_SpawnRoundTrip(benchmark::State &state)
+{
+   Road::FloorRounds(state);
+   state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpawnRoundTrip)->Name("power_on/floor")->Apply(Counts);
 
 }  // namespace

@@ -5,7 +5,8 @@
  *    A 64 KiB IDE DMA read through the region-table walk and the SCSI
  *    device layer to a disk whose request path completes at once, against
  *    the disk device's own request of the same bytes (Disk_QueueIO into a
- *    64 KiB buffer) called directly.
+ *    64 KiB buffer) called directly and the copy of the 64 KiB into the
+ *    region's guest memory that the adapter's completion makes.
  *
  *    pair: read64k/ide read64k/direct
  */
@@ -97,7 +98,7 @@ void
 BM_Direct(benchmark::State &state)
 {
    Ready();
-   BenchNullDisk_DirectReads(state, &disk, 64, 128);
+   BenchNullDisk_DirectReads(state, &disk, 64, 128, VmMem_GetImage() + kData);
 }
 
 BENCHMARK(BM_Ide)->Name("read64k/ide");

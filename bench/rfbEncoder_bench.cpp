@@ -1,13 +1,15 @@
-// deps: pq_remoteConsole
+// deps: pq_remoteConsole PkgConfig::PQ_BENCH_VNCSERVER
 /*
  * rfbEncoder_bench.cpp --
  *
  *    The viewers' update encoder over a full 1920 x 1080 update of 32-bit
  *    pixels (a gradient with a noisy band, as a desktop with a picture
- *    might be): ZRLE against zlib's deflate of the raw frame alone at the
- *    same level (target: at most 1.5x its time); Raw against memcpy of the
- *    frame (target: at most 1.2x); Hextile reported beside them.
+ *    might be): ZRLE against libvncserver's ZRLE encoder of the same frame
+ *    (the reference a server would pick, benchVncZrle.h), and beside it
+ *    zlib's deflate of the raw frame alone at the same level; Raw against
+ *    memcpy of the frame; Hextile reported beside them.
  *
+ *    pair: update/zrle update/vncZrle
  *    pair: update/zrle update/deflate
  *    pair: update/raw update/memcpy
  */
@@ -20,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "benchVncZrle.h"
 #include "remote-console/display/pixelOps.h"
 #include "remote-console/rfb/rfbEncoder.h"
 #include "remote-console/rfb/rfbVendor.h"
@@ -112,6 +115,14 @@ BM_Deflate(benchmark::State &state)
    deflateEnd(&z);
 }
 BENCHMARK(BM_Deflate)->Name("update/deflate")->Unit(benchmark::kMillisecond);
+
+void
+BM_VncZrle(benchmark::State &state)
+{
+   const Frame &f = TheFrame();
+   BenchVncZrle_Rounds(state, kWidth, kHeight, f.pixels.data());
+}
+BENCHMARK(BM_VncZrle)->Name("update/vncZrle")->Unit(benchmark::kMillisecond);
 
 void
 BM_Raw(benchmark::State &state)

@@ -1,4 +1,4 @@
-// deps: pq_remoteConsole
+// deps: pq_remoteConsole PkgConfig::PQ_BENCH_VNCSERVER
 /*
  * rfbScale_bench.cpp --
  *
@@ -13,10 +13,11 @@
  *    time: solid, two-colour and raw tiles in turn) against zlib's
  *    inflate of the same stream alone.
  *
- *    The server's side, the update encoder: "encode_zrle" against zlib's
- *    deflate of the raw frame at the same level, "encode_raw" against a
- *    memcpy of the frame into a new buffer; the frame is a gradient with
- *    a noisy band, as a desktop with a picture might be.
+ *    The server's side, the update encoder: "encode_zrle" against
+ *    libvncserver's ZRLE encoder of the same frame (benchVncZrle.h),
+ *    "encode_raw" against a memcpy of the frame into a new buffer; the
+ *    frame is a gradient with a noisy band, as a desktop with a picture
+ *    might be.
  *
  *    scaling: decode_raw
  *    scaling: decode_zrle
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "benchRfbStream.h"
+#include "benchVncZrle.h"
 #include "remote-console/display/pixelOps.h"
 #include "remote-console/rfb/rfbEncoder.h"
 
@@ -233,24 +235,17 @@ BM_EncodeZrle(benchmark::State &state)
 BENCHMARK(BM_EncodeZrle)->Name("encode_zrle/pq")->Apply(Screens);
 
 void
-BM_EncodeDeflate(benchmark::State &state)
+BM_EncodeVncZrle(benchmark::State &state)
 {
    const Screen &s = ScreenOf(state.range(0));
-   z_stream z = {};
-   deflateInit(&z, 6);
-   std::vector<uint8_t> out(deflateBound(&z, s.frame.size()) + 64);
-   for (auto _ : state) {
-      z.next_in = const_cast<uint8_t *>(s.frame.data());
-      z.avail_in = (uInt)s.frame.size();
-      z.next_out = out.data();
-      z.avail_out = (uInt)out.size();
-      deflate(&z, Z_SYNC_FLUSH);
-      benchmark::DoNotOptimize(out.data());
+   if (s.mode.bytesPerLine != s.width * 4) {
+      state.SkipWithError("the frame's rows are not packed");
+      return;
    }
-   deflateEnd(&z);
+   BenchVncZrle_Rounds(state, s.width, s.height, s.frame.data());
    state.SetItemsProcessed(state.iterations() * s.Pixels());
 }
-BENCHMARK(BM_EncodeDeflate)->Name("encode_zrle/ref")->Apply(Screens);
+BENCHMARK(BM_EncodeVncZrle)->Name("encode_zrle/ref")->Apply(Screens);
 
 void
 BM_EncodeRaw(benchmark::State &state)

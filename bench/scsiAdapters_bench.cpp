@@ -8,7 +8,8 @@
  *    (a descriptor, a kick, the completion consumed), both against a null
  *    target whose disk completes at once without moving bytes, and
  *    against Disk_QueueIO of the same reads on the same disk called
- *    directly.
+ *    directly, each followed by the copy of its 4 KiB into the guest's
+ *    data pages that the adapters' completion makes.
  *
  *    pair: read4k/busMaster read4k/direct
  *    pair: read4k/paravirtual read4k/direct
@@ -190,7 +191,7 @@ void
 BM_Direct(benchmark::State &state)
 {
    Ready();
-   BenchNullDisk_DirectReads(state, &disk, 8, 8);
+   BenchNullDisk_DirectReads(state, &disk, 8, 8, Guest(kData));
 }
 
 BENCHMARK(BM_BusMaster)->Name("read4k/busMaster");

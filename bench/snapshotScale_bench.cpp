@@ -13,10 +13,21 @@
  *    with its parents (read-only, buffered, so that its reads meet the page
  *    cache as the reference's do), and its close.
  *
- *    Every reference ("<case>/ref/<depth>") reads as many files as the
- *    chain has links, each opened, its first 64 KiB read and closed: the
- *    floor of any operation that must look at every link, and what a cost
- *    that grows with the tree is measured against.
+ *    The references of take, revert and delete ("<case>/ref/<depth>") are
+ *    their floor on this disk: the same rounds of writes and syncs as the
+ *    operation makes (counted with strace on one operation), each file of
+ *    the same size, the snapshot database's at its size for the depth,
+ *    written to a new file and synced (fsync) as often, and the directory
+ *    synced as often. Take and revert write the lock file, a journal, the
+ *    new disk's two headers and its descriptor, the configuration and the
+ *    database (revert the configuration twice), with eight file syncs and
+ *    four of the directory; delete the lock files, the database and the
+ *    lock's record, with four syncs (five when the database takes two
+ *    writes). Revert and delete build the tree of the machine's disks,
+ *    which opens every link: their floors also read every link first, as
+ *    the chain's reference does. The chain's reference ("chain_open/ref/<depth>") reads as
+ *    many files as the chain has links, each opened, its first 64 KiB read
+ *    and closed: the floor of any operation that must look at every link.
  *
  *    The machine of each depth is built once, untimed, and saved; a case
  *    that changes it gets the saved machine back, untimed, before every
@@ -32,6 +43,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -248,38 +261,147 @@ BM_ChainOpen(benchmark::State &state)
 }
 BENCHMARK(BM_ChainOpen)->Name("chain_open/pq")->Apply(Depths);
 
-/* Every link's file opened, its first 64 KiB read, closed; items are links or rounds. */
+/*
+ * One round of an operation's floor: a new file of bytes (kDatabase: the
+ * snapshot database's size) written, or none, then fileSyncs fsyncs of it
+ * and dirSyncs of the directory.
+ */
+constexpr int64_t kDatabase = -1;
+struct Round {
+   int64_t bytes;
+   int fileSyncs, dirSyncs;
+};
+
+/* The rounds of each operation as strace counts them, in order. */
+const std::vector<Round> kTakeRounds = {
+   {512, 0, 0},         /* the lock file */
+   {8446, 0, 0},        /* the snapshot file */
+   {69, 1, 1},          /* the new disk's journal */
+   {20480, 1, 0},       /* its header and tables */
+   {10240, 2, 3},       /* its second header, then the directory after the renames */
+   {155, 1, 0},         /* the descriptor */
+   {0, 1, 0},           /* the configuration */
+   {kDatabase, 1, 0},   /* the snapshot database, synced with its directory */
+   {0, 1, 0},
+};
+const std::vector<Round> kRevertRounds = {
+   {512, 0, 0},         /* the lock file */
+   {155, 1, 0},         /* the configuration's copy */
+   {512, 0, 0},         /* the lock of the database's copy */
+   {69, 1, 1},          /* the new disk's journal */
+   {20480, 1, 0},       /* its header and tables */
+   {10240, 2, 3},       /* its second header, then the directory after the renames */
+   {155, 1, 0},         /* the descriptor */
+   {0, 1, 0},           /* the configuration's copy */
+   {155, 0, 0},         /* the configuration */
+   {512, 1, 0},
+};
+const std::vector<Round> kDeleteRounds = {
+   {512, 0, 0},         /* the lock files */
+   {512, 0, 0},
+   {kDatabase, 1, 0},   /* the snapshot database */
+   {0, 1, 0},
+   {kDatabase, 1, 0},   /* the lock's record of it */
+   {0, 1, 0},
+};
+
+/* Every link's file opened, its first 64 KiB read into buf, closed; false when one was not. */
+bool
+ReadEveryLink(const Machine &m, std::vector<char> &buf)
+{
+   bool ok = true;
+   for (const std::string &link : m.links) {
+      int fd = open(link.c_str(), O_RDONLY);
+      ok = ok && fd >= 0 && pread(fd, buf.data(), buf.size(), 0) > 0;
+      if (fd >= 0) {
+         close(fd);
+      }
+      benchmark::DoNotOptimize(buf.data());
+   }
+   return ok;
+}
+
+/*
+ * Writes and syncs rounds in a directory of the machine's disk, one
+ * operation an iteration, each after reading every link when readLinks.
+ */
 void
-ReadLinks(benchmark::State &state, bool perLink)
+SyncedRounds(benchmark::State &state, const std::vector<Round> &rounds, bool readLinks)
+{
+   Machine &m = MachineOf(state.range(0));
+   struct stat st;
+   if (stat((m.dir + "/vm.pqsd").c_str(), &st) != 0) {
+      state.SkipWithError("no snapshot database");
+      return;
+   }
+   std::string dir = TheRoot().dir + "/floor" + std::to_string(m.depth);
+   fs::create_directories(dir);
+   int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+   std::vector<char> bytes(64 << 10, 'f'), links(64 << 10);
+   bool ok = dirFd >= 0;
+   for (auto _ : state) {
+      ok = ok && (!readLinks || ReadEveryLink(m, links));
+      for (size_t i = 0; ok && i < rounds.size(); i++) {
+         const Round &r = rounds[i];
+         size_t n = (size_t)(r.bytes == kDatabase ? st.st_size : r.bytes);
+         int fd = open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         ok = fd >= 0 && n <= bytes.size() && (n == 0 || write(fd, bytes.data(), n) == (ssize_t)n);
+         for (int k = 0; ok && k < r.fileSyncs; k++) {
+            ok = fsync(fd) == 0;
+         }
+         for (int k = 0; ok && k < r.dirSyncs; k++) {
+            ok = fsync(dirFd) == 0;
+         }
+         if (fd >= 0) {
+            close(fd);
+         }
+      }
+      if (!ok) {
+         state.SkipWithError("a round was not written");
+         break;
+      }
+   }
+   if (dirFd >= 0) {
+      close(dirFd);
+   }
+   state.SetItemsProcessed(state.iterations());
+}
+
+void
+BM_TakeFloor(benchmark::State &state)
+{
+   SyncedRounds(state, kTakeRounds, false);
+}
+BENCHMARK(BM_TakeFloor)->Name("take/ref")->Apply(Depths);
+
+void
+BM_RevertFloor(benchmark::State &state)
+{
+   SyncedRounds(state, kRevertRounds, true);
+}
+BENCHMARK(BM_RevertFloor)->Name("revert/ref")->Apply(Depths);
+
+void
+BM_DeleteFloor(benchmark::State &state)
+{
+   SyncedRounds(state, kDeleteRounds, true);
+}
+BENCHMARK(BM_DeleteFloor)->Name("delete/ref")->Apply(Depths);
+
+/* Every link's file opened, its first 64 KiB read, closed; items are links. */
+void
+BM_ReadLinks(benchmark::State &state)
 {
    Machine &m = MachineOf(state.range(0));
    std::vector<char> buf(64 << 10);
    for (auto _ : state) {
-      for (const std::string &link : m.links) {
-         int fd = open(link.c_str(), O_RDONLY);
-         if (fd < 0 || pread(fd, buf.data(), buf.size(), 0) <= 0) {
-            state.SkipWithError("a link was not read");
-         }
-         close(fd);
-         benchmark::DoNotOptimize(buf.data());
+      if (!ReadEveryLink(m, buf)) {
+         state.SkipWithError("a link was not read");
+         break;
       }
    }
-   state.SetItemsProcessed(state.iterations() * (perLink ? (int64_t)m.links.size() : 1));
+   state.SetItemsProcessed(state.iterations() * (int64_t)m.links.size());
 }
-void
-BM_ReadLinks(benchmark::State &state)
-{
-   ReadLinks(state, false);
-}
-BENCHMARK(BM_ReadLinks)->Name("take/ref")->Apply(Depths);
-BENCHMARK(BM_ReadLinks)->Name("revert/ref")->Apply(Depths);
-BENCHMARK(BM_ReadLinks)->Name("delete/ref")->Apply(Depths);
-
-void
-BM_ReadLinksPerLink(benchmark::State &state)
-{
-   ReadLinks(state, true);
-}
-BENCHMARK(BM_ReadLinksPerLink)->Name("chain_open/ref")->Apply(Depths);
+BENCHMARK(BM_ReadLinks)->Name("chain_open/ref")->Apply(Depths);
 
 }  // namespace

@@ -15,8 +15,14 @@
  *    spawned, its pipe opened and the VMDB handshake run, then the
  *    process ended (the end not timed). The ratio is what the mount, the
  *    request and the power-on add to starting and reaching the process.
+ *    "vm_road/floor": the floor of any start of a process spoken to over
+ *    a pipe, a trivial program ("/bin/cat") spawned and one byte's round
+ *    trip through it; against it the VM process's own start counts.
  *
  *    Every time is wall-clock time: the work is in two processes.
+ *
+ *    pair: vm_road/pq vm_road/ref
+ *    pair: vm_road/pq vm_road/floor
  */
 #include <benchmark/benchmark.h>
 
@@ -59,5 +65,13 @@ BM_SpawnConnectHandshake(benchmark::State &state)
    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpawnConnectHandshake)->Name("vm_road/ref")->UseRealTime()->Iterations(20);
+
+void
+BM_SpawnRoundTrip(benchmark::State &state)
+{
+   Road::FloorRounds(state);
+   state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpawnRoundTrip)->Name("vm_road/floor")->UseRealTime()->Iterations(200);
 
 }  // namespace

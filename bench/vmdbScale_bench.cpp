@@ -10,11 +10,17 @@
  *    10,000 paths drawn at random among the N string values of a tree
  *    (/s/d<i>/#<j>/, 100 elements a directory); items are the sets and
  *    gets. "setget/ref/N" is the same on a std::map of N paths,
- *    "setget_sqlite/ref/N" on a WITHOUT ROWID table of N rows.
+ *    "setget_hash/ref/N" on a std::unordered_map of them (the pick for
+ *    exact paths), "setget_sqlite/ref/N" on a WITHOUT ROWID table of N
+ *    rows. The maps' gets copy the value out with its length checked.
  *
  *    "commit/pq/N": a transaction of 10 sets of those paths and its
  *    commit; an item is a commit. The references insert the same 10
- *    values into the map, and run BEGIN, 10 INSERT OR REPLACE and COMMIT.
+ *    values into the map, and run BEGIN, 10 INSERT OR REPLACE and COMMIT
+ *    on the table in memory ("commit_sqlite/ref/N") and on a file in WAL
+ *    mode ("commit_wal/ref/N", synchronous=NORMAL: a commit appends its
+ *    pages to the log and syncs nothing, as a commit of ours keeps its
+ *    tree in memory; the log's checkpoints, every 1,000 pages, sync).
  *
  *    "watch/pq/K": a set of a path that K contexts watch, and the delivery
  *    of each context's callback (Vmdb_FireCallbacks on this thread, so the
@@ -26,9 +32,11 @@
  *    The trees are built once per size, untimed, and kept for the process.
  *
  *    scaling: setget
+ *    scaling: setget_hash
  *    scaling: setget_sqlite
  *    scaling: commit
  *    scaling: commit_sqlite
+ *    scaling: commit_wal
  *    scaling: watch
  *    scaling: watch_sqlite
  */
@@ -36,15 +44,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "benchSqlite.h"
+#include "benchTmpDir.h"
 
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
@@ -116,17 +127,20 @@ struct VmdbTree {
    }
 };
 
-struct MapTree {
-   std::map<std::string, std::string> map;
+template <typename Map>
+struct MapTreeOf {
+   Map map;
    std::vector<std::string> sample;
 
-   explicit MapTree(int64_t n) : sample(Sample(n))
+   explicit MapTreeOf(int64_t n) : sample(Sample(n))
    {
       for (int64_t i = 0; i < n; i++) {
          map.emplace(ValuePath(i), kValue);
       }
    }
 };
+using MapTree = MapTreeOf<std::map<std::string, std::string>>;
+using HashTree = MapTreeOf<std::unordered_map<std::string, std::string>>;
 
 struct SqliteTree {
    sqlite3 *db = nullptr;
@@ -134,9 +148,12 @@ struct SqliteTree {
    std::vector<std::string> sample;
    bool ok = false;
 
-   explicit SqliteTree(int64_t n) : sample(Sample(n))
+   explicit SqliteTree(int64_t n, const std::string &file = ":memory:",
+                       const char *pragmas = "")
+      : sample(Sample(n))
    {
-      if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
+      if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+          sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr) != SQLITE_OK ||
           sqlite3_exec(db, "CREATE TABLE v (path TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID",
                        nullptr, nullptr, nullptr) != SQLITE_OK) {
          return;
@@ -183,6 +200,33 @@ struct SqliteTree {
    }
 };
 
+/* A directory of its own under BenchTmpDir(), removed with the object. */
+struct ScratchDir {
+   std::string path = BenchTmpDir() + "/vmdbScale-XXXXXX";
+   ScratchDir()
+   {
+      if (mkdtemp(path.data()) == nullptr) {
+         perror("mkdtemp");
+         exit(1);
+      }
+   }
+   ~ScratchDir()
+   {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+   }
+};
+
+/* The same table in a file of its own in WAL mode; the file goes with it. */
+struct SqliteWalTree {
+   ScratchDir dir;
+   SqliteTree tree;
+   explicit SqliteWalTree(int64_t n)
+      : tree(n, dir.path + "/v.db", "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")
+   {
+   }
+};
+
 /* The tree of each size, built at its first use and kept for the process. */
 template <typename Tree>
 Tree &
@@ -221,11 +265,13 @@ BM_VmdbSetGet(benchmark::State &state)
 }
 BENCHMARK(BM_VmdbSetGet)->Name("setget/pq")->Apply(Sizes);
 BENCHMARK(BM_VmdbSetGet)->Name("setget_sqlite/pq")->Apply(Sizes);
+BENCHMARK(BM_VmdbSetGet)->Name("setget_hash/pq")->Apply(Sizes);
 
+template <typename Tree>
 void
-BM_MapSetGet(benchmark::State &state)
+MapSetGet(benchmark::State &state)
 {
-   MapTree &t = TreeOf<MapTree>(state.range(0));
+   Tree &t = TreeOf<Tree>(state.range(0));
    char buf[64];
    for (auto _ : state) {
       for (const std::string &p : t.sample) {
@@ -233,15 +279,28 @@ BM_MapSetGet(benchmark::State &state)
       }
       for (const std::string &p : t.sample) {
          auto it = t.map.find(p);
-         if (it != t.map.end()) {
-            snprintf(buf, sizeof buf, "%s", it->second.c_str());
+         if (it != t.map.end() && it->second.size() < sizeof buf) {
+            memcpy(buf, it->second.c_str(), it->second.size() + 1);
          }
          benchmark::DoNotOptimize(buf);
       }
    }
    state.SetItemsProcessed(state.iterations() * SAMPLE * 2);
 }
+
+void
+BM_MapSetGet(benchmark::State &state)
+{
+   MapSetGet<MapTree>(state);
+}
 BENCHMARK(BM_MapSetGet)->Name("setget/ref")->Apply(Sizes);
+
+void
+BM_HashSetGet(benchmark::State &state)
+{
+   MapSetGet<HashTree>(state);
+}
+BENCHMARK(BM_HashSetGet)->Name("setget_hash/ref")->Apply(Sizes);
 
 void
 BM_SqliteSetGet(benchmark::State &state)
@@ -295,6 +354,7 @@ BM_VmdbCommit(benchmark::State &state)
 }
 BENCHMARK(BM_VmdbCommit)->Name("commit/pq")->Apply(Sizes);
 BENCHMARK(BM_VmdbCommit)->Name("commit_sqlite/pq")->Apply(Sizes);
+BENCHMARK(BM_VmdbCommit)->Name("commit_wal/pq")->Apply(Sizes);
 
 void
 BM_MapCommit(benchmark::State &state)
@@ -316,9 +376,8 @@ BM_MapCommit(benchmark::State &state)
 BENCHMARK(BM_MapCommit)->Name("commit/ref")->Apply(Sizes);
 
 void
-BM_SqliteCommit(benchmark::State &state)
+SqliteCommit(benchmark::State &state, SqliteTree &t)
 {
-   SqliteTree &t = TreeOf<SqliteTree>(state.range(0));
    if (!t.ok) {
       state.SkipWithError("no SQLite database");
       return;
@@ -338,7 +397,19 @@ BM_SqliteCommit(benchmark::State &state)
    }
    state.SetItemsProcessed(state.iterations());
 }
+void
+BM_SqliteCommit(benchmark::State &state)
+{
+   SqliteCommit(state, TreeOf<SqliteTree>(state.range(0)));
+}
 BENCHMARK(BM_SqliteCommit)->Name("commit_sqlite/ref")->Apply(Sizes);
+
+void
+BM_WalCommit(benchmark::State &state)
+{
+   SqliteCommit(state, TreeOf<SqliteWalTree>(state.range(0)).tree);
+}
+BENCHMARK(BM_WalCommit)->Name("commit_wal/ref")->Apply(Sizes);
 
 void
 Watchers(benchmark::internal::Benchmark *b)

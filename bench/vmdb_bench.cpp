@@ -9,11 +9,14 @@
  *    joins the path, follows references, checks choices, looks up schema
  *    and value and copies out.
  *
- *    Two references do the same work: a std::map<std::string, std::string>
- *    ("setget/ref"), and SQLite in memory ("setget_sqlite/ref"): a WITHOUT
- *    ROWID table of path and value, prepared statements, every set a
- *    transaction of its own (the statement's own, in autocommit mode), and
- *    every get a lookup by path copied out.
+ *    Three references do the same work: a std::map<std::string,
+ *    std::string> ("setget/ref"), a std::unordered_map of the same
+ *    ("setget_hash/ref": what a store of exact paths would pick), and
+ *    SQLite in memory ("setget_sqlite/ref"): a WITHOUT ROWID table of path
+ *    and value, prepared statements, every set a transaction of its own
+ *    (the statement's own, in autocommit mode), and every get a lookup by
+ *    path copied out. The maps' gets copy the value out with its length
+ *    checked, as a store's get into a caller's buffer must.
  */
 #include <benchmark/benchmark.h>
 
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -95,12 +99,15 @@ BM_VmdbSetGet(benchmark::State &state)
 }
 BENCHMARK(BM_VmdbSetGet)->Name("setget/pq")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VmdbSetGet)->Name("setget_sqlite/pq")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmdbSetGet)->Name("setget_hash/pq")->Unit(benchmark::kMillisecond);
 
+/* Sets every path of map to the value, then gets each into a buffer. */
+template <typename Map>
 void
-BM_StdMapSetGet(benchmark::State &state)
+MapSetGet(benchmark::State &state)
 {
    const std::vector<std::string> &paths = ValuePaths();
-   std::map<std::string, std::string> map;
+   Map map;
    char buf[64];
    for (auto _ : state) {
       for (const std::string &p : paths) {
@@ -108,15 +115,28 @@ BM_StdMapSetGet(benchmark::State &state)
       }
       for (const std::string &p : paths) {
          auto it = map.find(p);
-         if (it != map.end()) {
-            snprintf(buf, sizeof buf, "%s", it->second.c_str());
+         if (it != map.end() && it->second.size() < sizeof buf) {
+            memcpy(buf, it->second.c_str(), it->second.size() + 1);
          }
          benchmark::DoNotOptimize(buf);
       }
    }
    state.SetItemsProcessed(state.iterations() * (int64_t)paths.size() * 2);
 }
+
+void
+BM_StdMapSetGet(benchmark::State &state)
+{
+   MapSetGet<std::map<std::string, std::string>>(state);
+}
 BENCHMARK(BM_StdMapSetGet)->Name("setget/ref")->Unit(benchmark::kMillisecond);
+
+void
+BM_HashMapSetGet(benchmark::State &state)
+{
+   MapSetGet<std::unordered_map<std::string, std::string>>(state);
+}
+BENCHMARK(BM_HashMapSetGet)->Name("setget_hash/ref")->Unit(benchmark::kMillisecond);
 
 void
 BM_SqliteSetGet(benchmark::State &state)

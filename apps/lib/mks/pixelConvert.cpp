@@ -236,6 +236,33 @@ Row16To32Vector(uint8_t *__restrict out, const uint8_t *__restrict in, uint32_t 
    }
    return x;
 }
+
+/*
+ * 0x00RRGGBB pixels to 5:6:5, eight at a time: the scalar conversion's three
+ * masked shifts in 32-bit lanes, then the lanes narrowed to 16 bits (each
+ * value sign-extended from its low half first, so that the signed saturating
+ * pack keeps its bits unchanged).
+ */
+inline uint32_t
+Row32To16Vector(uint8_t *__restrict out, const uint8_t *__restrict in, uint32_t width)
+{
+   const __m128i red = _mm_set1_epi32(0xF800), green = _mm_set1_epi32(0x7E0),
+                 blue = _mm_set1_epi32(0x1F);
+   uint32_t x = 0;
+   for (; x + 8 <= width; x += 8) {
+      __m128i half[2];
+      for (int i = 0; i < 2; i++) {
+         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 4 * (x + 4 * i)));
+         __m128i w = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 8), red),
+                         _mm_and_si128(_mm_srli_epi32(v, 5), green)),
+            _mm_and_si128(_mm_srli_epi32(v, 3), blue));
+         half[i] = _mm_srai_epi32(_mm_slli_epi32(w, 16), 16);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x), _mm_packs_epi32(half[0], half[1]));
+   }
+   return x;
+}
 #endif
 
 template <class R, Family F, Out O, class W>
@@ -260,6 +287,10 @@ RectLoop(const RectArgs &a)
       if constexpr (std::is_same_v<R, Read16> && std::is_same_v<W, Write32> &&
                     (F == Family::k16 || F == Family::k15)) {
          x = Row16To32Vector<F>(out, in, width);
+      }
+      if constexpr (std::is_same_v<R, Read32> && std::is_same_v<W, Write16> &&
+                    F == Family::k32 && O == Out::k16) {
+         x = Row32To16Vector(out, in, width);
       }
 #endif
       for (; x < width; x++) {

@@ -11,6 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "config/config.h"
 #include "remote-console/display/displaySink.h"
@@ -448,6 +451,50 @@ RowTableFor(const FormatDescriptor *d, const FormatDescriptor *s)
    return table;
 }
 
+#if defined(__SSE2__)
+/*
+ * RowConvertBytes into 2-byte blocks with the channels' maxima fixed, eight
+ * blocks at a time: the channels of two groups of four pixels narrowed to
+ * 16-bit lanes (8-bit fields, so the signed pack keeps them), where a
+ * field's product with a maximum of 63 or less and its rounding sums fit;
+ * the blocks it converted.
+ */
+template <uint32_t M0, uint32_t M1, uint32_t M2, uint32_t M3>
+uint32_t
+RowConvertBytes16Vector(const RowTable *t, uint8_t *dst, const uint8_t *src, uint32_t blocks)
+{
+   static_assert(M0 < 64 && M1 < 64 && M2 < 64 && M3 < 64, "products must fit 16 bits");
+   const uint32_t maxima[4] = {M0, M1, M2, M3};
+   __m128i srcShift[4], dstShift[4], max[4];
+   for (int c = 0; c < 4; c++) {
+      srcShift[c] = _mm_cvtsi32_si128((int)t->srcShift[c]);
+      dstShift[c] = _mm_cvtsi32_si128((int)t->dstShift[c]);
+      max[c] = _mm_set1_epi16((short)maxima[c]);
+   }
+   const __m128i byte = _mm_set1_epi32(0xFF), one = _mm_set1_epi16(1);
+   const __m128i constant = _mm_set1_epi16((short)(uint16_t)t->constant);
+   uint32_t i = 0;
+   for (; i + 8 <= blocks; i += 8) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + (size_t)i * 4));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + (size_t)i * 4 + 16));
+      __m128i out = constant;
+      for (int c = 0; c < 4; c++) {
+         if (maxima[c] == 0) {
+            continue;   /* packs to 0 */
+         }
+         __m128i field = _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(a, srcShift[c]), byte),
+                                         _mm_and_si128(_mm_srl_epi32(b, srcShift[c]), byte));
+         __m128i x = _mm_mullo_epi16(field, max[c]);
+         __m128i packed =
+            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_srli_epi16(x, 8)), one), 8);
+         out = _mm_or_si128(out, _mm_sll_epi16(packed, dstShift[c]));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + (size_t)i * 2), out);
+   }
+   return i;
+}
+#endif
+
 /*
  * floor(field * max / 255) per channel, exact for the products of 8-bit
  * fields. M0-M3 other than 0 fix the channels' maxima at compile time: the
@@ -468,7 +515,13 @@ RowConvertBytes(const RowTable *t, uint8_t *dst, const uint8_t *src, uint32_t bl
       uint32_t x = field * max;
       return (x + (x >> 8) + 1) >> 8;
    };
-   for (uint32_t i = 0; i < blocks; i++) {
+   uint32_t i = 0;
+#if defined(__SSE2__)
+   if constexpr (DstBytes == 2 && (M0 != 0 || M1 != 0 || M2 != 0 || M3 != 0)) {
+      i = RowConvertBytes16Vector<M0, M1, M2, M3>(t, dst, src, blocks);
+   }
+#endif
+   for (; i < blocks; i++) {
       uint32_t v;
       memcpy(&v, src + (size_t)i * 4, 4);
       uint32_t out = constant | pack((v >> s0) & 0xFF, m0) << d0 | pack((v >> s1) & 0xFF, m1) << d1 |
