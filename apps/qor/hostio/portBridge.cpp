@@ -5,10 +5,11 @@
  *    connection gathers one record at a time without blocking; a whole
  *    record is run under the global device lock as a virtual CPU runs a
  *    port access, and its answer is queued in order and written as the
- *    peer takes it, never waiting on the main thread. A bad record
- *    (unknown kind, a count over the bound), a failed write, or answers
- *    piling up beyond the largest one while the peer does not read them
- *    end the connection.
+ *    peer takes it, never waiting on the main thread (a timer tries the
+ *    socket again while some are left). A bad record (unknown kind, a
+ *    count over the bound), a failed write, answers piling up beyond the
+ *    largest one, or answers that the peer leaves unread for 10 s end the
+ *    connection.
  */
 #include "qor/hostio/portBridge.h"
 
@@ -18,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,13 +42,18 @@ namespace {
 
 /* Unsent answers beyond the largest single answer: the peer does not read them. */
 const size_t kMaxUnsent = HVBRIDGE_ANSWER_WORDS * 4 + HVBRIDGE_MAX_COUNT;
+/* While answers are unsent the socket is tried again this often, and the peer is
+ * dropped when none of them moved for kStallLimit. */
+const intptr_t kRetryUs = 10000;
+const std::chrono::seconds kStallLimit(10);
 
 struct Connection {
    int fd = -1;
    std::vector<uint8_t> in;    // bytes of the record being gathered
    std::vector<uint8_t> out;   // answers not yet taken by the peer
    size_t outAt = 0;           // of out, the bytes already sent
-   bool writeWatched = false;  // ConnectionWritable is registered
+   bool retrying = false;      // ConnectionRetry is registered
+   std::chrono::steady_clock::time_point moved;   // when bytes of out were last sent
 };
 
 struct Bridge {
@@ -64,10 +71,9 @@ Classes()
 }
 
 const int kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET | POLL_FLAG_READ;
-const int kPollWriteFlags = POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET | POLL_FLAG_WRITE;
 
 void ConnectionReadable(void *data);
-void ConnectionWritable(void *data);
+void ConnectionRetry(void *data);
 
 /*
  * The guest is active on the channel while a peer is connected: bit 0 of
@@ -91,8 +97,8 @@ void
 CloseConnection(Connection *c)
 {
    Poll_RemoveCallback(Classes(), kPollFlags, ConnectionReadable, c, POLL_DEVICE);
-   if (c->writeWatched) {
-      Poll_RemoveCallback(Classes(), kPollWriteFlags, ConnectionWritable, c, POLL_DEVICE);
+   if (c->retrying) {
+      Poll_RemoveCallback(Classes(), POLL_FLAG_PERIODIC, ConnectionRetry, c, POLL_REALTIME);
    }
    close(c->fd);
    for (auto it = bridge.connections.begin(); it != bridge.connections.end(); ++it) {
@@ -106,7 +112,7 @@ CloseConnection(Connection *c)
 
 /*
  * Sends what the socket takes now of the unsent answers, without waiting,
- * and watches the socket for room while some are left; false when the
+ * and tries again on a timer while some are left; false when the
  * connection must end.
  */
 bool
@@ -117,6 +123,7 @@ Flush(Connection *c)
                        MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) {
          c->outAt += (size_t)w;
+         c->moved = std::chrono::steady_clock::now();
          continue;
       }
       if (w < 0 && errno == EINTR) {
@@ -135,15 +142,15 @@ Flush(Connection *c)
       c->outAt = 0;
    }
    bool pending = !c->out.empty();
-   if (pending && !c->writeWatched) {
-      if (Poll_AddCallback(Classes(), kPollWriteFlags, ConnectionWritable, c, POLL_DEVICE,
-                           (intptr_t)c->fd, nullptr) != POLL_STATUS_OK) {
+   if (pending && !c->retrying) {
+      if (Poll_AddCallback(Classes(), POLL_FLAG_PERIODIC, ConnectionRetry, c, POLL_REALTIME,
+                           kRetryUs, nullptr) != POLL_STATUS_OK) {
          return false;
       }
-      c->writeWatched = true;
-   } else if (!pending && c->writeWatched) {
-      Poll_RemoveCallback(Classes(), kPollWriteFlags, ConnectionWritable, c, POLL_DEVICE);
-      c->writeWatched = false;
+      c->retrying = true;
+   } else if (!pending && c->retrying) {
+      Poll_RemoveCallback(Classes(), POLL_FLAG_PERIODIC, ConnectionRetry, c, POLL_REALTIME);
+      c->retrying = false;
    }
    return true;
 }
@@ -152,6 +159,9 @@ Flush(Connection *c)
 bool
 Answer(Connection *c, const std::vector<uint8_t> &answer)
 {
+   if (c->out.empty()) {
+      c->moved = std::chrono::steady_clock::now();
+   }
    if (c->out.size() + answer.size() > kMaxUnsent) {
       Log_Message("PortBridge: the peer does not read its answers (%zu bytes unsent); "
                   "connection closed.\n",
@@ -278,10 +288,15 @@ ConnectionReadable(void *data)
 }
 
 void
-ConnectionWritable(void *data)
+ConnectionRetry(void *data)
 {
    Connection *c = static_cast<Connection *>(data);
    if (!Flush(c)) {
+      CloseConnection(c);
+   } else if (!c->out.empty() && std::chrono::steady_clock::now() - c->moved > kStallLimit) {
+      Log_Message("PortBridge: the peer has not read its answers for %d s (%zu bytes unsent); "
+                  "connection closed.\n",
+                  (int)kStallLimit.count(), c->out.size());
       CloseConnection(c);
    }
 }

@@ -90,6 +90,19 @@ StartBridged(TempRoot &root, const std::string &config, const std::string &bridg
                                PORTBRIDGE_SETTING "=" + bridge, config});
 }
 
+/* A machine powered on under root with its bridge at bridge, once the bridge answers; 0 if not. */
+pid_t
+StartAnswering(TempRoot &root, const std::string &bridge)
+{
+   pid_t qor = StartBridged(root, WriteMachine(root), bridge);
+   if (qor > 0 && QorTest_WaitUntil(qor, [&] { return PortBridgeTest_Answered(bridge); }) != -1) {
+      ADD_FAILURE() << TestSupport_ReadFile(root.path("qor.out"));
+      QorTestReaper{qor};
+      return 0;
+   }
+   return qor;
+}
+
 TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePowersOn)
 {
    enum Left { NOTHING, STALE_SOCKET, LISTENING_SOCKET, REGULAR_FILE };
@@ -168,13 +181,10 @@ TEST(PortBridgeProcessTest, WhatLiesAtTheSocketPathDecidesWhetherTheMachinePower
 TEST(PortBridgeProcessTest, AGuestCallThroughTheBridgeGetsTheChannelsAnswer)
 {
    TempRoot root;
-   std::string config = WriteMachine(root);
    std::string bridge = root.path("bridge.sock");
-   pid_t qor = StartBridged(root, config, bridge);
+   pid_t qor = StartAnswering(root, bridge);
    ASSERT_GT(qor, 0);
    QorTestReaper reaper{qor};
-   ASSERT_EQ(QorTest_WaitUntil(qor, [&] { return PortBridgeTest_Answered(bridge); }), -1)
-      << TestSupport_ReadFile(root.path("qor.out"));
    struct Case {
       const char *what;
       uint32_t eax, ecx;
@@ -211,13 +221,10 @@ TEST(PortBridgeProcessTest, AGuestCallThroughTheBridgeGetsTheChannelsAnswer)
 TEST(PortBridgeProcessTest, APeerThatDoesNotReadIsDroppedWithoutStallingTheMachine)
 {
    TempRoot root;
-   std::string config = WriteMachine(root);
    std::string bridge = root.path("bridge.sock");
-   pid_t qor = StartBridged(root, config, bridge);
+   pid_t qor = StartAnswering(root, bridge);
    ASSERT_GT(qor, 0);
    QorTestReaper reaper{qor};
-   ASSERT_EQ(QorTest_WaitUntil(qor, [&] { return PortBridgeTest_Answered(bridge); }), -1)
-      << TestSupport_ReadFile(root.path("qor.out"));
 
    pid_t peer = fork();
    ASSERT_GE(peer, 0);
