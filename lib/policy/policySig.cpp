@@ -221,8 +221,10 @@ PolicyVerifyResources(PolicyState *state, const char *arrayPath, const char *fil
             Log_Message("%s: error computing hash for %s: %d.\n", function, path.c_str(), result);
             break;
          }
-         bool same = stored.size() >= strlen(computed) &&
-                     memcmp(stored.data(), computed, strlen(computed)) == 0;
+         /* Whole text against whole text: a stored value that merely starts
+          * with the digest (or carries anything after it) is not a match. */
+         bool same = stored.size() == strlen(computed) &&
+                     memcmp(stored.data(), computed, stored.size()) == 0;
          free(computed);
          if (!same) {
             Log_Message("%s: failed sig check for %s.\n", function, path.c_str());

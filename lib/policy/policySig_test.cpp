@@ -187,4 +187,38 @@ TEST_F(PolicySigTest, ADirectorysOwnSignatureFileIsReadIntoTheTemporaryEntries)
    EXPECT_EQ(PolicyCheckResourcesSignatures(policy_, nullptr, script.c_str(), false, nullptr), 16);
 }
 
+/* A signature file planted in an update directory: the stored digest must be
+ * the computed one whole, not a text that begins with it or a piece of it. */
+TEST_F(PolicySigTest, AStoredDigestMustMatchWhole)
+{
+   std::string update = root_.path("Jexa Resources-update");
+   ASSERT_EQ(mkdir(update.c_str(), 0700), 0);
+   ASSERT_TRUE(TestSupport_WriteFile(update + "/auth.sh", "abc"));
+   const std::string right = kAbcSig;
+   const struct {
+      const char *what;
+      std::string stored;
+      int result;
+   } cases[] = {
+      {"the digest", right, 0},
+      {"the digest and more", right + "AAAA", 8},
+      {"the digest and a space", right + " ", 8},
+      {"the digest twice", right + right, 8},
+      {"a prefix of the digest", right.substr(0, 20), 8},
+      {"the digest without its padding", right.substr(0, right.size() - 1), 8},
+      {"empty", "", 1},
+   };
+   std::string script = update + "/auth.sh";
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(TestSupport_WriteFile(update + "/jexa.sig",
+                                        "sig.e0.bsPath = \"auth.sh\"\n"
+                                        "sig.e0.filehash = \"" + c.stored + "\"\n"));
+      char *message = nullptr;
+      EXPECT_EQ(PolicyCheckResourcesSignatures(policy_, nullptr, script.c_str(), true, &message),
+                c.result);
+      free(message);
+   }
+}
+
 }  // namespace

@@ -63,3 +63,6 @@
 /* Socket hand-off: the per-process pipe and the flag words of the description. */
 #define BROKER_PEER_PIPE_FORMAT "\\\\.\\pipe\\pqpeer-%s-%u"
 #define BROKER_HANDOFF_FLAG_B "Tunnel"
+/* The description after the protocol information is under this many bytes: the receiving
+ * pipe refuses a longer one. */
+#define BROKER_HANDOFF_INFO_MAX 1024

@@ -7,7 +7,8 @@
  *    handing a socket to a process with its description on that
  *    process's pipe.
  *
- *    The hand-off description (at most 2164 bytes): the 372 bytes of
+ *    The hand-off description (under 372 + 1024 bytes, what the receiving
+ *    pipe takes; a longer one is refused here): the 372 bytes of
  *    socket protocol information, two int32 fields -1, then five
  *    NUL-terminated strings: name, host ("local" when none), the SSL word
  *    or "", the second flag word or "", and a text ("" when none).
@@ -33,7 +34,7 @@ namespace {
 
 const uint32_t PEER_READ_TIMEOUT_MS = 3000;
 const uint32_t PEER_NOT_FOUND_SLEEP_MS = 100;
-const size_t HANDOFF_MESSAGE_MAX = 2164;
+const size_t HANDOFF_MESSAGE_MAX = PLAT_SOCKET_PROTOCOL_INFO_SIZE + BROKER_HANDOFF_INFO_MAX;
 
 /* UTF-8 as a new NUL-terminated UTF-16 string, or NULL. */
 char16_t *

@@ -17,9 +17,15 @@
  *    prints "answer <hex>", then calls Authenticate with it. "Answer=key"
  *    does the same for the last challenge it was sent, without asking for
  *    a new one.
+ *
+ *    "Pause=fifo" calls nothing: it opens the named pipe for reading and
+ *    reads it to its end, so the test decides when the calls go on (the
+ *    connection stays open meanwhile).
  */
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -62,6 +68,16 @@ main(int argc, char **argv)
       size_t eq = call.find('=');
       std::string method = call.substr(0, eq);
       std::string value = eq == std::string::npos ? "" : call.substr(eq + 1);
+      if (method == "Pause") {
+         int fd = open(value.c_str(), O_RDONLY);
+         char byte;
+         while (fd >= 0 && read(fd, &byte, 1) > 0) {
+         }
+         if (fd >= 0) {
+            close(fd);
+         }
+         continue;
+      }
       if (method == "Answer") {
          std::string answer = AnswerFor(value, lastChallenge);
          printf("answer %s\n", answer.c_str());

@@ -13,7 +13,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -348,6 +350,63 @@ TEST_F(ToviProxyProgram, TheLoginRefusesReplaysAndGuesses)
    EXPECT_EQ(t->Wait(), 0) << t->text;
    EXPECT_NE(t->text.find("Closing a connection after 3 wrong passcodes."), std::string::npos)
       << t->text;
+}
+
+/*
+ * A client's session against other peers: one that connects and says
+ * nothing, one that answers wrong, one that answers wrong until it is
+ * closed, one that calls the API without logging in. None of them ends the
+ * session; a second client that logs in takes it over, closing the first.
+ */
+TEST_F(ToviProxyProgram, OnlyAClientThatLogsInTakesTheSessionOver)
+{
+   int port = FreeLoopbackPort();
+   ASSERT_GT(port, 0);
+   std::unique_ptr<Terminal> t = Start({"127.0.0.1", std::to_string(port)}, "secret");
+   std::string address = Address(port);
+   std::string hash = HashOf("secret");
+   std::string pause = root_->path("session.pause");
+   std::string out = root_->path("session.out");
+   ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+   int client = TestSupport_SpawnToFile({GIO_PEER, address, "Login=" + hash,
+                                         "GetExecutionDirection", "Pause=" + pause,
+                                         "GetExecutionDirection", "Pause=" + pause,
+                                         "GetExecutionDirection"},
+                                        out);
+   ASSERT_GT(client, 0);
+   /* Opening the pipe for writing waits for the client to reach its pause. */
+   auto goOn = [&] {
+      int fd = open(pause.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      close(fd);
+   };
+   ASSERT_TRUE(TestSupport_WaitForText(out, "(0, 1)\n", 60)) << TestSupport_ReadFile(out);
+
+   int silent = ConnectWhenListening(port);
+   ASSERT_GE(silent, 0);
+   std::string wrong = "Authenticate=" + std::string(64, 'a');
+   EXPECT_EQ(Masked(Run({GIO_PEER, address, "Challenge", wrong})), "exit 0\n(0, 'N')\n(21,)\n");
+   std::vector<std::string> guesses = {GIO_PEER, address};
+   for (int i = 0; i < 3; i++) {
+      guesses.insert(guesses.end(), {"Challenge", wrong});
+   }
+   EXPECT_EQ(Masked(Run(guesses)), "exit 0\n(0, 'N')\n(21,)\n(0, 'N')\n(21,)\n(0, 'N')\n(21,)\n");
+   EXPECT_EQ(Run({GIO_PEER, address, "GetExecutionDirection"}),
+             "exit 0\nerror org.freedesktop.DBus.Error.UnknownMethod\n");
+   goOn();
+   ASSERT_TRUE(TestSupport_WaitForText(out, "(0, 1)\n(0, 1)\n", 60)) << TestSupport_ReadFile(out);
+
+   /* A second client that logs in: the first one's connection is closed. */
+   EXPECT_EQ(Masked(Run({GIO_PEER, address, "Login=" + hash, "GetExecutionDirection"})),
+             "exit 0\n(0, 'N')\nanswer N\n(0,)\n(0, 1)\n");
+   goOn();
+   EXPECT_EQ(TestSupport_WaitExit(client, 60), 0);
+   std::string seen = Masked(TestSupport_ReadFile(out));
+   EXPECT_EQ(seen.rfind("(0, 'N')\nanswer N\n(0,)\n(0, 1)\n(0, 1)\nerror ", 0), 0u) << seen;
+   close(silent);
+
+   kill(t->pid, SIGTERM);
+   EXPECT_EQ(t->Wait(), 0) << t->text;
 }
 
 } // namespace

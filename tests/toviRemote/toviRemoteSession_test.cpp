@@ -504,7 +504,8 @@ TEST_F(RemoteSession, ASecondClientReplacesTheFirst)
    proxy_->text.clear();
    ASSERT_EQ(TOVIStub_Connect("127.0.0.1", static_cast<uint32_t>(port_), kPasscode),
              TOVI_SUCCESS);
-   EXPECT_TRUE(proxy_->ReadUntil("Connection was closed.\r\n\r\nAccepted a new connection.", 60))
+   /* The first client's connection is closed once the second has logged in. */
+   EXPECT_TRUE(proxy_->ReadUntil("Accepted a new connection.\r\nConnection was closed.\r\n", 60))
       << proxy_->text;
    /* The first client sees its proxy go; the library was initialised afresh for the second. */
    EXPECT_TRUE(first.ReadUntil("lost", 60)) << first.text;

@@ -9,15 +9,21 @@
  *    States (each arrow names the function that makes the move):
  *
  *        stopped --TOVIProxy_Start/TOVIProxyInit--> listening
- *        listening --TOVIProxyNewConnection--> client, login only
- *        client, login only --ProxyChallenge--> client, login only, challenge pending
+ *        listening, or client --TOVIProxyNewConnection--> the same, and one more
+ *                             connection logging in (login only)
+ *        login only --ProxyChallenge--> login only, challenge pending
  *        challenge pending --ProxyAuthenticate (right answer)--> client, API
+ *                             (library terminated and initialised again; the
+ *                             client before it, if any, closed)
  *        challenge pending --ProxyAuthenticate (wrong answer, after a delay)--> login only;
  *                             the third wrong one on a connection closes it
- *        client (either) --TOVIProxyHangup--> listening (the session cancelled)
- *        client (either) --TOVIProxyNewConnection--> new client, login only
- *                                                   (library terminated and initialised again)
+ *        client --TOVIProxyHangup--> listening (the session cancelled)
+ *        login only --TOVIProxyHangup--> gone (the client untouched)
  *        any --TOVIProxy_Stop, TOVIProxyShutdown--> stopped
+ *
+ *    Connections logging in are kept apart from the client: until one of
+ *    them answers a challenge right, the client and its session go on, so
+ *    a peer without the passcode cannot end them.
  *
  *    The thread that called TOVIProxy_Start runs the loop and every handler
  *    but the continue and the step, which may first replay the guest back
@@ -42,6 +48,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "crypto/cryptoPass.h"
@@ -57,16 +64,25 @@ constexpr int kGetEventWaitMs = 10000;
 /* The wrong answers that close a connection, and the pause before each is answered. */
 constexpr int kMaxLoginFailures = 3;
 constexpr int kLoginFailureDelayMs = 1000;
+/* Connections logging in at once; one more drops the oldest of them. */
+constexpr size_t kMaxLogins = 4;
+
+/* A connection that has not logged in yet: the challenge it was sent and
+ * not yet answered (empty when none), its wrong answers. */
+struct Login {
+   DBusConnection *connection = nullptr;
+   std::string challenge;
+   int failures = 0;
+};
 
 struct ProxyState {
    std::atomic<TOVIRpcLoop *> loop{nullptr};
    DBusServer *server = nullptr;
+   /* The client that logged in, whose session the library serves. */
    std::atomic<DBusConnection *> connection{nullptr};
    char *hash = nullptr;
-   /* The current client's login, on the loop thread only: the challenge it
-    * was sent and not yet answered (empty when none), its wrong answers. */
-   std::string challenge;
-   int loginFailures = 0;
+   /* Connections still logging in, on the loop thread only, oldest first. */
+   std::vector<Login> logins;
    TOVICallbacks callbacks{};
    std::atomic<bool> stopRequested{false};
 };
@@ -666,6 +682,20 @@ const TOVIRpcHandler kAuthHandlers[] = {
 };
 
 void TOVIProxyCloseConnection();
+void TOVIProxyCloseLogin(DBusConnection *connection);
+bool TOVIProxyTakeOver(DBusConnection *connection);
+
+/* The login of a connection still logging in; null for any other. */
+Login *
+FindLogin(DBusConnection *connection)
+{
+   for (Login &login : Proxy().logins) {
+      if (login.connection == connection) {
+         return &login;
+      }
+   }
+   return nullptr;
+}
 
 /*
  * A fresh challenge for the client, replacing any it did not answer: the
@@ -674,11 +704,11 @@ void TOVIProxyCloseConnection();
 void
 ProxyChallenge(DBusConnection *connection, DBusMessage *message, void *)
 {
-   ProxyState &proxy = Proxy();
+   Login *login = FindLogin(connection);
    int32_t status = TOVI_SUCCESS;
    uint8_t bytes[TOVI_RPC_CHALLENGE_BYTES];
    char text[2 * TOVI_RPC_CHALLENGE_BYTES + 1] = "";
-   if (!TOVIProxyGetArgs(message, DBUS_TYPE_INVALID)) {
+   if (login == nullptr || !TOVIProxyGetArgs(message, DBUS_TYPE_INVALID)) {
       status = TOVI_REMOTE_CALL_FAILED;
    } else if (Crypto_RandomFill(bytes, sizeof bytes) != CRYPTO_ERROR_SUCCESS) {
       Log_Warning("Unable to make a login challenge.\n");
@@ -688,7 +718,9 @@ ProxyChallenge(DBusConnection *connection, DBusMessage *message, void *)
          snprintf(text + 2 * i, 3, "%02x", bytes[i]);
       }
    }
-   proxy.challenge = text;
+   if (login != nullptr) {
+      login->challenge = text;
+   }
    const char *sent = text;
    TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_STRING, &sent,
                      DBUS_TYPE_INVALID);
@@ -704,13 +736,15 @@ void
 ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *)
 {
    ProxyState &proxy = Proxy();
+   Login *login = FindLogin(connection);
    const char *given = nullptr;
-   if (!TOVIProxyGetArgs(message, DBUS_TYPE_STRING, &given, DBUS_TYPE_INVALID)) {
+   if (login == nullptr ||
+       !TOVIProxyGetArgs(message, DBUS_TYPE_STRING, &given, DBUS_TYPE_INVALID)) {
       ReplyStatus(connection, message, TOVI_REMOTE_CALL_FAILED);
       return;
    }
    std::string challenge;
-   challenge.swap(proxy.challenge);
+   challenge.swap(login->challenge);
    char expected[TOVI_RPC_ANSWER_SIZE];
    bool right = proxy.hash != nullptr && !challenge.empty() &&
                 TOVIRpc_AnswerChallenge(proxy.hash, challenge.c_str(), expected) &&
@@ -720,14 +754,17 @@ ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *)
       Log_Warning("Unable to authenticate client because of incorrect passcode.\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(kLoginFailureDelayMs));
       ReplyStatus(connection, message, TOVI_REMOTE_AUTH_FAILED);
-      if (++proxy.loginFailures >= kMaxLoginFailures) {
+      if (++login->failures >= kMaxLoginFailures) {
          TOVIProxyConsole("Closing a connection after %d wrong passcodes.\n", kMaxLoginFailures);
          TOVIRpcLoop_Invoke(proxy.loop.load(), [&] { dbus_connection_flush(connection); });
-         TOVIProxyCloseConnection();
+         TOVIProxyCloseLogin(connection);
       }
       return;
    }
    Log_Message("Authentication was successful.\n");
+   if (!TOVIProxyTakeOver(connection)) {
+      return;
+   }
    TOVIRpc_UnregisterHandlers(connection, TOVI_RPC_PROXY_PATH);
    if (TOVIRpc_RegisterHandlers(connection, TOVI_RPC_PROXY_PATH, TOVI_RPC_PROXY_INTERFACE,
                                 kApiHandlers) != TOVI_SUCCESS) {
@@ -740,28 +777,89 @@ ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *)
 
 /* ---- Connections ---- */
 
+/*
+ * Takes connection off the loop, closes and releases it. Only the client's
+ * handlers may be running on the handler thread, to be waited for; a
+ * login's object goes with its connection.
+ */
 void
-TOVIProxyCloseConnection()
+TOVIProxyDropConnection(DBusConnection *connection, bool client)
 {
-   ProxyState &proxy = Proxy();
-   DBusConnection *connection = proxy.connection.load();
-   if (connection == nullptr) {
-      return;
-   }
    TOVIProxyConsole("Connection was closed.\n");
-   TOVIRpc_UnregisterHandlers(connection, TOVI_RPC_PROXY_PATH);
+   if (client) {
+      TOVIRpc_UnregisterHandlers(connection, TOVI_RPC_PROXY_PATH);
+   }
    TOVIRpc_RemoveHangupHandler(connection);
    TOVIRpc_DetachConnectionFromLoop(connection);
-   proxy.connection = nullptr;
    TOVIRpcLoop_Invoke(TOVIRpcLoop_Current(), [&] {
       dbus_connection_close(connection);
       dbus_connection_unref(connection);
    });
 }
 
+/* Closes the client's connection, if there is one. */
 void
-TOVIProxyHangup(DBusConnection *)
+TOVIProxyCloseConnection()
 {
+   DBusConnection *connection = Proxy().connection.exchange(nullptr);
+   if (connection != nullptr) {
+      TOVIProxyDropConnection(connection, true);
+   }
+}
+
+/* Removes connection's login; false when it was not logging in. */
+bool
+TOVIProxyForgetLogin(DBusConnection *connection)
+{
+   std::vector<Login> &logins = Proxy().logins;
+   for (auto it = logins.begin(); it != logins.end(); ++it) {
+      if (it->connection == connection) {
+         logins.erase(it);
+         return true;
+      }
+   }
+   return false;
+}
+
+/* Closes a connection still logging in; the client is untouched. */
+void
+TOVIProxyCloseLogin(DBusConnection *connection)
+{
+   if (TOVIProxyForgetLogin(connection)) {
+      TOVIProxyDropConnection(connection, false);
+   }
+}
+
+/*
+ * The connection that just logged in becomes the client: the library is
+ * initialised again for its session and the client before it, if any, is
+ * closed. False (the connection closed, with the client when the library
+ * could not be initialised again) when it cannot serve.
+ */
+bool
+TOVIProxyTakeOver(DBusConnection *connection)
+{
+   ProxyState &proxy = Proxy();
+   TOVI_Terminate();
+   if (TOVI_Init(0, &proxy.callbacks) != TOVI_SUCCESS) {
+      Log_Warning("Unable to re-initialize the TOVI.\n");
+      TOVIProxyCloseConnection();
+      TOVIProxyCloseLogin(connection);
+      return false;
+   }
+   TOVIProxyCloseConnection();
+   TOVIProxyForgetLogin(connection);
+   proxy.connection = connection;
+   return true;
+}
+
+void
+TOVIProxyHangup(DBusConnection *connection)
+{
+   if (connection != Proxy().connection.load()) {
+      TOVIProxyCloseLogin(connection);
+      return;
+   }
    TOVI_Cancel();
    TOVIProxyCloseConnection();
 }
@@ -770,28 +868,24 @@ void
 TOVIProxyNewConnection(DBusServer *, DBusConnection *connection, void *)
 {
    ProxyState &proxy = Proxy();
-   TOVI_Terminate();
-   if (TOVI_Init(0, &proxy.callbacks) != TOVI_SUCCESS) {
-      Log_Warning("Unable to re-initialize the TOVI.\n");
-      TOVIProxyCloseConnection();
-      return;
+   if (proxy.logins.size() >= kMaxLogins) {
+      TOVIProxyCloseLogin(proxy.logins.front().connection);
    }
-   TOVIProxyCloseConnection();
    TOVIProxyConsole("\nAccepted a new connection.\n");
-   proxy.challenge.clear();
-   proxy.loginFailures = 0;
    dbus_connection_set_allow_anonymous(connection, TRUE);
-   proxy.connection = dbus_connection_ref(connection);
+   Login login;
+   login.connection = dbus_connection_ref(connection);
+   proxy.logins.push_back(login);
    if (!TOVIRpc_AttachConnectionToLoop(connection, proxy.loop.load())) {
       Log_Warning("Unable to register DBus connection functions.\n");
-      TOVIProxyCloseConnection();
+      TOVIProxyCloseLogin(connection);
    } else if (TOVIRpc_SetHangupHandler(connection, TOVIProxyHangup) != TOVI_SUCCESS) {
       Log_Warning("Unable to register hangup handler for stub connection.\n");
-      TOVIProxyCloseConnection();
+      TOVIProxyCloseLogin(connection);
    } else if (TOVIRpc_RegisterHandlers(connection, TOVI_RPC_PROXY_PATH,
                                        TOVI_RPC_PROXY_INTERFACE, kAuthHandlers) != TOVI_SUCCESS) {
       Log_Warning("Unable to register auth RPC handlers.\n");
-      TOVIProxyCloseConnection();
+      TOVIProxyCloseLogin(connection);
    }
 }
 
@@ -802,6 +896,9 @@ TOVIProxyShutdown()
    WipeAndFree(proxy.hash);
    proxy.hash = nullptr;
    TOVIProxyCloseConnection();
+   while (!proxy.logins.empty()) {
+      TOVIProxyCloseLogin(proxy.logins.front().connection);
+   }
    if (proxy.server != nullptr) {
       TOVIRpc_DetachServerFromLoop(proxy.server);
       dbus_server_disconnect(proxy.server);

@@ -117,10 +117,9 @@ struct HandlerSlot {
    std::deque<HandedCall> calls;
 };
 
-/* The loop thread reads the table, interface and callback while others change them. */
+/* The loop thread reads the interface and callback while others change them. */
 struct RpcState {
    std::atomic<const char *> interface{nullptr};
-   std::atomic<const TOVIRpcHandler *> table{nullptr};
    HandlerSlot slot;
    std::atomic<TOVIRpcHangupFn> hangup{nullptr};
 };
@@ -322,7 +321,7 @@ HandToHandlerThread(const TOVIRpcHandler *entry, DBusConnection *connection,
 }
 
 DBusHandlerResult
-TOVIRpc_Dispatch(DBusConnection *connection, DBusMessage *message, void *)
+TOVIRpc_Dispatch(DBusConnection *connection, DBusMessage *message, void *connectionTable)
 {
    RpcState &rpc = Rpc();
    const char *name = dbus_message_get_member(message);
@@ -330,7 +329,9 @@ TOVIRpc_Dispatch(DBusConnection *connection, DBusMessage *message, void *)
       Log_Warning("Unable to get name of requested RPC.\n");
       return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
    }
-   const TOVIRpcHandler *table = rpc.table.load();
+   /* Each connection is served the table registered on it: a side may
+    * serve connections in different states at once. */
+   const auto *table = static_cast<const TOVIRpcHandler *>(connectionTable);
    const char *interface = rpc.interface.load();
    if (table == nullptr || interface == nullptr) {
       return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -562,13 +563,13 @@ TOVIRpc_RegisterHandlers(DBusConnection *connection, const char *path, const cha
                                                nullptr, nullptr, nullptr};
    bool ok = false;
    TOVIRpcLoop_Invoke(TOVIRpcLoop_Current(), [&] {
-      ok = dbus_connection_register_object_path(connection, path, &vtable, nullptr);
+      ok = dbus_connection_register_object_path(connection, path, &vtable,
+                                                const_cast<TOVIRpcHandler *>(table));
    });
    if (!ok) {
       Log_Warning("Unable to register object path '%s'.\n", path);
       return TOVI_REMOTE_CALL_FAILED;
    }
-   rpc.table = table;
    return TOVI_SUCCESS;
 }
 
@@ -576,11 +577,16 @@ void
 TOVIRpc_UnregisterHandlers(DBusConnection *connection, const char *path)
 {
    RpcState &rpc = Rpc();
-   if (rpc.table == nullptr) {
+   TOVIRpcLoop *loop = TOVIRpcLoop_Current();
+   void *registered = nullptr;
+   TOVIRpcLoop_Invoke(loop, [&] {
+      if (!dbus_connection_get_object_path_data(connection, path, &registered)) {
+         registered = nullptr;
+      }
+   });
+   if (registered == nullptr) {
       return;
    }
-   rpc.table = nullptr;
-   TOVIRpcLoop *loop = TOVIRpcLoop_Current();
    HandlerSlot &slot = rpc.slot;
    /*
     * A running handler may itself be waiting for the loop thread (a call
@@ -633,5 +639,5 @@ TOVIRpc_RemoveHangupHandler(DBusConnection *connection)
    TOVIRpcLoop_Invoke(TOVIRpcLoop_Current(), [&] {
       dbus_connection_remove_filter(connection, HangupFilter, nullptr);
    });
-   Rpc().hangup = nullptr;
+   /* The handler stays for the side's other connections; this one no longer reaches it. */
 }

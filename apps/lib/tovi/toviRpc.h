@@ -134,7 +134,7 @@ struct TOVIRpcHandler {
 /* Serves the table on path for interface; 0 or 20. */
 int TOVIRpc_RegisterHandlers(DBusConnection *connection, const char *path,
                              const char *interface, const TOVIRpcHandler *table);
-/* Forgets the table, waits for a running handler thread, unregisters the path. */
+/* Waits for a running handler thread and unregisters the path; nothing when none is registered. */
 void TOVIRpc_UnregisterHandlers(DBusConnection *connection, const char *path);
 
 typedef void (*TOVIRpcHangupFn)(DBusConnection *connection);

@@ -40,7 +40,7 @@
 namespace {
 
 const uint32_t ENDPOINT_IO_LIMIT_MS = 5000;
-const size_t ENDPOINT_INFO_BLOCK_MAX = 1024;
+const size_t ENDPOINT_INFO_BLOCK_MAX = BROKER_HANDOFF_INFO_MAX;
 const uint32_t ENDPOINT_PIPE_INSTANCES = 1;
 
 /* An open process-id pipe (newest first). */

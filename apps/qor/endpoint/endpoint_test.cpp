@@ -189,6 +189,42 @@ TEST_F(EndpointTest, ShortProtocolInformationAndOversizedBlocksAreRefused)
    }
 }
 
+/*
+ * The broker client's description against the pipe's limit: the longest
+ * third text that fits arrives whole; one byte more is refused by the
+ * writer, which says so, instead of being sent and dropped by the reader.
+ * The block is 8 bytes, "name", "host", two empty words and the text, each
+ * with its NUL: 21 bytes and the text.
+ */
+TEST_F(EndpointTest, TheWriterRefusesADescriptionTheReaderWouldNotTake)
+{
+   int port = Listen();
+   ASSERT_GT(port, 0);
+   const struct {
+      size_t length;
+      const char *result;
+      int served;
+   } cases[] = {
+      {1023 - 21, "RESULT 0", 1},
+      {1024 - 21, "RESULT -1", 0},
+      {1790, "RESULT -1", 0},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.length);
+      handoffResults_.clear();
+      LogCapture log;
+      EXPECT_EQ(RunClient({"sendlong", std::to_string(port), std::to_string(c.length)}), c.result);
+      EXPECT_EQ(std::count(handoffResults_.begin(), handoffResults_.end(), true), c.served);
+      EXPECT_FALSE(log.Has("is refused")) << log.Text();
+      if (c.served == 1) {
+         ASSERT_NE(accepted_.thirdText, nullptr);
+         EXPECT_EQ(std::string(accepted_.thirdText), std::string(c.length, 't'));
+         int peer = accept(listener_, nullptr, nullptr);
+         close(peer);
+      }
+   }
+}
+
 TEST_F(EndpointTest, TheProcessIdPipeAnswersEveryClientAndNothingIsLoggedForOneThatGoes)
 {
    for (int i = 0; i < 2; i++) {

@@ -4,19 +4,22 @@
  *    The guest port bridge of portBridge.h on the main poll loop. Each
  *    connection gathers one record at a time without blocking; a whole
  *    record is run under the global device lock as a virtual CPU runs a
- *    port access, and its answer is written before the next record is
- *    read. A bad record (unknown kind, a count over the bound) or a
- *    failed write ends the connection.
+ *    port access, and its answer is queued in order and written as the
+ *    peer takes it, never waiting on the main thread (a timer tries the
+ *    socket again while some are left). A bad record (unknown kind, a
+ *    count over the bound), a failed write, answers piling up beyond the
+ *    largest one, or answers that the peer leaves unread for 10 s end the
+ *    connection.
  */
 #include "qor/hostio/portBridge.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -37,11 +40,20 @@
 
 namespace {
 
-const int kWriteWaitMs = 10000;
+/* Unsent answers beyond the largest single answer: the peer does not read them. */
+const size_t kMaxUnsent = HVBRIDGE_ANSWER_WORDS * 4 + HVBRIDGE_MAX_COUNT;
+/* While answers are unsent the socket is tried again this often, and the peer is
+ * dropped when none of them moved for kStallLimit. */
+const intptr_t kRetryUs = 10000;
+const std::chrono::seconds kStallLimit(10);
 
 struct Connection {
    int fd = -1;
-   std::vector<uint8_t> in;   // bytes of the record being gathered
+   std::vector<uint8_t> in;    // bytes of the record being gathered
+   std::vector<uint8_t> out;   // answers not yet taken by the peer
+   size_t outAt = 0;           // of out, the bytes already sent
+   bool retrying = false;      // ConnectionRetry is registered
+   std::chrono::steady_clock::time_point moved;   // when bytes of out were last sent
 };
 
 struct Bridge {
@@ -61,6 +73,7 @@ Classes()
 const int kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET | POLL_FLAG_READ;
 
 void ConnectionReadable(void *data);
+void ConnectionRetry(void *data);
 
 /*
  * The guest is active on the channel while a peer is connected: bit 0 of
@@ -84,6 +97,9 @@ void
 CloseConnection(Connection *c)
 {
    Poll_RemoveCallback(Classes(), kPollFlags, ConnectionReadable, c, POLL_DEVICE);
+   if (c->retrying) {
+      Poll_RemoveCallback(Classes(), POLL_FLAG_PERIODIC, ConnectionRetry, c, POLL_REALTIME);
+   }
    close(c->fd);
    for (auto it = bridge.connections.begin(); it != bridge.connections.end(); ++it) {
       if (it->get() == c) {
@@ -94,28 +110,66 @@ CloseConnection(Connection *c)
    }
 }
 
+/*
+ * Sends what the socket takes now of the unsent answers, without waiting,
+ * and tries again on a timer while some are left; false when the
+ * connection must end.
+ */
 bool
-WriteAll(int fd, const uint8_t *p, size_t n)
+Flush(Connection *c)
 {
-   while (n > 0) {
-      ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+   while (c->outAt < c->out.size()) {
+      ssize_t w = send(c->fd, c->out.data() + c->outAt, c->out.size() - c->outAt,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w > 0) {
-         p += w;
-         n -= (size_t)w;
+         c->outAt += (size_t)w;
+         c->moved = std::chrono::steady_clock::now();
          continue;
       }
       if (w < 0 && errno == EINTR) {
          continue;
       }
       if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-         struct pollfd pfd = {fd, POLLOUT, 0};
-         if (poll(&pfd, 1, kWriteWaitMs) > 0) {
-            continue;
-         }
+         break;
       }
       return false;
    }
+   if (c->outAt == c->out.size()) {
+      c->out.clear();
+      c->outAt = 0;
+   } else if (c->outAt > 0) {
+      c->out.erase(c->out.begin(), c->out.begin() + (ptrdiff_t)c->outAt);
+      c->outAt = 0;
+   }
+   bool pending = !c->out.empty();
+   if (pending && !c->retrying) {
+      if (Poll_AddCallback(Classes(), POLL_FLAG_PERIODIC, ConnectionRetry, c, POLL_REALTIME,
+                           kRetryUs, nullptr) != POLL_STATUS_OK) {
+         return false;
+      }
+      c->retrying = true;
+   } else if (!pending && c->retrying) {
+      Poll_RemoveCallback(Classes(), POLL_FLAG_PERIODIC, ConnectionRetry, c, POLL_REALTIME);
+      c->retrying = false;
+   }
    return true;
+}
+
+/* Queues an answer and sends what the peer takes; false when the connection must end. */
+bool
+Answer(Connection *c, const std::vector<uint8_t> &answer)
+{
+   if (c->out.empty()) {
+      c->moved = std::chrono::steady_clock::now();
+   }
+   if (c->out.size() + answer.size() > kMaxUnsent) {
+      Log_Message("PortBridge: the peer does not read its answers (%zu bytes unsent); "
+                  "connection closed.\n",
+                  c->out.size());
+      return false;
+   }
+   c->out.insert(c->out.end(), answer.begin(), answer.end());
+   return Flush(c);
 }
 
 /* Runs one access with the guest's registers; the bytes in and out in data. */
@@ -202,7 +256,7 @@ RunRecords(Connection *c)
       if (kind == HVBRIDGE_HB_IN) {
          answer.insert(answer.end(), data.begin(), data.end());
       }
-      if (!WriteAll(c->fd, answer.data(), answer.size())) {
+      if (!Answer(c, answer)) {
          return false;
       }
    }
@@ -232,6 +286,20 @@ ConnectionReadable(void *data)
       }
       CloseConnection(c);   // the peer went away
       return;
+   }
+}
+
+void
+ConnectionRetry(void *data)
+{
+   Connection *c = static_cast<Connection *>(data);
+   if (!Flush(c)) {
+      CloseConnection(c);
+   } else if (!c->out.empty() && std::chrono::steady_clock::now() - c->moved > kStallLimit) {
+      Log_Message("PortBridge: the peer has not read its answers for %d s (%zu bytes unsent); "
+                  "connection closed.\n",
+                  (int)kStallLimit.count(), c->out.size());
+      CloseConnection(c);
    }
 }
 

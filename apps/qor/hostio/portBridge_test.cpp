@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "qor/testHelpers/portBridgePeer.h"
 #include "qor/testHelpers/qorProcess.h"
@@ -102,6 +103,7 @@ StartServing(TempRoot &root, const std::string &bridge)
    }
    if (QorTest_WaitUntil(qor, [&] { return PortBridgeTest_Answered(bridge); }) != -1) {
       ADD_FAILURE() << "the bridge was not served: " << TestSupport_ReadFile(root.path("qor.out"));
+      QorTestReaper{qor};
       return 0;   /* the process ended */
    }
    return qor;
@@ -250,6 +252,66 @@ TEST(PortBridgeProcessTest, ARepeatedAccessOfNoBytesIsAnsweredWithoutOne)
    ASSERT_EQ(recv(fd, answer, sizeof answer, MSG_WAITALL), (ssize_t)sizeof answer);
    EXPECT_EQ(answer[0], 6u);
    close(fd);
+   ASSERT_EQ(kill(qor, SIGTERM), 0);
+   EXPECT_EQ(QorTest_WaitUntil(qor, [] { return false; }), 0);
+}
+
+/*
+ * A peer that sends reads of the guest's port and never takes the answers:
+ * the answers the socket cannot take wait in the bridge, the main thread
+ * goes on, and once more than the largest answer is left unread the peer
+ * is dropped with a log line. Another peer is answered after it.
+ */
+TEST(PortBridgeProcessTest, APeerThatDoesNotReadIsDroppedWithoutStallingTheMachine)
+{
+   TempRoot root;
+   std::string bridge = root.path("bridge.sock");
+   pid_t qor = StartServing(root, bridge);
+   ASSERT_GT(qor, 0);
+   QorTestReaper reaper{qor};
+
+   pid_t peer = fork();
+   ASSERT_GE(peer, 0);
+   if (peer == 0) {
+      /* Reads of 1 MiB each from a port nobody serves, until the bridge hangs up. */
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un addr = Address(bridge);
+      if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+         _exit(2);
+      }
+      uint32_t record[HVBRIDGE_REQUEST_WORDS] = {HVBRIDGE_HB_IN};
+      record[HVBRIDGE_REQUEST_WORDS - 1] = 1u << 20;
+      while (send(fd, record, sizeof record, MSG_NOSIGNAL) == (ssize_t)sizeof record) {
+      }
+      _exit(0);
+   }
+   int status = -1;
+   EXPECT_EQ(QorTest_WaitUntil(qor, [&] { return waitpid(peer, &status, WNOHANG) == peer; }), -1);
+   if (!WIFEXITED(status)) {
+      kill(peer, SIGKILL);
+      waitpid(peer, &status, 0);
+   }
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   uint32_t regs[HVBRIDGE_ANSWER_WORDS] = {0x514F5268, 0, 10, 0x6B2E, 0, 0, 0};
+   EXPECT_TRUE(PortBridgeTest_Call(bridge, regs));
+   EXPECT_EQ(regs[0], 6u);
+
+   /* The largest answer, far more than the socket holds, reaches a peer that reads it. */
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   struct sockaddr_un addr = Address(bridge);
+   ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+   uint32_t record[HVBRIDGE_REQUEST_WORDS] = {HVBRIDGE_HB_IN};
+   record[HVBRIDGE_REQUEST_WORDS - 1] = HVBRIDGE_MAX_COUNT;
+   ASSERT_EQ(send(fd, record, sizeof record, MSG_NOSIGNAL), (ssize_t)sizeof record);
+   std::vector<uint8_t> answer(HVBRIDGE_ANSWER_WORDS * 4 + HVBRIDGE_MAX_COUNT);
+   EXPECT_EQ(recv(fd, answer.data(), answer.size(), MSG_WAITALL), (ssize_t)answer.size());
+   EXPECT_EQ(answer.back(), 0xFF);
+   close(fd);
+
+   std::string log = TestSupport_ReadFile(root.path("qor.out")) +
+                     TestSupport_ReadLogsBelow(root.path("vm"));
+   EXPECT_NE(log.find("PortBridge: the peer does not read its answers"), std::string::npos)
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
    ASSERT_EQ(kill(qor, SIGTERM), 0);
    EXPECT_EQ(QorTest_WaitUntil(qor, [] { return false; }), 0);
 }

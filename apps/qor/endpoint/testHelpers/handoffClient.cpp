@@ -86,6 +86,12 @@ main(int argc, char **argv)
       PlatSocket s = ConnectTo(port);
       rc = Sock_SendToProcess(pipe, s, "name", "host", mode == "send", false, "third", pid);
       PlatSocket_Close(s);
+   } else if (mode == "sendlong") {
+      /* The third text of the length in the next argument, all 't'. */
+      PlatSocket s = ConnectTo(port);
+      std::string third(argc > 5 ? (size_t)atoi(argv[5]) : 0, 't');
+      rc = Sock_SendToProcess(pipe, s, "name", "host", false, false, third.c_str(), pid);
+      PlatSocket_Close(s);
    } else if (mode == "short") {
       std::vector<uint8_t> info(PLAT_SOCKET_PROTOCOL_INFO_SIZE - 1, 0);
       rc = WriteAll(pipe, info.data(), info.size()) ? 0 : 1;
