@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -51,4 +52,15 @@ BenchFixtureOnce()
    }();
    (void)registered;
    return *fixture;
+}
+
+/* Writes text as the whole file at path; a benchmark that cannot write its input stops. */
+inline void
+BenchWriteFile(const std::string &path, const std::string &text)
+{
+   FILE *f = fopen(path.c_str(), "wb");
+   if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {
+      abort();
+   }
+   fclose(f);
 }

@@ -54,16 +54,6 @@ BenchDir()
    return dir;
 }
 
-void
-WriteFile(const std::string &path, const std::string &text)
-{
-   FILE *f = fopen(path.c_str(), "wb");
-   if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {
-      abort();
-   }
-   fclose(f);
-}
-
 /* The name and quoted value of entry i: mixed kinds, the names of device keys. */
 std::string
 EntryName(int i)
@@ -109,7 +99,7 @@ ConfigFile(int entries)
             text += EntryName(i) + " = \"" + EntryValue(i) + "\"\r\n";
          }
       }
-      WriteFile(path, text);
+      BenchWriteFile(path, text);
    }
    return path;
 }
@@ -128,7 +118,7 @@ KeyFile()
          }
          text += EntryName(i) + "=" + EntryValue(i) + "\r\n";
       }
-      WriteFile(path, text);
+      BenchWriteFile(path, text);
    }
    return path;
 }
@@ -276,7 +266,7 @@ KeysFile(int count)
          text += "=1\n";
       }
       path = BenchDir() + "/keys-" + std::to_string(count) + ".cfg";
-      WriteFile(path, text);
+      BenchWriteFile(path, text);
    }
    return path;
 }

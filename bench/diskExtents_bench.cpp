@@ -41,16 +41,6 @@ BenchDir()
    return dir;
 }
 
-void
-WriteFile(const std::string &path, const std::string &text)
-{
-   FILE *f = fopen(path.c_str(), "wb");
-   if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {
-      abort();
-   }
-   fclose(f);
-}
-
 /* The descriptor of count extents over data.bin (1,000 sectors), written once. */
 const std::string &
 Descriptor(int count)
@@ -58,7 +48,7 @@ Descriptor(int count)
    static std::map<int, std::string> paths;
    std::string &path = paths[count];
    if (path.empty()) {
-      WriteFile(BenchDir() + "/data.bin", std::string(1000 * 512, '\0'));
+      BenchWriteFile(BenchDir() + "/data.bin", std::string(1000 * 512, '\0'));
       path = BenchDir() + "/many-" + std::to_string(count) + ".pqdk";
       std::string text = "# Disk descriptor\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
                          "createType=\"monolithicFlat\"\n\n# Extents\n";
@@ -66,7 +56,7 @@ Descriptor(int count)
          text += "RW 1 FLAT \"data.bin\" " + std::to_string(i % 1000) + "\n";
       }
       text += "\n# Disk database entries\n#\nddb.adapterType = \"lsilogic\"\n";
-      WriteFile(path, text);
+      BenchWriteFile(path, text);
    }
    return path;
 }
