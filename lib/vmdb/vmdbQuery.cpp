@@ -80,6 +80,7 @@ struct QueryParser {
    QueryToken last;
    int32_t errCode = VMDB_QUERY_ERR_NONE;
    int32_t errOffset = 0;
+   int32_t depth = 0;   /* expressions open in QueryParseExpr */
 
    bool Fail(int32_t code, int32_t offset)
    {
@@ -247,12 +248,32 @@ QueryExpectKeyword(QueryParser *ps, int keyword)
  */
 static bool QueryParseExpr(QueryParser *ps, QueryNodePtr *out, int32_t emptyCode);
 
+/*
+ * The deepest an expression may nest (parentheses, "not", and each "and"
+ * or "or" after the first item): a query comes from a peer, and the
+ * parser, the evaluation and the tree's release each recurse once a level,
+ * so a text of many thousand "(" would otherwise end the process on its
+ * stack.
+ */
+static const int32_t kQueryMaxDepth = 256;
+
+/* Counts one level of QueryParseExpr for as long as it runs. */
+struct QueryDepth {
+   explicit QueryDepth(QueryParser *ps) : ps_(ps) { ps_->depth++; }
+   ~QueryDepth() { ps_->depth--; }
+   QueryParser *ps_;
+};
+
 static bool
 QueryParseExpr(QueryParser *ps, QueryNodePtr *out, int32_t emptyCode)
 {
    QueryNodePtr current;
    QueryToken tok;
    out->reset();
+   QueryDepth level(ps);
+   if (ps->depth > kQueryMaxDepth) {
+      return ps->Fail(VMDB_QUERY_ERR_BAD_OPERAND, (int32_t)ps->pos);
+   }
    for (;;) {
       if (!QueryNext(ps, &tok)) {
          return false;

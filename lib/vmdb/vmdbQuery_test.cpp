@@ -73,6 +73,57 @@ TEST(VmdbQueryParseTest, StatusesCodesAndOffsets)
    }
 }
 
+/* A peer's query nests as deep as the parser allows and no deeper, without ending the process. */
+TEST(VmdbQueryParseTest, NestingIsBoundedNotLeftToTheStack)
+{
+   auto nested = [](const std::string &open, int levels, const std::string &close) {
+      std::string text = "select from $/a/# where ";
+      for (int i = 0; i < levels; i++) {
+         text += open;
+      }
+      text += "$a = 1";
+      for (int i = 0; i < levels; i++) {
+         text += close;
+      }
+      return text;
+   };
+   std::string chain = "select from $/a/# where $a = 0";
+   for (int i = 1; i < 255; i++) {
+      chain += " and $a = " + std::to_string(i);
+   }
+   const struct {
+      const char *what;
+      std::string text;
+      VmdbError status;
+   } cases[] = {
+      {"255 parentheses", nested("(", 255, ")"), 0},
+      {"255 negations", nested("not ", 255, ""), 0},
+      {"255 conditions joined", chain, 0},
+      {"256 parentheses", nested("(", 256, ")"), -1},
+      {"a million parentheses", nested("(", 1000000, ")"), -1},
+      {"a million negations", nested("not ", 1000000, ""), -1},
+      {"256 conditions joined", chain + " and $a = 255", 0},
+   };
+   std::string thousand = chain;
+   for (int i = 255; i < 1000; i++) {
+      thousand += " or $a = " + std::to_string(i);
+   }
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      VmdbQuery *q = VmdbQuery_Alloc();
+      int32_t code = 99, offset = 99;
+      EXPECT_EQ(c.status, VmdbQuery_Parse(q, c.text.c_str(), &code, &offset));
+      EXPECT_EQ(code, c.status == 0 ? -1 : VMDB_QUERY_ERR_BAD_OPERAND);
+      VmdbQuery_Free(q);
+   }
+   /* Each "and" or "or" after the first item is a level too. */
+   VmdbQuery *q = VmdbQuery_Alloc();
+   int32_t code = 99, offset = 99;
+   EXPECT_EQ(-1, VmdbQuery_Parse(q, thousand.c_str(), &code, &offset));
+   EXPECT_EQ(code, VMDB_QUERY_ERR_BAD_OPERAND);
+   VmdbQuery_Free(q);
+}
+
 class VmdbQueryTest : public VmdbCtxFixture {
 protected:
    void SetUp() override
