@@ -16,6 +16,7 @@
  */
 #include "qor/devices/audio/soundDevice.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -492,7 +493,15 @@ Start(SoundChannel *ch)
       dev->status->busy = true;
    }
    SoundChannel_ComputeTiming(ch);
-   uint32_t ring = ch->chunk * ((ch->byteRate + ch->chunk - 1) / ch->chunk);
+   /*
+    * The ring holds a second of the stream, in whole chunks; the rate is
+    * the guest's to program, so a second of it is held to what no real
+    * stream reaches (a guest's absurd rate would otherwise have the
+    * process allocate gigabytes here).
+    */
+   uint64_t chunks = ((uint64_t)ch->byteRate + ch->chunk - 1) / ch->chunk;
+   uint64_t most = SOUND_MAX_RING_BYTES / ch->chunk;
+   uint32_t ring = ch->chunk * (uint32_t)std::max<uint64_t>(1, std::min(chunks, most));
    if (ring != ch->ringSize || ch->ring == nullptr) {
       free(ch->ring);
       ch->ring = static_cast<uint8_t *>(calloc(1, ring));

@@ -55,6 +55,8 @@ enum {
    SOUND_SNAPSHOT_WORDS = 7,
    SOUND_STRING_SIZE = 128,
    SOUND_MAX_PERIODS = 128,
+   /* The largest a channel's one-second ring may be (1 s at 192 kHz, 8 bytes a frame, is 1.5 MiB). */
+   SOUND_MAX_RING_BYTES = 4 * 1024 * 1024,
    SOUND_PENDING_STEP_US = 1000,
    SOUND_MAX_LATE_CHECKS = 99,
    SOUND_PCI_VENDOR = 0x1274,
