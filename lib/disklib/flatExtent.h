@@ -61,8 +61,8 @@ DiskLibError FlatExtent_Create(const FlatExtentCreateRecord *record, DiskLibKey 
 std::string FlatExtent_GetCreateDescriptorLine(const FlatExtentCreateRecord *record,
                                                const char *descriptorDir);
 /*
- * The extent specification a new extent's line carries (the line without
- * its prefix and line end), as a descriptor's extent line ends with it.
+ * The extent's own words in a new extent's line (the line without its
+ * prefix and line end), as a descriptor's extent line ends with them.
  */
 std::string FlatExtent_NewLineSpec(const std::string &line);
 

@@ -145,7 +145,7 @@ TEST(FlatExtentLine, NameAndOffset)
    };
    for (const Case &c : cases) {
       FlatExtentCreateRecord r = {c.path, false, nullptr, 1, 0, false, c.type, c.offset};
-      /* A new extent's line: the fixed prefix, the specification, one line end. */
+      /* A new extent's line: the fixed prefix, the extent's words, one line end. */
       std::string line = FlatExtent_GetCreateDescriptorLine(&r, c.dir);
       EXPECT_EQ(line, std::string("new flat extent: ") + c.line + "\n") << c.path;
       EXPECT_EQ(FlatExtent_NewLineSpec(line), c.line) << c.path;
