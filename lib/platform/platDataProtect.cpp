@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platByteOrder.h"
 #include "platform/platError.h"
 #include "platform/platHostFacts.h"
 #include "platform/platRoot.h"
@@ -231,12 +232,6 @@ PutU32(std::vector<uint8_t> *out, uint32_t v)
    }
 }
 
-uint32_t
-GetU32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 /* Starts an AES-256-GCM context in either direction with the associated data. */
 bool
 StartGcm(void *ctx, bool encrypt, const uint8_t *key, const uint8_t *nonce, const uint8_t *aad,
@@ -352,8 +347,8 @@ PlatDataProtect_Unprotect(const PlatDataBlob *in, char16_t **description,
    }
    const uint8_t *p = in->pbData;
    size_t size = in->cbData;
-   uint32_t descBytes = size >= HEADER_BYTES ? GetU32(p + 8) : 0;
-   uint32_t scope = size >= HEADER_BYTES ? GetU32(p + 4) : 0;
+   uint32_t descBytes = size >= HEADER_BYTES ? PlatByteOrder_GetLE32(p + 8) : 0;
+   uint32_t scope = size >= HEADER_BYTES ? PlatByteOrder_GetLE32(p + 4) : 0;
    if (size < HEADER_BYTES + NONCE_BYTES + TAG_BYTES || memcmp(p, kMagic, 4) != 0 ||
        (scope != SCOPE_MACHINE && scope != SCOPE_USER) || descBytes < 2 || descBytes % 2 != 0 ||
        descBytes > size - HEADER_BYTES - NONCE_BYTES - TAG_BYTES ||

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platByteOrder.h"
 #include "platform/platCodePage.h"
 #include "platform/platError.h"
 #include "platform/platSocketInt.h"
@@ -318,42 +319,6 @@ ResolveNames(const Char *node, const Char *service, const Node *hints, Node **re
    return rc;
 }
 
-void
-PutU32(uint8_t *p, uint32_t v)
-{
-   for (int i = 0; i < 4; i++) {
-      p[i] = (uint8_t)(v >> (8 * i));
-   }
-}
-
-void
-PutU64(uint8_t *p, uint64_t v)
-{
-   for (int i = 0; i < 8; i++) {
-      p[i] = (uint8_t)(v >> (8 * i));
-   }
-}
-
-uint32_t
-GetU32(const uint8_t *p)
-{
-   uint32_t v = 0;
-   for (int i = 3; i >= 0; i--) {
-      v = (v << 8) | p[i];
-   }
-   return v;
-}
-
-uint64_t
-GetU64(const uint8_t *p)
-{
-   uint64_t v = 0;
-   for (int i = 7; i >= 0; i--) {
-      v = (v << 8) | p[i];
-   }
-   return v;
-}
-
 uint64_t
 NewNonce(void)
 {
@@ -381,11 +346,11 @@ HandoffTakeLocked(const void *buffer, size_t length, uint32_t peerPid)
       return taken;
    }
    for (size_t i = 0; i + PLAT_SOCKET_PROTOCOL_INFO_SIZE <= length; i++) {
-      if (memcmp(bytes + i, HANDOFF_MAGIC, 4) != 0 || GetU32(bytes + i + 4) != HANDOFF_VERSION) {
+      if (memcmp(bytes + i, HANDOFF_MAGIC, 4) != 0 || PlatByteOrder_GetLE32(bytes + i + 4) != HANDOFF_VERSION) {
          continue;
       }
-      uint32_t target = GetU32(bytes + i + 24);
-      uint64_t nonce = GetU64(bytes + i + 44);
+      uint32_t target = PlatByteOrder_GetLE32(bytes + i + 24);
+      uint64_t nonce = PlatByteOrder_GetLE64(bytes + i + 44);
       for (auto it = out.begin(); it != out.end(); ++it) {
          /* Only the process the information names receives the socket. */
          if (it->nonce == nonce && it->targetPid == target && target == peerPid) {
@@ -825,15 +790,15 @@ PlatSocket_Duplicate(PlatSocket s, uint32_t pid, uint8_t info[PLAT_SOCKET_PROTOC
    uint64_t nonce = NewNonce();
    memset(info, 0, PLAT_SOCKET_PROTOCOL_INFO_SIZE);
    memcpy(info, HANDOFF_MAGIC, 4);
-   PutU32(info + 4, HANDOFF_VERSION);
-   PutU32(info + 8, (uint32_t)WinFamily(family));
-   PutU32(info + 12, (uint32_t)WinSockType(type));
-   PutU32(info + 16, (uint32_t)protocol);
-   PutU32(info + 20, (uint32_t)getpid());
-   PutU32(info + 24, pid);
-   PutU64(info + 28, (uint64_t)st.st_dev);
-   PutU64(info + 36, (uint64_t)st.st_ino);
-   PutU64(info + 44, nonce);
+   PlatByteOrder_PutLE32(info + 4, HANDOFF_VERSION);
+   PlatByteOrder_PutLE32(info + 8, (uint32_t)WinFamily(family));
+   PlatByteOrder_PutLE32(info + 12, (uint32_t)WinSockType(type));
+   PlatByteOrder_PutLE32(info + 16, (uint32_t)protocol);
+   PlatByteOrder_PutLE32(info + 20, (uint32_t)getpid());
+   PlatByteOrder_PutLE32(info + 24, pid);
+   PlatByteOrder_PutLE64(info + 28, (uint64_t)st.st_dev);
+   PlatByteOrder_PutLE64(info + 36, (uint64_t)st.st_ino);
+   PlatByteOrder_PutLE64(info + 44, nonce);
    std::lock_guard<std::mutex> guard(handoffLock);
    HandoffOutgoing().push_back({nonce, pid, dup});
    return 0;
@@ -843,12 +808,12 @@ PlatSocket
 PlatSocket_FromProtocolInfo(const uint8_t info[PLAT_SOCKET_PROTOCOL_INFO_SIZE])
 {
    if (info == nullptr || memcmp(info, HANDOFF_MAGIC, 4) != 0 ||
-       GetU32(info + 4) != HANDOFF_VERSION || GetU32(info + 24) != (uint32_t)getpid()) {
+       PlatByteOrder_GetLE32(info + 4) != HANDOFF_VERSION || PlatByteOrder_GetLE32(info + 24) != (uint32_t)getpid()) {
       PlatError_SetLast(WSAEINVAL);
       return PLAT_INVALID_SOCKET;
    }
-   uint64_t device = GetU64(info + 28);
-   uint64_t inode = GetU64(info + 36);
+   uint64_t device = PlatByteOrder_GetLE64(info + 28);
+   uint64_t inode = PlatByteOrder_GetLE64(info + 36);
    std::lock_guard<std::mutex> guard(handoffLock);
    auto &in = HandoffIncoming();
    for (auto it = in.begin(); it != in.end(); ++it) {

@@ -13,6 +13,7 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "misc/mem.h"
 #include "platform/platError.h"
 #include "platform/platFile.h"
@@ -47,21 +48,6 @@ const uint8_t kFresh[NVRAM_FRESH_SIZE] = {
 };
 static_assert(sizeof NVRAM_CLOCK32_RECORD - 1 == NVRAM_NAME_SIZE &&
               sizeof NVRAM_CLOCK64_RECORD - 1 == NVRAM_NAME_SIZE);
-
-uint32_t
-GetU32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void
-PutU32(uint8_t *p, uint32_t v)
-{
-   p[0] = (uint8_t)v;
-   p[1] = (uint8_t)(v >> 8);
-   p[2] = (uint8_t)(v >> 16);
-   p[3] = (uint8_t)(v >> 24);
-}
 
 /* Names compare over at most 8 bytes, with case, stopping at a NUL. */
 bool
@@ -194,8 +180,8 @@ OpenAndCheck(const char *path, bool readOnly)
       return nullptr;
    }
    uint8_t header[NVRAM_HEADER_SIZE];
-   if (ReadAll(file, header, sizeof header) != FILEIO_SUCCESS || GetU32(header) != NVRAM_MAGIC ||
-       GetU32(header + 4) != NVRAM_VERSION) {
+   if (ReadAll(file, header, sizeof header) != FILEIO_SUCCESS || ByteOrder_GetLE32(header) != NVRAM_MAGIC ||
+       ByteOrder_GetLE32(header + 4) != NVRAM_VERSION) {
       Log_Message("NVRAM: \"%s\" is not a non-volatile memory file.\n", path);
       EncFile_Close(file);
       return nullptr;
@@ -357,7 +343,7 @@ NvramStore_FindRecord(EncFile *file, const char *name, uint8_t header[12], bool 
                memcpy(header, h, sizeof h);
                return 1;
             }
-            pos += NVRAM_RECORD_HEADER_SIZE + (uint64_t)GetU32(h + NVRAM_NAME_SIZE);
+            pos += NVRAM_RECORD_HEADER_SIZE + (uint64_t)ByteOrder_GetLE32(h + NVRAM_NAME_SIZE);
             if (!SeekTo(file, pos)) {
                break;
             }
@@ -387,7 +373,7 @@ NvramStore_ReadRecord(EncFile *file, const char *name, bool quiet, void *buffer,
 {
    uint8_t header[NVRAM_RECORD_HEADER_SIZE];
    bool ok = NvramStore_FindRecord(file, name, header, quiet) == 1 &&
-             length <= GetU32(header + NVRAM_NAME_SIZE) &&
+             length <= ByteOrder_GetLE32(header + NVRAM_NAME_SIZE) &&
              ReadAll(file, buffer, length) == FILEIO_SUCCESS;
    if (!ok && !quiet) {
       Msg_PostFmt(MSG_ERROR, NVRAM_MSG_READ_FAILED, name);
@@ -408,11 +394,11 @@ NvramStore_WriteRecord(EncFile *file, const char *name, uint32_t length, const v
    if (found == 0) {
       memset(header, 0, sizeof header);
       strncpy(reinterpret_cast<char *>(header), name, NVRAM_NAME_SIZE);
-      PutU32(header + NVRAM_NAME_SIZE, length);
+      ByteOrder_PutLE32(header + NVRAM_NAME_SIZE, length);
       ok = WriteAll(file, header, sizeof header) == FILEIO_SUCCESS;
-   } else if (GetU32(header + NVRAM_NAME_SIZE) < length) {
+   } else if (ByteOrder_GetLE32(header + NVRAM_NAME_SIZE) < length) {
       Log_Message("NVRAM: record \"%.8s\" holds %u bytes, %u are written.\n", name,
-                  GetU32(header + NVRAM_NAME_SIZE), length);
+                  ByteOrder_GetLE32(header + NVRAM_NAME_SIZE), length);
       ok = false;
    }
    ok = ok && WriteAll(file, data, length) == FILEIO_SUCCESS && EncFile_Flush(file) == 0;
@@ -464,7 +450,7 @@ NvramStore_ReadEntry(NvramStore *store, const char *name, void *buffer, uint32_t
    int found = NvramStore_FindRecord(store->file, name, header, true);
    bool damaged = found < 0 ||
                   (found == 1 && fileOps->seek(store->file, 0, FILEIO_SEEK_CURRENT) +
-                                       GetU32(header + NVRAM_NAME_SIZE) >
+                                       ByteOrder_GetLE32(header + NVRAM_NAME_SIZE) >
                                     fileOps->size(store->file));
    return RemakeFile(store, damaged) &&
           NvramStore_ReadRecord(store->file, name, false, buffer, length);
@@ -513,7 +499,7 @@ NvramStore_FillFromImage(EncFile *file)
    if (length < NVRAM_HEADER_SIZE) {
       return NVRAM_EOF;
    }
-   if (GetU32(image) != NVRAM_MAGIC || GetU32(image + 4) != NVRAM_VERSION) {
+   if (ByteOrder_GetLE32(image) != NVRAM_MAGIC || ByteOrder_GetLE32(image + 4) != NVRAM_VERSION) {
       return NVRAM_ERROR;
    }
    int r = NvramStore_WriteFresh(file);
@@ -525,7 +511,7 @@ NvramStore_FillFromImage(EncFile *file)
       if (off + NVRAM_RECORD_HEADER_SIZE > length) {
          return NVRAM_EOF;
       }
-      uint64_t dataLength = GetU32(image + off + NVRAM_NAME_SIZE);
+      uint64_t dataLength = ByteOrder_GetLE32(image + off + NVRAM_NAME_SIZE);
       if (dataLength > length || off + NVRAM_RECORD_HEADER_SIZE + dataLength > length) {
          return NVRAM_EOF;
       }
@@ -552,8 +538,8 @@ NvramStore_CopyTemplate(const char *templatePath, EncFile *file)
    }
    uint8_t header[NVRAM_HEADER_SIZE];
    int r = NVRAM_NOT_FOUND;
-   if (ReadAll(tpl, header, sizeof header) == FILEIO_SUCCESS && GetU32(header) == NVRAM_MAGIC &&
-       GetU32(header + 4) == NVRAM_VERSION) {
+   if (ReadAll(tpl, header, sizeof header) == FILEIO_SUCCESS && ByteOrder_GetLE32(header) == NVRAM_MAGIC &&
+       ByteOrder_GetLE32(header + 4) == NVRAM_VERSION) {
       r = NvramStore_WriteFresh(file);
       while (r == NVRAM_OK) {
          uint8_t h[NVRAM_RECORD_HEADER_SIZE];
@@ -565,7 +551,7 @@ NvramStore_CopyTemplate(const char *templatePath, EncFile *file)
             r = rr;
             break;
          }
-         uint32_t dataLength = GetU32(h + NVRAM_NAME_SIZE);
+         uint32_t dataLength = ByteOrder_GetLE32(h + NVRAM_NAME_SIZE);
          if (IsDefaultName(h)) {
             if (EncFile_Seek(tpl, dataLength, FILEIO_SEEK_CURRENT) == UINT64_MAX) {
                r = NVRAM_ERROR;
