@@ -48,9 +48,9 @@
 #include "config/config.h"
 #include "disklib/aioMgr.h"
 #include "pollDefault/poll.h"
-#include "qor/hostio/aioBackends.h"
-#include "qor/hostio/hostIoConsts.h"
-#include "qor/hostio/workerPool.h"
+#include "qor/aio/aioBackends.h"
+#include "qor/aio/aioConsts.h"
+#include "qor/aio/workerPool.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 

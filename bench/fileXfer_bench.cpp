@@ -22,7 +22,7 @@
 #include "qor/guestrpc/guestCmdDeferred.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/tools/fileXfer.h"
 
 #include <benchmark/benchmark.h>

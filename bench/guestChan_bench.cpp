@@ -17,7 +17,7 @@
 
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 

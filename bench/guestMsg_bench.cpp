@@ -20,7 +20,7 @@
 
 #include "benchThreads.h"
 
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/testHelpers/guestMsgHarness.h"
 
 namespace {

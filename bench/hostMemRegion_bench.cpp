@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "qor/hostio/hostMemBlock.h"
+#include "qor/host/hostMemBlock.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
  *
  *    pair: stream/migrate stream/ref
  */
-#include "qor/hostio/migrateTransport.h"
+#include "qor/state/migrateTransport.h"
 #include "qor/state/migrate.h"
 
 #include "checkpointdumper/dumper.h"

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qor/hostio/netFilter.h"
+#include "qor/ethernet/netFilter.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "platform/platHostNet.h"
 #include "pollDefault/poll.h"
 #include "qor/ethernet/ethernet.h"
-#include "qor/hostio/netBackend.h"
+#include "qor/ethernet/netHost.h"
 #include "qor/qorPoll.h"
 
 namespace {

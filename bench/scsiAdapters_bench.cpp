@@ -36,7 +36,7 @@
 #include "qor/devices/storage/scsiDisk.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/disk/disk.h"
-#include "qor/hostio/devClass.h"
+#include "qor/devices/devClass.h"
 #include "qor/qorPoll.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"

@@ -36,7 +36,7 @@
 
 #include "platform/platClock.h"
 #include "pollDefault/poll.h"
-#include "qor/hostio/transfer.h"
+#include "qor/vmSnapshot/transfer.h"
 #include "qor/vmMem.h"
 #include "qor/vmSnapshot/roamingMode.h"
 #include "ssl/sockConn.h"

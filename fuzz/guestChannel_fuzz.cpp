@@ -7,7 +7,7 @@
 // channel is closed from the host, which ends each posted reply.
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/guestrpc/guestCmdQueue.h"
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "sync/userlock.h"
 

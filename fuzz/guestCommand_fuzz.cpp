@@ -5,7 +5,7 @@
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/testHelpers/guestMsgHarness.h"
 #include "sync/userlock.h"
 

@@ -3,7 +3,7 @@
 // channel closed, so every answer slot is free again for the next input.
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/testHelpers/guestMsgHarness.h"
 #include "sync/userlock.h"
 

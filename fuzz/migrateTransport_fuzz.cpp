@@ -4,7 +4,7 @@
 // closes. Every byte that arrived must read back at its position as the
 // last frame to write it left it, and a read must stop where the bytes
 // received contiguously end.
-#include "qor/hostio/migrateTransport.h"
+#include "qor/state/migrateTransport.h"
 #include "fuzzInput.h"
 
 #include <sys/socket.h>

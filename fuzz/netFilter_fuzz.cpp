@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "qor/hostio/netFilter.h"
+#include "qor/ethernet/netFilter.h"
 
 namespace {
 

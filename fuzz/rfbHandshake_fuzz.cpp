@@ -2,7 +2,7 @@
 // byte chooses whether a key is set; the rest is what a viewer sends, fed
 // in the pieces the handshake asks for, until it ends or the input does.
 // The challenge is fixed, so a corpus can carry a right response.
-#include "qor/hostio/remoteDisplay.h"
+#include "qor/remoteDisplay/remoteDisplay.h"
 
 #include <cstdint>
 #include <cstring>

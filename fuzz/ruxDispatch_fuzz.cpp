@@ -10,7 +10,7 @@
 #include "dict/dictionary.h"
 #include "pollDefault/poll.h"
 #include "pollDefault/pollDefault.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxServerConn.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "qor/hostio/hostioDevConsts.h"
-#include "qor/hostio/scsiAdapter.h"
+#include "qor/disk/scsiAdapterConsts.h"
+#include "qor/disk/scsiAdapter.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "platform/platMsgQueue.h"
 #include "platform/platSession.h"
 #include "platform/platWindow.h"
-#include "qor/hostio/hostioConsts.h"
-#include "qor/hostio/sessionNotices.h"
+#include "qor/host/sessionConsts.h"
+#include "qor/host/sessionNotices.h"
 
 #include <dbus/dbus.h>
 

@@ -28,7 +28,7 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/devClass.h"
+#include "qor/devices/devClass.h"
 #include "qor/qorPoll.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"

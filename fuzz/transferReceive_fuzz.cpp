@@ -4,7 +4,7 @@
 // 64 KiB and to what is left); each goes through the version check and
 // the message table as a received one would, until one ends the
 // connection or the input runs out.
-#include "qor/hostio/transfer.h"
+#include "qor/vmSnapshot/transfer.h"
 
 #include <cstdint>
 #include <vector>

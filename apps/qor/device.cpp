@@ -6,9 +6,9 @@
 #include "qor/device.h"
 
 #include "qor/devices/devGuestMem.h"
-#include "qor/hostio/devClass.h"
-#include "qor/hostio/guestChan.h"
-#include "qor/hostio/vmState.h"
+#include "qor/devices/devClass.h"
+#include "qor/guestrpc/guestChan.h"
+#include "qor/guestrpc/vmState.h"
 #include "qor/monitor.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorRunState.h"

@@ -79,7 +79,7 @@ struct DeviceRuntime {
    uint8_t busy;                 // set by the device while a checkpoint must wait
    uint8_t nameRegistered;
    uint8_t option;               // set by the device classes for devices without their flag 2
-   void *remoteEndpoint;         // the remote endpoint it is attached to (qor/hostio/remoteDev.h)
+   void *remoteEndpoint;         // the remote endpoint it is attached to (qor/remoteDisplay/remoteDev.h)
 };
 
 struct DeviceDesc {

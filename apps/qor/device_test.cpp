@@ -4,7 +4,7 @@
 // doubles installed through the registry's operation tables.
 #include "qor/device.h"
 #include "qor/policyEnforce/policyEnforce.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"

@@ -11,7 +11,7 @@
  */
 #include "qor/memCheckpoint.h"
 
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/hostio/workerPool.h"
+#include "qor/aio/workerPool.h"
 #include "qor/moduleTable.h"
 #include "qor/options.h"
 #include "qor/qorPoll.h"

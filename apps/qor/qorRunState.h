@@ -68,7 +68,7 @@ struct VMMain {
    int32_t stopReason = 0;          /* why the machine last stopped running (0-5) */
    uint32_t replayFlags = 0;        /* record/replay flags (MAIN_REPLAY_*) */
    int32_t execUnits = 1;           /* units of the execution record */
-   struct NvramStore *nvram = nullptr;  /* the NVRAM store (hostio/nvram.h) */
+   struct NvramStore *nvram = nullptr;  /* the NVRAM store (devices/nvram.h) */
    int32_t guestOS = -1;            /* the guest OS id (0x5000 + n), set by GuestOS_Init */
 };
 

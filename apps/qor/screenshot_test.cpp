@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "pollDefault/poll.h"
-#include "qor/hostio/workerPool.h"
+#include "qor/aio/workerPool.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 

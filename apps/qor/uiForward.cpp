@@ -6,9 +6,9 @@
 #include "qor/uiForward.h"
 
 #include "qor/guestos/guestOSGroups.h"
-#include "qor/hostio/checkHandle.h"
-#include "qor/hostio/guestChan.h"
-#include "qor/hostio/guestState.h"
+#include "qor/checkHandle.h"
+#include "qor/guestrpc/guestChan.h"
+#include "qor/guestrpc/guestState.h"
 #include "qor/qorRunState.h"
 
 #include "err/err.h"

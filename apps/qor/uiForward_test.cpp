@@ -6,8 +6,8 @@
 #include "qor/uiForward.h"
 #include "qor/uiThread.h"
 
-#include "qor/hostio/checkHandle.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/checkHandle.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/qorRunState.h"
 
 #include "config/testHelpers/configFixture.h"

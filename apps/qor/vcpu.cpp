@@ -11,7 +11,7 @@
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "qor/device.h"
-#include "qor/hostio/cpuStats.h"
+#include "qor/counters/cpuStats.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/state/stateNames.h"

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "qor/hostio/companion.h"
-#include "qor/hostio/companionConsts.h"
+#include "qor/companion.h"
+#include "qor/companionConsts.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 

@@ -22,7 +22,7 @@
 #include "qor/devices/legacy/cmosUpgrade.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/replayLog.h"
-#include "qor/hostio/nvram.h"
+#include "qor/devices/nvram.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/vmSnapshot/roamingMode.h"

@@ -24,9 +24,9 @@
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/hostIoStats.h"
-#include "qor/hostio/hostioDevConsts.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/counters/hostIoStats.h"
+#include "qor/devices/deviceConsts.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

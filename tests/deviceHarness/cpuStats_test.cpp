@@ -10,7 +10,7 @@
 #include <string>
 
 #include "deviceHarness.h"
-#include "qor/hostio/cpuStats.h"
+#include "qor/counters/cpuStats.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
 

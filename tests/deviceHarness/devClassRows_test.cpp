@@ -21,8 +21,8 @@
 #include "dict/dictionary.h"
 #include "qor/device.h"
 #include "qor/devices/storage/busLogic.h"
-#include "qor/hostio/devClass.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/devices/devClass.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 

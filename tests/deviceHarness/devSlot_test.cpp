@@ -17,8 +17,8 @@
 
 #include "deviceHarness.h"
 #include "qor/devices/platform/pciBus.h"
-#include "qor/hostio/devClass.h"
-#include "qor/hostio/hostioDevConsts.h"
+#include "qor/devices/devClass.h"
+#include "qor/devices/deviceConsts.h"
 #include "testsupport/tempRoot.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "checkpointdumper/dumper.h"
 #include "pollDefault/poll.h"
-#include "qor/hostio/devClass.h"
+#include "qor/devices/devClass.h"
 #include "qor/device.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/devices/devTime.h"
@@ -24,7 +24,7 @@
 #include "qor/devices/replayLog.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmMem.h"

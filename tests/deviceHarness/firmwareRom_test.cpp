@@ -25,7 +25,7 @@
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/nvram.h"
+#include "qor/devices/nvram.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 

@@ -18,7 +18,7 @@
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/platform/platWindow.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/nvram.h"
+#include "qor/devices/nvram.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 

@@ -17,7 +17,7 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
 #include "qor/devices/replayLog.h"
-#include "qor/hostio/floppyHelpers.h"
+#include "qor/devices/legacy/floppyHelpers.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "deviceHarness.h"
 #include "qor/devices/platform/fwTables.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/devices/replayLog.h"
 
 namespace {

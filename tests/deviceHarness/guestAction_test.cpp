@@ -27,7 +27,7 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"

@@ -15,7 +15,7 @@
 #include "qor/device.h"
 #include "qor/devices/devContainers.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/guestXfer.h"
+#include "qor/tools/guestXfer.h"
 #include "qor/input/hidInput.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"

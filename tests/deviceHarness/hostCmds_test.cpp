@@ -22,7 +22,7 @@
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/platform/hostCmds.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
 #include "qor/qorLocks.h"

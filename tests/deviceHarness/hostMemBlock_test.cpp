@@ -17,8 +17,8 @@
 
 #include "deviceHarness.h"
 #include "qor/driver.h"
-#include "qor/hostio/hostMemBlock.h"
-#include "qor/hostio/overhead.h"
+#include "qor/host/hostMemBlock.h"
+#include "qor/host/overhead.h"
 
 namespace {
 

@@ -40,8 +40,8 @@
 #include "platform/platHostNet.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/ethernet/netBackend.h"
-#include "qor/hostio/netBackend.h"
-#include "qor/hostio/netFilter.h"
+#include "qor/ethernet/netHost.h"
+#include "qor/ethernet/netFilter.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
 

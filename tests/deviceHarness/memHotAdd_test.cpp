@@ -24,8 +24,8 @@
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/hostio/hostioDevConsts.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/devices/deviceConsts.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
 

@@ -12,8 +12,8 @@
 
 #include "deviceHarness.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/memSize.h"
-#include "qor/hostio/overhead.h"
+#include "qor/host/memSize.h"
+#include "qor/host/overhead.h"
 #include "qor/state/guestMem.h"
 #include "user/msg.h"
 

@@ -8,7 +8,7 @@
  *    pending slot's take-over, the drop logs by frame type, malformed rule
  *    texts, and the back end's send and receive paths under the filter.
  */
-#include "qor/hostio/netFilter.h"
+#include "qor/ethernet/netFilter.h"
 
 #include <gtest/gtest.h>
 

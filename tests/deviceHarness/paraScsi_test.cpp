@@ -31,7 +31,7 @@
 #include "qor/state/checkpoint.h"
 #include "config/config.h"
 #include "qor/disk/diskScsiAdapter.h"
-#include "qor/hostio/scsiAdapter.h"
+#include "qor/disk/scsiAdapter.h"
 #include "scsiTestDisk.h"
 
 namespace {

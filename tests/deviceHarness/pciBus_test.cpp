@@ -23,9 +23,9 @@
 #include "qor/devices/pciFunction.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/hostio/hotPlug.h"
-#include "qor/hostio/devClass.h"
-#include "qor/hostio/hostioDevConsts.h"
+#include "qor/devices/hotPlug.h"
+#include "qor/devices/devClass.h"
+#include "qor/devices/deviceConsts.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 

@@ -20,7 +20,7 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
-#include "qor/hostio/remoteDev.h"
+#include "qor/remoteDisplay/remoteDev.h"
 #include "ssl/sockConn.h"
 
 extern char **environ;

@@ -20,8 +20,8 @@
 #include "qor/devices/storage/ide.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/eventQueue.h"
-#include "qor/hostio/hostioDevConsts.h"
-#include "qor/hostio/scsiAdapter.h"
+#include "qor/disk/scsiAdapterConsts.h"
+#include "qor/disk/scsiAdapter.h"
 
 namespace {
 

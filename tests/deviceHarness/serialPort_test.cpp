@@ -27,7 +27,7 @@
 #include "qor/devices/legacy/serialPort.h"
 #include "qor/devices/legacy/superIo.h"
 #include "qor/hostCheck.h"
-#include "qor/hostio/pacedChar.h"
+#include "qor/devices/legacy/pacedChar.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
  *    does not decode is answered "error" at once, and the two text
  *    requests reach the session agent, which answers them.
  */
-#include "qor/hostio/guestXfer.h"
+#include "qor/tools/guestXfer.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
-#include "qor/hostio/hostioConsts.h"
-#include "qor/hostio/pacedChar.h"
+#include "qor/devices/legacy/pacedCharConsts.h"
+#include "qor/devices/legacy/pacedChar.h"
 
 namespace {
 

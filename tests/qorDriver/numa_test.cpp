@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "qor/driver.h"
-#include "qor/hostio/hostNuma.h"
+#include "qor/host/hostNuma.h"
 #include "qor/qorPoll.h"
 #include "sync/userlock.h"
 #include "qorDriver/fakeDriver.h"

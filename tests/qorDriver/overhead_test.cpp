@@ -15,7 +15,7 @@
 #include "driverFixture.h"
 #include "fakeDriver.h"
 #include "log/log.h"
-#include "qor/hostio/overhead.h"
+#include "qor/host/overhead.h"
 #include "qor/state/guestMem.h"
 
 namespace {

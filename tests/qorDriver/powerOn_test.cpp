@@ -37,7 +37,7 @@
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostCheck.h"
 #include "qor/hostMem.h"
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/moduleTable.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"

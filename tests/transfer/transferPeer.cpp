@@ -34,7 +34,7 @@
 #include "crypto/crypto.h"
 #include "misc/hostinfo.h"
 #include "pollDefault/poll.h"
-#include "qor/hostio/transfer.h"
+#include "qor/vmSnapshot/transfer.h"
 #include "qor/vmMem.h"
 #include "qor/vmSnapshot/roamingMode.h"
 #include "ssl/sockConn.h"

@@ -20,7 +20,7 @@
 
 #include "config/config.h"
 #include "qor/driver.h"
-#include "qor/hostio/transfer.h"
+#include "qor/vmSnapshot/transfer.h"
 #include "qor/vmMem.h"
 #include "qorDriver/fakeDriver.h"
 #include "testsupport/logCapture.h"

@@ -26,7 +26,7 @@
 #include "qor/devices/devContainers.h"
 #include "qor/display/displayLayer.h"
 #include "qor/display/outputs.h"
-#include "qor/hostio/remoteClients.h"
+#include "qor/remoteDisplay/remoteClients.h"
 #include "qor/input/hostUi.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/inputSettings.h"

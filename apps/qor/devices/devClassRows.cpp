@@ -10,7 +10,7 @@
 #include "qor/devices/network/nicUnits.h"
 #include "qor/devices/storage/busLogic.h"
 #include "qor/devices/storage/paraScsi.h"
-#include "qor/hostio/devClass.h"
+#include "qor/devices/devClass.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
  * devClassRows.h --
  *
  *    The device classes of the machine's optional devices: the rows the
- *    device-class table (qor/hostio/devClass.h) holds after the PCI
+ *    device-class table (qor/devices/devClass.h) holds after the PCI
  *    bridge's. Each row names the device module's own creation step, so
  *    that the power-on and an add to the running machine create an
  *    instance the same way.

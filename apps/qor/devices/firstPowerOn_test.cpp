@@ -27,7 +27,7 @@
 
 #include "qor/devices/legacy/cmos.h"
 #include "qor/devices/legacy/cmosUpgrade.h"
-#include "qor/hostio/nvram.h"
+#include "qor/devices/nvram.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"

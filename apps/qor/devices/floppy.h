@@ -3,7 +3,7 @@
  *
  *    The record of the machine's floppy disk controller (an 82077AA-style
  *    controller with up to four drives): the fields its helpers
- *    (qor/hostio/floppyHelpers.h) work on. The controller's own register
+ *    (qor/devices/legacy/floppyHelpers.h) work on. The controller's own register
  *    and command code extends it.
  */
 #pragma once

@@ -13,7 +13,7 @@
 #include "qor/devices/legacy/cmosUpgrade.h"
 #include "qor/devices/platform/firmwareRom.h"
 #include "qor/devices/platform/flashStore.h"
-#include "qor/hostio/nvram.h"
+#include "qor/devices/nvram.h"
 
 namespace {
 

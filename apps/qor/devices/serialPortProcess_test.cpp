@@ -23,7 +23,7 @@
 #include <fstream>
 #include <string>
 
-#include "qor/hostio/portBridge.h"
+#include "qor/guestrpc/portBridge.h"
 #include "qor/testHelpers/portBridgePeer.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "testsupport/tempRoot.h"

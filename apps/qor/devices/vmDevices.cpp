@@ -33,8 +33,8 @@
 #include "qor/devices/storage/ide.h"
 #include "qor/devices/storage/paraScsi.h"
 #include "qor/display/displayGlue.h"
-#include "qor/hostio/devClass.h"
-#include "qor/hostio/nvram.h"
+#include "qor/devices/devClass.h"
+#include "qor/devices/nvram.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

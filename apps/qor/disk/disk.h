@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "disklib/aioMgrRequest.h"
-#include "qor/hostio/devStatus.h"
+#include "qor/devices/devStatus.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"

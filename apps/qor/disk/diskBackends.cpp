@@ -16,8 +16,8 @@
 #include "log/log.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskDevice.h"
-#include "qor/hostio/aioBackends.h"
-#include "qor/hostio/hostIoConsts.h"
+#include "qor/aio/aioBackends.h"
+#include "qor/aio/aioConsts.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
  *
  *    Disks added to and removed from the running machine. Host-side
  *    requests name a slot by bus word, controller and unit and go through
- *    the hot-plug queue (qor/hostio/hotPlug.h), which calls Disk_HotAdd
+ *    the hot-plug queue (qor/devices/hotPlug.h), which calls Disk_HotAdd
  *    and Disk_HotRemove back for disk names. Only SCSI disks are hot
  *    plugged: an IDE add fails with -1, an IDE removal with -3.
  *
- *    A SCSI add goes through the slot's adapter (qor/hostio/scsiAdapter.h),
+ *    A SCSI add goes through the slot's adapter (qor/disk/scsiAdapter.h),
  *    which defines, opens, registers and attaches the disk and tells the
  *    guest; a removal is the adapter's too, and completes once the guest
  *    let the disk go. A controller without an adapter takes no disk.
@@ -20,7 +20,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskObject.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/devices/hotPlug.h"
 
 struct Dictionary;
 struct DiskOpOperation;

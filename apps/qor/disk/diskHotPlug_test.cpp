@@ -19,8 +19,8 @@
 #include "qor/disk/diskTestFixture.h"
 #include "qor/devices/eventQueue.h"
 #include "qor/disk/diskScsiAdapter.h"
-#include "qor/hostio/hostioDevConsts.h"
-#include "qor/hostio/scsiAdapter.h"
+#include "qor/devices/deviceConsts.h"
+#include "qor/disk/scsiAdapter.h"
 #include "testsupport/logCapture.h"
 
 namespace {

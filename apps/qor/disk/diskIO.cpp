@@ -31,8 +31,8 @@
 #include "qor/disk/diskInt.h"
 #include "qor/disk/retryIo.h"
 #include "qor/disk/diskStream.h"
-#include "qor/hostio/hostIoStats.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/counters/hostIoStats.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/stats/stats.h"
 #ifdef QOR_STATS_BUILD
 #include "misc/hostinfo.h"

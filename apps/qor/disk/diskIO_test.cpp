@@ -19,8 +19,8 @@
 #include "disklib/diskLibCreate.h"
 #include "pollDefault/poll.h"
 #include "qor/disk/diskTestFixture.h"
-#include "qor/hostio/hostIoStats.h"
-#include "qor/hostio/perfCounters.h"
+#include "qor/counters/hostIoStats.h"
+#include "qor/counters/perfCounters.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "disklib/diskLibPrefetch.h"
 #include "pollDefault/poll.h"
 #include "qor/disk/diskTestFixture.h"
-#include "qor/hostio/aioBackends.h"
-#include "qor/hostio/hostIoConsts.h"
-#include "qor/hostio/workerPool.h"
+#include "qor/aio/aioBackends.h"
+#include "qor/aio/aioConsts.h"
+#include "qor/aio/workerPool.h"
 #include "thread/vthread.h"
 
 namespace {

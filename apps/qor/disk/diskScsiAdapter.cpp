@@ -15,7 +15,7 @@
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/hostio/scsiAdapter.h"
+#include "qor/disk/scsiAdapter.h"
 #include "user/msg.h"
 
 #include <cstdint>

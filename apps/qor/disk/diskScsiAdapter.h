@@ -3,7 +3,7 @@
  *
  *    The machine's SCSI adapters as the disk layer provides them until
  *    the adapter emulations register their own: at power-on each present
- *    "scsi%d" (0-5) is entered in the adapter table (qor/hostio/
+ *    "scsi%d" (0-5) is entered in the adapter table (qor/disk/
  *    scsiAdapter.h) with the disks the disk layer defined on it. Its bus
  *    attaches a target by defining, opening and registering the disk; its
  *    guest takes the adapter's events: a disk to be removed is let go on

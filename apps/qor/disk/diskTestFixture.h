@@ -24,7 +24,7 @@
 #include "disklib/diskLibOpen.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskDevice.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/state/migrate.h"
 #include "sync/userlock.h"
 #include "user/msg.h"

@@ -24,7 +24,7 @@
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
-#include "qor/hostio/hostIoStats.h"
+#include "qor/counters/hostIoStats.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/uiGlue.h"

@@ -15,7 +15,7 @@
  *      are reopened when their volume went away and came back (class 13,
  *      sub-codes 5 and 10) and their requests in flight issued again;
  *      sub-code 8 stops the machine;
- *    - the six disk I/O counters (qor/hostio/hostIoStats.h).
+ *    - the six disk I/O counters (qor/counters/hostIoStats.h).
  *
  *    A request in flight:
  *

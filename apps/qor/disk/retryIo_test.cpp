@@ -18,8 +18,8 @@
 #include "disklib/diskLib.h"
 #include "file/fileVolume.h"
 #include "qor/disk/diskTestFixture.h"
-#include "qor/hostio/hostIoStats.h"
-#include "qor/hostio/perfCounters.h"
+#include "qor/counters/hostIoStats.h"
+#include "qor/counters/perfCounters.h"
 #include "qor/uiGlue.h"
 #include "testsupport/logCapture.h"
 

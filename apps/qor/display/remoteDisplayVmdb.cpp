@@ -16,7 +16,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "qor/hostio/remoteDisplay.h"
+#include "qor/remoteDisplay/remoteDisplay.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
 

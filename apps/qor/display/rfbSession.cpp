@@ -20,8 +20,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/hostio/remoteDisplay.h"
-#include "qor/hostio/remoteDisplayConsts.h"
+#include "qor/remoteDisplay/remoteDisplay.h"
+#include "qor/remoteDisplay/remoteDisplayConsts.h"
 #include "qor/state/displayMem.h"
 #include "ssl/sockConn.h"
 

@@ -8,7 +8,7 @@
  *    framebuffer, the viewer's pixel format (32 bits per pixel) and
  *    encodings taken, its key, pointer and cut-text messages read and
  *    dropped. Each session is a remote display client
- *    (qor/hostio/remoteDisplay.h) for its whole life.
+ *    (qor/remoteDisplay/remoteDisplay.h) for its whole life.
  *
  *    Also the display back end's publications of the remote display into
  *    the VM's VMDB tree, and the display state the server reads.

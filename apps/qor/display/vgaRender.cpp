@@ -21,7 +21,7 @@
 #include "qor/devices/devTime.h"
 #include "qor/devices/replayLog.h"
 #include "qor/display/displayLayer.h"
-#include "qor/hostio/hostMemBlock.h"
+#include "qor/host/hostMemBlock.h"
 #include "qor/input/screenView.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/displayMem.h"

@@ -22,7 +22,7 @@
 #include "qor/disk/disk.h"
 #include "qor/ethernet/ethernet.h"
 #include "qor/ethernet/ethernetConsts.h"
-#include "qor/hostio/hostIoStats.h"
+#include "qor/counters/hostIoStats.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

@@ -86,7 +86,7 @@ struct EthernetAdapter {
    bool statsTimer;
    void *recorder;           /* the execution recorder's handle of the adapter; may be NULL */
    int32_t recorderNumber;
-   /* Kept for and by the host network back end (netBackend of hostio). */
+   /* Kept for and by the host network back end (netHost.h). */
    uint8_t hostOptions[4];   /* accept all, yield after send, keep check sequence, MAC check */
    bool ownSourceCheck;      /* outgoing frames must carry the adapter's address as source */
    EthernetPortStatus portStatus;

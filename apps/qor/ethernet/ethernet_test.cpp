@@ -13,7 +13,7 @@
  *    records or replays.
  */
 #include "qor/ethernet/ethernet.h"
-#include "qor/hostio/perfCounters.h"
+#include "qor/counters/perfCounters.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
 #include "qor/ethernet/ethernetConsts.h"
-#include "qor/hostio/hostIoStats.h"
+#include "qor/counters/hostIoStats.h"
 #include "qor/monitor.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"

@@ -10,7 +10,7 @@
 
 #include "qor/devices/legacy/floppyCtrl.h"
 #include "qor/guestos/guestOSGroups.h"
-#include "qor/hostio/hostioConsts.h"
+#include "qor/guestrpc/guestChanConsts.h"
 #include "qor/state/displayMem.h"
 
 #define GUESTOS_MASK(m) (uint32_t)(m), (uint32_t)((m) >> 32)

@@ -14,7 +14,7 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/monitor.h"
 #include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"

@@ -9,7 +9,7 @@
 
 #include "qor/device.h"
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/monitor.h"
 #include "qor/toolsListener.h"
 

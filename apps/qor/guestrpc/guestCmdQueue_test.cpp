@@ -11,7 +11,7 @@
 #include "qor/guestrpc/guestCmdDeferred.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"

@@ -16,7 +16,7 @@
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/guestrpcFixture.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateNames.h"

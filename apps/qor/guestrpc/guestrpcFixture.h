@@ -9,8 +9,8 @@
 #pragma once
 
 #include "qor/guestrpc/guestCmd.h"
-#include "qor/hostio/guestMsg.h"
-#include "qor/hostio/hostioConsts.h"
+#include "qor/guestrpc/guestMsg.h"
+#include "qor/guestrpc/guestChanConsts.h"
 #include "qor/vmVmdb.h"
 
 #include "config/config.h"

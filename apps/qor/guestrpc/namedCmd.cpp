@@ -8,9 +8,9 @@
 
 #include "qor/guestrpc/guestCmdInt.h"
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/hostio/guestChan.h"
-#include "qor/hostio/guestMsg.h"
-#include "qor/hostio/guestVar.h"
+#include "qor/guestrpc/guestChan.h"
+#include "qor/guestrpc/guestMsg.h"
+#include "qor/guestrpc/guestVar.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #if QOR_STATS_BUILD
 #include "qor/stats/statsCmd.h"

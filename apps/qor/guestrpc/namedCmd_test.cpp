@@ -11,8 +11,8 @@
 #include "qor/guestrpc/guestrpcFixture.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/guestMsg.h"
-#include "qor/hostio/guestVar.h"
+#include "qor/guestrpc/guestMsg.h"
+#include "qor/guestrpc/guestVar.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/userMessage.h"
 

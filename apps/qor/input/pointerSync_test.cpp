@@ -16,7 +16,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
 #include "qor/devices/devContainers.h"
-#include "qor/hostio/remoteClients.h"
+#include "qor/remoteDisplay/remoteClients.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/inputSettings.h"
 #include "qor/input/pointerSync.h"

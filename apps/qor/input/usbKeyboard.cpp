@@ -14,7 +14,7 @@
 #include "qor/devices/usb/usbDesc.h"
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/devices/usb/usbHid.h"
-#include "qor/hostio/guestOS.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/input/keyRows.h"
 #include "qor/usb/usb.h"
 

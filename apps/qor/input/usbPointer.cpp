@@ -15,7 +15,7 @@
 #include "qor/devices/usb/usbDesc.h"
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/devices/usb/usbHid.h"
-#include "qor/hostio/guestOS.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidInputInt.h"
 #include "qor/input/screenView.h"

@@ -24,7 +24,7 @@
 #include "qor/deviceServices.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/guestVar.h"
+#include "qor/guestrpc/guestVar.h"
 #include "qor/qorRunState.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"

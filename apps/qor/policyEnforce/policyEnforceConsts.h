@@ -8,7 +8,7 @@
  */
 #pragma once
 
-#include "qor/hostio/guestVar.h"
+#include "qor/guestrpc/guestVar.h"
 
 /* VMDB nodes below the machine's root path. */
 #define POLICYENF_NODE_POLICY_STATE "mvm/policyState/val/"

@@ -25,7 +25,7 @@
 #include "policyDouble/policyLibDouble.h"
 #include "pollDefault/poll.h"
 #include "qor/deviceServices.h"
-#include "qor/hostio/guestVar.h"
+#include "qor/guestrpc/guestVar.h"
 #include "qor/moduleTable.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/testHelpers/hostPolicyFile.h"

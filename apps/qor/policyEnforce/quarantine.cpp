@@ -22,7 +22,7 @@
 #include "policy/policy.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
-#include "qor/hostio/netFilter.h"
+#include "qor/ethernet/netFilter.h"
 #include "qor/qorRunState.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"

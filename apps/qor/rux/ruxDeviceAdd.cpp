@@ -26,7 +26,7 @@
 #include "qor/device.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/ethernet/ethernetConsts.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxPowerReq.h"

@@ -20,7 +20,7 @@
 #include "qor/device.h"
 #include "qor/devices/diskOp.h"
 #include "qor/disk/diskHotPlug.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/qorState.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxDeviceReq.h"

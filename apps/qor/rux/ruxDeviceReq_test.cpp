@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "file/file.h"
 #include "dict/dictionary.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"

@@ -21,7 +21,7 @@
 #include "config/config.h"
 #include "productState/productState.h"
 #include "qor/driver.h"
-#include "qor/hostio/hostIoStats.h"
+#include "qor/counters/hostIoStats.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxPowerReq.h"
 #include "qor/rux/ruxQuery.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/hostio/guestVar.h"
+#include "qor/guestrpc/guestVar.h"
 #include "qor/tools/toolsInstall.h"
 #include "qor/rux/testHelpers/ruxAgentFixture.h"
 

@@ -5,8 +5,8 @@
  */
 #include "qor/state/displayMem.h"
 
-#include "qor/hostio/guestOS.h"
-#include "qor/hostio/hostMemBlock.h"
+#include "qor/guestos/guestOS.h"
+#include "qor/host/hostMemBlock.h"
 #include "qor/state/stateSlots.h"
 
 #include "config/config.h"

@@ -14,7 +14,7 @@
 #include "qor/state/displayMem.h"
 
 #include "qor/device.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"

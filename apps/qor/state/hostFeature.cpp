@@ -10,7 +10,7 @@
 #include "qor/state/displayCaps.h"
 
 #include "qor/device.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

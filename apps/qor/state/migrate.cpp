@@ -6,7 +6,7 @@
  */
 #include "qor/state/migrate.h"
 
-#include "qor/hostio/migrateTransport.h"
+#include "qor/state/migrateTransport.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"

@@ -4,7 +4,7 @@
  *    The live-migration state of the running machine: the process's
  *    migration record and its state word, the progress published for
  *    clients, the checkpoint stream through the migration transport
- *    (qor/hostio/migrateTransport.h), the destination's wait for the
+ *    (qor/state/migrateTransport.h), the destination's wait for the
  *    transfer with a deadline that moves with progress, the source's
  *    retry timer, and the one place a migration ends (Migrate_Fail).
  *

@@ -10,7 +10,7 @@
  */
 #include "qor/state/migrate.h"
 
-#include "qor/hostio/migrateTransport.h"
+#include "qor/state/migrateTransport.h"
 
 #include "checkpointdumper/dumper.h"
 #include "log/log.h"

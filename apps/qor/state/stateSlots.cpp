@@ -6,7 +6,7 @@
  */
 #include "qor/state/stateSlots.h"
 
-#include "qor/hostio/hostIoStats.h"
+#include "qor/counters/hostIoStats.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/uiState.h"

@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "disklib/aioMgr.h"
 #include "pollDefault/poll.h"
-#include "qor/hostio/aioBackends.h"
+#include "qor/aio/aioBackends.h"
 #include "qor/disk/disk.h"
 #include "qor/stats/aioStats.h"
 #include "misc/hostinfo.h"

@@ -18,7 +18,7 @@
 #include "pollDefault/poll.h"
 #include "disklib/aioMgr.h"
 #include "qor/driver.h"
-#include "qor/hostio/cpuStats.h"
+#include "qor/counters/cpuStats.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/stats/ioStats.h"

@@ -13,7 +13,7 @@
 
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/vmVmdb.h"
 #include "sync/userlock.h"
 #include "vmdb/vmdb.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/testHelpers/guestChanHarness.h"
 
 /* One open channel as the guest sees it. */

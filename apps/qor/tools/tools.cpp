@@ -12,7 +12,7 @@
 #include "qor/device.h"
 #include "qor/guestrpc/guestCmdDeferred.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/statCounter.h"
+#include "qor/counters/statCounter.h"
 #include "qor/listenerList/listenerList.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/hostio/guestVar.h"
+#include "qor/guestrpc/guestVar.h"
 
 /* --- the guest listeners --- */
 

@@ -13,7 +13,7 @@
 #include "qor/tools/fileServerLink.h"
 
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/guestState.h"
+#include "qor/guestrpc/guestState.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

@@ -10,7 +10,7 @@
  */
 #include "qor/tools/toolsFixture.h"
 
-#include "qor/hostio/guestState.h"
+#include "qor/guestrpc/guestState.h"
 #include "qor/tools/fileServerLink.h"
 #include "qor/tools/toolsVersion.h"
 

@@ -17,7 +17,7 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/guestState.h"
+#include "qor/guestrpc/guestState.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
 #include "qor/tools/toolsUpdate.h"

@@ -13,7 +13,7 @@
 #include "qor/toolsServices.h"
 
 #include "dict/policyPath.h"
-#include "qor/hostio/guestState.h"
+#include "qor/guestrpc/guestState.h"
 #include "testsupport/tempRoot.h"
 
 #include <string>

@@ -10,7 +10,7 @@
 #include "qor/tools/toolsSend.h"
 
 #include "qor/guestos/guestOSGroups.h"
-#include "qor/hostio/guestState.h"
+#include "qor/guestrpc/guestState.h"
 #include "qor/tools/sharedFolders.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"

@@ -11,7 +11,7 @@
 
 #include "qor/disk/diskSlots.h"
 #include "qor/guestos/guestOSGroups.h"
-#include "qor/hostio/guestState.h"
+#include "qor/guestrpc/guestState.h"
 #include "qor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/guestrpc/guestCmdDeferred.h"

@@ -9,7 +9,7 @@
  */
 #include "qor/tools/toolsFixture.h"
 
-#include "qor/hostio/guestState.h"
+#include "qor/guestrpc/guestState.h"
 #include "qor/tools/toolsVersion.h"
 
 #include "testsupport/installPath.h"

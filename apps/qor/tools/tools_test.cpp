@@ -12,7 +12,7 @@
 
 #include "qor/disk/diskPace.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/statCounter.h"
+#include "qor/counters/statCounter.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/hostio/guestVar.h"
+#include "qor/guestrpc/guestVar.h"
 
 #include <cstring>
 #include <strings.h>

@@ -11,7 +11,7 @@
 #include "qor/tools/toolsFixture.h"
 
 #include "qor/vmdbReq/vmdbEndpoints.h"
-#include "qor/hostio/guestVar.h"
+#include "qor/guestrpc/guestVar.h"
 
 #include "misc/hostinfo.h"
 #include "platform/platError.h"

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/hostio/guestVar.h"
+#include "qor/guestrpc/guestVar.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
 

@@ -2,7 +2,7 @@
  * vmdbReqGuestVar.h --
  *
  *    The guest variables' mirror in the VM's VMDB tree: every variable of
- *    the configuration (qor/hostio/guestVar.h) as the element
+ *    the configuration (qor/guestrpc/guestVar.h) as the element
  *    "#<own name>" of GUESTVAR_VMDB_PATH below the VM root.
  */
 #pragma once

@@ -9,7 +9,7 @@
 #include "qor/device.h"
 #include "qor/disk/diskHotPlug.h"
 #include "qor/ethernet/ethernetConsts.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/vmdbReq.h"

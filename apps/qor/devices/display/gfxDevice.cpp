@@ -25,7 +25,7 @@
 #include "qor/display/gfxHost.h"
 #include "qor/display/guestRegion.h"
 #include "qor/display/vgaRender.h"
-#include "qor/hostio/guestOS.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/input/extModules.h"
 #include "qor/input/provider.h"
 #include "qor/qorLocks.h"

@@ -18,7 +18,7 @@
 #include "qor/devices/legacy/kbdCtrlInt.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
 #include "user/util.h"

@@ -12,7 +12,7 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/hostio/nvram.h"
+#include "qor/devices/nvram.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "qor/devices/irq.h"
 #include "qor/devices/legacy/floppyInt.h"
 #include "qor/devices/replayLog.h"
-#include "qor/hostio/floppyHelpers.h"
+#include "qor/devices/legacy/floppyHelpers.h"
 #include "qor/monitor.h"
 #include "qor/stats/stats.h"
 

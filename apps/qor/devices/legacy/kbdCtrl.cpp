@@ -40,7 +40,7 @@
 #include "qor/devices/replayLog.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/guestOS.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/kbdController.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

@@ -19,7 +19,7 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
 #include "qor/hostCheck.h"
-#include "qor/hostio/pacedChar.h"
+#include "qor/devices/legacy/pacedChar.h"
 
 namespace {
 

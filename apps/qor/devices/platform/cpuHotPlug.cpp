@@ -15,7 +15,7 @@
 #include "qor/devices/platform/platWindow.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/hostIoStats.h"
+#include "qor/counters/hostIoStats.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"

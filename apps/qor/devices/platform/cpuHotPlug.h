@@ -31,7 +31,7 @@
 #include <cstdint>
 
 #include "qor/device.h"
-#include "qor/hostio/hotPlug.h"
+#include "qor/devices/hotPlug.h"
 
 struct CheckpointCtx;
 struct PlatWinRange;

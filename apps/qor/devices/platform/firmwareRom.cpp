@@ -20,9 +20,9 @@
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/romLoad.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/nvram.h"
+#include "qor/devices/nvram.h"
 #include "qor/qorRunState.h"
-#include "qor/hostio/guestOS.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"
 

@@ -13,7 +13,7 @@
 #include "qor/devices/platform/firmwareRom.h"
 #include "qor/devices/platform/platWindow.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/hostio/nvram.h"
+#include "qor/devices/nvram.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"
 

@@ -21,9 +21,9 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/replayLog.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/hostio/guestChan.h"
-#include "qor/hostio/guestOS.h"
-#include "qor/hostio/vmUuid.h"
+#include "qor/guestrpc/guestChan.h"
+#include "qor/guestos/guestOS.h"
+#include "qor/state/vmUuid.h"
 #include "qor/qorRunState.h"
 #include "uuid/uuid.h"
 

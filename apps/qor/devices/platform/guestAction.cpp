@@ -23,7 +23,7 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/state/checkpoint.h"
 #include "qor/tools/tools.h"
 #include "sync/userlock.h"

@@ -16,7 +16,7 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/platform/mainCall.h"
-#include "qor/hostio/guestChan.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/usbPointer.h"
 #include "qor/qorLocks.h"

@@ -12,10 +12,10 @@
 #include "qor/devices/platform/hostCmds.h"
 #include "qor/devices/platform/hostFacility.h"
 #include "qor/devices/platform/hostPower.h"
-#include "qor/hostio/cpuStats.h"
-#include "qor/hostio/custDelivery.h"
-#include "qor/hostio/guestXfer.h"
-#include "qor/hostio/memSize.h"
+#include "qor/counters/cpuStats.h"
+#include "qor/guestrpc/custDelivery.h"
+#include "qor/tools/guestXfer.h"
+#include "qor/host/memSize.h"
 
 bool
 HostIntegration_PowerOn(void)

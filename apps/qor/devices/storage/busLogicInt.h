@@ -26,7 +26,7 @@
 #include "qor/devices/irq.h"
 #include "qor/devices/storage/scsiBus.h"
 #include "qor/devices/storage/scsiDisk.h"
-#include "qor/hostio/scsiAdapter.h"
+#include "qor/disk/scsiAdapter.h"
 #include "sync/userlock.h"
 
 struct GuestMemMapping;

@@ -32,7 +32,7 @@
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/storage/busLogicInt.h"
 #include "qor/disk/diskConsts.h"
-#include "qor/hostio/scsiCtl.h"
+#include "qor/disk/scsiCtl.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"

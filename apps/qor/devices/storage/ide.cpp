@@ -27,7 +27,7 @@
 #include "qor/devices/storage/ideStats.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/hostio/scsiAdapter.h"
+#include "qor/disk/scsiAdapter.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"
 #include "sync/userlock.h"

@@ -31,7 +31,7 @@
 #include "qor/devices/monChannel.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/storage/paraScsiInt.h"
-#include "qor/hostio/scsiCtl.h"
+#include "qor/disk/scsiCtl.h"
 #include "misc/panic.h"
 #include "unicode/unicode.h"
 #include "user/util.h"

@@ -27,9 +27,9 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskScsiAdapter.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/hostio/hostioDevConsts.h"
-#include "qor/hostio/scsiAdapter.h"
-#include "qor/hostio/scsiCtl.h"
+#include "qor/disk/scsiAdapterConsts.h"
+#include "qor/disk/scsiAdapter.h"
+#include "qor/disk/scsiCtl.h"
 #include "qor/scsiPass.h"
 #include "sync/userlock.h"
 

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "qor/hostio/scsiAdapter.h"
+#include "qor/disk/scsiAdapter.h"
 
 struct DiskDevice;
 struct ScsiBus;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "qor/device.h"
-#include "qor/hostio/guestOS.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/state/checkpoint.h"
 #include "qor/usb/usb.h"
 

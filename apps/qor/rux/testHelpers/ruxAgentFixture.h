@@ -25,7 +25,7 @@
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/hostio/guestMsg.h"
+#include "qor/guestrpc/guestMsg.h"
 #include "qor/qorPoll.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxQuery.h"
