@@ -5,14 +5,15 @@
  *    The OpenGL presenter on this host's Mesa over a 1920 x 1080 frame of
  *    32-bit pixels: one full-frame update (the upload of the whole frame
  *    and the redraw that ends in the swap into the window's raster)
- *    against glTexSubImage2D of the same frame alone into a texture of the
- *    same size on the same context, finished (target: at most 1.3x its
- *    time); and one 1920 x 1080 YV12 video overlay frame (its upload and
- *    the redraw that draws it over the keyed framebuffer) against
- *    glTexSubImage2D of its three planes alone, finished (target: at most
- *    1.5x).
+ *    against the same work in the driver's own calls on the same context
+ *    and window: glTexSubImage2D of the frame into a texture of the same
+ *    size, one textured quad of it over the whole window and the window's
+ *    swap (target: at most 1.3x its time); and one 1920 x 1080 YV12 video
+ *    overlay frame (its upload and the redraw that draws it over the keyed
+ *    framebuffer) against glTexSubImage2D of its three planes alone,
+ *    finished (target: at most 1.5x).
  *
- *    pair: frame/presenter frame/texSubImage
+ *    pair: frame/presenter frame/driver
  *    pair: overlay/presenter overlay/texSubImage
  */
 #include <benchmark/benchmark.h>
@@ -27,6 +28,7 @@
 
 #include "benchTmpDir.h"
 #include "config/config.h"
+#include "platform/platGdiRaster.h"
 #include "remote-console/display/pixelOps.h"
 #include "remote-console/render/glInfo.h"
 #include "remote-console/render/glPresenter.h"
@@ -86,6 +88,24 @@ public:
    Presenter &operator=(const Presenter &) = delete;
 
    DisplaySink *Sink() { return &presenter_->sink; }
+   PlatDc Dc() const { return presenter_->context.dc; }
+   /* Whether the window's raster shows the frame, pixel for pixel (its colour channels). */
+   bool Shown() const
+   {
+      int32_t w = 0, h = 0;
+      std::vector<uint32_t> raster = PlatGdi_GetSurfaceRaster(window_, &w, &h);
+      if (w != kWidth || h != kHeight) {
+         return false;
+      }
+      for (size_t i = 0; i < raster.size(); i++) {
+         uint32_t pixel;
+         memcpy(&pixel, &frame_[i * 4], 4);
+         if (((raster[i] ^ pixel) & 0xFFFFFF) != 0) {
+            return false;
+         }
+      }
+      return true;
+   }
    const uint8_t *Frame() const { return frame_.data(); }
    /* The framebuffer all one colour, shown. */
    void Fill(uint32_t colour)
@@ -113,35 +133,82 @@ BM_FramePresenter(benchmark::State &state)
       p.Sink()->updateRect(p.Sink(), 0, 0, kWidth, kHeight);
       p.Sink()->endUpdate(p.Sink());
    }
+   if (!p.Shown()) {
+      state.SkipWithError("the window does not show the frame");
+   }
    state.SetBytesProcessed((int64_t)state.iterations() * kWidth * kHeight * 4);
 }
 BENCHMARK(BM_FramePresenter)->Name("frame/presenter")->Unit(benchmark::kMillisecond);
 
+template <typename Fn>
+Fn
+Driver(const char *name)
+{
+   void *address = PlatGl_ResolveOpenGl(name);
+   if (address == nullptr) {
+      abort();
+   }
+   return reinterpret_cast<Fn>(address);
+}
+
 void
-BM_FrameTexSubImage(benchmark::State &state)
+BM_FrameDriver(benchmark::State &state)
 {
    Presenter p;
-   /* The driver's own calls, unguarded and untraced (the tables bind glFinish to nothing). */
-   auto texSubImage = reinterpret_cast<void (*)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei,
-                                                GLenum, GLenum, const void *)>(
-      PlatGl_ResolveOpenGl("glTexSubImage2D"));
-   auto finish = reinterpret_cast<void (*)(void)>(PlatGl_ResolveOpenGl("glFinish"));
+   /* The driver's own calls, unguarded and untraced. */
+   auto texSubImage = Driver<void (*)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum,
+                                      GLenum, const void *)>("glTexSubImage2D");
+   auto begin = Driver<void (*)(GLenum)>("glBegin");
+   auto end = Driver<void (*)(void)>("glEnd");
+   auto texCoord = Driver<void (*)(GLfloat, GLfloat)>("glTexCoord2f");
+   auto vertex = Driver<void (*)(GLfloat, GLfloat)>("glVertex2f");
    GLuint texture = 0;
    GLB_glGenTextures(1, &texture);
    GLB_glBindBufferARB(GL_PIXEL_UNPACK_BUFFER_ARB, 0);
    GLB_glBindTexture(GL_TEXTURE_RECTANGLE_ARB, texture);
    GLB_glPixelStorei(GL_UNPACK_ROW_LENGTH, kWidth);
+   GLB_glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+   GLB_glTexParameteri(GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+   GLB_glTexParameteri(GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+   GLB_glTexParameteri(GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+   GLB_glTexParameteri(GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
    GLB_glTexImage2D(GL_TEXTURE_RECTANGLE_ARB, 0, GL_RGBA, kWidth, kHeight, 0, GL_BGRA,
                     GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
+   GLB_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+   GLB_glEnable(GL_TEXTURE_RECTANGLE_ARB);
+   GLB_glDisable(GL_BLEND);
+   GLB_glViewport(0, 0, kWidth, kHeight);
+   GLB_glMatrixMode(GL_PROJECTION);
+   GLB_glLoadIdentity();
+   GLB_glOrtho(0, kWidth, kHeight, 0, -1, 100);
+   GLB_glMatrixMode(GL_MODELVIEW);
+   GLB_glLoadIdentity();
+   PlatDc dc = p.Dc();
    for (auto _ : state) {
       texSubImage(GL_TEXTURE_RECTANGLE_ARB, 0, 0, 0, kWidth, kHeight, GL_BGRA,
                   GL_UNSIGNED_INT_8_8_8_8_REV, p.Frame());
-      finish();
+      begin(GL_QUADS);
+      texCoord(0, 0);
+      vertex(0, 0);
+      texCoord(0, kHeight);
+      vertex(0, kHeight);
+      texCoord(kWidth, kHeight);
+      vertex(kWidth, kHeight);
+      texCoord(kWidth, 0);
+      vertex(kWidth, 0);
+      end();
+      if (!PlatGl_SwapBuffers(dc)) {
+         state.SkipWithError("the swap failed");
+         break;
+      }
+   }
+   if (!p.Shown()) {
+      state.SkipWithError("the window does not show the frame");
    }
    GLB_glDeleteTextures(1, &texture);
    state.SetBytesProcessed((int64_t)state.iterations() * kWidth * kHeight * 4);
 }
-BENCHMARK(BM_FrameTexSubImage)->Name("frame/texSubImage")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameDriver)->Name("frame/driver")->Unit(benchmark::kMillisecond);
 
 /* A random YV12 frame of the screen's size, keyed, shown over the whole screen. */
 struct Yv12Frame {
@@ -189,10 +256,9 @@ BM_OverlayTexSubImage(benchmark::State &state)
 {
    Presenter p;
    Yv12Frame f;
-   auto texSubImage = reinterpret_cast<void (*)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei,
-                                                GLenum, GLenum, const void *)>(
-      PlatGl_ResolveOpenGl("glTexSubImage2D"));
-   auto finish = reinterpret_cast<void (*)(void)>(PlatGl_ResolveOpenGl("glFinish"));
+   auto texSubImage = Driver<void (*)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum,
+                                      GLenum, const void *)>("glTexSubImage2D");
+   auto finish = Driver<void (*)(void)>("glFinish");
    GLuint textures[3] = {0, 0, 0};
    GLB_glGenTextures(3, textures);
    GLB_glBindBufferARB(GL_PIXEL_UNPACK_BUFFER_ARB, 0);
