@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/platGdi.h"
 
@@ -47,6 +48,16 @@ bool PlatGdiRasterDelete(uintptr_t object);
 /* PatBlt on the raster with the context's brush; false for a context it cannot draw on. */
 bool PlatGdiRasterPatBlt(PlatDc dc, int32_t x, int32_t y, int32_t width, int32_t height,
                          uint32_t rop);
+/*
+ * What a plain copy (SRCCOPY) of a width x height 32-bit image to (0, 0)
+ * of the window context dc does, with write filling the window's raster
+ * itself (rows top first, width pixels each, 0x00RRGGBB and the top byte
+ * as the image has it) under the raster's lock; false, with nothing
+ * written, unless the raster is that size and the context's clip is all
+ * of it (PlatGdi_BitBlt then serves).
+ */
+bool PlatGdiRasterWriteWhole(PlatDc dc, int32_t width, int32_t height,
+                             const std::function<void(uint32_t *pixels)> &write);
 
 /* The colour of a solid brush of the raster side; false for any other value. */
 bool PlatGdiRasterBrushColor(PlatBrush brush, PlatColor *color);

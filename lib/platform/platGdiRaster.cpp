@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -897,6 +898,27 @@ PlatGdiRasterPatBlt(PlatDc dc, int32_t x, int32_t y, int32_t width, int32_t heig
    uint32_t pattern = XrgbToNative(dst.view, ResolveColor(t, dst.state, color));
    PlatRect rect{x, y, x + width, y + height};
    Combine(dst, rect, rop, pattern, [](int32_t) { return static_cast<const uint32_t *>(nullptr); });
+   return true;
+}
+
+bool
+PlatGdiRasterWriteWhole(PlatDc dc, int32_t width, int32_t height,
+                        const std::function<void(uint32_t *pixels)> &write)
+{
+   Pair parts = WindowParts(dc, 0);
+   if (parts.dstHwnd == 0 || width <= 0 || height <= 0) {
+      return false;
+   }
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   Target dst;
+   if (!Resolve(t, dc, parts.dstHwnd, parts.dstClip, &dst) || dst.raster == nullptr ||
+       dst.raster->width != width || dst.raster->height != height || dst.clip.size() != 1 ||
+       dst.clip[0] != PlatRect{0, 0, width, height}) {
+      return false;
+   }
+   write(dst.raster->pixels.data());
+   std::fill(dst.raster->drawn.begin(), dst.raster->drawn.end(), 1);
    return true;
 }
 

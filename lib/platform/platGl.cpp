@@ -27,6 +27,7 @@
 #include <string>
 
 #include "platform/platError.h"
+#include "platform/platGdiInt.h"
 #include "platform/platGdiRaster.h"
 
 namespace {
@@ -46,7 +47,7 @@ struct PlatGlEgl {
    PFNEGLGETERRORPROC getError;
    PFNEGLBINDAPIPROC bindApi;
    /* The gl calls the layer makes itself. */
-   void (*finish)(void);
+   const GLubyte *(*getString)(GLenum);
    void (*readPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void *);
    void (*getIntegerv)(GLenum, GLint *);
    void (*pixelStorei)(GLenum, GLint);
@@ -115,7 +116,7 @@ PlatGlLoadEgl(void)
    Sym(&egl.makeCurrent, "eglMakeCurrent");
    Sym(&egl.getError, "eglGetError");
    Sym(&egl.bindApi, "eglBindAPI");
-   Sym(&egl.finish, "glFinish");
+   Sym(&egl.getString, "glGetString");
    Sym(&egl.readPixels, "glReadPixels");
    Sym(&egl.getIntegerv, "glGetIntegerv");
    Sym(&egl.pixelStorei, "glPixelStorei");
@@ -176,6 +177,29 @@ PlatGlSyncSurface(PlatHwnd hwnd, PlatGlWindow *w)
    w->surfaceWidth = width;
    w->surfaceHeight = height;
    return true;
+}
+
+/* Whether the current context reads pixels top row first on request (GL_MESA_pack_invert; asked once, under the lock). */
+bool
+PlatGlHasPackInvert(void)
+{
+   static int known = -1;
+   if (known < 0) {
+      const char *list = reinterpret_cast<const char *>(egl.getString(GL_EXTENSIONS));
+      if (list == nullptr) {
+         return false;
+      }
+      const char *word = "GL_MESA_pack_invert";
+      size_t n = strlen(word);
+      known = 0;
+      for (const char *p = strstr(list, word); p != nullptr; p = strstr(p + 1, word)) {
+         if ((p == list || p[-1] == ' ') && (p[n] == '\0' || p[n] == ' ')) {
+            known = 1;
+            break;
+         }
+      }
+   }
+   return known == 1;
 }
 
 /* The EGL context of rc, made now (with the one it shares, first) when it is not yet. */
@@ -534,28 +558,48 @@ PlatGl_SwapBuffers(PlatDc dc)
       PlatError_SetLast(ERROR_INVALID_PIXEL_FORMAT);
       return false;
    }
-   egl.finish();
-   /* The caller's pack state is put back. */
-   GLint alignment, rowLength, packBuffer, readBuffer;
+   /* The read waits for the drawing. The caller's pack state is put back. */
+   GLint alignment, rowLength, packBuffer, readBuffer, invert = 0;
    egl.getIntegerv(GL_PACK_ALIGNMENT, &alignment);
    egl.getIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
    egl.getIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &packBuffer);
    egl.getIntegerv(GL_READ_BUFFER, &readBuffer);
+   bool invertible = PlatGlHasPackInvert();
+   if (invertible) {
+      egl.getIntegerv(GL_PACK_INVERT_MESA, &invert);
+   }
    egl.pixelStorei(GL_PACK_ALIGNMENT, 4);
    egl.pixelStorei(GL_PACK_ROW_LENGTH, 0);
    egl.bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
    egl.readBuffer(GL_BACK);
    uint32_t width = w.surfaceWidth, height = w.surfaceHeight;
-   size_t count = (size_t)width * height;
-   if (w.readBack.size() != count) {
-      w.readBack.resize(count);
+   auto read = [&](void *pixels, GLint rowsTopFirst) {
+      if (invertible) {
+         egl.pixelStorei(GL_PACK_INVERT_MESA, rowsTopFirst);
+      }
+      egl.readPixels(0, 0, (GLsizei)width, (GLsizei)height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
+                     pixels);
+   };
+   /* Where the copy below would cover the whole raster, the rows are read into it, top first. */
+   bool direct = invertible && PlatGdiRasterWriteWhole(dc, (int32_t)width, (int32_t)height,
+                                                       [&](uint32_t *pixels) { read(pixels, 1); });
+   if (!direct) {
+      size_t count = (size_t)width * height;
+      if (w.readBack.size() != count) {
+         w.readBack.resize(count);
+      }
+      read(w.readBack.data(), 0);
    }
-   egl.readPixels(0, 0, (GLsizei)width, (GLsizei)height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
-                  w.readBack.data());
+   if (invertible) {
+      egl.pixelStorei(GL_PACK_INVERT_MESA, invert);
+   }
    egl.readBuffer((GLenum)readBuffer);
    egl.bindBuffer(GL_PIXEL_PACK_BUFFER, (GLuint)packBuffer);
    egl.pixelStorei(GL_PACK_ROW_LENGTH, rowLength);
    egl.pixelStorei(GL_PACK_ALIGNMENT, alignment);
+   if (direct) {
+      return true;
+   }
    /* Into the window's raster as GDI draws there: OpenGL's rows, bottom first, are a bottom-up DIB. */
    PlatBitmapInfoHeader info = {};
    info.biSize = sizeof info;

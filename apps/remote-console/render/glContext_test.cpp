@@ -4,11 +4,15 @@
  *    OpenGL windows and contexts on the window model and this host's
  *    Mesa: hidden windows and their parents, a window context with a
  *    pixel-buffer context that shares its objects, the refusal of a
- *    software pixel format, and a make-current of the current context.
+ *    software pixel format, a make-current of the current context, and
+ *    the swap into the window's raster.
  */
 #include "remote-console/render/glContext.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
 
 #include "lib/mks/displayBackend.h"
 #include "lib/mks/displayModel.h"
@@ -84,6 +88,93 @@ TEST_F(GLTest, ASoftwarePixelFormatIsRefused)
    EXPECT_TRUE(log.Has("not accelerated"));
    PlatGl_SetReportGeneric(false);
    record_ = GLContextRecord{};
+}
+
+/*
+ * A swap puts the back buffer into the window's raster top row first, byte for byte, only
+ * inside the window context's clip, and leaves the caller's pack state as it found it.
+ */
+TEST_F(GLTest, TheSwapCopiesTheBackBufferTopRowFirstInsideTheClip)
+{
+   constexpr int32_t kW = 37, kH = 23;
+   constexpr GLenum kPackInvert = 0x8758;   /* GL_PACK_INVERT_MESA */
+   struct Case {
+      const char *name;
+      std::vector<PlatRect> clip;   /* empty: none */
+   };
+   const Case cases[] = {
+      {"no clip", {}},
+      {"one rectangle", {{5, 3, 20, 17}}},
+      {"two rectangles", {{0, 0, 9, 4}, {30, 10, 37, 23}}},
+   };
+   ASSERT_TRUE(MakeWindowContext(kW, kH));
+   std::mt19937 rng(404);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      /* The raster all one colour first. */
+      GLB_glClearColor(0.0f, 0.2f, 0.4f, 1.0f);
+      GLB_glClear(GL_COLOR_BUFFER_BIT);
+      GLContext_SwapBuffers(&record_);
+      uint32_t w = 0, h = 0;
+      std::vector<uint32_t> before = gltest::ReadRgb(window_, &w, &h);
+      ASSERT_EQ(w, (uint32_t)kW);
+      ASSERT_EQ(h, (uint32_t)kH);
+      /* OpenGL's rows, bottom first. */
+      std::vector<uint32_t> image((size_t)kW * kH);
+      for (uint32_t &p : image) {
+         p = (uint32_t)rng();
+      }
+      GLB_glWindowPos2i(0, 0);
+      GLB_glDrawPixels(kW, kH, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, image.data());
+      PlatRgn clip = 0;
+      for (const PlatRect &r : c.clip) {
+         PlatRgn part = PlatGdi_CreateRectRgn(r.left, r.top, r.right, r.bottom);
+         if (clip == 0) {
+            clip = part;
+         } else {
+            PlatGdi_CombineRgn(clip, clip, part, RGN_OR);
+            PlatGdi_DeleteObject(part);
+         }
+      }
+      if (clip != 0) {
+         PlatGdi_SelectClipRgn(record_.dc, clip);
+         PlatGdi_DeleteObject(clip);
+      }
+      GLB_glPixelStorei(GL_PACK_ALIGNMENT, 8);
+      GLB_glPixelStorei(GL_PACK_ROW_LENGTH, kW + 3);
+      GLB_glPixelStorei(kPackInvert, 0);
+      GLContext_SwapBuffers(&record_);
+      PlatGdi_SelectClipRgn(record_.dc, 0);
+      GLint alignment = 0, rowLength = 0, invert = 1;
+      GLB_glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+      GLB_glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
+      GLB_glGetIntegerv(kPackInvert, &invert);
+      EXPECT_EQ(alignment, 8);
+      EXPECT_EQ(rowLength, kW + 3);
+      EXPECT_EQ(invert, 0);
+      GLB_glPixelStorei(GL_PACK_ALIGNMENT, 4);
+      GLB_glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+      int32_t rw = 0, rh = 0;
+      std::vector<uint32_t> raster = PlatGdi_GetSurfaceRaster(window_, &rw, &rh);
+      ASSERT_EQ(raster.size(), image.size());
+      size_t wrong = 0;
+      for (int32_t y = 0; y < kH; y++) {
+         for (int32_t x = 0; x < kW; x++) {
+            bool inside = c.clip.empty();
+            for (const PlatRect &r : c.clip) {
+               inside = inside || (x >= r.left && x < r.right && y >= r.top && y < r.bottom);
+            }
+            size_t at = (size_t)y * kW + x;
+            uint32_t want = inside ? image[(size_t)(kH - 1 - y) * kW + x] : before[at];
+            uint32_t got = inside ? raster[at] : raster[at] & 0xFFFFFF;
+            if (got != want && wrong++ < 5) {
+               ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << got
+                             << " != " << want;
+            }
+         }
+      }
+      EXPECT_EQ(wrong, 0u);
+   }
 }
 
 }  // namespace
