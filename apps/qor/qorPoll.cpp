@@ -86,6 +86,7 @@ struct PollNode {
    PollNode **prevNext;   /* the previous node's next field, or the list head */
    PollEntry *entry;
    PollNode *runNext;     /* a pending timer's next node in its sorted run */
+   int64_t runDeadline;   /* a pending timer's deadline when it went into its run */
 };
 
 /*
@@ -314,7 +315,7 @@ RunMerge(PollNode *newer, PollNode *older)
    PollNode *head = nullptr;
    PollNode **tail = &head;
    while (newer != nullptr && older != nullptr) {
-      PollNode **from = older->entry->deadline < newer->entry->deadline ? &older : &newer;
+      PollNode **from = older->runDeadline < newer->runDeadline ? &older : &newer;
       PollNode *node = *from;
       *from = node->runNext;
       *tail = node;
@@ -328,6 +329,7 @@ void
 RunsAdd(PendingTimers *timers, PollNode *node)
 {
    node->runNext = nullptr;
+   node->runDeadline = node->entry->deadline;
    PollNode *run = node;
    int k = 0;
    for (; k < kTimerRuns - 1 && timers->runs[k] != nullptr; k++) {
@@ -338,20 +340,6 @@ RunsAdd(PendingTimers *timers, PollNode *node)
       run = RunMerge(run, timers->runs[k]);
    }
    timers->runs[k] = run;
-}
-
-/* Every run merged into one, in order; the runs are left empty. */
-PollNode *
-RunsTake(PendingTimers *timers)
-{
-   PollNode *all = nullptr;
-   for (PollNode *&run : timers->runs) {
-      if (run != nullptr) {
-         all = RunMerge(all, run);
-         run = nullptr;
-      }
-   }
-   return all;
 }
 
 /* The runs of one type made again from the class's pending list (in the order of addition). */
@@ -733,34 +721,52 @@ HandlesRebuild(PollClass *cls)
  * Merges a class's pending timers of one type into their sorted list in one
  * walk, dropping removed ones: each goes before the first node whose
  * deadline is at or after its own, so timers of one deadline fire newest
- * first.
+ * first. The runs below the highest are merged first; the highest one is
+ * merged with them as the nodes are placed.
  */
 void
 PlaceTimers(PollClass *cls, int type)
 {
-   PollNode *node = RunsTake(&cls->pendingTimers[type]);
+   PendingTimers *timers = &cls->pendingTimers[type];
+   PollNode *newer = nullptr;
+   PollNode *older = nullptr;
+   for (PollNode *&run : timers->runs) {
+      if (run != nullptr) {
+         newer = RunMerge(newer, older);
+         older = run;
+         run = nullptr;
+      }
+   }
    PollNode **at = &cls->lists[type];
-   while (node != nullptr) {
-      PollNode *next = node->runNext;
+   while (newer != nullptr || older != nullptr) {
+      PollNode **from = newer == nullptr || (older != nullptr &&
+                                             older->runDeadline < newer->runDeadline)
+                           ? &older
+                           : &newer;
+      PollNode *node = *from;
+      *from = node->runNext;
       node->runNext = nullptr;
+      if (*from != nullptr) {
+         /* The runs are in no order of memory: fetch one node ahead, as the fire walk does. */
+         __builtin_prefetch((*from)->entry);
+         __builtin_prefetch((*from)->runNext);
+      }
       if (node->entry->removed) {
          node->next = nullptr;
          node->prevNext = nullptr;
          NodeRelease(node);
-      } else {
-         int64_t deadline = node->entry->deadline;
-         while (*at != nullptr && (*at)->entry->deadline < deadline) {
-            at = &(*at)->next;
-         }
-         node->next = *at;
-         if (node->next != nullptr) {
-            node->next->prevNext = &node->next;
-         }
-         node->prevNext = at;
-         *at = node;
-         at = &node->next;
+         continue;
       }
-      node = next;
+      while (*at != nullptr && (*at)->entry->deadline < node->runDeadline) {
+         at = &(*at)->next;
+      }
+      node->next = *at;
+      if (node->next != nullptr) {
+         node->next->prevNext = &node->next;
+      }
+      node->prevNext = at;
+      *at = node;
+      at = &node->next;
    }
 }
 
@@ -995,6 +1001,22 @@ TimerReinsert(PollEntry *e)
    });
 }
 
+/*
+ * Starts fetching what the walk meets after the node's call: the next
+ * node's entry and the node after it (fetched one call ahead the same way).
+ * Timers fall due in no order of their memory, so a walk over many of them
+ * otherwise waits on each.
+ */
+void
+PrefetchAhead(const PollNode *node)
+{
+   const PollNode *next = node->next;
+   if (next != nullptr) {
+      __builtin_prefetch(next->entry);
+      __builtin_prefetch(next->next);
+   }
+}
+
 void
 FireDueTimers(PollPass *pass, int64_t now)
 {
@@ -1007,6 +1029,7 @@ FireDueTimers(PollPass *pass, int64_t now)
              node->entry->deadline <= sourceNow) {
          PollEntry *e = node->entry;
          int64_t cookie = e->cookie;
+         PrefetchAhead(node);
          Poll_Fire(pass, e);
          fired = true;
          if (cookie != 0 && pollState->note != nullptr) {
@@ -1048,6 +1071,7 @@ FireDueTimers(PollPass *pass, int64_t now)
          e->deadline = now + e->info;
          TimerReinsert(e);
       }
+      PrefetchAhead(node);
       Poll_Fire(pass, e);
    }
 }
