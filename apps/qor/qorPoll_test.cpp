@@ -384,6 +384,91 @@ TEST_F(QorPoll, TimersPendingInAClassThatIsNotPolledKeepTheirOrder)
                                    POLL_REALTIME));
 }
 
+/* A timer that one of several threads adds while the main thread polls. */
+struct RaceTimer {
+   int thread;
+   int seq;            /* its place among its thread's additions */
+   int64_t deadline;
+   bool removed;       /* its thread's removal found it */
+   int firedPass;
+   int fired;
+};
+
+int racePass;
+std::vector<RaceTimer *> raceLog;
+
+void
+RaceFire(void *data)
+{
+   auto *t = static_cast<RaceTimer *>(data);
+   t->firedPass = racePass;
+   t->fired++;
+   raceLog.push_back(t);
+}
+
+/*
+ * Threads add due timers of a few deadlines to class 0 and remove some of
+ * their own while the main thread polls it in multithreaded mode: each timer
+ * either fires once or was removed, and each pass fires by deadline, a
+ * thread's later addition first among its equal deadlines.
+ */
+TEST_F(QorPoll, TimersAddedAndRemovedFromOtherThreadsFireOnceAndInOrder)
+{
+   Poll_StartMultithreaded();
+   constexpr int kThreads = 4;
+   constexpr int kPerThread = 400;
+   std::vector<RaceTimer> timers(kThreads * kPerThread);
+   std::atomic<int> running{kThreads};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         for (int i = 0; i < kPerThread; i++) {
+            RaceTimer *timer = &timers[t * kPerThread + i];
+            int64_t delay = -100 * (int64_t)(((uint32_t)(t * kPerThread + i) * 2654435761u >> 20) % 4);
+            *timer = {t, i, fakeNow + delay, false, -1, 0};
+            Poll_AddCallback(kMain, QORPOLL_FLAG_NO_MACHINE_LOCK, RaceFire, timer, POLL_REALTIME,
+                             delay, nullptr);
+            if (i % 5 == 4) {
+               RaceTimer *victim = &timers[t * kPerThread + i - 3];
+               victim->removed = Poll_RemoveCallback(kMain, QORPOLL_FLAG_NO_MACHINE_LOCK,
+                                                     RaceFire, victim, POLL_REALTIME);
+            }
+         }
+         running--;
+      });
+   }
+   racePass = 0;
+   raceLog.clear();
+   while (running.load() > 0) {
+      Pass();
+      racePass++;
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   Pass();
+   racePass++;
+   Pass();
+   int removed = 0;
+   for (const RaceTimer &t : timers) {
+      EXPECT_EQ(t.removed ? 0 : 1, t.fired) << "thread " << t.thread << " timer " << t.seq;
+      removed += t.removed ? 1 : 0;
+   }
+   EXPECT_GT(removed, 0);
+   for (size_t i = 1; i < raceLog.size(); i++) {
+      const RaceTimer *a = raceLog[i - 1];
+      const RaceTimer *b = raceLog[i];
+      if (a->firedPass != b->firedPass) {
+         continue;
+      }
+      ASSERT_LE(a->deadline, b->deadline) << "entry " << i << " of pass " << a->firedPass;
+      if (a->deadline == b->deadline && a->thread == b->thread) {
+         ASSERT_GT(a->seq, b->seq) << "entry " << i << " of pass " << a->firedPass;
+      }
+   }
+   Poll_StopMultithreaded();
+}
+
 struct Removal {
    int type;
    const char *victim;
