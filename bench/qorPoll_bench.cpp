@@ -9,10 +9,14 @@
  *      thread's callback answers, against the same round trip over a raw
  *      eventfd and poll(2) between the same two threads;
  *    - dispatching 10,000 pending one-shot timers in one pass, against a
- *      std::multimap keyed by deadline doing the same.
+ *      std::multimap keyed by deadline doing the same;
+ *    - the same timers added and then dispatched, both timed, against the
+ *      same multimap: where ordering the timers costs, as they are added or
+ *      in the pass, it counts on both sides.
  *
  *    pair: BM_PollEventToCallback/real_time BM_RawEventfdRoundTrip/real_time
  *    pair: BM_PollDispatchPendingTimers BM_MultimapDispatchPendingTimers
+ *    pair: BM_PollAddAndDispatchTimers BM_MultimapAddAndDispatchTimers
  */
 #include <benchmark/benchmark.h>
 
@@ -145,15 +149,18 @@ Delay(int i)
    return 1 + (int64_t)((uint32_t)i * 2654435761u % 1000000u);
 }
 
+/* The timers added, then dispatched in one pass; with timeAdds false only the pass is timed. */
 void
-BM_PollDispatchPendingTimers(benchmark::State &state)
+PollTimers(benchmark::State &state, bool timeAdds)
 {
    BenchThreads_Setup();
    QorPollSetClock(BenchClock);
    Poll_InitWithImpl(&qorPollImpl);
    const PollClassSet main = PollClassSet_Singleton(POLL_CS_MAIN);
    for (auto _ : state) {
-      state.PauseTiming();
+      if (!timeAdds) {
+         state.PauseTiming();
+      }
       benchNow = 1000000;
       for (int i = 0; i < kTimers; i++) {
          Poll_AddCallback(main, QORPOLL_FLAG_NO_MACHINE_LOCK, CountFire, nullptr, POLL_REALTIME,
@@ -161,7 +168,9 @@ BM_PollDispatchPendingTimers(benchmark::State &state)
       }
       benchNow += 2000000;
       fired = 0;
-      state.ResumeTiming();
+      if (!timeAdds) {
+         state.ResumeTiming();
+      }
       Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
       benchmark::DoNotOptimize(fired);
    }
@@ -169,21 +178,24 @@ BM_PollDispatchPendingTimers(benchmark::State &state)
    QorPollSetClock(nullptr);
    state.SetItemsProcessed(state.iterations() * kTimers);
 }
-BENCHMARK(BM_PollDispatchPendingTimers);
 
 void
-BM_MultimapDispatchPendingTimers(benchmark::State &state)
+MultimapTimers(benchmark::State &state, bool timeAdds)
 {
    std::multimap<int64_t, std::function<void()>> timers;
    for (auto _ : state) {
-      state.PauseTiming();
+      if (!timeAdds) {
+         state.PauseTiming();
+      }
       int64_t now = 1000000;
       for (int i = 0; i < kTimers; i++) {
          timers.emplace(now + Delay(i), [] { CountFire(nullptr); });
       }
       now += 2000000;
       fired = 0;
-      state.ResumeTiming();
+      if (!timeAdds) {
+         state.ResumeTiming();
+      }
       while (!timers.empty() && timers.begin()->first <= now) {
          auto f = std::move(timers.begin()->second);
          timers.erase(timers.begin());
@@ -193,7 +205,18 @@ BM_MultimapDispatchPendingTimers(benchmark::State &state)
    }
    state.SetItemsProcessed(state.iterations() * kTimers);
 }
+
+void BM_PollDispatchPendingTimers(benchmark::State &state) { PollTimers(state, false); }
+BENCHMARK(BM_PollDispatchPendingTimers);
+
+void BM_MultimapDispatchPendingTimers(benchmark::State &state) { MultimapTimers(state, false); }
 BENCHMARK(BM_MultimapDispatchPendingTimers);
+
+void BM_PollAddAndDispatchTimers(benchmark::State &state) { PollTimers(state, true); }
+BENCHMARK(BM_PollAddAndDispatchTimers);
+
+void BM_MultimapAddAndDispatchTimers(benchmark::State &state) { MultimapTimers(state, true); }
+BENCHMARK(BM_MultimapAddAndDispatchTimers);
 
 }  // namespace
 

@@ -6,9 +6,11 @@
  *    Each class keeps four lists of queue nodes, one per type (time-source
  *    timers and real-time timers sorted by deadline, devices, every-pass
  *    callbacks), and a list of pending additions. An entry in n classes
- *    has n nodes. Additions only go to the pending list; removals only
- *    mark the entry. A class's compaction, at the start of each pass of the
- *    thread that polls it, moves pending nodes into place and, when the
+ *    has n nodes. Additions only go to the pending list (a pending timer
+ *    also goes into its class's sorted runs, so that its place is found
+ *    as it is added and not in the pass); removals only mark the entry.
+ *    A class's compaction, at the start of each pass of the thread that
+ *    polls it, moves pending nodes into place and, when the
  *    class is not busy, unlinks the nodes of removed entries. The timer
  *    walks drop removed nodes from the front of their lists as they meet
  *    them (they restart from the head after every call, so nothing holds
@@ -41,7 +43,6 @@
 #include "qor/stats/stats.h"
 #endif
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -56,6 +57,8 @@ constexpr uint32_t kPollLockRank = 0xFFFD;
 constexpr int64_t kPeriodicEarlyUs = 2000;
 constexpr int kUiThread = 1;
 constexpr int64_t kWaitForChangeUs = 1000000;
+/* Sorted runs of a class's pending timers of one type: run k holds 2^k nodes (the last one more). */
+constexpr int kTimerRuns = 32;
 
 struct PollSocket;
 
@@ -82,6 +85,24 @@ struct PollNode {
    PollNode *next;
    PollNode **prevNext;   /* the previous node's next field, or the list head */
    PollEntry *entry;
+   PollNode *runNext;     /* a pending timer's next node in its sorted run */
+   int64_t runDeadline;   /* a pending timer's deadline when it went into its run */
+};
+
+/*
+ * A class's pending timers of one type, kept in deadline order as they are
+ * added so that compaction places them in one walk: sorted runs merged
+ * like the digits of a binary counter (an addition is a run of one; two
+ * runs of one size merge into the next), each sorted by deadline with the
+ * later addition first among equal deadlines. Every run of a lower slot
+ * holds only nodes added after those of the higher slots. The runs hold
+ * exactly the timer nodes of the class's pending list of that type; stale
+ * means a deadline changed after its node was added, so the order must be
+ * rebuilt from the pending list before it is used.
+ */
+struct PendingTimers {
+   PollNode *runs[kTimerRuns];
+   bool stale;
 };
 
 struct PollSocket {
@@ -106,6 +127,8 @@ struct PollClass {
    PollNode *pending;
    PollNode **pendingTail;
    int64_t pendingEarliest[2];   /* earliest pending deadline of types 0 and 1, INT64_MAX none */
+   PendingTimers pendingTimers[2];   /* the pending timers of types 0 and 1, in order */
+   int pendingOthers;   /* pending nodes of types 2 and 3 */
    int handleCount;
    PollEntry *readEntries[kMaxHandles];
    PollEntry *writeEntries[kMaxHandles];
@@ -134,7 +157,6 @@ struct PollState {
    QorPollDeadlineFn deadlineHook;
    QorPollWaitTimerFn waitTimer;
    PollSocket *sockets;
-   std::vector<PollNode *> placing;   /* compaction's timers to place, reused */
 };
 
 PollState *pollState;
@@ -278,6 +300,61 @@ ListInsertSorted(PollNode **head, PollNode *node)
    *at = node;
 }
 
+/* ---- Pending timers in order ---- */
+
+bool
+IsTimerType(int type)
+{
+   return type == QORPOLL_TYPE_SOURCE || type == POLL_REALTIME;
+}
+
+/* Merges two runs; among equal deadlines the nodes of newer, all added after older's, come first. */
+PollNode *
+RunMerge(PollNode *newer, PollNode *older)
+{
+   PollNode *head = nullptr;
+   PollNode **tail = &head;
+   while (newer != nullptr && older != nullptr) {
+      PollNode **from = older->runDeadline < newer->runDeadline ? &older : &newer;
+      PollNode *node = *from;
+      *from = node->runNext;
+      *tail = node;
+      tail = &node->runNext;
+   }
+   *tail = newer != nullptr ? newer : older;
+   return head;
+}
+
+void
+RunsAdd(PendingTimers *timers, PollNode *node)
+{
+   node->runNext = nullptr;
+   node->runDeadline = node->entry->deadline;
+   PollNode *run = node;
+   int k = 0;
+   for (; k < kTimerRuns - 1 && timers->runs[k] != nullptr; k++) {
+      run = RunMerge(run, timers->runs[k]);
+      timers->runs[k] = nullptr;
+   }
+   if (timers->runs[k] != nullptr) {
+      run = RunMerge(run, timers->runs[k]);
+   }
+   timers->runs[k] = run;
+}
+
+/* The runs of one type made again from the class's pending list (in the order of addition). */
+void
+RunsRebuild(PollClass *cls, int type)
+{
+   PendingTimers *timers = &cls->pendingTimers[type];
+   *timers = PendingTimers{};
+   for (PollNode *n = cls->pending; n != nullptr; n = n->next) {
+      if (n->entry->type == type) {
+         RunsAdd(timers, n);
+      }
+   }
+}
+
 /* ---- Entries, nodes and socket records ---- */
 
 PollEntry *
@@ -307,6 +384,7 @@ NodeAlloc(PollEntry *entry)
    n->next = nullptr;
    n->prevNext = nullptr;
    n->entry = entry;
+   n->runNext = nullptr;
    entry->references++;
    return n;
 }
@@ -640,30 +718,46 @@ HandlesRebuild(PollClass *cls)
 /* ---- Compaction ---- */
 
 /*
- * Merges the timers collected in placing (in the order they were added)
- * into their sorted lists in one walk per list: by deadline, and before
- * every older timer of the same deadline, so timers of one deadline fire
- * newest first.
+ * Merges a class's pending timers of one type into their sorted list in one
+ * walk, dropping removed ones: each goes before the first node whose
+ * deadline is at or after its own, so timers of one deadline fire newest
+ * first. The runs below the highest are merged first; the highest one is
+ * merged with them as the nodes are placed.
  */
 void
-PlaceTimers(PollClass *cls)
+PlaceTimers(PollClass *cls, int type)
 {
-   std::vector<PollNode *> &nodes = pollState->placing;
-   std::reverse(nodes.begin(), nodes.end());
-   std::stable_sort(nodes.begin(), nodes.end(), [](const PollNode *a, const PollNode *b) {
-      if (a->entry->type != b->entry->type) {
-         return a->entry->type < b->entry->type;
+   PendingTimers *timers = &cls->pendingTimers[type];
+   PollNode *newer = nullptr;
+   PollNode *older = nullptr;
+   for (PollNode *&run : timers->runs) {
+      if (run != nullptr) {
+         newer = RunMerge(newer, older);
+         older = run;
+         run = nullptr;
       }
-      return a->entry->deadline < b->entry->deadline;
-   });
-   PollNode **at = nullptr;
-   int type = -1;
-   for (PollNode *node : nodes) {
-      if (node->entry->type != type) {
-         type = node->entry->type;
-         at = &cls->lists[type];
+   }
+   PollNode **at = &cls->lists[type];
+   while (newer != nullptr || older != nullptr) {
+      PollNode **from = newer == nullptr || (older != nullptr &&
+                                             older->runDeadline < newer->runDeadline)
+                           ? &older
+                           : &newer;
+      PollNode *node = *from;
+      *from = node->runNext;
+      node->runNext = nullptr;
+      if (*from != nullptr) {
+         /* The runs are in no order of memory: fetch one node ahead, as the fire walk does. */
+         __builtin_prefetch((*from)->entry);
+         __builtin_prefetch((*from)->runNext);
       }
-      while (*at != nullptr && (*at)->entry->deadline < node->entry->deadline) {
+      if (node->entry->removed) {
+         node->next = nullptr;
+         node->prevNext = nullptr;
+         NodeRelease(node);
+         continue;
+      }
+      while (*at != nullptr && (*at)->entry->deadline < node->runDeadline) {
          at = &(*at)->next;
       }
       node->next = *at;
@@ -674,33 +768,56 @@ PlaceTimers(PollClass *cls)
       *at = node;
       at = &node->next;
    }
-   nodes.clear();
 }
 
+/*
+ * Empties a class's pending list. With place, every node goes into place
+ * (timers through their runs); without, removed ones are dropped and the
+ * rest stay pending.
+ */
 void
 PendingDrain(PollClass *cls, bool place)
 {
+   for (int type : {QORPOLL_TYPE_SOURCE, (int)POLL_REALTIME}) {
+      if (cls->pendingTimers[type].stale) {
+         RunsRebuild(cls, type);
+      }
+   }
    PollNode *node = cls->pending;
    cls->pending = nullptr;
    cls->pendingTail = &cls->pending;
    cls->pendingEarliest[0] = cls->pendingEarliest[1] = INT64_MAX;
+   if (place && cls->pendingOthers == 0) {
+      /* Timers only: their runs hold them all. */
+      node = nullptr;
+   }
+   cls->pendingOthers = 0;
+   bool dropped[2] = {false, false};
    while (node != nullptr) {
       PollNode *next = node->next;
       node->next = nullptr;
       node->prevNext = nullptr;
       PollEntry *e = node->entry;
-      if (e->removed) {
+      bool timer = IsTimerType(e->type);
+      if (timer && place) {
+         /* Placed from the runs below. */
+      } else if (e->removed) {
+         if (timer) {
+            dropped[e->type] = true;
+         }
          NodeRelease(node);
       } else if (!place) {
          /* Kept: back on the pending list. */
          *cls->pendingTail = node;
          node->prevNext = cls->pendingTail;
          cls->pendingTail = &node->next;
-         if (e->type <= POLL_REALTIME && e->deadline < cls->pendingEarliest[e->type]) {
-            cls->pendingEarliest[e->type] = e->deadline;
+         if (timer) {
+            if (e->deadline < cls->pendingEarliest[e->type]) {
+               cls->pendingEarliest[e->type] = e->deadline;
+            }
+         } else {
+            cls->pendingOthers++;
          }
-      } else if (e->type == QORPOLL_TYPE_SOURCE || e->type == POLL_REALTIME) {
-         pollState->placing.push_back(node);
       } else {
          ListPushHead(&cls->lists[e->type], node);
          if (e->type == POLL_DEVICE) {
@@ -709,8 +826,12 @@ PendingDrain(PollClass *cls, bool place)
       }
       node = next;
    }
-   if (!pollState->placing.empty()) {
-      PlaceTimers(cls);
+   for (int type : {QORPOLL_TYPE_SOURCE, (int)POLL_REALTIME}) {
+      if (place) {
+         PlaceTimers(cls, type);
+      } else if (dropped[type]) {
+         RunsRebuild(cls, type);
+      }
    }
 }
 
@@ -866,7 +987,8 @@ TimerReinsert(PollEntry *e)
       if (n >= pollState->classCount) {
          return;
       }
-      PollNode **head = &pollState->classes[n].lists[e->type];
+      PollClass *cls = &pollState->classes[n];
+      PollNode **head = &cls->lists[e->type];
       for (PollNode *node = *head; node != nullptr; node = node->next) {
          if (node->entry == e) {
             ListUnlink(node);
@@ -874,7 +996,25 @@ TimerReinsert(PollEntry *e)
             return;
          }
       }
+      /* Its node there is still pending, in a run sorted by the old deadline. */
+      cls->pendingTimers[e->type].stale = true;
    });
+}
+
+/*
+ * Starts fetching what the walk meets after the node's call: the next
+ * node's entry and the node after it (fetched one call ahead the same way).
+ * Timers fall due in no order of their memory, so a walk over many of them
+ * otherwise waits on each.
+ */
+void
+PrefetchAhead(const PollNode *node)
+{
+   const PollNode *next = node->next;
+   if (next != nullptr) {
+      __builtin_prefetch(next->entry);
+      __builtin_prefetch(next->next);
+   }
 }
 
 void
@@ -889,6 +1029,7 @@ FireDueTimers(PollPass *pass, int64_t now)
              node->entry->deadline <= sourceNow) {
          PollEntry *e = node->entry;
          int64_t cookie = e->cookie;
+         PrefetchAhead(node);
          Poll_Fire(pass, e);
          fired = true;
          if (cookie != 0 && pollState->note != nullptr) {
@@ -930,6 +1071,7 @@ FireDueTimers(PollPass *pass, int64_t now)
          e->deadline = now + e->info;
          TimerReinsert(e);
       }
+      PrefetchAhead(node);
       Poll_Fire(pass, e);
    }
 }
@@ -1205,6 +1347,11 @@ Poll_Add(PollClassSet classSet, int flags, PollerFunction f, void *clientData, i
       *cls->pendingTail = node;
       node->prevNext = cls->pendingTail;
       cls->pendingTail = &node->next;
+      if (IsTimerType(e->type)) {
+         RunsAdd(&cls->pendingTimers[e->type], node);
+      } else {
+         cls->pendingOthers++;
+      }
       if (wake) {
          if (e->type == QORPOLL_TYPE_SOURCE) {
             tellDeadline = true;

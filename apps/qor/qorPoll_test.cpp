@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -154,6 +155,318 @@ TEST_F(QorPoll, AOneShotThatRegistersItselfAgainStaysRegistered)
    fakeNow += 10;
    Pass();
    EXPECT_EQ(3, reregistered);
+}
+
+/*
+ * A script of one-shot timers of both clocks in class 0, many of one
+ * deadline, added and removed between passes and from inside the callbacks
+ * of a pass. What each timer does when it fires follows from its number
+ * alone, so a plain model can play the same script: in each pass the
+ * time-source timers fire before the real-time ones, each set by deadline
+ * and, among equal deadlines, the later addition first; only timers added
+ * before the pass began fire in it, and a removal stops any later call.
+ */
+struct ScriptStep {
+   std::vector<std::pair<bool, int64_t>> adds;   /* (time source, delay) */
+   int remove = -1;                               /* a timer's number, or -1 */
+};
+
+ScriptStep
+ScriptPlan(int id, int count)
+{
+   uint32_t h = (uint32_t)id * 2654435761u;
+   ScriptStep step;
+   if ((h >> 4) % 3 == 0) {
+      step.adds.push_back({((h >> 8) & 1) != 0, (int64_t)((h >> 12) % 4) * 100});
+   }
+   if ((h >> 6) % 5 == 0) {
+      step.adds.push_back({((h >> 9) & 1) != 0, (int64_t)((h >> 14) % 3) * 100});
+   }
+   if ((h >> 16) % 3 == 0) {
+      step.remove = (int)((h >> 18) % (uint32_t)count);
+   }
+   return step;
+}
+
+/* The log: a firing as its number, a removal as -1 - 2 * number - (whether it was registered). */
+int
+RemovalMark(int id, bool found)
+{
+   return -1 - 2 * id - (found ? 1 : 0);
+}
+
+struct ScriptTimer {
+   int id;
+   bool source;
+   int64_t deadline;
+   bool live;   /* registered and not yet fired or removed */
+};
+
+std::deque<ScriptTimer> scriptTimers;
+std::vector<int> scriptLog;
+
+void ScriptFire(void *data);
+
+void
+ScriptAdd(bool source, int64_t delay)
+{
+   scriptTimers.push_back({(int)scriptTimers.size(), source, 0, true});
+   ScriptTimer *t = &scriptTimers.back();
+   if (source) {
+      t->deadline = fakeSource + delay;
+      Poll_AddSourceTimer(ScriptFire, t, delay, false, nullptr);
+   } else {
+      t->deadline = fakeNow + delay;
+      Poll_AddCallback(kMain, 0, ScriptFire, t, POLL_REALTIME, delay, nullptr);
+   }
+}
+
+void
+ScriptRemove(int id)
+{
+   ScriptTimer *t = &scriptTimers[id];
+   bool found = t->source ? Poll_RemoveSourceTimer(ScriptFire, t, false)
+                          : Poll_RemoveCallback(kMain, 0, ScriptFire, t, POLL_REALTIME);
+   scriptLog.push_back(RemovalMark(id, found));
+}
+
+void
+ScriptFire(void *data)
+{
+   auto *t = static_cast<ScriptTimer *>(data);
+   scriptLog.push_back(t->id);
+   ScriptStep step = ScriptPlan(t->id, (int)scriptTimers.size());
+   for (auto [source, delay] : step.adds) {
+      ScriptAdd(source, delay);
+   }
+   if (step.remove >= 0) {
+      ScriptRemove(step.remove);
+   }
+}
+
+/* The model's run of the same script. */
+struct ScriptModel {
+   std::vector<ScriptTimer> timers;
+   std::vector<int> log;
+   int64_t now;
+   int64_t source;
+
+   void Add(bool isSource, int64_t delay)
+   {
+      timers.push_back({(int)timers.size(), isSource, (isSource ? source : now) + delay, true});
+   }
+   void Remove(int id)
+   {
+      log.push_back(RemovalMark(id, timers[id].live));
+      timers[id].live = false;
+   }
+   void Pass()
+   {
+      const int before = (int)timers.size();
+      for (bool isSource : {true, false}) {
+         for (;;) {
+            int best = -1;
+            for (int i = 0; i < before; i++) {
+               const ScriptTimer &t = timers[i];
+               if (t.live && t.source == isSource && t.deadline <= (isSource ? source : now) &&
+                   (best < 0 || t.deadline <= timers[best].deadline)) {
+                  best = i;   /* the later of equal deadlines */
+               }
+            }
+            if (best < 0) {
+               break;
+            }
+            timers[best].live = false;
+            log.push_back(best);
+            ScriptStep step = ScriptPlan(best, (int)timers.size());
+            for (auto [s, delay] : step.adds) {
+               Add(s, delay);
+            }
+            if (step.remove >= 0) {
+               Remove(step.remove);
+            }
+         }
+      }
+   }
+};
+
+TEST_F(QorPoll, TimersAddedAndRemovedAroundAndDuringPassesFireByDeadlineAndNewestFirst)
+{
+   ASSERT_TRUE(Poll_SetTimeSourceHooks(FakeSource, nullptr, nullptr));
+   scriptTimers.clear();
+   scriptLog.clear();
+   ScriptModel model{{}, {}, fakeNow, fakeSource};
+   auto add = [&](int i) {
+      uint32_t h = (uint32_t)i * 2246822519u;
+      bool source = (h >> 7) % 3 == 0;
+      int64_t delay = (int64_t)((h >> 11) % 8) * 100;
+      ScriptAdd(source, delay);
+      model.Add(source, delay);
+   };
+   for (int i = 0; i < 300; i++) {
+      add(i);
+   }
+   auto anyLive = [&] {
+      return std::any_of(model.timers.begin(), model.timers.end(),
+                         [](const ScriptTimer &t) { return t.live; });
+   };
+   for (int pass = 0; pass < 30 || (pass < 200 && anyLive()); pass++) {
+      fakeNow += 100;
+      fakeSource += 100;
+      model.now = fakeNow;
+      model.source = fakeSource;
+      /* Between passes: newer timers of deadlines already placed, and removals of either kind. */
+      if (pass < 30) {
+         for (int i = 0; i < 6; i++) {
+            add(1000 + pass * 6 + i);
+         }
+         int victim = (int)(((uint32_t)pass * 40503u) % (uint32_t)scriptTimers.size());
+         ScriptRemove(victim);
+         model.Remove(victim);
+      }
+      Pass();
+      model.Pass();
+      ASSERT_EQ(model.timers.size(), scriptTimers.size());
+      auto [ours, theirs] = std::mismatch(scriptLog.begin(), scriptLog.end(), model.log.begin(),
+                                          model.log.end());
+      ASSERT_TRUE(ours == scriptLog.end() && theirs == model.log.end())
+         << "pass " << pass << ": entry " << (ours - scriptLog.begin()) << " of the log is "
+         << (ours != scriptLog.end() ? std::to_string(*ours) : "missing") << ", expected "
+         << (theirs != model.log.end() ? std::to_string(*theirs) : "nothing");
+   }
+   /* The script did what it is for: ties, additions and removals inside passes, and an end. */
+   int fired = (int)std::count_if(model.log.begin(), model.log.end(), [](int v) { return v >= 0; });
+   int removed = (int)std::count_if(model.log.begin(), model.log.end(),
+                                    [](int v) { return v < 0 && (-1 - v) % 2 == 1; });
+   EXPECT_GT(model.timers.size(), 600u);
+   EXPECT_GT(fired, 400);
+   EXPECT_GT(removed, 50);
+   EXPECT_FALSE(anyLive());
+}
+
+/*
+ * Classes 0 and 1 are both unbound; class 1 is not polled while class 0's
+ * passes run. Meanwhile a timer of class 1 is removed (class 0's passes
+ * drop it from class 1's pending list, and its memory serves class 0's next
+ * timer), and a periodic timer of both classes fires in class 0, which
+ * moves its deadline while its node in class 1 is still pending. Class 1's
+ * passes fire what is left of its own, the periodic one by its new deadline.
+ */
+TEST_F(QorPoll, TimersPendingInAClassThatIsNotPolledKeepTheirOrder)
+{
+   const PollClassSet busy = PollClassSet_Singleton(QORPOLL_CS_BUSY);
+   Poll_AddCallback(busy, 0, Named, (void *)"removed", POLL_REALTIME, 100, nullptr);
+   Poll_AddCallback(busy, 0, Named, (void *)"kept", POLL_REALTIME, 100, nullptr);
+   EXPECT_TRUE(Poll_RemoveCallback(busy, 0, Named, (void *)"removed", POLL_REALTIME));
+   Pass();
+   Poll_AddCallback(kMain, 0, Named, (void *)"main", POLL_REALTIME, 50, nullptr);
+   fakeNow += 100;
+   Pass(QORPOLL_CS_BUSY);
+   EXPECT_EQ(std::vector<std::string>{"kept"}, calls);
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"kept", "main"}), calls);
+
+   calls.clear();
+   PollClassSet both = kMain;
+   both.bits[0] |= 1u << QORPOLL_CS_BUSY;
+   Poll_AddCallback(both, POLL_FLAG_PERIODIC, Named, (void *)"periodic", POLL_REALTIME, 1000,
+                    nullptr);
+   Poll_AddCallback(busy, 0, Named, (void *)"1500", POLL_REALTIME, 1500, nullptr);
+   Poll_AddCallback(busy, 0, Named, (void *)"2500", POLL_REALTIME, 2500, nullptr);
+   fakeNow += 1000;
+   Pass();   /* the periodic timer now falls due at +2000 */
+   EXPECT_EQ(std::vector<std::string>{"periodic"}, calls);
+   calls.clear();
+   fakeNow += 2000;
+   Pass(QORPOLL_CS_BUSY);
+   EXPECT_EQ((std::vector<std::string>{"1500", "periodic", "2500"}), calls);
+   EXPECT_TRUE(Poll_RemoveCallback(both, POLL_FLAG_PERIODIC, Named, (void *)"periodic",
+                                   POLL_REALTIME));
+}
+
+/* A timer that one of several threads adds while the main thread polls. */
+struct RaceTimer {
+   int thread;
+   int seq;            /* its place among its thread's additions */
+   int64_t deadline;
+   bool removed;       /* its thread's removal found it */
+   int firedPass;
+   int fired;
+};
+
+int racePass;
+std::vector<RaceTimer *> raceLog;
+
+void
+RaceFire(void *data)
+{
+   auto *t = static_cast<RaceTimer *>(data);
+   t->firedPass = racePass;
+   t->fired++;
+   raceLog.push_back(t);
+}
+
+/*
+ * Threads add due timers of a few deadlines to class 0 and remove some of
+ * their own while the main thread polls it in multithreaded mode: each timer
+ * either fires once or was removed, and each pass fires by deadline, a
+ * thread's later addition first among its equal deadlines.
+ */
+TEST_F(QorPoll, TimersAddedAndRemovedFromOtherThreadsFireOnceAndInOrder)
+{
+   Poll_StartMultithreaded();
+   constexpr int kThreads = 4;
+   constexpr int kPerThread = 400;
+   std::vector<RaceTimer> timers(kThreads * kPerThread);
+   std::atomic<int> running{kThreads};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         for (int i = 0; i < kPerThread; i++) {
+            RaceTimer *timer = &timers[t * kPerThread + i];
+            int64_t delay = -100 * (int64_t)(((uint32_t)(t * kPerThread + i) * 2654435761u >> 20) % 4);
+            *timer = {t, i, fakeNow + delay, false, -1, 0};
+            Poll_AddCallback(kMain, QORPOLL_FLAG_NO_MACHINE_LOCK, RaceFire, timer, POLL_REALTIME,
+                             delay, nullptr);
+            if (i % 5 == 4) {
+               RaceTimer *victim = &timers[t * kPerThread + i - 3];
+               victim->removed = Poll_RemoveCallback(kMain, QORPOLL_FLAG_NO_MACHINE_LOCK,
+                                                     RaceFire, victim, POLL_REALTIME);
+            }
+         }
+         running--;
+      });
+   }
+   racePass = 0;
+   raceLog.clear();
+   while (running.load() > 0) {
+      Pass();
+      racePass++;
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   Pass();
+   racePass++;
+   Pass();
+   int removed = 0;
+   for (const RaceTimer &t : timers) {
+      EXPECT_EQ(t.removed ? 0 : 1, t.fired) << "thread " << t.thread << " timer " << t.seq;
+      removed += t.removed ? 1 : 0;
+   }
+   EXPECT_GT(removed, 0);
+   for (size_t i = 1; i < raceLog.size(); i++) {
+      const RaceTimer *a = raceLog[i - 1];
+      const RaceTimer *b = raceLog[i];
+      if (a->firedPass != b->firedPass) {
+         continue;
+      }
+      ASSERT_LE(a->deadline, b->deadline) << "entry " << i << " of pass " << a->firedPass;
+      if (a->deadline == b->deadline && a->thread == b->thread) {
+         ASSERT_GT(a->seq, b->seq) << "entry " << i << " of pass " << a->firedPass;
+      }
+   }
+   Poll_StopMultithreaded();
 }
 
 struct Removal {
