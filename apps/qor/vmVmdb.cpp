@@ -27,6 +27,8 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -191,27 +193,93 @@ VmVmdbSetStartValues(VmdbCtx *ctx, const char *configPath)
 }
 
 /*
- * A fresh RSA-2048 pair for this run: the private key becomes the
- * host-link key and the public one is published at
- * "qor/security/publicKey", so that what the host hands over (the
- * passwords of a password change, the key ring) is sealed to it and
- * crosses VMDB encrypted. Published before the host connection is served,
- * so the host sees it before any request of the process. Without a pair
- * (the cipher cannot be loaded) the host's values come as plain Base64,
- * which the log says.
+ * The host-link pair of this run: a fresh RSA-2048 pair, the longest
+ * step of the start by far (a prime search of random length). It is made
+ * on a thread of its own from the start of VmVmdb_Init, so that the
+ * database, the schema, the access policy and the start values are set
+ * up beside it, and its publication waits for it. The thread calls the
+ * crypto layer only (its random source and OpenSSL binding are safe on
+ * any thread) and is joined on every way out of VmVmdb_Init: by
+ * VmVmdbTakeHostLinkPair at the publication, or by
+ * VmVmdbDropHostLinkPair on the way out of a failed set-up.
+ */
+struct HostLinkPair {
+   std::thread maker;           /* running or done, until joined */
+   bool begun = false;          /* a maker was started (else the pair is made when taken) */
+   CryptoKey *key = nullptr;    /* the maker's result (a reference), NULL when it failed */
+};
+
+HostLinkPair hostLinkPair;
+
+/* A fresh pair, or NULL when the cipher cannot be loaded or the generation fails. */
+CryptoKey *
+VmVmdbMakeHostLinkPair(void)
+{
+   const CryptoCipher *rsa = nullptr;
+   CryptoKey *key = nullptr;
+   if (CryptoCipher_FromString("RSA-2048", &rsa) != CRYPTO_ERROR_SUCCESS ||
+       CryptoKey_Generate(rsa, &key) != CRYPTO_ERROR_SUCCESS) {
+      return nullptr;
+   }
+   return key;
+}
+
+/* Joins the maker, if one runs, and forgets a pair nobody took. */
+void
+VmVmdbDropHostLinkPair(void)
+{
+   if (hostLinkPair.maker.joinable()) {
+      hostLinkPair.maker.join();
+   }
+   CryptoKey_Release(hostLinkPair.key);
+   hostLinkPair.key = nullptr;
+   hostLinkPair.begun = false;
+}
+
+/* Starts making the pair; without a thread it is made when taken. */
+void
+VmVmdbBeginHostLinkPair(void)
+{
+   VmVmdbDropHostLinkPair();
+   try {
+      hostLinkPair.maker = std::thread([] { hostLinkPair.key = VmVmdbMakeHostLinkPair(); });
+      hostLinkPair.begun = true;
+   } catch (const std::system_error &) {
+      Log_Message("VMDB: no thread for the host-link key: it is made in turn.\n");
+   }
+}
+
+/* The pair begun by VmVmdbBeginHostLinkPair once it is made (the caller's reference), or NULL. */
+CryptoKey *
+VmVmdbTakeHostLinkPair(void)
+{
+   if (hostLinkPair.maker.joinable()) {
+      hostLinkPair.maker.join();
+   }
+   CryptoKey *key = hostLinkPair.begun ? hostLinkPair.key : VmVmdbMakeHostLinkPair();
+   hostLinkPair.key = nullptr;
+   hostLinkPair.begun = false;
+   return key;
+}
+
+/*
+ * Publishes the host-link pair: the private key becomes the host-link key
+ * and the public one is published at "qor/security/publicKey", so that
+ * what the host hands over (the passwords of a password change, the key
+ * ring) is sealed to it and crosses VMDB encrypted. Published before the
+ * host connection is served, so the host sees it before any request of
+ * the process. Without a pair (the cipher cannot be loaded) the host's
+ * values come as plain Base64, which the log says.
  */
 VmdbError
 VmVmdbPublishHostLinkKey(VmdbCtx *ctx)
 {
-   const CryptoCipher *rsa = nullptr;
-   CryptoKey *key = nullptr;
+   CryptoKey *key = VmVmdbTakeHostLinkPair();
    CryptoKey *publicKey = nullptr;
    char *text = nullptr;
    size_t length = 0;
    VmdbError rc = VMDB_S_OK;
-   if (CryptoCipher_FromString("RSA-2048", &rsa) != CRYPTO_ERROR_SUCCESS ||
-       CryptoKey_Generate(rsa, &key) != CRYPTO_ERROR_SUCCESS ||
-       CryptoKey_GetPublicKey(key, &publicKey) != CRYPTO_ERROR_SUCCESS ||
+   if (key == nullptr || CryptoKey_GetPublicKey(key, &publicKey) != CRYPTO_ERROR_SUCCESS ||
        CryptoKey_Export(publicKey, nullptr, &text, &length) != CRYPTO_ERROR_SUCCESS) {
       Log_Warning("VMDB: no host-link key: values from the host come unsealed.\n");
    } else {
@@ -719,6 +787,7 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
       return false;
    }
    vmVmdb.socketsStarted = true;
+   VmVmdbBeginHostLinkPair();
    VmdbStream_ModuleInit();
    VmVmdb_ParseConnectArgs(fullConfigPath, connectArg);
 
@@ -803,6 +872,7 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
 void
 VmVmdb_Shutdown(void)
 {
+   VmVmdbDropHostLinkPair();
    VmVmdb_WithdrawBrokerService();
    /* The message answers are heard through a context on this database: it goes first. */
    UiMsg_Uninstall();
