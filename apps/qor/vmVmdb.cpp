@@ -782,12 +782,13 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
 {
    VmdbError rc = VMDB_S_OK;
    const char *step = "sockets";
+   VmVmdbBeginHostLinkPair();
    if (!Sock_Init()) {
       Log_Warning("VMDB: the sockets cannot start (error %u).\n", (unsigned)PlatError_GetLast());
+      VmVmdbDropHostLinkPair();
       return false;
    }
    vmVmdb.socketsStarted = true;
-   VmVmdbBeginHostLinkPair();
    VmdbStream_ModuleInit();
    VmVmdb_ParseConnectArgs(fullConfigPath, connectArg);
 
