@@ -382,8 +382,15 @@ VmVmdb_ServeConnection(PlatPipe *pipe, const char *peerPath)
    return true;
 }
 
-bool
-VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
+namespace {
+
+/*
+ * The launching host's pipe, created and taking connections (a host may
+ * connect from now on; it is served by VmVmdbAwaitHost), with its full
+ * name in *fullName (the caller's); NULL, logged, when it cannot be made.
+ */
+PlatPipe *
+VmVmdbCreateHostPipe(const char *pipeName, const char *peerPath, char **fullName)
 {
    char *name = strncasecmp(pipeName, kPipePrefix, sizeof kPipePrefix - 1) == 0
                    ? Str_FormatAllocOrDie(nullptr, "%s", pipeName)
@@ -396,8 +403,20 @@ VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
       Log_Warning("VMDB: the pipe \"%s\" cannot be created (error %u).\n", name,
                   (unsigned)PlatError_GetLast());
       free(name);
-      return false;
+      return nullptr;
    }
+   *fullName = name;
+   return pipe;
+}
+
+/*
+ * Waits on the host pipe made by VmVmdbCreateHostPipe for the host and
+ * serves it. Takes the pipe and the name over: false, with both closed,
+ * when the host does not come.
+ */
+bool
+VmVmdbAwaitHost(PlatPipe *pipe, char *name, const char *peerPath)
+{
    uint32_t waitMs = (uint32_t)Config_GetLong((int32_t)kHostConnectDefaultMs,
                                               "vmdb.hostConnectTimeout");
    Log_Message("VMDB: waiting at most %u ms for the host.\n", waitMs);
@@ -427,6 +446,16 @@ VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
    }
    free(name);
    return VmVmdb_ServeConnection(pipe, peerPath);
+}
+
+}  // namespace
+
+bool
+VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
+{
+   char *name = nullptr;
+   PlatPipe *pipe = VmVmdbCreateHostPipe(pipeName, peerPath, &name);
+   return pipe != nullptr && VmVmdbAwaitHost(pipe, name, peerPath);
 }
 
 
@@ -852,17 +881,38 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
          rc = VmVmdb_SetStatePair(slot, Main_GetStateSlot(slot)) ? VMDB_S_OK : VMDB_E_FAIL;
       }
    }
+   /*
+    * The host's pipe takes connections while the host-link pair is still
+    * being made, so that a host polling for it connects at once; nothing is
+    * served on it before the public key is published.
+    */
+   PlatPipe *hostPipe = nullptr;
+   char *hostPipeName = nullptr;
+   if (rc >= 0 && vmVmdb.params.pipeName[0] != '\0') {
+      step = "the host connection";
+      hostPipe = VmVmdbCreateHostPipe(vmVmdb.params.pipeName, vmVmdb.params.peerPath,
+                                      &hostPipeName);
+      if (hostPipe == nullptr) {
+         rc = VMDB_E_FAIL;
+      }
+   }
    if (rc >= 0) {
       step = "the host-link key";
       rc = VmVmdb_WithCtx("VmVmdb_Init", step, true, VmVmdbPublishHostLinkKey);
    }
-   if (rc >= 0 && vmVmdb.params.pipeName[0] != '\0') {
+   if (rc >= 0 && hostPipe != nullptr) {
       step = "the host connection";
-      if (!VmVmdb_ServePipe(vmVmdb.params.pipeName, vmVmdb.params.peerPath)) {
+      bool served = VmVmdbAwaitHost(hostPipe, hostPipeName, vmVmdb.params.peerPath);
+      hostPipe = nullptr;
+      if (!served) {
          rc = VMDB_E_FAIL;
       }
    }
    if (rc < 0) {
+      if (hostPipe != nullptr) {
+         PlatPipe_Close(hostPipe);
+         free(hostPipeName);
+      }
       VmVmdb_LogStep("VmVmdb_Init", step, rc);
       VmVmdb_Shutdown();
       return false;
