@@ -27,6 +27,8 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -191,27 +193,93 @@ VmVmdbSetStartValues(VmdbCtx *ctx, const char *configPath)
 }
 
 /*
- * A fresh RSA-2048 pair for this run: the private key becomes the
- * host-link key and the public one is published at
- * "qor/security/publicKey", so that what the host hands over (the
- * passwords of a password change, the key ring) is sealed to it and
- * crosses VMDB encrypted. Published before the host connection is served,
- * so the host sees it before any request of the process. Without a pair
- * (the cipher cannot be loaded) the host's values come as plain Base64,
- * which the log says.
+ * The host-link pair of this run: a fresh RSA-2048 pair, the longest
+ * step of the start by far (a prime search of random length). It is made
+ * on a thread of its own from the start of VmVmdb_Init, so that the
+ * database, the schema, the access policy and the start values are set
+ * up beside it, and its publication waits for it. The thread calls the
+ * crypto layer only (its random source and OpenSSL binding are safe on
+ * any thread) and is joined on every way out of VmVmdb_Init: by
+ * VmVmdbTakeHostLinkPair at the publication, or by
+ * VmVmdbDropHostLinkPair on the way out of a failed set-up.
+ */
+struct HostLinkPair {
+   std::thread maker;           /* running or done, until joined */
+   bool begun = false;          /* a maker was started (else the pair is made when taken) */
+   CryptoKey *key = nullptr;    /* the maker's result (a reference), NULL when it failed */
+};
+
+HostLinkPair hostLinkPair;
+
+/* A fresh pair, or NULL when the cipher cannot be loaded or the generation fails. */
+CryptoKey *
+VmVmdbMakeHostLinkPair(void)
+{
+   const CryptoCipher *rsa = nullptr;
+   CryptoKey *key = nullptr;
+   if (CryptoCipher_FromString("RSA-2048", &rsa) != CRYPTO_ERROR_SUCCESS ||
+       CryptoKey_Generate(rsa, &key) != CRYPTO_ERROR_SUCCESS) {
+      return nullptr;
+   }
+   return key;
+}
+
+/* Joins the maker, if one runs, and forgets a pair nobody took. */
+void
+VmVmdbDropHostLinkPair(void)
+{
+   if (hostLinkPair.maker.joinable()) {
+      hostLinkPair.maker.join();
+   }
+   CryptoKey_Release(hostLinkPair.key);
+   hostLinkPair.key = nullptr;
+   hostLinkPair.begun = false;
+}
+
+/* Starts making the pair; without a thread it is made when taken. */
+void
+VmVmdbBeginHostLinkPair(void)
+{
+   VmVmdbDropHostLinkPair();
+   try {
+      hostLinkPair.maker = std::thread([] { hostLinkPair.key = VmVmdbMakeHostLinkPair(); });
+      hostLinkPair.begun = true;
+   } catch (const std::system_error &) {
+      Log_Message("VMDB: no thread for the host-link key: it is made in turn.\n");
+   }
+}
+
+/* The pair begun by VmVmdbBeginHostLinkPair once it is made (the caller's reference), or NULL. */
+CryptoKey *
+VmVmdbTakeHostLinkPair(void)
+{
+   if (hostLinkPair.maker.joinable()) {
+      hostLinkPair.maker.join();
+   }
+   CryptoKey *key = hostLinkPair.begun ? hostLinkPair.key : VmVmdbMakeHostLinkPair();
+   hostLinkPair.key = nullptr;
+   hostLinkPair.begun = false;
+   return key;
+}
+
+/*
+ * Publishes the host-link pair: the private key becomes the host-link key
+ * and the public one is published at "qor/security/publicKey", so that
+ * what the host hands over (the passwords of a password change, the key
+ * ring) is sealed to it and crosses VMDB encrypted. Published before the
+ * host connection is served, so the host sees it before any request of
+ * the process. Without a pair (the cipher cannot be loaded) the host's
+ * values come as plain Base64, which the log says.
  */
 VmdbError
 VmVmdbPublishHostLinkKey(VmdbCtx *ctx)
 {
-   const CryptoCipher *rsa = nullptr;
-   CryptoKey *key = nullptr;
+   CryptoKey *key = VmVmdbTakeHostLinkPair();
    CryptoKey *publicKey = nullptr;
    char *text = nullptr;
    size_t length = 0;
    VmdbError rc = VMDB_S_OK;
-   if (CryptoCipher_FromString("RSA-2048", &rsa) != CRYPTO_ERROR_SUCCESS ||
-       CryptoKey_Generate(rsa, &key) != CRYPTO_ERROR_SUCCESS ||
-       CryptoKey_GetPublicKey(key, &publicKey) != CRYPTO_ERROR_SUCCESS ||
+   if (key == nullptr || CryptoKey_GetPublicKey(key, &publicKey) != CRYPTO_ERROR_SUCCESS ||
        CryptoKey_Export(publicKey, nullptr, &text, &length) != CRYPTO_ERROR_SUCCESS) {
       Log_Warning("VMDB: no host-link key: values from the host come unsealed.\n");
    } else {
@@ -314,8 +382,15 @@ VmVmdb_ServeConnection(PlatPipe *pipe, const char *peerPath)
    return true;
 }
 
-bool
-VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
+namespace {
+
+/*
+ * The launching host's pipe, created and taking connections (a host may
+ * connect from now on; it is served by VmVmdbAwaitHost), with its full
+ * name in *fullName (the caller's); NULL, logged, when it cannot be made.
+ */
+PlatPipe *
+VmVmdbCreateHostPipe(const char *pipeName, const char *peerPath, char **fullName)
 {
    char *name = strncasecmp(pipeName, kPipePrefix, sizeof kPipePrefix - 1) == 0
                    ? Str_FormatAllocOrDie(nullptr, "%s", pipeName)
@@ -328,8 +403,20 @@ VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
       Log_Warning("VMDB: the pipe \"%s\" cannot be created (error %u).\n", name,
                   (unsigned)PlatError_GetLast());
       free(name);
-      return false;
+      return nullptr;
    }
+   *fullName = name;
+   return pipe;
+}
+
+/*
+ * Waits on the host pipe made by VmVmdbCreateHostPipe for the host and
+ * serves it. Takes the pipe and the name over: false, with both closed,
+ * when the host does not come.
+ */
+bool
+VmVmdbAwaitHost(PlatPipe *pipe, char *name, const char *peerPath)
+{
    uint32_t waitMs = (uint32_t)Config_GetLong((int32_t)kHostConnectDefaultMs,
                                               "vmdb.hostConnectTimeout");
    Log_Message("VMDB: waiting at most %u ms for the host.\n", waitMs);
@@ -359,6 +446,16 @@ VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
    }
    free(name);
    return VmVmdb_ServeConnection(pipe, peerPath);
+}
+
+}  // namespace
+
+bool
+VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
+{
+   char *name = nullptr;
+   PlatPipe *pipe = VmVmdbCreateHostPipe(pipeName, peerPath, &name);
+   return pipe != nullptr && VmVmdbAwaitHost(pipe, name, peerPath);
 }
 
 
@@ -714,8 +811,10 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
 {
    VmdbError rc = VMDB_S_OK;
    const char *step = "sockets";
+   VmVmdbBeginHostLinkPair();
    if (!Sock_Init()) {
       Log_Warning("VMDB: the sockets cannot start (error %u).\n", (unsigned)PlatError_GetLast());
+      VmVmdbDropHostLinkPair();
       return false;
    }
    vmVmdb.socketsStarted = true;
@@ -782,17 +881,38 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
          rc = VmVmdb_SetStatePair(slot, Main_GetStateSlot(slot)) ? VMDB_S_OK : VMDB_E_FAIL;
       }
    }
+   /*
+    * The host's pipe takes connections while the host-link pair is still
+    * being made, so that a host polling for it connects at once; nothing is
+    * served on it before the public key is published.
+    */
+   PlatPipe *hostPipe = nullptr;
+   char *hostPipeName = nullptr;
+   if (rc >= 0 && vmVmdb.params.pipeName[0] != '\0') {
+      step = "the host connection";
+      hostPipe = VmVmdbCreateHostPipe(vmVmdb.params.pipeName, vmVmdb.params.peerPath,
+                                      &hostPipeName);
+      if (hostPipe == nullptr) {
+         rc = VMDB_E_FAIL;
+      }
+   }
    if (rc >= 0) {
       step = "the host-link key";
       rc = VmVmdb_WithCtx("VmVmdb_Init", step, true, VmVmdbPublishHostLinkKey);
    }
-   if (rc >= 0 && vmVmdb.params.pipeName[0] != '\0') {
+   if (rc >= 0 && hostPipe != nullptr) {
       step = "the host connection";
-      if (!VmVmdb_ServePipe(vmVmdb.params.pipeName, vmVmdb.params.peerPath)) {
+      bool served = VmVmdbAwaitHost(hostPipe, hostPipeName, vmVmdb.params.peerPath);
+      hostPipe = nullptr;
+      if (!served) {
          rc = VMDB_E_FAIL;
       }
    }
    if (rc < 0) {
+      if (hostPipe != nullptr) {
+         PlatPipe_Close(hostPipe);
+         free(hostPipeName);
+      }
       VmVmdb_LogStep("VmVmdb_Init", step, rc);
       VmVmdb_Shutdown();
       return false;
@@ -803,6 +923,7 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
 void
 VmVmdb_Shutdown(void)
 {
+   VmVmdbDropHostLinkPair();
    VmVmdb_WithdrawBrokerService();
    /* The message answers are heard through a context on this database: it goes first. */
    UiMsg_Uninstall();

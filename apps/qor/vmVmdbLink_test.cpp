@@ -221,6 +221,29 @@ TEST_F(VmVmdbLinkProcessTest, TheHostReadsTheStartValuesOverThePipeAndSeesThePro
 }
 
 /*
+ * The pipe takes connections while the process is still making its
+ * host-link pair: a host that connects the moment it can waits in the
+ * handshake, is served, and finds the public key beside the start values.
+ */
+TEST_F(VmVmdbLinkProcessTest, AHostThatConnectsWhileTheKeyIsMadeIsServedWithIt)
+{
+   std::string config = WriteConfig(root_, "vm.qor");
+   std::string pipeName = "\\\\.\\pipe\\qor-early-" + std::to_string(getpid());
+   pid_t child = StartQor(root_, {"-#", LauncherProduct(), "-@", "pipe=" + pipeName + ";", "-s",
+                                  "qor.idleTimeout=60", config});
+   ASSERT_GT(child, 0);
+   {
+      QorHost host;
+      ASSERT_TRUE(host.Connect(pipeName)) << TestSupport_ReadFile(root_.path("qor.out"));
+      ASSERT_TRUE(RunUntil([&] { return host.Get("/vm/#1/qor/pid") == std::to_string(child); }));
+      std::string published = host.Get("/vm/#1/qor/security/publicKey");
+      EXPECT_NE(published.find("PUBLIC KEY"), std::string::npos) << published;
+   }
+   ASSERT_EQ(0, kill(child, SIGKILL));
+   EXPECT_EQ(-1, WaitExit(child));
+}
+
+/*
  * The host is an ordinary peer of the VM process: of the published
  * configuration it reads the remote display's settings but not the key
  * derived from its password, and the raw mirror lists no entry that holds

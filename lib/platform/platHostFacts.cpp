@@ -222,10 +222,22 @@ PlatHostFacts_GetProcessorPower(PlatProcessorPower *records, int32_t capacity)
    return n;
 }
 
+/*
+ * The processors' model names, read once per process: they do not change
+ * while it runs (the speeds do, and PlatHostFacts_GetProcessorPower reads
+ * them at every call), and a caller asks for every processor in turn.
+ */
+static const std::vector<std::string> &
+PlatHostFactsModelNames(void)
+{
+   static const std::vector<std::string> names = PlatHostFactsCpuinfo("model name");
+   return names;
+}
+
 char *
 PlatHostFacts_GetProcessorName(int32_t index)
 {
-   std::vector<std::string> names = PlatHostFactsCpuinfo("model name");
+   const std::vector<std::string> &names = PlatHostFactsModelNames();
    if (index < 0 || index >= PlatHostFacts_NumCpus()) {
       PlatError_SetLast(ERROR_FILE_NOT_FOUND);
       return nullptr;

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -84,6 +85,37 @@ TEST(PlatHostFacts, ProcessorsMemoryAndCounter)
    for (int32_t i = 0; i < count && i < 16; i++) {
       EXPECT_STRNE(adapters[i].name, "lo");
       EXPECT_LE(adapters[i].addressLength, 8u);
+   }
+}
+
+TEST(PlatHostFacts, EveryProcessorIsNamedAsTheHostNamesIt)
+{
+   /* The host's own list, read here line by line. */
+   std::vector<std::string> names;
+   std::ifstream in("/proc/cpuinfo");
+   for (std::string line; std::getline(in, line);) {
+      size_t colon = line.find(':');
+      if (line.rfind("model name", 0) == 0 && colon != std::string::npos) {
+         size_t start = line.find_first_not_of(" \t", colon + 1);
+         names.push_back(start == std::string::npos ? "" : line.substr(start));
+      }
+   }
+   int32_t n = PlatHostFacts_NumCpus();
+   ASSERT_GE(n, 1);
+   for (int round = 0; round < 2; round++) {   /* the first read and the kept one */
+      for (int32_t i = 0; i < n; i++) {
+         std::string expected = (size_t)i < names.size() ? names[i]
+                                : !names.empty()          ? names[0]
+                                                          : "";
+         std::string name = Take(PlatHostFacts_GetProcessorName(i));
+         if (!expected.empty()) {
+            EXPECT_EQ(name, expected) << i;
+         } else {
+            EXPECT_NE(name, "<null>") << i;
+         }
+      }
+      EXPECT_EQ(PlatHostFacts_GetProcessorName(n), nullptr);
+      EXPECT_EQ(PlatHostFacts_GetProcessorName(-1), nullptr);
    }
 }
 

@@ -7,9 +7,17 @@
  *    IMMEDIATE, which takes the write lock of both files before anything is
  *    read, so that concurrent writers in any number of processes are
  *    serialised and none loses an update. The databases run in WAL mode
- *    with a long busy time-out; nothing stays open between calls, so
- *    removing the run directory (a "restart") never leaves a process
- *    writing to a file that is gone.
+ *    with a long busy time-out.
+ *
+ *    A process keeps a few connections between calls (PlatRegPoolTake),
+ *    so that a call does not open, attach and read the schemas of both
+ *    files again. A kept connection serves a call only while both paths
+ *    still name the files it opened (the same device and inode), so that
+ *    removing the run directory (a "restart") or the root of a test never
+ *    leaves a process reading or writing a file that is gone; a stale one
+ *    is closed, which leaves the files that now stand at its paths alone.
+ *    A connection serves one call at a time, and a child made by fork
+ *    never uses its parent's.
  *
  *    Both databases have the same tables:
  *
@@ -497,18 +505,164 @@ PlatRegInitSchema(sqlite3 *db, const std::string &s)
 }
 
 /*
+ *----------------------------------------------------------------------
+ * Connections kept between calls
+ *----------------------------------------------------------------------
+ */
+
+enum { PLATREG_POOL_MAX = 4 };   /* idle connections a process keeps */
+
+/* Which file a path names: its device and inode (both 0 when it names none). */
+struct PlatRegFileId {
+   dev_t dev = 0;
+   ino_t ino = 0;
+   bool operator==(const PlatRegFileId &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+static PlatRegFileId
+PlatRegFileIdOf(const std::string &path)
+{
+   struct stat st;
+   PlatRegFileId id;
+   if (stat(path.c_str(), &st) == 0) {
+      id.dev = st.st_dev;
+      id.ino = st.st_ino;
+   }
+   return id;
+}
+
+/* An open connection to both stores and the files it opened. */
+struct PlatRegConn {
+   sqlite3 *db = nullptr;
+   std::string persist, vol;
+   PlatRegFileId persistId, volId;
+   pid_t pid = 0;   /* the process that opened it */
+
+   /* Whether the paths name the files this connection opened, now. */
+   bool current() const
+   {
+      return persistId.ino != 0 && volId.ino != 0 && PlatRegFileIdOf(persist) == persistId &&
+             PlatRegFileIdOf(vol) == volId;
+   }
+};
+
+static std::mutex platRegPoolLock;
+static std::vector<PlatRegConn> *platRegPool;   /* idle connections; never freed */
+static bool platRegPoolClosed;                   /* the process is exiting: keep none */
+
+/*
+ * Closes a connection. SQLite neither checkpoints nor deletes the
+ * write-ahead logs of a database whose file was unlinked or replaced (it
+ * would delete them by name, and the names may now be another store's).
+ */
+static void
+PlatRegConnClose(PlatRegConn *conn)
+{
+   if (conn->db != nullptr) {
+      sqlite3_close_v2(conn->db);
+      conn->db = nullptr;
+   }
+}
+
+static void
+PlatRegPoolCloseAll(void)
+{
+   std::vector<PlatRegConn> idle;
+   {
+      std::lock_guard<std::mutex> guard(platRegPoolLock);
+      platRegPoolClosed = true;
+      if (platRegPool != nullptr) {
+         idle.swap(*platRegPool);
+      }
+   }
+   pid_t self = getpid();
+   for (PlatRegConn &c : idle) {
+      if (c.pid == self) {
+         PlatRegConnClose(&c);
+      }
+   }
+}
+
+/*
+ * An idle connection to these two paths whose files are still there, or
+ * false. Idle connections that went stale (their files were removed or
+ * replaced, or the root changed) are closed on the way; a parent's,
+ * inherited through fork, are left alone (SQLite forbids using them in
+ * the child; closing them would drop the parent's locks).
+ */
+static bool
+PlatRegPoolTake(const std::string &persist, const std::string &vol, PlatRegConn *out)
+{
+   PlatRegFileId persistId = PlatRegFileIdOf(persist);
+   PlatRegFileId volId = PlatRegFileIdOf(vol);
+   pid_t self = getpid();
+   std::vector<PlatRegConn> stale;
+   bool found = false;
+   {
+      std::lock_guard<std::mutex> guard(platRegPoolLock);
+      std::vector<PlatRegConn> *pool = platRegPool;
+      while (pool != nullptr && !pool->empty() && !found) {
+         PlatRegConn c = std::move(pool->back());
+         pool->pop_back();
+         if (c.pid != self) {
+            continue;   /* the parent's: forgotten */
+         }
+         if (c.persist == persist && c.vol == vol && c.persistId == persistId &&
+             c.volId == volId && persistId.ino != 0 && volId.ino != 0) {
+            *out = std::move(c);
+            found = true;
+         } else {
+            stale.push_back(std::move(c));
+         }
+      }
+   }
+   for (PlatRegConn &c : stale) {
+      PlatRegConnClose(&c);
+   }
+   return found;
+}
+
+/* Keeps a connection (out of any transaction) for a later call, or closes it. */
+static void
+PlatRegPoolGive(PlatRegConn *conn)
+{
+   static std::once_flag atExit;
+   std::call_once(atExit, [] { atexit(PlatRegPoolCloseAll); });
+   {
+      std::lock_guard<std::mutex> guard(platRegPoolLock);
+      if (platRegPool == nullptr) {
+         platRegPool = new std::vector<PlatRegConn>();
+      }
+      if (!platRegPoolClosed && platRegPool->size() < PLATREG_POOL_MAX &&
+          conn->pid == getpid()) {
+         platRegPool->push_back(std::move(*conn));
+         conn->db = nullptr;
+         return;
+      }
+   }
+   PlatRegConnClose(conn);
+}
+
+/*
  * One call's connection to both stores, in a transaction that rolls back
- * unless commit() succeeded.
+ * unless commit() succeeded. A kept connection serves when one is idle
+ * (see PlatRegPoolTake); the connection is kept again at the end of the
+ * call unless it failed on the way in.
  */
 class PlatRegDb {
 public:
    ~PlatRegDb()
    {
-      if (db_ != nullptr) {
-         if (inTxn_) {
-            PlatRegExec(db_, "ROLLBACK");
-         }
-         sqlite3_close_v2(db_);
+      if (conn_.db == nullptr) {
+         return;
+      }
+      if (inTxn_ && PlatRegExec(conn_.db, "ROLLBACK") != SQLITE_OK) {
+         keep_ = false;
+      }
+      if (keep_ && sqlite3_get_autocommit(conn_.db) != 0) {
+         PlatRegPoolGive(&conn_);
+      } else {
+         PlatRegConnClose(&conn_);
       }
    }
 
@@ -530,33 +684,15 @@ public:
       free(persistDir);
       free(runDir);
 
-      PlatRegMakePrivate(persist);
-      PlatRegMakePrivate(vol);
-      int rc = sqlite3_open_v2(persist.c_str(), &db_,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
-      if (rc != SQLITE_OK) {
-         return PlatRegSqlError(rc);
-      }
-      sqlite3_busy_timeout(db_, PLATREG_BUSY_TIMEOUT_MS);
-      {
-         PlatRegStmt attach(db_, "ATTACH DATABASE ?1 AS vol");
-         attach.bind(1, vol);
-         int32_t err = attach.run();
+      if (!PlatRegPoolTake(persist, vol, &conn_)) {
+         int32_t err = connect(persist, vol);
+         PlatError_SetLast(savedLastError);   /* seeding reads host facts */
          if (err != ERROR_SUCCESS) {
+            keep_ = false;
             return err;
          }
       }
-      PlatRegExec(db_, "PRAGMA main.synchronous=NORMAL; PRAGMA vol.synchronous=OFF");
-      rc = PlatRegInitSchema(db_, "main");
-      if (rc == SQLITE_OK) {
-         rc = PlatRegInitSchema(db_, "vol");
-      }
-      PlatError_SetLast(savedLastError);   /* seeding reads host facts */
-      if (rc != SQLITE_OK) {
-         return PlatRegSqlError(rc);
-      }
-      rc = PlatRegExec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+      int rc = PlatRegExec(conn_.db, write ? "BEGIN IMMEDIATE" : "BEGIN");
       if (rc != SQLITE_OK) {
          return PlatRegSqlError(rc);
       }
@@ -566,18 +702,61 @@ public:
 
    int32_t commit()
    {
-      int rc = PlatRegExec(db_, "COMMIT");
+      int rc = PlatRegExec(conn_.db, "COMMIT");
       if (rc == SQLITE_OK) {
          inTxn_ = false;
       }
       return PlatRegSqlError(rc);
    }
 
-   sqlite3 *get() const { return db_; }
+   sqlite3 *get() const { return conn_.db; }
 
 private:
-   sqlite3 *db_ = nullptr;
+   /*
+    * Opens a new connection to both stores into conn_, the files made
+    * private first and the schemas made when missing; a Windows error.
+    * The files' identities are taken before the open and checked after
+    * it, so that a connection that may have opened a file replaced on
+    * the way is not kept.
+    */
+   int32_t connect(const std::string &persist, const std::string &vol)
+   {
+      PlatRegMakePrivate(persist);
+      PlatRegMakePrivate(vol);
+      conn_.persist = persist;
+      conn_.vol = vol;
+      conn_.persistId = PlatRegFileIdOf(persist);
+      conn_.volId = PlatRegFileIdOf(vol);
+      conn_.pid = getpid();
+      int rc = sqlite3_open_v2(persist.c_str(), &conn_.db,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
+      if (rc != SQLITE_OK) {
+         return PlatRegSqlError(rc);
+      }
+      sqlite3_busy_timeout(conn_.db, PLATREG_BUSY_TIMEOUT_MS);
+      {
+         PlatRegStmt attach(conn_.db, "ATTACH DATABASE ?1 AS vol");
+         attach.bind(1, vol);
+         int32_t err = attach.run();
+         if (err != ERROR_SUCCESS) {
+            return err;
+         }
+      }
+      PlatRegExec(conn_.db, "PRAGMA main.synchronous=NORMAL; PRAGMA vol.synchronous=OFF");
+      rc = PlatRegInitSchema(conn_.db, "main");
+      if (rc == SQLITE_OK) {
+         rc = PlatRegInitSchema(conn_.db, "vol");
+      }
+      if (rc == SQLITE_OK && !conn_.current()) {
+         keep_ = false;   /* serves this call, then goes */
+      }
+      return PlatRegSqlError(rc);
+   }
+
+   PlatRegConn conn_;
    bool inTxn_ = false;
+   bool keep_ = true;   /* the connection may serve a later call */
 };
 
 static const char *

@@ -2,8 +2,11 @@
  * platRegistry_test.cpp --
  *
  *    Tests of the registry: typed values, the error numbers callers branch
- *    on, enumeration, volatile keys across a restart, and writers in two
- *    real processes and in several threads that must not lose an update.
+ *    on, enumeration, volatile keys across a restart, writers in two real
+ *    processes and in several threads that must not lose an update, and
+ *    the connections a process keeps between calls (what other processes
+ *    write is seen through them, a forked child does not share them, and
+ *    a restart under them leaves the next store alone).
  */
 #include "platform/platAccessControl.h"
 #include "platform/platPath.h"
@@ -11,11 +14,14 @@
 #include "testsupport/tempRoot.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -483,4 +489,119 @@ TEST(PlatRegistry, KeysKeepTheSecurityTheyWereGiven)
    EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", &fresh), 0);
    EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", 0, KEY_QUERY_VALUE, &h), 0);
    PlatReg_CloseKey(h);
+}
+
+namespace {
+
+uint32_t
+GetDword(const char *path, const char *name, int32_t *err)
+{
+   HKEY k = nullptr;
+   uint32_t v = 0, size = sizeof v;
+   *err = PlatReg_OpenKey(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &k);
+   if (*err == 0) {
+      *err = PlatReg_QueryValue(k, name, nullptr, (uint8_t *)&v, &size);
+      PlatReg_CloseKey(k);
+   }
+   return v;
+}
+
+/* A one-row query on a database of its own connection; "" when it fails. */
+std::string
+QueryOne(const std::string &file, const char *sql)
+{
+   sqlite3 *db = nullptr;
+   std::string result;
+   sqlite3_stmt *st = nullptr;
+   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+       sqlite3_step(st) == SQLITE_ROW) {
+      result = (const char *)sqlite3_column_text(st, 0);
+   }
+   sqlite3_finalize(st);
+   sqlite3_close_v2(db);
+   return result;
+}
+
+}  // namespace
+
+TEST(PlatRegistry, AKeptConnectionSeesWhatOthersWrite)
+{
+   TempRoot root;
+   Key own;
+   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Race", &own), 0);
+   ASSERT_EQ(SetDword(own.h, "parent-0", 0), 0);   /* this process now holds a connection */
+
+   /* Another process writes: the next read here sees it. */
+   int fds[2];
+   ASSERT_EQ(pipe(fds), 0);
+   pid_t writer = SpawnWriter("w", 5, fds[0]);
+   close(fds[0]);
+   ASSERT_GT(writer, 0);
+   ASSERT_EQ(write(fds[1], "g", 1), 1);
+   close(fds[1]);
+   int status = -1;
+   ASSERT_EQ(waitpid(writer, &status, 0), writer);
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   int32_t err = -1;
+   EXPECT_EQ(GetDword("SOFTWARE\\Race", "w-4", &err), 4u);
+   EXPECT_EQ(err, 0);
+
+   /* A child made by fork writes through connections of its own; both sides go on. */
+   pid_t child = fork();
+   ASSERT_GE(child, 0);
+   if (child == 0) {
+      Key k;
+      bool ok = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Race", &k) == 0 &&
+                SetDword(k.h, "child-0", 7) == 0;
+      _exit(ok ? 0 : 1);
+   }
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   EXPECT_EQ(GetDword("SOFTWARE\\Race", "child-0", &err), 7u);
+   EXPECT_EQ(err, 0);
+   ASSERT_EQ(SetDword(own.h, "parent-1", 1), 0);
+   std::vector<std::string> names;
+   for (uint32_t i = 0;; i++) {
+      char *name = nullptr;
+      if (PlatReg_EnumValue(own.h, i, &name, nullptr, nullptr, nullptr) != 0) {
+         break;
+      }
+      names.push_back(name);
+      free(name);
+   }
+   std::sort(names.begin(), names.end());
+   EXPECT_EQ(names, (std::vector<std::string>{"child-0", "parent-0", "parent-1", "w-0", "w-1",
+                                              "w-2", "w-3", "w-4"}));
+}
+
+TEST(PlatRegistry, ARestartUnderAKeptConnectionLeavesTheNextStoreAlone)
+{
+   TempRoot root;
+   Key fleeting;
+   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Fleeting", &fleeting, REG_OPTION_VOLATILE), 0);
+   ASSERT_EQ(SetDword(fleeting.h, "before", 1), 0);   /* a connection to this run's store is kept */
+
+   /*
+    * A restart, and another program's database at the volatile store's
+    * path, open, its last transaction still only in its write-ahead log.
+    */
+   TestSupport_RemoveTree(root.path("run"));
+   ASSERT_EQ(mkdir(root.path("run").c_str(), 0700), 0);
+   std::string next = root.path("run/registry.db");
+   sqlite3 *other = nullptr;
+   ASSERT_EQ(sqlite3_open_v2(next.c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr), SQLITE_OK);
+   ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                                 "CREATE TABLE mark(x); INSERT INTO mark VALUES('kept')",
+                          nullptr, nullptr, nullptr), SQLITE_OK);
+
+   /* The next call finds its connection stale: the old run's key is gone ... */
+   HKEY h = nullptr;
+   EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Fleeting", 0, KEY_READ, &h), 2);
+   /* ... and the store now at the path still holds what its writer committed. */
+   EXPECT_EQ(QueryOne(next, "SELECT x FROM mark"), "kept");
+   struct stat st;
+   EXPECT_EQ(stat((next + "-wal").c_str(), &st), 0);
+   sqlite3_close_v2(other);
 }
