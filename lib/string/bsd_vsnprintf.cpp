@@ -20,7 +20,9 @@
  *    A format that names no position at all takes its arguments in order,
  *    which is the order the output pass needs them in; it skips pass 1 and
  *    fetches each argument when its directive comes (same result, one
- *    parse instead of two).
+ *    parse instead of two). In such a format the commonest directives,
+ *    a bare "%d", "%u", "%x" or "%X" with at most an "l", "ll" or "z",
+ *    are laid out at once without the parser (FormatQuickInteger).
  *    Allocation happens only for more than 7 arguments, for converted
  *    UTF-16 arguments, for long floating-point digit strings and in
  *    allocating mode.
@@ -182,6 +184,21 @@ FormatReadStar(const Ch *&p, int &nextArg, int *argPos)
    return true;
 }
 
+/*
+ * A width or a precision at p: a star (its argument position goes to
+ * *argPos) or a number, maybe none at all (*value, 0 then).
+ */
+template <class Ch>
+bool
+FormatReadAmount(const Ch *&p, int &nextArg, int *argPos, int *value)
+{
+   if (*p == '*') {
+      p++;
+      return FormatReadStar(p, nextArg, argPos);
+   }
+   return FormatReadNumber(p, value);
+}
+
 template <class Ch>
 bool
 FormatTakesArgument(Ch c)
@@ -198,62 +215,13 @@ FormatTakesArgument(Ch c)
 }
 
 /*
- * Parses one directive; p points past its '%' and is left past the
- * conversion character. nextArg is the position the next argument without
- * an explicit one takes ("%n$" sets it to n).
+ * The end of a directive: its size modifier and conversion character; p
+ * points at the size or the conversion and is left past the conversion.
  */
 template <class Ch>
 FormatParseResult
-FormatParseDirective(const Ch *&p, int &nextArg, FormatDirective *d)
+FormatParseConversion(const Ch *&p, int &nextArg, FormatDirective *d)
 {
-   int pos;
-   int r;
-
-   *d = FormatDirective{};
-   d->prec = -1;
-
-   r = FormatReadPosition(p, &pos);
-   if (r < 0) {
-      return PARSE_ERROR;
-   }
-   if (r > 0) {
-      nextArg = pos;
-   }
-
-   for (;; p++) {
-      switch (*p) {
-      case '-': d->flags |= FL_LEFT; continue;
-      case '+': d->flags |= FL_PLUS; continue;
-      case ' ': d->flags |= FL_SPACE; continue;
-      case '#': d->flags |= FL_ALT; continue;
-      case '0': d->flags |= FL_ZERO; continue;
-      case '\'': d->flags |= FL_GROUP; continue;
-      default: break;
-      }
-      break;
-   }
-
-   if (*p == '*') {
-      p++;
-      if (!FormatReadStar(p, nextArg, &d->widthArg)) {
-         return PARSE_ERROR;
-      }
-   } else if (!FormatReadNumber(p, &d->width)) {
-      return PARSE_ERROR;
-   }
-
-   if (*p == '.') {
-      p++;
-      if (*p == '*') {
-         p++;
-         if (!FormatReadStar(p, nextArg, &d->precArg)) {
-            return PARSE_ERROR;
-         }
-      } else if (!FormatReadNumber(p, &d->prec)) {
-         return PARSE_ERROR;
-      }
-   }
-
    switch (*p) {
    case 'h':
       p++;
@@ -325,6 +293,63 @@ FormatParseDirective(const Ch *&p, int &nextArg, FormatDirective *d)
    return PARSE_OK;
 }
 
+/*
+ * Parses one directive; p points past its '%' and is left past the
+ * conversion character. nextArg is the position the next argument without
+ * an explicit one takes ("%n$" sets it to n).
+ */
+template <class Ch>
+FormatParseResult
+FormatParseDirective(const Ch *&p, int &nextArg, FormatDirective *d)
+{
+   int pos;
+   int r;
+
+   *d = FormatDirective{};
+   d->prec = -1;
+
+   /*
+    * Positions, flags, widths and precisions all start below 'A'; most
+    * directives are a size and a conversion letter at once ("%d", "%lu").
+    */
+   if (FormatUnit(*p) >= 'A') {
+      return FormatParseConversion(p, nextArg, d);
+   }
+
+   r = FormatReadPosition(p, &pos);
+   if (r < 0) {
+      return PARSE_ERROR;
+   }
+   if (r > 0) {
+      nextArg = pos;
+   }
+
+   for (;; p++) {
+      switch (*p) {
+      case '-': d->flags |= FL_LEFT; continue;
+      case '+': d->flags |= FL_PLUS; continue;
+      case ' ': d->flags |= FL_SPACE; continue;
+      case '#': d->flags |= FL_ALT; continue;
+      case '0': d->flags |= FL_ZERO; continue;
+      case '\'': d->flags |= FL_GROUP; continue;
+      default: break;
+      }
+      break;
+   }
+
+   if (!FormatReadAmount(p, nextArg, &d->widthArg, &d->width)) {
+      return PARSE_ERROR;
+   }
+   if (*p == '.') {
+      p++;
+      if (!FormatReadAmount(p, nextArg, &d->precArg, &d->prec)) {
+         return PARSE_ERROR;
+      }
+   }
+
+   return FormatParseConversion(p, nextArg, d);
+}
+
 FormatArgType
 FormatArgTypeOf(const FormatDirective &d)
 {
@@ -359,7 +384,7 @@ struct FormatArgTable {
    uint8_t *types = typesInline;
    size_t typesCap = 8;
    int count = 0;
-   FormatArg slotsInline[8] = {};
+   FormatArg slotsInline[8];   /* written before read: 1..count by the fetch */
    FormatArg *slots = slotsInline;
 
    FormatArgTable() = default;
@@ -485,6 +510,44 @@ FormatUnsignedValue(const FormatArg &a, FormatSize size)
    }
 }
 
+/*
+ * The magnitude of the argument of d i D and whether it is below zero;
+ * a size_t ("%zd") is taken unsigned.
+ */
+uint64_t
+FormatSignedMagnitude(const FormatArg &a, FormatSize size, bool *negative)
+{
+   if (size == SZ_SIZE) {
+      *negative = false;
+      return (uint64_t)a.i;
+   }
+   int64_t s = FormatSignedValue(a, size);
+   *negative = s < 0;
+   return s < 0 ? 0 - (uint64_t)s : (uint64_t)s;
+}
+
+/* The number of digits of v in base 8, 10 or 16 (1 for 0). */
+unsigned
+FormatDigitCount(uint64_t v, unsigned base)
+{
+   unsigned bits = 64 - (unsigned)__builtin_clzll(v | 1);
+   if (base == 16) {
+      return (bits + 3) / 4;
+   }
+   if (base == 8) {
+      return (bits + 2) / 3;
+   }
+   static const uint64_t powers[20] = {
+      1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL,
+      100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL,
+      10000000000000ULL, 100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+      100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL,
+   };
+   /* 1233 / 4096 is just below log10(2): v has t or t + 1 digits. */
+   unsigned t = bits * 1233 >> 12;
+   return t + 1 - ((v | 1) < powers[t]);
+}
+
 /* Writes v backwards ending at end in base 8, 10 or 16; returns the start. */
 template <class Ch>
 Ch *
@@ -495,32 +558,38 @@ FormatUjtoa(uint64_t v, unsigned base, bool upper, Ch *end)
 
    if (base == 10) {
       /*
-       * Two digits per step from a table; constant divisors, which the
-       * compiler turns into multiplications.
+       * Digits from a table of pairs, four per division of the number
+       * (two independent ones within the four), by constant divisors,
+       * which the compiler turns into multiplications.
        */
       static const char pairs[] = "00010203040506070809101112131415161718192021222324"
                                   "25262728293031323334353637383940414243444546474849"
                                   "50515253545556575859606162636465666768697071727374"
                                   "75767778798081828384858687888990919293949596979899";
-      while (v > UINT32_MAX) {
-         unsigned r = (unsigned)(v % 100);
-         v /= 100;
+      auto put2 = [&cp](unsigned r) {
          cp -= 2;
          cp[0] = (Ch)pairs[2 * r];
          cp[1] = (Ch)pairs[2 * r + 1];
+      };
+      while (v > UINT32_MAX) {
+         unsigned r = (unsigned)(v % 10000);
+         v /= 10000;
+         put2(r % 100);
+         put2(r / 100);
       }
       uint32_t w = (uint32_t)v;
-      while (w >= 100) {
-         unsigned r = w % 100;
+      while (w >= 10000) {
+         unsigned r = w % 10000;
+         w /= 10000;
+         put2(r % 100);
+         put2(r / 100);
+      }
+      if (w >= 100) {
+         put2(w % 100);
          w /= 100;
-         cp -= 2;
-         cp[0] = (Ch)pairs[2 * r];
-         cp[1] = (Ch)pairs[2 * r + 1];
       }
       if (w >= 10) {
-         cp -= 2;
-         cp[0] = (Ch)pairs[2 * w];
-         cp[1] = (Ch)pairs[2 * w + 1];
+         put2(w);
       } else {
          *--cp = (Ch)('0' + w);
       }
@@ -676,6 +745,77 @@ FormatPlainText(FormatSink<Ch> &sink, int flags, size_t width, const Ch *text,
    FormatLayoutEnd(sink, flags, width, realsz);
 }
 
+/*
+ * An integer conversion without flags, width or precision: the sign (0:
+ * none) and the digits of v, written in place when they fit. Inlined
+ * into its callers, where the base is mostly a constant.
+ */
+template <class Ch>
+[[gnu::always_inline]] inline void
+FormatPlainInteger(FormatSink<Ch> &sink, uint64_t v, unsigned base, bool upper, Ch sign)
+{
+   size_t size = FormatDigitCount(v, base) + (sign != 0 ? 1 : 0);
+   Ch *at = sink.Append(size);
+   Ch buf[24];
+   Ch *cp = FormatUjtoa(v, base, upper, (at != nullptr ? at : buf) + size);
+   if (sign != 0) {
+      cp[-1] = sign;
+   }
+   if (at == nullptr) {
+      sink.Add(buf, size);
+   }
+}
+
+/*
+ * The commonest directives of a format that takes its arguments in order:
+ * "%d", "%u", "%x" and "%X", with no size or with "l", "ll" or "z", laid
+ * out without the directive parser. p points past the '%'; true when the
+ * directive was one of those (p is then past it and its argument
+ * fetched), false with nothing read or written.
+ */
+template <class Ch>
+bool
+FormatQuickInteger(FormatContext<Ch> &c, const Ch *&p, int &nextArg)
+{
+   const Ch *q = p;
+   FormatSize size = SZ_NONE;
+   FormatArgType type = AT_INT;
+
+   if (*q == 'l') {
+      q++;
+      size = SZ_L;
+      type = AT_LONG;
+      if (*q == 'l') {
+         q++;
+         size = SZ_LL;
+         type = AT_LLONG;
+      }
+   } else if (*q == 'z') {
+      q++;
+      size = SZ_SIZE;
+      type = AT_SIZE;
+   }
+   unsigned conv = FormatUnit(*q);
+   if ((conv != 'd' && conv != 'u' && conv != 'x' && conv != 'X') ||
+       nextArg > kMaxArgPosition) {   /* the parser refuses that many */
+      return false;
+   }
+   p = q + 1;
+   nextArg++;
+
+   FormatArg a;
+   FormatFetchOne(c.ap, type, &a);
+   if (conv == 'd') {
+      bool negative;
+      uint64_t v = FormatSignedMagnitude(a, size, &negative);
+      FormatPlainInteger(c.sink, v, 10, false, (Ch)(negative ? '-' : 0));
+   } else {
+      FormatPlainInteger(c.sink, FormatUnsignedValue(a, size), conv == 'u' ? 10 : 16,
+                         conv == 'X', (Ch)0);
+   }
+   return true;
+}
+
 /* d i o u x X D O U p. */
 template <class Ch>
 void
@@ -691,22 +831,12 @@ FormatInteger(FormatContext<Ch> &c, const FormatDirective &d, int flags, size_t 
    size_t prefixLen = 0;
 
    switch (d.conv) {
-   case 'd': case 'i': case 'D':
-      if (d.size == SZ_SIZE) {   /* size_t: taken unsigned */
-         v = (uint64_t)a.i;
-      } else {
-         int64_t s = FormatSignedValue(a, d.size);
-         if (s < 0) {
-            sign = '-';
-            v = 0 - (uint64_t)s;
-         } else {
-            v = (uint64_t)s;
-         }
-      }
-      if (sign == 0) {
-         sign = (flags & FL_PLUS) ? '+' : (flags & FL_SPACE) ? ' ' : 0;
-      }
+   case 'd': case 'i': case 'D': {
+      bool negative;
+      v = FormatSignedMagnitude(a, d.size, &negative);
+      sign = negative ? '-' : (flags & FL_PLUS) ? '+' : (flags & FL_SPACE) ? ' ' : 0;
       break;
+   }
    case 'o': case 'O':
       base = 8;
       v = FormatUnsignedValue(a, d.size);
@@ -728,6 +858,10 @@ FormatInteger(FormatContext<Ch> &c, const FormatDirective &d, int flags, size_t 
       break;
    }
 
+   if (flags == 0 && width == 0 && prec < 0) {
+      FormatPlainInteger(c.sink, v, base, upper, sign);
+      return;
+   }
    Ch digitBuf[100];
    Ch *end = digitBuf + 100;
    Ch *cp = end;
@@ -1211,6 +1345,9 @@ FormatEngineRun(Ch **outbuf, size_t bufSize, const Ch *fmt, va_list ap)
          break;
       }
       p++;
+      if (c.sequential && FormatQuickInteger(c, p, nextArg)) {
+         continue;
+      }
       FormatDirective d;
       FormatParseResult r = FormatParseDirective(p, nextArg, &d);
       if (r == PARSE_ERROR) {

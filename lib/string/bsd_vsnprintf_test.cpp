@@ -580,6 +580,84 @@ TEST(BsdVsnprintf, AllocatingModeGrowsAsNeeded)
    EXPECT_EQ(nullptr, out);
 }
 
+/* The values on both sides of every power of ten and of two, and their negatives. */
+std::vector<uint64_t>
+DigitCountEdges()
+{
+   std::vector<uint64_t> v = {0, UINT64_MAX};
+   for (uint64_t p = 1;; p *= 10) {
+      v.insert(v.end(), {p - 1, p, p + 1});
+      if (p > UINT64_MAX / 10) {
+         break;
+      }
+   }
+   for (int k = 1; k < 64; k++) {
+      v.insert(v.end(), {((uint64_t)1 << k) - 1, (uint64_t)1 << k});
+   }
+   for (size_t i = 0, n = v.size(); i < n; i++) {
+      v.push_back(0 - v[i]);   /* INT_MIN and INT64_MIN among them */
+   }
+   return v;
+}
+
+template <class T>
+void
+CompareDigitCountEdges(const char *size, const char *convs, Mismatches *m)
+{
+   static const std::vector<uint64_t> edges = DigitCountEdges();
+   for (const char *spec : {"", "+", " ", "#", "-24", "024", "#30", ".0", ".21", "+.3", "-#8.4"}) {
+      for (const char *c = convs; *c != 0; c++) {
+         std::string fmt = std::string("<%") + spec + size + *c + ">";
+         for (uint64_t e : edges) {
+            T v = (T)e;
+            m->Check(fmt + " of " + std::to_string(v), TestLibc(fmt.c_str(), v),
+                     TestBsd(fmt.c_str(), v));
+         }
+      }
+   }
+}
+
+TEST(BsdVsnprintf, IntegersMatchLibcAtEveryDigitCount)
+{
+   Mismatches m;
+   CompareDigitCountEdges<int>("", "diouxX", &m);
+   CompareDigitCountEdges<long>("l", "diouxX", &m);
+   CompareDigitCountEdges<long long>("ll", "diouxX", &m);
+   CompareDigitCountEdges<size_t>("z", "ouxX", &m);
+   CompareDigitCountEdges<short>("h", "diouxX", &m);
+   EXPECT_TRUE(m.list.empty()) << m.Report();
+}
+
+TEST(BsdVsnprintf, FixedBuffersCutIntegersWhereLibcDoes)
+{
+   /*
+    * At every buffer size each conversion is written whole, cut inside,
+    * or not at all; bytes past the terminator stay as they were.
+    */
+#define PLAIN_INTS "a%d|%u|%lx|%llX|%zu|%lld|%i|%5d|%-3x.%d", INT_MIN, UINT_MAX, \
+      LONG_MAX, (long long)UINT64_MAX, SIZE_MAX, LLONG_MIN, -7, 42, 10, 0
+   std::string all = TestLibc(PLAIN_INTS);
+   for (size_t size = 0; size <= all.size() + 2; size++) {
+      char ours[160];
+      char theirs[160];
+      ASSERT_LT(all.size() + 2, sizeof ours);
+      memset(ours, 'x', sizeof ours);
+      memset(theirs, 'x', sizeof theirs);
+      EXPECT_EQ((int)all.size(), Fixed(ours, size, PLAIN_INTS)) << size;
+      EXPECT_EQ((int)all.size(), snprintf(theirs, size, PLAIN_INTS)) << size;
+      EXPECT_EQ(0, memcmp(ours, theirs, sizeof ours)) << "buffer of " << size << ": \""
+                                                       << std::string(ours, sizeof ours) << "\"";
+   }
+#undef PLAIN_INTS
+
+   /* Allocating mode grows under many integers of a short format. */
+#define MANY_INTS "%lld%lld%lld%lld%lld%lld%lld%lld%lld%lld%lld%lld%lld%lld%lld%lld", \
+      LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN, \
+      LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN, LLONG_MIN
+   EXPECT_EQ(TestLibc(MANY_INTS), TestBsd(MANY_INTS));
+#undef MANY_INTS
+}
+
 TEST(BsdVsnprintf, DigitGroupingFollowsTheLocale)
 {
    TestLocale en("en_US.UTF-8");

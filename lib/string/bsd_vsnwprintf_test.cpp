@@ -29,6 +29,8 @@ TEST(BsdVsnwprintf, AsciiOutputIsTheNarrowEnginesOutput)
 {
    EXPECT_BOTH("[%5.3d|%-8x|%#o|%+i|% d]", 42, 255, 8, 7, 3);
    EXPECT_BOTH("[%lld|%I64u|%zu|%hhd|%ld]", LLONG_MIN, (int64_t)-1, SIZE_MAX, 300, LONG_MAX);
+   EXPECT_BOTH("[%d|%u|%x|%X|%ld|%llu|%zx|%lX|%d]", INT_MIN, UINT_MAX, 0xbeef, 0xBEEF, LONG_MIN,
+               (unsigned long long)UINT64_MAX, (size_t)0, LONG_MAX, 0);
    EXPECT_BOTH("[%e|%E|%.3f|%g|%G|%#g|%012.4f]", 1.5, 2.5e-5, -3.14159, 0.00001, 1e100, 1.0,
                -2.5);
    EXPECT_BOTH("[%f|%F|%5f|%-6e]", INFINITY, NAN, -INFINITY, NAN);

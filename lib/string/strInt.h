@@ -61,6 +61,23 @@ struct FormatSink {
       length += len;
    }
 
+   /*
+    * Where to write a piece of len units that all fit (allocating mode:
+    * always), counted as produced; nullptr, with nothing counted, when
+    * fixed mode has less room, len is 0 or there is an error (Add then
+    * does what is right).
+    */
+   Ch *Append(size_t len)
+   {
+      size_t n;
+      if (!Reserve(len, &n) || n < len) {
+         return nullptr;
+      }
+      Ch *at = buf + length;
+      length += len;
+      return at;
+   }
+
    /* len copies of unit; fixed mode writes what fits and counts the rest. */
    void Fill(Ch unit, size_t len)
    {
