@@ -10,17 +10,23 @@
  *    size, one textured quad of it over the whole window and the window's
  *    swap (target: at most 1.3x its time); and one 1920 x 1080 YV12 video
  *    overlay frame (its upload and the redraw that draws it over the keyed
- *    framebuffer) against glTexSubImage2D of its three planes alone,
- *    finished (target: at most 1.5x).
+ *    framebuffer, then the swap) against the same in the driver's own
+ *    calls: glTexSubImage2D of its three planes, the framebuffer's quad,
+ *    the frame's quad through the presenter's YV12 program and the swap.
+ *    After the loop each side checks the window's raster: the presenter's
+ *    against the frame's conversion, the driver's pixel for pixel against
+ *    what the presenter showed.
  *
  *    pair: frame/presenter frame/driver
- *    pair: overlay/presenter overlay/texSubImage
+ *    pair: overlay/presenter overlay/driver
  */
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -89,12 +95,29 @@ public:
 
    DisplaySink *Sink() { return &presenter_->sink; }
    PlatDc Dc() const { return presenter_->context.dc; }
-   /* Whether the window's raster shows the frame, pixel for pixel (its colour channels). */
-   bool Shown() const
+   /* The YV12 overlay program, once the presenter has shown an overlay (else 0). */
+   GLhandleARB Program() const
+   {
+      return presenter_->video.programs[GLVIDEO_PROGRAM_YV12].program;
+   }
+   /* The window's raster, its colour channels (empty when it is not the screen's size). */
+   std::vector<uint32_t> Raster() const
    {
       int32_t w = 0, h = 0;
       std::vector<uint32_t> raster = PlatGdi_GetSurfaceRaster(window_, &w, &h);
       if (w != kWidth || h != kHeight) {
+         return {};
+      }
+      for (uint32_t &pixel : raster) {
+         pixel &= 0xFFFFFF;
+      }
+      return raster;
+   }
+   /* Whether the window's raster shows the frame, pixel for pixel (its colour channels). */
+   bool Shown() const
+   {
+      std::vector<uint32_t> raster = Raster();
+      if (raster.empty()) {
          return false;
       }
       for (size_t i = 0; i < raster.size(); i++) {
@@ -230,9 +253,56 @@ struct Yv12Frame {
       frame.srcWidth = frame.dstWidth = kWidth;
       frame.srcHeight = frame.dstHeight = kHeight;
    }
+   /* The planes as they lie in the frame: Y, then V, then U. */
+   const uint8_t *Luma() const { return pixels.data(); }
+   const uint8_t *V() const { return pixels.data() + (size_t)kWidth * kHeight; }
+   const uint8_t *U() const { return V() + (size_t)kWidth * kHeight / 4; }
+   /*
+    * Whether the raster shows the frame: each pixel within a few steps of
+    * its BT.601 conversion, the chroma planes sampled bilinearly at the
+    * pixel's centre as the overlay's textures are.
+    */
+   bool ShownIn(const std::vector<uint32_t> &raster) const
+   {
+      constexpr int kSteps = 3;
+      if (raster.size() != (size_t)kWidth * kHeight) {
+         return false;
+      }
+      for (int y = 0; y < kHeight; y++) {
+         for (int x = 0; x < kWidth; x++) {
+            double l = 1.164383 * (Luma()[(size_t)y * kWidth + x] - 16.0);
+            double u = Chroma(U(), x, y) - 128.0, v = Chroma(V(), x, y) - 128.0;
+            double rgb[3] = {l + 1.596027 * v, l - 0.391762 * u - 0.812968 * v, l + 2.017232 * u};
+            uint32_t pixel = raster[(size_t)y * kWidth + x];
+            for (int c = 0; c < 3; c++) {
+               int want = (int)std::lround(std::clamp(rgb[c], 0.0, 255.0));
+               int got = (int)((pixel >> (16 - 8 * c)) & 0xFF);
+               if (std::abs(want - got) > kSteps) {
+                  return false;
+               }
+            }
+         }
+      }
+      return true;
+   }
    static constexpr uint32_t kKey = 0x102030;
    std::vector<uint8_t> pixels;
    VideoFrame frame = {};
+
+private:
+   /* A half-size plane's linear sample at the centre of full-size pixel (x, y), edges clamped. */
+   static double Chroma(const uint8_t *plane, int x, int y)
+   {
+      constexpr int w = kWidth / 2, h = kHeight / 2;
+      double fx = x / 2.0 - 0.25, fy = y / 2.0 - 0.25;
+      int x0 = (int)std::floor(fx), y0 = (int)std::floor(fy);
+      double ax = fx - x0, ay = fy - y0;
+      auto at = [&](int cx, int cy) {
+         return (double)plane[(size_t)std::clamp(cy, 0, h - 1) * w + std::clamp(cx, 0, w - 1)];
+      };
+      return (1 - ay) * ((1 - ax) * at(x0, y0) + ax * at(x0 + 1, y0)) +
+             ay * ((1 - ax) * at(x0, y0 + 1) + ax * at(x0 + 1, y0 + 1));
+   }
 };
 
 void
@@ -247,43 +317,155 @@ BM_OverlayPresenter(benchmark::State &state)
          break;
       }
    }
+   if (!f.ShownIn(p.Raster())) {
+      state.SkipWithError("the window does not show the video frame");
+   }
    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.pixels.size());
 }
 BENCHMARK(BM_OverlayPresenter)->Name("overlay/presenter")->Unit(benchmark::kMillisecond);
 
+/*
+ * The same overlay frame in the driver's own calls on the same window:
+ * the three planes into luminance textures, the framebuffer's quad, the
+ * frame's quad through the presenter's own YV12 program (its key test
+ * against the framebuffer's texture, its YUV sums) and the swap. The
+ * window's raster then matches what the presenter showed, pixel for pixel.
+ */
 void
-BM_OverlayTexSubImage(benchmark::State &state)
+BM_OverlayDriver(benchmark::State &state)
 {
    Presenter p;
+   p.Fill(Yv12Frame::kKey);
    Yv12Frame f;
+   /* One frame through the presenter: the picture to match and the program to draw it with. */
+   if (!p.Sink()->videoFrame(p.Sink(), &f.frame)) {
+      state.SkipWithError("the overlay was declined");
+      return;
+   }
+   std::vector<uint32_t> shown = p.Raster();
+   GLhandleARB program = p.Program();
+   VideoFrame none = f.frame;
+   none.pixels = nullptr;
+   p.Sink()->videoFrame(p.Sink(), &none);
+   if (program == 0 || p.Raster() == shown) {
+      state.SkipWithError("no program, or the overlay stayed after its removal");
+      return;
+   }
    auto texSubImage = Driver<void (*)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum,
                                       GLenum, const void *)>("glTexSubImage2D");
-   auto finish = Driver<void (*)(void)>("glFinish");
-   GLuint textures[3] = {0, 0, 0};
-   GLB_glGenTextures(3, textures);
+   auto activeTexture = Driver<void (*)(GLenum)>("glActiveTextureARB");
+   auto pixelStore = Driver<void (*)(GLenum, GLint)>("glPixelStorei");
+   auto begin = Driver<void (*)(GLenum)>("glBegin");
+   auto end = Driver<void (*)(void)>("glEnd");
+   auto texCoord = Driver<void (*)(GLfloat, GLfloat)>("glTexCoord2f");
+   auto drawArrays = Driver<void (*)(GLenum, GLint, GLsizei)>("glDrawArrays");
+   auto vertex = Driver<void (*)(GLfloat, GLfloat)>("glVertex2f");
+   auto useProgram = Driver<void (*)(GLhandleARB)>("glUseProgramObjectARB");
+   auto uniform4 = Driver<void (*)(GLint, GLfloat, GLfloat, GLfloat, GLfloat)>("glUniform4fARB");
+
+   /* The keyed framebuffer in a rectangle texture on unit 0, the planes on units 1 to 3. */
+   GLuint framebuffer = 0, planes[3] = {0, 0, 0};
+   GLB_glGenTextures(1, &framebuffer);
+   GLB_glGenTextures(3, planes);
    GLB_glBindBufferARB(GL_PIXEL_UNPACK_BUFFER_ARB, 0);
-   const uint32_t widths[3] = {kWidth, kWidth / 2, kWidth / 2};
-   const uint32_t heights[3] = {kHeight, kHeight / 2, kHeight / 2};
-   const uint8_t *planes[3] = {f.pixels.data(), f.pixels.data() + (size_t)kWidth * kHeight,
-                               f.pixels.data() + (size_t)kWidth * kHeight * 5 / 4};
+   GLB_glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+   GLB_glPixelStorei(GL_UNPACK_ROW_LENGTH, kWidth);
+   GLB_glActiveTextureARB(GL_TEXTURE0_ARB);
+   GLB_glBindTexture(GL_TEXTURE_RECTANGLE_ARB, framebuffer);
+   GLB_glTexParameteri(GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+   GLB_glTexParameteri(GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+   GLB_glTexParameteri(GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+   GLB_glTexParameteri(GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+   GLB_glTexImage2D(GL_TEXTURE_RECTANGLE_ARB, 0, GL_RGBA, kWidth, kHeight, 0, GL_BGRA,
+                    GL_UNSIGNED_INT_8_8_8_8_REV, p.Frame());
+   const GLsizei widths[3] = {kWidth, kWidth / 2, kWidth / 2};
+   const GLsizei heights[3] = {kHeight, kHeight / 2, kHeight / 2};
+   const uint8_t *sources[3] = {f.Luma(), f.U(), f.V()};
    for (int k = 0; k < 3; k++) {
-      GLB_glBindTexture(GL_TEXTURE_2D, textures[k]);
-      GLB_glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE8, (GLsizei)widths[k], (GLsizei)heights[k], 0,
-                       GL_LUMINANCE, GL_UNSIGNED_BYTE, nullptr);
+      GLB_glActiveTextureARB(GL_TEXTURE1_ARB + k);
+      GLB_glBindTexture(GL_TEXTURE_2D, planes[k]);
+      GLB_glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      GLB_glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      GLB_glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      GLB_glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      GLB_glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE8, widths[k], heights[k], 0, GL_LUMINANCE,
+                       GL_UNSIGNED_BYTE, nullptr);
    }
+   GLB_glActiveTextureARB(GL_TEXTURE0_ARB);
+   GLB_glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+   GLB_glEnable(GL_TEXTURE_RECTANGLE_ARB);
+   GLB_glDisable(GL_BLEND);
+   GLB_glViewport(0, 0, kWidth, kHeight);
+   GLB_glMatrixMode(GL_PROJECTION);
+   GLB_glLoadIdentity();
+   GLB_glOrtho(0, kWidth, kHeight, 0, -1, 100);
+   GLB_glMatrixMode(GL_MODELVIEW);
+   GLB_glLoadIdentity();
+   GLB_glUseProgramObjectARB(program);
+   GLB_glUniform1iARB(GLB_glGetUniformLocationARB(program, "fb"), 0);
+   GLB_glUniform1iARB(GLB_glGetUniformLocationARB(program, "planeY"), 1);
+   GLB_glUniform1iARB(GLB_glGetUniformLocationARB(program, "planeU"), 2);
+   GLB_glUniform1iARB(GLB_glGetUniformLocationARB(program, "planeV"), 3);
+   GLint colourKey = GLB_glGetUniformLocationARB(program, "colourKey");
+   GLB_glUseProgramObjectARB(0);
+   /* The frame's quad in clip space: the framebuffer in texels (unit 0), the frame in [0, 1] (unit 1). */
+   const float quad[4][6] = {{-1, 1, 0, 0, 0, 0},
+                             {-1, -1, 0, kHeight, 0, 1},
+                             {1, -1, kWidth, kHeight, 1, 1},
+                             {1, 1, kWidth, 0, 1, 0}};
+   GLB_glEnableClientState(GL_VERTEX_ARRAY);
+   GLB_glVertexPointer(2, GL_FLOAT, sizeof quad[0], &quad[0][0]);
+   for (int unit = 0; unit < 2; unit++) {
+      GLB_glClientActiveTextureARB(GL_TEXTURE0_ARB + unit);
+      GLB_glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+      GLB_glTexCoordPointer(2, GL_FLOAT, sizeof quad[0], &quad[0][2 + 2 * unit]);
+   }
+   const float key[3] = {(float)((Yv12Frame::kKey >> 16) & 0xFF) / 255.0f,
+                         (float)((Yv12Frame::kKey >> 8) & 0xFF) / 255.0f,
+                         (float)(Yv12Frame::kKey & 0xFF) / 255.0f};
+   PlatDc dc = p.Dc();
    for (auto _ : state) {
       for (int k = 0; k < 3; k++) {
-         GLB_glBindTexture(GL_TEXTURE_2D, textures[k]);
-         GLB_glPixelStorei(GL_UNPACK_ROW_LENGTH, (GLint)widths[k]);
-         texSubImage(GL_TEXTURE_2D, 0, 0, 0, (GLsizei)widths[k], (GLsizei)heights[k], GL_LUMINANCE,
-                     GL_UNSIGNED_BYTE, planes[k]);
+         activeTexture(GL_TEXTURE1_ARB + k);
+         pixelStore(GL_UNPACK_ROW_LENGTH, widths[k]);
+         texSubImage(GL_TEXTURE_2D, 0, 0, 0, widths[k], heights[k], GL_LUMINANCE,
+                     GL_UNSIGNED_BYTE, sources[k]);
       }
-      finish();
+      activeTexture(GL_TEXTURE0_ARB);
+      /* The framebuffer's layer, in window coordinates. */
+      begin(GL_QUADS);
+      texCoord(0, 0);
+      vertex(0, 0);
+      texCoord(0, kHeight);
+      vertex(0, kHeight);
+      texCoord(kWidth, kHeight);
+      vertex(kWidth, kHeight);
+      texCoord(kWidth, 0);
+      vertex(kWidth, 0);
+      end();
+      /* The frame over it. */
+      useProgram(program);
+      uniform4(colourKey, key[0], key[1], key[2], 0.0f);
+      drawArrays(GL_TRIANGLE_FAN, 0, 4);
+      useProgram(0);
+      if (!PlatGl_SwapBuffers(dc)) {
+         state.SkipWithError("the swap failed");
+         break;
+      }
    }
-   GLB_glDeleteTextures(3, textures);
+   if (p.Raster() != shown) {
+      state.SkipWithError("the window does not show what the presenter showed");
+   }
+   for (int unit = 2; unit-- > 0;) {
+      GLB_glClientActiveTextureARB(GL_TEXTURE0_ARB + unit);
+      GLB_glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+   }
+   GLB_glDisableClientState(GL_VERTEX_ARRAY);
+   GLB_glDeleteTextures(3, planes);
+   GLB_glDeleteTextures(1, &framebuffer);
    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)f.pixels.size());
 }
-BENCHMARK(BM_OverlayTexSubImage)->Name("overlay/texSubImage")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlayDriver)->Name("overlay/driver")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
