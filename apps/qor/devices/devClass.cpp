@@ -17,7 +17,6 @@
 #include "qor/qorRunState.h"
 #include "qor/vmVmdb.h"
 #include "qor/devices/devClassInt.h"
-#include "qor/devices/devClassRows.h"
 #include "qor/devices/deviceConsts.h"
 #include "user/msg.h"
 
@@ -40,17 +39,11 @@ const DevVariant kBridgeVariants[] = {
 const DevClass kBridgeClass = {DEVCLASS_BRIDGE, 0, 0, nullptr, DEVCLASS_BRIDGE_MAX, nullptr, 0,
                                kBridgeVariants};
 
-/* The bridge first, then the machine's own devices (devClassRows.h); device modules may add more. */
+/* The bridge first, then the rows appended (DevClass_AddRows: the machine's own devices). */
 std::vector<const DevClass *> &
 DefaultRows(void)
 {
-   static std::vector<const DevClass *> table = [] {
-      std::vector<const DevClass *> t = {&kBridgeClass};
-      for (const DevClass *c = DevClassRows_Machine(); c != nullptr && c->name != nullptr; c++) {
-         t.push_back(c);
-      }
-      return t;
-   }();
+   static std::vector<const DevClass *> table = {&kBridgeClass};
    return table;
 }
 
@@ -119,9 +112,10 @@ VariantOf(const DevClass *cls, Dictionary *settings, const char *instanceName)
 void
 DevClass_AddRows(const DevClass *add)
 {
+   /* The current table first: made on first use as a copy of the default one. */
    for (const DevClass *c = add; c != nullptr && c->name != nullptr; c++) {
-      DefaultRows().push_back(c);
       Rows().push_back(c);
+      DefaultRows().push_back(c);
    }
 }
 

@@ -8,11 +8,11 @@
  *    present instances are created in a fixed order (DevClass_Init).
  *
  *    The table is an array of rows: the PCI bridge class (the standard and
- *    the multi-function variant) first, then the machine's network
- *    adapters, SCSI host adapters and sound card (qor/devices/devClassRows.h),
- *    whose creation steps are the ones the power-on and a run-time add
- *    both use; device modules may append rows (DevClass_AddRows). Tests
- *    install tables of their own (DevClass_SetTable).
+ *    the multi-function variant) first, then the rows the machine appends
+ *    at the process's start (DevClass_AddRows): its network adapters, SCSI
+ *    host adapters and sound card (qor/machine/devClassRows.h), whose
+ *    creation steps are the ones the power-on and a run-time add both use.
+ *    Tests install tables of their own (DevClass_SetTable).
  *
  *    Slot numbers: bus * 32 + device, 0-31 the root bus, 8191 the highest;
  *    a bridge of index k provides bus k + 1. The bridge class allows at
@@ -117,7 +117,10 @@ void DevClass_ForgetInstance(DeviceDesc *desc);
 int DevClass_LiveCount(const DevClass *cls);
 DeviceDesc *DevClass_Live(const DevClass *cls, int i);
 
-/* The table: rows appended by the device modules; tests replace it (NULL: the default). */
+/*
+ * The table: rows appended after the bridge's (the default table keeps
+ * them too); tests replace it (NULL: the default).
+ */
 void DevClass_AddRows(const DevClass *rows);
 void DevClass_SetTable(const DevClass *rows);
 /* The bridge class row. */

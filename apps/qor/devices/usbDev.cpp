@@ -1,9 +1,8 @@
 /*
  * usbDev.cpp --
  *
- *    The six USB backend descriptors (the host pass-through class's, the
- *    virtual human-interface devices' and the mass-storage family's, the others in their least form:
- *    present, disabled, without functions) and the UsbDev_* operations over the
+ *    The six USB backend slots (each the backend the machine set, else a
+ *    disabled one without functions) and the UsbDev_* operations over the
  *    connection layer's running backend instances (contracts in usbDev.h).
  */
 #include "qor/devices/usbDev.h"
@@ -12,32 +11,16 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/devices/usb/usbCcid.h"
-#include "qor/devices/usb/usbHidFamily.h"
-#include "qor/devices/usb/usbMsd.h"
-#include "qor/input/usbPassthru.h"
 #include "qor/usb/usb.h"
 
 namespace {
 
-const char *const kRemoteNames[] = {"remote", nullptr};
-const char *const kCdromNames[] = {"cdrom", nullptr};
+constexpr const char *kNoNames[] = {nullptr};
 
-/* Built with the virtual USB devices: until then each is disabled and does nothing. */
-UsbBackendDesc MakeDisabled(const char *const *names)
-{
-   UsbBackendDesc d{};
-   d.names = names;
-   d.start = [](UsbBackend *, UserRecMutex *, int, int) { return false; };
-   d.enabled = false;
-   return d;
-}
+/* An index no backend was set for. */
+constexpr UsbBackendDesc kDisabled = UsbDev_NotBuilt(kNoNames);
 
-const UsbBackendDesc kBuiltIn[USBDEV_BACKENDS] = {
-   *UsbPassthru_Backend(),        MakeDisabled(kRemoteNames), *Ccid_Backend(),
-   *Msd_Backend(),                MakeDisabled(kCdromNames),  *UsbHidFamily_Backend(),
-};
-
+const UsbBackendDesc *builtIn[USBDEV_BACKENDS];
 const UsbBackendDesc *installed[USBDEV_BACKENDS];
 
 }  // namespace
@@ -48,7 +31,18 @@ UsbDev_GetBackend(int index)
    if (index < 0 || index >= USBDEV_BACKENDS) {
       return nullptr;
    }
-   return installed[index] != nullptr ? installed[index] : &kBuiltIn[index];
+   if (installed[index] != nullptr) {
+      return installed[index];
+   }
+   return builtIn[index] != nullptr ? builtIn[index] : &kDisabled;
+}
+
+void
+UsbDev_SetBuiltIn(int index, const UsbBackendDesc *desc)
+{
+   if (index >= 0 && index < USBDEV_BACKENDS) {
+      builtIn[index] = desc;
+   }
 }
 
 const UsbBackendDesc *

@@ -7,12 +7,13 @@
  *    devices), the virtual host controllers with their hubs, ports, pipes
  *    and transfers, and the UsbDev_* operations over the running backends.
  *
- *    Four backends are built: host devices passed through ("host"), the
- *    virtual human-interface devices ("hid":
- *    the USB keyboard and pointing device), the mass-storage family
+ *    The backends are the machine's, which it sets at the process's start
+ *    (UsbDev_SetBuiltIn; qor/machine/machineTables.h): four are built, host
+ *    devices passed through ("host"), the virtual human-interface devices
+ *    ("hid": the USB keyboard and pointing device), the mass-storage family
  *    ("disk", which UsbDev_ConnectFile reaches) and the smart-card readers
  *    over the host's PC/SC service ("smartcard"); the other two exist
- *    and are disabled. The machine's root hubs (qor/usb/usbRootHub.h)
+ *    and are disabled, as is an index no backend was set for. The machine's root hubs (qor/usb/usbRootHub.h)
  *    register at power-on; tests that start the layer themselves install a
  *    scripted backend (UsbDev_InstallBackend) and register controller
  *    doubles, so the layer runs its real paths. A virtual
@@ -278,6 +279,24 @@ UsbDev_EndpointSlot(uint8_t address)
 
 /* The descriptor of backend index (0-5). */
 const UsbBackendDesc *UsbDev_GetBackend(int index);
+/* Sets the built-in backend of index (0-5; NULL: a disabled one that does nothing). */
+void UsbDev_SetBuiltIn(int index, const UsbBackendDesc *desc);
+
+/* A backend that is not built: named, disabled, its start refuses and it has no functions. */
+inline bool
+UsbDev_NotBuiltStart(UsbBackend *, UserRecMutex *, int, int)
+{
+   return false;
+}
+constexpr UsbBackendDesc
+UsbDev_NotBuilt(const char *const *names)
+{
+   UsbBackendDesc d{};
+   d.names = names;
+   d.start = UsbDev_NotBuiltStart;
+   d.enabled = false;
+   return d;
+}
 /* Tests: installs desc as backend index (NULL: the built-in one); returns the one it replaced. */
 const UsbBackendDesc *UsbDev_InstallBackend(int index, const UsbBackendDesc *desc);
 
