@@ -20,6 +20,7 @@
 #include "misc/panic.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/ioPort.h"
+#include "qor/devices/irq.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/guestrpc/guestChan.h"
@@ -258,6 +259,8 @@ PciBus_Create(void)
    bus->desc.checkpoint.checkpoint = PciBus_Checkpoint;
    bus->desc.moduleData = bus;
    pciBus = bus;
+   /* The interrupt outputs of the bus's functions arrive here. */
+   Irq_SetPciLevelHandler(PciFunc_SetIrqLevel);
    Device_Register(&bus->desc);
    return true;
 }
