@@ -4,8 +4,9 @@
  *    The USB device side of the VM process as the USB connection layer
  *    (qor/usb/usb.h) sees it: the six device backends (host devices passed
  *    through, the virtual smart-card reader, mass-storage and CD/DVD
- *    devices), the virtual host controllers with their hubs, ports, pipes
- *    and transfers, and the UsbDev_* operations over the running backends.
+ *    devices) and the virtual host controllers with their hubs, ports,
+ *    pipes and transfers. The operations over the running backends are
+ *    the connection layer's (qor/usb/usb.h).
  *
  *    The backends are the machine's, which it sets at the process's start
  *    (UsbDev_SetBuiltIn; qor/machine/machineTables.h): four are built, host
@@ -299,18 +300,3 @@ UsbDev_NotBuilt(const char *const *names)
 }
 /* Tests: installs desc as backend index (NULL: the built-in one); returns the one it replaced. */
 const UsbBackendDesc *UsbDev_InstallBackend(int index, const UsbBackendDesc *desc);
-
-/* The running backend instance whose index is the top 3 bits of key2, or NULL. */
-UsbBackend *UsbDev_FromHandle(uint32_t key1, uint32_t key2);
-/* The instance's connection entry with both keys, or NULL. */
-UsbDeviceEntry *UsbDev_FindEndpoint(UsbBackend *instance, uint32_t key1, uint32_t key2);
-/* The locators every running backend offers, in a new array (free()); the count. */
-int UsbDev_ListAll(RuxDeviceLocator **out);
-/*
- * Connects a file as a virtual USB disk or CD-ROM (kind "disk" or
- * "cdrom"): 0, USBDEV_NOT_AVAILABLE without the backend,
- * USBDEV_CANNOT_CREATE, or the layer's connect code.
- */
-int UsbDev_ConnectFile(const char *fileName, const char *kind, bool option);
-/* Connects or disconnects the process's virtual device with these keys: 0, or USBDEV_NO_SUCH_DEVICE. */
-int UsbDev_SetConnectedByKeys(uint32_t key1, uint32_t key2, bool connect);
