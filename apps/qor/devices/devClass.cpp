@@ -11,7 +11,6 @@
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
 #include "log/log.h"
-#include "qor/devices/platform/pciBus.h"
 #include "qor/state/startup.h"
 #include "qor/devices/hotPlug.h"
 #include "qor/qorRunState.h"
@@ -53,6 +52,8 @@ Rows(void)
    static std::vector<const DevClass *> table = DefaultRows();
    return table;
 }
+
+DevClassSlotNotifyFn slotNotify = nullptr;
 
 struct Live {
    const DevClass *cls;
@@ -108,6 +109,12 @@ VariantOf(const DevClass *cls, Dictionary *settings, const char *instanceName)
 }
 
 }  // namespace
+
+void
+DevClass_SetSlotNotify(DevClassSlotNotifyFn notify)
+{
+   slotNotify = notify;
+}
 
 void
 DevClass_AddRows(const DevClass *add)
@@ -556,7 +563,7 @@ DevClass_RemoveInstance(const DevClass *cls, const char *instanceName)
       if (!match) {
          continue;
       }
-      if (PciBus_NotifySlot(false, d)) {
+      if (slotNotify != nullptr && slotNotify(false, d)) {
          return true;
       }
       Log_Message("DEVCLASS: the PCI code cannot unplug \"%s\".\n", instanceName);

@@ -104,6 +104,14 @@ bool DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
                           const char *instanceName);
 /* Asks the PCI code to unplug the live instance (it queues the removal); false otherwise. */
 bool DevClass_RemoveInstance(const DevClass *cls, const char *instanceName);
+/*
+ * The PCI code's unplug that DevClass_RemoveInstance asks: (present,
+ * owner) -> whether the slot's unplug is under way. The machine sets it at
+ * the process's start (the PCI bus's PciBus_NotifySlot); unset, nothing
+ * can be unplugged.
+ */
+typedef bool (*DevClassSlotNotifyFn)(bool present, DeviceDesc *owner);
+void DevClass_SetSlotNotify(DevClassSlotNotifyFn notify);
 /* The formatted name's value from settings (may be NULL), else the configuration's, else def; owned. */
 char *DevClass_GetSetting(Dictionary *settings, const char *def, const char *fmt, ...)
    __attribute__((format(printf, 3, 4)));
@@ -127,6 +135,8 @@ void DevClass_SetTable(const DevClass *rows);
 const DevClass *DevClass_Bridge(void);
 
 /* ---- slots (devSlot.cpp) ---- */
+/* The setting that keeps a device's slot number ("<device>.pciSlotNumber"). */
+#define DEVSLOT_SETTING_FMT "%s.pciSlotNumber"
 bool DevSlot_AssignAll(void);
 /* data points to a bool: the hot-add flag. */
 int DevSlot_ReserveConfigured(void *data, const char *name, int index, const DevClass *cls,

@@ -6,11 +6,15 @@
  */
 #include "qor/machine/machineTables.h"
 
+#include "qor/devices/devClass.h"
+#include "qor/devices/hotPlug.h"
+#include "qor/devices/platform/cpuHotPlug.h"
+#include "qor/devices/platform/memHotAdd.h"
+#include "qor/devices/platform/pciBus.h"
 #include "qor/devices/usb/usbCcid.h"
 #include "qor/devices/usb/usbHidFamily.h"
 #include "qor/devices/usb/usbMsd.h"
 #include "qor/devices/usbDev.h"
-#include "qor/devices/devClass.h"
 #include "qor/input/usbPassthru.h"
 #include "qor/machine/devClassRows.h"
 
@@ -25,6 +29,9 @@ constexpr const char *kCdromNames[] = {"cdrom", nullptr};
 constexpr UsbBackendDesc kRemote = UsbDev_NotBuilt(kRemoteNames);
 constexpr UsbBackendDesc kCdrom = UsbDev_NotBuilt(kCdromNames);
 
+/* Processors and memory are hot plugged by the platform's devices. */
+const HotPlugPlatformOps kHotPlugPlatform = {CpuHotPlug_TakeRequest, MemHotAdd_TakeRequest};
+
 }  // namespace
 
 bool
@@ -35,6 +42,8 @@ MachineTables_Register(void)
    }
    registered = true;
    DevClass_AddRows(DevClassRows_Machine());
+   DevClass_SetSlotNotify(PciBus_NotifySlot);
+   HotPlug_SetPlatformOps(&kHotPlugPlatform);
    const UsbBackendDesc *const backends[USBDEV_BACKENDS] = {
       UsbPassthru_Backend(), &kRemote, Ccid_Backend(), Msd_Backend(), &kCdrom,
       UsbHidFamily_Backend(),

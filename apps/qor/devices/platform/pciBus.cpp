@@ -340,7 +340,7 @@ PciBus_SetBusNumber(PciBusNode *node, uint32_t number)
 PciSlot *
 PciBus_AllocSlot(const char *deviceName, bool hotPluggable)
 {
-   int32_t setting = Config_GetLong(-1, PCIBUS_SLOT_SETTING_FMT, deviceName);
+   int32_t setting = Config_GetLong(-1, DEVSLOT_SETTING_FMT, deviceName);
    uint32_t wanted = setting < 0 ? (uint32_t)PCI_ANY_SLOT : (uint32_t)setting;
    if (pciBus == nullptr) {
       /* A device created before the bus (or after it failed) has nowhere to go. */
