@@ -14,12 +14,12 @@
  *    ("hid": the USB keyboard and pointing device), the mass-storage family
  *    ("disk", which UsbDev_ConnectFile reaches) and the smart-card readers
  *    over the host's PC/SC service ("smartcard"); the other two exist
- *    and are disabled, as is an index no backend was set for. The machine's root hubs (qor/usb/usbRootHub.h)
- *    register at power-on; tests that start the layer themselves install a
- *    scripted backend (UsbDev_InstallBackend) and register controller
- *    doubles, so the layer runs its real paths. A virtual
- *    device (UsbDevice::deviceClass) gets its guest transfers through
- *    Usb_SubmitTransfer.
+ *    and are disabled, as is an index no backend was set for. The
+ *    machine's root hubs (qor/usb/usbRootHub.h) register at power-on;
+ *    tests that start the layer themselves install a scripted backend
+ *    (UsbDev_InstallBackend) and register controller doubles, so the layer
+ *    runs its real paths. A virtual device (UsbDevice::deviceClass) gets
+ *    its guest transfers through Usb_SubmitTransfer.
  *
  *    Everything here runs under the USB module lock (the VM's poll lock).
  */

@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "qor/devices/audio/soundDevice.h"
+#include "qor/devices/devClass.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/display/gfxDevice.h"
 #include "qor/devices/ioPort.h"
@@ -21,6 +22,7 @@
 #include "qor/devices/legacy/superIo.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/network/gbe.h"
+#include "qor/devices/nvram.h"
 #include "qor/devices/platform/apm.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
@@ -34,8 +36,6 @@
 #include "qor/devices/storage/paraScsi.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/display/displayGlue.h"
-#include "qor/devices/devClass.h"
-#include "qor/devices/nvram.h"
 #include "qor/state/checkpoint.h"
 
 namespace {
