@@ -30,6 +30,7 @@
 #include "disklib/diskLib.h"
 #include "pollDefault/poll.h"
 #include "qor/devices/usb/usbMsd.h"
+#include "qor/machine/machineTables.h"
 #include "qor/qorPoll.h"
 #include "qor/usb/usb.h"
 
@@ -68,6 +69,7 @@ Get()
       Config_InstallLayers(nullptr);
       Config_SetBool(true, "usb.present");
       Poll_InitWithImpl(&qorPollImpl);
+      (void)MachineTables_Register();
       if (!DiskLib_Init() || !Usb_Init()) {
          abort();
       }

@@ -36,9 +36,10 @@
 #include "qor/devices/storage/paraScsi.h"
 #include "qor/devices/storage/paraScsiInt.h"
 #include "qor/devices/storage/scsiDisk.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/disk/disk.h"
 #include "qor/devices/devClass.h"
+#include "qor/machine/machineTables.h"
+#include "qor/machine/platformDevices.h"
 #include "qor/qorPoll.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
@@ -119,6 +120,7 @@ SetUp()
                              PARASCSI_WINDOW_HANDLER_BLOCK}) {
       memcpy(SharedArea_AllocNamed(block, 4), &handler, 4);
    }
+   (void)MachineTables_Register();
    if (!PlatformDevices_PowerOn() || !DevClass_Init() || BusLogic_Get(0) == nullptr ||
        ParaScsi_Get(1) == nullptr) {
       abort();

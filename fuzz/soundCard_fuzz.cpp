@@ -27,8 +27,9 @@
 #include "qor/devices/audio/soundDevice.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/platform/pciBus.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/devices/devClass.h"
+#include "qor/machine/machineTables.h"
+#include "qor/machine/platformDevices.h"
 #include "qor/qorPoll.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
@@ -94,6 +95,7 @@ SetUp()
       abort();
    }
    VmMem_Map(0, kRamPages, 0, VMMEM_KIND_RAM);
+   (void)MachineTables_Register();
    if (!PlatformDevices_PowerOn() || !DevClass_Init() || SoundDevice_Get() == nullptr) {
       abort();
    }

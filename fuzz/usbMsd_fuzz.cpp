@@ -24,6 +24,7 @@
 #include "fuzzTemp.h"
 #include "pollDefault/poll.h"
 #include "qor/devices/usb/usbMsd.h"
+#include "qor/machine/machineTables.h"
 #include "qor/qorPoll.h"
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"
@@ -43,6 +44,7 @@ SetUp()
    Config_InstallLayers(nullptr);
    Config_SetBool(true, "usb.present");
    Poll_InitWithImpl(&qorPollImpl);
+   (void)MachineTables_Register();
    if (!DiskLib_Init() || !Usb_Init()) {
       abort();
    }

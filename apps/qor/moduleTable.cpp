@@ -19,9 +19,6 @@
 #include "qor/devices/virtualHw.h"
 #include "qor/guestrpc/guestVar.h"
 #include "qor/state/vmUuid.h"
-#include "qor/devices/consoleSteps.h"
-#include "qor/devices/nvramImage.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/disk/cdromPass.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskScsiAdapter.h"
@@ -30,6 +27,9 @@
 #include "qor/hostCheck.h"
 #include "qor/hostMem.h"
 #include "qor/input/inputGlue.h"
+#include "qor/machine/machineTables.h"
+#include "qor/machine/nvramImage.h"
+#include "qor/machine/platformDevices.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
@@ -54,6 +54,7 @@
 #include "qor/guestrpc/portBridge.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
 #include "qor/host/sessionWindow.h"
+#include "qor/input/consoleSteps.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
 #include "qor/usb/usbRootHub.h"
@@ -89,7 +90,8 @@ ModuleTableSharedFoldersExit(void)
 }
 
 /*
- * The process's start, in order: the snapshot library (and with it the
+ * The process's start, in order: the machine's device tables handed to the
+ * device framework (before anything reads them), the snapshot library (and with it the
  * disk library) for a process whose settings are layered, whether it runs
  * inside a hypervisor, the input and display side (the virtual input
  * devices, the screen and view tables, the providers; before the
@@ -104,6 +106,7 @@ static MainModule mainModuleTable[] = {
    {"statsBlock", Stats_SetupDefaultBlock, Stats_TeardownDefaultBlock, false},
    {"statsSample", Stats_Init, Stats_Exit, false},
 #endif
+   {"machineTables", MachineTables_Register, nullptr, false},
    {"perfCounters", PerfCounters_Init, PerfCounters_Exit, false},
    {"snapshot", SnapshotSupport_Init, SnapshotSupport_Exit, false},
    {"hostNested", Host_DetectNested, nullptr, false},

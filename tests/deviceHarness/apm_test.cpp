@@ -11,7 +11,7 @@
 #include <string>
 
 #include "deviceHarness.h"
-#include "qor/devices/legacy/apm.h"
+#include "qor/devices/platform/apm.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

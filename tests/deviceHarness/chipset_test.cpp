@@ -12,6 +12,7 @@
 #include "deviceHarness.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/vmDevices.h"
+#include "qor/machine/platformDevices.h"
 
 namespace {
 

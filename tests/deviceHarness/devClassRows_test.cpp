@@ -23,6 +23,7 @@
 #include "qor/devices/storage/busLogic.h"
 #include "qor/devices/devClass.h"
 #include "qor/devices/hotPlug.h"
+#include "qor/machine/machineTables.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 
@@ -68,6 +69,21 @@ TEST_F(DevClassRowsTest, ThePowerOnCreatesTheConfiguredInstancesThroughTheTable)
    /* The registry's unlink takes the instance off its class's list. */
    Device_Unlink(Device_FindByName("scsi0"));
    EXPECT_EQ(Live("scsi"), 0);
+}
+
+/*
+ * The machine hands its rows to the table once per process: a second
+ * registration (the harness made the first, as the process's start does)
+ * adds no row, so each configured instance is created once.
+ */
+TEST_F(DevClassRowsTest, TheMachinesRowsAreInTheTableOnce)
+{
+   ASSERT_TRUE(MachineTables_Register());
+   LoadSettings("scsi0.present = \"TRUE\"\nsound.present = \"TRUE\"\n");
+   ASSERT_TRUE(CreatePciBus());
+   EXPECT_EQ(Live("scsi"), 1);
+   EXPECT_EQ(Live("sound"), 1);
+   EXPECT_NE(Device_FindByName("scsi0"), nullptr);
 }
 
 /* The guest side of the hot-plug queue: started, and the reply it was given. */

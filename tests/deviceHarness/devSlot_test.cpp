@@ -81,7 +81,7 @@ protected:
       LoadSettings(lines);
       DevSlot_SetCapabilitiesForTest(caps);
    }
-   static int32_t Slot(const char *name) { return Config_GetLong(-1, PCIBUS_SLOT_SETTING_FMT, name); }
+   static int32_t Slot(const char *name) { return Config_GetLong(-1, DEVSLOT_SETTING_FMT, name); }
 };
 
 TEST_F(DevSlotTest, InstanceNames)
@@ -237,7 +237,7 @@ TEST_F(DevSlotTest, AHotAddNeverLandsOnTheRootBus)
       DevSlot_Release("other", 40);
       EXPECT_FALSE(DevSlot_IsUsed(40));
       EXPECT_EQ(Slot("other"), -1);
-      Config_SetLong(-1, PCIBUS_SLOT_SETTING_FMT, "nic3");
+      Config_SetLong(-1, DEVSLOT_SETTING_FMT, "nic3");
       hotAdd = true;
       EXPECT_EQ(DevSlot_Assign(&hotAdd, "nic3", 3, nic, &kNicVariants[0]), 0);
       EXPECT_EQ(Slot("nic3"), 40);

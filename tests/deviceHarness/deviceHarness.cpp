@@ -25,6 +25,8 @@
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/guestrpc/guestChan.h"
+#include "qor/machine/machineTables.h"
+#include "qor/machine/platformDevices.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmMem.h"
@@ -162,6 +164,8 @@ DeviceHarness::SetUp()
    ConfigFixture::SetUp();
    static bool syncReady = (UserSync_Init(), true);
    (void)syncReady;
+   /* As the process's start does: the machine's device tables in the framework. */
+   (void)MachineTables_Register();
    current = this;
    clockNow = 1000000;
    modeWord = 0;

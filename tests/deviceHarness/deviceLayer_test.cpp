@@ -25,7 +25,7 @@
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/romLoad.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/devices/vmDevices.h"
+#include "qor/machine/platformDevices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"

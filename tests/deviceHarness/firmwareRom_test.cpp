@@ -24,8 +24,8 @@
 #include "qor/devices/monChannel.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/devices/nvram.h"
+#include "qor/machine/platformDevices.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 

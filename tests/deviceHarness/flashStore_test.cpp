@@ -17,8 +17,8 @@
 #include "qor/devices/platform/flashStore.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/devices/nvram.h"
+#include "qor/machine/platformDevices.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 

@@ -19,6 +19,7 @@
 #include "disklib/diskLib.h"
 #include "pollDefault/poll.h"
 #include "qor/input/usbHost.h"
+#include "qor/machine/machineTables.h"
 #include "qor/qorPoll.h"
 #include "qor/usb/usb.h"
 #include "qor/usb/usbRootHub.h"
@@ -43,6 +44,8 @@ protected:
       gUsbScript = UsbScript{};
       /* The host's own USB devices stay out: the built-in host service lists an empty tree. */
       UsbHost_SetSysfsRoot(root_.path("sys").c_str(), root_.path("dev").c_str());
+      /* As the process's start does: the machine's USB backends in the framework. */
+      (void)MachineTables_Register();
       if (ScriptedBackend()) {
          (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
       }

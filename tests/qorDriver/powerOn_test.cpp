@@ -53,6 +53,7 @@
 #include "qor/input/usbHost.h"
 #include "qor/input/usbKeyboard.h"
 #include "qor/input/usbPointer.h"
+#include "qor/machine/machineTables.h"
 #include "qor/usb/usb.h"
 #include "qor/usb/usbRootHub.h"
 #include "qor/vmVmdb.h"
@@ -92,6 +93,8 @@ protected:
       GuestMem_Reset();
       GuestMsg_Shutdown();
       ASSERT_TRUE(DiskLib_Init());
+      /* As the process's start does before any power-on: the machine's device tables. */
+      (void)MachineTables_Register();
       /* The host's own USB devices stay out: the built-in host service lists an empty tree. */
       UsbHost_SetSysfsRoot(root_.path("sys").c_str(), root_.path("dev").c_str());
       if (WithVmdb()) {

@@ -11,13 +11,11 @@
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
 #include "log/log.h"
-#include "qor/devices/platform/pciBus.h"
 #include "qor/state/startup.h"
 #include "qor/devices/hotPlug.h"
 #include "qor/qorRunState.h"
 #include "qor/vmVmdb.h"
 #include "qor/devices/devClassInt.h"
-#include "qor/devices/devClassRows.h"
 #include "qor/devices/deviceConsts.h"
 #include "user/msg.h"
 
@@ -40,17 +38,11 @@ const DevVariant kBridgeVariants[] = {
 const DevClass kBridgeClass = {DEVCLASS_BRIDGE, 0, 0, nullptr, DEVCLASS_BRIDGE_MAX, nullptr, 0,
                                kBridgeVariants};
 
-/* The bridge first, then the machine's own devices (devClassRows.h); device modules may add more. */
+/* The bridge first, then the rows appended (DevClass_AddRows: the machine's own devices). */
 std::vector<const DevClass *> &
 DefaultRows(void)
 {
-   static std::vector<const DevClass *> table = [] {
-      std::vector<const DevClass *> t = {&kBridgeClass};
-      for (const DevClass *c = DevClassRows_Machine(); c != nullptr && c->name != nullptr; c++) {
-         t.push_back(c);
-      }
-      return t;
-   }();
+   static std::vector<const DevClass *> table = {&kBridgeClass};
    return table;
 }
 
@@ -60,6 +52,8 @@ Rows(void)
    static std::vector<const DevClass *> table = DefaultRows();
    return table;
 }
+
+DevClassSlotNotifyFn slotNotify = nullptr;
 
 struct Live {
    const DevClass *cls;
@@ -117,11 +111,18 @@ VariantOf(const DevClass *cls, Dictionary *settings, const char *instanceName)
 }  // namespace
 
 void
+DevClass_SetSlotNotify(DevClassSlotNotifyFn notify)
+{
+   slotNotify = notify;
+}
+
+void
 DevClass_AddRows(const DevClass *add)
 {
+   /* The current table first: made on first use as a copy of the default one. */
    for (const DevClass *c = add; c != nullptr && c->name != nullptr; c++) {
-      DefaultRows().push_back(c);
       Rows().push_back(c);
+      DefaultRows().push_back(c);
    }
 }
 
@@ -562,7 +563,7 @@ DevClass_RemoveInstance(const DevClass *cls, const char *instanceName)
       if (!match) {
          continue;
       }
-      if (PciBus_NotifySlot(false, d)) {
+      if (slotNotify != nullptr && slotNotify(false, d)) {
          return true;
       }
       Log_Message("DEVCLASS: the PCI code cannot unplug \"%s\".\n", instanceName);

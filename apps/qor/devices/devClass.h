@@ -8,11 +8,11 @@
  *    present instances are created in a fixed order (DevClass_Init).
  *
  *    The table is an array of rows: the PCI bridge class (the standard and
- *    the multi-function variant) first, then the machine's network
- *    adapters, SCSI host adapters and sound card (qor/devices/devClassRows.h),
- *    whose creation steps are the ones the power-on and a run-time add
- *    both use; device modules may append rows (DevClass_AddRows). Tests
- *    install tables of their own (DevClass_SetTable).
+ *    the multi-function variant) first, then the rows the machine appends
+ *    at the process's start (DevClass_AddRows): its network adapters, SCSI
+ *    host adapters and sound card (qor/machine/devClassRows.h), whose
+ *    creation steps are the ones the power-on and a run-time add both use.
+ *    Tests install tables of their own (DevClass_SetTable).
  *
  *    Slot numbers: bus * 32 + device, 0-31 the root bus, 8191 the highest;
  *    a bridge of index k provides bus k + 1. The bridge class allows at
@@ -104,6 +104,14 @@ bool DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
                           const char *instanceName);
 /* Asks the PCI code to unplug the live instance (it queues the removal); false otherwise. */
 bool DevClass_RemoveInstance(const DevClass *cls, const char *instanceName);
+/*
+ * The PCI code's unplug that DevClass_RemoveInstance asks: (present,
+ * owner) -> whether the slot's unplug is under way. The machine sets it at
+ * the process's start (the PCI bus's PciBus_NotifySlot); unset, nothing
+ * can be unplugged.
+ */
+typedef bool (*DevClassSlotNotifyFn)(bool present, DeviceDesc *owner);
+void DevClass_SetSlotNotify(DevClassSlotNotifyFn notify);
 /* The formatted name's value from settings (may be NULL), else the configuration's, else def; owned. */
 char *DevClass_GetSetting(Dictionary *settings, const char *def, const char *fmt, ...)
    __attribute__((format(printf, 3, 4)));
@@ -117,13 +125,18 @@ void DevClass_ForgetInstance(DeviceDesc *desc);
 int DevClass_LiveCount(const DevClass *cls);
 DeviceDesc *DevClass_Live(const DevClass *cls, int i);
 
-/* The table: rows appended by the device modules; tests replace it (NULL: the default). */
+/*
+ * The table: rows appended after the bridge's (the default table keeps
+ * them too); tests replace it (NULL: the default).
+ */
 void DevClass_AddRows(const DevClass *rows);
 void DevClass_SetTable(const DevClass *rows);
 /* The bridge class row. */
 const DevClass *DevClass_Bridge(void);
 
 /* ---- slots (devSlot.cpp) ---- */
+/* The setting that keeps a device's slot number ("<device>.pciSlotNumber"). */
+#define DEVSLOT_SETTING_FMT "%s.pciSlotNumber"
 bool DevSlot_AssignAll(void);
 /* data points to a bool: the hot-add flag. */
 int DevSlot_ReserveConfigured(void *data, const char *name, int index, const DevClass *cls,

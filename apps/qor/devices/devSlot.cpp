@@ -16,7 +16,6 @@
 #include "log/log.h"
 #include "misc/bitset.h"
 #include "misc/panic.h"
-#include "qor/devices/platform/pciBus.h"
 #include "qor/devices/devClassInt.h"
 #include "qor/counters/hostIoStats.h"
 #include "qor/devices/deviceConsts.h"
@@ -85,13 +84,13 @@ FreeSets(void)
 int32_t
 SlotSetting(const char *name)
 {
-   return Config_GetLong(-1, PCIBUS_SLOT_SETTING_FMT, name);
+   return Config_GetLong(-1, DEVSLOT_SETTING_FMT, name);
 }
 
 void
 WriteSlot(const char *name, int32_t slot)
 {
-   Config_SetLong(slot, PCIBUS_SLOT_SETTING_FMT, name);
+   Config_SetLong(slot, DEVSLOT_SETTING_FMT, name);
    changed = true;
 }
 
@@ -333,7 +332,7 @@ DevSlot_Take(const char *name, uint32_t slot)
    if (slot < SLOT_COUNT) {
       Put(used, slot, true);
    }
-   Config_SetLong((int32_t)slot, PCIBUS_SLOT_SETTING_FMT, name);
+   Config_SetLong((int32_t)slot, DEVSLOT_SETTING_FMT, name);
 }
 
 void
@@ -342,7 +341,7 @@ DevSlot_Release(const char *name, uint32_t slot)
    if (used != nullptr && slot < SLOT_COUNT) {
       Put(used, slot, false);
    }
-   Config_SetLong(-1, PCIBUS_SLOT_SETTING_FMT, name);
+   Config_SetLong(-1, DEVSLOT_SETTING_FMT, name);
 }
 
 bool

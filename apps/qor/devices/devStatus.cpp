@@ -14,8 +14,8 @@
 #include <new>
 
 #include "pollDefault/poll.h"
+#include "qor/devices/devStatusVmdb.h"
 #include "qor/stats/stats.h"
-#include "qor/vmdbReq/vmdbReqLed.h"
 
 namespace {
 

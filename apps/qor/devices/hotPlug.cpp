@@ -15,8 +15,6 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
-#include "qor/devices/platform/cpuHotPlug.h"
-#include "qor/devices/platform/memHotAdd.h"
 #include "qor/disk/diskHotPlug.h"
 #include "qor/devices/devClass.h"
 #include "qor/counters/hostIoStats.h"
@@ -185,26 +183,24 @@ MachineRemove(const char *name, HotPlugDoneFn done, void *data)
 }
 
 /* Processors and memory go to the platform's devices, which answer without them. */
+HotPlugPlatformOps platformOps{};
+
 void
 MachineCpu(int32_t count, HotPlugDoneFn done, void *data)
 {
-   if (CpuHotPlug_Get() == nullptr) {
+   if (platformOps.cpu == nullptr || !platformOps.cpu(count, done, data)) {
       Log_Message("HOTPLUG: processor hot plug to %d is not supported.\n", count);
       done(HOTPLUG_NOT_SUPPORTED, data);
-      return;
    }
-   CpuHotPlug_RequestCount(count, done, data);
 }
 
 void
 MachineMemory(int32_t sizeMb, HotPlugDoneFn done, void *data)
 {
-   if (MemHotAdd_Get() == nullptr) {
+   if (platformOps.memory == nullptr || !platformOps.memory(sizeMb, done, data)) {
       Log_Message("HOTPLUG: memory hot plug to %d MB is not supported.\n", sizeMb);
       done(HOTPLUG_NOT_SUPPORTED, data);
-      return;
    }
-   MemHotAdd_Request(sizeMb, done, data);
 }
 
 const HotPlugOps kMachineOps = {MachineAdd, MachineRemove, MachineCpu, MachineMemory};
@@ -579,6 +575,12 @@ HotPlug_RemoveDevice(const char *name, HotPlugDoneFn done, void *data)
       return;
    }
    ops->removeDevice(name, done, data);
+}
+
+void
+HotPlug_SetPlatformOps(const HotPlugPlatformOps *newOps)
+{
+   platformOps = newOps != nullptr ? *newOps : HotPlugPlatformOps{};
 }
 
 void

@@ -162,6 +162,19 @@ struct HotPlugOps {
 /* NULL restores the machine's own; returns the one replaced. */
 const HotPlugOps *HotPlug_SetOps(const HotPlugOps *ops);
 
+/*
+ * The platform's processor and memory hot plug, which the machine's own
+ * routing hands those requests to: each takes the request and returns
+ * true, or false (and does nothing) when the machine has no such device.
+ * The machine sets them at the process's start; unset, or false, the
+ * request is answered as not supported.
+ */
+struct HotPlugPlatformOps {
+   bool (*cpu)(int32_t count, HotPlugDoneFn done, void *data);
+   bool (*memory)(int32_t sizeMb, HotPlugDoneFn done, void *data);
+};
+void HotPlug_SetPlatformOps(const HotPlugPlatformOps *ops);
+
 /* Completes whatever is queued with -1, closes a batch, state 0, forgets the added list. */
 void HotPlug_Reset(void);
 

@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "qor/devices/platform/pciBus.h"
 
 namespace {
 
@@ -39,6 +38,8 @@ std::map<const PciFunction *, uint32_t> moreFunctionLevels;   // under irqLock
  */
 IrqEvent events[IRQ_EVENTS_KEPT];
 uint64_t eventsRecorded;   // since Irq_Reset; the next goes to this count's slot
+/* Set by the PCI bus's creation on the main thread, before any of its functions drives a level. */
+IrqPciLevelFn pciLevelHandler = nullptr;
 
 /* The table's entry of function, or NULL. */
 FunctionLevel *
@@ -94,7 +95,9 @@ Irq_SetLevel(uint32_t line, IrqState *state, uint32_t level)
       state->level = level;
       if (state->function != nullptr) {
          SetFunctionLevel(state->function, level);
-         PciFunc_SetIrqLevel(state->function, level);
+         if (pciLevelHandler != nullptr) {
+            pciLevelHandler(state->function, level);
+         }
          return;
       }
    }
@@ -104,6 +107,12 @@ Irq_SetLevel(uint32_t line, IrqState *state, uint32_t level)
    std::lock_guard<std::mutex> g(irqLock);
    isaLevels[line] = level;
    Record(0, line, level);
+}
+
+void
+Irq_SetPciLevelHandler(IrqPciLevelFn handler)
+{
+   pciLevelHandler = handler;
 }
 
 void

@@ -3,9 +3,10 @@
  *
  *    Interrupt outputs of the devices and the interrupt controller that
  *    takes them. A legacy device names an ISA line; a PCI device names its
- *    function, whose level goes through the PCI bus's routing to the bus's
- *    interrupt callback (Irq_RouteInput when the platform devices are
- *    created). The controller here records what the guest's controllers
+ *    function, whose level goes to the PCI bus (the handler the bus sets
+ *    when it is created, Irq_SetPciLevelHandler) and through the bus's
+ *    routing to its interrupt callback (Irq_RouteInput when the platform
+ *    devices are created). The controller here records what the guest's controllers
  *    would see: a level per ISA line, per PCI function and per routing
  *    index, and the newest IRQ_EVENTS_KEPT outputs (levels and edge
  *    pulses) in order.
@@ -31,6 +32,13 @@ void Irq_SetLevel(uint32_t line, IrqState *state, uint32_t level);
 void Irq_Pulse(uint32_t line);
 /* Raises a legacy device's line once (an edge request; counted by Irq_PulseCount). */
 void Irq_Raise(uint32_t line);
+
+/*
+ * The PCI bus's delivery of a function's level (function, level); until a
+ * bus sets one a function's level is only recorded here.
+ */
+typedef void (*IrqPciLevelFn)(PciFunction *function, uint32_t level);
+void Irq_SetPciLevelHandler(IrqPciLevelFn handler);
 
 /* The PCI bus's interrupt callback: (data, routing index, level). */
 void Irq_RouteInput(void *data, uint32_t index, uint32_t level);

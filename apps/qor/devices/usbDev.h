@@ -4,20 +4,22 @@
  *    The USB device side of the VM process as the USB connection layer
  *    (qor/usb/usb.h) sees it: the six device backends (host devices passed
  *    through, the virtual smart-card reader, mass-storage and CD/DVD
- *    devices), the virtual host controllers with their hubs, ports, pipes
- *    and transfers, and the UsbDev_* operations over the running backends.
+ *    devices) and the virtual host controllers with their hubs, ports,
+ *    pipes and transfers. The operations over the running backends are
+ *    the connection layer's (qor/usb/usb.h).
  *
- *    Four backends are built: host devices passed through ("host"), the
- *    virtual human-interface devices ("hid":
- *    the USB keyboard and pointing device), the mass-storage family
+ *    The backends are the machine's, which it sets at the process's start
+ *    (UsbDev_SetBuiltIn; qor/machine/machineTables.h): four are built, host
+ *    devices passed through ("host"), the virtual human-interface devices
+ *    ("hid": the USB keyboard and pointing device), the mass-storage family
  *    ("disk", which UsbDev_ConnectFile reaches) and the smart-card readers
  *    over the host's PC/SC service ("smartcard"); the other two exist
- *    and are disabled. The machine's root hubs (qor/usb/usbRootHub.h)
- *    register at power-on; tests that start the layer themselves install a
- *    scripted backend (UsbDev_InstallBackend) and register controller
- *    doubles, so the layer runs its real paths. A virtual
- *    device (UsbDevice::deviceClass) gets its guest transfers through
- *    Usb_SubmitTransfer.
+ *    and are disabled, as is an index no backend was set for. The
+ *    machine's root hubs (qor/usb/usbRootHub.h) register at power-on;
+ *    tests that start the layer themselves install a scripted backend
+ *    (UsbDev_InstallBackend) and register controller doubles, so the layer
+ *    runs its real paths. A virtual device (UsbDevice::deviceClass) gets
+ *    its guest transfers through Usb_SubmitTransfer.
  *
  *    Everything here runs under the USB module lock (the VM's poll lock).
  */
@@ -278,20 +280,23 @@ UsbDev_EndpointSlot(uint8_t address)
 
 /* The descriptor of backend index (0-5). */
 const UsbBackendDesc *UsbDev_GetBackend(int index);
+/* Sets the built-in backend of index (0-5; NULL: a disabled one that does nothing). */
+void UsbDev_SetBuiltIn(int index, const UsbBackendDesc *desc);
+
+/* A backend that is not built: named, disabled, its start refuses and it has no functions. */
+inline bool
+UsbDev_NotBuiltStart(UsbBackend *, UserRecMutex *, int, int)
+{
+   return false;
+}
+constexpr UsbBackendDesc
+UsbDev_NotBuilt(const char *const *names)
+{
+   UsbBackendDesc d{};
+   d.names = names;
+   d.start = UsbDev_NotBuiltStart;
+   d.enabled = false;
+   return d;
+}
 /* Tests: installs desc as backend index (NULL: the built-in one); returns the one it replaced. */
 const UsbBackendDesc *UsbDev_InstallBackend(int index, const UsbBackendDesc *desc);
-
-/* The running backend instance whose index is the top 3 bits of key2, or NULL. */
-UsbBackend *UsbDev_FromHandle(uint32_t key1, uint32_t key2);
-/* The instance's connection entry with both keys, or NULL. */
-UsbDeviceEntry *UsbDev_FindEndpoint(UsbBackend *instance, uint32_t key1, uint32_t key2);
-/* The locators every running backend offers, in a new array (free()); the count. */
-int UsbDev_ListAll(RuxDeviceLocator **out);
-/*
- * Connects a file as a virtual USB disk or CD-ROM (kind "disk" or
- * "cdrom"): 0, USBDEV_NOT_AVAILABLE without the backend,
- * USBDEV_CANNOT_CREATE, or the layer's connect code.
- */
-int UsbDev_ConnectFile(const char *fileName, const char *kind, bool option);
-/* Connects or disconnects the process's virtual device with these keys: 0, or USBDEV_NO_SUCH_DEVICE. */
-int UsbDev_SetConnectedByKeys(uint32_t key1, uint32_t key2, bool connect);

@@ -3,10 +3,9 @@
  *
  *    The VM device table: one record, reached through Main_GetVMDevices,
  *    with a slot for each singleton device, beside the VMMain record of
- *    qor/qorRunState.h. The power-on entry "platformDevices" of the
- *    module table creates the devices of the platform (the device layer's
- *    checks, the chipset, the PCI bus with its root bus and interrupt
- *    routing) and fills the slots; power-off empties them.
+ *    qor/qorRunState.h. The machine's power-on of its platform devices
+ *    (qor/machine/platformDevices.h) makes the record, the devices fill
+ *    their slots as they are created, and its power-off frees it.
  */
 #pragma once
 
@@ -38,10 +37,7 @@ struct VMDevices {
 /* The table, NULL while the platform devices are not created. */
 VMDevices *Main_GetVMDevices(void);
 
-/* The power-on entry: false (with a message) when a platform device cannot be created. */
-bool PlatformDevices_PowerOn(void);
-/* Its teardown: the table is emptied (each device ends its own timers, streams and events). */
-void PlatformDevices_PowerOff(void);
-
-/* The layer's checkpoint participant: its steps check that no guest mapping is held. */
-#define DEVLAYER_PARTICIPANT "deviceLayer"
+/* Makes a new, empty table the current one and returns it. */
+VMDevices *VMDevices_Create(void);
+/* Frees the current table; Main_GetVMDevices is NULL again. */
+void VMDevices_Destroy(void);

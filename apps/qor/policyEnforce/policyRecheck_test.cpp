@@ -28,6 +28,7 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/deviceServices.h"
+#include "qor/machine/machineTables.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
@@ -274,6 +275,7 @@ protected:
       PolicyRecheckTest::SetUp();
       gUsbScript = UsbScript{};
       (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
+      (void)MachineTables_Register();
       ASSERT_TRUE(Usb_Init());
       Usb_AddController(controller_.get());
    }

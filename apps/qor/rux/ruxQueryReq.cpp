@@ -41,6 +41,7 @@
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/ruxUsbPatterns.h"
 #include "qor/state/guestMem.h"
+#include "qor/usb/usb.h"
 #include "qor/usb/usbConsts.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"

@@ -254,3 +254,19 @@ bool Usb_AutoconnectStart(const RuxDeviceLocator *device);
 void Usb_PruneAutoconnect(void);
 /* The list (64 entries) and its used count (tests). */
 const RuxDeviceLocator *Usb_GetAutoconnectList(int *used);
+
+/* ---- the running backends' devices (usbDevOps.cpp) ---- */
+/* The running backend instance whose index is the top 3 bits of key2, or NULL. */
+UsbBackend *UsbDev_FromHandle(uint32_t key1, uint32_t key2);
+/* The instance's connection entry with both keys, or NULL. */
+UsbDeviceEntry *UsbDev_FindEndpoint(UsbBackend *instance, uint32_t key1, uint32_t key2);
+/* The locators every running backend offers, in a new array (free()); the count. */
+int UsbDev_ListAll(RuxDeviceLocator **out);
+/*
+ * Connects a file as a virtual USB disk or CD-ROM (kind "disk" or
+ * "cdrom"): 0, USBDEV_NOT_AVAILABLE without the backend,
+ * USBDEV_CANNOT_CREATE, or the layer's connect code.
+ */
+int UsbDev_ConnectFile(const char *fileName, const char *kind, bool option);
+/* Connects or disconnects the process's virtual device with these keys: 0, or USBDEV_NO_SUCH_DEVICE. */
+int UsbDev_SetConnectedByKeys(uint32_t key1, uint32_t key2, bool connect);

@@ -23,6 +23,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
 #include "qor/hostKind.h"
+#include "qor/machine/machineTables.h"
 #include "qor/monitor.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorPoll.h"
@@ -69,6 +70,7 @@ protected:
       monitor_.modeWord = RecordMode;
       gRecordMode = 0;
       (void)Monitor_Install(&monitor_);
+      (void)MachineTables_Register();
       ASSERT_TRUE(Usb_Init());
    }
    void TearDown() override

@@ -6,6 +6,7 @@
  *    the published "qor/usbDev" entries and writes USB command elements;
  *    the scripted backend lists the host's devices and answers connects.
  */
+#include "qor/machine/machineTables.h"
 #include "qor/vmdbReq/vmdbReqUsb.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ protected:
       cb.post = ConfigCapturePost;
       cb.postHook = nullptr;
       Msg_SetHandlers(&cb);
+      (void)MachineTables_Register();
       ASSERT_TRUE(Usb_Init());
       controller_ = new UsbControllerDouble({2, 2, 2, 2});
       Usb_AddController(controller_->get());

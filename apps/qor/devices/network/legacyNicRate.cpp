@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "qor/devices/network/nicRate.h"
 #include "qor/devices/monChannel.h"
-#include "qor/devices/pciFunction.h"
+#include "qor/devices/platform/pciFunction.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"

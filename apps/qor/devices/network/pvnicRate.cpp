@@ -18,7 +18,7 @@
 #include "qor/ethernet/netBackend.h"
 #include "qor/devices/network/nicRate.h"
 #include "qor/devices/devGuestMem.h"
-#include "qor/devices/pciFunction.h"
+#include "qor/devices/platform/pciFunction.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"

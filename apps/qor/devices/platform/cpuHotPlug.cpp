@@ -325,6 +325,16 @@ CpuHotPlug_RequestCount(int32_t count, HotPlugDoneFn done, void *data)
    done(status, data);
 }
 
+bool
+CpuHotPlug_TakeRequest(int32_t count, HotPlugDoneFn done, void *data)
+{
+   if (CpuHotPlug_Get() == nullptr) {
+      return false;
+   }
+   CpuHotPlug_RequestCount(count, done, data);
+   return true;
+}
+
 int
 CpuHotPlug_Checkpoint(CheckpointCtx *ctx, void *data)
 {

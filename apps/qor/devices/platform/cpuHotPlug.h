@@ -90,5 +90,7 @@ bool CpuHotPlug_HotRemoveAllowed(void);
 void CpuHotPlug_SetPresent(uint32_t mask);
 /* The request of a new count; done gets (status, data) before or after this returns. */
 void CpuHotPlug_RequestCount(int32_t count, HotPlugDoneFn done, void *data);
+/* The hot-plug routing's entry (HotPlugPlatformOps): false without the device, else as above. */
+bool CpuHotPlug_TakeRequest(int32_t count, HotPlugDoneFn done, void *data);
 int CpuHotPlug_Checkpoint(CheckpointCtx *ctx, void *data);
 void CpuHotPlug_AfterRestore(CpuHotPlug *cpu);

@@ -467,6 +467,16 @@ MemHotAdd_Request(int32_t sizeMb, HotPlugDoneFn done, void *data)
    done(MemHotAdd_Validate(sizeMb), data);
 }
 
+bool
+MemHotAdd_TakeRequest(int32_t sizeMb, HotPlugDoneFn done, void *data)
+{
+   if (MemHotAdd_Get() == nullptr) {
+      return false;
+   }
+   MemHotAdd_Request(sizeMb, done, data);
+   return true;
+}
+
 int
 MemHotAdd_Checkpoint(CheckpointCtx *ctx, void *data)
 {

@@ -86,6 +86,8 @@ uint32_t MemHotAdd_MaxMemoryMB(const MemHotAddState *st);
 void MemHotAdd_Apply(MemHotAddState *st);
 /* The request of a new size in MB: 0, -6, -43, -50 or the hot-plug queue's code. */
 void MemHotAdd_Request(int32_t sizeMb, HotPlugDoneFn done, void *data);
+/* The hot-plug routing's entry (HotPlugPlatformOps): false without the device, else as above. */
+bool MemHotAdd_TakeRequest(int32_t sizeMb, HotPlugDoneFn done, void *data);
 int MemHotAdd_Checkpoint(CheckpointCtx *ctx, void *data);
 void MemHotAdd_Teardown(DeviceDesc *desc);
 

@@ -20,6 +20,7 @@
 #include "misc/panic.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/ioPort.h"
+#include "qor/devices/irq.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/guestrpc/guestChan.h"
@@ -258,6 +259,8 @@ PciBus_Create(void)
    bus->desc.checkpoint.checkpoint = PciBus_Checkpoint;
    bus->desc.moduleData = bus;
    pciBus = bus;
+   /* The interrupt outputs of the bus's functions arrive here. */
+   Irq_SetPciLevelHandler(PciFunc_SetIrqLevel);
    Device_Register(&bus->desc);
    return true;
 }
@@ -337,7 +340,7 @@ PciBus_SetBusNumber(PciBusNode *node, uint32_t number)
 PciSlot *
 PciBus_AllocSlot(const char *deviceName, bool hotPluggable)
 {
-   int32_t setting = Config_GetLong(-1, PCIBUS_SLOT_SETTING_FMT, deviceName);
+   int32_t setting = Config_GetLong(-1, DEVSLOT_SETTING_FMT, deviceName);
    uint32_t wanted = setting < 0 ? (uint32_t)PCI_ANY_SLOT : (uint32_t)setting;
    if (pciBus == nullptr) {
       /* A device created before the bus (or after it failed) has nowhere to go. */

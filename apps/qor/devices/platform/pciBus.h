@@ -53,7 +53,6 @@ enum {
 #define PCIBUS_CHANNEL_NAME "pciConfig"
 #define PCIBUS_FAST_BLOCK "pciFastPath"
 #define PCIBUS_DATA_HANDLER_BLOCK "pciConfigDataHandler"   // the monitor's 4-byte handler id
-#define PCIBUS_SLOT_SETTING_FMT "%s.pciSlotNumber"
 #define PCIBUS_HOT_REMOVE_SETTING "pciBridge.hotRemoveSetsAbsent"
 #define PCIBUS_ITEM_ADDRESS "configAddress"
 

@@ -36,6 +36,7 @@
 #include "log/log.h"
 #include "pollDefault/poll.h"
 #include "pollDefault/pollDefault.h"
+#include "qor/machine/machineTables.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/rux/ruxListener.h"
@@ -135,6 +136,7 @@ main(int argc, char **argv)
       Config_SetString("name:Keyboard vid:46d", USB_SETTING_AUTOCONNECT_FMT, 0);
       gUsbScript.listed.push_back(UsbScriptDevice("Stick", 0x0781, 0x5567, 7, 2));
       (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
+      (void)MachineTables_Register();
       if (!Usb_Init()) {
          printf("FAILED\n");
          return 1;

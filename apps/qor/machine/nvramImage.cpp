@@ -4,7 +4,7 @@
  *    The built-in NVRAM image and the store's power-on (contract in
  *    nvramImage.h).
  */
-#include "qor/devices/nvramImage.h"
+#include "qor/machine/nvramImage.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
  *    The checkpoint of a PCI function's header and interrupt state
  *    (contract in pciFunction.h).
  */
-#include "qor/devices/pciFunction.h"
+#include "qor/devices/platform/pciFunction.h"
 
 #include <cstring>
 

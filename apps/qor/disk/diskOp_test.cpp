@@ -6,7 +6,7 @@
  *    slot's file between the checkpoint's prepare and finish, and a failed
  *    checkpoint; each completion exactly once.
  */
-#include "qor/devices/diskOp.h"
+#include "qor/disk/diskOp.h"
 
 #include <gtest/gtest.h>
 

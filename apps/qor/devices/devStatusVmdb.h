@@ -1,5 +1,5 @@
 /*
- * vmdbReqLed.h --
+ * devStatusVmdb.h --
  *
  *    The device status entries in the VM's VMDB tree: "led/dev/#<id>/"
  *    with "key" (the entry's text), "type" (its kind as an index of the

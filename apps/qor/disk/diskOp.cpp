@@ -5,7 +5,7 @@
  *    disk layer's preparation step, the checkpoint around the operation,
  *    and the one completion.
  */
-#include "qor/devices/diskOp.h"
+#include "qor/disk/diskOp.h"
 
 #include <cstdio>
 #include <cstdlib>

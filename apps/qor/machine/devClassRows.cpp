@@ -3,7 +3,7 @@
  *
  *    The machine's device-class rows (contract in devClassRows.h).
  */
-#include "qor/devices/devClassRows.h"
+#include "qor/machine/devClassRows.h"
 
 #include "qor/devices/audio/soundDevice.h"
 #include "qor/devices/network/gbe.h"

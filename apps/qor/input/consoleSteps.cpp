@@ -3,7 +3,7 @@
  *
  *    The console's start and stop sequence (see consoleSteps.h).
  */
-#include "qor/devices/consoleSteps.h"
+#include "qor/input/consoleSteps.h"
 #include "qor/lockName.h"
 
 #include <cstdlib>

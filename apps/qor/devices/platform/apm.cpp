@@ -3,7 +3,7 @@
  *
  *    Power-management calls of the guest firmware (contract in apm.h).
  */
-#include "qor/devices/legacy/apm.h"
+#include "qor/devices/platform/apm.h"
 
 #include "config/config.h"
 #include "log/log.h"

@@ -2,10 +2,11 @@
  * devClassRows.h --
  *
  *    The device classes of the machine's optional devices: the rows the
- *    device-class table (qor/devices/devClass.h) holds after the PCI
- *    bridge's. Each row names the device module's own creation step, so
- *    that the power-on and an add to the running machine create an
- *    instance the same way.
+ *    machine appends to the device-class table (qor/devices/devClass.h),
+ *    after the PCI bridge's, at the process's start
+ *    (qor/machine/machineTables.h). Each row names the device module's own
+ *    creation step, so that the power-on and an add to the running machine
+ *    create an instance the same way.
  *
  *    "ethernetN" (10): the network adapters by their "virtualDev" model;
  *    "scsiN" (4): the SCSI host adapters by theirs (only the BusLogic

@@ -1,10 +1,10 @@
 /*
- * vmdbReqLed.cpp --
+ * devStatusVmdb.cpp --
  *
  *    The device status entries published under the VM's "led" subtree
- *    (vmdbReqLed.h).
+ *    (devStatusVmdb.h).
  */
-#include "qor/vmdbReq/vmdbReqLed.h"
+#include "qor/devices/devStatusVmdb.h"
 
 #include <string>
 
