@@ -12,7 +12,10 @@
  *    before the threads start, as the extraction's caller makes its
  *    output, then the same while the caller's thread writes as many bytes
  *    as the chunks unpack to into it, 1 MiB a pwrite, as the extraction
- *    writes them. The writes
+ *    writes them, and the file closed once the last chunk is unpacked, as
+ *    the caller closes its output (closing a file just emptied and
+ *    written starts its writeback, and emptying it again waits for that
+ *    to end). The writes
  *    matter once the chunks unpack on several threads: the kernel fills
  *    the file's new page-cache pages under the file's lock, one writer at
  *    a time, at a cost that varies with the host (on a guest that hands
@@ -77,23 +80,24 @@ BenchInflateChunks(uint64_t count, ChunkOf chunk, const char *path = nullptr, ui
          }
          at += n;
       }
-      if (fd < 0 || close(fd) != 0 || at != bytes) {
+      if (at != bytes) {
          ok = false;
       }
    };
    unsigned threads = CChunkInflater::ThreadsFor(count);
-   if (threads == 0) {
-      work();
-      write();
-      return ok;
-   }
    std::vector<std::thread> pool;
    for (unsigned t = 0; t < threads; t++) {
       pool.emplace_back(work);
    }
+   if (threads == 0) {
+      work();
+   }
    write();
    for (std::thread &t : pool) {
       t.join();
+   }
+   if (path != nullptr && (fd < 0 || close(fd) != 0)) {
+      ok = false;
    }
    return ok;
 }

@@ -23,7 +23,7 @@
  *    Every operation runs under the object's lock; errors are
  *    CFatalExceptions. A compressed entry's chunks are unpacked on a few
  *    threads (CChunkInflater.h) and written in order. Memory stays within
- *    a window of 1 MiB blocks (two for one thread, at most 32) whatever
+ *    a window of 1 MiB blocks (two for one thread, at most 48) whatever
  *    the size of the file, kept from one extraction to the next until the
  *    package closes.
  */

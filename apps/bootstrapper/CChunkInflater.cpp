@@ -48,7 +48,9 @@ CChunkInflater::CChunkInflater(Ring &ring, bool compressed, unsigned threads,
    if (!compressed_) {
       threads = 0;
    }
-   size_t window = threads == 0 ? 1 : 2 * static_cast<size_t>(threads);
+   /* Three chunks a thread: while the oldest is slow (its thread preempted
+    * on a busy host), the others go on with the ones behind it. */
+   size_t window = threads == 0 ? 1 : 3 * static_cast<size_t>(threads);
    if (slots_.size() < window) {
       slots_.resize(window);
    }

@@ -51,8 +51,8 @@ public:
       const uint8_t *Bytes(bool compressed) const { return compressed ? plain.get() : stored.get(); }
    };
 
-   /* The most threads one extraction uses: with two chunks in flight per
-    * thread, about 32 MiB of buffers at most. */
+   /* The most threads one extraction uses: with three chunks in flight
+    * per thread, some 48 MiB of buffers at most. */
    static constexpr unsigned kMaxThreads = 8;
 
    /* The threads an extraction of about chunks compressed chunks uses: as
