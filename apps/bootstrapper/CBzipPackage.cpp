@@ -811,6 +811,9 @@ CBzipPackage::ExtractFile(const inmemory_file_header_t &header, PlatFile *output
          }
          inflater.Submit();
       }
+      if (readFailed || pos >= header.trailerPosition) {
+         inflater.Close();
+      }
       if (inflater.Empty()) {
          break;
       }

@@ -107,6 +107,18 @@ CChunkInflater::Submit()
    }
 }
 
+void
+CChunkInflater::Close()
+{
+   {
+      std::lock_guard<std::mutex> guard(mutex_);
+      closed_ = true;
+   }
+   if (!threads_.empty()) {
+      work_.notify_all();
+   }
+}
+
 const CChunkInflater::Slot &
 CChunkInflater::Oldest()
 {
@@ -135,8 +147,8 @@ CChunkInflater::Work()
 {
    std::unique_lock<std::mutex> lock(mutex_);
    for (;;) {
-      work_.wait(lock, [this] { return stop_ || claimed_ < submitted_; });
-      if (stop_) {
+      work_.wait(lock, [this] { return stop_ || closed_ || claimed_ < submitted_; });
+      if (stop_ || claimed_ == submitted_) {
          return;
       }
       Slot &slot = At(claimed_++);

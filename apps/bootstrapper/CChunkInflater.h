@@ -73,7 +73,8 @@ public:
     * slot's first use. threads 0 unpacks on the caller's thread. */
    CChunkInflater(Ring &ring, bool compressed, unsigned threads, uint32_t storedCapacity,
                   uint32_t blockSize);
-   /* Stops the threads after the chunk each is unpacking and joins them. */
+   /* Stops the threads after the chunk each is unpacking (the ones left
+    * are dropped) and joins them. */
    ~CChunkInflater();
    CChunkInflater(const CChunkInflater &) = delete;
    CChunkInflater &operator=(const CChunkInflater &) = delete;
@@ -86,6 +87,9 @@ public:
    Slot &Fill();
    /* Hands the slot of the last Fill to the threads. */
    void Submit();
+   /* No chunk follows the ones submitted: each thread ends once it finds
+    * none left, while the caller writes the last ones. */
+   void Close();
    /* The oldest handed-over slot, once unpacked (the ring must not be Empty). */
    const Slot &Oldest();
    /* Gives the oldest slot back to the ring. */
@@ -109,9 +113,10 @@ private:
     * the threads claim in order, so claimed_ <= submitted_ and the slots
     * from popped_ to submitted_ are in flight. popped_ is the caller's
     * alone; submitted_ is written by the caller under mutex_ (which reads
-    * it without), claimed_ and stop_ are under mutex_. */
+    * it without), claimed_, closed_ and stop_ are under mutex_. */
    uint64_t submitted_ = 0;
    uint64_t claimed_ = 0;
    uint64_t popped_ = 0;
+   bool closed_ = false;
    bool stop_ = false;
 };
