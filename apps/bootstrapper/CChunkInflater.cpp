@@ -132,6 +132,7 @@ CChunkInflater::Oldest()
       return slot;
    }
    std::unique_lock<std::mutex> lock(mutex_);
+   waitingFor_ = popped_;
    finished_.wait(lock, [&slot] { return slot.done; });
    return slot;
 }
@@ -151,12 +152,15 @@ CChunkInflater::Work()
       if (stop_ || claimed_ == submitted_) {
          return;
       }
-      Slot &slot = At(claimed_++);
+      uint64_t index = claimed_++;
+      Slot &slot = At(index);
       lock.unlock();
       slot.result = Inflate(slot.stored.get(), slot.storedLength, slot.plain.get(), blockSize_,
                             &slot.plainLength);
       lock.lock();
       slot.done = true;
-      finished_.notify_one();
+      if (index == waitingFor_) {
+         finished_.notify_one();   /* the caller waits for this one alone */
+      }
    }
 }

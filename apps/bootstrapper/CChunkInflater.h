@@ -119,4 +119,6 @@ private:
    uint64_t popped_ = 0;
    bool closed_ = false;
    bool stop_ = false;
+   /* The slot the caller waits for in Oldest, under mutex_. */
+   uint64_t waitingFor_ = UINT64_MAX;
 };
