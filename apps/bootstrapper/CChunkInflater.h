@@ -19,7 +19,8 @@
  *    size. The slots' buffers belong to the caller's Ring, which outlives
  *    the inflater: an owner that extracts one entry after another keeps
  *    them (the pages of a buffer freed and allocated again are costly to
- *    fault in anew, as much as a tenth of the unpacking).
+ *    fault in anew: a third more time for an entry of 64 MiB in a
+ *    profile).
  *
  *    Without threads (stored entries, an entry of one chunk, a host of one
  *    core) the ring has one slot and Oldest unpacks it on the caller's
@@ -107,7 +108,7 @@ private:
    const uint32_t blockSize_;
    std::vector<std::thread> threads_;
    std::mutex mutex_;
-   std::condition_variable work_;       /* a chunk was handed over, or stop_ */
+   std::condition_variable work_;       /* a chunk was handed over, closed_ or stop_ */
    std::condition_variable finished_;   /* a chunk was unpacked */
    /* Counters of slots since the start, each slot at index % Window():
     * the threads claim in order, so claimed_ <= submitted_ and the slots
