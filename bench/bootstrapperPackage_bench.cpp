@@ -7,7 +7,13 @@
  *
  *    "extract": CBzipPackage::GetFile of a 64 MiB compressible entry into
  *    a file against BZ2_bzBuffToBuffDecompress of the same chunks in
- *    memory.
+ *    memory on as many threads as the extraction unpacks them on
+ *    (benchInflateChunks.h), and against its floor, the same while the
+ *    benchmark's thread writes 64 MiB to a file ("extract/floor"); all
+ *    in real time.
+ *
+ *    pair: extract/pq extract/ref
+ *    pair: extract/pq extract/floor
  *    "pack": CBzipPackage::AddFile of the 64 MiB file (compressed) against
  *    BZ2_bzBuffToBuffCompress of its 1 MiB blocks alone.
  *    "open": CBzipPackage::OpenPackage of a container of 10,000 entries
@@ -27,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "benchInflateChunks.h"
 #include "benchTmpDir.h"
 #include "bootstrapper/CBzipPackage.h"
 #include "platform/platEnv.h"
@@ -141,25 +148,48 @@ BM_Extract(benchmark::State &state)
       PlatFile_Close(file);
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+   state.counters["threads"] = BenchInflateThreads(f.chunks.size());
 }
-BENCHMARK(BM_Extract)->Name("extract/pq")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Extract)->Name("extract/pq")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void
 BM_DecompressChunks(benchmark::State &state)
 {
    Fixture &f = TheFixture();
-   std::vector<char> plain(kBlock);
    for (auto _ : state) {
-      for (std::string &chunk : f.chunks) {
-         unsigned int size = kBlock;
-         BZ2_bzBuffToBuffDecompress(plain.data(), &size, chunk.data(),
-                                    static_cast<unsigned int>(chunk.size()), 0, 0);
-         benchmark::DoNotOptimize(plain.data());
+      if (!BenchInflateChunks(f.chunks.size(), [&f](uint64_t i) -> const std::string & {
+             return f.chunks[i];
+          })) {
+         state.SkipWithError("a chunk did not unpack");
+         break;
       }
    }
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+   state.counters["threads"] = BenchInflateThreads(f.chunks.size());
 }
-BENCHMARK(BM_DecompressChunks)->Name("extract/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecompressChunks)->Name("extract/ref")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void
+BM_DecompressChunksWhileWriting(benchmark::State &state)
+{
+   Fixture &f = TheFixture();
+   std::string out = f.dir + "/floor.out";
+   for (auto _ : state) {
+      if (!BenchInflateChunks(
+             f.chunks.size(), [&f](uint64_t i) -> const std::string & { return f.chunks[i]; },
+             out.c_str(), kPayload)) {
+         state.SkipWithError("a chunk did not unpack or the file was not written");
+         break;
+      }
+   }
+   unlink(out.c_str());
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayload));
+   state.counters["threads"] = BenchInflateThreads(f.chunks.size());
+}
+BENCHMARK(BM_DecompressChunksWhileWriting)
+   ->Name("extract/floor")
+   ->UseRealTime()
+   ->Unit(benchmark::kMillisecond);
 
 void
 BM_Pack(benchmark::State &state)

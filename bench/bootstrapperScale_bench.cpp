@@ -5,8 +5,11 @@
  *    How the installer's extraction scales with the payload: an entry of
  *    10 MiB, 100 MiB and 1 GiB ("extract/pq/<MiB>") taken out of its
  *    container with CBzipPackage::GetFile into a file, against
- *    BZ2_bzBuffToBuffDecompress of the same compressed chunks in memory
- *    ("extract/ref/<MiB>"). An item is a byte of the payload.
+ *    BZ2_bzBuffToBuffDecompress of the same compressed chunks in memory on
+ *    as many threads as the extraction unpacks them on
+ *    (benchInflateChunks.h; "extract/ref/<MiB>"), and against its floor,
+ *    the same while the benchmark's thread writes the payload's bytes to
+ *    a file ("extract/floor/<MiB>"). An item is a byte of the payload.
  *
  *    The containers are written directly, in the packer's layout (the
  *    entry's name, its chunks of 1 MiB compressed at level 9, the trailer),
@@ -16,6 +19,12 @@
  *    holds some 1 GiB on disk at a time (the extracted file).
  *
  *    scaling: extract
+ *    pair: extract/pq/10 extract/ref/10
+ *    pair: extract/pq/10 extract/floor/10
+ *    pair: extract/pq/100 extract/ref/100
+ *    pair: extract/pq/100 extract/floor/100
+ *    pair: extract/pq/1024 extract/ref/1024
+ *    pair: extract/pq/1024 extract/floor/1024
  */
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
@@ -28,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "benchInflateChunks.h"
 #include "benchTmpDir.h"
 #include "bootstrapper/CBzipPackage.h"
 #include "platform/platEnv.h"
@@ -147,6 +157,7 @@ BM_Extract(benchmark::State &state)
    }
    package.ClosePackage();
    unlink(out.c_str());
+   state.counters["threads"] = BenchInflateThreads((uint64_t)mib);
    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * want));
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * want));
 }
@@ -157,20 +168,42 @@ BM_Decompress(benchmark::State &state)
 {
    Fixture &f = TheFixture();
    int64_t mib = state.range(0);
-   std::vector<char> plain(kBlock);
    for (auto _ : state) {
-      for (int64_t i = 0; i < mib; i++) {
-         std::string &chunk = f.chunks[(size_t)(i % kPatterns)];
-         unsigned int size = kBlock;
-         BZ2_bzBuffToBuffDecompress(plain.data(), &size, chunk.data(),
-                                    static_cast<unsigned int>(chunk.size()), 0, 0);
-         benchmark::DoNotOptimize(plain.data());
+      if (!BenchInflateChunks((uint64_t)mib, [&f](uint64_t i) -> const std::string & {
+             return f.chunks[(size_t)(i % kPatterns)];
+          })) {
+         state.SkipWithError("a chunk did not unpack");
+         break;
       }
    }
    uint64_t bytes = (uint64_t)mib * kBlock;
    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * bytes));
    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+   state.counters["threads"] = BenchInflateThreads((uint64_t)mib);
 }
 BENCHMARK(BM_Decompress)->Name("extract/ref")->Apply(Payloads);
+
+void
+BM_DecompressWhileWriting(benchmark::State &state)
+{
+   Fixture &f = TheFixture();
+   int64_t mib = state.range(0);
+   uint64_t bytes = (uint64_t)mib * kBlock;
+   std::string out = f.dir + "/floor.out";
+   for (auto _ : state) {
+      if (!BenchInflateChunks(
+             (uint64_t)mib,
+             [&f](uint64_t i) -> const std::string & { return f.chunks[(size_t)(i % kPatterns)]; },
+             out.c_str(), bytes)) {
+         state.SkipWithError("a chunk did not unpack or the file was not written");
+         break;
+      }
+   }
+   unlink(out.c_str());
+   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * bytes));
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+   state.counters["threads"] = BenchInflateThreads((uint64_t)mib);
+}
+BENCHMARK(BM_DecompressWhileWriting)->Name("extract/floor")->Apply(Payloads);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bootstrapper/CChunkInflater.h"
 #include "bootstrapper/CFatalException.h"
 #include "bootstrapper/CLog.h"
 #include "bootstrapper/CPath.h"
@@ -78,6 +79,9 @@ IsExecutableName(const CString &path)
    CString ext = CBzipPackage::LowerName(CPath::GetExtension(CPath::GetFileName(path)));
    return ext == u"exe" || ext == u"dll";
 }
+
+/* Thrown by RaisePackageError in place of the error while it is deferred. */
+struct DeferredPackageError {};
 
 /* Markers for the tokens of a package error's message while it is formatted. */
 const char16_t kMarkError[] = u"\uE000";
@@ -160,16 +164,34 @@ CBzipPackage::RaisePackageError(const char16_t *method, int line, int32_t id, ui
    text = CStr::Replace(text, kMarkError, CStr::Format(u"%d", static_cast<int>(systemCode)));
    text = CStr::Replace(text, kMarkId, CStr::Format(u"%d", static_cast<int>(id)));
    text = CStr::Replace(text, kMarkFile, fileName);
-   GetLog()->LogText(kLogError, CStr::Format(u"%s#%d: %s", method, line, text.c_str()));
-   uint32_t last = PlatError_GetLast();
+   PackageError error;
+   error.logLine = CStr::Format(u"%s#%d: %s", method, line, text.c_str());
+   error.id = id;
+   error.systemCode = systemCode;
+   error.fileName = fileName;
+   if (deferred_ != nullptr) {
+      error.lastError = PlatError_GetLast();
+      *deferred_ = std::move(error);
+      throw DeferredPackageError{};
+   }
+   ThrowPackageError(error, false);
+}
+
+/* Logs the error and throws it; the exception's last error is the one
+ * kept with it when lastKnown, else the thread's after the log line. */
+void
+CBzipPackage::ThrowPackageError(const PackageError &error, bool lastKnown)
+{
+   GetLog()->LogText(kLogError, error.logLine);
+   uint32_t last = lastKnown ? error.lastError : PlatError_GetLast();
    if (sourceFile_ != nullptr) {
       PlatFile_Close(sourceFile_);
       sourceFile_ = nullptr;
    }
-   if (fileName.empty()) {
-      throw CFatalException(id, last);
+   if (error.fileName.empty()) {
+      throw CFatalException(error.id, last);
    }
-   throw CFatalException(id, fileName, systemCode);
+   throw CFatalException(error.id, error.fileName, error.systemCode);
 }
 
 /* --- positions and transfers of the container file --- */
@@ -309,18 +331,14 @@ CBzipPackage::CompressBlock(const uint8_t *in, uint32_t count, uint8_t *out)
 }
 
 uint32_t
-CBzipPackage::DecompressBlock(const uint8_t *in, uint32_t count, uint8_t *out, uint32_t size)
+CBzipPackage::DecompressBlock(int result, uint32_t count)
 {
-   unsigned int outLength = size;
-   int result = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char *>(out), &outLength,
-                                           const_cast<char *>(reinterpret_cast<const char *>(in)),
-                                           count, 0, 0);
    if (result != BZ_OK) {
       RaisePackageError(u"CBzipPackage::DecompressBlock", __LINE__, 14,
                         static_cast<uint32_t>(result), packagePath_,
                         u"Failed to decompress data error %error");
    }
-   return outLength;
+   return count;
 }
 
 /* --- opening and the header walk --- */
@@ -598,6 +616,7 @@ CBzipPackage::ClosePackageLocked()
    writable_ = false;
    headersLoaded_ = false;
    nameMap_.clear();
+   ring_.clear();
    GetLog()->Log(kLogNotice, u"%s: Successfully closed package %s", u"CBzipPackage::ClosePackage",
                  packagePath_.c_str());
    packagePath_.clear();
@@ -748,6 +767,13 @@ CBzipPackage::GetFile(const char16_t *name, PlatFile *output, PackageProgressCal
    GetLog()->LogDebug(u"%s: Successfully extracted %s", u"CBzipPackage::GetFile", name);
 }
 
+/*
+ * Reads the entry's chunks ahead of their writes, as far as the inflater's
+ * window goes, and writes them oldest first. A fault in reading a chunk is
+ * kept (deferred_) until every chunk before it is written, and a chunk
+ * that does not unpack fails when its turn comes, so that the output, the
+ * progress calls and the error are those of one chunk at a time.
+ */
 void
 CBzipPackage::ExtractFile(const inmemory_file_header_t &header, PlatFile *output,
                           PackageProgressCallback progress, void *context)
@@ -756,24 +782,48 @@ CBzipPackage::ExtractFile(const inmemory_file_header_t &header, PlatFile *output
       RaisePackageError(u"CBzipPackage::ExtractFile", __LINE__, 29, 0, CString(),
                         u"User Canceled the extraction operation");
    }
-   bool compressed = (header.compressed & 1) != 0;
-   std::vector<uint8_t> chunk(compressed ? kCompressedBufferSize : header.chunkSize);
-   std::vector<uint8_t> plain(compressed ? header.chunkSize : 0);
+   const bool compressed = (header.compressed & 1) != 0;
+   const uint32_t capacity = compressed ? kCompressedBufferSize : header.chunkSize;
+   /* The trailer's sizes only size the pool: a lie costs threads, not bytes. */
+   const uint64_t chunks = header.unpackedSize / header.chunkSize +
+                           (header.unpackedSize % header.chunkSize != 0 ? 1 : 0);
+   CChunkInflater inflater(ring_, compressed, compressed ? CChunkInflater::ThreadsFor(chunks) : 0,
+                           kCompressedBufferSize, header.chunkSize);
+   struct Deferring {
+      PackageError *&slot;
+      Deferring(PackageError *&s, PackageError *error) : slot(s) { slot = error; }
+      ~Deferring() { slot = nullptr; }
+   };
+   PackageError readError;
+   bool readFailed = false;
    uint64_t pos = header.dataPosition;
-   while (pos < header.trailerPosition) {
-      SetFilePointerPosition(pos);
-      uint32_t stored = ReadChunk(chunk.data(), static_cast<uint32_t>(chunk.size()),
-                                  header.trailerPosition);
-      pos = GetCurrentFilePosition();
-      const uint8_t *bytes = chunk.data();
-      uint32_t count = stored;
-      if (compressed) {
-         count = DecompressBlock(chunk.data(), stored, plain.data(), header.chunkSize);
-         bytes = plain.data();
+   for (;;) {
+      while (!readFailed && pos < header.trailerPosition && !inflater.Full()) {
+         CChunkInflater::Slot &slot = inflater.Fill();
+         Deferring defer(deferred_, &readError);
+         try {
+            SetFilePointerPosition(pos);
+            slot.storedLength = ReadChunk(slot.stored.get(), capacity, header.trailerPosition);
+            pos = GetCurrentFilePosition();
+         } catch (const DeferredPackageError &) {
+            readFailed = true;
+            break;
+         }
+         inflater.Submit();
       }
+      if (readFailed || pos >= header.trailerPosition) {
+         inflater.Close();
+      }
+      if (inflater.Empty()) {
+         break;
+      }
+      const CChunkInflater::Slot &slot = inflater.Oldest();
+      uint32_t count = compressed ? DecompressBlock(slot.result, slot.plainLength)
+                                  : slot.storedLength;
       if (count != 0) {
-         WriteToFile(output, bytes, count);
+         WriteToFile(output, slot.Bytes(compressed), count);
       }
+      inflater.Pop();
       if (progress != nullptr && !progress(context, header.name.c_str(), count,
                                            header.unpackedSize)) {
          RaisePackageError(u"CBzipPackage::ExtractFile", __LINE__, 29, 0, CString(),
@@ -781,6 +831,9 @@ CBzipPackage::ExtractFile(const inmemory_file_header_t &header, PlatFile *output
       }
       GetLog()->LogDebug(u"Successfully decompressed %d bytes of %s", static_cast<int>(count),
                          header.name.c_str());
+   }
+   if (readFailed) {
+      ThrowPackageError(readError, true);
    }
 }
 

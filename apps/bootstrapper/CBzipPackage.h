@@ -21,14 +21,18 @@
  *      --ClosePackage (rewrites end of package when writable)--> closed
  *
  *    Every operation runs under the object's lock; errors are
- *    CFatalExceptions. Memory stays within two 1 MiB blocks whatever the
- *    size of the file.
+ *    CFatalExceptions. A compressed entry's chunks are unpacked on a few
+ *    threads (CChunkInflater.h) and written in order. Memory stays within
+ *    a window of 1 MiB blocks (two for one thread, at most 48) whatever
+ *    the size of the file, kept from one extraction to the next until the
+ *    package closes.
  */
 #pragma once
 
 #include <cstdint>
 #include <unordered_map>
 
+#include "bootstrapper/CChunkInflater.h"
 #include "bootstrapper/IPackage.h"
 
 class CBzipPackage : public IPackage {
@@ -97,11 +101,21 @@ private:
    uint32_t ReadChunk(uint8_t *buffer, uint32_t limit, uint64_t end);
    void WriteChunk(const uint8_t *buffer, uint32_t count);
    uint32_t CompressBlock(const uint8_t *in, uint32_t count, uint8_t *out);
-   uint32_t DecompressBlock(const uint8_t *in, uint32_t count, uint8_t *out, uint32_t size);
+   /* The bytes a chunk unpacked to, or its decompression error (bzip2's result). */
+   uint32_t DecompressBlock(int result, uint32_t count);
 
+   /* A package error as RaisePackageError logs and throws it. */
+   struct PackageError {
+      CString logLine;
+      int32_t id = 0;
+      uint32_t systemCode = 0;
+      CString fileName;
+      uint32_t lastError = 0;
+   };
    [[noreturn]] void RaisePackageError(const char16_t *method, int line, int32_t id,
                                        uint32_t systemCode, const CString &fileName,
                                        const char16_t *message, ...);
+   [[noreturn]] void ThrowPackageError(const PackageError &error, bool lastKnown);
 
    CString packagePath_;
    PlatFile *file_ = nullptr;
@@ -116,4 +130,10 @@ private:
    uint64_t endOfPackage_ = 0;
    /* The file has a position carrier (an image), and where its 8 bytes lie. */
    bool hasCarrier_ = false;
+   /* Set while an extraction reads chunks ahead of its writes: a package
+    * error is kept here (and a DeferredPackageError thrown) instead of
+    * being logged and raised, until the chunks before it are written. */
+   PackageError *deferred_ = nullptr;
+   /* The buffers of the extractions, kept until the package closes. */
+   CChunkInflater::Ring ring_;
 };

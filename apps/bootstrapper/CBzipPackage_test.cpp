@@ -3,12 +3,14 @@
  *
  *    The payload container: the bytes of a plain container, round trips
  *    of compressed and stored entries, the carrier of this host's program,
- *    damaged and hostile containers, and the edge cases of adding,
- *    removing and extracting.
+ *    damaged and hostile containers, the edge cases of adding, removing
+ *    and extracting, and extraction of many chunks on several threads
+ *    against the same on one core.
  */
 #include <gtest/gtest.h>
 
 #include <bzlib.h>
+#include <sched.h>
 
 #include <cstring>
 #include <random>
@@ -333,6 +335,263 @@ TEST(CBzipPackageTest, DamagedContainersEndTheWalkOrTheExtraction)
       if (t.extract != nullptr) {
          EXPECT_EQ(Extract(package, t.extract, root.path("x.out")), t.extractError) << t.label;
       }
+   }
+}
+
+/* The calling thread held to one processor for its life, so that an
+ * extraction started on it unpacks on no thread but its own. */
+class OneCore {
+public:
+   OneCore()
+   {
+      EXPECT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+         if (CPU_ISSET(cpu, &saved_)) {
+            CPU_SET(cpu, &one);
+            break;
+         }
+      }
+      EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+   }
+   ~OneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+private:
+   cpu_set_t saved_;
+};
+
+/* What an extraction ends with: its error, the output's bytes, the counts
+ * the progress function saw (it answers false at call answerFalseAt). */
+struct Outcome {
+   int32_t id = 0;
+   uint32_t code = 0;
+   std::string payload;
+   std::string bytes;
+   std::vector<uint64_t> counts;
+   bool operator==(const Outcome &o) const
+   {
+      return id == o.id && code == o.code && payload == o.payload && bytes == o.bytes &&
+             counts == o.counts;
+   }
+};
+
+struct Recorder {
+   std::vector<uint64_t> counts;
+   int answerFalseAt = -1;
+};
+
+bool
+Record(void *context, const char16_t *, uint64_t count, uint64_t)
+{
+   Recorder *r = static_cast<Recorder *>(context);
+   r->counts.push_back(count);
+   return static_cast<int>(r->counts.size()) - 1 != r->answerFalseAt;
+}
+
+Outcome
+ExtractOutcome(CBzipPackage &package, const char16_t *name, const std::string &path,
+               int answerFalseAt = -1)
+{
+   Outcome o;
+   Recorder recorder;
+   recorder.answerFalseAt = answerFalseAt;
+   PlatFile *out = PlatFile_Create(path.c_str(), PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
+                                   PLAT_FILE_SHARE_READ, PLAT_CREATE_ALWAYS, 0);
+   EXPECT_NE(out, nullptr);
+   try {
+      package.GetFile(name, out, Record, &recorder);
+   } catch (const CFatalException &e) {
+      o.id = e.GetErrorId();
+      o.code = e.GetWindowsError();
+      o.payload = CStr::ToUtf8(e.GetPayloadOne());
+   }
+   PlatFile_Close(out);
+   o.bytes = TestSupport_ReadFile(path);
+   o.counts = std::move(recorder.counts);
+   return o;
+}
+
+/* count blocks of chunkSize bytes (the last a third of one), each unlike the
+ * others, and their bzip2 streams. */
+struct Blocks {
+   std::vector<std::string> plain;
+   std::vector<std::string> packed;
+   std::string All(size_t first, size_t end) const
+   {
+      std::string out;
+      for (size_t i = first; i < end; i++) {
+         out += plain[i];
+      }
+      return out;
+   }
+};
+
+std::string
+Bzip(const std::string &plain)
+{
+   std::vector<char> packed(plain.size() + plain.size() / 50 + 600);
+   unsigned int size = static_cast<unsigned int>(packed.size());
+   EXPECT_EQ(BZ2_bzBuffToBuffCompress(packed.data(), &size, const_cast<char *>(plain.data()),
+                                      static_cast<unsigned int>(plain.size()), 9, 0, 30),
+             BZ_OK);
+   return std::string(packed.data(), size);
+}
+
+Blocks
+MakeBlocks(size_t count, uint32_t chunkSize, uint32_t seed)
+{
+   Blocks b;
+   std::mt19937 gen(seed);
+   for (size_t i = 0; i < count; i++) {
+      std::string plain(i + 1 == count ? chunkSize / 3 : chunkSize, '\0');
+      for (char &c : plain) {
+         c = static_cast<char>('a' + gen() % 16);
+      }
+      b.plain.push_back(plain);
+      b.packed.push_back(Bzip(plain));
+   }
+   return b;
+}
+
+/* The offset of chunk index's length field in an entry made by Entry. */
+size_t
+ChunkOffset(const std::string &name, const std::vector<std::string> &chunks, size_t index)
+{
+   size_t at = 4 + 2 * name.size();
+   for (size_t i = 0; i < index; i++) {
+      at += 4 + chunks[i].size();
+   }
+   return at;
+}
+
+/* Many chunks unpack on several threads: the output, the progress calls and
+ * the sizes are those of the same extraction held to one core, and those of
+ * each chunk unpacked by itself in turn. */
+TEST(CBzipPackageTest, ManyChunksExtractAlikeOnManyCoresAndOnOne)
+{
+   TempRoot root;
+   constexpr uint32_t kSmall = 4096;
+   Blocks many = MakeBlocks(150, kSmall, 7);
+   std::string whole = many.All(0, many.plain.size());
+   std::string container = root.path("many.pak");
+   /* A file of four chunks from the packer itself, and a stored one. */
+   std::string big = Pattern(3 * CBzipPackage::kChunkSize + 5, 11, false);
+   for (size_t i = 0; i < big.size(); i += 3) {
+      big[i] = 'q';   /* some of it compresses */
+   }
+   ASSERT_TRUE(TestSupport_WriteFile(root.path("big.bin"), big));
+   ASSERT_TRUE(TestSupport_WriteFile(root.path("plain.bin"), Pattern(1500000, 12, true)));
+   ASSERT_TRUE(TestSupport_WriteFile(
+      container, Entry("many.bin", many.packed, 1, whole.size(), kSmall)));
+   {
+      CBzipPackage writer;
+      writer.OpenPackage(W(container), 1);
+      writer.AddFile(W(root.path("big.bin")), nullptr, nullptr);
+      writer.SetCompress(false);
+      writer.AddFile(W(root.path("plain.bin")), nullptr, nullptr);
+      writer.ClosePackage();
+   }
+   std::vector<uint64_t> manyCounts{0};
+   for (const std::string &p : many.plain) {
+      manyCounts.push_back(p.size());
+   }
+   const uint64_t mib = CBzipPackage::kChunkSize;
+   const struct {
+      const char16_t *name;
+      std::string bytes;
+      std::vector<uint64_t> counts;
+   } entries[] = {
+      {u"many.bin", whole, manyCounts},
+      {u"big.bin", big, {0, mib, mib, mib, 5}},
+      {u"plain.bin", TestSupport_ReadFile(root.path("plain.bin")), {0, mib, 1500000 - mib}},
+      {u"many.bin", whole, manyCounts},   /* again, after the others used the buffers */
+   };
+   CBzipPackage package;
+   package.OpenPackage(W(container), 0);
+   std::vector<Outcome> wide;
+   for (const auto &e : entries) {
+      wide.push_back(ExtractOutcome(package, e.name, root.path("wide.out")));
+      EXPECT_EQ(wide.back().id, 0) << CStr::ToUtf8(e.name);
+      EXPECT_TRUE(wide.back().bytes == e.bytes) << CStr::ToUtf8(e.name);
+      EXPECT_EQ(wide.back().counts, e.counts) << CStr::ToUtf8(e.name);
+   }
+   OneCore one;
+   for (size_t i = 0; i < std::size(entries); i++) {
+      EXPECT_TRUE(ExtractOutcome(package, entries[i].name, root.path("one.out")) == wide[i])
+         << CStr::ToUtf8(entries[i].name);
+   }
+}
+
+/* A chunk that fails in the middle of many fails the extraction as it does
+ * on one core: the chunks before it are written and reported, nothing after
+ * it, and the error is the first one met in the entry's order. */
+TEST(CBzipPackageTest, AFaultyChunkAmongManyFailsAsOnOneCore)
+{
+   TempRoot root;
+   constexpr uint32_t kSmall = 4096;
+   constexpr size_t kCount = 60;
+   Blocks blocks = MakeBlocks(kCount, kSmall, 5);
+   const std::string total = blocks.All(0, kCount);
+   std::string container = root.path("faulty.pak");
+   std::string packagePath = container;
+   auto garbage = [&](std::vector<std::string> &chunks, size_t at) { chunks[at] = "BZh9garbage"; };
+   auto overlong = [&](std::vector<std::string> &chunks, size_t at) {
+      chunks[at] = Bzip(std::string(kSmall + 1, 'o'));   /* unpacks past the chunk size */
+   };
+   const struct {
+      const char *label;
+      size_t bad;                 /* index of the first faulty chunk */
+      int answerFalseAt;          /* -1: never cancels */
+      std::function<void(std::vector<std::string> &)> damage;
+      bool lengthPastTheEntry;    /* the bad chunk's length runs past the trailer instead */
+      int32_t id;
+      uint32_t code;
+      bool payloadIsEntry;        /* else the package path */
+   } cases[] = {
+      {"not bzip2 in the middle", 30, -1, [&](auto &c) { garbage(c, 30); }, false, 14,
+       static_cast<uint32_t>(BZ_DATA_ERROR), false},
+      {"unpacks past its chunk size", 31, -1, [&](auto &c) { overlong(c, 31); }, false, 14,
+       static_cast<uint32_t>(BZ_OUTBUFF_FULL), false},
+      {"length past the entry", 29, -1, nullptr, true, 13, 1392, true},
+      {"bad stream before a bad length", 20, -1, [&](auto &c) { garbage(c, 20); }, true, 14,
+       static_cast<uint32_t>(BZ_DATA_ERROR), false},
+      {"the first chunk", 0, -1, [&](auto &c) { garbage(c, 0); }, false, 14,
+       static_cast<uint32_t>(BZ_DATA_ERROR), false},
+      {"the last chunk", kCount - 1, -1, [&](auto &c) { garbage(c, kCount - 1); }, false, 14,
+       static_cast<uint32_t>(BZ_DATA_ERROR), false},
+      {"cancelled in the middle", 25, 25, nullptr, false, 29, 0, false},
+   };
+   for (const auto &t : cases) {
+      std::vector<std::string> chunks = blocks.packed;
+      if (t.damage) {
+         t.damage(chunks);
+      }
+      std::string entry = Entry("f", chunks, 1, total.size(), kSmall);
+      if (t.lengthPastTheEntry) {
+         /* The length of a chunk just behind the bad one (read ahead of
+          * its writes) when that one is damaged too, else of the bad one. */
+         size_t at = ChunkOffset("f", chunks, t.damage ? t.bad + 2 : t.bad);
+         entry[at + 3] = 0x7f;
+      }
+      ASSERT_TRUE(TestSupport_WriteFile(container, entry));
+      CBzipPackage package;
+      package.OpenPackage(W(container), 0);
+      Outcome wide = ExtractOutcome(package, u"f", root.path("wide.out"), t.answerFalseAt);
+      EXPECT_EQ(wide.id, t.id) << t.label;
+      EXPECT_EQ(wide.code, t.code) << t.label;
+      if (t.id != 29) {
+         EXPECT_EQ(wide.payload, t.payloadIsEntry ? "f" : packagePath) << t.label;
+      }
+      EXPECT_TRUE(wide.bytes == blocks.All(0, t.bad)) << t.label << ": " << wide.bytes.size();
+      std::vector<uint64_t> counts{0};
+      for (size_t i = 0; i < t.bad; i++) {
+         counts.push_back(blocks.plain[i].size());
+      }
+      EXPECT_EQ(wide.counts, counts) << t.label;
+      OneCore one;
+      EXPECT_TRUE(ExtractOutcome(package, u"f", root.path("one.out"), t.answerFalseAt) == wide)
+         << t.label;
    }
 }
 
