@@ -9,6 +9,7 @@
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
@@ -437,6 +438,7 @@ TEST_F(DeviceTest, GuestCommandsReadAndSwitchTheTable)
 
    // Each command's own node of the guest isolation group disables it: it
    // then answers as an empty one.
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    ASSERT_TRUE(GuestChanHarness_SetIsolation(DEVICE_GUEST_QUERY_DISABLE, true));
    Device_RegisterGuestCommands();
@@ -567,6 +569,7 @@ TEST_F(DeviceTest, HotUnplugWritesTheFileAndReapsAfterARetry)
 
 TEST_F(DeviceTest, TheVmdbDeviceArrayAsAContextReadsIt)
 {
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    Device_SetVmdbOps(nullptr);  // the VMDB link's device array
    VmdbCtx *ctx = nullptr;

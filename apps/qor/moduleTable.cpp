@@ -55,6 +55,7 @@
 #include "qor/remoteDisplay/remoteDisplay.h"
 #include "qor/host/sessionWindow.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "qor/usb/usb.h"
 #include "qor/usb/usbRootHub.h"
 #include "qor/vmVmdb.h"
@@ -110,7 +111,7 @@ static MainModule mainModuleTable[] = {
    {"inputDisplay", InputDisplay_Start, InputDisplay_Stop, false},
    {"sharedFolders", ModuleTableSharedFoldersInit, ModuleTableSharedFoldersExit, false},
    {"ruxServer", RuxServer_Init, RuxServer_Shutdown, false},
-   {"vmdbCallbacks", VmVmdb_RegisterRequestCallbacks, VmVmdb_UnregisterRequestCallbacks, false},
+   {"vmdbCallbacks", VmdbReq_RegisterRequestCallbacks, VmdbReq_UnregisterRequestCallbacks, false},
    {"guestVars", GuestVar_Init, GuestVar_Exit, false},
    {"console", Console_ModuleStart, Console_ModuleStop, false},
    {nullptr, nullptr, nullptr, false},

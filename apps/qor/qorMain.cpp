@@ -31,6 +31,7 @@
 #include "qor/state/startup.h"
 #include "qor/trace.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/ssl.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
@@ -646,6 +647,8 @@ Main(int argc, char **argv)
       MainExitNow(MAIN_EXIT_STARTUP);
    }
    char *fullPath = File_FullPath(s->configPath);
+   /* The request handlers' part of the link is in place before the host attaches. */
+   VmdbReq_InstallLinkOps();
    if (fullPath == nullptr || !VmVmdb_Init(s->connectionString, fullPath)) {
       Log_Warning("QOR: the VMDB link for \"%s\" could not be set up.\n", s->configPath);
       /* The host that started this process may be gone: say why on the way out, too. */

@@ -57,6 +57,7 @@
 #include "qor/usb/usbRootHub.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqUsb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 #include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"
@@ -95,6 +96,7 @@ protected:
       /* The host's own USB devices stay out: the built-in host service lists an empty tree. */
       UsbHost_SetSysfsRoot(root_.path("sys").c_str(), root_.path("dev").c_str());
       if (WithVmdb()) {
+         VmdbReq_InstallLinkOps();
          ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       }
    }
@@ -446,7 +448,7 @@ TEST_F(PowerOnTest, AUsbDiskConnectedThroughTheMachinesRequestsReadsItsImageBack
    StartAdmittingDriver(&driver);
    Main_PowerOn(false);
    ASSERT_TRUE(Main_IsPoweredOn());
-   ASSERT_TRUE(VmVmdb_RegisterRequestCallbacks());
+   ASSERT_TRUE(VmdbReq_RegisterRequestCallbacks());
 
    /* The user interface's request: a storage hot-plug of the image as a disk. */
    VmdbCtx *ctx = nullptr;
@@ -519,7 +521,7 @@ TEST_F(PowerOnTest, AUsbDiskConnectedThroughTheMachinesRequestsReadsItsImageBack
                                            image.begin() + (r.lba + r.blocks) * 512));
    }
    Vmdb_FreeCtx(ctx);
-   VmVmdb_UnregisterRequestCallbacks();
+   VmdbReq_UnregisterRequestCallbacks();
    PowerOff();
    EXPECT_EQ(UsbRootHub_Controller(0), nullptr);
 }
