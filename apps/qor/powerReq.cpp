@@ -9,6 +9,7 @@
 
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/state/suspend.h"
 #include "qor/tools/tools.h"
 
 #include "log/log.h"

@@ -23,12 +23,14 @@
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/aio/workerPool.h"
+#include "qor/disk/diskUpgrade.h"
 #include "qor/moduleTable.h"
 #include "qor/options.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/startup.h"
+#include "qor/state/stateFile.h"
 #include "qor/trace.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
@@ -412,7 +414,8 @@ Main_LoadConfig(const char *path)
                   "could not be loaded.", path);
       return MAIN_EXIT_CONFIG;
    }
-   if (!Main_RenameLegacyFiles(path, true)) {
+   /* An older configuration file beside it takes the current extension, as the user agrees. */
+   if (!Disk_RenameConfigFile(path, false)) {
       return MAIN_EXIT_STARTUP;
    }
    Main_CheckConfiguredPath();

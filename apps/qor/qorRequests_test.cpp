@@ -13,6 +13,7 @@
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/state/suspend.h"
 #include "qor/vcpu.h"
 #include "qor/vmVmdb.h"
 #include "sync/userlock.h"

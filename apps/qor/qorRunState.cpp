@@ -127,9 +127,8 @@ static bool resetRequested;
 static int32_t revertSnapshotId = -2;
 static bool pollExit;
 
-/* A step pending in slot 3 refuses the request with a message. */
-static bool
-MainStepPending(const char *request, int severity)
+bool
+Main_StepPending(const char *request, int severity)
 {
    if (Main_IsSlot3Settled()) {
       return false;
@@ -153,7 +152,7 @@ Main_RequestPowerOn(void)
 void
 Main_RequestStop(void)
 {
-   if (MainStepPending("power off", MSG_ERROR)) {
+   if (Main_StepPending("power off", MSG_ERROR)) {
       return;
    }
    if (vmMain == nullptr || vmMain->runState != MAIN_RUN_RUNNING) {
@@ -172,7 +171,7 @@ Main_RequestStop(void)
 void
 Main_RequestReset(void)
 {
-   if (MainStepPending("reset", MSG_ERROR)) {
+   if (Main_StepPending("reset", MSG_ERROR)) {
       return;
    }
    if (!Main_IsPoweredOn() || vmMain->runState != MAIN_RUN_RUNNING) {
@@ -191,7 +190,7 @@ Main_RequestRevert(int32_t snapshotId, bool mustBeFalse)
    if (mustBeFalse) {
       NOT_IMPLEMENTED();
    }
-   if (MainStepPending("revert", MSG_ERROR)) {
+   if (Main_StepPending("revert", MSG_ERROR)) {
       return;
    }
    if (!Main_IsPoweredOn() || vmMain->runState != MAIN_RUN_RUNNING) {
@@ -224,7 +223,7 @@ Main_RequestQuit(void)
 bool
 Main_RequestStopEx(int mode, bool quiet, int argument)
 {
-   if (MainStepPending("power off", quiet ? MSG_WARNING : MSG_ERROR) || !Main_IsPoweredOn()) {
+   if (Main_StepPending("power off", quiet ? MSG_WARNING : MSG_ERROR) || !Main_IsPoweredOn()) {
       return false;
    }
    if (!Monitor_Get()->mustStopNow()) {
@@ -247,21 +246,6 @@ Main_RequestStopEx(int mode, bool quiet, int argument)
    Log_Warning("QOR: the machine must stop at once; stopping without its user interface.\n");
    Main_RequestStop();
    return true;
-}
-
-bool
-Main_RequestSuspend(bool variant, bool quiet, bool hardFallback)
-{
-   if (MainStepPending("suspend", hardFallback ? MSG_WARNING : MSG_ERROR) || !Main_IsPoweredOn() ||
-       vmMain->runState == MAIN_RUN_POWERING_ON) {
-      return false;
-   }
-   if (hardFallback && Monitor_Get()->mustStopNow()) {
-      Log_Message("QOR: the machine must stop at once; it is stopped instead of suspended.\n");
-      Main_RequestStop();
-      return true;
-   }
-   return Main_Suspend(quiet, variant);
 }
 
 bool

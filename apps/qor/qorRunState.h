@@ -154,11 +154,11 @@ int32_t Main_GetRevertSnapshotId(void);
 bool Main_RequestStopEx(int mode, bool quiet, int argument);
 
 /*
- * A suspend (checkpoint, then stop); with hardFallback and a machine that
- * must stop at once, a plain stop (true). False when a step is pending, the
- * machine is off or still powering on.
+ * Whether a step pending in slot 3 refuses request (a verb: "suspend");
+ * the refusal is posted at severity. The requests of the run state and of
+ * the layers over it ask this first.
  */
-bool Main_RequestSuspend(bool variant, bool quiet, bool hardFallback);
+bool Main_StepPending(const char *request, int severity);
 
 /* Queues a user-interface request of kind 1-5 when its precondition holds. */
 bool Main_RequestUI(int kind, void (*done)(void *data, bool ok), void *data);
