@@ -5,7 +5,6 @@
  */
 #include "qor/device.h"
 
-#include "qor/guestrpc/vmState.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
@@ -29,7 +28,16 @@
 namespace {
 
 
-/* The VMDB link's device array; every device is visible to the guest. */
+/* Whom the guest may see by default: what its device commands' rule says, none before it is set. */
+DevicePolicyFn guestVisibleRule = nullptr;
+
+bool
+DeviceDefaultGuestVisible(const char *name)
+{
+   return guestVisibleRule != nullptr && guestVisibleRule(name);
+}
+
+/* The VMDB link's device array; the guest sees what its device commands' rule lets it. */
 const DeviceVmdbOps deviceDefaultVmdbOps = {
    [](const char *name) { (void)VmVmdb_AddDevice(name); },
    [](const char *name) { (void)VmVmdb_RemoveDevice(name); },
@@ -37,7 +45,7 @@ const DeviceVmdbOps deviceDefaultVmdbOps = {
       return static_cast<int>(VmVmdb_SetDeviceConnected(name, value != nullptr));
    },
    [](const char *name, int result) { (void)VmVmdb_SetDeviceConnectResult(name, result); },
-   VmState_DeviceGuestControl,
+   DeviceDefaultGuestVisible,
 };
 const DeviceChannelOps deviceDefaultChannelOps = {};
 
@@ -477,6 +485,14 @@ Device_SetUnlinkObserver(DeviceUnlinkFn fn)
 {
    DeviceUnlinkFn old = unlinkObserver;
    unlinkObserver = fn;
+   return old;
+}
+
+DevicePolicyFn
+Device_SetGuestVisibleRule(DevicePolicyFn fn)
+{
+   DevicePolicyFn old = guestVisibleRule;
+   guestVisibleRule = fn;
    return old;
 }
 

@@ -51,6 +51,8 @@ enum {
 enum { DEVICE_PRESENT = 0, DEVICE_UNPLUG_REQUESTED = 1, DEVICE_REMOVED = 2 };
 
 typedef int (*DeviceConnectFn)(DeviceDesc *desc, bool connect);
+/* A rule over device names (which the guest may see, which the policy allows). */
+typedef bool (*DevicePolicyFn)(const char *name);
 /* For dependent devices: starts the unplug of dependent with the same cookie. */
 typedef void (*DeviceUnplugCompletionFn)(DeviceDesc *dependent, uint8_t *cookie);
 
@@ -143,6 +145,12 @@ void Device_FillGuestTable(void);
 const DeviceGuestEntry *Device_GetGuestEntry(uint32_t index);
 /* Whether the guest may see and connect the device name (the VMDB table's isGuestVisible). */
 bool Device_IsGuestVisible(const char *name);
+/*
+ * The default table's isGuestVisible: the rule the guest's device commands
+ * install with them (none before: the guest sees no device). Returns the
+ * rule it replaced.
+ */
+DevicePolicyFn Device_SetGuestVisibleRule(DevicePolicyFn fn);
 
 /*
  * The layers over the registry that keep their own record of devices: the
@@ -153,7 +161,6 @@ bool Device_IsGuestVisible(const char *name);
  * keep that record; each setter returns the function it replaced.
  */
 typedef void (*DeviceUnlinkFn)(DeviceDesc *desc);
-typedef bool (*DevicePolicyFn)(const char *name);
 DeviceUnlinkFn Device_SetUnlinkObserver(DeviceUnlinkFn fn);
 DevicePolicyFn Device_SetPolicyCheck(DevicePolicyFn fn);
 

@@ -8,6 +8,7 @@
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
+#include "qor/guestrpc/vmState.h"
 
 #include "log/log.h"
 
@@ -73,6 +74,8 @@ DeviceGuestConnect(void *context)
 void
 Device_RegisterGuestCommands(void)
 {
+   /* The guest sees the devices whose removable-media entry lets it control their connection. */
+   (void)Device_SetGuestVisibleRule(VmState_DeviceGuestControl);
    GuestChan_RegisterCmd(DEVICE_GUEST_CMD_QUERY, DEVICE_GUEST_QUERY_DISABLE, DeviceGuestQuery,
                          nullptr, Main_GetPollLock(), 0);
    GuestChan_RegisterCmd(DEVICE_GUEST_CMD_CONNECT, DEVICE_GUEST_CONNECT_DISABLE,

@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/guestrpc/guestrpcConst.h"
 #include "vmdb/vmdb.h"
 
 /* The connection parameters of the command line's connection argument. */
@@ -397,9 +396,13 @@ bool VmVmdb_ResetGuestCaps(void);
 bool VmVmdb_SetGuestNodeBool(const char *node, const char *basePath, bool value);
 bool VmVmdb_GetGuestNodeBool(const char *node, const char *basePath, bool *value);
 
-/* The two guest tool channels with a display capability flag each (the command queue's names). */
-#define VMVMDB_LISTENER_SYSTEM GUESTRPC_LISTENER_SYSTEM
-#define VMVMDB_LISTENER_SESSION GUESTRPC_LISTENER_SESSION
+/*
+ * The two guest tool channels with a display capability flag each, by the
+ * command queue's names (GUESTRPC_LISTENER_SYSTEM and _SESSION, which the
+ * guest message code holds equal to these).
+ */
+#define VMVMDB_LISTENER_SYSTEM "machine"
+#define VMVMDB_LISTENER_SESSION "usersession"
 /* The channel's flag; false (logged) for another channel name. */
 bool VmVmdb_SetListenerBool(const char *listener, bool value);
 bool VmVmdb_GetListenerBool(const char *listener, bool *value);
