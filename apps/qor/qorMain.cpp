@@ -27,6 +27,7 @@
 #include "qor/moduleTable.h"
 #include "qor/options.h"
 #include "qor/qorPoll.h"
+#include "qor/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/startup.h"
@@ -650,8 +651,9 @@ Main(int argc, char **argv)
       MainExitNow(MAIN_EXIT_STARTUP);
    }
    char *fullPath = File_FullPath(s->configPath);
-   /* The request handlers' part of the link is in place before the host attaches. */
+   /* The request handlers' part of the link and the loop's are in place before the host attaches. */
    VmdbReq_InstallLinkOps();
+   Main_InstallRunLoop();
    if (fullPath == nullptr || !VmVmdb_Init(s->connectionString, fullPath)) {
       Log_Warning("QOR: the VMDB link for \"%s\" could not be set up.\n", s->configPath);
       /* The host that started this process may be gone: say why on the way out, too. */

@@ -11,6 +11,7 @@
 #include "qor/moduleTable.h"
 #include "qor/qorMain.h"
 #include "qor/monitor.h"
+#include "qor/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/suspend.h"

@@ -40,6 +40,7 @@
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/moduleTable.h"
 #include "qor/qorPoll.h"
+#include "qor/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
