@@ -25,6 +25,7 @@
 #include "qor/stats/stats.h"
 #include "qor/uiRequests.h"
 #include "qor/uiThread.h"
+#include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
 #include "thread/vthread.h"
 #include "user/msg.h"

@@ -23,7 +23,7 @@
  *          Main_PowerOffAndAct--> MAIN_RUN_POWERED_OFF, record deleted, then
  *          by the state it found: MAIN_RUN_RESET Main_PowerOn(true) again,
  *          MAIN_RUN_POWER_OFF wait for the next power-on, MAIN_RUN_QUIT
- *          Main_Exit, MAIN_RUN_REVERT Main_RevertToSnapshot
+ *          Main_Exit, MAIN_RUN_REVERT Main_RevertToSnapshot (qor/vmSnapshot)
  *
  *    The requests only record the new state; the loop (through Main_RunVM)
  *    notices it, has the monitor stop the virtual CPUs and acts on it.

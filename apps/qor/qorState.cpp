@@ -10,10 +10,6 @@
 #include "misc/panic.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/stateSlots.h"
-#include "qor/vmSnapshot/vmSnapshot.h"
-#include "qor/vmVmdb.h"
-#include "user/msg.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -56,43 +52,4 @@ Main_CheckStartupFiles(const char *value)
 {
    (void)value;
    return true;
-}
-
-int
-Main_RevertToSnapshot(int32_t snapshotId)
-{
-   return SnapshotStart_Revert(snapshotId) == 0 ? 0 : -1;
-}
-
-bool
-Main_RunPowerOffAction(const char *action)
-{
-   return SnapshotPowerOff_Apply(action) == 0;
-}
-
-bool
-Main_CancelSnapshotOperation(const char *message)
-{
-   bool taking = Snapshot_IsTaking();
-   bool syncing = RoamingSession_IsSyncing();
-   bool consolidating = Snapshot_IsConsolidateRunning() || Main_IsConsolidating();
-   if (!taking && !syncing && !consolidating) {
-      return false;
-   }
-   Log_Message("QOR: the operation under way is cancelled:%s%s%s.\n", taking ? " a take" : "",
-               syncing ? " a roaming sync" : "", consolidating ? " a consolidation" : "");
-   if (message != nullptr) {
-      Msg_Append(message);
-   }
-   bool cancelled = false;
-   if (taking) {
-      cancelled = Snapshot_CancelTake() || cancelled;
-   }
-   if (syncing) {
-      cancelled = RoamingSession_CancelSync() || cancelled;
-   }
-   if (Snapshot_IsConsolidateRunning() || Main_IsConsolidating()) {
-      cancelled = Snapshot_CancelConsolidate() || cancelled;
-   }
-   return cancelled;
 }

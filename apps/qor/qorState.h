@@ -53,18 +53,3 @@ char **Main_GetRelaunchArgs(int *argc);
 
 /* Checks the virtual machine's files at start-up against a configuration value. */
 bool Main_CheckStartupFiles(const char *value);
-
-/* Reverts the machine to a snapshot (-2: the current one); 0 on success. */
-int Main_RevertToSnapshot(int32_t snapshotId);
-
-/* Carries out a power-off action word through the snapshot code; false when it cannot. */
-bool Main_RunPowerOffAction(const char *action);
-
-/*
- * Cancels a snapshot or roaming operation still in progress (a take, the
- * roaming session's background sync, a consolidation), appending message
- * (a message identifier and text) to the pending messages; each cancelled
- * operation's completion has run or is sure to run with kind 5 code 33.
- * False when none was.
- */
-bool Main_CancelSnapshotOperation(const char *message);

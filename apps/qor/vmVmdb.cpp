@@ -143,6 +143,8 @@ VmVmdbState vmVmdb;
 /* The request handlers' part of the link; until they register it, nothing. */
 const VmVmdbLinkOps kNoLinkOps = {};
 const VmVmdbLinkOps *linkOps = &kNoLinkOps;
+/* Carries out a power-off action word; none until the snapshot code installs it. */
+VmVmdbPowerOffActionFn powerOffAction = nullptr;
 
 /* Frees a context made by the link. */
 void
@@ -1107,7 +1109,9 @@ VmVmdb_PublishPoweredOff(VmdbCtx *ctx)
           strcasecmp(word, kNoActionDefault) != 0) {
          if (Config_GetLong(0, "virtualHW.version") >= kPowerOffActionMinHwVersion) {
             Log_Message("VMDB: power-off action \"%s\".\n", word);
-            (void)Main_RunPowerOffAction(word);
+            if (powerOffAction != nullptr) {
+               (void)powerOffAction(word);
+            }
          } else {
             Msg_Hint(0, MSG_HINT_OK,
                      "@&!*@*@(qor.powerOffAction.unsupported)The power-off action \"%s\" "
@@ -1460,4 +1464,12 @@ VmVmdb_SetLinkOps(const VmVmdbLinkOps *ops)
    const VmVmdbLinkOps *previous = linkOps == &kNoLinkOps ? nullptr : linkOps;
    linkOps = ops != nullptr ? ops : &kNoLinkOps;
    return previous;
+}
+
+VmVmdbPowerOffActionFn
+VmVmdb_SetPowerOffAction(VmVmdbPowerOffActionFn fn)
+{
+   VmVmdbPowerOffActionFn old = powerOffAction;
+   powerOffAction = fn;
+   return old;
 }

@@ -308,6 +308,14 @@ struct VmVmdbLinkOps {
 const VmVmdbLinkOps *VmVmdb_SetLinkOps(const VmVmdbLinkOps *ops);
 
 /*
+ * What carries out the power-off action word the publication of a
+ * power-off finds asked for (false when it cannot); the snapshot code
+ * installs it at its start. Returns the function it replaced.
+ */
+typedef bool (*VmVmdbPowerOffActionFn)(const char *action);
+VmVmdbPowerOffActionFn VmVmdb_SetPowerOffAction(VmVmdbPowerOffActionFn fn);
+
+/*
  * Messages, questions, hints, progress and status texts (vmVmdbMsg.cpp).
  * Answers come from "input/choice" of the event; callers pre-set them.
  */
