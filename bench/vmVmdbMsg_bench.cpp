@@ -43,6 +43,7 @@
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCnx.h"
@@ -66,6 +67,7 @@ RunVmProcess(pid_t parent)
    std::ofstream(config) << "config.version = \"8\"\n";
    Poll_InitDefault();
    std::string arg = "pipe=" + PipeName("msg", parent) + ";";
+   VmdbReq_InstallLinkOps();
    if (!VmVmdb_Init(arg.c_str(), config.c_str())) {
       _exit(2);
    }

@@ -69,6 +69,7 @@
 #include "pollDefault/poll.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "sync/userlock.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCnx.h"
@@ -96,7 +97,8 @@ RunVmProcess(pid_t parent)
    }
    Poll_InitDefault();
    std::string arg = "pipe=" + PipeName("cfg", parent) + ";";
-   if (!VmVmdb_Init(arg.c_str(), config.c_str()) || !VmVmdb_RegisterRequestCallbacks() ||
+   VmdbReq_InstallLinkOps();
+   if (!VmVmdb_Init(arg.c_str(), config.c_str()) || !VmdbReq_RegisterRequestCallbacks() ||
        VmdbReq_PublishCfgState() < 0) {
       _exit(3);
    }

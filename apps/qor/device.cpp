@@ -5,12 +5,7 @@
  */
 #include "qor/device.h"
 
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/devClass.h"
-#include "qor/guestrpc/guestChan.h"
-#include "qor/guestrpc/vmState.h"
 #include "qor/monitor.h"
-#include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/vmVmdb.h"
@@ -32,16 +27,17 @@
 
 namespace {
 
-/* One entry of the guest's device table, as the guest reads it. */
-struct GuestDeviceEntry {
-   char name[DEVICE_GUEST_NAME_SIZE];
-   uint32_t index;
-   uint8_t connected;
-   uint8_t pad[3];
-};
-static_assert(sizeof(GuestDeviceEntry) == 40, "the guest reads 40-byte entries");
 
-/* The VMDB link's device array; every device is visible to the guest. */
+/* Whom the guest may see by default: what its device commands' rule says, none before it is set. */
+DevicePolicyFn guestVisibleRule = nullptr;
+
+bool
+DeviceDefaultGuestVisible(const char *name)
+{
+   return guestVisibleRule != nullptr && guestVisibleRule(name);
+}
+
+/* The VMDB link's device array; the guest sees what its device commands' rule lets it. */
 const DeviceVmdbOps deviceDefaultVmdbOps = {
    [](const char *name) { (void)VmVmdb_AddDevice(name); },
    [](const char *name) { (void)VmVmdb_RemoveDevice(name); },
@@ -49,7 +45,7 @@ const DeviceVmdbOps deviceDefaultVmdbOps = {
       return static_cast<int>(VmVmdb_SetDeviceConnected(name, value != nullptr));
    },
    [](const char *name, int result) { (void)VmVmdb_SetDeviceConnectResult(name, result); },
-   VmState_DeviceGuestControl,
+   DeviceDefaultGuestVisible,
 };
 const DeviceChannelOps deviceDefaultChannelOps = {};
 
@@ -57,7 +53,10 @@ const DeviceVmdbOps *deviceVmdb = &deviceDefaultVmdbOps;
 const DeviceChannelOps *deviceChannels = &deviceDefaultChannelOps;
 
 DeviceDesc *deviceHead = nullptr;
-GuestDeviceEntry guestTable[DEVICE_GUEST_TABLE_SIZE];
+/* Told of each descriptor the registry takes out of its list; the managed machine's device check. */
+DeviceUnlinkFn unlinkObserver = nullptr;
+DevicePolicyFn policyCheck = nullptr;
+DeviceGuestEntry guestTable[DEVICE_GUEST_TABLE_SIZE];
 UserRecMutex *pollLock = nullptr;
 /* The unlink lock of the device-lock pair, and whether the pair is active. */
 UserRecMutex unlinkLock;
@@ -102,6 +101,13 @@ DeviceIsConnectable(const DeviceDesc *d)
    return d->connect != nullptr;
 }
 
+/* An unmanaged machine allows every device; a managed one what its policy allows. */
+bool
+DeviceAllowedByPolicy(const char *name)
+{
+   return !Main_IsManagedVM() || (policyCheck != nullptr && policyCheck(name));
+}
+
 bool
 DevicePretendConnected(const DeviceDesc *d)
 {
@@ -115,10 +121,10 @@ DeviceStartConnected(const DeviceDesc *d)
 }
 
 /* The guest table's entry of desc, or NULL. */
-GuestDeviceEntry *
-DeviceGuestEntry(const DeviceDesc *d)
+DeviceGuestEntry *
+DeviceFindGuestEntry(const DeviceDesc *d)
 {
-   for (GuestDeviceEntry &e : guestTable) {
+   for (DeviceGuestEntry &e : guestTable) {
       if (e.name[0] != '\0' && strncmp(e.name, d->name, sizeof e.name - 1) == 0 &&
           strlen(d->name) < sizeof e.name) {
          return &e;
@@ -218,7 +224,9 @@ DeviceRegisterIn(DeviceDesc *desc, DeviceDesc **link)
 void
 DeviceUnlinkOnly(DeviceDesc *desc)
 {
-   DevClass_ForgetInstance(desc);
+   if (unlinkObserver != nullptr) {
+      unlinkObserver(desc);
+   }
    for (DeviceDesc **p = &deviceHead; *p != nullptr; p = &(*p)->rt->next) {
       if (*p == desc) {
          *p = desc->rt->next;
@@ -273,7 +281,7 @@ DeviceQuietPowerOn(void)
 void
 DeviceConnectAtPowerOn(DeviceDesc *d, bool quiet, bool start)
 {
-   if (!start || !PolicyEnforce_DeviceAllowed(d->name) || DevicePretendConnected(d)) {
+   if (!start || !DeviceAllowedByPolicy(d->name) || DevicePretendConnected(d)) {
       d->rt->connected = 0;
       return;
    }
@@ -454,75 +462,6 @@ DeviceManagerChannelFired(void *data)
    Device_Reap();
 }
 
-/* Command 11: one word of the connectable-device table, answered in EBX (and EAX). */
-uint32_t
-DeviceGuestQuery(void *context)
-{
-   (void)context;
-   uint32_t reg = GuestReg_Get(GUESTREG_EBX);
-   uint32_t index = reg >> 16;
-   uint32_t offset = reg & 0xFFFF;
-   if (offset >= 37) {
-      Log_Warning("Device: the guest asked for offset %u of the device table.\n", offset);
-      return GUESTCHAN_NO_ANSWER;
-   }
-   if (offset == 0) {
-      memset(guestTable, 0, sizeof guestTable);
-      uint32_t n = 0;
-      for (DeviceDesc *d = deviceHead; d != nullptr && n < DEVICE_GUEST_TABLE_SIZE;
-           d = d->rt->next) {
-         if (!DeviceIsLive(d) || !DeviceIsConnectable(d) ||
-             (deviceVmdb->isGuestVisible != nullptr && !deviceVmdb->isGuestVisible(d->name))) {
-            continue;
-         }
-         GuestDeviceEntry &e = guestTable[n];
-         if (strlen(d->name) >= sizeof e.name) {
-            Log_Warning("Device: the name \"%s\" is cut for the guest.\n", d->name);
-         }
-         snprintf(e.name, sizeof e.name, "%s", d->name);
-         e.index = n;
-         e.connected = d->rt->connected;
-         n++;
-      }
-   }
-   if (index >= DEVICE_GUEST_TABLE_SIZE) {
-      Log_Warning("Device: the guest asked for device %u.\n", index);
-      return GUESTCHAN_NO_ANSWER;
-   }
-   const GuestDeviceEntry &e = guestTable[index];
-   if (e.name[0] == '\0') {
-      return GUESTCHAN_NO_ANSWER;
-   }
-   uint32_t word = 0;
-   memcpy(&word, reinterpret_cast<const uint8_t *>(&e) + offset, sizeof word);  // 36 + 4 <= 40
-   GuestReg_Set(GUESTREG_EBX, word);
-   return word;
-}
-
-/* Command 12: connects (EBX bit 31) or disconnects device EBX & 0x7FFFFFFF; 1 when it now is so. */
-uint32_t
-DeviceGuestConnect(void *context)
-{
-   (void)context;
-   uint32_t reg = GuestReg_Get(GUESTREG_EBX);
-   uint32_t index = reg & 0x7FFFFFFF;
-   bool connect = (reg & 0x80000000u) != 0;
-   if (index >= DEVICE_GUEST_TABLE_SIZE) {
-      Log_Warning("Device: the guest asked to connect device %u.\n", index);
-      return GUESTCHAN_NO_ANSWER;
-   }
-   GuestDeviceEntry &e = guestTable[index];
-   if (e.name[0] == '\0' ||
-       (deviceVmdb->isGuestVisible != nullptr && !deviceVmdb->isGuestVisible(e.name))) {
-      Log_Warning("Device: device %u is not visible to the guest.\n", index);
-      return GUESTCHAN_NO_ANSWER;
-   }
-   char name[DEVICE_GUEST_NAME_SIZE];
-   memcpy(name, e.name, sizeof name);
-   Device_ConnectByName(name, connect);
-   return e.connected == (connect ? 1 : 0) ? 1u : 0u;
-}
-
 }  // namespace
 
 const DeviceVmdbOps *
@@ -539,6 +478,63 @@ Device_SetChannelOps(const DeviceChannelOps *ops)
    const DeviceChannelOps *old = deviceChannels;
    deviceChannels = ops != nullptr ? ops : &deviceDefaultChannelOps;
    return old;
+}
+
+DeviceUnlinkFn
+Device_SetUnlinkObserver(DeviceUnlinkFn fn)
+{
+   DeviceUnlinkFn old = unlinkObserver;
+   unlinkObserver = fn;
+   return old;
+}
+
+DevicePolicyFn
+Device_SetGuestVisibleRule(DevicePolicyFn fn)
+{
+   DevicePolicyFn old = guestVisibleRule;
+   guestVisibleRule = fn;
+   return old;
+}
+
+DevicePolicyFn
+Device_SetPolicyCheck(DevicePolicyFn fn)
+{
+   DevicePolicyFn old = policyCheck;
+   policyCheck = fn;
+   return old;
+}
+
+bool
+Device_IsGuestVisible(const char *name)
+{
+   return deviceVmdb->isGuestVisible == nullptr || deviceVmdb->isGuestVisible(name);
+}
+
+void
+Device_FillGuestTable(void)
+{
+   memset(guestTable, 0, sizeof guestTable);
+   uint32_t n = 0;
+   for (DeviceDesc *d = deviceHead; d != nullptr && n < DEVICE_GUEST_TABLE_SIZE;
+        d = d->rt->next) {
+      if (!DeviceIsLive(d) || !DeviceIsConnectable(d) || !Device_IsGuestVisible(d->name)) {
+         continue;
+      }
+      DeviceGuestEntry &e = guestTable[n];
+      if (strlen(d->name) >= sizeof e.name) {
+         Log_Warning("Device: the name \"%s\" is cut for the guest.\n", d->name);
+      }
+      snprintf(e.name, sizeof e.name, "%s", d->name);
+      e.index = n;
+      e.connected = d->rt->connected;
+      n++;
+   }
+}
+
+const DeviceGuestEntry *
+Device_GetGuestEntry(uint32_t index)
+{
+   return index < DEVICE_GUEST_TABLE_SIZE ? &guestTable[index] : nullptr;
 }
 
 DeviceRuntime *
@@ -717,7 +713,7 @@ Device_Connect(DeviceDesc *desc, bool connect)
       return DEVICE_CONNECT_FAILED;
    }
    if (connect) {
-      if (!PolicyEnforce_DeviceAllowed(desc->name)) {
+      if (!DeviceAllowedByPolicy(desc->name)) {
          Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.device.policyRefused)The policy of this "
                      "virtual machine does not allow the device \"%s\".\n", desc->name);
          return DEVICE_CONNECT_REFUSED;
@@ -801,7 +797,7 @@ Device_PublishConnected(DeviceDesc *desc, bool connected)
       deviceVmdb->setConnected(desc->name, connected ? value : nullptr);
    }
    desc->rt->connected = connected;
-   GuestDeviceEntry *e = DeviceGuestEntry(desc);
+   DeviceGuestEntry *e = DeviceFindGuestEntry(desc);
    if (e != nullptr) {
       e->connected = connected;
    }
@@ -982,13 +978,4 @@ Device_ManagerExit(void)
       DeviceName_Remove(DEVICE_MANAGER_NAME);
       managerRegistered = false;
    }
-}
-
-void
-Device_RegisterGuestCommands(void)
-{
-   GuestChan_RegisterCmd(DEVICE_GUEST_CMD_QUERY, DEVICE_GUEST_QUERY_DISABLE, DeviceGuestQuery,
-                         nullptr, Main_GetPollLock(), 0);
-   GuestChan_RegisterCmd(DEVICE_GUEST_CMD_CONNECT, DEVICE_GUEST_CONNECT_DISABLE,
-                         DeviceGuestConnect, nullptr, Main_GetPollLock(), 0);
 }

@@ -6,7 +6,8 @@
  *    (new descriptors at the head), powers them on, connects and
  *    disconnects the connectable ones (those with a connect function),
  *    keeps their connected byte in checkpoints, hot-unplugs and reaps them,
- *    and answers the guest's two device commands (11 query, 12 connect).
+ *    and keeps the table the guest's two device commands (11 query, 12
+ *    connect; qor/deviceGuest.h) read.
  *
  *    Connect results: 200 done, 201 failed or not possible, 202 refused by
  *    the managed-VM policy, 203 failed and already reported. Only 200
@@ -40,8 +41,6 @@ enum {
    DEVICE_CONNECT_REPORTED = 203,
    DEVICE_GUEST_TABLE_SIZE = 52,
    DEVICE_GUEST_NAME_SIZE = 32,
-   DEVICE_GUEST_CMD_QUERY = 11,
-   DEVICE_GUEST_CMD_CONNECT = 12,
    DEVICE_UNPLUG_CHECKPOINT_KIND = 1,
    DEVICE_UNPLUG_RETRY_US = 3000000,
    DEVICE_MODE_RECORDING = 1u << 1,  // bits of the monitor's mode word
@@ -52,6 +51,8 @@ enum {
 enum { DEVICE_PRESENT = 0, DEVICE_UNPLUG_REQUESTED = 1, DEVICE_REMOVED = 2 };
 
 typedef int (*DeviceConnectFn)(DeviceDesc *desc, bool connect);
+/* A rule over device names (which the guest may see, which the policy allows). */
+typedef bool (*DevicePolicyFn)(const char *name);
 /* For dependent devices: starts the unplug of dependent with the same cookie. */
 typedef void (*DeviceUnplugCompletionFn)(DeviceDesc *dependent, uint8_t *cookie);
 
@@ -126,6 +127,43 @@ struct DeviceChannelOps {
    void (*notifyEvent)(DeviceChannel channel);
 };
 
+/*
+ * The guest's copy of the connectable-device table (guest commands 11 and
+ * 12, qor/deviceGuest.h), in the entries the guest reads: refilled from
+ * the live, connectable devices the guest may see, cleared when the
+ * devices go, and each entry's connected byte follows its device.
+ */
+struct DeviceGuestEntry {
+   char name[DEVICE_GUEST_NAME_SIZE];
+   uint32_t index;
+   uint8_t connected;
+   uint8_t pad[3];
+};
+static_assert(sizeof(DeviceGuestEntry) == 40, "the guest reads 40-byte entries");
+void Device_FillGuestTable(void);
+/* Entry index of the table, NULL past its end; an unused entry has an empty name. */
+const DeviceGuestEntry *Device_GetGuestEntry(uint32_t index);
+/* Whether the guest may see and connect the device name (the VMDB table's isGuestVisible). */
+bool Device_IsGuestVisible(const char *name);
+/*
+ * The default table's isGuestVisible: the rule the guest's device commands
+ * install with them (none before: the guest sees no device). Returns the
+ * rule it replaced.
+ */
+DevicePolicyFn Device_SetGuestVisibleRule(DevicePolicyFn fn);
+
+/*
+ * The layers over the registry that keep their own record of devices: the
+ * device classes follow their instances (told of each descriptor taken
+ * out of the list, first in its unlink) and the managed machine's policy
+ * decides which devices may connect (asked only while Main_IsManagedVM;
+ * none set: none may). Each owner installs its function when it starts to
+ * keep that record; each setter returns the function it replaced.
+ */
+typedef void (*DeviceUnlinkFn)(DeviceDesc *desc);
+DeviceUnlinkFn Device_SetUnlinkObserver(DeviceUnlinkFn fn);
+DevicePolicyFn Device_SetPolicyCheck(DevicePolicyFn fn);
+
 /* Install operation tables (NULL: the defaults); each returns the one it replaced. */
 const DeviceVmdbOps *Device_SetVmdbOps(const DeviceVmdbOps *ops);
 const DeviceChannelOps *Device_SetChannelOps(const DeviceChannelOps *ops);
@@ -190,7 +228,6 @@ bool Device_CheckIdle(void);
 
 void Device_ManagerInit(void);
 void Device_ManagerExit(void);
-void Device_RegisterGuestCommands(void);
 /* Reaps every descriptor in removal state 2 now. */
 void Device_Reap(void);
 
@@ -199,7 +236,4 @@ void Device_Reap(void);
 #define DEVICE_QUIET_FAILURE_FMT "%s.quietConnectFailure"
 #define DEVICE_START_CONNECTED_FMT "%s.startConnected"
 #define DEVICE_PRESENT_FMT "%s.present"
-/* The disabling settings of guest commands 11 and 12 (true: the command stays empty). */
-#define DEVICE_GUEST_QUERY_DISABLE "deviceConnectableDisable"
-#define DEVICE_GUEST_CONNECT_DISABLE "deviceEditDisable"
 #define DEVICE_QUIET_POWERON_SETTING "qor.quietDeviceConnect"

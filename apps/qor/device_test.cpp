@@ -3,12 +3,14 @@
 // hot-unplug with its retry. VMDB and the record/replay channels are
 // doubles installed through the registry's operation tables.
 #include "qor/device.h"
+#include "qor/deviceGuest.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
@@ -437,6 +439,7 @@ TEST_F(DeviceTest, GuestCommandsReadAndSwitchTheTable)
 
    // Each command's own node of the guest isolation group disables it: it
    // then answers as an empty one.
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    ASSERT_TRUE(GuestChanHarness_SetIsolation(DEVICE_GUEST_QUERY_DISABLE, true));
    Device_RegisterGuestCommands();
@@ -567,6 +570,7 @@ TEST_F(DeviceTest, HotUnplugWritesTheFileAndReapsAfterARetry)
 
 TEST_F(DeviceTest, TheVmdbDeviceArrayAsAContextReadsIt)
 {
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    Device_SetVmdbOps(nullptr);  // the VMDB link's device array
    VmdbCtx *ctx = nullptr;

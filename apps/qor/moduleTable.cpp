@@ -11,6 +11,7 @@
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
 #include "qor/device.h"
+#include "qor/deviceGuest.h"
 #include "qor/devices/deviceDefaults.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestMsg.h"
@@ -56,6 +57,7 @@
 #include "qor/host/sessionWindow.h"
 #include "qor/input/consoleSteps.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "qor/usb/usb.h"
 #include "qor/usb/usbRootHub.h"
 #include "qor/vmVmdb.h"
@@ -113,7 +115,7 @@ static MainModule mainModuleTable[] = {
    {"inputDisplay", InputDisplay_Start, InputDisplay_Stop, false},
    {"sharedFolders", ModuleTableSharedFoldersInit, ModuleTableSharedFoldersExit, false},
    {"ruxServer", RuxServer_Init, RuxServer_Shutdown, false},
-   {"vmdbCallbacks", VmVmdb_RegisterRequestCallbacks, VmVmdb_UnregisterRequestCallbacks, false},
+   {"vmdbCallbacks", VmdbReq_RegisterRequestCallbacks, VmdbReq_UnregisterRequestCallbacks, false},
    {"guestVars", GuestVar_Init, GuestVar_Exit, false},
    {"console", Console_ModuleStart, Console_ModuleStop, false},
    {nullptr, nullptr, nullptr, false},

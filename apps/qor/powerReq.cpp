@@ -7,8 +7,10 @@
  */
 #include "qor/powerReq.h"
 
+#include "qor/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/state/suspend.h"
 #include "qor/tools/tools.h"
 
 #include "log/log.h"

@@ -23,14 +23,18 @@
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/aio/workerPool.h"
+#include "qor/disk/diskUpgrade.h"
 #include "qor/moduleTable.h"
 #include "qor/options.h"
 #include "qor/qorPoll.h"
+#include "qor/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/startup.h"
+#include "qor/state/stateFile.h"
 #include "qor/trace.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/ssl.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
@@ -411,7 +415,8 @@ Main_LoadConfig(const char *path)
                   "could not be loaded.", path);
       return MAIN_EXIT_CONFIG;
    }
-   if (!Main_RenameLegacyFiles(path, true)) {
+   /* An older configuration file beside it takes the current extension, as the user agrees. */
+   if (!Disk_RenameConfigFile(path, false)) {
       return MAIN_EXIT_STARTUP;
    }
    Main_CheckConfiguredPath();
@@ -646,6 +651,9 @@ Main(int argc, char **argv)
       MainExitNow(MAIN_EXIT_STARTUP);
    }
    char *fullPath = File_FullPath(s->configPath);
+   /* The request handlers' part of the link and the loop's are in place before the host attaches. */
+   VmdbReq_InstallLinkOps();
+   Main_InstallRunLoop();
    if (fullPath == nullptr || !VmVmdb_Init(s->connectionString, fullPath)) {
       Log_Warning("QOR: the VMDB link for \"%s\" could not be set up.\n", s->configPath);
       /* The host that started this process may be gone: say why on the way out, too. */

@@ -19,6 +19,8 @@
 #include "log/log.h"
 #include "misc/win32u.h"
 #include "productState/productState.h"
+#include "qor/disk/diskRedo.h"
+#include "qor/disk/diskUpgrade.h"
 #include "qor/qorState.h"
 #include "user/msg.h"
 #include "uuid/uuid.h"
@@ -143,7 +145,7 @@ MainRenameDisksInFile(const char *path)
    }
    Dictionary_Destroy(dict);
    if (!failed) {
-      Main_RenameLegacyFiles(path, false);
+      Disk_RenameConfigFile(path, true);
    }
    return failed;
 }

@@ -40,7 +40,7 @@
 #include "thread/vthread.h"
 
 #if QOR_STATS_BUILD
-#include "qor/stats/stats.h"
+#include "qor/stats/statsCounters.h"
 #endif
 
 #include <atomic>

@@ -1,8 +1,9 @@
 /*
  * qorRunState.h --
  *
- *    The run states of the VM process's one machine and the run-state loop
- *    that powers it on and off until the process is told to quit.
+ *    The run states of the VM process's one machine, their requests and the
+ *    run of the powered-on machine. The run-state loop that powers it on
+ *    and off until the process is told to quit is qor/qorRunLoop.h.
  *
  *    Run states of the VMMain record (MainRunState), driven by
  *    Main_RunStateLoop:
@@ -22,7 +23,7 @@
  *          Main_PowerOffAndAct--> MAIN_RUN_POWERED_OFF, record deleted, then
  *          by the state it found: MAIN_RUN_RESET Main_PowerOn(true) again,
  *          MAIN_RUN_POWER_OFF wait for the next power-on, MAIN_RUN_QUIT
- *          Main_Exit, MAIN_RUN_REVERT Main_RevertToSnapshot
+ *          Main_Exit, MAIN_RUN_REVERT Main_RevertToSnapshot (qor/vmSnapshot)
  *
  *    The requests only record the new state; the loop (through Main_RunVM)
  *    notices it, has the monitor stop the virtual CPUs and acts on it.
@@ -127,21 +128,13 @@ bool Main_IsPoweredOn(void);
  */
 bool Main_GoesOnRunning(void);
 
-/*
- * Powers the machine on (restart: after a reset): checks, the VMMain
- * record in run state 0 and the module power-on table. A failure leaves
- * the machine off, slot 0 at 1870 and the process idle.
- */
-void Main_PowerOn(bool restart);
-
 /* Requests of the run state; each refuses (logged) in the wrong state. */
-void Main_RequestPowerOn(void);
 void Main_RequestStop(void);
 void Main_RequestReset(void);
 void Main_RequestRevert(int32_t snapshotId, bool mustBeFalse);
-/* Quits; with no machine, or while it powers on, the process exits at once with 0. */
-void Main_RequestQuit(void);
 int32_t Main_GetRevertSnapshotId(void);
+/* The revert asked for is carried out (Main_GetRevertSnapshotId answers -2 again). */
+void Main_ClearRevertSnapshotId(void);
 
 /*
  * A stop that the user interface carries out, unless the monitor says the
@@ -154,14 +147,11 @@ int32_t Main_GetRevertSnapshotId(void);
 bool Main_RequestStopEx(int mode, bool quiet, int argument);
 
 /*
- * A suspend (checkpoint, then stop); with hardFallback and a machine that
- * must stop at once, a plain stop (true). False when a step is pending, the
- * machine is off or still powering on.
+ * Whether a step pending in slot 3 refuses request (a verb: "suspend");
+ * the refusal is posted at severity. The requests of the run state and of
+ * the layers over it ask this first.
  */
-bool Main_RequestSuspend(bool variant, bool quiet, bool hardFallback);
-
-/* Queues a user-interface request of kind 1-5 when its precondition holds. */
-bool Main_RequestUI(int kind, void (*done)(void *data, bool ok), void *data);
+bool Main_StepPending(const char *request, int severity);
 
 /* The product name, version, build string ("build-%05u") and the number 2. */
 void Main_GetProductInfo(const char **name, const char **version, char *build, size_t buildSize,
@@ -183,35 +173,33 @@ int Main_RunVMPollClass(void);
 /* Polls until the virtual CPUs have stopped, stopping them once a request asks for it. */
 void Main_RunVM(VMMain *vm);
 
-/* Runs a powered-on machine: run state 1, the monitor's run, Main_RunVM. */
-void Main_RunMachine(void);
-
-/* Takes the stopped machine down and acts on its state (power on again, exit, revert). */
-void Main_PowerOffAndAct(void);
-
 /* True when a user interface is attached to the process. */
 bool Main_HasAttachedUI(void);
 
 /* The idle time in seconds that the loop arms: the setting, capped at 2147. */
 int32_t Main_IdleSeconds(void);
 
-/* The one-shot idle timer callback. */
-void Main_IdleTimeout(void *clientData);
-
 /*
- * A host connection has gone. Unless a host is attached again within the
+ * A host connection has gone: the handler the run-state loop installs
+ * (qor/qorRunLoop.h) runs. Unless a host is attached again within the
  * idle time (Main_IdleSeconds), the machine powers off and the process
  * ends, as on SIGINT or SIGTERM, which the run-state loop also takes.
  */
 void Main_HostConnectionLost(void);
+typedef void (*MainHostLostFn)(void);
+/* Installs the handler of Main_HostConnectionLost (NULL: none); returns the one it replaced. */
+MainHostLostFn Main_SetHostLostHandler(MainHostLostFn fn);
 
-/* The run-state loop; never returns (it leaves through Main_Exit). */
-[[noreturn]] void Main_RunStateLoop(void);
+/* Reads the activity accounting's settings ("qor.activity.*") for the machine powering on. */
+void Main_ReadActivitySettings(void);
 
 /* The process priority for the machine's state (poweredOff forces normal). */
 void Main_ApplyPriority(bool poweredOff);
 /* Stores whether the input is grabbed and re-applies the priority when it changed. */
 void Main_SetInputGrabbed(bool grabbed);
+
+/* The longest a pass of the main poll loop waits (Main_RunVM, the run-state loop). */
+constexpr int64_t MAIN_POLL_WAIT_US = 1000000;
 
 /* The setting that holds the idle time in seconds. */
 #define MAIN_IDLE_SETTING "qor.idleTimeout"

@@ -12,7 +12,8 @@
  *    Start_CheckService, qor/state/startup.h): the start-up file check
  *    finds nothing to do and the relaunch record keeps the vector. The
  *    suspended-state probe and the suspend are the state files' own
- *    (qor/state/stateFile.h, qor/state/suspend.h).
+ *    (qor/state/stateFile.h, qor/state/suspend.h), the rename of the redo
+ *    logs the disks' (qor/disk/diskRedo.h).
  */
 #pragma once
 
@@ -50,46 +51,5 @@ int Main_GetRunPhase(void);
 void Main_RecordRelaunchArgs(int argc, char **argv);
 char **Main_GetRelaunchArgs(int *argc);
 
-/*
- * The configuration file of an older version beside configPath takes the
- * current extension (Disk_RenameConfigFile; ask: the user agrees first).
- * False when the rename failed.
- */
-bool Main_RenameLegacyFiles(const char *configPath, bool ask);
-
 /* Checks the virtual machine's files at start-up against a configuration value. */
 bool Main_CheckStartupFiles(const char *value);
-
-/* Whether a suspended state exists; *flagged tells whether it is marked. */
-bool Main_ProbeSuspendedState(bool *flagged);
-
-/*
- * Suspends the running machine into its state file and stops it (variant:
- * for a companion hand-over); false when the suspend is refused.
- */
-bool Main_Suspend(bool quiet, bool variant);
-
-/* Reverts the machine to a snapshot (-2: the current one); 0 on success. */
-int Main_RevertToSnapshot(int32_t snapshotId);
-
-/*
- * Renames the redo logs of the machine at configPath (loaded into the
- * configuration layers): each disk's redo log takes the name a new one
- * would get (the redo-log directory, the disk's base name, its own
- * ".REDO" suffix) and "%s.redo" follows; the configuration is saved when
- * it changed. The path (malloc) or NULL when any rename or the load or
- * save failed, said in a posted message.
- */
-char *Main_RenameRedoLogs(const char *configPath);
-
-/* Carries out a power-off action word through the snapshot code; false when it cannot. */
-bool Main_RunPowerOffAction(const char *action);
-
-/*
- * Cancels a snapshot or roaming operation still in progress (a take, the
- * roaming session's background sync, a consolidation), appending message
- * (a message identifier and text) to the pending messages; each cancelled
- * operation's completion has run or is sure to run with kind 5 code 33.
- * False when none was.
- */
-bool Main_CancelSnapshotOperation(const char *message);

@@ -6,7 +6,7 @@ set(qor_stats_variant_sources
     "${CMAKE_CURRENT_LIST_DIR}/moduleTable.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/qorMain.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/qorPoll.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/qorRunState.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/qorRunLoop.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/mksInput.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/display/displayObjects.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/display/gfx3d.cpp"

@@ -13,11 +13,6 @@
  */
 #include "qor/vmVmdb.h"
 #include "qor/endpoint/endpoint.h"
-#include "qor/vmdbReq/vmdbReqCfg.h"
-#include "qor/vmdbReq/vmdbReqDev.h"
-#include "qor/vmdbReq/vmdbReqPower.h"
-#include "qor/vmdbReq/vmdbReqRegister.h"
-#include "qor/vmdbReq/uiMsg.h"
 #include "qor/vmVmdbCtx.h"
 
 #include <algorithm>
@@ -144,6 +139,12 @@ struct VmVmdbState {
 };
 
 VmVmdbState vmVmdb;
+
+/* The request handlers' part of the link; until they register it, nothing. */
+const VmVmdbLinkOps kNoLinkOps = {};
+const VmVmdbLinkOps *linkOps = &kNoLinkOps;
+/* Carries out a power-off action word; none until the snapshot code installs it. */
+VmVmdbPowerOffActionFn powerOffAction = nullptr;
 
 /* Frees a context made by the link. */
 void
@@ -378,7 +379,9 @@ VmVmdb_ServeConnection(PlatPipe *pipe, const char *peerPath)
       return false;
    }
    /* The host's user interfaces answer the messages from here on. */
-   (void)UiMsg_Install();
+   if (linkOps->hostAttached != nullptr) {
+      linkOps->hostAttached();
+   }
    return true;
 }
 
@@ -926,7 +929,9 @@ VmVmdb_Shutdown(void)
    VmVmdbDropHostLinkPair();
    VmVmdb_WithdrawBrokerService();
    /* The message answers are heard through a context on this database: it goes first. */
-   UiMsg_Uninstall();
+   if (linkOps->shutdown != nullptr) {
+      linkOps->shutdown();
+   }
    VmVmdbFreeCtx(&vmVmdb.mainCtx);
    VmVmdbFreeCtx(&vmVmdb.deviceCtx);
    VmVmdbFreeCtx(&vmVmdb.thirdCtx);
@@ -1104,7 +1109,9 @@ VmVmdb_PublishPoweredOff(VmdbCtx *ctx)
           strcasecmp(word, kNoActionDefault) != 0) {
          if (Config_GetLong(0, "virtualHW.version") >= kPowerOffActionMinHwVersion) {
             Log_Message("VMDB: power-off action \"%s\".\n", word);
-            (void)Main_RunPowerOffAction(word);
+            if (powerOffAction != nullptr) {
+               (void)powerOffAction(word);
+            }
          } else {
             Msg_Hint(0, MSG_HINT_OK,
                      "@&!*@*@(qor.powerOffAction.unsupported)The power-off action \"%s\" "
@@ -1172,8 +1179,8 @@ VmVmdb_PublishConfig(void)
       return;
    }
    /* Failures are the publishers' to log; none stops the caller. */
-   VmdbError cfg = VmdbReq_PublishCfgState();
-   VmdbError dev = VmdbReq_PublishDevState();
+   VmdbError cfg = linkOps->publishCfgState != nullptr ? linkOps->publishCfgState() : VMDB_S_OK;
+   VmdbError dev = VmVmdb_PublishDevState();
    Log_Message("VMDB: configuration of \"%s\" published (%d, %d).\n", path, cfg, dev);
 }
 
@@ -1451,22 +1458,18 @@ VmVmdb_CountEntries(const char *kind)
    return count;
 }
 
-bool
-VmVmdb_RegisterRequestCallbacks(void)
+const VmVmdbLinkOps *
+VmVmdb_SetLinkOps(const VmVmdbLinkOps *ops)
 {
-   /* The execution-state requests and their neighbours (a failure stops the process). */
-   if (vmVmdb.mainCtx != nullptr) {
-      (void)VmdbReq_RegisterPowerCallbacks(vmVmdb.mainCtx);
-      (void)VmdbReq_RegisterAll(vmVmdb.mainCtx);
-   }
-   return true;
+   const VmVmdbLinkOps *previous = linkOps == &kNoLinkOps ? nullptr : linkOps;
+   linkOps = ops != nullptr ? ops : &kNoLinkOps;
+   return previous;
 }
 
-void
-VmVmdb_UnregisterRequestCallbacks(void)
+VmVmdbPowerOffActionFn
+VmVmdb_SetPowerOffAction(VmVmdbPowerOffActionFn fn)
 {
-   if (vmVmdb.mainCtx != nullptr) {
-      (void)VmdbReq_UnregisterAll(vmVmdb.mainCtx);
-      VmdbReq_UnregisterPowerCallbacks(vmVmdb.mainCtx);
-   }
+   VmVmdbPowerOffActionFn old = powerOffAction;
+   powerOffAction = fn;
+   return old;
 }

@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/guestrpc/guestrpcConst.h"
 #include "vmdb/vmdb.h"
 
 /* The connection parameters of the command line's connection argument. */
@@ -194,12 +193,25 @@ void VmVmdb_SetIdle(bool idle);
 bool VmVmdb_IsIdle(void);
 
 /*
- * Publishes the configuration ("qor/cfgState/val", the request handlers'
- * VmdbReq_PublishCfgState) and then the device state (VmdbReq_PublishDevState):
- * at start, at power-on and after every change of the configuration. Before
- * the link is up it does nothing; a failure is logged by the publisher.
+ * Publishes the configuration ("qor/cfgState/val", the publishCfgState of
+ * the request handlers' link operations) and then the device state
+ * (VmVmdb_PublishDevState): at start, at power-on and after every change of
+ * the configuration. Before the link is up it does nothing; a failure is
+ * logged by the publisher.
  */
 void VmVmdb_PublishConfig(void);
+
+/*
+ * The device state's publication: every live connectable device of the
+ * registry listed in the device array ("qor/remDev/#") with the connection
+ * state the registry holds. The registry publishes each change as it
+ * happens; this publication catches up what it could not write then (a
+ * device registered before the tree could take it, a state set without a
+ * publication, as a restored checkpoint or a device left disconnected at
+ * power-on sets it). Runs on the main poll loop's thread. The status: the
+ * first failure (logged), 0 when every device is current.
+ */
+VmdbError VmVmdb_PublishDevState(void);
 
 /* The power-on checks of the request handlers: whether check 0-2 refuses, whether a hint is due. */
 enum { MAIN_POWERON_CHECKS = 3 };
@@ -279,9 +291,29 @@ int VmVmdb_CountEntries(const char *kind);
 #define VMVMDB_SETTING_UNATTENDED_ANSWER_MS "msg.unattendedAnswerMs"
 enum { VMVMDB_UNATTENDED_ANSWER_DEFAULT_MS = 10000 };
 
-/* The module-table entry of the request callbacks on the main context. */
-bool VmVmdb_RegisterRequestCallbacks(void);
-void VmVmdb_UnregisterRequestCallbacks(void);
+/*
+ * What the link asks of the request handlers built over it, as one table
+ * they install before the link is set up (VmdbReq_InstallLinkOps); every
+ * entry may be NULL (nothing is done).
+ */
+struct VmVmdbLinkOps {
+   /* The host's connection is attached: its user interfaces answer the messages from here on. */
+   void (*hostAttached)(void);
+   /* The first step of VmVmdb_Shutdown, while the database still stands. */
+   void (*shutdown)(void);
+   /* The configuration half of VmVmdb_PublishConfig. */
+   VmdbError (*publishCfgState)(void);
+};
+/* Installs ops (NULL: none); returns the table it replaced (NULL: none was). */
+const VmVmdbLinkOps *VmVmdb_SetLinkOps(const VmVmdbLinkOps *ops);
+
+/*
+ * What carries out the power-off action word the publication of a
+ * power-off finds asked for (false when it cannot); the snapshot code
+ * installs it at its start. Returns the function it replaced.
+ */
+typedef bool (*VmVmdbPowerOffActionFn)(const char *action);
+VmVmdbPowerOffActionFn VmVmdb_SetPowerOffAction(VmVmdbPowerOffActionFn fn);
 
 /*
  * Messages, questions, hints, progress and status texts (vmVmdbMsg.cpp).
@@ -372,9 +404,13 @@ bool VmVmdb_ResetGuestCaps(void);
 bool VmVmdb_SetGuestNodeBool(const char *node, const char *basePath, bool value);
 bool VmVmdb_GetGuestNodeBool(const char *node, const char *basePath, bool *value);
 
-/* The two guest tool channels with a display capability flag each (the command queue's names). */
-#define VMVMDB_LISTENER_SYSTEM GUESTRPC_LISTENER_SYSTEM
-#define VMVMDB_LISTENER_SESSION GUESTRPC_LISTENER_SESSION
+/*
+ * The two guest tool channels with a display capability flag each, by the
+ * command queue's names (GUESTRPC_LISTENER_SYSTEM and _SESSION, which the
+ * guest message code holds equal to these).
+ */
+#define VMVMDB_LISTENER_SYSTEM "machine"
+#define VMVMDB_LISTENER_SESSION "usersession"
 /* The channel's flag; false (logged) for another channel name. */
 bool VmVmdb_SetListenerBool(const char *listener, bool value);
 bool VmVmdb_GetListenerBool(const char *listener, bool *value);

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "misc/textUtil.h"
+#include "qor/device.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmVmdbCtx.h"
 #include "user/msg.h"
@@ -302,4 +303,20 @@ VmVmdb_ReadDeviceQuestion(const char *name)
       (void)Config_Save();
    }
    return nullptr;
+}
+
+VmdbError
+VmVmdb_PublishDevState(void)
+{
+   VmdbError first = VMDB_S_OK;
+   for (DeviceDesc *d = Device_First(); d != nullptr; d = d->rt->next) {
+      if (d->connect == nullptr || d->rt->removalState == DEVICE_REMOVED) {
+         continue;
+      }
+      VmdbError rc = VmVmdb_SyncDevice(d->name, Device_IsConnected(d));
+      if (rc < 0 && first >= 0) {
+         first = rc;
+      }
+   }
+   return first;
 }

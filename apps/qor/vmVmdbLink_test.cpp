@@ -54,6 +54,7 @@
 #include "qor/state/stateSlots.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "qor/tools/qorHostLink.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/broker.h"
 #include "ssl/sockConn.h"
 #include "ssl/ssl.h"
@@ -757,6 +758,7 @@ protected:
       Main_InitStateSlots();   // as the process starts: no earlier suspend or checkpoint
       Config_InstallLayers(nullptr);
       config_ = WriteConfig(root_, "vm.qor");
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));
       ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
    }
@@ -1736,6 +1738,7 @@ TEST_F(VmVmdbLinkTest, TheProcessPublishesItsPublicKeyAndOpensOnlyWhatIsSealedTo
 
    /* The next start makes a key of its own. */
    VmVmdb_Shutdown();
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));
    Vmdb_FreeCtx(client_);
    ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
@@ -1929,6 +1932,7 @@ TEST_F(VmVmdbLinkTest, PeersActAsThePrincipalTheAccessRulesName)
    std::string file = root_.path("access.rules");
    std::ofstream(file) << "guests = mallory\ngrant = \"guests:tree:write\"\n";
    Config_SetString(file.c_str(), "vmdb.accessFile");
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));
    ASSERT_EQ(0, Vmdb_AllocCtxForUser(VmVmdb_GetDb(), "mallory", &stranger));
    EXPECT_TRUE(RunUntil([&] { return Vmdb_Set(stranger, kPath, "1") == 0; }));
@@ -1938,6 +1942,7 @@ TEST_F(VmVmdbLinkTest, PeersActAsThePrincipalTheAccessRulesName)
    EXPECT_FALSE(VmVmdb_Init("", config_.c_str()));
    Config_Unset("vmdb.accessFile");
    Vmdb_FreeCtx(client_);
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));
    ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
 }

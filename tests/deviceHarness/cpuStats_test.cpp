@@ -12,6 +12,7 @@
 #include "deviceHarness.h"
 #include "qor/counters/cpuStats.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -39,6 +40,7 @@ protected:
 TEST_F(CpuStatsTest, PublishedAtStartAndEveryTenSeconds)
 {
    LoadSettings("numvcpus = \"2\"\nvmdb.noVcpuStats = \"FALSE\"\n");
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    ASSERT_TRUE(CpuStats_Start(nullptr));
    for (const char *cpu : {"#0/", "#1/"}) {
@@ -65,6 +67,7 @@ TEST_F(CpuStatsTest, PublishedAtStartAndEveryTenSeconds)
 TEST_F(CpuStatsTest, ByDefaultTheSettingKeepsThemOutOfVmdb)
 {
    LoadSettings("");
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    ASSERT_TRUE(CpuStats_Start(nullptr));
    EXPECT_EQ(Get("#0/count"), "0");

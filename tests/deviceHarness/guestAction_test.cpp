@@ -30,6 +30,7 @@
 #include "qor/guestrpc/guestChan.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -262,6 +263,7 @@ protected:
    void Start(const std::string &settings)
    {
       LoadSettings(settings);
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       vmdb_ = true;
    }

@@ -18,6 +18,7 @@
 #include "qor/tools/guestXfer.h"
 #include "qor/input/hidInput.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -29,6 +30,7 @@ protected:
       DeviceHarness::SetUp();
       NamedCmd_Reset();
       LoadSettings("");
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       ASSERT_TRUE(GuestXfer_Init());
    }

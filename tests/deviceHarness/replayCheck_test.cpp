@@ -21,6 +21,7 @@
 #include "qor/devices/replayLog.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -93,6 +94,7 @@ protected:
    void CreateEnabled(const std::string &settings)
    {
       LoadSettings("replay.noStateCheck = \"FALSE\"\n" + settings);
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       vmdb_ = true;
       ASSERT_EQ(0, Vmdb_SetBool(VmVmdb_GetMainCtx(),

@@ -11,6 +11,7 @@
 
 #include "qor/ethernet/netBackend.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 NetLoopback *NetLoopback::current_;
 
@@ -62,6 +63,7 @@ PcapRecord(const uint8_t *data, size_t length)
 
 NetLoopbackVmdb::NetLoopbackVmdb(const std::string &qorPath)
 {
+   VmdbReq_InstallLinkOps();
    ok_ = VmVmdb_Init("", qorPath.c_str());
 }
 

@@ -40,6 +40,7 @@
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/moduleTable.h"
 #include "qor/qorPoll.h"
+#include "qor/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
@@ -58,6 +59,7 @@
 #include "qor/usb/usbRootHub.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqUsb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 #include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"
@@ -98,6 +100,7 @@ protected:
       /* The host's own USB devices stay out: the built-in host service lists an empty tree. */
       UsbHost_SetSysfsRoot(root_.path("sys").c_str(), root_.path("dev").c_str());
       if (WithVmdb()) {
+         VmdbReq_InstallLinkOps();
          ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       }
    }
@@ -449,7 +452,7 @@ TEST_F(PowerOnTest, AUsbDiskConnectedThroughTheMachinesRequestsReadsItsImageBack
    StartAdmittingDriver(&driver);
    Main_PowerOn(false);
    ASSERT_TRUE(Main_IsPoweredOn());
-   ASSERT_TRUE(VmVmdb_RegisterRequestCallbacks());
+   ASSERT_TRUE(VmdbReq_RegisterRequestCallbacks());
 
    /* The user interface's request: a storage hot-plug of the image as a disk. */
    VmdbCtx *ctx = nullptr;
@@ -522,7 +525,7 @@ TEST_F(PowerOnTest, AUsbDiskConnectedThroughTheMachinesRequestsReadsItsImageBack
                                            image.begin() + (r.lba + r.blocks) * 512));
    }
    Vmdb_FreeCtx(ctx);
-   VmVmdb_UnregisterRequestCallbacks();
+   VmdbReq_UnregisterRequestCallbacks();
    PowerOff();
    EXPECT_EQ(UsbRootHub_Controller(0), nullptr);
 }

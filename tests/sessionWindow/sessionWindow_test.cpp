@@ -32,6 +32,7 @@
 #include "qor/host/sessionWindow.h"
 #include "qor/moduleTable.h"
 #include "qor/qorPoll.h"
+#include "qor/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "sync/userlock.h"
 #include "testsupport/logCapture.h"

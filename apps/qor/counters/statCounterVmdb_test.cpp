@@ -18,6 +18,7 @@
 #include "pollDefault/poll.h"
 #include "qor/listenerList/listenerList.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -32,6 +33,7 @@ protected:
       Config_InstallLayers(nullptr);
       std::string config = root_.path("vm.qor");
       std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n";
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", config.c_str()));
       ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
       list_ = ListenerList_Create();

@@ -403,6 +403,7 @@ DevClass_InitInstance(void *data, const char *name, int index, const DevClass *c
       instance->rt->option = (flags & DEVCLASS_NO_OPTION) == 0 ? 1 : 0;
    }
    Live &l = LiveOf(cls);
+   (void)Device_SetUnlinkObserver(DevClass_ForgetInstance);  /* it leaves the list with its unlink */
    l.instances.insert(l.instances.begin(), instance);
    for (int u = 0; u < cls->unitsPerInstance; u++) {
       if (!Config_GetBool(false, DEVCLASS_UNIT_PRESENT_FMT, name, u)) {

@@ -25,6 +25,7 @@
 #include "qor/qorPoll.h"
 #include "qor/qorState.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "testsupport/installPath.h"
 #include "testsupport/tempRoot.h"
 #include "user/helpLink.h"
@@ -99,6 +100,7 @@ protected:
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
       Disk_ClearProbeCache();
       Poll_InitWithImpl(&qorPollImpl);
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       vmdb_ = true;
       if (tools >= 0) {

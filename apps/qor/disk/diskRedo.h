@@ -63,3 +63,15 @@ bool Disk_BiosGeometryFromMbr(const uint8_t *sector0, uint64_t capacity, uint32_
 
 /* 0 allowed on a network location without a hint; 1 and 2 the disk-type flag (one link, more). */
 bool Disk_TypeProperty(uint32_t kind, int which);
+
+/* ---- Renaming the redo logs ---- */
+
+/*
+ * Renames the redo logs of the machine at configPath (loaded into the
+ * configuration layers): each disk's redo log takes the name a new one
+ * would get (the redo-log directory, the disk's base name, its own
+ * ".REDO" suffix) and "%s.redo" follows; the configuration is saved when
+ * it changed. The path (malloc) or NULL when any rename or the load or
+ * save failed, said in a posted message.
+ */
+char *Main_RenameRedoLogs(const char *configPath);

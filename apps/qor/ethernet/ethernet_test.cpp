@@ -32,6 +32,7 @@
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -67,6 +68,7 @@ protected:
    void StartVmdb(int count)
    {
       Poll_InitWithImpl(&qorPollImpl);
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       vmdb_ = true;
       VmdbCtx *ctx = nullptr;

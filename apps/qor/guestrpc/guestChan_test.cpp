@@ -28,6 +28,7 @@
 #include "productState/productState.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "sync/userlock.h"
 #include "vmdb/vmdb.h"
 
@@ -45,6 +46,7 @@ protected:
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
       /* The disabling settings are nodes of the VM's tree. */
       Poll_InitDefault();
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       GuestChan_Reset();
       ASSERT_TRUE(GuestChan_Init());

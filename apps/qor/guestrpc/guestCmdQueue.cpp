@@ -12,6 +12,7 @@
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/monitor.h"
 #include "qor/toolsListener.h"
+#include "qor/vmVmdb.h"
 
 #include "config/config.h"
 #include "log/log.h"
@@ -23,7 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+/* The link keeps a display capability flag per channel under these names. */
+static_assert(std::string_view(GUESTRPC_LISTENER_SYSTEM) == VMVMDB_LISTENER_SYSTEM &&
+                 std::string_view(GUESTRPC_LISTENER_SESSION) == VMVMDB_LISTENER_SESSION,
+              "the link's channel names are the command queue's");
 
 namespace {
 

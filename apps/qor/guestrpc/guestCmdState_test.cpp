@@ -22,6 +22,7 @@
 #include "qor/state/stateNames.h"
 #include "qor/state/stateSlots.h"
 #include "qor/state/testHelpers/checkpointRun.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/config.h"
 #include "pollDefault/poll.h"
@@ -379,6 +380,7 @@ TEST_F(GuestCmdStateTest, TimeOutsAndTheKeepAliveArePollTimersUnderThePollLock)
    static const PollImpl recording = {pollDefaultImpl.init, pollDefaultImpl.exit,
                                       pollDefaultImpl.loopTimeout, RecordingAdd, RecordingRemove};
    Poll_InitWithImpl(&recording);
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    gAdded.clear();
    ASSERT_TRUE(GuestCmd_ModuleInit());

@@ -27,6 +27,7 @@
 #include "qor/qorRunState.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "sync/userlock.h"
 #include "testsupport/logCapture.h"
 #include "vmdb/vmdb.h"
@@ -51,6 +52,7 @@ protected:
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
       Poll_InitDefault();
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       ASSERT_EQ(VmVmdb_AllocCtx(nullptr, nullptr, &ctx_), 0);
       ASSERT_GE(Vmdb_SetCurrentPath(ctx_, VmVmdb_GetVmRoot()), 0);

@@ -12,6 +12,7 @@
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/guestrpc/guestChanConsts.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
@@ -33,6 +34,7 @@ protected:
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
       Poll_InitDefault();
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       ASSERT_TRUE(GuestMsg_Init());
       ASSERT_TRUE(GuestCmd_ModuleInit());

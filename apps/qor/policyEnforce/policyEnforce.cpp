@@ -21,6 +21,7 @@
 #include "policy/imgCust.h"
 #include "policy/policy.h"
 #include "productState/productState.h"
+#include "qor/device.h"
 #include "qor/deviceServices.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
@@ -255,6 +256,8 @@ PolicyEnforce_PowerOn(void)
 bool
 PolicyEnforce_Init(void)
 {
+   /* The device registry asks the policy from here on (it allows nothing before the state). */
+   (void)Device_SetPolicyCheck(PolicyEnforce_DeviceAllowed);
    if (!pe.slotRegistered) {
       (void)NamedCmd_Register(POLICYENF_CMD_SLOT, POLICYENF_CMD_SETTING, POLICYENF_CMD_WORD,
                               PolicyEnforce_GuestCommand, nullptr);
@@ -628,6 +631,7 @@ PolicyEnforce_SetDeviceDecision(PolicyDeviceDecisionFn fn)
 {
    PolicyDeviceDecisionFn old = deviceDecision;
    deviceDecision = fn;
+   (void)Device_SetPolicyCheck(PolicyEnforce_DeviceAllowed);
    return old;
 }
 

@@ -35,6 +35,7 @@
 #include "qor/testHelpers/qorClockFixture.h"
 #include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "snapshot/snapshotRoaming.h"
 #include "snapshot/snapshotRoamingSpace.h"
 #include "snapshot/snapshotVM.h"
@@ -74,6 +75,7 @@ protected:
       ConfigFixture::SetUp();
       gNow = 1000000000;
       ASSERT_NO_FATAL_FAILURE(LoadOnClock(ConfigText(), TestClock));
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       PolicyLibDouble_Manage();
    }

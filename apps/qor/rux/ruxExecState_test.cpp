@@ -21,6 +21,7 @@
 #include "qor/rux/testHelpers/ruxMachineFiles.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/sockConn.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
@@ -81,6 +82,7 @@ TEST_F(RuxExecStateTest, EachReportKindPublishesItsStateAndReason)
 {
    static bool syncReady = (UserSync_Init(), true);   /* the machine's state lock */
    (void)syncReady;
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", root_.path("vm.qor").c_str()));
    VmdbCtx *peer = nullptr;
    ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &peer));

@@ -33,6 +33,7 @@
 #include "qor/state/guestMem.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmVmdbCtx.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/sockConn.h"
 #include "qorDriver/fakeDriver.h"
 #include "testsupport/tempRoot.h"
@@ -49,6 +50,7 @@ protected:
       ASSERT_TRUE(Sock_Startup());
       ASSERT_TRUE(LoadMachineFiles(root_));
       ServerUp(true);
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", root_.path("vm.qor").c_str()));
       ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &ctx_));
       RuxServer_SetVmdbCtx(ctx_, nullptr);

@@ -22,6 +22,7 @@
 #include "qor/rux/testHelpers/ruxTestSupport.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/sockConn.h"
 #include "tamblor/ruxPropList.h"
 #include "testsupport/tempRoot.h"
@@ -38,6 +39,7 @@ protected:
       ASSERT_TRUE(Sock_Startup());
       ASSERT_TRUE(LoadMachineFiles(root_));
       ServerUp(true);
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", root_.path("vm.qor").c_str()));
       ASSERT_TRUE(RuxServer_AddVmdbWatches());
       ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &peer_));

@@ -22,6 +22,7 @@
 #include "qor/uiForward.h"
 #include "qor/vmVmdb.h"
 #include "qor/state/testHelpers/stateFixture.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "checkpointdumper/dumper.h"
 #include "productState/productState.h"
@@ -316,6 +317,7 @@ protected:
    void SetUp() override
    {
       DisplayTest::SetUp();
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &ctx_));
       monitor_ = *Monitor_Get();

@@ -22,6 +22,7 @@
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qor/statusText.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "checkpointdumper/dumper.h"
 #include "config/testHelpers/configFixture.h"
@@ -547,6 +548,7 @@ TEST_F(MigrateTest, TheStatusTextFollowsTheMigration)
 
 TEST_F(MigrateTest, TheMachineTreeShowsTheStatusAndTheLastFailure)
 {
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    VmdbCtx *ctx = nullptr;
    ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &ctx));

@@ -15,9 +15,11 @@
 #include "qor/state/restart.h"
 
 #include "qor/driver.h"
+#include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/stateFile.h"
 #include "qor/state/stateSlots.h"
+#include "qor/state/suspend.h"
 
 #include "config/config.h"
 #include "log/log.h"
@@ -194,7 +196,7 @@ Restart_Poll(void *data)
    st.id = (uint32_t)id;
    Log_Message("RESTART: hand-over %u ready after %u polls.\n", st.id, st.polls);
    (void)Poll_RemoveEventCallback(Restart_Poll, nullptr, true);
-   if (Main_CoreValueTest() || !Main_Suspend(true, true)) {
+   if (Main_CoreValueTest() || !Suspend_RequestForCompanion(Main_GetVMMain(), true)) {
       Log_Warning("RESTART: the machine cannot be suspended for the hand-over.\n");
       st.mode = RESTART_MODE_NONE;
       RestartEnd("The machine could not be suspended for the hand-over.");

@@ -10,6 +10,7 @@
 #include "qor/state/startup.h"
 
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/testHelpers/configFixture.h"
 #include "dict/dictionary.h"
@@ -133,6 +134,7 @@ TEST_F(StartupTest, DevicePresenceBySettingOrHardwareVersion)
 
 TEST_F(StartupTest, TheLogFileIsNamedInTheMachinesTree)
 {
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    Start_InitLogging();
    VmdbCtx *ctx = nullptr;

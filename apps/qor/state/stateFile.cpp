@@ -353,3 +353,14 @@ StateFile_CheckSpace(const char *path, bool quiet, int *code)
    }
    return true;
 }
+
+bool
+Main_ProbeSuspendedState(bool *flagged)
+{
+   char *path = nullptr;
+   bool suspend = false, snapshot = false;
+   bool found = StateFile_Find(&path, &suspend, &snapshot);
+   free(path);
+   *flagged = suspend;
+   return found;
+}

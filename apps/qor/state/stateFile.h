@@ -68,6 +68,8 @@ char *StateFile_GetDir(void);
 /* The directory and the base name's last component with ".pqss". */
 char *StateFile_GetSuspendPath(void);
 bool StateFile_Find(char **path, bool *hasSuspend, bool *hasSnapshot);
+/* Whether a suspended state exists; *flagged tells whether it is marked. */
+bool Main_ProbeSuspendedState(bool *flagged);
 /*
  * Names name (relative to the configuration's directory, or full) in the
  * configuration as the machine's suspend state; NULL forgets whichever

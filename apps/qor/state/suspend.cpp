@@ -448,3 +448,19 @@ Checkpoint_ClearVmdbRestore(void)
 {
    (void)StateVmdbSet("The restore value", SUSPEND_VMDB_RESTORE, "", false);
 }
+
+bool
+Main_RequestSuspend(bool variant, bool quiet, bool hardFallback)
+{
+   VMMain *vm = Main_GetVMMain();
+   if (Main_StepPending("suspend", hardFallback ? MSG_WARNING : MSG_ERROR) || vm == nullptr ||
+       vm->runState == MAIN_RUN_POWERING_ON) {
+      return false;
+   }
+   if (hardFallback && Monitor_Get()->mustStopNow()) {
+      Log_Message("QOR: the machine must stop at once; it is stopped instead of suspended.\n");
+      Main_RequestStop();
+      return true;
+   }
+   return variant ? Suspend_RequestForCompanion(vm, quiet) : Suspend_Request(vm, quiet);
+}

@@ -74,6 +74,12 @@ void Suspend_SetSnapshotStateSource(const char *path, DumperOpenFunc open, void 
 const char *Suspend_GetSnapshotStateSource(DumperOpenFunc *open, void **data);
 
 bool Suspend_Begin(bool quiet, VMMain *vm, bool keepCompanion);
+/*
+ * A suspend (checkpoint, then stop); with hardFallback and a machine that
+ * must stop at once, a plain stop (true). False when a step is pending, the
+ * machine is off or still powering on.
+ */
+bool Main_RequestSuspend(bool variant, bool quiet, bool hardFallback);
 bool Suspend_Request(VMMain *vm, bool quiet);
 bool Suspend_RequestForCompanion(VMMain *vm, bool quiet);
 bool Suspend_HasState(void);

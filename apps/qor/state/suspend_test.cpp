@@ -22,6 +22,7 @@
 #include "qor/vmVmdb.h"
 
 #include "qor/state/testHelpers/stateFixture.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/testHelpers/configFixture.h"
 #include "file/file.h"
@@ -226,6 +227,7 @@ TEST_F(SuspendTest, RefusalsReportState1874)
  */
 TEST_F(SuspendTest, ARefusedSuspendAnswersThePowerRequestByTheStateReached)
 {
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    VmdbCtx *client = nullptr;
    ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client));
@@ -282,6 +284,7 @@ TEST_F(SuspendTest, ARefusedSuspendAnswersThePowerRequestByTheStateReached)
  */
 TEST_F(SuspendTest, TheCheckpointRunningFlagFollowsThePrepareAndTheFinish)
 {
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    VmdbCtx *client = nullptr;
    ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client));

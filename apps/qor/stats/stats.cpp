@@ -34,9 +34,7 @@
 
 namespace {
 
-StatsSlot gSlots[STATS_MAX_THREADS * STATS_KINDS];
 StatsBlock *gBlocks;                        /* newest first */
-std::atomic<StatsBlock *> gDefaultBlock;    /* read by every instrumented thread */
 /*
  * Default blocks that module end retired: unlinked, never written again,
  * kept (reachable from here) because slots and save areas may still name
@@ -44,7 +42,6 @@ std::atomic<StatsBlock *> gDefaultBlock;    /* read by every instrumented thread
  */
 StatsBlock *gRetired;
 uint32_t gSampleNumber;
-uint64_t (*gClock)(void);
 
 struct StatsWriterNode {
    StatsWriterFn fn;
@@ -52,47 +49,6 @@ struct StatsWriterNode {
    StatsWriterNode *next;
 };
 StatsWriterNode *gWriters;
-
-template <typename T>
-inline T
-Load(const T &x)
-{
-   return __atomic_load_n(&x, __ATOMIC_RELAXED);
-}
-
-template <typename T>
-inline void
-Store(T &x, T v)
-{
-   __atomic_store_n(&x, v, __ATOMIC_RELAXED);
-}
-
-inline uint64_t
-Now(void)
-{
-   uint64_t (*clock)(void) = Load(gClock);
-   return clock != nullptr ? clock() : Timer_GetCycles();
-}
-
-inline StatsSlot *
-SlotOf(uint32_t thread, uint32_t kind)
-{
-   return &gSlots[thread * STATS_KINDS + kind];
-}
-
-inline uint32_t
-CurrentThread(void)
-{
-   int id = VThread_GetCurrentId();
-   return id >= 0 && id < STATS_MAX_THREADS ? (uint32_t)id : 0;
-}
-
-inline uint32_t
-KindOf(const StatsCounterSet *set)
-{
-   uint32_t kind = Load(set->kind);
-   return kind < STATS_KINDS ? kind : 0;
-}
 
 void
 ResetEntries(StatsCounterSet *set, uint32_t kind)
@@ -121,11 +77,11 @@ Unlink(StatsBlock *block)
 void
 RetireDefaultBlock(void)
 {
-   StatsBlock *block = gDefaultBlock.load(std::memory_order_relaxed);
+   StatsBlock *block = Stats_GetDefaultBlock();
    if (block == nullptr) {
       return;
    }
-   gDefaultBlock.store(nullptr, std::memory_order_relaxed);
+   Stats_SetDefaultBlock(nullptr);
    if (Unlink(block)) {
       block->next = gRetired;
       gRetired = block;
@@ -137,7 +93,7 @@ ThreadCharged(uint32_t thread)
 {
    for (StatsBlock *b = gBlocks; b != nullptr; b = b->next) {
       for (uint32_t i = 0; i < b->count; i++) {
-         if (Load(b->sets[i].entries[thread].count) != 0) {
+         if (Stats_Load(b->sets[i].entries[thread].count) != 0) {
             return true;
          }
       }
@@ -155,78 +111,6 @@ const StatsPollHooks kPollHooks = {Stats_SetCurrent, Stats_Enter, Stats_Leave};
  * Accounting
  *----------------------------------------------------------------------
  */
-
-void
-Stats_SetCurrent(StatsCounterSet *set)
-{
-   Store(SlotOf(CurrentThread(), KindOf(set))->current, set);
-}
-
-void
-Stats_Enter(StatsCounterSet *set, StatsSaveArea *save)
-{
-   uint64_t now = Now();
-   StatsSlot *slot = SlotOf(CurrentThread(), KindOf(set));
-   save->current = Load(slot->current);
-   save->pending = Load(slot->pending);
-   save->elapsed = now - Load(slot->stamp);
-   Store(slot->pending, 0u);
-   Store(slot->stamp, now);
-   Store(slot->current, set);
-}
-
-void
-Stats_Charge(uint32_t thread, StatsSlot *slot, uint64_t now)
-{
-   StatsCounterSet *set = Load(slot->current);
-   if (set == nullptr) {
-      return;
-   }
-   StatsThreadEntry &e = set->entries[thread];
-   uint64_t d = now - Load(slot->stamp);
-   Store(slot->stamp, now);
-   Store(e.count, Load(e.count) + 1);
-   if (d > Load(e.max)) {
-      Store(e.max, d);
-   }
-   if (d < Load(e.min)) {
-      Store(e.min, d);
-   }
-   Store(e.total, Load(e.total) + d);
-   Store(e.events, Load(e.events) + Load(slot->pending));
-   Store(slot->pending, 0u);
-}
-
-void
-Stats_Leave(StatsCounterSet *set, StatsSaveArea *save)
-{
-   uint64_t now = Now();
-   uint32_t thread = CurrentThread();
-   StatsSlot *slot = SlotOf(thread, KindOf(set));
-   Stats_Charge(thread, slot, now);
-   Store(slot->current, save->current);
-   Store(slot->stamp, Load(slot->stamp) - save->elapsed);
-   Store(slot->pending, Load(slot->pending) + save->pending);
-}
-
-StatsSlot *
-Stats_GetSlot(uint32_t thread, uint32_t kind)
-{
-   return SlotOf(thread % STATS_MAX_THREADS, kind % STATS_KINDS);
-}
-
-StatsCounterSet *
-Stats_DefaultSet(uint32_t index, StatsCounterSet *fallback)
-{
-   StatsBlock *block = gDefaultBlock.load(std::memory_order_relaxed);
-   return block != nullptr && index < block->count ? &block->sets[index] : fallback;
-}
-
-void
-Stats_SetClock(uint64_t (*clock)(void))
-{
-   Store(gClock, clock);
-}
 
 /*
  *----------------------------------------------------------------------
@@ -282,21 +166,16 @@ Stats_WriteBlocks(uint32_t sample, uint32_t thread)
    for (StatsBlock *b = gBlocks; b != nullptr; b = b->next) {
       for (uint32_t i = 0; i < b->count; i++) {
          const StatsThreadEntry &e = b->sets[i].entries[thread];
-         uint32_t count = Load(e.count);
+         uint32_t count = Stats_Load(e.count);
          if (count == 0) {
             continue;
          }
          StatsLog_Printf(STATS_LINE_ENTRY, sample, thread, b->descriptors[i].name, count,
-                         Load(e.total), Load(e.min), Load(e.max), Load(e.events));
+                         Stats_Load(e.total), Stats_Load(e.min), Stats_Load(e.max), Stats_Load(e.events));
       }
    }
 }
 
-StatsBlock *
-Stats_GetDefaultBlock(void)
-{
-   return gDefaultBlock.load(std::memory_order_relaxed);
-}
 
 /*
  *----------------------------------------------------------------------
@@ -404,14 +283,14 @@ Stats_SetupDefaultBlock(void)
    /* A block from an earlier start may still be named by save areas: retire it. */
    RetireDefaultBlock();
    StatsBlock *block = Stats_AllocBlock(Stats_DefaultDescriptors(), STATS_DEFAULT_SETS);
-   gDefaultBlock.store(block, std::memory_order_relaxed);
-   uint64_t now = Now();
+   Stats_SetDefaultBlock(block);
+   uint64_t now = Stats_Now();
    for (uint32_t t = 0; t < STATS_MAX_THREADS; t++) {
       for (uint32_t k = 0; k < STATS_KINDS; k++) {
-         StatsSlot *slot = SlotOf(t, k);
-         Store(slot->current, &block->sets[k]);
-         Store(slot->pending, 0u);
-         Store(slot->stamp, now);
+         StatsSlot *slot = Stats_GetSlot(t, k);
+         Stats_Store(slot->current, &block->sets[k]);
+         Stats_Store(slot->pending, 0u);
+         Stats_Store(slot->stamp, now);
       }
    }
    Stats_SetPollHooks(&kPollHooks);
@@ -423,13 +302,13 @@ Stats_TeardownDefaultBlock(void)
 {
    Stats_SetPollHooks(nullptr);
    uint32_t sample = ++gSampleNumber;
-   uint64_t now = Now();
+   uint64_t now = Stats_Now();
    for (uint32_t t = 0; t < STATS_MAX_THREADS; t++) {
       if (!ThreadCharged(t)) {
          continue;
       }
       for (uint32_t k = 0; k < STATS_KINDS; k++) {
-         Stats_Charge(t, SlotOf(t, k), now);
+         Stats_Charge(t, Stats_GetSlot(t, k), now);
       }
       Stats_WriteBlocks(sample, t);
    }

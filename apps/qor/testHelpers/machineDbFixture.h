@@ -10,6 +10,7 @@
 
 #include "qor/qorPoll.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
@@ -26,6 +27,7 @@ protected:
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
       Poll_InitWithImpl(&qorPollImpl);
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
    }
    void TearDown() override

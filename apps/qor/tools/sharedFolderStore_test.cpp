@@ -15,6 +15,7 @@
 #include "qor/tools/sharedFolderStore.h"
 #include "qor/tools/sharedFolders.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include <cstring>
 #include <string>
@@ -38,7 +39,7 @@ protected:
       ToolsFixture::SetUp();
       gDone.clear();
       ASSERT_EQ(0, VmdbReq_PublishCfgState());
-      ASSERT_TRUE(VmVmdb_RegisterRequestCallbacks());
+      ASSERT_TRUE(VmdbReq_RegisterRequestCallbacks());
       ASSERT_TRUE(SharedFolders_Init(nullptr));
       ASSERT_TRUE(SharedFolderStore_Install());
       store_ = RuxFolderStore_Get();
@@ -49,7 +50,7 @@ protected:
    {
       SharedFolderStore_Uninstall();
       SharedFolders_Exit();
-      VmVmdb_UnregisterRequestCallbacks();
+      VmdbReq_UnregisterRequestCallbacks();
       ToolsFixture::TearDown();
    }
    /* Polls until the completions reach count (a bounded number of passes). */

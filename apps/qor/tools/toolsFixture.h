@@ -26,6 +26,7 @@
 #include "pollDefault/poll.h"
 #include "sync/userlock.h"
 #include "qor/testHelpers/tcloAgent.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "testsupport/guestDouble.h"
 #include "testsupport/logCapture.h"
 #include "user/util.h"
@@ -59,6 +60,7 @@ protected:
       WorkerPool_Exit();   // a pool of an earlier test completes on a loop that has gone
       Poll_InitWithImpl(&qorPollImpl);
       BeforeVmdb();
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init(ConnectArg().c_str(), QorPath().c_str()));
       ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
       ASSERT_TRUE(GuestMsg_Init());

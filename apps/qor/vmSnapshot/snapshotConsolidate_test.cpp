@@ -28,6 +28,7 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/qorState.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/config.h"
 #include "disklib/diskLibInfo.h"
@@ -528,6 +529,7 @@ StopProgress(void *data, int)
 TEST_F(SnapshotConsolidateTest, TheProgressFunctionStopsTheCombineWhileTheMachineAnswersVmdb)
 {
    MakeThreeLinkChain();
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", Qor().c_str()));
    VmdbRequestAnswerer machine;
    ASSERT_EQ(0, VmVmdb_AllocCtx(AnswerRequest, &machine, &machine.ctx));

@@ -17,6 +17,8 @@
 #include "qor/deviceServices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
+#include "qor/state/stateSlots.h"
+#include "qor/vmVmdb.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotInt.h"
 
@@ -26,6 +28,7 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "snapshot/snapshotVM.h"
+#include "user/msg.h"
 
 #include <cstdlib>
 #include <string>
@@ -109,11 +112,20 @@ RoamingSyncStart(void *)
    RoamingSession_Sync(RoamingSyncDone, nullptr);
 }
 
+/* The VMDB link's power-off action. */
+bool
+SnapshotRunPowerOffAction(const char *action)
+{
+   return SnapshotPowerOff_Apply(action) == 0;
+}
+
 }  // namespace
 
 bool
 SnapshotSupport_Init(void)
 {
+   /* The link carries out a power-off action through the snapshot code from here on. */
+   (void)VmVmdb_SetPowerOffAction(SnapshotRunPowerOffAction);
    if (!Snapshot_Init(true)) {
       Log_Warning("SNAPSHOT: the disk library did not start.\n");
    }
@@ -179,4 +191,37 @@ SnapshotDevice_PowerOff(DeviceDesc *desc)
    }
    Snapshot_UnpinConfig();
    Device_Free(desc);
+}
+
+int
+Main_RevertToSnapshot(int32_t snapshotId)
+{
+   return SnapshotStart_Revert(snapshotId) == 0 ? 0 : -1;
+}
+
+bool
+Main_CancelSnapshotOperation(const char *message)
+{
+   bool taking = Snapshot_IsTaking();
+   bool syncing = RoamingSession_IsSyncing();
+   bool consolidating = Snapshot_IsConsolidateRunning() || Main_IsConsolidating();
+   if (!taking && !syncing && !consolidating) {
+      return false;
+   }
+   Log_Message("QOR: the operation under way is cancelled:%s%s%s.\n", taking ? " a take" : "",
+               syncing ? " a roaming sync" : "", consolidating ? " a consolidation" : "");
+   if (message != nullptr) {
+      Msg_Append(message);
+   }
+   bool cancelled = false;
+   if (taking) {
+      cancelled = Snapshot_CancelTake() || cancelled;
+   }
+   if (syncing) {
+      cancelled = RoamingSession_CancelSync() || cancelled;
+   }
+   if (Snapshot_IsConsolidateRunning() || Main_IsConsolidating()) {
+      cancelled = Snapshot_CancelConsolidate() || cancelled;
+   }
+   return cancelled;
 }

@@ -283,3 +283,15 @@ enum { VMSNAP_TEST_TAKE = 0, VMSNAP_TEST_DELETE = 1, VMSNAP_TEST_CONSOLIDATE = 2
 void SnapshotTest_Next(int kind);
 /* The interval in seconds a step or a sync waits for a setting's value: clamped to 1..2100. */
 int64_t SnapshotClampDelaySeconds(int64_t seconds);
+
+/* Reverts the machine to a snapshot (-2: the current one); 0 on success. */
+int Main_RevertToSnapshot(int32_t snapshotId);
+
+/*
+ * Cancels a snapshot or roaming operation still in progress (a take, the
+ * roaming session's background sync, a consolidation), appending message
+ * (a message identifier and text) to the pending messages; each cancelled
+ * operation's completion has run or is sure to run with kind 5 code 33.
+ * False when none was.
+ */
+bool Main_CancelSnapshotOperation(const char *message);

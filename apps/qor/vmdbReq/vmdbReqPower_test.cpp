@@ -12,6 +12,7 @@
 #include "qor/powerReq.h"
 #include "qor/testHelpers/powerOpsDouble.h"
 #include "qor/vmdbReq/vmdbReqPower.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/config.h"
 
@@ -28,12 +29,12 @@ protected:
    {
       ToolsPeerFixture::SetUp();
       old_ = Main_SetPowerOps(&kPowerOpsDouble);
-      ASSERT_TRUE(VmVmdb_RegisterRequestCallbacks());
+      ASSERT_TRUE(VmdbReq_RegisterRequestCallbacks());
       ASSERT_EQ(Line(), "ready");
    }
    void TearDown() override
    {
-      VmVmdb_UnregisterRequestCallbacks();
+      VmdbReq_UnregisterRequestCallbacks();
       Main_SetPowerOps(old_);
       Config_Unset(VMDBREQ_SETTING_SOFT_POWER_OFF);
       ToolsPeerFixture::TearDown();

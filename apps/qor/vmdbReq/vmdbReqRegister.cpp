@@ -16,7 +16,9 @@
 #include "qor/vmdbReq/vmdbCmd.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 #include "qor/vmdbReq/vmdbReqGuestOps.h"
+#include "qor/vmdbReq/vmdbReqPower.h"
 #include "qor/vmdbReq/vmdbReqReconfig.h"
+#include "qor/vmdbReq/uiMsg.h"
 
 #include "log/log.h"
 #include "misc/panic.h"
@@ -298,6 +300,45 @@ VmdbReq_UnregisterAll(VmdbCtx *ctx)
       Panic("VMDBREQ: the request handlers cannot be removed: %s\n", Vmdb_GetErrorText(rc));
    }
    return VMDB_S_OK;
+}
+
+bool
+VmdbReq_RegisterRequestCallbacks(void)
+{
+   VmdbCtx *ctx = VmVmdb_GetMainCtx();
+   if (ctx != nullptr) {
+      (void)VmdbReq_RegisterPowerCallbacks(ctx);
+      (void)VmdbReq_RegisterAll(ctx);
+   }
+   return true;
+}
+
+void
+VmdbReq_UnregisterRequestCallbacks(void)
+{
+   VmdbCtx *ctx = VmVmdb_GetMainCtx();
+   if (ctx != nullptr) {
+      (void)VmdbReq_UnregisterAll(ctx);
+      VmdbReq_UnregisterPowerCallbacks(ctx);
+   }
+}
+
+namespace {
+
+void
+HostAttached(void)
+{
+   (void)UiMsg_Install();
+}
+
+const VmVmdbLinkOps kLinkOps = {HostAttached, UiMsg_Uninstall, VmdbReq_PublishCfgState};
+
+}  // namespace
+
+void
+VmdbReq_InstallLinkOps(void)
+{
+   (void)VmVmdb_SetLinkOps(&kLinkOps);
 }
 
 VmdbError

@@ -63,6 +63,20 @@ const VmdbReqRow *VmdbReq_GetTable(size_t *count);
  */
 VmdbError VmdbReq_RegisterAll(VmdbCtx *ctx);
 VmdbError VmdbReq_UnregisterAll(VmdbCtx *ctx);
+/*
+ * The module-table entry of the request callbacks on the link's main
+ * context: the execution-state requests and their neighbours, then the
+ * table (a failure stops the process).
+ */
+bool VmdbReq_RegisterRequestCallbacks(void);
+void VmdbReq_UnregisterRequestCallbacks(void);
+/*
+ * The request handlers' part of the VMDB link (VmVmdb_SetLinkOps): the
+ * message answers installed once the host is attached and removed first
+ * at the link's teardown, and the configuration's publication. The
+ * start-up installs it before it sets the link up.
+ */
+void VmdbReq_InstallLinkOps(void);
 /* The second context's callback: the connection list (mask 1). */
 VmdbError VmdbReq_RegisterSecondary(VmdbCtx *ctx);
 

@@ -184,13 +184,13 @@ TEST_F(VmdbReqRegisterTest, ARequestWaitingAtRegistrationIsHandled)
    Serve();
    EXPECT_EQ(Get(e + "status"), "");
 
-   ASSERT_TRUE(VmVmdb_RegisterRequestCallbacks());
+   ASSERT_TRUE(VmdbReq_RegisterRequestCallbacks());
    Serve();
    EXPECT_EQ(Get(e + "status"), "done");
    char *annotation = Config_GetString(nullptr, "annotation");
    EXPECT_STREQ(annotation, "waiting");
    free(annotation);
-   VmVmdb_UnregisterRequestCallbacks();
+   VmdbReq_UnregisterRequestCallbacks();
 }
 
 TEST_F(VmdbReqRegisterTest, TheSmallHandlersPassWhatTheyReadOn)

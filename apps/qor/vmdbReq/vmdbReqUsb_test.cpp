@@ -39,7 +39,7 @@ protected:
       (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
       ToolsPeerFixture::SetUp();
       ASSERT_EQ(Line(), "ready");
-      ASSERT_TRUE(VmVmdb_RegisterRequestCallbacks());
+      ASSERT_TRUE(VmdbReq_RegisterRequestCallbacks());
       /* Posted messages are captured here, not handed to a user through VMDB. */
       MsgCallback cb;
       Msg_GetHandlers(&cb);
@@ -59,7 +59,7 @@ protected:
       Usb_RemoveController(controller_->get());
       delete controller_;
       Usb_Shutdown();
-      VmVmdb_UnregisterRequestCallbacks();
+      VmdbReq_UnregisterRequestCallbacks();
       (void)UsbDev_InstallBackend(UsbScript::kIndex, nullptr);
       (void)PolicyEnforce_SetUsbDecision(nullptr);
       ToolsPeerFixture::TearDown();

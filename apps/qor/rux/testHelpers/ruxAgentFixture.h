@@ -37,6 +37,7 @@
 #include "ssl/sockConn.h"
 #include "sync/userlock.h"
 #include "qor/testHelpers/tcloAgent.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "testsupport/guestDouble.h"
 
 namespace ruxtest {
@@ -70,6 +71,7 @@ protected:
       QorPollSetClock(AgentFakeClock);
       GuestMsg_SetClock(AgentFakeChannelClock);
       Poll_InitWithImpl(&qorPollImpl);
+      VmdbReq_InstallLinkOps();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       ASSERT_TRUE(GuestMsg_Init());
       ASSERT_TRUE(GuestCmd_ModuleInit());

@@ -51,6 +51,7 @@
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 #include "qor/usb/usbConsts.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "../../../../tests/testsupport/usbDouble.h"
 
@@ -119,6 +120,7 @@ main(int argc, char **argv)
       return 1;
    }
    fclose(config);
+   VmdbReq_InstallLinkOps();
    if (!VmVmdb_Init("", configPath.c_str())) {
       printf("FAILED\n");
       return 1;

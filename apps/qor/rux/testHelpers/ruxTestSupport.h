@@ -30,6 +30,7 @@
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/sockConn.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
@@ -124,6 +125,7 @@ MachineUp(const std::string &qorPath, VmdbCtx **ctx)
    Config_InstallLayers(nullptr);
    ASSERT_TRUE(TestSupport_WriteFile(qorPath, "config.version = \"8\"\n"));
    ServerUp(true);
+   VmdbReq_InstallLinkOps();
    ASSERT_TRUE(VmVmdb_Init("", qorPath.c_str()));
    ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, ctx));
 }
