@@ -7,7 +7,7 @@
  */
 #include "qor/powerReq.h"
 
-#include "qor/qorRunLoop.h"
+#include "qor/startup/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/suspend.h"

@@ -3,7 +3,7 @@
  *
  *    The run states of the VM process's one machine, their requests and the
  *    run of the powered-on machine. The run-state loop that powers it on
- *    and off until the process is told to quit is qor/qorRunLoop.h.
+ *    and off until the process is told to quit is qor/startup/qorRunLoop.h.
  *
  *    Run states of the VMMain record (MainRunState), driven by
  *    Main_RunStateLoop:
@@ -181,7 +181,7 @@ int32_t Main_IdleSeconds(void);
 
 /*
  * A host connection has gone: the handler the run-state loop installs
- * (qor/qorRunLoop.h) runs. Unless a host is attached again within the
+ * (qor/startup/qorRunLoop.h) runs. Unless a host is attached again within the
  * idle time (Main_IdleSeconds), the machine powers off and the process
  * ends, as on SIGINT or SIGTERM, which the run-state loop also takes.
  */

@@ -5,7 +5,7 @@
  *    run-state loop arms, in process.
  */
 #include "config/config.h"
-#include "qor/moduleTable.h"
+#include "qor/startup/moduleTable.h"
 #include "qor/qorRunState.h"
 
 #include "testsupport/tempRoot.h"

@@ -4,7 +4,7 @@
  *    The power-on and query tables, the virtual-CPU count check and the
  *    global lock while it is disabled.
  */
-#include "qor/moduleTable.h"
+#include "qor/startup/moduleTable.h"
 #include "qor/qorLocks.h"
 #include "qor/vcpu.h"
 

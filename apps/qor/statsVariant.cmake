@@ -3,10 +3,10 @@
 # A source that gains such code (or includes a header whose inline code
 # depends on it) belongs here; checkStatsVariant.cmake fails otherwise.
 set(qor_stats_variant_sources
-    "${CMAKE_CURRENT_LIST_DIR}/moduleTable.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/qorMain.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/startup/moduleTable.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/startup/qorMain.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/qorPoll.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/qorRunLoop.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/startup/qorRunLoop.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/mksInput.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/display/displayObjects.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/display/gfx3d.cpp"

@@ -26,7 +26,7 @@
 #include "pollDefault/poll.h"
 #include "qor/deviceServices.h"
 #include "qor/guestrpc/guestVar.h"
-#include "qor/moduleTable.h"
+#include "qor/startup/moduleTable.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/testHelpers/hostPolicyFile.h"
 #include "qor/qorPoll.h"

@@ -13,7 +13,7 @@
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 
 #include "qor/monitor.h"
-#include "qor/qorRunLoop.h"
+#include "qor/startup/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"

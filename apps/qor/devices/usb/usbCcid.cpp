@@ -378,7 +378,6 @@ Ccid_ProcessChanges(std::vector<CcidSlot *> &slots, std::vector<PcscReaderState>
 #include "qor/device.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/aio/workerPool.h"
-#include "qor/qorMain.h"
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"
 

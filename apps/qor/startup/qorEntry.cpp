@@ -6,7 +6,7 @@
  *    vector to Main.
  */
 #include "coreDump/coreDump.h"
-#include "qor/qorMain.h"
+#include "qor/startup/qorMain.h"
 #include "qor/qorPanic.h"
 
 int

@@ -6,7 +6,7 @@
  *    and the orderly exit. The offline modes are in qorModes.cpp, the
  *    run-state loop in qorRunState.cpp.
  */
-#include "qor/qorMain.h"
+#include "qor/startup/qorMain.h"
 
 #include "config/config.h"
 #include "config/preference.h"
@@ -24,10 +24,10 @@
 #include "productState/productState.h"
 #include "qor/aio/workerPool.h"
 #include "qor/disk/diskUpgrade.h"
-#include "qor/moduleTable.h"
+#include "qor/startup/moduleTable.h"
 #include "qor/options.h"
 #include "qor/qorPoll.h"
-#include "qor/qorRunLoop.h"
+#include "qor/startup/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/startup.h"

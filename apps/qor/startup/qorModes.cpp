@@ -9,7 +9,7 @@
  *    answer true when the operation failed, so the process exits with 0
  *    for a failure and 1 for a success; callers rely on that.
  */
-#include "qor/qorMain.h"
+#include "qor/startup/qorMain.h"
 
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"

@@ -3,7 +3,7 @@
  *
  *    The run-state loop of the VM process (see qorRunLoop.h).
  */
-#include "qor/qorRunLoop.h"
+#include "qor/startup/qorRunLoop.h"
 
 #include "config/config.h"
 #include "file/file.h"
@@ -15,9 +15,9 @@
 #include "qor/host/mksThread.h"
 #include "qor/hostCheck.h"
 #include "qor/monitor.h"
-#include "qor/moduleTable.h"
+#include "qor/startup/moduleTable.h"
 #include "qor/qorLocks.h"
-#include "qor/qorMain.h"
+#include "qor/startup/qorMain.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"

@@ -4,7 +4,7 @@
  *    The module table of the VM process (see moduleTable.h). Its entries are
  *    the modules that have start or exit work of their own.
  */
-#include "qor/moduleTable.h"
+#include "qor/startup/moduleTable.h"
 
 #include "config/config.h"
 #include "log/log.h"
