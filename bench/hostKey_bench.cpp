@@ -17,7 +17,7 @@
 #include "qor/input/hidInput.h"
 #include "qor/input/hostKey.h"
 #include "qor/input/inputGlue.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 
 namespace {
 

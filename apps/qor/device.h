@@ -7,7 +7,7 @@
  *    disconnects the connectable ones (those with a connect function),
  *    keeps their connected byte in checkpoints, hot-unplugs and reaps them,
  *    and keeps the table the guest's two device commands (11 query, 12
- *    connect; qor/deviceGuest.h) read.
+ *    connect; qor/guestrpc/deviceGuest.h) read.
  *
  *    Connect results: 200 done, 201 failed or not possible, 202 refused by
  *    the managed-VM policy, 203 failed and already reported. Only 200
@@ -129,7 +129,7 @@ struct DeviceChannelOps {
 
 /*
  * The guest's copy of the connectable-device table (guest commands 11 and
- * 12, qor/deviceGuest.h), in the entries the guest reads: refilled from
+ * 12, qor/guestrpc/deviceGuest.h), in the entries the guest reads: refilled from
  * the live, connectable devices the guest may see, cleared when the
  * devices go, and each entry's connected byte follows its device.
  */

@@ -3,7 +3,7 @@
 // hot-unplug with its retry. VMDB and the record/replay channels are
 // doubles installed through the registry's operation tables.
 #include "qor/device.h"
-#include "qor/deviceGuest.h"
+#include "qor/guestrpc/deviceGuest.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/testHelpers/guestChanHarness.h"

@@ -18,7 +18,6 @@
 #include "lib/mks/pngImage.h"
 #include "log/log.h"
 #include "qor/aio/workerPool.h"
-#include "qor/input/screenView.h"
 #include "qor/qorLocks.h"
 
 namespace {
@@ -233,6 +232,12 @@ Screenshot_SetEncoder(ScreenshotEncodeFn encode)
 }
 
 const ScreenshotDisplayOps *
+Screenshot_GetDisplay(void)
+{
+   return display;
+}
+
+const ScreenshotDisplayOps *
 Screenshot_SetDisplay(const ScreenshotDisplayOps *ops)
 {
    const ScreenshotDisplayOps *old = display;
@@ -289,43 +294,4 @@ Screenshot_Drain(void)
    if (queue != nullptr) {
       WorkerPool_Drain(queue);
    }
-}
-
-void
-ScreenCapture_Collect(std::vector<ScreenCaptureRecord> *list)
-{
-   list->clear();
-   LockGlobal(true);
-   ScreenPresence presence = Screen_GetPresence();
-   for (uint32_t i = 0; i < presence.bitCount; i++) {
-      const GuestScreen *s = Screen_Get((int32_t)i);
-      if (s == nullptr || (s->flags & SCREEN_IN_DESKTOP) == 0) {
-         continue;
-      }
-      ScreenCaptureRecord rec{};
-      rec.id = s->id;
-      rec.flags = s->flags;
-      rec.width = s->width > 0 ? (uint32_t)s->width : 0;
-      rec.height = s->height > 0 ? (uint32_t)s->height : 0;
-      rec.x = s->x;
-      rec.y = s->y;
-      if (display != nullptr && display->capture != nullptr && rec.width > 0 &&
-          rec.height > 0) {
-         ScreenshotImage *image = Screenshot_AllocImage(rec.width, rec.height);
-         if (image != nullptr && display->capture(rec.id, image)) {
-            rec.data.assign(image->pixels,
-                            image->pixels + (size_t)image->bytesPerRow * image->height);
-         }
-         Screenshot_FreeImage(image);
-      }
-      list->push_back(std::move(rec));
-   }
-   LockGlobal(false);
-}
-
-void
-ScreenCapture_Free(std::vector<ScreenCaptureRecord> *list)
-{
-   list->clear();
-   list->shrink_to_fit();
 }

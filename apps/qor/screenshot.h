@@ -63,6 +63,8 @@ struct ScreenshotDisplayOps {
 };
 /* Installs ops (NULL: none) and returns the table it replaced. */
 const ScreenshotDisplayOps *Screenshot_SetDisplay(const ScreenshotDisplayOps *ops);
+/* The installed table (NULL: none). */
+const ScreenshotDisplayOps *Screenshot_GetDisplay(void);
 
 enum : uint8_t {
    SCREENSHOT_ALL_SCREENS = 0x1,    /* every present screen, else those of screens */
@@ -116,21 +118,3 @@ uint32_t Screenshot_DefaultOptions(void);
 bool Screenshot_Request(const ScreenshotRequest *request);
 /* Waits until every queued request has called back (running the callbacks still due). */
 void Screenshot_Drain(void);
-
-/*
- * Captures of the guest screens that are part of the desktop, in id order:
- * each screen's id, flags and geometry from the guest screen table and its
- * pixels through the installed display table (data empty when there is no
- * display or the capture fails). Collected under the global lock.
- */
-struct ScreenCaptureRecord {
-   int32_t id;
-   uint32_t flags;
-   uint32_t width;
-   uint32_t height;
-   int32_t x;
-   int32_t y;
-   std::vector<uint8_t> data;   // bytesPerRow * height bytes of a 32-bit image
-};
-void ScreenCapture_Collect(std::vector<ScreenCaptureRecord> *list);
-void ScreenCapture_Free(std::vector<ScreenCaptureRecord> *list);

@@ -15,7 +15,7 @@
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/eventQueue.h"
-#include "qor/guestCpu.h"
+#include "qor/devices/guestCpu.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/guestos/guestOS.h"

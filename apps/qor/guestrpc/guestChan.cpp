@@ -18,7 +18,7 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/guestCpu.h"
+#include "qor/devices/guestCpu.h"
 #include "qor/guestReq.h"
 #include "qor/mainEntry.h"
 #include "qor/guestrpc/guestCmds.h"

@@ -20,7 +20,7 @@
 #include "qor/devices/platform/pciBus.h"
 #include <initializer_list>
 #include "qor/disk/storageDev.h"
-#include "qor/guestCpu.h"
+#include "qor/devices/guestCpu.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestChan.h"

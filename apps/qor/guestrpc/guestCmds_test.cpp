@@ -19,7 +19,7 @@
 #include "pollDefault/poll.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/guestCpu.h"
+#include "qor/devices/guestCpu.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/guestrpc/guestChanConsts.h"

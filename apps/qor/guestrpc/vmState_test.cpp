@@ -19,7 +19,7 @@
 
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/device.h"
-#include "qor/deviceGuest.h"
+#include "qor/guestrpc/deviceGuest.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestChanConsts.h"
 #include "qor/testHelpers/guestChanHarness.h"

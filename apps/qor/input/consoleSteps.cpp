@@ -13,7 +13,7 @@
 #include "qor/input/hostUi.h"
 #include "qor/input/inputGlue.h"
 #include "qor/input/mksVmdb.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
 #include "qor/uiGlue.h"
 #include "qor/vmVmdb.h"

@@ -34,7 +34,7 @@
 #include "qor/input/screenView.h"
 #include "qor/input/keyFilter.h"
 #include "qor/input/mksVmdb.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
 #include "qor/uiGlue.h"

@@ -27,7 +27,7 @@
 #include "qor/input/keyFilter.h"
 #include "qor/input/keyRows.h"
 #include "qor/input/screenView.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 #include "qor/qorPoll.h"
 #include "qor/uiGlue.h"
 #include "sync/userlock.h"

@@ -9,7 +9,7 @@
 #include "pollDefault/poll.h"
 #include "qor/input/inputSettings.h"
 #include "qor/input/keyFilter.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 #include "qor/qorPoll.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "qor/input/keyBackEnd.h"
 #include "qor/input/mksVmdb.h"
 #include "qor/input/pointerSync.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 #include "qor/uiGlue.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/platThread.h"
 
 #include "qor/input/hostUi.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "qor/input/hostUi.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
 #include "qor/uiGlue.h"
 #include "net/childProcess.h"

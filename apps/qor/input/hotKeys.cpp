@@ -13,7 +13,7 @@
 #include "pollDefault/poll.h"
 #include "qor/input/inputSettings.h"
 #include "qor/input/keyFilter.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 
 namespace {
 

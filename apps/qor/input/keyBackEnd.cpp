@@ -12,7 +12,7 @@
 #include "pollDefault/poll.h"
 #include "qor/input/hostKey.h"
 #include "qor/input/inputSettings.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "qor/input/keyFilter.h"
 #include "qor/input/keyRows.h"
 #include "qor/input/pointerSync.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
 #include "qor/uiGlue.h"
 #include "qor/vmVmdb.h"

@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "qor/input/inputSettings.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 #include "qor/display/displayLayer.h"
 
 namespace {

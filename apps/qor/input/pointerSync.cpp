@@ -16,7 +16,7 @@
 #include "qor/input/hidInputInt.h"
 #include "qor/input/inputSettings.h"
 #include "qor/input/screenView.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "qor/input/inputSettings.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 #include "qor/qorPoll.h"
 #include "qor/testHelpers/qorClockFixture.h"
 #include "sync/userlock.h"

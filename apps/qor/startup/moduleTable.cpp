@@ -11,7 +11,7 @@
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
 #include "qor/device.h"
-#include "qor/deviceGuest.h"
+#include "qor/guestrpc/deviceGuest.h"
 #include "qor/devices/deviceDefaults.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestMsg.h"

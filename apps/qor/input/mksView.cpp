@@ -14,7 +14,7 @@
  *
  *    Runs on the main thread under the process-wide lock.
  */
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 
 #include "platform/platWindow.h"
 #include "qor/input/hidInput.h"

@@ -1,7 +1,8 @@
 /*
- * ruxServer.cpp --
+ * ruxServerPowerOp.cpp --
  *
- *    The automation command server's state reports (see ruxServer.h).
+ *    The power operations the guest carried out, as the core reports them
+ *    to the automation command server (see qor/ruxServer.h).
  */
 #include "qor/ruxServer.h"
 

@@ -3,7 +3,7 @@
  *
  *    The device registry's guest commands (see deviceGuest.h).
  */
-#include "qor/deviceGuest.h"
+#include "qor/guestrpc/deviceGuest.h"
 
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"

@@ -3,7 +3,7 @@
  *
  *    The core's input adapters (see mksInput.h).
  */
-#include "qor/mksInput.h"
+#include "qor/input/mksInput.h"
 
 #include <cstring>
 #include <string>

@@ -4,7 +4,7 @@
  *    The calling virtual CPU's registers over the thread's register file,
  *    and the guest phase word (contract in guestCpu.h).
  */
-#include "qor/guestCpu.h"
+#include "qor/devices/guestCpu.h"
 
 #include <atomic>
 #include <vector>
