@@ -8,6 +8,7 @@
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
 
 #include "config/config.h"

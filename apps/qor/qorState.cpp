@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "qor/qorRunState.h"
-#include "qor/state/checkpoint.h"
+#include "qor/checkpointItems.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include "qor/counters/cpuStats.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
-#include "qor/state/stateNames.h"
+#include "qor/stateNames.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
 

@@ -7,7 +7,7 @@
  */
 #include "qor/vmMem.h"
 
-#include "qor/state/checkpoint.h"
+#include "qor/checkpointItems.h"
 
 #include "log/log.h"
 

@@ -46,7 +46,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
 #include "qor/state/stateFile.h"
-#include "qor/state/stateNames.h"
+#include "qor/stateNames.h"
 #include "qor/state/suspend.h"
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/state/testHelpers/stateParticipants.h"

@@ -8,10 +8,8 @@
 
 #include <strings.h>
 
-#include "qor/devices/legacy/floppyCtrl.h"
 #include "qor/guestos/guestOSGroups.h"
-#include "qor/guestrpc/guestChanConsts.h"
-#include "qor/state/displayMem.h"
+#include "qor/guestos/guestOSSettings.h"
 
 #define GUESTOS_MASK(m) (uint32_t)(m), (uint32_t)((m) >> 32)
 

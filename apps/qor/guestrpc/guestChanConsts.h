@@ -8,6 +8,8 @@
  */
 #pragma once
 
+#include "qor/guestos/guestOSSettings.h"
+
 /* ---- message channels (guestMsg.cpp) ---- */
 
 /* Settings (typed configuration reads). */
@@ -54,7 +56,6 @@
 /* Settings the commands read. */
 #define GUESTCMD_SETTING_DEBUG_CHAR "guestChan.debugChar"     /* boolean, FALSE: registers 25 */
 #define GUESTCMD_DEVICE_17 "smc.present"   /* the device setting of command 17 */
-#define GUESTCMD_SETTING_IDLE_HINT "guestChan.idleHint"       /* per-guest-OS boolean (34) */
 #define GUESTCMD_SETTING_IDLE_HINT_SMP "guestChan.idleHintSmp"  /* boolean, TRUE (34) */
 
 /* VMDB values under the VM's tree. */

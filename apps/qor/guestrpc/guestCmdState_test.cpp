@@ -19,7 +19,7 @@
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/stateNames.h"
+#include "qor/stateNames.h"
 #include "qor/state/stateSlots.h"
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"

@@ -23,7 +23,7 @@
 #include "qor/state/startup.h"
 #include "qor/state/stateFile.h"
 #include "qor/state/suspend.h"
-#include "qor/state/stateNames.h"
+#include "qor/stateNames.h"
 #include "qor/state/stateSlots.h"
 #include "qor/toolsSend.h"
 #include "qor/vmdbReq.h"
@@ -49,7 +49,6 @@
 
 namespace {
 
-CheckpointCtx *theCtx;
 DeviceDesc coreDesc;
 int32_t checkpointMemSizeMb;   /* the memory size recorded in the restored file */
 int32_t savedSvgaMemSize;      /* the display memory size of the restored file */
@@ -474,7 +473,7 @@ CheckpointCoreRemove(DeviceDesc *desc)
          Main_SetBusy(false);
       }
    }
-   CheckpointCtx *ctx = theCtx;
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
    if (ctx == nullptr) {
       Device_Cleanup(desc);
       return;
@@ -497,7 +496,7 @@ CheckpointCoreRemove(DeviceDesc *desc)
    free(ctx->restorePath);
    free(ctx->description);
    free(ctx);
-   theCtx = nullptr;
+   Checkpoint_SetCtx(nullptr);
    char *state = nullptr;
    bool suspended = StateFile_FindSuspend(&state) && !Suspend_IsCycling();
    free(state);
@@ -522,12 +521,6 @@ CheckpointRepeatStart(void *data)
 }
 
 }  // namespace
-
-CheckpointCtx *
-Checkpoint_GetCtx(void)
-{
-   return theCtx;
-}
 
 DumperState *
 Checkpoint_CreateDumper(DumperOpenFunc open, void *data)
@@ -787,7 +780,7 @@ Checkpoint_RestoreGroup(CheckpointCtx *ctx, const char *name)
 bool
 Checkpoint_RestoreCoreGroup(void)
 {
-   CheckpointCtx *ctx = theCtx;
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
    if (ctx == nullptr) {
       return false;
    }
@@ -801,7 +794,7 @@ Checkpoint_RestoreCoreGroup(void)
 bool
 Checkpoint_DumpCpuAndMemory(VMMain *vm)
 {
-   CheckpointCtx *ctx = vm != nullptr ? vm->checkpoint : theCtx;
+   CheckpointCtx *ctx = vm != nullptr ? vm->checkpoint : Checkpoint_GetCtx();
    if (ctx == nullptr) {
       return false;
    }
@@ -982,7 +975,7 @@ Checkpoint_Init(void)
       free(ctx);
       return false;
    }
-   theCtx = ctx;
+   Checkpoint_SetCtx(ctx);
    memset(&coreDesc, 0, sizeof coreDesc);
    coreDesc.name = CHECKPOINT_CORE_GROUP;
    coreDesc.checkpoint.checkpoint = CheckpointCoreGroup;
@@ -1015,7 +1008,7 @@ Checkpoint_Init(void)
 bool
 Checkpoint_PowerOnRestore(void)
 {
-   CheckpointCtx *ctx = theCtx;
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
    bool ok = true;
    if (ctx != nullptr && ctx->phase == CHECKPOINT_PHASE_RESTORING) {
       if (!Checkpoint_CheckVersion(ctx)) {
@@ -1050,7 +1043,7 @@ bool
 Checkpoint_BeginRestore(const char *name, const char *path, DumperOpenFunc open, uint32_t flags,
                         CheckpointCompletionFn completion, void *data)
 {
-   CheckpointCtx *ctx = theCtx;
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
    if (ctx == nullptr || ctx->phase != CHECKPOINT_PHASE_IDLE || path == nullptr) {
       Log_Message("Checkpoint: no restore of %s now.\n", path != nullptr ? path : "(none)");
       return false;

@@ -1,15 +1,13 @@
 /*
  * checkpointModules.cpp --
  *
- *    The participants of checkpoints and the step machine that runs a
- *    checkpoint operation on the main loop (state/checkpoint.h draws the
+ *    The step machine that runs a checkpoint operation on the main loop (state/checkpoint.h draws the
  *    phases). Steps are requested from the core and delivered by a
  *    one-shot main-class poll callback, so that every step runs from the
  *    poll loop on the main thread, never inside the call that asked.
  *
- *    The participant table is a fixed array of 192 entries; removal moves
- *    the last entry into the freed slot. Each participant function runs
- *    with that participant's device lock held, never two locks together.
+ *    Each participant function runs with that participant's device lock
+ *    held, never two locks together.
  */
 #include "qor/state/checkpoint.h"
 
@@ -19,7 +17,7 @@
 #include "qor/ruxServer.h"
 #include "qor/state/migrate.h"
 #include "qor/state/stateInt.h"
-#include "qor/state/stateNames.h"
+#include "qor/stateNames.h"
 #include "qor/state/suspend.h"
 #include "qor/toolsSend.h"
 #include "qor/vmVmdb.h"
@@ -40,12 +38,6 @@
 
 namespace {
 
-DeviceNameEntry entries[CHECKPOINT_MAX_PARTICIPANTS];
-int numEntries;
-int numWithCheckpoint;
-int numFlagged;
-int numCore;
-
 /* Timing records: prepare, the wait after it, save to file, finish, the whole operation. */
 CheckpointTimer prepareTimer = {"prepare", 0, 0, false};
 CheckpointTimer waitTimer = {"wait", 0, 0, false};
@@ -55,22 +47,6 @@ CheckpointTimer totalTimer = {"total", 0, 0, false};
 uint64_t beginTime;
 
 int pendingStep;
-bool excessLogged;
-
-bool
-CheckpointIsCoreName(const char *name)
-{
-   return strcmp(name, CHECKPOINT_GROUP_CPU) == 0 || strcmp(name, CHECKPOINT_GROUP_MEMORY) == 0;
-}
-
-void
-CheckpointCount(const DeviceNameEntry *e, int delta)
-{
-   numWithCheckpoint += e->funcs.checkpoint != nullptr ? delta : 0;
-   numFlagged += (e->funcs.flags & 0xFF) != 0 ? delta : 0;
-   numCore += e->core ? delta : 0;
-}
-
 /* Calls fn on entry e with e's lock held. */
 template <typename Fn>
 int
@@ -119,8 +95,8 @@ CheckpointNotifyAll(CheckpointCtx *ctx, int code)
    if (ctx->deferredCount == 0) {
       return;
    }
-   for (int i = 0; i < numEntries; i++) {
-      DeviceNameEntry *e = &entries[i];
+   for (int i = 0; i < DeviceName_Count(); i++) {
+      DeviceNameEntry *e = DeviceName_At(i);
       if (e->funcs.notify != nullptr && e->funcs.notify(ctx, e->data, code) != 1) {
          NOT_IMPLEMENTED();
       }
@@ -132,8 +108,8 @@ int
 CheckpointPhaseAll(CheckpointCtx *ctx, bool onlyPrepared)
 {
    int result = 1;
-   for (int i = 0; i < numEntries; i++) {
-      DeviceNameEntry *e = &entries[i];
+   for (int i = 0; i < DeviceName_Count(); i++) {
+      DeviceNameEntry *e = DeviceName_At(i);
       if (e->funcs.phase == nullptr || (onlyPrepared && !e->prepared)) {
          continue;
       }
@@ -164,8 +140,8 @@ CheckpointStepPrepare(CheckpointCtx *ctx)
       ctx->fromStateFile = 0;
    }
    int result = 1;
-   for (int i = 0; i < numEntries; i++) {
-      DeviceNameEntry *e = &entries[i];
+   for (int i = 0; i < DeviceName_Count(); i++) {
+      DeviceNameEntry *e = DeviceName_At(i);
       if (e->funcs.phase == nullptr) {
          continue;
       }
@@ -261,138 +237,7 @@ CheckpointBegin(bool quiet, CheckpointCompletionFn completion, void *data)
    return true;
 }
 
-/* The progress message of the operation about to run. */
-void
-CheckpointShowProgress(CheckpointCtx *ctx)
-{
-   bool saving = Checkpoint_IsSaving(ctx);
-   bool cancel = !saving;
-   const char *managed = PolicyPath_IsManagedVM(nullptr) ? ProductState_GetName() : nullptr;
-   if (saving && managed != nullptr) {
-      (void)Msg_Progress(-1, cancel, CHECKPOINT_MSG_SAVING_MANAGED, managed);
-   } else if (saving && ctx->description != nullptr) {
-      (void)Msg_Progress(-1, cancel, CHECKPOINT_MSG_SAVING_DESC, ctx->description);
-   } else if (saving) {
-      (void)Msg_Progress(-1, cancel, CHECKPOINT_MSG_SAVING);
-   } else if (managed != nullptr) {
-      (void)Msg_Progress(-1, cancel, CHECKPOINT_MSG_RESTORING_MANAGED, managed);
-   } else {
-      (void)Msg_Progress(-1, cancel, CHECKPOINT_MSG_RESTORING);
-   }
-}
-
-bool
-CheckpointProgressOff(const CheckpointCtx *ctx)
-{
-   return !ctx->progressEnabled || ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET ||
-          ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET2 || ctx->kind == CHECKPOINT_KIND_CORE_DUMP;
-}
-
 }  // namespace
-
-/* ---- participants ---- */
-
-void
-DeviceName_Add(const char *name, const CheckpointFuncs *funcs, void *data, DeviceDesc *lock)
-{
-   if (DeviceName_Find(name) != nullptr) {
-      Log_Message("Checkpoint: \"%s\" is registered twice.\n", name);
-      NOT_REACHED();
-   }
-   if (numEntries >= CHECKPOINT_MAX_PARTICIPANTS) {
-      ASSERT_BUG(442, numEntries < CHECKPOINT_MAX_PARTICIPANTS);
-   }
-   DeviceNameEntry *e = &entries[numEntries++];
-   memset(e, 0, sizeof *e);
-   e->name = MEM_STRDUP_OR_DIE(name);
-   e->funcs = *funcs;
-   e->data = data;
-   e->lock = lock;
-   e->core = CheckpointIsCoreName(name);
-   CheckpointCount(e, 1);
-}
-
-void
-DeviceName_Remove(const char *name)
-{
-   DeviceNameEntry *e = DeviceName_Find(name);
-   if (e == nullptr) {
-      return;
-   }
-   CheckpointCount(e, -1);
-   free(e->name);
-   numEntries--;
-   if (e != &entries[numEntries]) {
-      *e = entries[numEntries];
-   }
-   memset(&entries[numEntries], 0, sizeof entries[numEntries]);
-}
-
-DeviceNameEntry *
-DeviceName_Find(const char *name)
-{
-   for (int i = 0; i < numEntries; i++) {
-      if (strcmp(entries[i].name, name) == 0) {
-         return &entries[i];
-      }
-   }
-   return nullptr;
-}
-
-int
-DeviceName_Count(void)
-{
-   return numEntries;
-}
-
-DeviceNameEntry *
-DeviceName_At(int index)
-{
-   return index >= 0 && index < numEntries ? &entries[index] : nullptr;
-}
-
-int
-DeviceName_CountWithCheckpoint(void)
-{
-   return numWithCheckpoint;
-}
-
-int
-DeviceName_CountFlagged(void)
-{
-   return numFlagged;
-}
-
-int
-DeviceName_CountCore(void)
-{
-   return numCore;
-}
-
-bool
-DeviceName_Rename(const char *name, const char *newName)
-{
-   DeviceNameEntry *e = DeviceName_Find(name);
-   if (e == nullptr) {
-      return false;
-   }
-   CheckpointCount(e, -1);
-   free(e->name);
-   e->name = MEM_STRDUP_OR_DIE(newName);
-   e->core = CheckpointIsCoreName(newName);
-   CheckpointCount(e, 1);
-   return true;
-}
-
-void
-Checkpoint_ClearModules(void)
-{
-   for (int i = 0; i < numEntries; i++) {
-      free(entries[i].name);
-      memset(&entries[i], 0, sizeof entries[i]);
-   }
-   numEntries = numWithCheckpoint = numFlagged = numCore = 0;
-}
 
 /* ---- step requests of the core ---- */
 
@@ -431,12 +276,6 @@ Main_GetPendingCheckpointStep(void)
 }
 
 /* ---- operations ---- */
-
-int
-Checkpoint_GetPhase(VMMain *vm)
-{
-   return vm != nullptr && vm->checkpoint != nullptr ? vm->checkpoint->phase : 0;
-}
 
 void
 Checkpoint_BeginSave(bool quiet, CheckpointCompletionFn completion, void *data)
@@ -549,8 +388,8 @@ Checkpoint_DeferredFailed(void)
 void
 Checkpoint_AbortModules(CheckpointCtx *ctx)
 {
-   for (int i = 0; i < numEntries; i++) {
-      DeviceNameEntry *e = &entries[i];
+   for (int i = 0; i < DeviceName_Count(); i++) {
+      DeviceNameEntry *e = DeviceName_At(i);
       if (e->funcs.abort != nullptr &&
           CheckpointCallLocked(e, [&] { return e->funcs.abort(ctx, e->data); }) != 1) {
          NOT_IMPLEMENTED();
@@ -603,54 +442,6 @@ Checkpoint_Step(int step)
    default:
       Log_Message("Checkpoint: unknown step %d.\n", step);
       NOT_REACHED();
-   }
-}
-
-/* ---- progress ---- */
-
-void
-Checkpoint_ProgressStart(CheckpointCtx *ctx)
-{
-   if (!CheckpointProgressOff(ctx)) {
-      CheckpointShowProgress(ctx);
-   }
-}
-
-int
-Checkpoint_ProgressStep(CheckpointCtx *ctx, uint64_t bytes)
-{
-   if (ctx->bytesTotal < 4096 || CheckpointProgressOff(ctx)) {
-      return 1;
-   }
-   ctx->bytesDone += bytes;
-   if (ctx->bytesDone > ctx->bytesTotal) {
-      if (!excessLogged) {
-         excessLogged = true;
-         Log_Message("Checkpoint: %llu bytes moved of %llu expected.\n",
-                     (unsigned long long)ctx->bytesDone, (unsigned long long)ctx->bytesTotal);
-      }
-      return 1;
-   }
-   int percent = (int)(((ctx->bytesDone >> 12) * 100) / (ctx->bytesTotal >> 12));
-   if (percent > ctx->lastPercent) {
-      bool restoring = !Checkpoint_IsSaving(ctx);
-      if (Msg_Progress(percent, restoring, nullptr) != 0) {
-         if (restoring) {
-            Msg_PostFmt(MSG_INFO, CHECKPOINT_MSG_CANCELLED,
-                        ctx->restorePath != nullptr ? ctx->restorePath : "");
-         }
-         return CHECKPOINT_CANCELLED;
-      }
-      ctx->lastPercent = percent;
-   }
-   return 1;
-}
-
-void
-Checkpoint_ProgressEnd(CheckpointCtx *ctx)
-{
-   if (!CheckpointProgressOff(ctx)) {
-      (void)Msg_Progress(101, false, nullptr);
    }
 }
 
@@ -712,8 +503,8 @@ CheckpointPass(int kind, int phase, DumperState *dumper)
    ctx->phase = phase;
    ctx->dumper = dumper;
    bool ok = true;
-   for (int i = 0; ok && i < numEntries; i++) {
-      DeviceNameEntry *e = &entries[i];
+   for (int i = 0; ok && i < DeviceName_Count(); i++) {
+      DeviceNameEntry *e = DeviceName_At(i);
       if (e->funcs.checkpoint != nullptr) {
          ok = CheckpointCallLocked(e, [&] { return e->funcs.checkpoint(ctx, e->data); }) > 0;
       }

@@ -14,7 +14,7 @@
 #include "qor/device.h"
 #include "qor/qorRunState.h"
 #include "qor/state/migrate.h"
-#include "qor/state/stateNames.h"
+#include "qor/stateNames.h"
 #include "qor/state/stateFile.h"
 #include "qor/state/stateSlots.h"
 #include "qor/state/suspend.h"

@@ -16,6 +16,7 @@
  */
 #pragma once
 
+#include "qor/guestos/guestOSSettings.h"
 #include "qor/screenshot.h"
 
 #include <cstddef>
@@ -41,8 +42,6 @@ enum {
 #define DISPLAYMEM_SETTING_WIDTH "svga.maxWidth"
 #define DISPLAYMEM_SETTING_HEIGHT "svga.maxHeight"
 #define DISPLAYMEM_SETTING_DISPLAYS "svga.numDisplays"
-#define DISPLAYMEM_SETTING_SMALL_LIMIT "svga.smallVramLimit"     /* per guest OS */
-#define DISPLAYMEM_SETTING_GUEST_SIZE "svga.guestVramSize"       /* per guest OS */
 #define DISPLAYMEM_SETTING_16BIT "svga.allow16Bit"
 #define DISPLAYMEM_SETTING_DEPTH "svga.depth"
 #define DISPLAYMEM_SETTING_FORCE_16BIT "svga.force16Bit"

@@ -10,7 +10,7 @@
 
 #include "qor/device.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/stateNames.h"
+#include "qor/stateNames.h"
 #include "qor/vmMem.h"
 
 #include "qor/qorRunState.h"

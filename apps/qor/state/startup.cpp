@@ -13,7 +13,7 @@
 #include "qor/state/startup.h"
 
 #include "qor/state/stateInt.h"
-#include "qor/state/stateNames.h"
+#include "qor/stateNames.h"
 
 #include "config/config.h"
 #include "dict/dictionary.h"

@@ -17,7 +17,7 @@
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/stateNames.h"
+#include "qor/stateNames.h"
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/tools/toolsInstall.h"
 #include "qor/tools/toolsVersion.h"

@@ -23,14 +23,14 @@
  */
 #pragma once
 
+#include "qor/guestos/guestOSSettings.h"
+
 #include <cstdint>
 
 struct DeviceDesc;
 
 #define FLOPPY_DEVICE_NAME "floppy"
 #define FLOPPY_DRIVE_NAME_FMT "floppy%u"
-#define FLOPPY_SETTING_MIN_OP "floppy.minOpUs"
-#define FLOPPY_SETTING_MIN_READ_ID "floppy.minReadIdUs"
 #define FLOPPY_SETTING_SYNCHRONOUS "floppy.synchronous"
 #define FLOPPY_SETTING_POLL_PERIOD "floppy.pollPeriodMs"
 #define FLOPPY_SETTING_ALLOW_REMOVABLE "floppy.allowRemovableInRecording"

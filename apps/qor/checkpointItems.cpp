@@ -1,19 +1,22 @@
 /*
  * checkpointItems.cpp --
  *
- *    The item operations of the checkpoint handle (state/checkpoint.h):
+ *    The item operations of the checkpoint handle (qor/checkpointItems.h):
  *    scalars of every width in both directions, blocks moved in pieces of
- *    at most 1 MiB with optional progress, and the queries about the
- *    running operation. The direction of every call is the handle's
+ *    at most 1 MiB with optional progress, the queries about the running
+ *    operation, and its progress message. The direction of every call is the handle's
  *    phase: 3 writes, every other phase reads.
  */
-#include "qor/state/checkpoint.h"
+#include "qor/checkpointItems.h"
 
 #include "qor/qorRunState.h"
-#include "qor/state/stateNames.h"
+#include "qor/stateNames.h"
 
 #include "config/config.h"
+#include "dict/policyPath.h"
+#include "log/log.h"
 #include "misc/byteOrder.h"
+#include "productState/productState.h"
 #include "snapshot/snapshot.h"
 #include "user/msg.h"
 
@@ -30,6 +33,36 @@ Checkpoint_IsSaving(const CheckpointCtx *ctx)
 }
 
 namespace {
+
+bool excessLogged;
+
+/* The progress message of the operation about to run. */
+void
+CheckpointShowProgress(CheckpointCtx *ctx)
+{
+   bool saving = Checkpoint_IsSaving(ctx);
+   bool cancel = !saving;
+   const char *managed = PolicyPath_IsManagedVM(nullptr) ? ProductState_GetName() : nullptr;
+   if (saving && managed != nullptr) {
+      (void)Msg_Progress(-1, cancel, CHECKPOINT_MSG_SAVING_MANAGED, managed);
+   } else if (saving && ctx->description != nullptr) {
+      (void)Msg_Progress(-1, cancel, CHECKPOINT_MSG_SAVING_DESC, ctx->description);
+   } else if (saving) {
+      (void)Msg_Progress(-1, cancel, CHECKPOINT_MSG_SAVING);
+   } else if (managed != nullptr) {
+      (void)Msg_Progress(-1, cancel, CHECKPOINT_MSG_RESTORING_MANAGED, managed);
+   } else {
+      (void)Msg_Progress(-1, cancel, CHECKPOINT_MSG_RESTORING);
+   }
+}
+
+bool
+CheckpointProgressOff(const CheckpointCtx *ctx)
+{
+   return !ctx->progressEnabled || ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET ||
+          ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET2 || ctx->kind == CHECKPOINT_KIND_CORE_DUMP;
+}
+
 
 bool
 CheckpointScalar(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, void *value,
@@ -334,4 +367,52 @@ bool
 Checkpoint_IsVersionAbove8(CheckpointCtx *ctx)
 {
    return ctx->dataVersion > 8;
+}
+
+/* ---- progress ---- */
+
+void
+Checkpoint_ProgressStart(CheckpointCtx *ctx)
+{
+   if (!CheckpointProgressOff(ctx)) {
+      CheckpointShowProgress(ctx);
+   }
+}
+
+int
+Checkpoint_ProgressStep(CheckpointCtx *ctx, uint64_t bytes)
+{
+   if (ctx->bytesTotal < 4096 || CheckpointProgressOff(ctx)) {
+      return 1;
+   }
+   ctx->bytesDone += bytes;
+   if (ctx->bytesDone > ctx->bytesTotal) {
+      if (!excessLogged) {
+         excessLogged = true;
+         Log_Message("Checkpoint: %llu bytes moved of %llu expected.\n",
+                     (unsigned long long)ctx->bytesDone, (unsigned long long)ctx->bytesTotal);
+      }
+      return 1;
+   }
+   int percent = (int)(((ctx->bytesDone >> 12) * 100) / (ctx->bytesTotal >> 12));
+   if (percent > ctx->lastPercent) {
+      bool restoring = !Checkpoint_IsSaving(ctx);
+      if (Msg_Progress(percent, restoring, nullptr) != 0) {
+         if (restoring) {
+            Msg_PostFmt(MSG_INFO, CHECKPOINT_MSG_CANCELLED,
+                        ctx->restorePath != nullptr ? ctx->restorePath : "");
+         }
+         return CHECKPOINT_CANCELLED;
+      }
+      ctx->lastPercent = percent;
+   }
+   return 1;
+}
+
+void
+Checkpoint_ProgressEnd(CheckpointCtx *ctx)
+{
+   if (!CheckpointProgressOff(ctx)) {
+      (void)Msg_Progress(101, false, nullptr);
+   }
 }
