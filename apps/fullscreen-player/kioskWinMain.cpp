@@ -10,6 +10,7 @@
  *    and the player ends. They are taken from before the log starts, so a
  *    script that sees the log's header may signal the player.
  */
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -36,8 +37,13 @@ namespace {
 
 bool kioskStop;
 
-/* The signal that asked the player to end; the loop turns it into the "-exit" close. */
-volatile sig_atomic_t stopSignal;
+/*
+ * The signal that asked the player to end; the loop turns it into the "-exit"
+ * close. The handler may run on any of the player's threads, so the value is
+ * a lock-free atomic rather than a plain flag.
+ */
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 bool stopSignalTaken;
 
 void

@@ -30,6 +30,7 @@
 #include "thread/vthread.h"
 #include "user/msg.h"
 
+#include <atomic>
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -328,7 +329,9 @@ Main_PowerOffAndAct(void)
  * is in a state that takes a stop (a power-on or reset under way finishes
  * first).
  */
-static volatile sig_atomic_t stopSignal;
+/* Set by the handler, which may run on any of the process's threads. */
+static std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 static bool stopSignalTaken;
 static const int64_t MAIN_STOP_SIGNAL_PERIOD_US = 100000;
 /* The host went and none came back within the idle time: the same stop, taken by the tick. */

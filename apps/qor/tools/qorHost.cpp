@@ -47,6 +47,7 @@
  *    line on stderr), 2 for a bad command line. Machine state lives under
  *    PELQAR_ROOT, as for every program of the system.
  */
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -83,7 +84,9 @@ const uint64_t kSampleSectors = 2048 * 64;   /* 64 MB */
 const int kStepSeconds = 60;
 const int kEndSeconds = 10;   /* from SIGTERM to the VM process until it is killed */
 
-volatile sig_atomic_t stopAsked = 0;
+/* Set by the handler, which may run on any of the host's threads. */
+std::atomic<int> stopAsked{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void
 OnStop(int)
