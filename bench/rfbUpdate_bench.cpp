@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "qor/display/rfbSession.h"
+#include "qor/remoteDisplay/rfbSession.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // pieces it asks for until it finds a message that ends the session or
 // the input runs out; every update request is also encoded against a
 // small screen, clipped the way the session clips it.
-#include "qor/display/rfbSession.h"
+#include "qor/remoteDisplay/rfbSession.h"
 
 #include <cstdint>
 #include <vector>

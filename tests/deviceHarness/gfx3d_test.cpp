@@ -27,7 +27,7 @@
 #include "qor/display/gfx3dCheckpoint.h"
 #include "qor/display/gfx3dState.h"
 #include "qor/display/gfxHost.h"
-#include "qor/display/guestRegion.h"
+#include "qor/devices/guestRegion.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
 #include "pollDefault/poll.h"

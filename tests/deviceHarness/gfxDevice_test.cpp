@@ -29,7 +29,7 @@
 #include "qor/display/displayLayer.h"
 #include "qor/display/gfx3d.h"
 #include "qor/display/gfxHost.h"
-#include "qor/display/guestRegion.h"
+#include "qor/devices/guestRegion.h"
 #include "qor/display/vgaRender.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/qorLocks.h"

@@ -14,7 +14,7 @@
 
 #include "deviceHarness.h"
 #include "qor/devices/devGuestMem.h"
-#include "qor/display/guestRegion.h"
+#include "qor/devices/guestRegion.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmMem.h"
 

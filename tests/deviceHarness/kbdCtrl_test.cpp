@@ -28,7 +28,7 @@
 #include "qor/devices/legacy/keyActivity.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 #include "qor/kbdController.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

@@ -23,7 +23,7 @@
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/devices/usb/usbHid.h"
 #include "qor/input/hidInput.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 #include "qor/input/legacySinks.h"
 #include "qor/input/screenView.h"
 #include "qor/input/usbKeyboard.h"

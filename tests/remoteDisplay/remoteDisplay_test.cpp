@@ -39,7 +39,7 @@
 #include "misc/hostinfo.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/display/rfbSession.h"
+#include "qor/remoteDisplay/rfbSession.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
 #include "qor/remoteDisplay/remoteDisplayConsts.h"
 #include "qor/rux/ruxHandOver.h"

@@ -22,7 +22,7 @@
 #include "qor/display/gfx3dState.h"
 #include "qor/display/gfx3dInt.h"
 #include "qor/display/gfxHost.h"
-#include "qor/display/guestRegion.h"
+#include "qor/devices/guestRegion.h"
 #ifdef QOR_STATS_BUILD
 #include "qor/stats/displayStats.h"
 #endif

@@ -18,7 +18,7 @@
 
 #include "platform/platDynLib.h"
 #include "qor/devices/devContainers.h"
-#include "qor/display/guestRegion.h"
+#include "qor/devices/guestRegion.h"
 #include "qor/host/hostConst.h"
 #include "qor/input/extModules.h"
 #include "qor/input/hidInput.h"

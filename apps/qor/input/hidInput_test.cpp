@@ -15,7 +15,7 @@
 #include "qor/devices/devContainers.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 #include "qor/input/screenView.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
  *    Translation between PC keyboard scan codes (set 1, the codes after an
  *    0xE0 prefix as 0x100 + code) and HID usages (the usage page in the
  *    low 16 bits, the usage id in the high 16 bits). The rows are the
- *    usage columns of the key rows (input/keyRows.h) and a few usages of
- *    codes that have no key row; HidInput_BuildUsageTables derives the
+ *    usage columns of the key rows (devices/legacy/keyRows.h) and a few
+ *    usages of codes that have no key row; HidInput_BuildUsageTables derives the
  *    lookup tables from them once, at start-up, before any key is handled.
  */
 #pragma once

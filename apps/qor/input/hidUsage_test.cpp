@@ -10,7 +10,7 @@
 #include <map>
 
 #include "qor/input/hidUsage.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 #include "testsupport/logCapture.h"
 
 namespace {

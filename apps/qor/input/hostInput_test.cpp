@@ -25,7 +25,7 @@
 #include "qor/input/inputSettings.h"
 #include "qor/input/keyBackEnd.h"
 #include "qor/input/keyFilter.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 #include "qor/input/screenView.h"
 #include "qor/input/mksInput.h"
 #include "qor/qorPoll.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qor/input/hidUsage.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 
 namespace {
 

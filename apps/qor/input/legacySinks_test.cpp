@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qor/input/hidUsage.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 #include "qor/input/legacySinks.h"
 #include "qor/input/screenView.h"
 #include "testsupport/logCapture.h"

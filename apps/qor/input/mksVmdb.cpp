@@ -33,7 +33,7 @@
 #include "qor/input/inputSettings.h"
 #include "qor/input/keyBackEnd.h"
 #include "qor/input/keyFilter.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"

@@ -15,7 +15,7 @@
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/devices/usb/usbHid.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 #include "qor/usb/usb.h"
 
 namespace {

@@ -3,7 +3,7 @@
  *
  *    The virtual USB keyboard: a boot-protocol HID keyboard with one
  *    interrupt-IN endpoint (0x81) on the virtual USB controller, served by
- *    the HID family of the USB devices (qor/devices/usb/usbHidFamily.h).
+ *    the HID family of the USB devices (qor/input/usbHidFamily.h).
  *    Host keys reach it from the keyboard consumer before the keyboard
  *    controller; while the guest has configured it, it takes them.
  *

@@ -12,7 +12,7 @@
 #include "qor/devices/platform/memHotAdd.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/usb/usbCcid.h"
-#include "qor/devices/usb/usbHidFamily.h"
+#include "qor/input/usbHidFamily.h"
 #include "qor/devices/usb/usbMsd.h"
 #include "qor/devices/usbDev.h"
 #include "qor/input/usbPassthru.h"

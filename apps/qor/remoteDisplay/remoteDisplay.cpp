@@ -5,7 +5,7 @@
  *    attached clients and the fan-out of display events to them (see
  *    remoteDisplay.h for the port's states). The handshake of each
  *    accepted viewer is remoteDisplayAuth.cpp's; the session after it is
- *    the display back end's (qor/display/rfbSession.h).
+ *    the session back end's (rfbSession.h).
  */
 #include "qor/remoteDisplay/remoteDisplay.h"
 
@@ -30,7 +30,7 @@
 #include "platform/platSocketEvent.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/display/rfbSession.h"
+#include "qor/remoteDisplay/rfbSession.h"
 #include "qor/remoteDisplay/remoteDisplayConsts.h"
 #include "ssl/sockConn.h"
 #include "user/msg.h"

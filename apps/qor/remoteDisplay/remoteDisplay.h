@@ -5,7 +5,7 @@
  *    TCP port, go through the opening handshake (protocol version,
  *    security type, the DES challenge of VNC authentication, the client's
  *    init byte) and are then handed to the display back end's session
- *    (Display_StartSession, qor/display/rfbSession.h), which registers
+ *    (Display_StartSession, qor/remoteDisplay/rfbSession.h), which registers
  *    each client here. The server keeps the list of attached clients and
  *    fans the display's events out to them.
  *

@@ -34,7 +34,7 @@
 
 #include "crypto/crypto.h"
 #include "log/log.h"
-#include "qor/display/rfbSession.h"
+#include "qor/remoteDisplay/rfbSession.h"
 #include "qor/remoteDisplay/remoteDisplayConsts.h"
 #include "ssl/sockConn.h"
 

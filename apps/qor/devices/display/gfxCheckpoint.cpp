@@ -18,7 +18,7 @@
 #include "qor/display/gfx3d.h"
 #include "qor/display/gfx3dCheckpoint.h"
 #include "qor/display/gfxHost.h"
-#include "qor/display/guestRegion.h"
+#include "qor/devices/guestRegion.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"
 

@@ -15,7 +15,7 @@
 #include "qor/devices/display/gfxDevice.h"
 #include "qor/devices/replayLog.h"
 #include "qor/display/gfxHost.h"
-#include "qor/display/guestRegion.h"
+#include "qor/devices/guestRegion.h"
 #include "qor/display/vgaRender.h"
 #include "user/msg.h"
 

@@ -14,7 +14,7 @@
 #include "misc/panic.h"
 #include "qor/devices/legacy/kbdCtrlInt.h"
 #include "qor/devices/legacy/keyActivity.h"
-#include "qor/input/keyRows.h"
+#include "qor/devices/legacy/keyRows.h"
 
 namespace {
 

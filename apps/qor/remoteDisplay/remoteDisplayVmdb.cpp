@@ -8,7 +8,7 @@
  *    error). Without a VMDB database (a process or test that has none)
  *    nothing is published.
  */
-#include "qor/display/rfbSession.h"
+#include "qor/remoteDisplay/rfbSession.h"
 
 #include <cstdlib>
 #include <cstring>

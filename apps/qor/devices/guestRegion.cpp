@@ -6,7 +6,7 @@
  *    piece walks with shadows, direct mappings with a bounce buffer,
  *    memory-change remapping and the checkpoint.
  */
-#include "qor/display/guestRegion.h"
+#include "qor/devices/guestRegion.h"
 #include "qor/lockName.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
  *    The backend of the virtual human-interface devices (see
  *    usbHidFamily.h).
  */
-#include "qor/devices/usb/usbHidFamily.h"
+#include "qor/input/usbHidFamily.h"
 
 #include "log/log.h"
 #include "pollDefault/poll.h"

@@ -12,7 +12,7 @@
  *       FIXED --SetEncodings with n, cut text with n > 0--> VARIABLE (chunks of n)
  *       FIXED, VARIABLE's last chunk --> TYPE, with the message
  */
-#include "qor/display/rfbSession.h"
+#include "qor/remoteDisplay/rfbSession.h"
 
 #include <cstdlib>
 #include <cstring>
