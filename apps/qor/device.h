@@ -237,3 +237,11 @@ void Device_Reap(void);
 #define DEVICE_START_CONNECTED_FMT "%s.startConnected"
 #define DEVICE_PRESENT_FMT "%s.present"
 #define DEVICE_QUIET_POWERON_SETTING "qor.quietDeviceConnect"
+/*
+ * The configuration's changes of device settings kept for the next
+ * power-on (count, names and values).
+ */
+#define RECONFIG_POWERON_COUNT "powerOnChanges.count"
+#define RECONFIG_POWERON_NAME "powerOnChanges%d.name"
+#define RECONFIG_POWERON_VALUE "powerOnChanges%d.value"
+#define RECONFIG_POWERON_MEMSIZE "memsize"

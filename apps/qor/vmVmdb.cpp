@@ -1271,6 +1271,33 @@ VmVmdb_BeginRequest(int kind, const char *callbackPath, int reason, char *reques
    return VMDB_S_OK;
 }
 
+bool
+VmVmdb_ResolveStateRequest(const char *newPath, const char *value, char *request)
+{
+   const char *root = VmVmdb_GetVmRoot();
+   const char *below = strstr(value, "/qor/");
+   if (value[0] == '/' && below != nullptr && strncmp(value, root, strlen(root)) != 0) {
+      return Vmdb_MakeAbsPath(root, below + 1, request) >= 0;
+   }
+   /* Relative to the node itself: its path as a directory. */
+   std::string base = newPath;
+   if (base.empty() || base.back() != '/') {
+      base += "/";
+   }
+   return Vmdb_MakeAbsPath(base.c_str(), value, request) >= 0;
+}
+
+bool
+VmVmdb_BeginChangedRequest(const VmdbChange *c, char *path, VmdbCtx **ctx)
+{
+   if (c->op != VMDB_OP_SET || c->value == nullptr || c->value[0] == '\0') {
+      return false;
+   }
+   char request[VMDB_PATH_SIZE];
+   return VmVmdb_ResolveStateRequest(c->path, c->value, request) &&
+          VmVmdb_BeginRequest(1, request, 1, path, ctx) == 0;
+}
+
 const char *
 VmVmdb_GetPendingRequest(void)
 {
@@ -1464,6 +1491,14 @@ VmVmdb_SetLinkOps(const VmVmdbLinkOps *ops)
    const VmVmdbLinkOps *previous = linkOps == &kNoLinkOps ? nullptr : linkOps;
    linkOps = ops != nullptr ? ops : &kNoLinkOps;
    return previous;
+}
+
+void
+VmVmdb_AnswerCommandAt(const char *path, VmdbError status, const char *text)
+{
+   if (linkOps->answerCommandAt != nullptr) {
+      linkOps->answerCommandAt(path, status, text);
+   }
 }
 
 VmVmdbPowerOffActionFn

@@ -230,6 +230,21 @@ void Main_ClearGuestRequestState(void);
 VmdbError VmVmdb_BeginRequest(int kind, const char *callbackPath, int reason, char *requestPath,
                               VmdbCtx **ctx);
 /*
+ * The request element (absolute, VMDB_PATH_SIZE bytes) that value, the
+ * value of the state node's "new" at newPath (absolute), names: relative
+ * to that node (as a mount writes it), or absolute in a peer's own
+ * namespace (the part from "qor/" on counts). False when it cannot be made.
+ */
+bool VmVmdb_ResolveStateRequest(const char *newPath, const char *value, char *request);
+
+/*
+ * Begins the request that the change c names, when c sets its state node's
+ * "new" (c->path) to a non-empty value: fills path (VMDB_PATH_SIZE bytes)
+ * and *ctx as VmVmdb_BeginRequest does. False, with nothing begun, for any
+ * other change or a request that cannot be resolved or begun.
+ */
+bool VmVmdb_BeginChangedRequest(const VmdbChange *c, char *path, VmdbCtx **ctx);
+/*
  * The absolute path (VMDB_PATH_SIZE bytes) of the execution-state request
  * a peer named in "qor/execState/new": relative to that node (as a mount
  * of the tree writes it: "../req/#N/"), or absolute in the peer's own
@@ -303,9 +318,17 @@ struct VmVmdbLinkOps {
    void (*shutdown)(void);
    /* The configuration half of VmVmdb_PublishConfig. */
    VmdbError (*publishCfgState)(void);
+   /* VmVmdb_AnswerCommandAt. */
+   void (*answerCommandAt)(const char *path, VmdbError status, const char *text);
 };
 /* Installs ops (NULL: none); returns the table it replaced (NULL: none was). */
 const VmVmdbLinkOps *VmVmdb_SetLinkOps(const VmVmdbLinkOps *ops);
+/*
+ * A final answer of a request handler's command element: path is the
+ * element's op node (the element is its parent) or the element itself
+ * (absolute). For the services below the handlers that take such paths.
+ */
+void VmVmdb_AnswerCommandAt(const char *path, VmdbError status, const char *text);
 
 /*
  * What carries out the power-off action word the publication of a

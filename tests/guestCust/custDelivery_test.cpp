@@ -10,7 +10,7 @@
  *    setting are gone afterwards. The failures publish their state and
  *    error and leave command 55 unregistered.
  */
-#include "qor/guestrpc/custDelivery.h"
+#include "qor/tools/custDelivery.h"
 
 #include <gtest/gtest.h>
 

@@ -31,7 +31,7 @@
 #include "platform/platHostFacts.h"
 #include "policy/policyTestUtil.h"
 #include "productState/productState.h"
-#include "qor/guestrpc/custDelivery.h"
+#include "qor/tools/custDelivery.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "qor/tools/qorHostLink.h"
 #include "quenfin/quenfinTestUtil.h"

@@ -17,7 +17,6 @@
 #include "misc/textUtil.h"
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
-#include "qor/devices/platform/pciBus.h"
 #include <initializer_list>
 #include "qor/disk/storageDev.h"
 #include "qor/devices/guestCpu.h"
@@ -31,7 +30,6 @@
 #include "qor/qorRunState.h"
 #include "qor/state/startup.h"
 #include "qor/state/vmFileEntry.h"
-#include "qor/tools/toolsInstall.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
@@ -54,6 +52,16 @@ struct BootList {
 };
 BootList bootListA;
 BootList bootListB;
+
+/* What the guest tools service and the device bus registered. */
+const GuestCmdsToolsInstallOps *toolsInstall = nullptr;
+GuestCmdsAddressFn deviceAddress = nullptr;
+
+int32_t
+DeviceAddress(const char *name)
+{
+   return deviceAddress != nullptr ? deviceAddress(name) : -1;
+}
 
 struct DeviceClass {
    uint32_t bits;
@@ -158,7 +166,7 @@ EntryA(const char *token, uint32_t *entry)
          return true;
       }
    }
-   int32_t address = PciBus_FindByName(token);
+   int32_t address = DeviceAddress(token);
    if (address < 0) {
       return false;
    }
@@ -188,7 +196,7 @@ EntryB(const char *token, uint32_t *entry)
       uint32_t unit = 0;
       bool ok = name != nullptr && TextUtil_GetIntToken(&unit, &pos, token,
                                                         GUESTCMD_ENTRY_DELIMITERS);
-      int32_t address = ok ? PciBus_FindByName(name) : -1;
+      int32_t address = ok ? DeviceAddress(name) : -1;
       free(name);
       if (address < 0) {
          return false;
@@ -245,20 +253,36 @@ ReadText(VmdbCtx *ctx, const char *name)
    return text;
 }
 
+
 void
 BeginInstall(void)
 {
-   ToolsInstallRequest request{};
-   (void)ToolsInstall_Begin(&request);
+   if (toolsInstall != nullptr) {
+      toolsInstall->begin();
+   }
 }
 
 void
 CancelInstall(void)
 {
-   ToolsInstall_Cancel(false);
+   if (toolsInstall != nullptr) {
+      toolsInstall->cancel();
+   }
 }
 
 }  // namespace
+
+void
+GuestCmds_SetToolsInstall(const GuestCmdsToolsInstallOps *ops)
+{
+   toolsInstall = ops;
+}
+
+void
+GuestCmds_SetDeviceAddressLookup(GuestCmdsAddressFn fn)
+{
+   deviceAddress = fn;
+}
 
 bool
 GuestOS_InSpecialGroup(void)

@@ -22,6 +22,26 @@ void GuestCmds_Register(void);
 /* Registers the debug command 25 (with its mask bit) when its setting is on; after the mask's set-up. */
 void GuestCmds_RegisterDebug(void);
 
+/*
+ * The guest tools installation the firmware's steps start (command 50)
+ * and cancel (command 64) in a special guest: the guest tools service
+ * registers its own at its start; without one the steps start nothing.
+ */
+struct GuestCmdsToolsInstallOps {
+   void (*begin)(void);
+   void (*cancel)(void);
+};
+/* Keeps ops (NULL: none). */
+void GuestCmds_SetToolsInstall(const GuestCmdsToolsInstallOps *ops);
+
+/*
+ * The bus address of the device named (without case), or -1: the boot
+ * lists' device entries (command 50). The device bus registers its own
+ * when it is created; without one no device entry is found.
+ */
+typedef int32_t (*GuestCmdsAddressFn)(const char *deviceName);
+void GuestCmds_SetDeviceAddressLookup(GuestCmdsAddressFn fn);
+
 /* Whether the configured guest OS is one of the special guest group (ids 0x5026-0x5029). */
 bool GuestOS_InSpecialGroup(void);
 

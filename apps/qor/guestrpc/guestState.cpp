@@ -10,9 +10,9 @@
 #include "qor/guestrpc/vmState.h"
 
 #include "qor/guestos/guestOSGroups.h"
+#include "qor/guestos/toolsImageName.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/tools/toolsVersion.h"
 #include "qor/vmVmdbCtx.h"
 
 #include "config/config.h"

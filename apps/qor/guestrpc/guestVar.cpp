@@ -13,7 +13,6 @@
 #include "log/log.h"
 #include "misc/mem.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmdbReq/vmdbReqGuestVar.h"
 #include "unicode/unicode.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
@@ -252,7 +251,7 @@ GuestVar_Set(const char *fullName, const char *value)
    gv.total = gv.total + newSize - oldSize;
    if (isNew) {
       gv.selfChange = false;
-      if (VmdbReq_PublishGuestVars() < 0) {
+      if (GuestVar_PublishAll() < 0) {
          return GUESTVAR_STORE_FAILED;
       }
    }

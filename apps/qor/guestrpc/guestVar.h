@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "config/config.h"
 #include "qor/guestrpc/guestChanConsts.h"
@@ -63,3 +64,10 @@ size_t GuestVar_TotalSize(void);
 
 /* Forgets every variable of the configuration and the total. */
 void GuestVar_Clear(void);
+
+/*
+ * Rewrites the whole VMDB mirror (every variable of the configuration as
+ * the element "#<own name>" of GUESTVAR_VMDB_PATH below the VM root) in
+ * one transaction; 0 or a VMDB status (logged). guestVarPublish.cpp.
+ */
+int32_t GuestVar_PublishAll(void);

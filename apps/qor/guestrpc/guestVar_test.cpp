@@ -8,7 +8,6 @@
 #include "qor/guestrpc/guestVar.h"
 
 #include "qor/tools/toolsPeerFixture.h"
-#include "qor/vmdbReq/vmdbReqGuestVar.h"
 
 #include <cstdlib>
 #include <string>

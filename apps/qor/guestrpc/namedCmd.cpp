@@ -11,9 +11,9 @@
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/guestrpc/guestVar.h"
-#include "qor/policyEnforce/policyEnforce.h"
 #if QOR_STATS_BUILD
 #include "qor/stats/statsCmd.h"
+#include "qor/stats/statsConsts.h"
 #endif
 #include "qor/userMessage.h"
 
@@ -30,6 +30,7 @@ namespace {
 
 NamedCmdSlot gSlots[NAMEDCMD_NUM_SLOTS];
 NamedCmdAnswer gAnswers[NAMEDCMD_NUM_CHANNELS];
+NamedCmdPolicyFn gPolicyRequest = nullptr;
 
 void
 FreeAnswer(int channel)
@@ -213,7 +214,7 @@ BuiltinPolicy(void *, int, const char *arg, size_t length, const char **reply,
 {
    const char *answer = nullptr;
    size_t answerLength = 0;
-   bool ok = PolicyEnforce_GuestRequest(arg, length, &answer, &answerLength);
+   bool ok = gPolicyRequest != nullptr && gPolicyRequest(arg, length, &answer, &answerLength);
    if (!ok && (answer == nullptr || answerLength == 0)) {
       return Tools_SetReply(reply, replyLength, GUESTRPC_TEXT_POLICY_FAILED, false);
    }
@@ -240,6 +241,31 @@ const Builtin kBuiltins[] = {
 };
 
 }  // namespace
+
+#if QOR_STATS_BUILD
+namespace {
+
+/* The statistics build's own commands (qor/stats/statsCmd.h). */
+void
+RegisterStatsCmds(bool on)
+{
+   if (!on) {
+      NamedCmd_Unregister(STATSCMD_SLOT_PROCESS_TIMES);
+      NamedCmd_Unregister(STATSCMD_SLOT_HOST_CPU);
+      NamedCmd_Unregister(STATSCMD_SLOT_CPU_STATS);
+      return;
+   }
+   (void)NamedCmd_Register(STATSCMD_SLOT_CPU_STATS, nullptr, STATSCMD_WORD_CPU_STATS,
+                           StatsCmd_CpuStats, nullptr);
+   (void)NamedCmd_Register(STATSCMD_SLOT_PROCESS_TIMES, nullptr, STATSCMD_WORD_PROCESS_TIMES,
+                           StatsCmd_ProcessTimes, nullptr);
+   StatsCmd_Prepare();
+   (void)NamedCmd_Register(STATSCMD_SLOT_HOST_CPU, nullptr, STATSCMD_WORD_HOST_CPU,
+                           StatsCmd_HostCpu, nullptr);
+}
+
+}  // namespace
+#endif
 
 bool
 NamedCmd_Register(int slot, const char *settingName, const char *word, NamedCmdFn handler,
@@ -382,8 +408,16 @@ NamedCmd_RegisterBuiltins(bool on)
       }
    }
 #if QOR_STATS_BUILD
-   StatsCmd_Register(on);   /* the statistics build's own commands */
+   RegisterStatsCmds(on);
 #endif
+}
+
+NamedCmdPolicyFn
+NamedCmd_SetPolicyRequest(NamedCmdPolicyFn fn)
+{
+   NamedCmdPolicyFn old = gPolicyRequest;
+   gPolicyRequest = fn;
+   return old;
 }
 
 const NamedCmdSlot *

@@ -77,6 +77,16 @@ bool Tools_SetReply(const char **reply, size_t *replyLength, const char *text, b
 /* Clears the table and the answer slots (at start-up). */
 void NamedCmd_Reset(void);
 
+/*
+ * The answer of the built-in policy command: true for a "1 " answer, with
+ * *reply (kept until the next call) and *replyLength. Without one the
+ * command fails with "The policy request failed".
+ */
+typedef bool (*NamedCmdPolicyFn)(const char *request, size_t length, const char **reply,
+                                 size_t *replyLength);
+/* Puts fn in place (the policy enforcement does at its start); returns the one it replaced. */
+NamedCmdPolicyFn NamedCmd_SetPolicyRequest(NamedCmdPolicyFn fn);
+
 /* Registers (or, with false, unregisters) the six built-in commands. */
 void NamedCmd_RegisterBuiltins(bool on);
 

@@ -27,6 +27,7 @@
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/guestrpc/guestVar.h"
 #include "qor/qorRunState.h"
+#include "qor/usb/usb.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
 #include "snapshot/snapshotRoaming.h"
@@ -258,6 +259,9 @@ PolicyEnforce_Init(void)
 {
    /* The device registry asks the policy from here on (it allows nothing before the state). */
    (void)Device_SetPolicyCheck(PolicyEnforce_DeviceAllowed);
+   /* So do the USB connections and the guest's policy requests. */
+   (void)Usb_SetPolicyCheck(PolicyEnforce_UsbAllowed);
+   (void)NamedCmd_SetPolicyRequest(PolicyEnforce_GuestRequest);
    if (!pe.slotRegistered) {
       (void)NamedCmd_Register(POLICYENF_CMD_SLOT, POLICYENF_CMD_SETTING, POLICYENF_CMD_WORD,
                               PolicyEnforce_GuestCommand, nullptr);
@@ -640,6 +644,7 @@ PolicyEnforce_SetUsbDecision(PolicyUsbDecisionFn fn)
 {
    PolicyUsbDecisionFn old = usbDecision;
    usbDecision = fn;
+   (void)Usb_SetPolicyCheck(PolicyEnforce_UsbAllowed);
    return old;
 }
 

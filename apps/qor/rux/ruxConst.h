@@ -66,3 +66,9 @@
 
 /* With the message hooks on: the message layer's own display handlers are silenced (default true). */
 #define RUX_MSGHOOKS_REPLACE_UI_SETTING "rux.messageHooks.replaceUi"
+
+/*
+ * The automation server takes the messages the process shows its user
+ * (default false); the VMDB routing of those messages then stays out.
+ */
+#define UIMSG_SETTING_AUTOMATION "rux.messageHooks.enabled"

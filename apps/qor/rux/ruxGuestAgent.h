@@ -113,14 +113,17 @@ void RuxServer_CancelWaitTimer(RuxServerRequest *request);
 
 /*
  * The tools installation opcodes 25 and 26 start and cancel: the guest
- * tools service's (qor/tools/toolsInstall.h) unless tests put a double
- * in its place.
+ * tools service's (it registers them at its start) unless tests put a
+ * double in its place. Without either, opcode 25 fails as "not ready"
+ * (status 9) and opcode 26 cancels nothing.
  */
 struct ToolsInstallRequest;
 struct RuxToolsInstallOps {
    int32_t (*begin)(const ToolsInstallRequest *request);
    void (*cancelByUser)(void);
 };
+/* The guest tools service's installation (kept; NULL: none). */
+void RuxServer_RegisterToolsInstall(const RuxToolsInstallOps *ops);
 /* Puts ops in place of the service's installation (NULL: the service's again); the previous. */
 const RuxToolsInstallOps *RuxServer_SetToolsInstallOps(const RuxToolsInstallOps *ops);
 

@@ -28,7 +28,6 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
-#include "qor/vmdbReq/uiMsg.h"
 
 namespace {
 

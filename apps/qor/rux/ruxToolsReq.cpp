@@ -29,7 +29,7 @@
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/guestrpc/guestCmdQueue.h"
-#include "qor/tools/toolsInstall.h"
+#include "qor/toolsInstallReq.h"
 
 namespace {
 
@@ -75,16 +75,43 @@ InstallDone(int32_t status, void *data)
    RuxServer_OnToolsInstallDone(status, RuxServer_DataId(data));
 }
 
-const RuxToolsInstallOps kServiceInstall = {ToolsInstall_Begin, ToolsInstall_CancelByUser};
-const RuxToolsInstallOps *installOps = &kServiceInstall;
+/* No guest tools service: the installation is not ready (its completion is told so too). */
+int32_t
+NoServiceBegin(const ToolsInstallRequest *request)
+{
+   const int32_t notReady = 9;
+   if (request->done != nullptr) {
+      request->done(notReady, request->doneData);
+   }
+   return notReady;
+}
+
+void
+NoServiceCancel(void)
+{
+}
+
+const RuxToolsInstallOps kNoService = {NoServiceBegin, NoServiceCancel};
+const RuxToolsInstallOps *serviceInstall = &kNoService;
+const RuxToolsInstallOps *installOps = &kNoService;
 
 }  // namespace
+
+void
+RuxServer_RegisterToolsInstall(const RuxToolsInstallOps *ops)
+{
+   const RuxToolsInstallOps *next = ops != nullptr ? ops : &kNoService;
+   if (installOps == serviceInstall) {
+      installOps = next;
+   }
+   serviceInstall = next;
+}
 
 const RuxToolsInstallOps *
 RuxServer_SetToolsInstallOps(const RuxToolsInstallOps *ops)
 {
    const RuxToolsInstallOps *old = installOps;
-   installOps = ops != nullptr ? ops : &kServiceInstall;
+   installOps = ops != nullptr ? ops : serviceInstall;
    return old;
 }
 

@@ -5,7 +5,6 @@
  */
 #include "qor/stats/statsCmd.h"
 
-#include "qor/guestrpc/namedCmd.h"
 #include "qor/stats/hostPerf.h"
 #include "qor/stats/stats.h"
 #include "qor/stats/statsConsts.h"
@@ -15,6 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -22,6 +22,15 @@ namespace {
 typedef uint64_t (*ExtraTimeFn)(void);
 ExtraTimeFn gExtraTime;
 bool gExtraBound;
+
+/* Stores text (up to its NUL) as the reply; returns result. */
+bool
+SetReply(const char **reply, size_t *replyLength, const char *text, bool result)
+{
+   *reply = text;
+   *replyLength = strlen(text);
+   return result;
+}
 
 uint64_t
 To100ns(const struct timeval &tv)
@@ -45,13 +54,13 @@ StatsCmd_ProcessTimes(void *, int, const char *, size_t, const char **reply, siz
    static char buffer[STATSCMD_TIMES_BUFFER];
    struct rusage usage;
    if (getrusage(RUSAGE_SELF, &usage) != 0) {
-      return Tools_SetReply(reply, replyLength, STATSCMD_TEXT_NO_TIMES, false);
+      return SetReply(reply, replyLength, STATSCMD_TEXT_NO_TIMES, false);
    }
    uint64_t extra = gExtraTime != nullptr ? gExtraTime() : 0;
    int n = snprintf(buffer, sizeof buffer, "%" PRIu64 " %" PRIu64 " %" PRIu64,
                     To100ns(usage.ru_stime), To100ns(usage.ru_utime), extra);
    if (n < 0 || (size_t)n >= sizeof buffer) {
-      return Tools_SetReply(reply, replyLength, STATSCMD_TEXT_FORMAT, false);
+      return SetReply(reply, replyLength, STATSCMD_TEXT_FORMAT, false);
    }
    *reply = buffer;
    *replyLength = (size_t)n;
@@ -73,13 +82,13 @@ StatsCmd_HostCpu(void *, int, const char *, size_t, const char **reply, size_t *
    static char *buffer;
    static size_t bufferSize;
    if (!HostPerf_Sample(&count, &valuesPerCpu, &a, &b, &ratio, &d)) {
-      return Tools_SetReply(reply, replyLength, STATSCMD_TEXT_NO_SAMPLE, false);
+      return SetReply(reply, replyLength, STATSCMD_TEXT_NO_SAMPLE, false);
    }
    size_t needed = StatsCmd_HostReplySize(count, valuesPerCpu);
    if (bufferSize < needed) {
       char *grown = static_cast<char *>(realloc(buffer, needed));
       if (grown == nullptr) {
-         return Tools_SetReply(reply, replyLength, STATSCMD_TEXT_NO_MEMORY, false);
+         return SetReply(reply, replyLength, STATSCMD_TEXT_NO_MEMORY, false);
       }
       buffer = grown;
       bufferSize = needed;
@@ -101,7 +110,7 @@ StatsCmd_HostCpu(void *, int, const char *, size_t, const char **reply, size_t *
       }
    }
    if (!ok) {
-      return Tools_SetReply(reply, replyLength, STATSCMD_TEXT_FORMAT, false);
+      return SetReply(reply, replyLength, STATSCMD_TEXT_FORMAT, false);
    }
    buffer[used - 1] = '\0';   /* the last separator goes */
    *reply = buffer;
@@ -113,25 +122,13 @@ bool
 StatsCmd_CpuStats(void *, int, const char *, size_t, const char **reply, size_t *replyLength)
 {
    Stats_ReportCpus();
-   return Tools_SetReply(reply, replyLength, "", true);
+   return SetReply(reply, replyLength, "", true);
 }
 
 void
-StatsCmd_Register(bool on)
+StatsCmd_Prepare(void)
 {
-   if (!on) {
-      NamedCmd_Unregister(STATSCMD_SLOT_PROCESS_TIMES);
-      NamedCmd_Unregister(STATSCMD_SLOT_HOST_CPU);
-      NamedCmd_Unregister(STATSCMD_SLOT_CPU_STATS);
-      return;
-   }
-   (void)NamedCmd_Register(STATSCMD_SLOT_CPU_STATS, nullptr, STATSCMD_WORD_CPU_STATS,
-                           StatsCmd_CpuStats, nullptr);
-   (void)NamedCmd_Register(STATSCMD_SLOT_PROCESS_TIMES, nullptr, STATSCMD_WORD_PROCESS_TIMES,
-                           StatsCmd_ProcessTimes, nullptr);
    if (!gExtraBound) {
       (void)StatsCmd_BindExtraTime();
    }
-   (void)NamedCmd_Register(STATSCMD_SLOT_HOST_CPU, nullptr, STATSCMD_WORD_HOST_CPU,
-                           StatsCmd_HostCpu, nullptr);
 }

@@ -3,9 +3,9 @@
  *
  *    The guest request commands of the statistics build: the VM process's
  *    own processor times, the host's per-processor counters (hostPerf.h)
- *    and the virtual CPUs' statistics report. Registered with the built-in
- *    commands of the request table (guestrpc/namedCmd.h); they run on the
- *    main thread, whose static reply buffers they use.
+ *    and the virtual CPUs' statistics report. The request table registers
+ *    them with its built-in commands; they have its handlers' form, and
+ *    run on the main thread, whose static reply buffers they use.
  *
  *    Replies:
  *       processTimes  "<kernel> <user> <extra>": 100 ns units; the extra
@@ -33,5 +33,9 @@ bool StatsCmd_BindExtraTime(void);
 /* The host reply's size for n processors of v values: (v + 1) x n x 42 + 23. */
 size_t StatsCmd_HostReplySize(uint32_t n, uint32_t v);
 
-/* Registers (false: unregisters) the three commands. */
-void StatsCmd_Register(bool on);
+/*
+ * Binds what the commands need before they are registered (the request
+ * table registers them with its built-in commands, under the slots and
+ * words of statsConsts.h).
+ */
+void StatsCmd_Prepare(void);

@@ -183,6 +183,15 @@ int32_t Tools_SendNoticeOnce(int32_t value);
 bool Tools_RequestPowerOp(ToolsPowerRequest *req);
 void Tools_SendPowerRequest(ToolsPowerRequest *req);
 void Tools_DoSuspend(void *data);
+/*
+ * Told when the guest's report (or the suspend after it) ends a soft
+ * operation that the guest had in its hands: skipCheck when the machine
+ * goes on by itself (a success, or the operation forced without the
+ * guest). The power request handlers put theirs in place when they
+ * register; returns the one it replaced.
+ */
+typedef void (*ToolsSoftOpEndFn)(bool skipCheck);
+ToolsSoftOpEndFn Tools_SetSoftOpEndHook(ToolsSoftOpEndFn fn);
 
 /* VMDB change callbacks of the service's context. */
 void Tools_OnCommandNode(void *data, VmdbChange *changes);

@@ -44,11 +44,13 @@
 #include "qor/disk/diskSlots.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestCmdQueue.h"
+#include "qor/guestrpc/guestCmds.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/guestrpc/guestState.h"
 #include "qor/guestrpc/vmState.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
+#include "qor/rux/ruxGuestAgent.h"
 #include "qor/state/checkpoint.h"
 #include "qor/tools/fileXfer.h"
 #include "qor/guestrpc/guestCmdDeferred.h"
@@ -56,8 +58,6 @@
 #include "qor/tools/toolsInt.h"
 #include "qor/tools/toolsVersion.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmdbReq/vmdbReqCfg.h"
-#include "qor/vmdbReq/vmdbReqReconfig.h"
 
 #include "config/config.h"
 #include "file/file.h"
@@ -1034,11 +1034,31 @@ ExitFn(DeviceDesc *desc)
    Device_Free(desc);
 }
 
+/* The firmware steps' installation: a request with nothing set, and the cancel that is not the user's. */
+void
+GuestStepBegin(void)
+{
+   ToolsInstallRequest request{};
+   (void)ToolsInstall_Begin(&request);
+}
+
+void
+GuestStepCancel(void)
+{
+   ToolsInstall_Cancel(false);
+}
+
+const GuestCmdsToolsInstallOps kGuestStepOps = {GuestStepBegin, GuestStepCancel};
+const RuxToolsInstallOps kAutomationOps = {ToolsInstall_Begin, ToolsInstall_CancelByUser};
+
 }  // namespace
 
 bool
 ToolsInstall_Init(void)
 {
+   /* The guest channel's firmware steps and the automation server install through the service. */
+   GuestCmds_SetToolsInstall(&kGuestStepOps);
+   RuxServer_RegisterToolsInstall(&kAutomationOps);
    if (gInstall.initialised) {
       return true;
    }
@@ -1334,7 +1354,7 @@ ToolsInstall_OnRequest(void *, VmdbChange *changes)
    for (VmdbChange *c = changes; c != nullptr; c = c->next) {
       char path[VMDB_PATH_SIZE];
       VmdbCtx *ctx = nullptr;
-      if (!VmdbReq_BeginChangedRequest(c, path, &ctx)) {
+      if (!VmVmdb_BeginChangedRequest(c, path, &ctx)) {
          continue;
       }
       VmdbError rc = ServeRequest(ctx);

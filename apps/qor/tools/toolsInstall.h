@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "qor/toolsInstallReq.h"
+
 /* Installation states (published). */
 enum {
    TOOLS_INSTALL_NONE = 0,
@@ -39,20 +41,12 @@ enum {
    TOOLS_INSTALL_E_GUEST = 12,
 };
 
-/* Called once when the installation a request started ends. */
-typedef void (*ToolsInstallDoneFn)(int32_t error, void *data);
-
-struct ToolsInstallRequest {
-   const char *upgradeArgs;   /* the upgrader's arguments; NULL none */
-   ToolsInstallDoneFn done;   /* NULL none */
-   void *doneData;
-   const char *imagePath;     /* NULL or "": the guest's default image */
-   bool automatic;            /* the automatic way */
-};
+/* The request and its completion: qor/toolsInstallReq.h. */
 
 /*
  * Set-up at start-up: the module's device (its checkpoint and removal),
- * its execution recorder entries and the guest's installation requests.
+ * its execution recorder entries, the guest's installation requests and
+ * the installation calls of the guest channel and the automation server.
  * ToolsInstall_Exit is the device's removal.
  */
 bool ToolsInstall_Init(void);

@@ -23,7 +23,6 @@
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
 #include "qor/toolsServices.h"
-#include "qor/vmdbReq/vmdbReqPower.h"
 
 #include "log/log.h"
 #include "misc/panic.h"
@@ -35,6 +34,16 @@
 #include <string>
 
 namespace {
+
+ToolsSoftOpEndFn softOpEnd = nullptr;
+
+void
+EndSoftOp(bool skipCheck)
+{
+   if (softOpEnd != nullptr) {
+      softOpEnd(skipCheck);
+   }
+}
 
 struct PowerCommand {
    int32_t kind;
@@ -183,11 +192,19 @@ Tools_SendPowerRequest(ToolsPowerRequest *req)
    }
 }
 
+ToolsSoftOpEndFn
+Tools_SetSoftOpEndHook(ToolsSoftOpEndFn fn)
+{
+   ToolsSoftOpEndFn old = softOpEnd;
+   softOpEnd = fn;
+   return old;
+}
+
 void
 Tools_DoSuspend(void *)
 {
    bool accepted = Main_GetPowerOps()->requestPowerOp(false, false, false);
-   VmdbReq_EndExecStateWait(accepted);
+   EndSoftOp(accepted);
 }
 
 TOOLS_HANDLER(ToolsCmd_PowerOpDone)
@@ -234,10 +251,10 @@ TOOLS_HANDLER(ToolsCmd_PowerOpDone)
       const MainPowerOps *ops = Main_GetPowerOps();
       if (kind == POWER_GUEST_HALT) {
          ops->requestStop();
-         VmdbReq_EndExecStateWait(true);
+         EndSoftOp(true);
       } else if (kind == POWER_GUEST_REBOOT) {
          ops->requestReset();
-         VmdbReq_EndExecStateWait(true);
+         EndSoftOp(true);
       } else if (kind == POWER_GUEST_SUSPEND) {
          ScheduleSuspend();
       }
@@ -246,6 +263,6 @@ TOOLS_HANDLER(ToolsCmd_PowerOpDone)
    }
    WarnScriptFailed((int32_t)kind);
    t->lastFailedKind = (int32_t)kind;
-   VmdbReq_EndExecStateWait(false);
+   EndSoftOp(false);
    return Tools_SetReply(reply, replyLength, "", true);
 }

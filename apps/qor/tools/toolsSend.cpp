@@ -15,7 +15,6 @@
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/vmVmdb.h"
-#include "qor/vmdbReq/vmdbCmd.h"
 
 #include "log/log.h"
 #include "misc/mem.h"
@@ -215,7 +214,7 @@ void
 FetchAnswer(const char *commandPath, VmdbError code, const char *text)
 {
    if (commandPath != nullptr) {
-      VmdbReq_AnswerCommandAt(commandPath, code, text);
+      VmVmdb_AnswerCommandAt(commandPath, code, text);
    }
 }
 
@@ -602,7 +601,7 @@ ToolsSend_Toggle(bool flag, ToolsSendFn cb, const char *commandPath)
       supported == 0 ? TOOLS_TEXT_TOGGLE_UNSUPPORTED : TOOLS_TEXT_TOGGLE_UNKNOWN;
    Log_Message("TOOLS: %s: %s.\n", TOOLS_SEND_TOGGLE, text);
    if (commandPath != nullptr) {
-      VmdbReq_AnswerCommandAt(commandPath, VMDB_E_FAIL, text);
+      VmVmdb_AnswerCommandAt(commandPath, VMDB_E_FAIL, text);
    }
    return nullptr;
 }

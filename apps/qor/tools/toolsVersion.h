@@ -11,7 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/tools/tools.h"   /* the tools status values */
+#include "qor/guestos/toolsImageName.h"   /* the images and their kinds */
+#include "qor/tools/tools.h"                /* the tools status values */
 
 struct Dictionary;
 
@@ -30,9 +31,6 @@ enum {
    TOOLS_UPGRADE_UNSUPPORTED = 7,
    TOOLS_UPGRADE_NOT_APPLICABLE = 8,
 };
-
-/* Image kinds the reader opens. */
-enum { TOOLS_IMAGE_KIND_2 = 2, TOOLS_IMAGE_KIND_4 = 4 };
 
 /* Replaces the directory extracted manifests are kept in (NULL or "": none). */
 void Tools_SetImageDirOverride(const char *dir);
@@ -78,8 +76,8 @@ bool Tools_GetVersionFromDisks(const char *configPath, int32_t *version);
 
 /* --- the installation's data (toolsImages.cpp) --- */
 
-/* The image file name of a guest OS number, NULL for none; its kind. */
-const char *ToolsImage_NameForGuest(int guestNumber, int *kind);
+/* The image of a guest OS number: ToolsImage_NameForGuest (qor/guestos/toolsImageName.h). */
+
 /* The number of version components compared for a component (3 when unknown). */
 int ToolsImage_ComponentCount(const char *component);
 

@@ -226,6 +226,15 @@ void Usb_UnregisterDevice(DeviceDesc *desc, bool clearPresent);
 /* Registers a device of the layer itself; its remove operation is Usb_RemoveDevice. */
 void Usb_RegisterLocalDevice(DeviceDesc *desc);
 
+/*
+ * Whether the machine's policy lets the device (its two keys and device
+ * families) connect; without one every device may.
+ */
+typedef bool (*UsbPolicyFn)(uint32_t key1, uint32_t key2, uint32_t families);
+/* Puts fn in place (the policy enforcement does at its start); returns the one it replaced. */
+UsbPolicyFn Usb_SetPolicyCheck(UsbPolicyFn fn);
+
+/* Refused with USB_POLICY_REFUSED where the policy check says no. */
 int Usb_ConnectByAddress(const RuxDeviceLocator *locator, bool updateList);
 int Usb_AttachDevice(UsbBackend *backend, const UsbAttachRequest *request, bool publish,
                      void *data, UsbDevice **out);

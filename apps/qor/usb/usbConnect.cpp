@@ -15,7 +15,6 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "qor/device.h"
-#include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
@@ -24,6 +23,8 @@
 #include "user/msg.h"
 
 namespace {
+
+UsbPolicyFn policyCheck = nullptr;
 
 void
 UsbRemoveDesc(DeviceDesc *desc)
@@ -230,6 +231,14 @@ Usb_FindPort(const RuxDeviceLocator *locator, bool quiet, UsbController **contro
    return port;
 }
 
+UsbPolicyFn
+Usb_SetPolicyCheck(UsbPolicyFn fn)
+{
+   UsbPolicyFn old = policyCheck;
+   policyCheck = fn;
+   return old;
+}
+
 int
 Usb_ConnectByAddress(const RuxDeviceLocator *locator, bool updateList)
 {
@@ -246,7 +255,7 @@ Usb_ConnectByAddress(const RuxDeviceLocator *locator, bool updateList)
    if (UsbRecordingOrReplaying()) {
       return USB_RECORD_REPLAY;
    }
-   if (!PolicyEnforce_UsbAllowed(k1, k2, locator->families)) {
+   if (policyCheck != nullptr && !policyCheck(k1, k2, locator->families)) {
       return USB_POLICY_REFUSED;
    }
    if (Usb_FindPort(locator, true, nullptr) == nullptr) {

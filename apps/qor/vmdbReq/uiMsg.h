@@ -31,11 +31,15 @@
 
 #include <cstdint>
 
+#include "qor/rux/ruxConst.h"
+
 struct MsgNode;
 
-/* The settings that leave the routing out (default false each). */
+/*
+ * The settings that leave the routing out (default false each): this one
+ * and the automation server's UIMSG_SETTING_AUTOMATION.
+ */
 #define UIMSG_SETTING_DISABLE "msg.vmdbRouting.disable"
-#define UIMSG_SETTING_AUTOMATION "rux.messageHooks.enabled"
 
 enum { UIMSG_MAX_PENDING = 20 };
 enum { UIMSG_KIND_POST = 0, UIMSG_KIND_HINT = 1, UIMSG_KIND_QUESTION = 2 };

@@ -206,7 +206,7 @@ RunRequest(const char *stateDir, VmdbChange *changes, const char *what, Body bod
          value = c->value;
       }
    }
-   if (value == nullptr || !VmdbReq_ResolveStateRequest(newPath, value, request)) {
+   if (value == nullptr || !VmVmdb_ResolveStateRequest(newPath, value, request)) {
       return;
    }
    char path[VMDB_PATH_SIZE];
@@ -223,33 +223,6 @@ RunRequest(const char *stateDir, VmdbChange *changes, const char *what, Body bod
 }
 
 }  // namespace
-
-bool
-VmdbReq_ResolveStateRequest(const char *newPath, const char *value, char *request)
-{
-   const char *root = VmVmdb_GetVmRoot();
-   const char *below = strstr(value, "/qor/");
-   if (value[0] == '/' && below != nullptr && strncmp(value, root, strlen(root)) != 0) {
-      return Vmdb_MakeAbsPath(root, below + 1, request) >= 0;
-   }
-   /* Relative to the node itself: its path as a directory. */
-   std::string base = newPath;
-   if (base.empty() || base.back() != '/') {
-      base += "/";
-   }
-   return Vmdb_MakeAbsPath(base.c_str(), value, request) >= 0;
-}
-
-bool
-VmdbReq_BeginChangedRequest(const VmdbChange *c, char *path, VmdbCtx **ctx)
-{
-   if (c->op != VMDB_OP_SET || c->value == nullptr || c->value[0] == '\0') {
-      return false;
-   }
-   char request[VMDB_PATH_SIZE];
-   return VmdbReq_ResolveStateRequest(c->path, c->value, request) &&
-          VmVmdb_BeginRequest(1, request, 1, path, ctx) == 0;
-}
 
 uint32_t
 VmdbReq_GetCfgWriteCount(void)

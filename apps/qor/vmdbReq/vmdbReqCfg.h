@@ -56,22 +56,6 @@ void VmdbReq_OnRawCfgStateRequest(void *data, VmdbChange *changes);
 VmdbError VmdbReq_PublishCfgState(void);
 
 /*
- * The request element (absolute, VMDB_PATH_SIZE bytes) that value, the
- * value of the state node's "new" at newPath (absolute), names: relative
- * to that node (as a mount writes it), or absolute in a peer's own
- * namespace (the part from "qor/" on counts). False when it cannot be made.
- */
-bool VmdbReq_ResolveStateRequest(const char *newPath, const char *value, char *request);
-
-/*
- * Begins the request that the change c names, when c sets its state node's
- * "new" (c->path) to a non-empty value: fills path (VMDB_PATH_SIZE bytes)
- * and *ctx as VmVmdb_BeginRequest does. False, with nothing begun, for any
- * other change or a request that cannot be resolved or begun.
- */
-bool VmdbReq_BeginChangedRequest(const VmdbChange *c, char *path, VmdbCtx **ctx);
-
-/*
  * The undo points of the machine's configuration file: the list of their
  * numbers (*points, freed by the caller with free) and their state (the
  * fields status->mask asks for). -1 when they cannot be read.

@@ -15,6 +15,7 @@
 #include "qor/powerReq.h"
 #include "qor/qorRunState.h"
 #include "qor/state/stateSlots.h"
+#include "qor/tools/tools.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 
@@ -374,6 +375,8 @@ const Registration kRegistrations[] = {
 VmdbError
 VmdbReq_RegisterPowerCallbacks(VmdbCtx *ctx)
 {
+   /* The guest's reports end the waits for its soft operations. */
+   (void)Tools_SetSoftOpEndHook(VmdbReq_EndExecStateWait);
    VmdbError rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
    for (const Registration &r : kRegistrations) {
       if (rc >= 0) {

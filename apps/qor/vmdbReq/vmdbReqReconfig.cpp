@@ -654,7 +654,7 @@ VmdbReq_OnRemDevRequest(void *, VmdbChange *changes)
    for (VmdbChange *c = changes; c != nullptr; c = c->next) {
       char path[VMDB_PATH_SIZE];
       VmdbCtx *ctx = nullptr;
-      if (!VmdbReq_BeginChangedRequest(c, path, &ctx)) {
+      if (!VmVmdb_BeginChangedRequest(c, path, &ctx)) {
          continue;
       }
       char *now = nullptr;

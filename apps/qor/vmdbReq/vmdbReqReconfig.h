@@ -13,6 +13,7 @@
  */
 #pragma once
 
+#include "qor/device.h"
 #include "qor/vmdbReq/vmdbEndpoints.h"
 #include "vmdb/vmdb.h"
 
@@ -46,11 +47,7 @@ struct ReconfigPlan {
    std::map<std::string, bool> changes;   /* "<device>.present" -> the requested presence */
 };
 
-/* The configuration's changes kept for the next power-on (count, names and values). */
-#define RECONFIG_POWERON_COUNT "powerOnChanges.count"
-#define RECONFIG_POWERON_NAME "powerOnChanges%d.name"
-#define RECONFIG_POWERON_VALUE "powerOnChanges%d.value"
-#define RECONFIG_POWERON_MEMSIZE "memsize"
+/* The changes kept for the next power-on: RECONFIG_POWERON_* (qor/device.h). */
 /* The network adapters' configuration prefix and the sound device's name. */
 #define RECONFIG_NIC_PREFIX "ethernet"
 #define RECONFIG_SOUND_NAME "sound"

@@ -331,7 +331,8 @@ HostAttached(void)
    (void)UiMsg_Install();
 }
 
-const VmVmdbLinkOps kLinkOps = {HostAttached, UiMsg_Uninstall, VmdbReq_PublishCfgState};
+const VmVmdbLinkOps kLinkOps = {HostAttached, UiMsg_Uninstall, VmdbReq_PublishCfgState,
+                                 VmdbReq_AnswerCommandAt};
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "qor/devices/monChannel.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/guestrpc/guestChan.h"
+#include "qor/guestrpc/guestCmds.h"
 #include "qor/devices/hotPlug.h"
 #include "qor/devices/devClass.h"
 #include "qor/monitor.h"
@@ -211,6 +212,8 @@ PciBus_Get(void)
 bool
 PciBus_Create(void)
 {
+   /* The firmware's boot lists name devices by their bus addresses. */
+   GuestCmds_SetDeviceAddressLookup(PciBus_FindByName);
    if (pciBus != nullptr) {
       Log_Warning("PCI: the bus exists already.\n");
       return false;

@@ -4,7 +4,7 @@
  *    The guest customization package's delivery and its progress in the
  *    policy state (contract and states in custDelivery.h).
  */
-#include "qor/guestrpc/custDelivery.h"
+#include "qor/tools/custDelivery.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

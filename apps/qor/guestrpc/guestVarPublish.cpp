@@ -1,9 +1,9 @@
 /*
- * vmdbReqGuestVar.cpp --
+ * guestVarPublish.cpp --
  *
- *    The guest variables' mirror (vmdbReqGuestVar.h).
+ *    The whole guest variables' mirror rewritten at once (guestVar.h).
  */
-#include "qor/vmdbReq/vmdbReqGuestVar.h"
+#include "qor/guestrpc/guestVar.h"
 
 #include <cstring>
 #include <string>
@@ -12,7 +12,6 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/guestrpc/guestVar.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
 
@@ -32,7 +31,7 @@ CollectVariable(const char *name, const char *value, int, void *data)
 }  // namespace
 
 int32_t
-VmdbReq_PublishGuestVars(void)
+GuestVar_PublishAll(void)
 {
    Entries vars;
    (void)Config_IterateEffective(CollectVariable, &vars, false);
