@@ -22,7 +22,7 @@
 #include "log/log.h"
 #include "pollDefault/poll.h"
 #include "qor/guestrpc/guestVar.h"
-#include "qor/devices/virtualHw.h"
+#include "qor/hwVersion/virtualHw.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxServerConn.h"

@@ -17,7 +17,7 @@
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/guestos/guestOSConsts.h"
-#include "qor/devices/virtualHw.h"
+#include "qor/hwVersion/virtualHw.h"
 #include "qor/guestrpc/guestVar.h"
 #include "qor/state/vmUuid.h"
 #include "qor/disk/cdromPass.h"
