@@ -22,12 +22,12 @@
 #include "log/log.h"
 #include "pollDefault/poll.h"
 #include "qor/guestrpc/guestVar.h"
-#include "qor/hwVersion/virtualHw.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxServerConn.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
+#include "qor/rux/ruxServerStartup.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/tools/toolsInstall.h"
 
@@ -77,6 +77,8 @@ InstallDone(int32_t status, void *data)
 
 const RuxToolsInstallOps kServiceInstall = {ToolsInstall_Begin, ToolsInstall_CancelByUser};
 const RuxToolsInstallOps *installOps = &kServiceInstall;
+/* The start-up's virtual hardware upgrade (RuxServer_SetHwUpgrade). */
+RuxHwUpgradeFn hwUpgrade = nullptr;
 
 }  // namespace
 
@@ -206,8 +208,16 @@ RuxServer_UpgradeVirtualHw(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
    Log_Message("RuxServer: request %u upgrades the virtual hardware\n", request->id);
-   (void)HwUpgrade_Run(true, nullptr);
+   if (hwUpgrade != nullptr) {
+      (void)hwUpgrade(true, nullptr);
+   }
    return 0;
+}
+
+void
+RuxServer_SetHwUpgrade(RuxHwUpgradeFn fn)
+{
+   hwUpgrade = fn;
 }
 
 RuxError
