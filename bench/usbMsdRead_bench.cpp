@@ -29,7 +29,7 @@
 #include "config/config.h"
 #include "disklib/diskLib.h"
 #include "pollDefault/poll.h"
-#include "qor/devices/usb/usbMsd.h"
+#include "qor/devices/storage/usbMsd.h"
 #include "qor/machine/machineTables.h"
 #include "qor/qorPoll.h"
 #include "qor/usb/usb.h"

@@ -47,7 +47,7 @@ const Feature kFeatures[] = {
    {"pcieRootPort", 7, VMCFG_HW_PLATFORM_ANY},
    {"cpuHotPlug", 7, VMCFG_HW_PLATFORM_ANY},
    {"svga.multimon", 7, VMCFG_HW_PLATFORM_ANY},
-   /* The hardware upgrade's markers and tools devices (qor/devices/virtualHw.cpp). */
+   /* The hardware upgrade's markers and tools devices (qor/hwVersion/virtualHw.cpp). */
    {"virtualHW.productCompatible", 7, VMCFG_HW_PLATFORM_ANY},
    {"virtualHW.beyondSupported", 8, VMCFG_HW_PLATFORM_ANY},
    {"tools.upgradeAware", 7, VMCFG_HW_PLATFORM_ANY},

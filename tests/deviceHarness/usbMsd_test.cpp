@@ -28,7 +28,7 @@
 #include "pollDefault/poll.h"
 #include "qor/devices/usb/usbDesc.h"
 #include "qor/devices/usb/usbFamilies.h"
-#include "qor/devices/usb/usbMsd.h"
+#include "qor/devices/storage/usbMsd.h"
 #include "qor/qorPoll.h"
 #include "qor/scsiPass.h"
 #include "qor/usb/usb.h"

@@ -32,7 +32,7 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/devices/usb/usbFamilies.h"
-#include "qor/devices/usb/usbMsd.h"
+#include "qor/devices/storage/usbMsd.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostCheck.h"

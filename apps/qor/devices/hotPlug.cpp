@@ -15,7 +15,6 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
-#include "qor/disk/diskHotPlug.h"
 #include "qor/devices/devClass.h"
 #include "qor/counters/hostIoStats.h"
 #include "qor/devices/deviceConsts.h"
@@ -156,12 +155,23 @@ HotPlug_RemoveByName(const char *name)
    return DevClass_RemoveInstance(cls, instance) ? HOTPLUG_OK : HOTPLUG_FAILED;
 }
 
+/* Disk addresses go to the disk layer. */
+HotPlugDiskOps diskOps{};
+
 void
 MachineAdd(const char *name, Dictionary *settings, HotPlugDoneFn done, void *data)
 {
    int busKind = 0, controller = 0, unit = 0;
    if (DevName_ParseDiskAddress(name, &busKind, &controller, &unit)) {
-      Disk_HotAdd(busKind == HOTPLUG_BUS_IDE, controller, unit, settings, done, data);
+      if (diskOps.add != nullptr) {
+         (void)diskOps.add(busKind == HOTPLUG_BUS_IDE, controller, unit, settings, done, data);
+         return;
+      }
+      Log_Message("HOTPLUG: disk hot plug of \"%s\" is not supported.\n", name);
+      if (settings != nullptr) {
+         Dictionary_Destroy(settings);
+      }
+      done(HOTPLUG_NOT_SUPPORTED, data);
       return;
    }
    int status = HotPlug_AddByName(name, settings);
@@ -176,7 +186,12 @@ MachineRemove(const char *name, HotPlugDoneFn done, void *data)
 {
    int busKind = 0, controller = 0, unit = 0;
    if (DevName_ParseDiskAddress(name, &busKind, &controller, &unit)) {
-      (void)Disk_HotRemove(busKind == HOTPLUG_BUS_IDE, controller, unit, done, data);
+      if (diskOps.remove != nullptr) {
+         (void)diskOps.remove(busKind == HOTPLUG_BUS_IDE, controller, unit, done, data);
+         return;
+      }
+      Log_Message("HOTPLUG: disk hot plug of \"%s\" is not supported.\n", name);
+      done(HOTPLUG_NOT_SUPPORTED, data);
       return;
    }
    done(HotPlug_RemoveByName(name), data);
@@ -581,6 +596,12 @@ void
 HotPlug_SetPlatformOps(const HotPlugPlatformOps *newOps)
 {
    platformOps = newOps != nullptr ? *newOps : HotPlugPlatformOps{};
+}
+
+void
+HotPlug_SetDiskOps(const HotPlugDiskOps *newOps)
+{
+   diskOps = newOps != nullptr ? *newOps : HotPlugDiskOps{};
 }
 
 void

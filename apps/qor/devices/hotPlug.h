@@ -175,6 +175,20 @@ struct HotPlugPlatformOps {
 };
 void HotPlug_SetPlatformOps(const HotPlugPlatformOps *ops);
 
+/*
+ * The disks' hot plug, which the machine's own routing hands the names of
+ * disk addresses ("ideC:U", "scsiC:U") to: add consumes settings (may be
+ * NULL) and tells done; remove tells done (at once, or when the
+ * controller has let the disk go). The machine sets them at the
+ * process's start; unset, a disk request is answered as not supported.
+ */
+struct HotPlugDiskOps {
+   int (*add)(bool ide, int controller, int unit, Dictionary *settings, HotPlugDoneFn done,
+              void *data);
+   bool (*remove)(bool ide, int controller, int unit, HotPlugDoneFn done, void *data);
+};
+void HotPlug_SetDiskOps(const HotPlugDiskOps *ops);
+
 /* Completes whatever is queued with -1, closes a batch, state 0, forgets the added list. */
 void HotPlug_Reset(void);
 

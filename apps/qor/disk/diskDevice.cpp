@@ -209,6 +209,19 @@ HexValue(char c)
    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
+/* What a consolidation's combine reads of the device that holds its chain open. */
+void
+ConsolidateDescribe(DiskDevice *device, DiskLibHandle **handle, const char **openedFile,
+                    const char **name)
+{
+   *handle = device->handle;
+   *openedFile = device->openedFile;
+   *name = device->name;
+}
+
+const VmSnapshotDiskOps kConsolidateOps = {Disk_FindDevice, Disk_SetCombinePlan,
+                                           ConsolidateDescribe};
+
 }  // namespace
 
 /* ---- Definition ---- */
@@ -226,6 +239,8 @@ Disk_DefineAll(void)
       Device_Register(&diskGroup);
       groupsRegistered = true;
    }
+   /* A consolidation finds the device that holds its chain open here. */
+   VmSnapshot_SetDiskOps(&kConsolidateOps);
    Disk_StartIoBackends();
    /* Every disk file goes through the retry layer, over the back end just chosen. */
    RetryIo_Init();

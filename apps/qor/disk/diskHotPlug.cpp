@@ -270,3 +270,10 @@ Disk_SetPrepareOperationHook(DiskPrepareOperationFn hook)
 {
    prepareHook = hook;
 }
+
+const HotPlugDiskOps *
+Disk_HotPlugOps(void)
+{
+   static const HotPlugDiskOps kOps = {Disk_HotAdd, Disk_HotRemove};
+   return &kOps;
+}

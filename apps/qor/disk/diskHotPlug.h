@@ -40,6 +40,8 @@ int Disk_HotAdd(bool ide, int controller, int unit, Dictionary *settings, HotPlu
                 void *data);
 /* True when the controller took the removal (done follows from it); else done got the status. */
 bool Disk_HotRemove(bool ide, int controller, int unit, HotPlugDoneFn done, void *data);
+/* The hot-plug queue's entries for disk names (HotPlug_SetDiskOps): the two above. */
+const HotPlugDiskOps *Disk_HotPlugOps(void);
 
 /* The hot-plug entry of device kinds that cannot be hot plugged: kind 57, logged. */
 DiskLibError Disk_HotPlugUnsupported(const char *device);

@@ -71,6 +71,8 @@ protected:
       }
       DiskDevicesTest::SetUp();
       HotPlug_Reset();
+      /* The disk layer's entries, as the machine's tables install them at start. */
+      HotPlug_SetDiskOps(Disk_HotPlugOps());
       ASSERT_TRUE(DiskScsi_PowerOn());   /* adapter 0; scsi1 has none */
       MsgCallback cb;
       Msg_GetHandlers(&cb);

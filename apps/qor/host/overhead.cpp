@@ -15,11 +15,11 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/driver.h"
 #include "qor/state/displayMem.h"
 #include "qor/state/guestMem.h"
+#include "qor/vcpu.h"
 
 namespace {
 
@@ -272,7 +272,7 @@ Overhead_SizeB(uint32_t m, uint32_t s, uint32_t n)
 void
 Overhead_SetParams(uint32_t memoryPages, uint8_t flag)
 {
-   int32_t n = Config_GetLong(1, "%s", CPUHOTPLUG_SETTING_COUNT);
+   int32_t n = Config_GetLong(1, "%s", VCPU_COUNT_SETTING);
    int32_t vram = Config_GetLong(0, "%s", DISPLAYMEM_SETTING_SIZE);
    params.flagA = flag;
    params.flagB = Config_GetBool(false, "%s", "overhead.largePages") ? 1 : 0;

@@ -13,8 +13,9 @@
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/usb/usbCcid.h"
 #include "qor/input/usbHidFamily.h"
-#include "qor/devices/usb/usbMsd.h"
+#include "qor/devices/storage/usbMsd.h"
 #include "qor/devices/usbDev.h"
+#include "qor/disk/diskHotPlug.h"
 #include "qor/input/usbPassthru.h"
 #include "qor/machine/devClassRows.h"
 
@@ -44,6 +45,7 @@ MachineTables_Register(void)
    DevClass_AddRows(DevClassRows_Machine());
    DevClass_SetSlotNotify(PciBus_NotifySlot);
    HotPlug_SetPlatformOps(&kHotPlugPlatform);
+   HotPlug_SetDiskOps(Disk_HotPlugOps());
    const UsbBackendDesc *const backends[USBDEV_BACKENDS] = {
       UsbPassthru_Backend(), &kRemote, Ccid_Backend(), Msd_Backend(), &kCdrom,
       UsbHidFamily_Backend(),

@@ -27,6 +27,13 @@ struct VmdbChange;
 #define RUX_DEVICE_NAME "ruxServer"
 
 bool RuxServer_Init(void);
+/*
+ * The machine's virtual hardware upgrade that the upgrade request runs
+ * (interactive, no answer kept); the start-up sets it before the server
+ * starts. Unset, the request is only logged.
+ */
+typedef bool (*RuxHwUpgradeFn)(bool interactive, bool *declined);
+void RuxServer_SetHwUpgrade(RuxHwUpgradeFn fn);
 bool RuxServer_PowerOnInit(void);
 void RuxServer_Shutdown(void);
 void RuxServer_PowerOffCleanup(void);

@@ -22,12 +22,12 @@
 #include "log/log.h"
 #include "pollDefault/poll.h"
 #include "qor/guestrpc/guestVar.h"
-#include "qor/devices/virtualHw.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxServerConn.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
+#include "qor/rux/ruxServerStartup.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/toolsInstallReq.h"
 
@@ -94,6 +94,8 @@ NoServiceCancel(void)
 const RuxToolsInstallOps kNoService = {NoServiceBegin, NoServiceCancel};
 const RuxToolsInstallOps *serviceInstall = &kNoService;
 const RuxToolsInstallOps *installOps = &kNoService;
+/* The start-up's virtual hardware upgrade (RuxServer_SetHwUpgrade). */
+RuxHwUpgradeFn hwUpgrade = nullptr;
 
 }  // namespace
 
@@ -233,8 +235,16 @@ RuxServer_UpgradeVirtualHw(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
    Log_Message("RuxServer: request %u upgrades the virtual hardware\n", request->id);
-   (void)HwUpgrade_Run(true, nullptr);
+   if (hwUpgrade != nullptr) {
+      (void)hwUpgrade(true, nullptr);
+   }
    return 0;
+}
+
+void
+RuxServer_SetHwUpgrade(RuxHwUpgradeFn fn)
+{
+   hwUpgrade = fn;
 }
 
 RuxError

@@ -17,7 +17,7 @@
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/guestos/guestOSConsts.h"
-#include "qor/devices/virtualHw.h"
+#include "qor/hwVersion/virtualHw.h"
 #include "qor/guestrpc/guestVar.h"
 #include "qor/state/vmUuid.h"
 #include "qor/disk/cdromPass.h"
@@ -91,6 +91,14 @@ ModuleTableSharedFoldersExit(void)
    (void)SharedFolders_Exit();
 }
 
+/* The automation server, with the machine's virtual hardware upgrade for its request. */
+static bool
+ModuleTableRuxServerInit(void)
+{
+   RuxServer_SetHwUpgrade(HwUpgrade_Run);
+   return RuxServer_Init();
+}
+
 /*
  * The process's start, in order: the machine's device tables handed to the
  * device framework (before anything reads them), the snapshot library (and with it the
@@ -114,7 +122,7 @@ static MainModule mainModuleTable[] = {
    {"hostNested", Host_DetectNested, nullptr, false},
    {"inputDisplay", InputDisplay_Start, InputDisplay_Stop, false},
    {"sharedFolders", ModuleTableSharedFoldersInit, ModuleTableSharedFoldersExit, false},
-   {"ruxServer", RuxServer_Init, RuxServer_Shutdown, false},
+   {"ruxServer", ModuleTableRuxServerInit, RuxServer_Shutdown, false},
    {"vmdbCallbacks", VmdbReq_RegisterRequestCallbacks, VmdbReq_UnregisterRequestCallbacks, false},
    {"guestVars", GuestVar_Init, GuestVar_Exit, false},
    {"console", Console_ModuleStart, Console_ModuleStop, false},

@@ -7,12 +7,11 @@
 #include "qor/stats/statsModules.h"
 
 #include "misc/panic.h"
-#include "qor/devices/storage/ideStats.h"
-#include "qor/devices/storage/scsiDeviceStats.h"
 #include "qor/stats/ioStats.h"
 #include "qor/stats/statsConsts.h"
 #include "qor/vcpu.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -121,6 +120,21 @@ StatsTable_Write(const StatsCounterTable *table, uint32_t sample, StatsLineWrite
    }
 }
 
+namespace {
+
+std::atomic<StatsModuleWriter> gSlotWriters[STATS_MODULE_SLOTS];
+
+void
+WriteSlot(StatsModuleSlot slot, uint32_t sample, StatsLineWriter line)
+{
+   StatsModuleWriter writer = gSlotWriters[slot].load(std::memory_order_acquire);
+   if (writer != nullptr) {
+      writer(sample, line);
+   }
+}
+
+}  // namespace
+
 StatsCounterTable *
 StatsModules_EventTable(void)
 {
@@ -142,9 +156,15 @@ StatsModules_WriteAll(uint32_t sample, StatsLineWriter line)
    if (vcpu->moduleSecond != nullptr) {
       vcpu->moduleSecond(sample, line);
    }
-   Scsi_WriteStats(sample, line);
+   WriteSlot(STATS_MODULE_SCSI, sample, line);
    IoStats_WriteExtents(sample, line);
    IoStats_WriteDiskLib(sample, line);
    IoStats_WriteTiming(sample, line);
-   Ide_WriteStats(sample, line);
+   WriteSlot(STATS_MODULE_IDE, sample, line);
+}
+
+void
+StatsModules_SetWriter(StatsModuleSlot slot, StatsModuleWriter writer)
+{
+   gSlotWriters[slot].store(writer, std::memory_order_release);
 }

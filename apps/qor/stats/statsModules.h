@@ -52,3 +52,13 @@ StatsCounterTable *StatsModules_EventTable(void);
  * their records (aioStats.h) after them.
  */
 void StatsModules_WriteAll(uint32_t sample, StatsLineWriter line);
+
+/*
+ * The storage devices' writers among the fixed ones (the SCSI device
+ * layer's fifth, the IDE controller's eighth). Each layer sets its own
+ * when it starts its counter table (an unstarted table writes nothing);
+ * an empty slot is skipped.
+ */
+typedef void (*StatsModuleWriter)(uint32_t sample, StatsLineWriter line);
+enum StatsModuleSlot { STATS_MODULE_SCSI = 0, STATS_MODULE_IDE = 1, STATS_MODULE_SLOTS = 2 };
+void StatsModules_SetWriter(StatsModuleSlot slot, StatsModuleWriter writer);

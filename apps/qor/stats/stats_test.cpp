@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
 #include "log/log.h"
-#include "qor/counters/cpuStats.h"
+#include "qor/cpuStats.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/stats/statsConsts.h"

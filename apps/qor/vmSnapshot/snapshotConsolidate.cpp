@@ -68,9 +68,6 @@
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
-#include "qor/disk/diskDevice.h"
-#include "qor/disk/diskRedo.h"
-#include "qor/disk/diskSlots.h"
 #include "qor/monitor.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
@@ -104,6 +101,17 @@ enum { DISKLIB_CANCELLED_CODE = VMSNAP_DISKLIB_CANCELLED, SNAPSHOT_BUSY_TOLERATE
 enum : uint32_t { RATE_WORD_START = 2147483647u };
 /* The flags of a chain opened for its combine (lock, buffered) and of the pass measurement. */
 enum : uint32_t { COMBINE_OPEN_FLAGS = 0x18, MEASURE_OPEN_FLAGS = 0x10 };
+
+/* The disk layer's entries (VmSnapshot_SetDiskOps). */
+VmSnapshotDiskOps diskOps{};
+
+void
+SetCombinePlan(DiskDevice *device, SnapshotConsolidatePlan *plan)
+{
+   if (diskOps.setCombinePlan != nullptr) {
+      diskOps.setCombinePlan(device, plan);
+   }
+}
 
 struct SnapshotConsolidateOp {
    int32_t step;
@@ -169,7 +177,7 @@ void
 FreePlan(SnapshotConsolidateOp *op)
 {
    if (op->device != nullptr) {
-      Disk_SetCombinePlan(op->device, nullptr);
+      SetCombinePlan(op->device, nullptr);
       op->device = nullptr;
    }
    Snapshot_OnlineConsolidateFree(op->plan);
@@ -427,7 +435,7 @@ SnapshotCombineEnded(void *data)
    Log_Message("SNAPSHOT: the combine of links %d..%d ended: %s\n", op->plan->first,
                op->plan->first + op->plan->combineCount - 1, DiskLib_ErrorText(err));
    if (op->device != nullptr) {
-      Disk_SetCombinePlan(op->device, nullptr);
+      SetCombinePlan(op->device, nullptr);
    }
    if (op->handle != nullptr) {
       DiskLib_Close(op->handle);
@@ -473,13 +481,14 @@ SnapshotStartCombine(SnapshotConsolidateOp *op)
          return;
       }
       op->handle = h;
-   } else {
-      h = op->device->handle;
+   }
+   const char *openedFile = VMSNAP_CHAIN_NOT_IN_USE;
+   const char *deviceName = "";
+   if (op->device != nullptr) {
+      diskOps.describe(op->device, &h, &openedFile, &deviceName);
    }
    Log_Message("SNAPSHOT: combining links %d..%d of \"%s\" (device \"%s\").\n", plan->first,
-               plan->first + plan->combineCount - 1,
-               op->device != nullptr ? op->device->openedFile : VMSNAP_CHAIN_NOT_IN_USE,
-               op->device != nullptr ? op->device->name : "");
+               plan->first + plan->combineCount - 1, openedFile, deviceName);
    op->combineChain = DiskLib_ChainOf(h);
    uint32_t first = (uint32_t)plan->first;
    uint32_t count = (uint32_t)plan->combineCount;
@@ -563,11 +572,12 @@ SnapshotConsolidateStep1(SnapshotConsolidateOp *op, int status)
       return;
    }
    if (plan->found) {
-      DiskDevice *device = Disk_FindDevice(plan->deviceName);
+      DiskDevice *device =
+         diskOps.findDevice != nullptr ? diskOps.findDevice(plan->deviceName) : nullptr;
       if (device != nullptr) {
          /* The device opens its disk through the plan while the machine resumes. */
          op->device = device;
-         Disk_SetCombinePlan(device, plan);
+         SetCombinePlan(device, plan);
       } else {
          Log_Message("SNAPSHOT: no device \"%s\" holds the chain open: it is opened here.\n",
                      plan->deviceName);
@@ -594,7 +604,7 @@ SnapshotConsolidateStep2(SnapshotConsolidateOp *op, int status)
    }
    if (op->device != nullptr && !DiskLib_IsSuccess(op->plan->lastOpen)) {
       op->result = SnapshotMakeError(SNAPSHOT_DISKLIB, (uint32_t)op->plan->lastOpen);
-      Disk_SetCombinePlan(op->device, nullptr);
+      SetCombinePlan(op->device, nullptr);
       op->device = nullptr;
       SnapshotConsolidateSettle(op, status);
       return;
@@ -736,6 +746,12 @@ SnapshotConsolidateStopped(void *data, int status)
 }
 
 }  // namespace
+
+void
+VmSnapshot_SetDiskOps(const VmSnapshotDiskOps *ops)
+{
+   diskOps = ops != nullptr ? *ops : VmSnapshotDiskOps{};
+}
 
 void
 Snapshot_BeginConsolidate(SnapshotProgressFunc progress, void *progressData,

@@ -85,6 +85,26 @@ bool Snapshot_IsConsolidateRunning(void);
  */
 bool Snapshot_CancelRunningCombine(void);
 
+/*
+ * The disk layer's part of a consolidation: the device that holds a
+ * chain open (by its device name; NULL when none does) and the plan that
+ * device's next open goes through (NULL clears it), and what a combine
+ * reads of it. The disk layer sets
+ * them when it defines the machine's disks; unset, no device holds a
+ * chain open. Main thread.
+ */
+struct DiskDevice;
+struct DiskLibHandle;
+struct SnapshotConsolidatePlan;
+struct VmSnapshotDiskOps {
+   DiskDevice *(*findDevice)(const char *name);
+   void (*setCombinePlan)(DiskDevice *device, SnapshotConsolidatePlan *plan);
+   /* The chain the device holds open, the file it opened and its name. */
+   void (*describe)(DiskDevice *device, DiskLibHandle **handle, const char **openedFile,
+                    const char **name);
+};
+void VmSnapshot_SetDiskOps(const VmSnapshotDiskOps *ops);
+
 /* ---- rolling tiers ---- */
 
 /* The wall clock in microseconds that the tiers read, and its replacement (NULL: the real one). */

@@ -6,7 +6,7 @@
  */
 #include "qor/vmdbReq/vmdbReqCfg.h"
 
-#include "qor/devices/virtualHw.h"
+#include "qor/hwVersion/virtualHw.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/state/configCheck.h"
 #include "qor/tools/tools.h"

@@ -15,6 +15,7 @@
 #include "qor/tools/toolsFixture.h"
 
 #include "qor/disk/diskDevice.h"
+#include "qor/disk/diskHotPlug.h"
 #include "qor/disk/diskSlots.h"
 #include "dict/dictionary.h"
 #include "qor/disk/diskScsiAdapter.h"
@@ -663,6 +664,8 @@ protected:
       VmdbReqReconfigTest::SetUp();
       HotPlug_SetOps(nullptr);
       HotPlug_Reset();
+      /* The disk layer's entries, as the machine's tables install them at start. */
+      HotPlug_SetDiskOps(Disk_HotPlugOps());
       ASSERT_TRUE(DiskScsi_PowerOn());
       ASSERT_TRUE(DiskLib_Init());
       DiskLibCreateParams p = {};

@@ -32,6 +32,7 @@
 
 #include "qor/device.h"
 #include "qor/devices/hotPlug.h"
+#include "qor/vcpu.h"
 
 struct CheckpointCtx;
 struct PlatWinRange;
@@ -66,7 +67,7 @@ enum {
 #define HOTPLUG_SETTING_CORES "cpuid.coresPerSocket"           /* default 1 */
 
 #define CPUHOTPLUG_DEVICE_NAME "cpuHotPlug"
-#define CPUHOTPLUG_SETTING_COUNT "numvcpus"
+#define CPUHOTPLUG_SETTING_COUNT VCPU_COUNT_SETTING
 #define CPUHOTPLUG_REQUEST_NAME "cpu"
 /* The processor layer's mask of online processors (a shared word under the device's name). */
 #define CPUHOTPLUG_ONLINE_BLOCK CPUHOTPLUG_DEVICE_NAME

@@ -67,6 +67,7 @@ StatsInstanceGroup *
 Ide_FindOrAddStatsGroup(const char *name)
 {
    StatsTable_Start(&gTable);
+   StatsModules_SetWriter(STATS_MODULE_IDE, Ide_WriteStats);
    return StatsTable_FindOrAddGroup(&gTable, name);
 }
 

@@ -27,6 +27,7 @@ StatsInstanceGroup *
 Scsi_FindOrAddStatsGroup(const char *name)
 {
    StatsTable_Start(&gTable);
+   StatsModules_SetWriter(STATS_MODULE_SCSI, Scsi_WriteStats);
    return StatsTable_FindOrAddGroup(&gTable, name);
 }
 

@@ -7,7 +7,7 @@
  *    was, an upgrade whose disk steps fail, the power-on check, and the
  *    tools image path that threads share.
  */
-#include "qor/devices/virtualHw.h"
+#include "qor/hwVersion/virtualHw.h"
 
 #include <gtest/gtest.h>
 

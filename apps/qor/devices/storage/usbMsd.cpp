@@ -5,7 +5,7 @@
  *    descriptors, the control requests, the bulk-only transport and the
  *    local SCSI command set over the disk library.
  */
-#include "qor/devices/usb/usbMsd.h"
+#include "qor/devices/storage/usbMsd.h"
 
 #include <algorithm>
 #include <bitset>

@@ -3,7 +3,7 @@
  *
  *    The machine's virtual hardware version and its upgrade (virtualHw.h).
  */
-#include "qor/devices/virtualHw.h"
+#include "qor/hwVersion/virtualHw.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -21,7 +21,7 @@
 #include "qor/disk/diskUpgrade.h"
 #include "qor/guestrpc/guestState.h"
 #include "qor/guestos/guestOSConsts.h"
-#include "qor/devices/virtualHwConsts.h"
+#include "qor/hwVersion/virtualHwConsts.h"
 #include "qor/qorState.h"
 #include "qor/state/startup.h"
 #include "qor/tools/tools.h"

@@ -3,7 +3,7 @@
  *
  *    Per-processor counters published into VMDB (contract in cpuStats.h).
  */
-#include "qor/counters/cpuStats.h"
+#include "qor/cpuStats.h"
 
 #include <cstring>
 #include <vector>
@@ -11,7 +11,6 @@
 #include "config/config.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
-#include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/qorRunState.h"
 #include "qor/vcpu.h"
 #include "qor/vmVmdb.h"
@@ -28,7 +27,7 @@ uint32_t ticks = 0;
 uint32_t
 CpuCount(void)
 {
-   int32_t n = Config_GetLong(1, "%s", CPUHOTPLUG_SETTING_COUNT);
+   int32_t n = Config_GetLong(1, "%s", VCPU_COUNT_SETTING);
    return n >= 1 && n <= 64 ? (uint32_t)n : 1;
 }
 
