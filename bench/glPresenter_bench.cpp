@@ -174,6 +174,29 @@ Driver(const char *name)
    return reinterpret_cast<Fn>(address);
 }
 
+/*
+ * One quad over the whole window, the texture's coordinates the window's
+ * (a rectangle texture of the window's size), through the driver's calls.
+ */
+void
+DrawWindowQuad(void)
+{
+   static auto begin = Driver<void (*)(GLenum)>("glBegin");
+   static auto end = Driver<void (*)(void)>("glEnd");
+   static auto texCoord = Driver<void (*)(GLfloat, GLfloat)>("glTexCoord2f");
+   static auto vertex = Driver<void (*)(GLfloat, GLfloat)>("glVertex2f");
+   begin(GL_QUADS);
+   texCoord(0, 0);
+   vertex(0, 0);
+   texCoord(0, kHeight);
+   vertex(0, kHeight);
+   texCoord(kWidth, kHeight);
+   vertex(kWidth, kHeight);
+   texCoord(kWidth, 0);
+   vertex(kWidth, 0);
+   end();
+}
+
 void
 BM_FrameDriver(benchmark::State &state)
 {
@@ -181,10 +204,6 @@ BM_FrameDriver(benchmark::State &state)
    /* The driver's own calls, unguarded and untraced. */
    auto texSubImage = Driver<void (*)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum,
                                       GLenum, const void *)>("glTexSubImage2D");
-   auto begin = Driver<void (*)(GLenum)>("glBegin");
-   auto end = Driver<void (*)(void)>("glEnd");
-   auto texCoord = Driver<void (*)(GLfloat, GLfloat)>("glTexCoord2f");
-   auto vertex = Driver<void (*)(GLfloat, GLfloat)>("glVertex2f");
    GLuint texture = 0;
    GLB_glGenTextures(1, &texture);
    GLB_glBindBufferARB(GL_PIXEL_UNPACK_BUFFER_ARB, 0);
@@ -210,16 +229,7 @@ BM_FrameDriver(benchmark::State &state)
    for (auto _ : state) {
       texSubImage(GL_TEXTURE_RECTANGLE_ARB, 0, 0, 0, kWidth, kHeight, GL_BGRA,
                   GL_UNSIGNED_INT_8_8_8_8_REV, p.Frame());
-      begin(GL_QUADS);
-      texCoord(0, 0);
-      vertex(0, 0);
-      texCoord(0, kHeight);
-      vertex(0, kHeight);
-      texCoord(kWidth, kHeight);
-      vertex(kWidth, kHeight);
-      texCoord(kWidth, 0);
-      vertex(kWidth, 0);
-      end();
+      DrawWindowQuad();
       if (!PlatGl_SwapBuffers(dc)) {
          state.SkipWithError("the swap failed");
          break;
@@ -355,11 +365,7 @@ BM_OverlayDriver(benchmark::State &state)
                                       GLenum, const void *)>("glTexSubImage2D");
    auto activeTexture = Driver<void (*)(GLenum)>("glActiveTextureARB");
    auto pixelStore = Driver<void (*)(GLenum, GLint)>("glPixelStorei");
-   auto begin = Driver<void (*)(GLenum)>("glBegin");
-   auto end = Driver<void (*)(void)>("glEnd");
-   auto texCoord = Driver<void (*)(GLfloat, GLfloat)>("glTexCoord2f");
    auto drawArrays = Driver<void (*)(GLenum, GLint, GLsizei)>("glDrawArrays");
-   auto vertex = Driver<void (*)(GLfloat, GLfloat)>("glVertex2f");
    auto useProgram = Driver<void (*)(GLhandleARB)>("glUseProgramObjectARB");
    auto uniform4 = Driver<void (*)(GLint, GLfloat, GLfloat, GLfloat, GLfloat)>("glUniform4fARB");
 
@@ -433,16 +439,7 @@ BM_OverlayDriver(benchmark::State &state)
       }
       activeTexture(GL_TEXTURE0_ARB);
       /* The framebuffer's layer, in window coordinates. */
-      begin(GL_QUADS);
-      texCoord(0, 0);
-      vertex(0, 0);
-      texCoord(0, kHeight);
-      vertex(0, kHeight);
-      texCoord(kWidth, kHeight);
-      vertex(kWidth, kHeight);
-      texCoord(kWidth, 0);
-      vertex(kWidth, 0);
-      end();
+      DrawWindowQuad();
       /* The frame over it. */
       useProgram(program);
       uniform4(colourKey, key[0], key[1], key[2], 0.0f);
