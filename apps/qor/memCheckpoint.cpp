@@ -75,14 +75,6 @@ const char *const kErrorTexts[] = {
    "Read past the end of the checkpoint buffer",
 };
 
-void
-LockGlobal(bool take)
-{
-   if (Main_GetGlobalLock() != nullptr) {
-      Main_SetGlobalLock(take);
-   }
-}
-
 DumperState *
 NewMemDumper(void)
 {
@@ -376,9 +368,9 @@ MemCheckpoint_Begin(uint64_t sizeMB, MemCheckpointDoneFn completion, MemCheckpoi
    st.completion = completion;
    st.notify = notify;
    st.userData = userData;
-   LockGlobal(true);
+   Main_SetGlobalLockIfEnabled(true);
    nextBufferSize = ((st.inMemory ? 0 : sizeMB) + MEMCKPT_BASE_MB) * MB + 0 /* own state */;
-   LockGlobal(false);
+   Main_SetGlobalLockIfEnabled(false);
    st.phase = MEMCKPT_STARTED;
    Log_Message("MEMCHECKPOINT: begin: %llu MB, in memory %d, copy pages %d\n",
                (unsigned long long)sizeMB, st.inMemory, st.size);
@@ -431,7 +423,7 @@ void
 MemCheckpoint_CopyGuestMemory(void)
 {
    if (st.phase == MEMCKPT_RESTORING && st.inMemory) {
-      LockGlobal(true);
+      Main_SetGlobalLockIfEnabled(true);
       Log_Message("MEMCHECKPOINT: %zu guest ranges to put back\n", st.guestCopy.size());
       for (const auto &range : st.guestCopy) {
          uint8_t *guest = VmMem_GuestToHost(range.first, range.second.size());
@@ -439,7 +431,7 @@ MemCheckpoint_CopyGuestMemory(void)
             memcpy(guest, range.second.data(), range.second.size());
          }
       }
-      LockGlobal(false);
+      Main_SetGlobalLockIfEnabled(false);
    }
    MemCheckpoint_Release();
 }

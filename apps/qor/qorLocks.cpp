@@ -104,6 +104,14 @@ Main_HoldsGlobalLock(void)
    return !globalLockEnabled.load() || UserRecMutex_IsLockedByCaller(&globalLock);
 }
 
+void
+Main_SetGlobalLockIfEnabled(bool take)
+{
+   if (globalLockEnabled.load()) {
+      Main_SetGlobalLock(take);
+   }
+}
+
 UserRecMutex *
 Main_GetGlobalLock(void)
 {

@@ -25,6 +25,8 @@ void Main_EnableGlobalLock(bool enable);
 
 /* Takes (true) or releases (false) the global lock; only logs while it is disabled. */
 void Main_SetGlobalLock(bool take);
+/* The same while the lock is enabled; nothing (and no log line) while it is disabled. */
+void Main_SetGlobalLockIfEnabled(bool take);
 /* Takes the lock when it is free or held by the caller; true while disabled. */
 bool Main_TryGlobalLock(void);
 /* Whether the caller holds the lock; true while disabled. */

@@ -34,14 +34,6 @@ struct Work {
    int status = SCREENSHOT_OK;
 };
 
-void
-LockGlobal(bool take)
-{
-   if (Main_GetGlobalLock() != nullptr) {
-      Main_SetGlobalLock(take);
-   }
-}
-
 /* Captures one rectangle of the display: a screen, or (screen -1) all of them composed. */
 ScreenshotImage *
 Capture(int screen, const ScreenRect &rect, int *status)
@@ -120,7 +112,7 @@ Run(void *data)
       w->status = SCREENSHOT_NO_DISPLAY;
       return;
    }
-   LockGlobal(true);
+   Main_SetGlobalLockIfEnabled(true);
    if ((w->request.flags & SCREENSHOT_ONE_IMAGE) != 0) {
       ScreenRect r;
       if (display->boundingRect == nullptr || !display->boundingRect(&r)) {
@@ -142,7 +134,7 @@ Run(void *data)
          }
       }
    }
-   LockGlobal(false);
+   Main_SetGlobalLockIfEnabled(false);
    if ((w->request.flags & SCREENSHOT_NO_ENCODE) != 0) {
       return;
    }

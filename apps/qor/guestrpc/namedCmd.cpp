@@ -292,14 +292,6 @@ NamedCmd_Unregister(int slot)
 }
 
 bool
-Tools_SetReply(const char **reply, size_t *replyLength, const char *text, bool result)
-{
-   *reply = text;
-   *replyLength = strlen(text);
-   return result;
-}
-
-bool
 NamedCmd_Dispatch(void *, int channel, const char *request, size_t length)
 {
    if (channel < 0 || channel >= NAMEDCMD_NUM_CHANNELS) {

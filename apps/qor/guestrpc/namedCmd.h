@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qor/guestReply.h"
+
 enum {
    NAMEDCMD_NUM_SLOTS = 96,
    NAMEDCMD_NUM_CHANNELS = 8,
@@ -71,8 +73,6 @@ void NamedCmd_Unregister(int slot);
 /* The receive function of "RPCI": true when an answer was posted. */
 bool NamedCmd_Dispatch(void *context, int channel, const char *request, size_t length);
 
-/* Stores text (up to its NUL) as the reply; returns result. */
-bool Tools_SetReply(const char **reply, size_t *replyLength, const char *text, bool result);
 
 /* Clears the table and the answer slots (at start-up). */
 void NamedCmd_Reset(void);

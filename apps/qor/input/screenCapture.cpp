@@ -9,23 +9,11 @@
 #include "qor/qorLocks.h"
 #include "qor/screenshot.h"
 
-namespace {
-
-void
-LockGlobal(bool take)
-{
-   if (Main_GetGlobalLock() != nullptr) {
-      Main_SetGlobalLock(take);
-   }
-}
-
-}  // namespace
-
 void
 ScreenCapture_Collect(std::vector<ScreenCaptureRecord> *list)
 {
    list->clear();
-   LockGlobal(true);
+   Main_SetGlobalLockIfEnabled(true);
    const ScreenshotDisplayOps *display = Screenshot_GetDisplay();
    ScreenPresence presence = Screen_GetPresence();
    for (uint32_t i = 0; i < presence.bitCount; i++) {
@@ -51,7 +39,7 @@ ScreenCapture_Collect(std::vector<ScreenCaptureRecord> *list)
       }
       list->push_back(std::move(rec));
    }
-   LockGlobal(false);
+   Main_SetGlobalLockIfEnabled(false);
 }
 
 void

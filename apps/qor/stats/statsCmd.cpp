@@ -5,6 +5,7 @@
  */
 #include "qor/stats/statsCmd.h"
 
+#include "qor/guestReply.h"
 #include "qor/stats/hostPerf.h"
 #include "qor/stats/stats.h"
 #include "qor/stats/statsConsts.h"
@@ -14,7 +15,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -22,15 +22,6 @@ namespace {
 typedef uint64_t (*ExtraTimeFn)(void);
 ExtraTimeFn gExtraTime;
 bool gExtraBound;
-
-/* Stores text (up to its NUL) as the reply; returns result. */
-bool
-SetReply(const char **reply, size_t *replyLength, const char *text, bool result)
-{
-   *reply = text;
-   *replyLength = strlen(text);
-   return result;
-}
 
 uint64_t
 To100ns(const struct timeval &tv)
@@ -54,13 +45,13 @@ StatsCmd_ProcessTimes(void *, int, const char *, size_t, const char **reply, siz
    static char buffer[STATSCMD_TIMES_BUFFER];
    struct rusage usage;
    if (getrusage(RUSAGE_SELF, &usage) != 0) {
-      return SetReply(reply, replyLength, STATSCMD_TEXT_NO_TIMES, false);
+      return Tools_SetReply(reply, replyLength, STATSCMD_TEXT_NO_TIMES, false);
    }
    uint64_t extra = gExtraTime != nullptr ? gExtraTime() : 0;
    int n = snprintf(buffer, sizeof buffer, "%" PRIu64 " %" PRIu64 " %" PRIu64,
                     To100ns(usage.ru_stime), To100ns(usage.ru_utime), extra);
    if (n < 0 || (size_t)n >= sizeof buffer) {
-      return SetReply(reply, replyLength, STATSCMD_TEXT_FORMAT, false);
+      return Tools_SetReply(reply, replyLength, STATSCMD_TEXT_FORMAT, false);
    }
    *reply = buffer;
    *replyLength = (size_t)n;
@@ -82,13 +73,13 @@ StatsCmd_HostCpu(void *, int, const char *, size_t, const char **reply, size_t *
    static char *buffer;
    static size_t bufferSize;
    if (!HostPerf_Sample(&count, &valuesPerCpu, &a, &b, &ratio, &d)) {
-      return SetReply(reply, replyLength, STATSCMD_TEXT_NO_SAMPLE, false);
+      return Tools_SetReply(reply, replyLength, STATSCMD_TEXT_NO_SAMPLE, false);
    }
    size_t needed = StatsCmd_HostReplySize(count, valuesPerCpu);
    if (bufferSize < needed) {
       char *grown = static_cast<char *>(realloc(buffer, needed));
       if (grown == nullptr) {
-         return SetReply(reply, replyLength, STATSCMD_TEXT_NO_MEMORY, false);
+         return Tools_SetReply(reply, replyLength, STATSCMD_TEXT_NO_MEMORY, false);
       }
       buffer = grown;
       bufferSize = needed;
@@ -110,7 +101,7 @@ StatsCmd_HostCpu(void *, int, const char *, size_t, const char **reply, size_t *
       }
    }
    if (!ok) {
-      return SetReply(reply, replyLength, STATSCMD_TEXT_FORMAT, false);
+      return Tools_SetReply(reply, replyLength, STATSCMD_TEXT_FORMAT, false);
    }
    buffer[used - 1] = '\0';   /* the last separator goes */
    *reply = buffer;
@@ -122,7 +113,7 @@ bool
 StatsCmd_CpuStats(void *, int, const char *, size_t, const char **reply, size_t *replyLength)
 {
    Stats_ReportCpus();
-   return SetReply(reply, replyLength, "", true);
+   return Tools_SetReply(reply, replyLength, "", true);
 }
 
 void
