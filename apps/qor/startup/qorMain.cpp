@@ -22,7 +22,7 @@
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/disk/diskUpgrade.h"
 #include "qor/startup/moduleTable.h"
 #include "qor/options.h"
