@@ -24,7 +24,7 @@
 #include "platform/platDevice.h"
 #include "platform/platDriverRecords.h"
 #include "qor/driver.h"
-#include "qor/hostMem.h"
+#include "qor/host/hostMem.h"
 
 namespace {
 

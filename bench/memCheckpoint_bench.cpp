@@ -10,7 +10,7 @@
  *
  *    pair: save/memcheckpoint save/ref
  */
-#include "qor/memCheckpoint.h"
+#include "qor/state/memCheckpoint.h"
 
 #include <benchmark/benchmark.h>
 

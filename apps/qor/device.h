@@ -13,7 +13,8 @@
  *    the managed-VM policy, 203 failed and already reported. Only 200
  *    changes a device's connected byte.
  *
- *    Removal state of a descriptor:
+ *    Removal state of a descriptor (the unplug itself, run through a
+ *    checkpoint, is qor/state/deviceUnplug.h):
  *
  *       0 present --Device_BeginUnplug--> 1 unplug requested
  *       1 --unplug checkpoint succeeded--> 2 removed --reap--> unlinked, released
@@ -223,13 +224,18 @@ void Device_Activate(DeviceDesc *desc);
  */
 bool Device_ConnectRestored(void);
 void Device_ResetOne(DeviceDesc *desc);
-void Device_BeginUnplug(DeviceDesc *desc);
 bool Device_CheckIdle(void);
 
 void Device_ManagerInit(void);
 void Device_ManagerExit(void);
 /* Reaps every descriptor in removal state 2 now. */
 void Device_Reap(void);
+/*
+ * The unplug's reap once its checkpoint has finished: while recording, a
+ * signal of the manager channel (whose delivery reaps); else Device_Reap
+ * unless the monitor's mode word forbids reaping.
+ */
+void Device_ReapUnplugged(void);
 
 /* Per-device settings, formed from the device name. */
 #define DEVICE_PRETEND_CONNECTED_FMT "%s.pretendConnected"

@@ -9,6 +9,7 @@
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
+#include "qor/state/deviceUnplug.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 

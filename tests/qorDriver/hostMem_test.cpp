@@ -14,7 +14,7 @@
 
 #include "config/config.h"
 #include "platform/platDriverRecords.h"
-#include "qor/hostMem.h"
+#include "qor/host/hostMem.h"
 #include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"
 #include "user/msg.h"

@@ -36,7 +36,7 @@
 #include "qor/disk/diskSlots.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostCheck.h"
-#include "qor/hostMem.h"
+#include "qor/host/hostMem.h"
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/startup/moduleTable.h"
 #include "qor/qorPoll.h"

@@ -26,7 +26,7 @@
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/host/hostNested.h"
 #include "qor/hostCheck.h"
-#include "qor/hostMem.h"
+#include "qor/host/hostMem.h"
 #include "qor/input/inputGlue.h"
 #include "qor/machine/machineTables.h"
 #include "qor/machine/nvramImage.h"

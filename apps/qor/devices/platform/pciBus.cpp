@@ -29,6 +29,7 @@
 #include "qor/devices/devClass.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
+#include "qor/state/deviceUnplug.h"
 #include "qor/vmVmdb.h"
 #include "sync/userlock.h"
 

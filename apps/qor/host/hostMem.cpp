@@ -15,7 +15,7 @@
  *    Everything here runs on the main thread (the poll loop's callback
  *    and the power-on); the state is process-wide and unlocked.
  */
-#include "qor/hostMem.h"
+#include "qor/host/hostMem.h"
 
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
  *    with its file operations pointed at a buffer of this process, the
  *    steps of a save around it, and the way back to the held state.
  */
-#include "qor/memCheckpoint.h"
+#include "qor/state/memCheckpoint.h"
 
 #include <cstdlib>
 #include <cstring>

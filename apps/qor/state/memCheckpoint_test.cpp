@@ -9,7 +9,7 @@
  *    dropping the branched disks); the buffer's file operations at their
  *    edges; and the refusals before a start.
  */
-#include "qor/memCheckpoint.h"
+#include "qor/state/memCheckpoint.h"
 
 #include "qor/guestrpc/guestMsg.h"
 
