@@ -79,6 +79,18 @@ void Main_RequestCheckpointStep(int step);
 void Main_ClearCheckpointStep(void);
 int Main_GetPendingCheckpointStep(void);
 
+/*
+ * The guest's resume notice: sent when an operation finishes
+ * ("checkpoint.sendGuestResume", TRUE) and after the power-on restore
+ * ("checkpoint.sendGuestResumeAfterStateFile" or "...AfterSnapshot",
+ * TRUE), with "checkpoint.guestResumeArg" (FALSE: 0, TRUE: 1) as its
+ * argument. The guest tools service installs the sender when it starts
+ * (Tools_Init, on the power-on table before the restore); none installed,
+ * nothing is sent. Returns the one it replaced.
+ */
+typedef void (*CheckpointResumeNoticeFn)(int32_t argument);
+CheckpointResumeNoticeFn Checkpoint_SetResumeNotice(CheckpointResumeNoticeFn fn);
+
 /* The timing records. */
 struct CheckpointTimer {
    const char *name;

@@ -22,10 +22,10 @@
 #include "qor/state/migrate.h"
 #include "qor/state/startup.h"
 #include "qor/state/stateFile.h"
+#include "qor/state/stateInt.h"
 #include "qor/state/suspend.h"
 #include "qor/stateNames.h"
 #include "qor/state/stateSlots.h"
-#include "qor/toolsSend.h"
 #include "qor/vmdbReq.h"
 
 #include "config/config.h"
@@ -915,8 +915,7 @@ Checkpoint_RestoreSucceeded(CheckpointCtx *ctx)
    if (Config_GetBool(true, "%s",
                       ctx->fromStateFile ? CHECKPOINT_SETTING_RESUME_STATE
                                          : CHECKPOINT_SETTING_RESUME_SNAPSHOT)) {
-      (void)ToolsSend_Number("resume",
-                             Config_GetBool(false, "%s", CHECKPOINT_SETTING_GUEST_RESUME_ARG));
+      CheckpointSendResumeNotice();
    }
    Checkpoint_ForgetState();
 }

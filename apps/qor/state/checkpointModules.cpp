@@ -19,7 +19,6 @@
 #include "qor/state/stateInt.h"
 #include "qor/stateNames.h"
 #include "qor/state/suspend.h"
-#include "qor/toolsSend.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq.h"
 
@@ -47,6 +46,7 @@ CheckpointTimer totalTimer = {"total", 0, 0, false};
 uint64_t beginTime;
 
 int pendingStep;
+CheckpointResumeNoticeFn resumeNotice = nullptr;
 /* Calls fn on entry e with e's lock held. */
 template <typename Fn>
 int
@@ -173,8 +173,7 @@ CheckpointStepFinish(CheckpointCtx *ctx)
    int result = CheckpointPhaseAll(ctx, true);
    Log_Message("Checkpoint: the operation finished with %d.\n", result);
    if (Config_GetBool(true, "%s", CHECKPOINT_SETTING_GUEST_RESUME)) {
-      (void)ToolsSend_Number("resume",
-                             Config_GetBool(false, "%s", CHECKPOINT_SETTING_GUEST_RESUME_ARG));
+      CheckpointSendResumeNotice();
    }
    Main_ClearCheckpointStep();
    CheckpointSetBusy(false);
@@ -273,6 +272,22 @@ int
 Main_GetPendingCheckpointStep(void)
 {
    return pendingStep;
+}
+
+CheckpointResumeNoticeFn
+Checkpoint_SetResumeNotice(CheckpointResumeNoticeFn fn)
+{
+   CheckpointResumeNoticeFn old = resumeNotice;
+   resumeNotice = fn;
+   return old;
+}
+
+void
+CheckpointSendResumeNotice(void)
+{
+   if (resumeNotice != nullptr) {
+      resumeNotice(Config_GetBool(false, "%s", CHECKPOINT_SETTING_GUEST_RESUME_ARG));
+   }
 }
 
 /* ---- operations ---- */

@@ -11,3 +11,6 @@
  * error text. True on success.
  */
 bool StateVmdbSet(const char *what, const char *path, const char *text, bool flag);
+
+/* Sends the guest's resume notice through the installed sender (Checkpoint_SetResumeNotice). */
+void CheckpointSendResumeNotice(void);

@@ -272,6 +272,8 @@ Tools_InitVmdb(void)
 bool
 Tools_Init(void)
 {
+   /* Before anything here may fail: the power-on restore after this step sends the notice. */
+   Tools_InstallResumeNotice();
    ForgetEarlierInit();
    gTools.active = true;
    gTools.lastHeartbeat = 0;

@@ -29,8 +29,9 @@
  *    2 going down; each change to 1 tells the automation server that a
  *    power operation was carried out.
  *
- *    Lifecycle: Tools_Init once at start-up; Tools_Exit is the remove
- *    operation of the service's device at power-off. ToolsState outlives
+ *    Lifecycle: Tools_Init once at start-up (it first installs the
+ *    checkpoint layer's resume notice, which stays installed); Tools_Exit
+ *    is the remove operation of the service's device at power-off. ToolsState outlives
  *    Tools_Exit except for its VMDB context (NULL afterwards; the handlers
  *    that stay registered check for it). The command queue's listener and
  *    heartbeat notifications are only heard between the two (the queue
@@ -167,6 +168,11 @@ void Tools_ReportVersion(bool updateDisks, int32_t version);
 void Tools_OnVersionEvent(void *data, ReplayEvent *event);
 void Tools_OnCounterEvent(void *data, ReplayEvent *event);
 void Tools_SendShareList(void);
+/*
+ * Installs the checkpoint layer's resume notice: "resume <argument>" to
+ * the system agent (ToolsSend_Number). Tools_Init does it first.
+ */
+void Tools_InstallResumeNotice(void);
 void Tools_SendConfiguredCommand(void);
 int32_t Tools_SendNoticeOnce(int32_t value);
 

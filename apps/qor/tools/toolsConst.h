@@ -333,6 +333,8 @@
 #define TOOLS_SEND_RECTS "display.rects"
 #define TOOLS_SEND_RECT_ITEM " %d %d %d %d"
 #define TOOLS_SEND_NUMBER_FORMAT "%s %d"
+/* The checkpoint layer's resume notice, sent with ToolsSend_Number. */
+#define TOOLS_SEND_RESUME "resume"
 /* Encoded senders: the command texts in front of the XDR data. */
 #define TOOLS_SEND_ENCODED1 "display.values.v1 "              /* 18 bytes */
 #define TOOLS_SEND_ENCODED2 "display.topology.encoded.list "  /* 30 bytes */

@@ -11,6 +11,7 @@
 
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestState.h"
+#include "qor/state/checkpoint.h"
 #include "qor/tools/sharedFolders.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
@@ -498,6 +499,14 @@ ToolsSend_Number(const char *command, int32_t argument)
 {
    return QueueFormatted(TOOLS_LISTENER_SYSTEM, command, nullptr, nullptr, NO_TIMEOUT,
                          TOOLS_SEND_NUMBER_FORMAT, command, argument);
+}
+
+void
+Tools_InstallResumeNotice(void)
+{
+   (void)Checkpoint_SetResumeNotice([](int32_t argument) {
+      (void)ToolsSend_Number(TOOLS_SEND_RESUME, argument);
+   });
 }
 
 /* --- display senders --- */

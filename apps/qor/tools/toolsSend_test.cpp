@@ -11,8 +11,12 @@
 #include "qor/tools/toolsFixture.h"
 
 #include "qor/tools/toolsSend.h"
+#include "qor/state/checkpoint.h"
+#include "qor/state/testHelpers/checkpointRun.h"
+#include "qor/stateNames.h"
 #include "qor/vmdbReq/vmdbCmd.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -366,6 +370,119 @@ TEST_F(ToolsSendTest, TheShareListNamesTheNamedSharesAndReplacesAnEarlierOne)
    ASSERT_EQ(l->queue.size(), 1u);
    EXPECT_EQ(Newest(TOOLS_LISTENER_SESSION), "shares.list papers 0 media 0\0"s);
    EXPECT_EQ(Tools_GetState()->shareListCmd, l->queue.back());
+}
+
+/*
+ * The checkpoint layer's resume notice, with the checkpoint handle and the
+ * service started in the power-on table's order (the handle first, the
+ * service later, the restore after both): "resume <argument>" to the
+ * system agent when an operation finishes and after the power-on restore
+ * of a state file, each as its settings say.
+ */
+class ToolsResumeNoticeTest : public ToolsSendTest {
+protected:
+   bool StartService() override { return false; }
+   void SetUp() override
+   {
+      ToolsSendTest::SetUp();
+      Config_SetBool(false, "%s", CHECKPOINT_SETTING_PROGRESS);   // no progress lines
+      PowerOn();
+   }
+   void TearDown() override
+   {
+      UnlinkCore();
+      ToolsSendTest::TearDown();
+      Checkpoint_ClearModules();
+   }
+   /* The handle's own device (registered again by each Checkpoint_Init). */
+   static void UnlinkCore()
+   {
+      while (DeviceDesc *d = Device_FindByName(CHECKPOINT_CORE_GROUP)) {
+         Device_Unlink(d);
+      }
+   }
+   static void PowerOn()
+   {
+      ASSERT_TRUE(Checkpoint_Init());
+      CheckpointRun_AddCpu();
+      ASSERT_TRUE(Tools_Init());
+   }
+   /* The texts queued for the system agent, oldest first. */
+   static std::vector<std::string> SystemTexts()
+   {
+      std::vector<std::string> texts;
+      if (GuestCmdListener *l = GuestCmd_FindListener(TOOLS_LISTENER_SYSTEM)) {
+         for (const GuestCmdMsg *m : l->queue) {
+            texts.emplace_back(m->text, m->length);
+         }
+      }
+      return texts;
+   }
+   /* What was queued for the system agent after the first skip texts. */
+   static std::vector<std::string> SystemTextsAfter(size_t skip)
+   {
+      std::vector<std::string> texts = SystemTexts();
+      texts.erase(texts.begin(), texts.begin() + (long)std::min(skip, texts.size()));
+      return texts;
+   }
+};
+
+TEST_F(ToolsResumeNoticeTest, AFinishedOperationAndAPowerOnRestoreTellTheGuest)
+{
+   enum Event { FINISH, RESTORE };
+   struct Case {
+      const char *what;
+      Event event;
+      const char *setting;   // NULL: the defaults
+      bool value;
+      std::vector<std::string> want;
+   };
+   const std::vector<Case> cases = {
+      {"a finished operation", FINISH, nullptr, false, {"resume 0\0"s}},
+      {"a finished operation, the argument set", FINISH, CHECKPOINT_SETTING_GUEST_RESUME_ARG,
+       true, {"resume 1\0"s}},
+      {"a finished operation, the notice off", FINISH, CHECKPOINT_SETTING_GUEST_RESUME, false, {}},
+      {"a restored state file", RESTORE, nullptr, false, {"resume 0\0"s}},
+      {"a restored state file, the argument set", RESTORE, CHECKPOINT_SETTING_GUEST_RESUME_ARG,
+       true, {"resume 1\0"s}},
+      {"a restored state file, the notice off", RESTORE, CHECKPOINT_SETTING_RESUME_STATE, false,
+       {}},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.setting != nullptr) {
+         Config_SetBool(c.value, "%s", c.setting);
+      }
+      size_t before = SystemTexts().size();
+      if (c.event == FINISH) {
+         int prepared = -100, finished = -100;
+         Checkpoint_BeginSave(true, [](void *d, int r) { *static_cast<int *>(d) = r; }, &prepared);
+         CheckpointRun_Steps();
+         ASSERT_EQ(prepared, 1);
+         EXPECT_TRUE(SystemTextsAfter(before).empty()) << "told before the operation finished";
+         Checkpoint_Finish([](void *d, int r) { *static_cast<int *>(d) = r; }, &finished);
+         CheckpointRun_Steps();
+         ASSERT_EQ(finished, 1);
+      } else {
+         std::string file = root_.path("resume" + std::to_string(++n) + ".pqss");
+         Checkpoint_GetCtx()->kind = CHECKPOINT_KIND_SUSPEND;
+         ASSERT_EQ(CheckpointRun_Save(file, "resume"), 1);
+         /* Powered off, then on again from the state file. */
+         UnlinkService();
+         UnlinkCore();
+         Checkpoint_ClearModules();
+         Config_SetString(file.c_str(), "%s", CHECKPOINT_SETTING_VMSTATE);
+         PowerOn();
+         ASSERT_EQ(Checkpoint_GetCtx()->phase, CHECKPOINT_PHASE_RESTORING);
+         before = SystemTexts().size();
+         ASSERT_TRUE(Checkpoint_PowerOnRestore());
+      }
+      EXPECT_EQ(SystemTextsAfter(before), c.want);
+      if (c.setting != nullptr) {
+         Config_Unset("%s", c.setting);
+      }
+   }
 }
 
 }  // namespace
