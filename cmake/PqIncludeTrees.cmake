@@ -10,8 +10,9 @@
 #       gives target its module's include tree as its PRIVATE include path
 #       (nothing goes to the targets that link it). The module is <dir>, or
 #       else the one module every plain source of the target lies in, or
-#       else the module of the calling directory. Outside every module
-#       (tests/, fuzz/, bench/) the target gets lib/ and apps/ whole.
+#       else the module of the calling directory; the target's property
+#       PQ_MODULE names it. Outside every module (tests/, fuzz/, bench/)
+#       the target gets lib/ and apps/ whole.
 #   pq_module_include_dirs(<variable> <dir>)
 #       sets variable to the include path of module <dir>.
 #
@@ -19,12 +20,14 @@
 # lib/<dir> and apps/<dir> that hold code, the directories below one that
 # only groups others (apps/lib), and every folder of apps/qor and
 # apps/qor/devices (testHelpers/ and testdata/ stay with their parent). A
-# module's include tree lies in the build tree, includeTrees/<module>/,
-# with the two roots lib/ and apps/ that every include is resolved against:
-# a symbolic link to each allowed module's directory, and a real directory
-# where a directory holds modules of its own (apps/qor, apps/qor/devices,
-# apps/lib), with links to the files and folders that belong to an allowed
-# module. A file's own directory still comes first for its quoted includes.
+# module's include tree lies in the build tree, includeTrees/<module>/
+# (modules whose rules reach the same modules, as a cycle's members do,
+# share the tree of the first of them), with the two roots lib/ and apps/
+# that every include is resolved against: a symbolic link to each allowed
+# module's directory, and a real directory where a directory holds modules
+# of its own (apps/qor, apps/qor/devices, apps/lib), with links to the
+# files and folders that belong to an allowed module. A file's own
+# directory still comes first for its quoted includes.
 #
 # The list is read at every configure, and an edit of it configures again;
 # so does a file added to or removed from one of the real directories.
