@@ -5,8 +5,10 @@
 #       process for every program and shared library that links it);
 #       include paths start at lib/ and apps/.
 #   pq_test(MODULE <dir> SOURCES ... [DEPS ...] [NAME <target>])
-#       GoogleTest program pq_<dir>_test (or NAME), labelled <dir>.
+#       GoogleTest program pq_<dir>_test (or NAME), labelled <dir>; tests,
+#       test helpers and benchmarks see lib/ and apps/ whole (PQ_INCLUDE_DIRS).
 #   pq_program(NAME <name> SOURCES ... [DEPS ...])
+#       a program; its include path is its module's include tree too.
 #   pq_helper(NAME <name> SOURCES ... [DEPS ...])
 #       a small program that tests start as a second process.
 #   pq_bench(NAME <name> SOURCES ... [DEPS ...])
@@ -17,6 +19,7 @@
 #       exactly the names of the version script and binding its own references;
 #       the platform layer is the process's one libpq_platform.so.
 set(PQ_INCLUDE_DIRS "${PROJECT_SOURCE_DIR}/lib" "${PROJECT_SOURCE_DIR}/apps")
+include(PqIncludeTrees)
 # Every test's own time-out in seconds (the TIMEOUT property of each test),
 # so that a test that hangs ends also under a plain "ctest -L <module>".
 set(PQ_TEST_TIMEOUT 600)
@@ -32,7 +35,7 @@ function(pq_module)
   else()
     add_library(${target} STATIC ${M_SOURCES})
   endif()
-  target_include_directories(${target} PUBLIC ${PQ_INCLUDE_DIRS})
+  pq_module_includes(${target})
   if(M_DEPS)
     target_link_libraries(${target} PUBLIC ${M_DEPS})
   endif()
@@ -86,7 +89,7 @@ endfunction()
 function(pq_program)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
-  target_include_directories(${P_NAME} PRIVATE ${PQ_INCLUDE_DIRS})
+  pq_module_includes(${P_NAME})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
   pq_apply_options(${P_NAME})
   # The shared platform layer is installed in lib/ beside bin/.
@@ -145,6 +148,7 @@ endfunction()
 function(pq_shared_deliverable)
   cmake_parse_arguments(D "" "NAME;MODULE;MAP" "SOURCES" ${ARGN})
   add_library(${D_NAME} SHARED ${D_SOURCES})
+  pq_module_includes(${D_NAME})
   target_link_libraries(${D_NAME} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${D_MODULE}>")
   set_target_properties(${D_NAME} PROPERTIES PREFIX "" OUTPUT_NAME "${D_NAME}" SUFFIX ".dll"
     CXX_VISIBILITY_PRESET hidden BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN"
