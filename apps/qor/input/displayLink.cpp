@@ -5,23 +5,35 @@
  */
 #include "qor/input/displayLink.h"
 
+#include <atomic>
+
 namespace {
 
-const DisplayLinkOps *linkOps = nullptr;   // filled by the display layer
+/*
+ * Filled by the display layer on the main thread; the VM window's thread
+ * reads it too (a display change queued from its window procedure).
+ */
+std::atomic<const DisplayLinkOps *> installed{nullptr};
+
+const DisplayLinkOps *
+Ops(void)
+{
+   return installed.load(std::memory_order_acquire);
+}
 
 }  // namespace
 
 void
 DisplayLink_Set(const DisplayLinkOps *ops)
 {
-   linkOps = ops;
+   installed.store(ops, std::memory_order_release);
 }
 
 void
 DisplayLink_GetMode(DisplayMode *out)
 {
-   if (linkOps != nullptr) {
-      linkOps->getMode(out);
+   if (const DisplayLinkOps *ops = Ops()) {
+      ops->getMode(out);
    } else {
       *out = DisplayMode{};
    }
@@ -30,41 +42,44 @@ DisplayLink_GetMode(DisplayMode *out)
 void
 DisplayLink_UpdateScreen(int32_t left, int32_t top, int32_t right, int32_t bottom)
 {
-   if (linkOps != nullptr) {
-      linkOps->updateScreen(left, top, right, bottom);
+   if (const DisplayLinkOps *ops = Ops()) {
+      ops->updateScreen(left, top, right, bottom);
    }
 }
 
 void
 DisplayLink_BackEndUpdate(int32_t left, int32_t top, int32_t right, int32_t bottom)
 {
-   if (linkOps != nullptr) {
-      linkOps->backEndUpdate(left, top, right, bottom);
+   if (const DisplayLinkOps *ops = Ops()) {
+      ops->backEndUpdate(left, top, right, bottom);
    }
 }
 
 void
 DisplayLink_BackEndFlush(void)
 {
-   if (linkOps != nullptr) {
-      linkOps->backEndFlush();
+   if (const DisplayLinkOps *ops = Ops()) {
+      ops->backEndFlush();
    }
 }
 
 bool
 DisplayLink_RunOnMainThread(void (*fn)(void *data), void *data, int64_t delayUs)
 {
-   return linkOps != nullptr && linkOps->runOnMainThread(fn, data, delayUs);
+   const DisplayLinkOps *ops = Ops();
+   return ops != nullptr && ops->runOnMainThread(fn, data, delayUs);
 }
 
 bool
 DisplayLink_AddOutput(const char *name)
 {
-   return linkOps != nullptr && linkOps->addOutput(name);
+   const DisplayLinkOps *ops = Ops();
+   return ops != nullptr && ops->addOutput(name);
 }
 
 bool
 DisplayLink_RemoveOutput(const char *name)
 {
-   return linkOps != nullptr && linkOps->removeOutput(name);
+   const DisplayLinkOps *ops = Ops();
+   return ops != nullptr && ops->removeOutput(name);
 }

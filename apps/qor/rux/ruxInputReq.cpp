@@ -17,6 +17,7 @@
 #include "platform/platEvent.h"
 #include "pollDefault/poll.h"
 #include "qor/rux/ruxBody.h"
+#include "qor/rux/ruxInputOps.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/screenshot.h"
@@ -54,12 +55,12 @@ NoPointer(const RuxPointerInput *)
 }
 
 const RuxInputOps kNoInput = {NoKey, NoPointer};
-const RuxInputOps *input = &kNoInput;
+const RuxInputOps *inputOps = &kNoInput;   // main thread, like the requests
 
 void
 SendKey(uint16_t scanCode, bool pressed)
 {
-   input->sendKey(scanCode, pressed);
+   inputOps->sendKey(scanCode, pressed);
 }
 
 /* Pointer buttons and options of opcode 96. */
@@ -130,7 +131,7 @@ OnCaptureWorkDone(int status, const ScreenshotResult *results, int count, void *
 void
 RuxServer_SetInputOps(const RuxInputOps *ops)
 {
-   input = ops != nullptr ? ops : &kNoInput;
+   inputOps = ops != nullptr ? ops : &kNoInput;
 }
 
 RuxError
@@ -224,7 +225,7 @@ RuxServer_SendPointer(RuxServerRequest *request, const uint8_t *message)
    state.right = ((buttons >> 1) & 1) != 0;
    state.middle = ((buttons >> 2) & 1) != 0;
    state.normalized = (options & POINTER_SCALED) != 0;
-   input->sendPointer(&state);
+   inputOps->sendPointer(&state);
    return 0;
 }
 

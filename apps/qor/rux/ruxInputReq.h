@@ -1,11 +1,9 @@
 /*
  * ruxInputReq.h --
  *
- *    The input and screen capture requests of the automation server: the
- *    virtual input devices that key records (opcode 7) and pointer events
- *    (opcode 96) reach, and for the capture (opcode 58) the result record
- *    its worker hands back and the completion that answers the request
- *    from it on the main thread.
+ *    The screen capture of the automation server (opcode 58): the result
+ *    record its worker hands back, and the completion that answers the
+ *    request from it on the main thread.
  */
 #pragma once
 
@@ -13,29 +11,6 @@
 #include <cstdint>
 
 struct RuxServerRequest;
-
-/* One pointer event of opcode 96 as the input devices take it. */
-struct RuxPointerInput {
-   int32_t x, y;          /* a position (absolute) */
-   int32_t dx, dy;        /* a movement (not absolute) */
-   int32_t wheel;         /* -1 back, 1 forward, 0 none */
-   bool left, middle, right;
-   bool absolute;
-   bool normalized;       /* x and y span the guest desktop, 0 .. 0xFFFF */
-};
-
-/*
- * The virtual input devices the requests type and point through. The
- * input side installs them when it brings its devices up, which the
- * process's start does before the server's; until then a request's input
- * is dropped with a log line.
- */
-struct RuxInputOps {
-   void (*sendKey)(uint16_t scanCode, bool pressed);
-   void (*sendPointer)(const RuxPointerInput *pointer);
-};
-/* Installs ops (NULL: none). */
-void RuxServer_SetInputOps(const RuxInputOps *ops);
 
 /* Capture format codes of the worker: the PNG file, or the 32-bit pixels as they are. */
 enum : uint32_t {
