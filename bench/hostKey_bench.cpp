@@ -16,7 +16,7 @@
 
 #include "qor/input/hidInput.h"
 #include "qor/input/hostKey.h"
-#include "qor/input/inputGlue.h"
+#include "qor/display/inputGlue.h"
 #include "qor/input/mksInput.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "qor/uiGlue.h"
 #include "qor/uiForward.h"
 
-#include "qor/input/usbPassthru.h"
+#include "qor/inputGate.h"
 #include "qor/kbdController.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"

@@ -18,7 +18,7 @@
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/legacy/kbdCtrlInt.h"
 #include "qor/input/hidInput.h"
-#include "qor/input/inputGlue.h"
+#include "qor/display/inputGlue.h"
 #include "qor/input/screenView.h"
 
 namespace {

@@ -334,6 +334,38 @@ TEST_F(UsbPassthruTest, TheGateTurnsAutoConnectOnOnlyWhenTheBracketCloses)
    EXPECT_FALSE(UsbPassthru_AutoConnectOn());
 }
 
+/*
+ * The user interface hands the input over whenever it likes, the host
+ * side's manager comes and goes with the USB layer: a gate opened while no
+ * manager exists is the gate the next manager starts with, and closing it
+ * then tells nobody.
+ */
+TEST_F(UsbPassthruTest, TheGateOpenedWithoutAManagerHoldsForTheNextOne)
+{
+   UsbBackend *context = m_->context;
+   uint32_t w1 = m_->words[0], w2 = m_->words[1], w3 = m_->words[2];
+   UsbPassthru_Exit(context);
+   ASSERT_EQ(UsbPassthru_GetManager(), nullptr);
+   int before = host.updates;
+   UiGlue_SetInputGate(true);
+   EXPECT_FALSE(UsbPassthru_AutoConnectOn());
+   EXPECT_EQ(host.updates, before);
+
+   ASSERT_TRUE(UsbPassthru_Init(context, w1, w2, w3));
+   m_ = UsbPassthru_GetManager();
+   EXPECT_TRUE(UsbPassthru_AutoConnectOn());
+   EXPECT_EQ(host.updates, before + 1);   // the start's own update
+   UsbPassthru_Exit(context);
+   UiGlue_SetInputGate(false);
+   EXPECT_EQ(host.updates, before + 1);
+   ASSERT_TRUE(UsbPassthru_Init(context, w1, w2, w3));
+   m_ = UsbPassthru_GetManager();
+   EXPECT_FALSE(UsbPassthru_AutoConnectOn());
+   InputGate_Event(USBPT_GATE_ENABLE);
+   EXPECT_TRUE(UsbPassthru_AutoConnectOn());
+   EXPECT_EQ(host.updates, before + 3);
+}
+
 TEST_F(UsbPassthruTest, AutoConnectAllowedByFlagsAndQuirks)
 {
    const UsbQuirk rows[] = {{0x0ABC0001, 0x10, USBPT_QUIRK_AUTOCONNECT}};

@@ -22,6 +22,8 @@
 #include "misc/panic.h"
 #include "platform/platDesktop.h"
 #include "qor/display/displayLayerInt.h"
+#include "qor/display/outputs.h"
+#include "qor/input/displayLink.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
 #include "qor/qorLocks.h"
@@ -478,9 +480,20 @@ Display_IsUp(void)
    return layer.up;
 }
 
+void
+Display_LinkInput(void)
+{
+   static const DisplayLinkOps kInputLink = {
+      Display_GetMode,      Display_UpdateScreen,    Display_BackEndUpdate, Display_BackEndFlush,
+      Display_RunOnMainThread, Output_AddByName, Output_Remove,
+   };
+   DisplayLink_Set(&kInputLink);
+}
+
 bool
 Display_Init(void)
 {
+   Display_LinkInput();
    if (layer.up) {
       return true;
    }

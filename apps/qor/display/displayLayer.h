@@ -211,6 +211,12 @@ enum : uint32_t {
    DISPLAY_OBJ_NAMED = 6,
 };
 
+/*
+ * Fills the input side's table into the layer (qor/input/displayLink.h):
+ * the mode, the updates, the main-thread work and the named outputs. The
+ * input and display side's start and Display_Init call it; it stays.
+ */
+void Display_LinkInput(void);
 bool Display_Init(void);
 void Display_Exit(void);
 bool Display_IsUp(void);

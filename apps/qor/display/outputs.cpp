@@ -149,6 +149,15 @@ Output_Add(const char *name, const OutputConfig *config)
 }
 
 bool
+Output_AddByName(const char *name)
+{
+   OutputConfig *config = OutputConfig_Create(name);
+   bool made = config != nullptr && Output_Add(name, config);
+   OutputConfig_Free(config);
+   return made;
+}
+
+bool
 Output_Remove(const char *name)
 {
    void *value = nullptr;

@@ -36,6 +36,8 @@ void OutputTable_Create(void);
 void OutputTable_Destroy(void);
 /* False when the object cannot be made, or (the new object removed again) the name is taken. */
 bool Output_Add(const char *name, const OutputConfig *config);
+/* Output_Add with the configuration OutputConfig_Create makes for name. */
+bool Output_AddByName(const char *name);
 /* False (nothing changed) when the name is not in the table. */
 bool Output_Remove(const char *name);
 DisplayObject *Output_Find(const char *name);

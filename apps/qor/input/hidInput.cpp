@@ -14,6 +14,7 @@
 #include "qor/input/hidUsage.h"
 #include "qor/input/screenView.h"
 #include "qor/qorLocks.h"
+#include "qor/rux/ruxInputOps.h"
 
 namespace {
 
@@ -102,6 +103,33 @@ TakeGlobalLock(void)
    return true;
 }
 
+/* The automation server's key records and pointer events, on the devices the process keeps. */
+void
+AutomationKey(uint16_t scanCode, bool pressed)
+{
+   KeyStroke stroke = {scanCode, (uint8_t)(pressed ? 1 : 0)};
+   HidInput_SendKey(&stroke, HID_FLAG_AUTOMATION);
+}
+
+void
+AutomationPointer(const RuxPointerInput *pointer)
+{
+   PointerState state = {};
+   state.x = pointer->x;
+   state.y = pointer->y;
+   state.dx = pointer->dx;
+   state.dy = pointer->dy;
+   state.wheel = pointer->wheel;
+   state.left = pointer->left ? 1 : 0;
+   state.middle = pointer->middle ? 1 : 0;
+   state.right = pointer->right ? 1 : 0;
+   state.normalized = pointer->normalized ? 1 : 0;
+   state.absolute = pointer->absolute ? 1 : 0;
+   (void)HidInput_SendPointer(&state, HID_FLAG_AUTOMATION | HID_FLAG_DESKTOP);
+}
+
+const RuxInputOps kAutomationInput = {AutomationKey, AutomationPointer};
+
 }  // namespace
 
 void
@@ -127,6 +155,8 @@ HidInput_Init(void)
    hid.initialized = true;
    HidInput_InitClass(HID_CLASS_KEYBOARD);
    HidInput_InitClass(HID_CLASS_POINTER);
+   /* Stays after HidInput_Exit: the sends then drop what comes, as before the start. */
+   RuxServer_SetInputOps(&kAutomationInput);
    return true;
 }
 

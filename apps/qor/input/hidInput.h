@@ -18,6 +18,9 @@
  *    Life cycle: HidInput_Init (start-up, before any device posts) ...
  *    HidInput_Exit; the shared pointer and keyboard devices of the two
  *    Send functions are made on first use and live until HidInput_Exit.
+ *    HidInput_Init also hands the automation server the two Send
+ *    functions its key and pointer requests go through
+ *    (RuxServer_SetInputOps).
  */
 #pragma once
 

@@ -95,6 +95,7 @@ protected:
       fakeNow = 1000000;
       QorPollSetClock(FakeClock);
       Poll_InitWithImpl(&qorPollImpl);
+      Display_LinkInput();   // as the input and display side's start does
       HidInput_BuildUsageTables();
       Topology_Init();
       ASSERT_TRUE(HidInput_Init());

@@ -24,7 +24,7 @@
 #include "platform/platMsgQueue.h"
 #include "platform/platSemaphore.h"
 #include "platform/platThread.h"
-#include "qor/display/displayLayer.h"
+#include "qor/input/displayLink.h"
 #include "qor/input/inputSettings.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
@@ -286,7 +286,7 @@ VMWindowProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
          if (PlatWnd_BeginPaint(hwnd, &paint) != 0) {
             int32_t g[4];
             ToGuest(paint.rcPaint, g);
-            Display_UpdateScreen(g[0], g[1], g[2], g[3]);
+            DisplayLink_UpdateScreen(g[0], g[1], g[2], g[3]);
             PlatWnd_EndPaint(hwnd, &paint);
          }
          return 0;
@@ -319,15 +319,15 @@ VMWindowProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
       if (Main_TryGlobalLock()) {
          int32_t g[4];
          ToGuest(paint.rcPaint, g);
-         Display_BackEndUpdate(g[0], g[1], g[2], g[3]);
-         Display_BackEndFlush();
+         DisplayLink_BackEndUpdate(g[0], g[1], g[2], g[3]);
+         DisplayLink_BackEndFlush();
          Main_SetGlobalLock(false);
       }
       PlatWnd_EndPaint(hwnd, &paint);
       return 0;
    }
    case WM_DISPLAYCHANGE_MSG:
-      if (!Display_RunOnMainThread(QueuedDisplayChange, nullptr, 0)) {
+      if (!DisplayLink_RunOnMainThread(QueuedDisplayChange, nullptr, 0)) {
          Log_Message("HostUI: the display change cannot be queued.\n");
       }
       return 0;
@@ -846,7 +846,7 @@ HostUI_CheckFocus(void)
       return;
    }
    if (OnMainThread()) {
-      Display_BackEndFlush();
+      DisplayLink_BackEndFlush();
    }
    PlatHwnd fg = PlatWnd_GetForeground();
    uint32_t fgProcess = 0;

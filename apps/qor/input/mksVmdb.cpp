@@ -19,10 +19,9 @@
 #include "log/log.h"
 #include "misc/base64.h"
 #include "platform/platInput.h"
-#include "qor/display/displayLayer.h"
 #include "qor/workerPool.h"
 #include "qor/input/screenView.h"
-#include "qor/display/outputs.h"
+#include "qor/input/displayLink.h"
 #include "qor/remoteDisplay/remoteClients.h"
 #include "qor/remoteDisplay/remoteDisplayConsts.h"
 #include "qor/input/hidInput.h"
@@ -612,13 +611,11 @@ CreateOutput(VmdbCtx *ctx, const std::string &element)
    if (path.back() != '/') {
       path += '/';
    }
-   OutputConfig *config = OutputConfig_Create(name.c_str());
-   bool made = config != nullptr && Output_Add(name.c_str(), config);
-   OutputConfig_Free(config);
+   bool made = DisplayLink_AddOutput(name.c_str());
    if (!made || Vmdb_Set(ctx, (path + "name").c_str(), name.c_str()) < 0 ||
        Vmdb_Set(ctx, (element + "result").c_str(), path.c_str()) < 0) {
       if (made) {
-         (void)Output_Remove(name.c_str());
+         (void)DisplayLink_RemoveOutput(name.c_str());
       }
       (void)Vmdb_Unset(ctx, path.c_str());
       return -1;
@@ -639,7 +636,7 @@ RemoveOutput(VmdbCtx *ctx, const std::string &element)
       path += '/';
    }
    std::string name = ReadString(ctx, path + "name", &ok);
-   if (!ok || !Output_Remove(name.c_str())) {
+   if (!ok || !DisplayLink_RemoveOutput(name.c_str())) {
       return -6;
    }
    (void)Vmdb_Unset(ctx, path.c_str());
@@ -779,19 +776,19 @@ RunDisplayUpdate(void *data)
    switch (req->op) {
    case 9:
       for (const Rect &r : req->rects) {
-         Display_UpdateScreen(r.left, r.top, r.right, r.bottom);
+         DisplayLink_UpdateScreen(r.left, r.top, r.right, r.bottom);
       }
       break;
    case 10:   // the rectangles relative to an origin (a, b)
       for (const Rect &r : req->rects) {
-         Display_UpdateScreen(Int32_Saturate((int64_t)r.left + req->a),
+         DisplayLink_UpdateScreen(Int32_Saturate((int64_t)r.left + req->a),
                               Int32_Saturate((int64_t)r.top + req->b),
                               Int32_Saturate((int64_t)r.right + req->a),
                               Int32_Saturate((int64_t)r.bottom + req->b));
       }
       break;
    default:   // 11: the area of the size (a, b) from the corner
-      Display_UpdateScreen(0, 0, req->a, req->b);
+      DisplayLink_UpdateScreen(0, 0, req->a, req->b);
       break;
    }
    req->code = 0;
@@ -829,7 +826,7 @@ QueueDisplayUpdate(VmdbCtx *ctx, const std::string &element, int op)
       }
    }
    AsyncRequest *r = req.release();
-   if (!Display_RunOnMainThread(RunDisplayUpdate, r, 0)) {
+   if (!DisplayLink_RunOnMainThread(RunDisplayUpdate, r, 0)) {
       delete r;
       return -1;
    }

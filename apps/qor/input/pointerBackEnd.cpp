@@ -7,9 +7,9 @@
 #include "qor/input/keyBackEnd.h"
 
 #include "log/log.h"
+#include "qor/input/displayLink.h"
 #include "qor/input/inputSettings.h"
 #include "qor/input/mksInput.h"
-#include "qor/display/displayLayer.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ ApplyConfinement(void)
    }
    if (pbe.fullView) {
       DisplayMode mode;
-      Display_GetMode(&mode);
+      DisplayLink_GetMode(&mode);
       pbe.ops->confine(0, 0, (int32_t)mode.width, (int32_t)mode.height, false);
       return;
    }

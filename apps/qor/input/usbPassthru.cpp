@@ -1,8 +1,8 @@
 /*
  * usbPassthru.cpp --
  *
- *    The pass-through class of host USB devices and the auto-connect gate
- *    (contracts in usbPassthru.h).
+ *    The pass-through class of host USB devices (contracts in
+ *    usbPassthru.h).
  */
 #include "qor/input/usbPassthru.h"
 
@@ -16,6 +16,7 @@
 #include "misc/hostinfo.h"
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/input/usbHost.h"
+#include "qor/inputGate.h"
 #include "qor/uiGlue.h"
 #include "qor/usb/usb.h"
 #include "user/msg.h"
@@ -23,8 +24,6 @@
 namespace {
 
 UsbPassthruManager *manager;
-bool gateEnabled;
-int32_t gateNesting;
 std::vector<UsbQuirk> quirks;
 
 enum : uint8_t {
@@ -35,6 +34,15 @@ enum : uint8_t {
    REQ_SET_INTERFACE = 11,
    DESC_DEVICE_LENGTH = 18,
 };
+
+/* The gate opened or closed: with the setting on, auto-connect turned with it. */
+void
+GateChanged(void)
+{
+   if (manager != nullptr && manager->autoConnect) {
+      UsbHost_UpdateAutoConnect(manager);
+   }
+}
 
 uint32_t VendorProductOf(const RuxDeviceLocator *l) { return (uint32_t)l->id; }
 uint32_t IdOf(const RuxDeviceLocator *l) { return (uint32_t)(l->id >> 32) & USBPT_ID_MASK; }
@@ -292,6 +300,7 @@ UsbPassthru_Init(UsbBackend *context, uint32_t w1, uint32_t w2, uint32_t w3)
    }
    delete manager;
    manager = m;
+   InputGate_SetListener(GateChanged);
    UsbHost_UpdateAutoConnect(m);
    return true;
 }
@@ -302,6 +311,7 @@ UsbPassthru_Exit(UsbBackend *)
    if (manager == nullptr) {
       return;
    }
+   InputGate_SetListener(nullptr);
    UsbHost_Stop(manager);
    manager->blockedIds.clear();
    /* Devices still attached outlive the manager: they forget it. */
@@ -647,46 +657,7 @@ UsbPassthru_SetBlockedIds(const uint32_t *ids, int count)
 bool
 UsbPassthru_AutoConnectOn(void)
 {
-   return manager != nullptr && manager->autoConnect && gateEnabled && gateNesting == 0;
-}
-
-void
-InputGate_Event(int event)
-{
-   bool before = UsbPassthru_AutoConnectOn();
-   if (event == USBPT_GATE_ENABLE || event == USBPT_GATE_DISABLE) {
-      const UiBackendOps *ui = UiGlue_GetBackend();
-      if (ui->usbGateFilter != nullptr && !ui->usbGateFilter()) {
-         return;
-      }
-   }
-   switch (event) {
-   case USBPT_GATE_ENABLE:
-      gateEnabled = true;
-      break;
-   case USBPT_GATE_DISABLE:
-      gateEnabled = false;
-      break;
-   case USBPT_GATE_LEAVE:
-      gateNesting--;
-      break;
-   case USBPT_GATE_ENTER:
-      gateNesting++;
-      break;
-   default:
-      Log_Warning("USB pass-through: gate event %d is unknown.\n", event);
-      return;
-   }
-   if (UsbPassthru_AutoConnectOn() != before) {
-      UsbHost_UpdateAutoConnect(manager);
-   }
-}
-
-void
-InputGate_Reset(void)
-{
-   gateEnabled = false;
-   gateNesting = 0;
+   return manager != nullptr && manager->autoConnect && InputGate_IsOpen();
 }
 
 void

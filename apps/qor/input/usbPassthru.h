@@ -10,10 +10,10 @@
  *    configuration and set interface on the host device and forwards
  *    everything else. It serves USB backend 0 ("host").
  *
- *    It also keeps the auto-connect gate: a switch and a nesting counter.
  *    Auto-connect is on exactly when a manager exists, its autoConnect
- *    setting is on, the gate is enabled (event 100; 101 disables) and no
- *    bracket (103 ... 102) is open.
+ *    setting is on and the auto-connect gate (qor/inputGate.h) is open;
+ *    while the manager exists it hears the gate's changes and tells the
+ *    host side.
  *
  *    Lifecycle: manager UsbPassthru_Init .. UsbPassthru_Exit; request
  *    UsbPassthru_Connect .. its completion or a refused open; device
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "qor/devices/usbDev.h"
+#include "qor/inputGate.h"
 #include "tamblor/ruxLocator.h"
 
 #define USBPT_SETTING_HID_ALLOWED "usb.passthrough.hidAllowed"           /* FALSE */
@@ -62,8 +63,6 @@ enum {
    USBPT_LAST_HID = 18,
 };
 
-/* The gate's events. */
-enum { USBPT_GATE_ENABLE = 100, USBPT_GATE_DISABLE = 101, USBPT_GATE_LEAVE = 102, USBPT_GATE_ENTER = 103 };
 
 struct UsbPassthruRequest {
    RuxDeviceLocator locator;
@@ -150,9 +149,6 @@ bool UsbPassthru_AutoConnectAllowed(const UsbPassthruManager *manager, uint32_t 
 void UsbPassthru_BlockId(UsbPassthruManager *manager, uint32_t id);
 void UsbPassthru_SetBlockedIds(const uint32_t *ids, int count);
 bool UsbPassthru_AutoConnectOn(void);
-void InputGate_Event(int event);
-/* Tests: the gate back to disabled with no bracket open. */
-void InputGate_Reset(void);
 void UsbPassthru_SkipUnlessHid(UsbDevice *device);
 
 /* The quirk table: empty in the product. */

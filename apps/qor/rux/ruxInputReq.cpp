@@ -16,8 +16,8 @@
 #include "log/log.h"
 #include "platform/platEvent.h"
 #include "pollDefault/poll.h"
-#include "qor/input/hidInput.h"
 #include "qor/rux/ruxBody.h"
+#include "qor/rux/ruxInputOps.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/screenshot.h"
@@ -43,10 +43,24 @@ struct Modifier {
 const Modifier kModifiers[] = {{KEY_CTRL, 0x1D}, {KEY_SHIFT, 0x2A}, {KEY_ALT, 0x38}};
 
 void
+NoKey(uint16_t, bool)
+{
+   Log_Message("RuxServer: a key stroke before the input devices exist; dropped.\n");
+}
+
+void
+NoPointer(const RuxPointerInput *)
+{
+   Log_Message("RuxServer: a pointer event before the input devices exist; dropped.\n");
+}
+
+const RuxInputOps kNoInput = {NoKey, NoPointer};
+const RuxInputOps *inputOps = &kNoInput;   // main thread, like the requests
+
+void
 SendKey(uint16_t scanCode, bool pressed)
 {
-   KeyStroke stroke = {scanCode, (uint8_t)(pressed ? 1 : 0)};
-   HidInput_SendKey(&stroke, HID_FLAG_AUTOMATION);
+   inputOps->sendKey(scanCode, pressed);
 }
 
 /* Pointer buttons and options of opcode 96. */
@@ -113,6 +127,12 @@ OnCaptureWorkDone(int status, const ScreenshotResult *results, int count, void *
 }
 
 }  // namespace
+
+void
+RuxServer_SetInputOps(const RuxInputOps *ops)
+{
+   inputOps = ops != nullptr ? ops : &kNoInput;
+}
 
 RuxError
 RuxServer_SendKeys(RuxServerRequest *request, const uint8_t *message)
@@ -186,7 +206,7 @@ RuxServer_SendPointer(RuxServerRequest *request, const uint8_t *message)
    uint32_t options = RuxServerMsg_GetU32(p, 6);
 
    /* Buttons: bit 0 left, bit 1 right, bit 2 middle. A scaled position spans the desktop. */
-   PointerState state = {};
+   RuxPointerInput state = {};
    bool relative = (options & POINTER_RELATIVE) != 0;
    if (relative) {
       state.dx = x;
@@ -194,18 +214,18 @@ RuxServer_SendPointer(RuxServerRequest *request, const uint8_t *message)
    } else {
       state.x = x;
       state.y = y;
-      state.absolute = 1;
+      state.absolute = true;
    }
    if ((buttons & BUTTON_WHEEL_BACK) != 0) {
       state.wheel = -1;
    } else if ((buttons & BUTTON_WHEEL_FORWARD) != 0) {
       state.wheel = 1;
    }
-   state.left = buttons & 1;
-   state.right = (buttons >> 1) & 1;
-   state.middle = (buttons >> 2) & 1;
-   state.normalized = (options & POINTER_SCALED) != 0 ? 1 : 0;
-   (void)HidInput_SendPointer(&state, HID_FLAG_AUTOMATION | HID_FLAG_DESKTOP);
+   state.left = (buttons & 1) != 0;
+   state.right = ((buttons >> 1) & 1) != 0;
+   state.middle = ((buttons >> 2) & 1) != 0;
+   state.normalized = (options & POINTER_SCALED) != 0;
+   inputOps->sendPointer(&state);
    return 0;
 }
 

@@ -4,7 +4,7 @@
  *    The input and display side's start and stop and the class handlers
  *    into the keyboard controller (see inputGlue.h).
  */
-#include "qor/input/inputGlue.h"
+#include "qor/display/inputGlue.h"
 
 #include <cstddef>
 
@@ -13,8 +13,9 @@
 #include "qor/devices/devContainers.h"
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"
-#include "qor/input/hidInput.h"
+#include "qor/display/displayLayer.h"
 #include "qor/display/displaySettings.h"
+#include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/hostKey.h"
 #include "qor/input/hotKeys.h"
@@ -207,6 +208,8 @@ Run(const Step *steps, size_t count)
 bool
 InputDisplay_Start(void)
 {
+   /* First: the input side's paths into the display layer work from here on. */
+   Display_LinkInput();
    if (glue.running) {
       return true;
    }

@@ -8,7 +8,8 @@
  *    pointing device), keyboard reports through the keyboard sink to its
  *    key input.
  *
- *    Start, in order: the display settings, the usage tables, the
+ *    Start, in order: the input side's table into the display layer
+ *    (Display_LinkInput), the display settings, the usage tables, the
  *    screen and view tables, the input devices with the two class
  *    handlers, the host key path, hot keys and input back ends, the
  *    provider list, the built-in provider registered and its module

@@ -25,7 +25,7 @@
 #include "qor/devices/devContainers.h"
 #include "qor/display/displayLayer.h"
 #include "qor/display/outputs.h"
-#include "qor/input/consoleSteps.h"
+#include "qor/display/consoleSteps.h"
 #include "qor/remoteDisplay/remoteClients.h"
 #include "qor/input/hostUi.h"
 #include "qor/input/hidInput.h"

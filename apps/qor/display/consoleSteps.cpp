@@ -3,7 +3,7 @@
  *
  *    The console's start and stop sequence (see consoleSteps.h).
  */
-#include "qor/input/consoleSteps.h"
+#include "qor/display/consoleSteps.h"
 #include "qor/lockName.h"
 
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "qor/input/hostUi.h"
-#include "qor/input/inputGlue.h"
+#include "qor/display/inputGlue.h"
 #include "qor/input/mksVmdb.h"
 #include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
