@@ -24,7 +24,6 @@
 #include "qor/state/checkpoint.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/toolsListener.h"
 #include "qor/toolsServices.h"
 #include "qor/vmVmdb.h"
 

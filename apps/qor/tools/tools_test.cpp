@@ -17,7 +17,6 @@
 #include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/toolsListener.h"
 #include "qor/toolsServices.h"
 
 #include "checkpointdumper/dumper.h"
