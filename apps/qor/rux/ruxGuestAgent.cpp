@@ -33,8 +33,8 @@
 #include "qor/rux/ruxConst.h"
 #include "qor/rux/ruxServerAuth.h"
 #include "qor/rux/ruxServerMsg.h"
+#include "qor/rux/ruxServerNotify.h"
 #include "qor/rux/ruxServerOps.h"
-#include "qor/ruxServer.h"
 
 namespace {
 
