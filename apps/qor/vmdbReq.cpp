@@ -2,7 +2,8 @@
  * vmdbReq.cpp --
  *
  *    The publication of the configuration's entries into the machine's
- *    VMDB tree (see vmdbReq.h).
+ *    VMDB tree, and the retry of pending device connections the request
+ *    handlers register (see vmdbReq.h). Main thread only.
  */
 #include "qor/vmdbReq.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 /* Successful publications of the configuration's entries. */
 uint32_t cfgExtraCount;
+void (*retryConnections)(void);   /* VmdbReq_SetConnectionRetry */
 
 int
 IterateConfig(Dictionary *, VmCfgDictIterateFn fn, void *data, bool includeDefaults)
@@ -61,4 +63,18 @@ uint32_t
 VmdbReq_GetCfgExtraCount(void)
 {
    return cfgExtraCount;
+}
+
+void
+VmdbReq_SetConnectionRetry(void (*retryAll)(void))
+{
+   retryConnections = retryAll;
+}
+
+void
+VmdbReq_RetryAllDeviceConnections(void)
+{
+   if (retryConnections != nullptr) {
+      retryConnections();
+   }
 }

@@ -2,8 +2,8 @@
  * vmdbReq.h --
  *
  *    What the checkpoint layer asks of the VMDB request handlers: the
- *    retry of device connections still pending
- *    (qor/vmdbReq/vmdbReqReconfig.cpp), and the publication of the
+ *    retry of device connections still pending (which
+ *    qor/vmdbReq/vmdbReqReconfig.cpp registers), and the publication of the
  *    configuration's extra part, which the guest tools' options and the
  *    request handlers ask for too (vmdbReq.cpp).
  */
@@ -11,7 +11,13 @@
 
 #include <cstdint>
 
+/*
+ * Retries every device connection still pending, through the retry the
+ * request handlers register when they first arm one (nothing is pending
+ * before).
+ */
 void VmdbReq_RetryAllDeviceConnections(void);
+void VmdbReq_SetConnectionRetry(void (*retryAll)(void));
 /* Relative to the machine root. */
 #define VMDBREQ_PATH_RAW_CFG_VAL "qor/rawCfgState/val"
 
