@@ -34,7 +34,7 @@
 
 #include "halden/ideModel.h"
 #include "halden/smallDlgs.h"
-#include "tamblor/ruxApi.h"
+#include "lib/ruxWrapper/ruxWrapper.h"   /* the API (tamblor/ruxApi.h), served by the wrapper */
 
 class CPrefMgr;
 

@@ -39,7 +39,7 @@
 #include "halden/snapshotUtils.h"
 #include "platform/platDynLib.h"
 #include "platform/platEvent.h"
-#include "tamblor/ruxApi.h"
+#include "lib/ruxWrapper/ruxWrapper.h"   /* the API (tamblor/ruxApi.h), served by the wrapper */
 
 class CConfigMgr;
 class CPrefMgr;

@@ -26,7 +26,7 @@
 #include "platform/platComObj.h"
 #include "platform/platDynLib.h"
 #include "platform/platWindow.h"
-#include "tamblor/ruxApi.h"
+#include "lib/ruxWrapper/ruxWrapper.h"   /* the API (tamblor/ruxApi.h), served by the wrapper */
 
 class CConnectSink;
 class CPrefMgr;

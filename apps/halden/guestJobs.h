@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tamblor/ruxApi.h"
+#include "lib/ruxWrapper/ruxWrapper.h"   /* the API (tamblor/ruxApi.h), served by the wrapper */
 
 class CConnect;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tamblor/ruxApi.h"
+#include "lib/ruxWrapper/ruxWrapper.h"   /* the API (tamblor/ruxApi.h), served by the wrapper */
 
 /* The replay states of a record. */
 enum : int32_t {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "tamblor/ruxApi.h"
+#include "lib/ruxWrapper/ruxWrapper.h"   /* the API (tamblor/ruxApi.h), served by the wrapper */
 
 /* A new wide string of a UTF-8 text; empty for none. */
 std::u16string TextFromUtf8(const char *text);

@@ -24,7 +24,7 @@
 #include "platform/platComObj.h"
 #include "platform/platCommonDialogs.h"
 #include "platform/platWindow.h"
-#include "tamblor/ruxApi.h"
+#include "lib/ruxWrapper/ruxWrapper.h"   /* the API (tamblor/ruxApi.h), served by the wrapper */
 
 class CPrefMgr;
 

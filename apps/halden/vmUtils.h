@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/platComObj.h"
-#include "tamblor/ruxApi.h"
+#include "lib/ruxWrapper/ruxWrapper.h"   /* the API (tamblor/ruxApi.h), served by the wrapper */
 
 /* The guest path of the host's shared folders when the machine names none. */
 extern const char16_t DEFAULT_SHARED_FOLDERS_ROOT[];

@@ -2,7 +2,12 @@
  * ruxServer.h --
  *
  *    What the VM process core tells the automation command server
- *    (qor/rux/ holds the server).
+ *    (qor/rux/ holds the server): the core's folders below the server
+ *    call these, and the server registers what handles them
+ *    (RuxServer_SetNotices) as soon as it has anything they can reach: it
+ *    is set up or starting, or has a client or a request. Until then a
+ *    state change is logged with nobody to tell, a checkpoint event only
+ *    logged. From any thread.
  */
 #pragma once
 
@@ -25,16 +30,10 @@ void RuxServer_ReportStateChange(int slot, int code, bool succeeded, int reason)
  */
 void RuxServer_NotifySnapshot(int event);
 
-/*
- * The guest message module is going: the server forgets the host-to-guest
- * commands its pending requests queued (their completions no longer run).
- */
-void RuxServer_ForgetGuestCommands(void);
-
-/*
- * A power operation was carried out inside the guest (true) or the guest
- * tools went away (false): the server answers its pending soft resets.
- * Logged until the server is built; the calls are counted for tests.
- */
-void RuxServer_CompletePowerOp(bool success);
-int RuxServer_GetCompletePowerOpCount(bool success);
+/* What the server does with the two notices above (past their log lines). */
+struct RuxServerNotices {
+   void (*stateChange)(int slot, int code, bool succeeded, int reason);
+   void (*snapshotEvent)(int event);
+};
+/* Registers the server's notices (a table that stays valid); NULL: none. */
+void RuxServer_SetNotices(const RuxServerNotices *notices);

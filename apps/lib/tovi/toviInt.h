@@ -151,7 +151,7 @@ int TOVICommParseDecimalNumber(const char *output, uint64_t *value);
 #include <atomic>
 #include <vector>
 
-#include "tamblor/ruxApi.h"
+#include "lib/ruxWrapper/ruxWrapper.h"   /* the API (tamblor/ruxApi.h), served by the wrapper */
 
 constexpr int TOVI_DIRECTION_FORWARD = 1;
 constexpr int TOVI_DIRECTION_REVERSE = 0;

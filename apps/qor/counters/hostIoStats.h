@@ -5,8 +5,7 @@
  *    network counters, each a 64-bit atomic that the I/O paths add to from
  *    any thread and readers load one by one (the disk devices count their
  *    guest transfers, the Ethernet adapters their frames); the process's
- *    named statistics (the up-time); and the platform's hot-plug
- *    capabilities.
+ *    named statistics (the up-time).
  */
 #pragma once
 
@@ -61,16 +60,3 @@ void HostIo_CountNetFrame(bool sent, bool failed, uint64_t bytes);
  * its registration and then every second.
  */
 void Stats_MarkPoweredOn(bool on);
-
-/*
- * Bits of the platform's hot-plug capabilities (0 the hot-plug request
- * queue, 1 devices, 2 processors added, 3 removed, 4 memory added): the
- * mask of the machine's settings, computed with the processor hot plug
- * (qor/devices/platform/cpuHotPlug.h, which names every bit).
- */
-enum : uint32_t {
-   HOSTIO_HOTPLUG_DEVICES = 1u << 1,
-   HOSTIO_HOTPLUG_CPU_ADD = 1u << 2,
-   HOSTIO_HOTPLUG_CPU_REMOVE = 1u << 3,
-};
-uint32_t HotPlug_GetCapabilities(void);

@@ -17,7 +17,7 @@
 #include "misc/bitset.h"
 #include "misc/panic.h"
 #include "qor/devices/devClassInt.h"
-#include "qor/counters/hostIoStats.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/devices/deviceConsts.h"
 #include "user/msg.h"
 

@@ -16,11 +16,11 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/devices/devClass.h"
-#include "qor/counters/hostIoStats.h"
 #include "qor/devices/deviceConsts.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/state/startup.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmSnapshot/roamingMode.h"
 #include "qor/vmVmdb.h"
@@ -62,8 +62,6 @@ HotPlugState hp;
 /* The devices added while running, in order (tests). */
 std::vector<std::string> added;
 
-enum { CAP_DEVICES = 2 };
-
 bool
 RecordingOrReplaying(void)
 {
@@ -103,7 +101,7 @@ ResolveByName(const char *name, const char *doing, const char *verb, const DevCl
               int *index)
 {
    Log_Message("HOTPLUG: %s \"%s\".\n", doing, name);
-   if ((HotPlug_GetCapabilities() & CAP_DEVICES) == 0) {
+   if ((HotPlug_GetCapabilities() & HOTPLUG_CAP_DEVICES) == 0) {
       Log_Message("HOTPLUG: this machine cannot %s devices while it runs.\n", verb);
       return HOTPLUG_WRONG_STATE;
    }
@@ -484,6 +482,30 @@ CheckpointItem(CheckpointCtx *ctx, void *)
 }
 
 }  // namespace
+
+uint32_t
+HotPlug_GetCapabilities(void)
+{
+   uint32_t caps = (uint32_t)Config_GetLong(0, "%s", HOTPLUG_SETTING_CAPABILITIES);
+   if (caps != 0) {
+      return caps;
+   }
+   caps = Config_IsDevicePresent(HOTPLUG_DEVICE_PLATFORM) ? (uint32_t)HOTPLUG_CAP_ALL : 0u;
+   if (!Config_GetBool(false, "%s", HOTPLUG_SETTING_CPU)) {
+      caps &= ~(HOTPLUG_CAP_CPU_ADD | HOTPLUG_CAP_CPU_REMOVE);
+   }
+   if (!Config_GetBool(false, "%s", HOTPLUG_SETTING_CPU_REMOVE)) {
+      caps &= ~HOTPLUG_CAP_CPU_REMOVE;
+   }
+   if (!Config_GetBool(true, "%s", HOTPLUG_SETTING_DEVICES)) {
+      caps &= ~HOTPLUG_CAP_DEVICES;
+   }
+   if (Config_IsDevicePresent(HOTPLUG_DEVICE_MULTICORE) &&
+       Config_GetLong(1, "%s", HOTPLUG_SETTING_CORES) > 1) {
+      caps &= ~(HOTPLUG_CAP_CPU_ADD | HOTPLUG_CAP_CPU_REMOVE);
+   }
+   return caps;
+}
 
 Dictionary *
 HotPlug_MakeSettings(const HotPlugSettings &entries)

@@ -92,6 +92,35 @@ enum : int64_t {
    HOTPLUG_NEWS_DELAY_US = 5000000,
 };
 
+/* ---- the platform's hot-plug capabilities ---- */
+
+/* The capability mask's bits. */
+enum : uint32_t {
+   HOTPLUG_CAP_QUEUE = 0x01,       /* the hot-plug request queue */
+   HOTPLUG_CAP_DEVICES = 0x02,
+   HOTPLUG_CAP_CPU_ADD = 0x04,
+   HOTPLUG_CAP_CPU_REMOVE = 0x08,
+   HOTPLUG_CAP_MEMORY = 0x10,
+   HOTPLUG_CAP_ALL = 0x1F,
+};
+
+/* The settings of the capability mask. */
+#define HOTPLUG_SETTING_CAPABILITIES "hotplug.capabilities"   /* an explicit mask, default 0 */
+#define HOTPLUG_DEVICE_PLATFORM "cpuHotPlug"                   /* the platform's hot-plug device */
+#define HOTPLUG_SETTING_CPU "hotplug.cpu"                      /* default false */
+#define HOTPLUG_SETTING_CPU_REMOVE "hotplug.cpuRemove"         /* default false */
+#define HOTPLUG_SETTING_DEVICES "hotplug.devices"              /* default true */
+#define HOTPLUG_DEVICE_MULTICORE "cpuid.supportsMulticore"
+#define HOTPLUG_SETTING_CORES "cpuid.coresPerSocket"           /* default 1 */
+
+/*
+ * The machine's hot-plug capability mask, from its settings: an explicit
+ * mask, else every bit with the platform's hot-plug device, less the
+ * processors unless enabled (their removal on its own setting), less the
+ * devices when disabled, less the processors with several cores a socket.
+ */
+uint32_t HotPlug_GetCapabilities(void);
+
 /* ---- requests ---- */
 
 /* Configuration entries (full names, values) that callers gather for an add. */

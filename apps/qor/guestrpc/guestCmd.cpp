@@ -16,7 +16,6 @@
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/monitor.h"
-#include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
 
@@ -36,6 +35,7 @@ struct GuestCmdModule {
 };
 
 GuestCmdModule gModule;
+void (*gTeardownHook)(void);   /* GuestCmd_SetTeardownHook */
 
 uint32_t
 ModeWord()
@@ -211,7 +211,9 @@ Teardown()
       Monitor_GetRecorderOps()->unregisterModule(gModule.recorder);
    }
    gModule.recorder = nullptr;
-   RuxServer_ForgetGuestCommands();
+   if (gTeardownHook != nullptr) {
+      gTeardownHook();
+   }
 }
 
 /* The device's remove operation: the module ends with the machine's devices. */
@@ -224,6 +226,12 @@ RemoveFn(DeviceDesc *desc)
 }
 
 }  // namespace
+
+void
+GuestCmd_SetTeardownHook(void (*forget)(void))
+{
+   gTeardownHook = forget;
+}
 
 void
 GuestCmdNoteSlotChanged(int channel)

@@ -26,3 +26,12 @@ void GuestCmd_StopProtocols(void);
 
 /* Takes the built-ins and the protocols away again; queued commands end with 0x20. */
 void GuestCmd_ModuleExit(void);
+
+/*
+ * Runs at the end of every teardown of the module, once its queued
+ * commands have ended: a user that keeps the commands it queued (the
+ * automation server's pending requests) forgets them there. The
+ * automation server registers it when a request of its first holds a
+ * command. NULL: nobody.
+ */
+void GuestCmd_SetTeardownHook(void (*forget)(void));

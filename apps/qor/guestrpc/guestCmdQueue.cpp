@@ -11,7 +11,6 @@
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/monitor.h"
-#include "qor/toolsListener.h"
 #include "qor/vmVmdb.h"
 
 #include "config/config.h"
@@ -45,6 +44,7 @@ ChannelRec gChannels[GUESTMSG_NUM_CHANNELS];
 bool gSendingEnabled;
 uint64_t gNextKeepAlive;
 bool gKeepAliveTimer;  // the periodic keep-alive is on the poll loop
+const GuestCmdListenerOps *gListenerOps;  // the guest tools service's, once it started
 
 const size_t kAnnounceLength = strlen(GUESTRPC_TCLO_ANNOUNCE);
 const size_t kSuccessLength = strlen(GUESTRPC_TCLO_SUCCESS);
@@ -138,6 +138,14 @@ Unlink(GuestCmdMsg *cmd)
 
 /* Ends every queued command with flags, reports state 0 and frees the listener. */
 void
+TellStateChanged(const char *name, int32_t state, int32_t old)
+{
+   if (gListenerOps != nullptr) {
+      gListenerOps->stateChanged(name, state, old);
+   }
+}
+
+void
 FreeListener(GuestCmdListener *l, uint16_t flags)
 {
    gListeners.erase(std::remove(gListeners.begin(), gListeners.end(), l), gListeners.end());
@@ -147,7 +155,7 @@ FreeListener(GuestCmdListener *l, uint16_t flags)
       Complete(cmd, flags, GUESTCMD_STATUS_OK, nullptr, 0);
       free(cmd);
    }
-   Tools_SetListenerState(l->name, 0, l->state);
+   TellStateChanged(l->name, 0, l->state);
    free(l->name);
    delete l;
 }
@@ -157,7 +165,7 @@ SetListenerState(GuestCmdListener *l, int32_t state)
 {
    int32_t old = l->state;
    l->state = state;
-   Tools_SetListenerState(l->name, state, old);
+   TellStateChanged(l->name, state, old);
 }
 
 /* Unbinds channel c's listener (freed with flags) and leaves c in state 0. */
@@ -231,7 +239,9 @@ SendNext(int c)
 {
    GuestCmdListener *l = gChannels[c].listener;
    if (strcmp(l->name, GUESTRPC_LISTENER_SYSTEM) == 0) {
-      Tools_OnHeartbeat();
+      if (gListenerOps != nullptr) {
+         gListenerOps->heartbeat();
+      }
    }
    if (l->queue.empty()) {
       gChannels[c].state = 3;
@@ -303,7 +313,9 @@ Announce(int c, const char *text, size_t length)
    gChannels[c].listener = l;
    GuestMsg_SetBusyFlag(1, c);
    Log_Message("GuestCmd: listener %s on channel %d\n", l->name, c);
-   Tools_OnListenerUp(l->name);
+   if (gListenerOps != nullptr) {
+      gListenerOps->up(l->name);
+   }
    SetListenerState(l, 1);
    SendNext(c);
    return true;
@@ -404,6 +416,12 @@ DueCommand(uint64_t now)
 }
 
 }  // namespace
+
+void
+GuestCmd_SetListenerOps(const GuestCmdListenerOps *ops)
+{
+   gListenerOps = ops;
+}
 
 GuestCmdListener *
 GuestCmd_FindListener(const char *name)

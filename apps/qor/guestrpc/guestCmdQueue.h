@@ -112,6 +112,21 @@ int GuestCmd_GetChannelState(int channel);
 /* Runs the timers that are due on the channel clock. */
 void GuestCmd_PollTimers(void);
 
+/*
+ * What the guest tools service hears of the listeners, registered by its
+ * start (Tools_Init): an agent announced itself under name (up); a
+ * listener's state went from oldState to newState, 0 gone, 1 connected, 2
+ * not answering (stateChanged); the system agent asked for its next
+ * command (heartbeat). Until it is registered the queue tells nobody
+ * (the service ignores both before its start). NULL unregisters.
+ */
+struct GuestCmdListenerOps {
+   bool (*up)(const char *name);
+   bool (*stateChanged)(const char *name, int newState, int oldState);
+   bool (*heartbeat)(void);
+};
+void GuestCmd_SetListenerOps(const GuestCmdListenerOps *ops);
+
 /* Start-up (sending enabled, protocol slot 1) and teardown (every listener ends with 0x20). */
 bool GuestCmd_QueueInit(void);
 void GuestCmd_QueueExit(void);

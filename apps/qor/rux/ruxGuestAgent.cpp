@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "misc/base64.h"
 #include "misc/mem.h"
+#include "qor/guestrpc/guestCmd.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/namedCmd.h"
@@ -32,6 +33,7 @@
 #include "qor/rux/ruxConst.h"
 #include "qor/rux/ruxServerAuth.h"
 #include "qor/rux/ruxServerMsg.h"
+#include "qor/rux/ruxServerNotify.h"
 #include "qor/rux/ruxServerOps.h"
 
 namespace {
@@ -166,6 +168,8 @@ Queue(RuxServerRequest *request, bool session, char *text, uint32_t length, bool
                                request->id);
    }
    request->guestCommand = cmd;
+   /* The request holds the command until the guest message module goes (RuxServer_ForgetGuestCommands). */
+   GuestCmd_SetTeardownHook(RuxServer_ForgetGuestCommands);
    return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "misc/hostinfo.h"
 #include "platform/platDriverRecords.h"
 #include "productState/productState.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/devices/usbDev.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/driver.h"

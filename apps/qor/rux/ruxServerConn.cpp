@@ -22,6 +22,7 @@
 #include "qor/rux/ruxServerAuth.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
+#include "qor/rux/ruxServerNotify.h"
 #include "ssl/sslSock.h"
 #include "tamblor/ruxMsg.h"
 
@@ -204,6 +205,9 @@ RuxServer_SetUp(bool up, int maximum)
    std::lock_guard<std::recursive_mutex> guard(serverLock);
    serverUp = up;
    maxConnections = maximum;
+   if (up) {
+      RuxServer_InstallNotices();
+   }
 }
 
 bool
@@ -270,6 +274,7 @@ void
 RuxServer_RegisterConnection(RuxServerConnection *conn)
 {
    std::lock_guard<std::recursive_mutex> guard(serverLock);
+   RuxServer_InstallNotices();
    conn->id = nextConnectionId.fetch_add(1) + 1;
    Log_Message("RuxServer: connection %u registered\n", conn->id);
    conn->prev = nullptr;

@@ -21,6 +21,7 @@
 #include "qor/ruxServer.h"
 #include "qor/rux/ruxServerAuth.h"
 #include "qor/rux/ruxServerMsg.h"
+#include "qor/rux/ruxServerNotify.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/state/checkpoint.h"
 #include "tamblor/ruxMsg.h"
@@ -124,6 +125,7 @@ NewRequest(RuxServerConnection *conn, uint8_t *message, bool fromTransport,
    request->connection = conn;
    request->passedHandle = passedHandle;
    request->state.snapshotSlot = -1;
+   RuxServer_InstallNotices();
    if (message == conn->message) {
       conn->message = nullptr;
       request->message = message;
@@ -281,6 +283,9 @@ RuxServer_SetNotReady(bool value)
 void
 RuxServer_SetStarting(bool value)
 {
+   if (value) {
+      RuxServer_InstallNotices();
+   }
    Locked guard;
    ds.starting = value;
 }

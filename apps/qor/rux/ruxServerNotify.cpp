@@ -3,7 +3,8 @@
  *
  *    Main-thread notifications of the automation server (see
  *    ruxServerNotify.h) and the checkpoint events of the VM core
- *    (RuxServer_NotifySnapshot, qor/ruxServer.h).
+ *    (RuxServer_NotifySnapshot, qor/ruxServer.h, hands them to
+ *    RuxServer_OnSnapshotEvent).
  */
 #include "qor/rux/ruxServerNotify.h"
 
@@ -33,9 +34,15 @@ HandleLater(void *data)
 }  // namespace
 
 void
-RuxServer_NotifySnapshot(int event)
+RuxServer_InstallNotices(void)
 {
-   Log_Message("RUX: checkpoint event %d.\n", event);
+   static const RuxServerNotices notices = {RuxServer_OnStateChange, RuxServer_OnSnapshotEvent};
+   RuxServer_SetNotices(&notices);
+}
+
+void
+RuxServer_OnSnapshotEvent(int event)
+{
    if (event == 1) {
       return;   /* progress comes with its key and value from the progress hooks */
    }

@@ -24,3 +24,27 @@ struct RuxServerNotification {
 void RuxServer_PostNotification(RuxServerNotification *record);
 /* Handles record (the caller frees it); an unknown kind stops the process. */
 void RuxServer_HandleNotification(const RuxServerNotification *record);
+
+/*
+ * The server's handling of the core's notices (qor/ruxServer.h), past
+ * their log lines: RuxServer_InstallNotices registers them, idempotent;
+ * the server calls it when it is set up or starting and when it gets a
+ * client or a request, so nothing they could reach exists before.
+ */
+void RuxServer_InstallNotices(void);
+void RuxServer_OnStateChange(int slot, int code, bool succeeded, int reason);
+void RuxServer_OnSnapshotEvent(int event);
+
+/*
+ * The guest message module is going: the server forgets the host-to-guest
+ * commands its pending requests queued (their completions no longer run).
+ */
+void RuxServer_ForgetGuestCommands(void);
+
+/*
+ * A power operation was carried out inside the guest (true) or the guest
+ * tools went away (false): the server answers its pending soft resets.
+ * Logged until the server is built; the calls are counted for tests.
+ */
+void RuxServer_CompletePowerOp(bool success);
+int RuxServer_GetCompletePowerOpCount(bool success);

@@ -2,9 +2,9 @@
  * ruxServerPowerOp.cpp --
  *
  *    The power operations the guest carried out, as the core reports them
- *    to the automation command server (see qor/ruxServer.h).
+ *    to the automation command server (see ruxServerNotify.h).
  */
-#include "qor/ruxServer.h"
+#include "qor/rux/ruxServerNotify.h"
 
 #include "log/log.h"
 #include "qor/rux/ruxServerConn.h"

@@ -31,6 +31,7 @@
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
+#include "qor/rux/ruxServerNotify.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxHandOver.h"
 #include "qor/rux/ruxMsgForward.h"
@@ -492,9 +493,8 @@ RuxServer_SetCycleMode(bool value)
 }
 
 void
-RuxServer_ReportStateChange(int slot, int code, bool succeeded, int reason)
+RuxServer_OnStateChange(int slot, int code, bool succeeded, int reason)
 {
-   Log_Message("RUX: state change kind %d state %d error %d.\n", slot, code, succeeded ? 0 : reason);
    if (!CanReport()) {
       Log_Message("RuxServer: nobody to tell\n");
       return;

@@ -11,6 +11,7 @@
 
 #include "qor/device.h"
 #include "qor/guestrpc/guestCmdDeferred.h"
+#include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/counters/statCounter.h"
 #include "qor/listenerList/listenerList.h"
@@ -275,6 +276,9 @@ Tools_Init(void)
    /* Before anything here may fail: the power-on restore after this step sends the notice. */
    Tools_InstallResumeNotice();
    ForgetEarlierInit();
+   static const GuestCmdListenerOps listenerOps = {Tools_OnListenerUp, Tools_SetListenerState,
+                                                   Tools_OnHeartbeat};
+   GuestCmd_SetListenerOps(&listenerOps);
    gTools.active = true;
    gTools.lastHeartbeat = 0;
    gTools.heartbeatListeners = ListenerList_Create();

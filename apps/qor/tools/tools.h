@@ -148,7 +148,21 @@ void Tools_OnTick(void *data);
 void Tools_OnStartTimeout(void *data);
 void Tools_SendPeriodicOption(void *data);
 
-/* The listeners (the command queue calls these; see qor/toolsListener.h). */
+/*
+ * What the service hears of the host-to-guest command queue's listeners
+ * (the queue calls them through the table Tools_Init registers with it,
+ * qor/guestrpc/guestCmdQueue.h). An agent announced itself under name
+ * (always true).
+ */
+bool Tools_OnListenerUp(const char *name);
+/*
+ * The listener's published state changed from oldState to newState
+ * (0 gone, 1 connected, 2 not answering); false when it could not be
+ * published (no service context, an unknown name, a VMDB failure).
+ */
+bool Tools_SetListenerState(const char *name, int newState, int oldState);
+/* The system agent asked for its next command (always true). */
+bool Tools_OnHeartbeat(void);
 void Tools_OnListenerDown(const char *name);
 
 /* The random source of the cookie (tests: a failing one); NULL: the crypto provider. */

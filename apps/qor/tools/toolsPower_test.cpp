@@ -12,7 +12,6 @@
 #include "qor/powerReq.h"
 #include "qor/testHelpers/powerOpsDouble.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/toolsListener.h"
 
 #include <string>
 #include <vector>

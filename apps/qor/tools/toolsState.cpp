@@ -20,11 +20,10 @@
 #include "qor/guestrpc/guestVar.h"
 #include "qor/listenerList/listenerList.h"
 #include "qor/qorRunState.h"
-#include "qor/ruxServer.h"
+#include "qor/rux/ruxServerNotify.h"
 #include "qor/state/checkpoint.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/toolsListener.h"
 #include "qor/toolsServices.h"
 #include "qor/vmVmdb.h"
 

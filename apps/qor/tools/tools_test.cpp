@@ -14,10 +14,9 @@
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/counters/statCounter.h"
 #include "qor/qorRunState.h"
-#include "qor/ruxServer.h"
+#include "qor/rux/ruxServerNotify.h"
 #include "qor/state/checkpoint.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/toolsListener.h"
 #include "qor/toolsServices.h"
 
 #include "checkpointdumper/dumper.h"

@@ -61,8 +61,6 @@ VmdbCtx *watchCtx;   /* the context VmdbReq_OnCfgStateChanged is registered on *
  * whole and mirrored its entries.
  */
 bool cfgTreePublished;
-/* Successful publications of the configuration's entries (VmdbReq_PublishCfgExtra). */
-uint32_t cfgExtraCount;
 /*
  * Set for the publication of a request whose time-synchronisation step
  * has just published the configuration's entries as they now are: with
@@ -353,9 +351,9 @@ VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
                                                     &backings);
          VmdbReq_ArmConnectionRetry(adapters);
          /* The option's setter publishes the configuration's entries once the file holds them. */
-         uint32_t extras = cfgExtraCount;
+         uint32_t extras = VmdbReq_GetCfgExtraCount();
          MirrorToolsOption(ctx, path);
-         extraCurrent = cfgExtraCount != extras;
+         extraCurrent = VmdbReq_GetCfgExtraCount() != extras;
       }
       if (rc >= 0 && changed != 0) {
          /*
@@ -508,34 +506,6 @@ PublishCfgState(bool translate, const GenerationWrite *generation)
 }
 
 }  // namespace
-
-int32_t
-VmdbReq_PublishCfgExtra(void)
-{
-   Log_Message("VMDBREQ: publishing the configuration's entries.\n");
-   VmdbCtx *ctx = nullptr;
-   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
-   if (rc >= 0) {
-      rc = Vmdb_BeginTransaction(ctx);
-      if (rc >= 0) {
-         rc = Vmdb_SetCurrentPath(ctx, VMDBREQ_PATH_RAW_CFG_VAL);
-         if (rc >= 0) {
-            VmCfgDictOps ops;
-            VmdbReq_InitCfgOps(&ops);
-            rc = VmCfg_DictToRawEntries(&ops, ctx);
-         }
-         VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
-         rc = rc >= 0 ? end : rc;
-      }
-   }
-   if (rc < 0) {
-      LogStep("the configuration's entries", rc);
-   } else {
-      cfgExtraCount++;
-   }
-   Vmdb_FreeCtx(ctx);
-   return rc;
-}
 
 void
 VmdbReq_OnUpgradeJobRun(void *, VmdbChange *changes)

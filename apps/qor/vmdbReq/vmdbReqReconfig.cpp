@@ -233,6 +233,13 @@ VmdbReq_ReadDeviceSettings(VmdbCtx *ctx, HotPlugSettings *settings)
 
 uint32_t pendingConnections;   /* adapters whose connection the retry timer makes */
 
+/* The retry of every pending connection (VmdbReq_RetryAllDeviceConnections). */
+void
+RetryAllPending(void)
+{
+   VmdbReq_RetryDeviceConnections((void *)(uintptr_t)pendingConnections);
+}
+
 /* Adapter number of a network adapter's device name, or -1. */
 int32_t
 NicNumber(const char *name)
@@ -409,6 +416,7 @@ VmdbReq_ArmConnectionRetry(uint32_t mask)
       return;
    }
    pendingConnections |= mask;
+   VmdbReq_SetConnectionRetry(RetryAllPending);
    int32_t seconds = Config_GetLong(RECONFIG_RETRY_DELAY_DEFAULT, RECONFIG_RETRY_DELAY_SETTING);
    seconds = seconds < 1 ? 1 : seconds > RECONFIG_RETRY_DELAY_MAX ? RECONFIG_RETRY_DELAY_MAX
                                                                   : seconds;
@@ -445,11 +453,6 @@ VmdbReq_RetryDeviceConnections(void *data)
    }
 }
 
-void
-VmdbReq_RetryAllDeviceConnections(void)
-{
-   VmdbReq_RetryDeviceConnections((void *)(uintptr_t)pendingConnections);
-}
 
 VmdbError
 VmdbReq_ReadDeviceList(VmdbCtx *ctx, ReconfigDeviceList *list, const char *base)

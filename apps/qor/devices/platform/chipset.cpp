@@ -17,7 +17,7 @@
 #include "misc/panic.h"
 #include "qor/devices/irq.h"
 #include "qor/devices/platform/platEvents.h"
-#include "qor/counters/hostIoStats.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
 #include "user/msg.h"

@@ -1,8 +1,7 @@
 /*
  * cpuHotPlug.cpp --
  *
- *    The hot-plug capability mask and the processor hot plug (contract in
- *    cpuHotPlug.h).
+ *    The processor hot plug (contract in cpuHotPlug.h).
  */
 #include "qor/devices/platform/cpuHotPlug.h"
 
@@ -15,36 +14,11 @@
 #include "qor/devices/platform/platWindow.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/counters/hostIoStats.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
 #include "qor/vcpu.h"
 #include "qor/vmVmdb.h"
-
-uint32_t
-HotPlug_GetCapabilities(void)
-{
-   uint32_t caps = (uint32_t)Config_GetLong(0, "%s", HOTPLUG_SETTING_CAPABILITIES);
-   if (caps != 0) {
-      return caps;
-   }
-   caps = Config_IsDevicePresent(HOTPLUG_DEVICE_PLATFORM) ? (uint32_t)HOTPLUG_CAP_ALL : 0u;
-   if (!Config_GetBool(false, "%s", HOTPLUG_SETTING_CPU)) {
-      caps &= ~(HOTPLUG_CAP_CPU_ADD | HOTPLUG_CAP_CPU_REMOVE);
-   }
-   if (!Config_GetBool(false, "%s", HOTPLUG_SETTING_CPU_REMOVE)) {
-      caps &= ~HOTPLUG_CAP_CPU_REMOVE;
-   }
-   if (!Config_GetBool(true, "%s", HOTPLUG_SETTING_DEVICES)) {
-      caps &= ~HOTPLUG_CAP_DEVICES;
-   }
-   if (Config_IsDevicePresent(HOTPLUG_DEVICE_MULTICORE) &&
-       Config_GetLong(1, "%s", HOTPLUG_SETTING_CORES) > 1) {
-      caps &= ~(HOTPLUG_CAP_CPU_ADD | HOTPLUG_CAP_CPU_REMOVE);
-   }
-   return caps;
-}
 
 namespace {
 

@@ -1,8 +1,8 @@
 /*
  * cpuHotPlug.h --
  *
- *    The platform's hot-plug capability mask, and the hot plug of virtual
- *    processors. The host asks for a new processor count
+ *    The hot plug of virtual processors (the platform's hot-plug
+ *    capability mask is qor/devices/hotPlug.h's). The host asks for a new processor count
  *    (CpuHotPlug_Request); growth updates the configuration and queues a
  *    hot-plug request, a shrink asks the guest's platform driver (a
  *    message of kind 2 on the default queue) to eject the highest
@@ -38,16 +38,6 @@ struct CheckpointCtx;
 struct PlatWinRange;
 struct PlatQueueListener;
 
-/* The capability mask's bits. */
-enum : uint32_t {
-   HOTPLUG_CAP_QUEUE = 0x01,
-   HOTPLUG_CAP_DEVICES = 0x02,
-   HOTPLUG_CAP_CPU_ADD = 0x04,
-   HOTPLUG_CAP_CPU_REMOVE = 0x08,
-   HOTPLUG_CAP_MEMORY = 0x10,
-   HOTPLUG_CAP_ALL = 0x1F,
-};
-
 enum {
    CPUHOTPLUG_WINDOW_START = 0x40,
    CPUHOTPLUG_WINDOW_LENGTH = 0x60,
@@ -56,15 +46,6 @@ enum {
    CPUHOTPLUG_MSG_EJECT = 3,
    CPUHOTPLUG_MAX = 8,
 };
-
-/* The settings of the capability mask. */
-#define HOTPLUG_SETTING_CAPABILITIES "hotplug.capabilities"   /* an explicit mask, default 0 */
-#define HOTPLUG_DEVICE_PLATFORM "cpuHotPlug"                   /* the platform's hot-plug device */
-#define HOTPLUG_SETTING_CPU "hotplug.cpu"                      /* default false */
-#define HOTPLUG_SETTING_CPU_REMOVE "hotplug.cpuRemove"         /* default false */
-#define HOTPLUG_SETTING_DEVICES "hotplug.devices"              /* default true */
-#define HOTPLUG_DEVICE_MULTICORE "cpuid.supportsMulticore"
-#define HOTPLUG_SETTING_CORES "cpuid.coresPerSocket"           /* default 1 */
 
 #define CPUHOTPLUG_DEVICE_NAME "cpuHotPlug"
 #define CPUHOTPLUG_SETTING_COUNT VCPU_COUNT_SETTING

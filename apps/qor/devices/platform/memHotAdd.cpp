@@ -18,7 +18,7 @@
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/counters/hostIoStats.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

@@ -16,7 +16,7 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/counters/hostIoStats.h"
+#include "qor/devices/hotPlug.h"
 #include "qor/state/checkpoint.h"
 
 namespace {
