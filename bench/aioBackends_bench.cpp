@@ -50,7 +50,7 @@
 #include "pollDefault/poll.h"
 #include "qor/aio/aioBackends.h"
 #include "qor/aio/aioConsts.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 

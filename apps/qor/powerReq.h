@@ -4,9 +4,9 @@
  *    The core's power operations as the request handlers and the guest
  *    tools service call them: the power request record that hands a guest
  *    operation (1 halt, 2 reboot, 3 power-on script, 4 resume script,
- *    5 suspend script) to the guest tools, the requests of the five guest
- *    operations with their state-slot preconditions, and the suspend
- *    request.
+ *    5 suspend script) to the guest tools, and the table of the power-on,
+ *    stop, reset, suspend and the five guest operations (the core's own:
+ *    qor/startup/corePowerOps.h).
  *
  *    Callers reach the operations through one table (Main_GetPowerOps),
  *    which tests replace with a recording double of the same shape, so
@@ -44,32 +44,13 @@ struct ToolsPowerRequest {
 ToolsPowerRequest *PowerReq_New(int32_t kind, PowerReqDoneFn done, void *data);
 void PowerReq_Free(ToolsPowerRequest *req);
 
-/*
- * The guest operations: each hands operation N to the guest tools when
- * its precondition holds (1, 2, 5: state slot 0 powered on; 3: slot 0
- * powered off and slot 1 not a suspended state; 4: slot 0 powered off)
- * and the tools accept it; 3 and 4 also set the power-on request flag.
- * False (logged as a warning) otherwise; done is then never called.
- */
-bool UI_RequestMode1(PowerReqDoneFn done, void *data);
-bool UI_RequestMode2(PowerReqDoneFn done, void *data);
-bool UI_RequestMode3(PowerReqDoneFn done, void *data);
-bool UI_RequestMode4(PowerReqDoneFn done, void *data);
-bool UI_RequestMode5(PowerReqDoneFn done, void *data);
-
-/*
- * A suspend through the checkpoint code (fast: the fast form); false
- * when refused (power operations refused, no running machine).
- */
-bool Main_RequestPowerOp(bool fast, bool unused, bool fromUI);
-
 /* The table of the core's power operations the request handlers use. */
 struct MainPowerOps {
    void (*requestPowerOn)(void);
    void (*requestStop)(void);
    void (*requestReset)(void);
    bool (*requestPowerOp)(bool fast, bool unused, bool fromUI);
-   /* UI_RequestMode1..5 by number. */
+   /* The guest operation of that number (the core's: UI_RequestMode1..5). */
    bool (*requestGuestOp)(int kind, PowerReqDoneFn done, void *data);
    /* The VMMain run state, -1 without a machine. */
    int (*runState)(void);
@@ -77,7 +58,9 @@ struct MainPowerOps {
 };
 
 const MainPowerOps *Main_GetPowerOps(void);
-/* Installs ops (NULL: the core's own); returns the previous table. */
+/*
+ * Installs ops (NULL: none); returns the previous table. The start-up
+ * installs the core's own before anything asks for a power operation
+ * (Main_InstallPowerOps, qor/startup/corePowerOps.h).
+ */
 const MainPowerOps *Main_SetPowerOps(const MainPowerOps *ops);
-/* The core's own table (doubles forward to it). */
-const MainPowerOps *Main_GetCorePowerOps(void);

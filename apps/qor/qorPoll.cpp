@@ -40,7 +40,7 @@
 #include "thread/vthread.h"
 
 #if QOR_STATS_BUILD
-#include "qor/stats/statsCounters.h"
+#include "qor/statsCounters.h"
 #endif
 
 #include <atomic>

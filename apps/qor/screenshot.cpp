@@ -17,7 +17,7 @@
 #include "file/fileIO.h"
 #include "lib/mks/pngImage.h"
 #include "log/log.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/qorLocks.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "pollDefault/poll.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 

@@ -5,10 +5,7 @@
  */
 #include "qor/uiForward.h"
 
-#include "qor/guestos/guestOSGroups.h"
 #include "qor/checkHandle.h"
-#include "qor/guestrpc/guestChan.h"
-#include "qor/guestrpc/guestState.h"
 #include "qor/qorRunState.h"
 
 #include "err/err.h"
@@ -122,26 +119,6 @@ uint32_t
 UiGlue_GetProduct(void)
 {
    return ProductState_GetProduct();
-}
-
-int32_t
-UiGlue_GuestOSCheck(void)
-{
-   int32_t id = GuestOS_GetConfigured();
-   return id >= 0 && GuestOS_InGroupE((uint32_t)id) ? int32_t{UI_GUESTOS_CHECK_VALUE} : 0;
-}
-
-bool
-UiGlue_RegisterToolsHandler(void (*handler)(void *data), void *data)
-{
-   return GuestChan_RegisterHandler(GUESTCHAN_TOOLS_CHANNEL, handler, data,
-                                    UI_TOOLS_CHANNEL_PERIOD_US);
-}
-
-void
-UiGlue_UnregisterToolsHandler(void)
-{
-   GuestChan_UnregisterHandler(GUESTCHAN_TOOLS_CHANNEL);
 }
 
 bool

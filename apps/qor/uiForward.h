@@ -10,9 +10,8 @@
  *      end registers (UiGlue_SetDisplayOps; tests register a double).
  *      Without a table, or with a NULL entry, a call does nothing and
  *      answers false: nothing was drawn.
- *    - The product-state query and the guest-OS check.
- *    - The registration of the tools channel's guest-channel handler with
- *      its 60,000,000 us period (host I/O services).
+ *    - The product-state query (the guest-OS check and the tools
+ *      channel's handler: qor/guestrpc/uiGuestGlue.h).
  *    - The check of the host I/O services' handle, registered on the
  *      virtual CPUs' poll classes and on class 0.
  *
@@ -70,23 +69,6 @@ void UiGlue_DisplayPointer(const UiPointerState *state);
 
 /* The product this process runs as (ProductState_GetProduct). */
 uint32_t UiGlue_GetProduct(void);
-
-enum { UI_GUESTOS_CHECK_VALUE = 204 };
-/*
- * UI_GUESTOS_CHECK_VALUE for the two guest kinds the display back end
- * treats apart, the configured guest being "winxphome" or "winxppro"
- * (the guest group E), else 0.
- */
-int32_t UiGlue_GuestOSCheck(void);
-
-enum : int64_t { UI_TOOLS_CHANNEL_PERIOD_US = 60000000 };
-/*
- * Registers the back end's handler of the tools channel with the host I/O
- * services, run every UI_TOOLS_CHANNEL_PERIOD_US; false when they refuse
- * it. UiGlue_UnregisterToolsHandler removes it.
- */
-bool UiGlue_RegisterToolsHandler(void (*handler)(void *data), void *data);
-void UiGlue_UnregisterToolsHandler(void);
 
 /*
  * Registers a one-shot callback on every virtual CPU's two poll classes

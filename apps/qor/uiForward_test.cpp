@@ -1,14 +1,13 @@
 // Tests of the user-interface glue's thin adapters: the display back end's
 // operations through a registered double, pointer input as one HID report,
-// the product and guest-OS queries, the tools channel's periodic handler,
-// the handle check on the virtual CPUs' classes and the user-interface
-// thread's stop signal releasing the threads that wait for it.
+// the product query, the handle check on the virtual CPUs' classes and the
+// user-interface thread's stop signal releasing the threads that wait for it.
 #include "qor/uiForward.h"
 #include "qor/uiThread.h"
 
 #include "qor/checkHandle.h"
-#include "qor/guestrpc/guestChan.h"
 #include "qor/qorRunState.h"
+#include "qor/testHelpers/pollRecorder.h"
 
 #include "config/testHelpers/configFixture.h"
 #include "err/err.h"
@@ -98,39 +97,6 @@ HidOnly(void)
    return ops;
 }
 
-/* A poll double that keeps each registration with its classes, type and delay. */
-struct PollAdd {
-   PollClassSet classes;
-   int flags;
-   PollerFunction f;
-   void *data;
-   int type;
-   intptr_t info;
-};
-std::vector<PollAdd> adds;
-int pollStatus = POLL_STATUS_OK;
-const PollImpl pollDouble = {
-   [] {},
-   [] {},
-   [](bool, bool *, int, int64_t) {},
-   [](PollClassSet cs, int flags, PollerFunction f, void *d, int type, intptr_t info, void *) {
-      if (pollStatus == POLL_STATUS_OK) {
-         adds.push_back({cs, flags, f, d, type, info});
-      }
-      return pollStatus;
-   },
-   [](PollClassSet cs, int flags, PollerFunction f, void *d, int type) {
-      for (auto it = adds.begin(); it != adds.end(); ++it) {
-         if (PollClassSet_Equals(it->classes, cs) && it->flags == flags && it->f == f &&
-             it->data == d && it->type == type) {
-            adds.erase(it);
-            return true;
-         }
-      }
-      return false;
-   },
-};
-
 class UiForwardTest : public ConfigFixture {
 protected:
    void SetUp() override
@@ -139,13 +105,12 @@ protected:
       Config_InstallLayers(nullptr);
       calls.clear();
       answer = true;
-      adds.clear();
-      pollStatus = POLL_STATUS_OK;
-      Poll_InitWithImpl(&pollDouble);
+      gPollAdds.clear();
+      gPollStatus = POLL_STATUS_OK;
+      Poll_InitWithImpl(&kPollRecorder);
    }
    void TearDown() override
    {
-      UiGlue_UnregisterToolsHandler();
       UiGlue_SetDisplayOps(nullptr);
       UiGlue_SetBackend(nullptr);
       HostIo_SetCheckHandle(0);
@@ -245,67 +210,12 @@ TEST_F(UiForwardTest, PointerInputIsOneHidReportThenTheDisplayBackEndsEvent)
                                               "hid 9:2=1", "hid 9:3=0", "hid 0:0=0"}));
 }
 
-TEST_F(UiForwardTest, ProductAndGuestOSQueries)
+TEST_F(UiForwardTest, ProductQuery)
 {
    ProductState_Set(7, nullptr, nullptr, 1, 1);
    EXPECT_EQ(UiGlue_GetProduct(), 7u);
    ProductState_Reset();
    EXPECT_EQ(UiGlue_GetProduct(), ProductState_GetProduct());
-
-   EXPECT_EQ(UiGlue_GuestOSCheck(), 0);  // no guest configured
-   struct Case {
-      const char *guestOS;
-      int32_t check;
-   };
-   const Case cases[] = {
-      {"winxphome", 204},  {"winXPPro", 204},   {"winxppro-64", 0}, {"win2000serv", 0},
-      {"winnetweb", 0},    {"other", 0},        {"", 0},            {"not a guest", 0},
-   };
-   for (const Case &c : cases) {
-      Config_SetString(c.guestOS, "guestOS");
-      EXPECT_EQ(UiGlue_GuestOSCheck(), c.check) << c.guestOS;
-   }
-}
-
-TEST_F(UiForwardTest, ToolsHandlerRunsEveryMinuteFromTheMainClass)
-{
-   static int runs;
-   static void *seen;
-   runs = 0;
-   auto handler = [](void *data) {
-      runs++;
-      seen = data;
-   };
-   int token = 0;
-   ASSERT_TRUE(UiGlue_RegisterToolsHandler(handler, &token));
-   ASSERT_EQ(adds.size(), 1u);
-   EXPECT_TRUE(PollClassSet_Equals(adds[0].classes, PollClassSet_Singleton(POLL_CS_MAIN)));
-   EXPECT_EQ(adds[0].flags, POLL_FLAG_PERIODIC);
-   EXPECT_EQ(adds[0].type, POLL_REALTIME);
-   EXPECT_EQ(adds[0].info, 60000000);
-   adds[0].f(adds[0].data);
-   adds[0].f(adds[0].data);
-   EXPECT_EQ(runs, 2);
-   EXPECT_EQ(seen, &token);
-
-   /* A second registration replaces the first. */
-   int other = 0;
-   ASSERT_TRUE(UiGlue_RegisterToolsHandler(handler, &other));
-   ASSERT_EQ(adds.size(), 1u);
-   adds[0].f(adds[0].data);
-   EXPECT_EQ(seen, &other);
-
-   UiGlue_UnregisterToolsHandler();
-   EXPECT_TRUE(adds.empty());
-   UiGlue_UnregisterToolsHandler();  // harmless
-
-   /* Refused: bad arguments, or the poll loop says no (nothing stays installed). */
-   EXPECT_FALSE(UiGlue_RegisterToolsHandler(nullptr, nullptr));
-   EXPECT_FALSE(GuestChan_RegisterHandler(GUESTCHAN_NUM_HANDLER_CHANNELS, handler, nullptr, 1));
-   EXPECT_FALSE(GuestChan_RegisterHandler(GUESTCHAN_TOOLS_CHANNEL, handler, nullptr, 0));
-   pollStatus = POLL_STATUS_NOMEM;
-   EXPECT_FALSE(UiGlue_RegisterToolsHandler(handler, &token));
-   EXPECT_TRUE(adds.empty());
 }
 
 TEST_F(UiForwardTest, HandleCheckRunsOnceOnTheVirtualCpuClassesAndClassZero)
@@ -317,26 +227,26 @@ TEST_F(UiForwardTest, HandleCheckRunsOnceOnTheVirtualCpuClassesAndClassZero)
    VMMain *saved = Main_ReplaceVMMain(&vm);
    ASSERT_TRUE(UiGlue_RegisterHandleCheck());
    Main_ReplaceVMMain(saved);
-   ASSERT_EQ(adds.size(), 1u);
+   ASSERT_EQ(gPollAdds.size(), 1u);
    PollClassSet want = {};
    want.bits[0] = 1u | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8);
    want.bits[1] = 1u << 1;
-   EXPECT_TRUE(PollClassSet_Equals(adds[0].classes, want));
-   EXPECT_EQ(adds[0].flags, 0);  // one-shot
-   EXPECT_EQ(adds[0].type, POLL_REALTIME);
-   EXPECT_EQ(adds[0].info, 0);
+   EXPECT_TRUE(PollClassSet_Equals(gPollAdds[0].classes, want));
+   EXPECT_EQ(gPollAdds[0].flags, 0);  // one-shot
+   EXPECT_EQ(gPollAdds[0].type, POLL_REALTIME);
+   EXPECT_EQ(gPollAdds[0].info, 0);
 
    /* Without a machine: class 0 alone. */
-   adds.clear();
+   gPollAdds.clear();
    ASSERT_TRUE(UiGlue_RegisterHandleCheck());
-   ASSERT_EQ(adds.size(), 1u);
-   EXPECT_TRUE(PollClassSet_Equals(adds[0].classes, PollClassSet_Singleton(POLL_CS_MAIN)));
+   ASSERT_EQ(gPollAdds.size(), 1u);
+   EXPECT_TRUE(PollClassSet_Equals(gPollAdds[0].classes, PollClassSet_Singleton(POLL_CS_MAIN)));
 
    /* The callback checks: none yet, an open event, then the same handle closed. */
    {
       LogCapture log(LogPath());
       PlatError_SetLast(0);
-      adds[0].f(adds[0].data);
+      gPollAdds[0].f(gPollAdds[0].data);
       EXPECT_EQ(PlatError_GetLast(), uint32_t{ERROR_INVALID_HANDLE});
       EXPECT_TRUE(log.Has("UI: handle check: handle 0 failed: ")) << log.Text();
       EXPECT_TRUE(log.Has(std::string(Err_CodeToText(ERROR_INVALID_HANDLE)) + " (6)"));
@@ -358,7 +268,7 @@ TEST_F(UiForwardTest, HandleCheckRunsOnceOnTheVirtualCpuClassesAndClassZero)
       EXPECT_TRUE(log.Has("handle " + std::to_string(event) + " failed: "));
    }
 
-   pollStatus = POLL_STATUS_FULL;
+   gPollStatus = POLL_STATUS_FULL;
    EXPECT_FALSE(UiGlue_RegisterHandleCheck());
 }
 

@@ -23,7 +23,7 @@
 #include "qor/devices/usb/usbCcid.h"
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/device.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/usb/usb.h"
 #include "usbLayerFixture.h"
 #include "usbPendingTransfer.h"

@@ -37,7 +37,7 @@
 #include "qor/device.h"
 #include "qor/devices/usb/pcscAdapter.h"
 #include "qor/devices/usb/usbCcid.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/usb/usb.h"
 #include "usbLayerFixture.h"
 #include "testsupport/waitUntil.h"

@@ -27,6 +27,7 @@
 #include "platform/platError.h"
 #include "platform/platMemory.h"
 #include "qor/lockName.h"
+#include "qor/workerPoolConsts.h"
 #include "win32auth/win32auth.h"
 #ifdef QOR_STATS_BUILD
 #include "qor/stats/aioStats.h"

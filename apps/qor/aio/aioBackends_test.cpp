@@ -27,7 +27,7 @@
 #include "platform/platError.h"
 #include "pollDefault/poll.h"
 #include "qor/aio/aioConsts.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"

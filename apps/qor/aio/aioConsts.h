@@ -1,20 +1,14 @@
 /*
  * aioConsts.h --
  *
- *    The names and limits this module chooses for the worker pool and the
- *    three I/O back ends: the back ends' registered names, the settings
- *    they read, their thread and event names and their cache sizes.
+ *    The names and limits this module chooses for the three I/O back
+ *    ends: their registered names, the settings they read, their thread
+ *    names and their cache sizes. Their locks take the worker pool's rank
+ *    (qor/workerPoolConsts.h).
  */
 #pragma once
 
 #include <cstdint>
-
-/* Locks of the pool and the back ends: leaves of the lock order. */
-constexpr uint32_t WORKERPOOL_LOCK_RANK = 0xfffe;
-
-/* Worker pool. */
-#define WORKERPOOL_THREAD_NAME "worker-%u"
-#define WORKERPOOL_EVENT_NAME "workerPoolDone"
 
 /* Back-end names, as the disk library's manager-name settings select them. */
 #define AIOIOCP_NAME "Iocp"

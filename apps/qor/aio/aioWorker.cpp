@@ -37,7 +37,7 @@
 #include "platform/platError.h"
 #include "qor/aio/aioBackendInt.h"
 #include "qor/aio/aioBackends.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 
 namespace {
 

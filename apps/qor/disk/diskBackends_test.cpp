@@ -17,7 +17,7 @@
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/aio/aioConsts.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"

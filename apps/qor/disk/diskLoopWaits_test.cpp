@@ -29,7 +29,7 @@
 #include "qor/disk/diskTestFixture.h"
 #include "qor/aio/aioBackends.h"
 #include "qor/aio/aioConsts.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "thread/vthread.h"
 
 namespace {

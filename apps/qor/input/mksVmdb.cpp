@@ -20,7 +20,7 @@
 #include "misc/base64.h"
 #include "platform/platInput.h"
 #include "qor/display/displayLayer.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/input/screenView.h"
 #include "qor/display/outputs.h"
 #include "qor/remoteDisplay/remoteClients.h"

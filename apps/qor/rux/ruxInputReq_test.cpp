@@ -27,7 +27,7 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/screenshot.h"
 #include "ssl/sockConn.h"
 #include "testsupport/tempRoot.h"

@@ -18,7 +18,7 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/testHelpers/replayEngineDouble.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/screenshot.h"
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 #include "ssl/sockConn.h"

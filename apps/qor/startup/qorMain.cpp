@@ -22,8 +22,9 @@
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/disk/diskUpgrade.h"
+#include "qor/startup/corePowerOps.h"
 #include "qor/startup/moduleTable.h"
 #include "qor/options.h"
 #include "qor/qorPoll.h"
@@ -583,6 +584,8 @@ Main(int argc, char **argv)
    /* 1-2: the main thread; there is no COM to start here. */
    VThread_Init(0, "qor");
    VThread_SetStateByte(0, 1);
+   /* The core's power operations, before anything can ask for one. */
+   (void)Main_InstallPowerOps();
    UserSync_Init();
    ConfigProcessOps ops{};
    ops.startKeyRing = MainStartKeyRing;

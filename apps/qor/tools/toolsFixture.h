@@ -15,7 +15,7 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/guestMsg.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/qorPoll.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"

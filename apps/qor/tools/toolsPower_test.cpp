@@ -279,14 +279,4 @@ TEST_F(ToolsPowerTest, TheGuestsReportIsCheckedBeforeItCounts)
    EXPECT_TRUE(gPowerOps.calls.empty());
 }
 
-TEST_F(ToolsPowerTest, TheGuestOperationsOfTheCoreCheckTheMachinesStateFirst)
-{
-   Main_SetPowerOps(nullptr);
-   /* Without a powered-on machine the halt, reboot and suspend scripts are refused. */
-   EXPECT_FALSE(UI_RequestMode1(nullptr, nullptr));
-   EXPECT_FALSE(UI_RequestMode2(nullptr, nullptr));
-   EXPECT_FALSE(UI_RequestMode5(nullptr, nullptr));
-   Main_SetPowerOps(&kPowerOpsDouble);
-}
-
 }  // namespace

@@ -20,7 +20,7 @@
 
 #include "config/config.h"
 #include "pollDefault/poll.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "snapshot/snapshotVM.h"
 
 #include <gtest/gtest.h>

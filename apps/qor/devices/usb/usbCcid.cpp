@@ -377,7 +377,7 @@ Ccid_ProcessChanges(std::vector<CcidSlot *> &slots, std::vector<PcscReaderState>
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/device.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"
 

@@ -44,6 +44,7 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/ruxServerStartup.h"
+#include "qor/startup/corePowerOps.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateSlots.h"
 #include "qor/vmVmdb.h"
@@ -110,6 +111,8 @@ main(int argc, char **argv)
    Log_Init(logPath.c_str(), nullptr, nullptr, "ruxServerPeer", "1");
    bool old = strcmp(argv[2], "old") == 0;
    Config_InstallLayers(nullptr);
+   /* The core's power operations, as the process's start installs them. */
+   (void)Main_InstallPowerOps();
    Config_SetString(argv[1], "rux.listener.name");
    Poll_InitDefault();
    /* The server's start watches the machine's VMDB tree: a local database stands for it. */

@@ -18,7 +18,7 @@
  *    an item is done follow its release. The active-thread count and the
  *    key counter are atomics read without the lock.
  */
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 #include "qor/lockName.h"
 
 #include <atomic>
@@ -33,7 +33,7 @@
 #include "misc/panic.h"
 #include "platform/platEvent.h"
 #include "pollDefault/poll.h"
-#include "qor/aio/aioConsts.h"
+#include "qor/workerPoolConsts.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 

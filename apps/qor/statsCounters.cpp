@@ -2,13 +2,14 @@
  * statsCounters.cpp --
  *
  *    The counter sets' accounting of the statistics build (see
- *    statsCounters.h).
+ *    statsCounters.h); compiled into the statistics build's library only,
+ *    with the files of stats/.
  *
  *    Concurrency: the slots and set entries are written only by their own
  *    thread and read by the sampling thread, all through relaxed atomic
  *    loads and stores; the default block changes only on the main thread.
  */
-#include "qor/stats/statsCounters.h"
+#include "qor/statsCounters.h"
 
 #include "qor/driver.h"
 #include "thread/vthread.h"

@@ -5,7 +5,7 @@
  *    queue and by key, completions on the poll loop's thread, and the
  *    join of every worker at exit.
  */
-#include "qor/aio/workerPool.h"
+#include "qor/workerPool.h"
 
 #include <gtest/gtest.h>
 
