@@ -6,13 +6,10 @@
  *    the per-listener flags of three guest agents, and the refresh of the
  *    guest's shared state. Each setter writes its VMDB node (under the VM
  *    root) on a context of its own and returns false, after logging the
- *    failed step, when that fails. Main thread only. The configured guest
- *    operating system's identifier and data file path, which the readers
- *    of the guest's state use beside it, are qor/guestos/guestOS.h's.
+ *    failed step, when that fails. Main thread only. (The configured guest
+ *    operating system is qor/guestos/guestOS.h's.)
  */
 #pragma once
-
-#include "qor/guestos/guestOS.h"
 
 #include <cstddef>
 #include <cstdint>
