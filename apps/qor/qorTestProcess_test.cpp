@@ -4,11 +4,13 @@
  *    What every test of this program finds when it starts, as the VM
  *    process has it when it starts: the main thread registered as the VM
  *    process registers its own (id 0) before any test runs (the first
- *    registration of a process is the one that counts), and the machine's
- *    state slots at their first values and no configuration rules read
- *    (the process reads them once) before each test. A test then sees
+ *    registration of a process is the one that counts) and the up-time's
+ *    power listener installed as the module table installs it; the
+ *    machine's state slots at their first values and no configuration
+ *    rules read (the process reads them once) before each test. A test then sees
  *    the same whether it runs alone or after others in one process.
  */
+#include "qor/counters/hostIoStats.h"
 #include "qor/state/configCheck.h"
 #include "qor/state/stateSlots.h"
 
@@ -20,7 +22,11 @@ namespace {
 
 class QorTestProcess : public ::testing::Environment {
 public:
-   void SetUp() override { VThread_Init(0, "qor"); }
+   void SetUp() override
+   {
+      VThread_Init(0, "qor");
+      (void)HostIo_InstallUpTime();
+   }
 };
 
 class QorTestStart : public ::testing::EmptyTestEventListener {

@@ -13,6 +13,7 @@
 
 #include "checkpointdumper/dumper.h"
 #include "pollDefault/poll.h"
+#include "qor/counters/hostIoStats.h"
 #include "qor/devices/devClass.h"
 #include "qor/device.h"
 #include "qor/testHelpers/guestChanHarness.h"
@@ -164,8 +165,12 @@ DeviceHarness::SetUp()
    ConfigFixture::SetUp();
    static bool syncReady = (UserSync_Init(), true);
    (void)syncReady;
-   /* As the process's start does: the machine's device tables in the framework. */
+   /*
+    * As the process's start does: the machine's device tables in the
+    * framework, the up-time's power listener.
+    */
    (void)MachineTables_Register();
+   (void)HostIo_InstallUpTime();
    current = this;
    clockNow = 1000000;
    modeWord = 0;

@@ -39,6 +39,7 @@
 #include "misc/hostinfo.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
+#include "qor/host/displayMemBlock.h"
 #include "qor/remoteDisplay/rfbSession.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
 #include "qor/remoteDisplay/remoteDisplayConsts.h"

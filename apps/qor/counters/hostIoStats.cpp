@@ -13,6 +13,7 @@
 #include "platform/platClock.h"
 #include "qor/counters/perfCounters.h"
 #include "qor/counters/statCounter.h"
+#include "qor/state/stateSlots.h"
 #include "qor/vmVmdb.h"
 
 namespace {
@@ -100,3 +101,9 @@ Stats_MarkPoweredOn(bool on)
    }
 }
 
+bool
+HostIo_InstallUpTime(void)
+{
+   (void)Main_SetPowerListener(Stats_MarkPoweredOn);
+   return true;
+}

@@ -51,6 +51,7 @@ TEST(HostIoStats, TheUpTimeExistsFromPowerOnToPowerOffAndTheHotPlugMaskIsTheSett
 {
    const char *text = nullptr;
    int32_t code = 0;
+   ASSERT_TRUE(HostIo_InstallUpTime());   // as the process's start does
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
    EXPECT_FALSE(StatCounter_Query(HOSTIO_STAT_UPTIME, &text, &code));
    EXPECT_EQ(STATCOUNTER_ERR_MALFORMED, code);

@@ -1,24 +1,29 @@
 /*
  * guestOS.cpp --
  *
- *    Per-guest-OS defaults of setting reads (contract in guestOS.h).
+ *    The machine's guest OS and the per-guest-OS defaults of setting reads
+ *    (contract in guestOS.h).
  */
 #include "qor/guestos/guestOS.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "config/config.h"
 #include "qor/guestos/guestOSDefaults.h"
 #include "qor/guestos/guestOSGroups.h"
-#include "qor/guestrpc/guestState.h"
 #include "qor/guestos/guestOSConsts.h"
-#include "qor/guestrpc/vmState.h"
+#include "qor/guestos/toolsImageName.h"
 #include "log/log.h"
 #include "misc/guestOS.h"
 #include "misc/mem.h"
 #include "user/msg.h"
+#include "user/w32util.h"
 #include "productState/productState.h"
 #include "qor/qorRunState.h"
+#include "qor/vmVmdbCtx.h"
 
 namespace {
 
@@ -45,6 +50,34 @@ GuestOSReadKey(const char *key)
    return value;
 }
 
+/*
+ * The one copy of a data file path that every caller shares: each text is
+ * kept for the life of the process, so a pointer handed out stays valid
+ * (and unchanged) while another thread computes the path again, and equal
+ * paths are one pointer. A process sees one or two such texts.
+ */
+const char *
+GuestOSSharePath(std::string path)
+{
+   static std::mutex lock;
+   static std::set<std::string> *paths = new std::set<std::string>;   // never freed
+   std::lock_guard<std::mutex> hold(lock);
+   return paths->insert(std::move(path)).first->c_str();
+}
+
+/* The guest's data file path in the VM's tree (nothing written, true, when the guest has none). */
+bool
+GuestOSPublishDataFilePath(void)
+{
+   const char *path = GuestOS_GetDataFilePath(nullptr);
+   if (path == nullptr) {
+      return true;
+   }
+   return VmVmdb_WithCtx("GuestOS_Init", GUESTOS_DATA_FILE_NODE, false, [&](VmdbCtx *ctx) {
+             return Vmdb_Set(ctx, GUESTOS_DATA_FILE_NODE, path);
+          }) >= 0;
+}
+
 /* The notice for the guests of GUESTOS_NOTICE_MASK, posted once: its setting goes off. */
 void
 GuestOS_OneTimeNotice(int32_t id)
@@ -58,6 +91,46 @@ GuestOS_OneTimeNotice(int32_t id)
 }
 
 }  // namespace
+
+int32_t
+GuestOS_GetConfigured(void)
+{
+   char *name = Config_GetStringOrNull(nullptr, "%s", GUESTOS_KEY);
+   if (name == nullptr) {
+      name = Config_GetStringOrNull(nullptr, "%s", GUESTOS_OLD_KEY);
+   }
+   int number = GuestOS_GetNumber(name);
+   free(name);
+   return number < 0 ? -1 : (int32_t)(GUESTOS_ID_BASE + (uint32_t)number);
+}
+
+const char *
+GuestOS_GetDataFilePath(const char *baseDir)
+{
+   int32_t id = GuestOS_GetConfigured();
+   const char *image = id < 0 ? nullptr
+                              : ToolsImage_NameForGuest((int)(id - (int32_t)GUESTOS_ID_BASE),
+                                                        nullptr);
+   if (image == nullptr) {
+      return nullptr;
+   }
+   /* The installation directory ends with its separator. */
+   std::string base;
+   if (baseDir != nullptr && baseDir[0] != '\0') {
+      base = baseDir;
+      if (base.back() != '/' && base.back() != '\\') {
+         base += '/';
+      }
+   } else {
+      char *install = W32Util_GetInstallPath();
+      base = install != nullptr ? install : "";
+      free(install);
+   }
+   if (base.empty()) {
+      return nullptr;
+   }
+   return GuestOSSharePath(base + image);
+}
 
 int32_t
 GuestOS_DefaultFor(const VMMain *vm, const char *key)
@@ -121,7 +194,7 @@ GuestOS_Init(VMMain *vm, const char *fallbackName)
       free(name);
       return false;
    }
-   (void)VmState_PublishDataFilePath();
+   (void)GuestOSPublishDataFilePath();
    GuestOS_OneTimeNotice(id);
    free(name);
    return true;

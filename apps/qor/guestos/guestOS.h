@@ -2,14 +2,27 @@
  * guestOS.h --
  *
  *    The running machine's guest operating system: its id taken from the
- *    configuration at power-on (an older key migrated), and setting reads
- *    whose default depends on it (the table of qor/guestos/guestOSDefaults.h).
+ *    configuration at power-on (an older key migrated), the configured one
+ *    and its guest tools image, and setting reads whose default depends on
+ *    it (the table of qor/guestos/guestOSDefaults.h).
  */
 #pragma once
 
 #include <cstdint>
 
 struct VMMain;
+
+/* The configured guest operating system's identifier (0x5000 + n), -1 when none is set. */
+int32_t GuestOS_GetConfigured(void);
+
+/*
+ * The path of the guest tools image of the configured guest operating
+ * system under baseDir (NULL: the product's installation directory); NULL
+ * when the guest has none. The text is shared and stays valid for the
+ * life of the process (never freed by the caller); callers on any thread
+ * that get the same path get the same pointer.
+ */
+const char *GuestOS_GetDataFilePath(const char *baseDir);
 
 /*
  * The table's default of key for the machine's guest type (the first

@@ -14,6 +14,8 @@
 #define GUESTOS_OLD_KEY_MIGRATED "migrated"          /* left under the older key */
 /* The guest a machine without either key runs as at power-on: the name table's generic guest. */
 #define GUESTOS_FALLBACK_NAME "other"
+/* Where the power-on publishes the guest's data file path (GuestOS_GetDataFilePath). */
+#define GUESTOS_DATA_FILE_NODE "qor/guestTools/customPath"
 #define GUESTOS_NOTICE_SETTING "guestOS.notice"      /* boolean, FALSE: the one-time notice */
 #define GUESTOS_NOTICE_MASK 0x000780000000FFF8ull   /* bits 3-15 and 47-50 */
 #define GUESTOS_MSG_MIGRATE                                                              \

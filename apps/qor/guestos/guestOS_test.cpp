@@ -20,7 +20,6 @@
 #include "config/testHelpers/configFixture.h"
 #include "misc/guestOS.h"
 #include "qor/guestos/guestOSDefaults.h"
-#include "qor/guestrpc/guestState.h"
 #include "qor/guestrpc/guestChanConsts.h"
 #include "qor/guestos/guestOSConsts.h"
 #include "qor/qorRunState.h"

@@ -23,6 +23,7 @@
 #include "qor/mainEntry.h"
 #include "qor/guestrpc/guestCmds.h"
 #include "qor/guestrpc/guestChanConsts.h"
+#include "qor/guestrpc/hostFeatureGuest.h"
 #include "productState/productState.h"
 #include "qor/stats/stats.h"
 #include "qor/vmVmdb.h"
@@ -174,6 +175,7 @@ GuestChan_Init(void)
    GuestChan_RegisterCmd(GUESTCHAN_CMD_GETVERSION, GUESTCHAN_SETTING_VERSION,
                          GuestChan_CmdGetVersion, nullptr, Main_GetPollLock(), 0);
    GuestCmds_Register();
+   HostFeatureGuest_Install();
    if (!Poll_IsInitialized() ||
        Poll_AddEventCallback(GuestChan_Tick, guestChanState, true, GUESTCHAN_TICK_US, nullptr) !=
           POLL_STATUS_OK) {

@@ -101,7 +101,6 @@
 #define VMSTATE_INSTALL_TEXT_OTHER "none"           /* any other kind but 5 */
 #define VMSTATE_INSTALL_FLAG "qor/guestTools/installerActive"
 #define VMSTATE_TOOLS_VERSION "guest/guestInfo/config/toolsVersion"
-#define VMSTATE_DATA_FILE_PATH "qor/guestTools/customPath"
 #define VMSTATE_DEVICE_RECORD "qor/guestTools/marlitState/"   /* state, errorCode, errorMsgSize, errorMsg */
 /*
  * The request handlers' single values (VmState_*LevelA ... VmState_*StringL).

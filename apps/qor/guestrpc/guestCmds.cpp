@@ -23,7 +23,6 @@
 #include "qor/guestos/guestOS.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestChan.h"
-#include "qor/guestrpc/guestState.h"
 #include "qor/guestrpc/guestChanConsts.h"
 #include "qor/state/vmUuid.h"
 #include "qor/monitor.h"

@@ -1,31 +1,21 @@
 /*
  * guestState.cpp --
  *
- *    The guest state setters of the host I/O services (see guestState.h)
- *    and the configured guest operating system.
+ *    The guest state setters of the host I/O services (see guestState.h).
  */
 #include "qor/guestrpc/guestState.h"
 #include "qor/guestrpc/guestChanConsts.h"
-#include "qor/guestos/guestOSConsts.h"
 #include "qor/guestrpc/vmState.h"
 
-#include "qor/guestos/guestOSGroups.h"
-#include "qor/guestos/toolsImageName.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/vmVmdbCtx.h"
 
-#include "config/config.h"
 #include "log/log.h"
-#include "misc/guestOS.h"
-#include "user/w32util.h"
 
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <string>
 
 namespace {
 
@@ -135,63 +125,4 @@ GuestState_Refresh(bool flag)
    const char *text = flag ? GUESTSTATE_REFRESH_FULL : GUESTSTATE_REFRESH_QUICK;
    return GuestCmd_SendNoTimeout(GUESTRPC_LISTENER_SESSION, text, (uint32_t)strlen(text),
                                  RefreshDone, nullptr) != nullptr;
-}
-
-int32_t
-GuestOS_GetConfigured(void)
-{
-   char *name = Config_GetStringOrNull(nullptr, "%s", GUESTOS_KEY);
-   if (name == nullptr) {
-      name = Config_GetStringOrNull(nullptr, "%s", GUESTOS_OLD_KEY);
-   }
-   int number = GuestOS_GetNumber(name);
-   free(name);
-   return number < 0 ? -1 : (int32_t)(GUESTOS_ID_BASE + (uint32_t)number);
-}
-
-namespace {
-
-/*
- * The one copy of a data file path that every caller shares: each text is
- * kept for the life of the process, so a pointer handed out stays valid
- * (and unchanged) while another thread computes the path again, and equal
- * paths are one pointer. A process sees one or two such texts.
- */
-const char *
-GuestOSSharePath(std::string path)
-{
-   static std::mutex lock;
-   static std::set<std::string> *paths = new std::set<std::string>;   // never freed
-   std::lock_guard<std::mutex> hold(lock);
-   return paths->insert(std::move(path)).first->c_str();
-}
-
-}  // namespace
-
-const char *
-GuestOS_GetDataFilePath(const char *baseDir)
-{
-   int32_t id = GuestOS_GetConfigured();
-   const char *image = id < 0 ? nullptr
-                              : ToolsImage_NameForGuest((int)(id - (int32_t)GUESTOS_ID_BASE),
-                                                        nullptr);
-   if (image == nullptr) {
-      return nullptr;
-   }
-   /* The installation directory ends with its separator. */
-   std::string base;
-   if (baseDir != nullptr && baseDir[0] != '\0') {
-      base = baseDir;
-      if (base.back() != '/' && base.back() != '\\') {
-         base += '/';
-      }
-   } else {
-      char *install = W32Util_GetInstallPath();
-      base = install != nullptr ? install : "";
-      free(install);
-   }
-   if (base.empty()) {
-      return nullptr;
-   }
-   return GuestOSSharePath(base + image);
 }

@@ -6,8 +6,8 @@
  *    the per-listener flags of three guest agents, and the refresh of the
  *    guest's shared state. Each setter writes its VMDB node (under the VM
  *    root) on a context of its own and returns false, after logging the
- *    failed step, when that fails. Also the configured guest operating
- *    system's identifier. Main thread only.
+ *    failed step, when that fails. Main thread only. (The configured guest
+ *    operating system is qor/guestos/guestOS.h's.)
  */
 #pragma once
 
@@ -60,15 +60,3 @@ bool GuestState_Refresh(bool flag);
 /* The two commands of GuestState_Refresh. */
 #define GUESTSTATE_REFRESH_FULL "shared.refresh full"
 #define GUESTSTATE_REFRESH_QUICK "shared.refresh quick"
-
-/* The configured guest operating system's identifier (0x5000 + n), -1 when none is set. */
-int32_t GuestOS_GetConfigured(void);
-
-/*
- * The path of the guest tools image of the configured guest operating
- * system under baseDir (NULL: the product's installation directory); NULL
- * when the guest has none. The text is shared and stays valid for the
- * life of the process (never freed by the caller); callers on any thread
- * that get the same path get the same pointer.
- */
-const char *GuestOS_GetDataFilePath(const char *baseDir);

@@ -6,9 +6,9 @@
  */
 #include "qor/guestrpc/uiGuestGlue.h"
 
+#include "qor/guestos/guestOS.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestChan.h"
-#include "qor/guestrpc/guestState.h"
 
 int32_t
 UiGlue_GuestOSCheck(void)

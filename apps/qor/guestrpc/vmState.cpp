@@ -11,7 +11,6 @@
 
 #include "log/log.h"
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/guestrpc/guestState.h"
 #include "qor/guestrpc/guestChanConsts.h"
 #include "qor/vmVmdbCtx.h"
 
@@ -141,17 +140,6 @@ VmState_ReadToolsVersion(int32_t *out)
    }
    *out = value;
    return true;
-}
-
-bool
-VmState_PublishDataFilePath(void)
-{
-   const char *path = GuestOS_GetDataFilePath(nullptr);
-   if (path == nullptr) {
-      return true;
-   }
-   return WithCtx("VmState_PublishDataFilePath", VMSTATE_DATA_FILE_PATH,
-                  [&](VmdbCtx *ctx) { return Vmdb_Set(ctx, VMSTATE_DATA_FILE_PATH, path); });
 }
 
 bool

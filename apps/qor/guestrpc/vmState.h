@@ -31,9 +31,6 @@ bool VmState_GetInstallFlag(void);
 bool VmState_SetToolsVersion(int32_t version);
 bool VmState_ReadToolsVersion(int32_t *out);
 
-/* The per-guest-OS data file path (nothing written, true, when the guest type has none). */
-bool VmState_PublishDataFilePath(void);
-
 /* A device record of a, b, the text's length and the text (NULL: ""); over 254 characters: false. */
 bool VmState_SetDeviceRecord(int32_t a, int32_t b, const char *text);
 

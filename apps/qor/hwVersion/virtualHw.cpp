@@ -19,7 +19,7 @@
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/diskUpgrade.h"
-#include "qor/guestrpc/guestState.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/guestos/guestOSConsts.h"
 #include "qor/hwVersion/virtualHwConsts.h"
 #include "qor/qorState.h"

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
+#include "qor/counters/hostIoStats.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/guestrpc/guestState.h"
 #include "qor/guestrpc/guestChanConsts.h"
@@ -62,6 +63,7 @@ protected:
    void SetUp() override
    {
       ConfigFixture::SetUp();
+      (void)HostIo_InstallUpTime();   // as the process's start does: a test powers the machine on
       TestSupport_SetInstallPath("C:\\Pelqar");
       MsgCallback cb;
       Msg_GetHandlers(&cb);

@@ -27,7 +27,7 @@
 #include "qor/disk/diskSlots.h"
 #include "qor/driver.h"
 #include "qor/guestos/guestOSGroups.h"
-#include "qor/guestrpc/guestState.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/counters/hostIoStats.h"
 #include "qor/counters/perfCounters.h"
 #include "qor/counters/statCounter.h"

@@ -51,6 +51,7 @@
 #include "qor/ethernet/netHost.h"
 #include "qor/host/overhead.h"
 #include "qor/devices/nvram.h"
+#include "qor/counters/hostIoStats.h"
 #include "qor/counters/perfCounters.h"
 #include "qor/guestrpc/portBridge.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
@@ -101,9 +102,10 @@ ModuleTableRuxServerInit(void)
 
 /*
  * The process's start, in order: the machine's device tables handed to the
- * device framework (before anything reads them), the snapshot library (and with it the
- * disk library) for a process whose settings are layered, whether it runs
- * inside a hypervisor, the input and display side (the virtual input
+ * device framework (before anything reads them), the performance counters,
+ * the up-time's power listener (before anything powers on), the snapshot
+ * library (and with it the disk library) for a process whose settings are
+ * layered, whether it runs inside a hypervisor, the input and display side (the virtual input
  * devices, the screen and view tables, the providers; before the
  * automation server, whose requests type keys), the shared folder table,
  * the automation server's first stage, the VMDB request handlers, the
@@ -118,6 +120,7 @@ static MainModule mainModuleTable[] = {
 #endif
    {"machineTables", MachineTables_Register, nullptr, false},
    {"perfCounters", PerfCounters_Init, PerfCounters_Exit, false},
+   {"upTime", HostIo_InstallUpTime, nullptr, false},
    {"snapshot", SnapshotSupport_Init, SnapshotSupport_Exit, false},
    {"hostNested", Host_DetectNested, nullptr, false},
    {"inputDisplay", InputDisplay_Start, InputDisplay_Stop, false},

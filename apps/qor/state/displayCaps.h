@@ -127,15 +127,31 @@ enum {
 #define HOSTFEATURE_MSG_NOT_REQUESTED \
    "@&!*@*@(hostFeature.notRequested)The guest asked for %s without a request."
 
+/*
+ * The guest channel's side of the feature: attach registers command 62
+ * (HOSTFEATURE_GUEST_CMD, switched off by HOSTFEATURE_SETTING_CMD) under
+ * the global device lock, its requests going to HostFeature_GuestRequest
+ * with feature; detach drops it. The guest channel installs its own when
+ * it starts (HostFeatureGuest_Install, qor/guestrpc/hostFeatureGuest.h);
+ * without one the feature takes no guest requests.
+ */
+struct HostFeatureCmdOps {
+   void (*attach)(void *feature);
+   void (*detach)(void);
+};
+/* Keeps ops (NULL: none) for the features initialised after it. */
+void HostFeature_SetCmdOps(const HostFeatureCmdOps *ops);
+
+/* The feature's device, its recorder's number and its guest command (through the ops). */
 bool HostFeature_Init(void);
 bool HostFeature_IsHeld(void);
 /*
- * The guest command's handler (command 62); always answers -1.
+ * A guest request of command 62 (the command always answers -1).
  * Recording, it records whether the feature was wanted and supported;
  * replaying, it takes both from the recording (a live answer that
  * differs from the recorded support stops the process).
  */
-uint32_t HostFeature_GuestCommand(void *context);
+void HostFeature_GuestRequest(void *feature);
 int HostFeature_Checkpoint(CheckpointCtx *ctx, void *data);
 /* Whether the host supports the feature (the setting, default false). */
 bool HostFeature_HostSupported(void);

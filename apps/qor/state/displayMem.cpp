@@ -1,12 +1,11 @@
 /*
  * displayMem.cpp --
  *
- *    Display memory sizing and allocation (see displayMem.h).
+ *    Display memory sizing and its framebuffer (see displayMem.h).
  */
 #include "qor/state/displayMem.h"
 
 #include "qor/guestos/guestOS.h"
-#include "qor/host/hostMemBlock.h"
 #include "qor/state/stateSlots.h"
 
 #include "config/config.h"
@@ -183,8 +182,8 @@ DisplayMem_FitResolution(void)
    st.adapter.maxDisplays = displays;
 }
 
-bool
-DisplayMem_Allocate(void)
+uint64_t
+DisplayMem_PrepareAllocation(void)
 {
    uint64_t size = RoundUp(DisplayMem_GetSize(), 4096);
    st.size = size;
@@ -210,26 +209,17 @@ DisplayMem_Allocate(void)
       a.blueMask = 0x0000FF;
    }
    DisplayMem_FitResolution();
-   st.framebuffer = static_cast<uint8_t *>(HostMem_Alloc(
-      "svgaFramebuffer", (uint32_t)size, (uint32_t)((uint64_t)size >> 32), nullptr,
-      HOSTMEM_FLAG_PERSISTENT));
-   if (st.framebuffer == nullptr) {
-      st.size = 0;
-      a.memSize = 0;
-      return false;
-   }
-   return true;
+   return size;
 }
 
 void
-DisplayMem_Free(void)
+DisplayMem_SetFramebuffer(uint8_t *framebuffer)
 {
-   if (st.framebuffer != nullptr) {
-      HostMem_Free(st.framebuffer);
+   st.framebuffer = framebuffer;
+   if (framebuffer == nullptr) {
+      st.size = 0;
+      st.adapter.memSize = 0;
    }
-   st.framebuffer = nullptr;
-   st.size = 0;
-   st.adapter.memSize = 0;
 }
 
 uint8_t *

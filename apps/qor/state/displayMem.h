@@ -4,7 +4,8 @@
  *    The display adapter's memory (the framebuffer): its size, the pixel
  *    format, the largest resolution and display count that fit, and the
  *    size remembered across checkpoints. The framebuffer is a named block
- *    of host memory (HostMem_Alloc).
+ *    of host memory that DisplayMem_Allocate takes
+ *    (qor/host/displayMemBlock.h) once the size and format are set here.
  *
  *    This host has no screen: autodetect sees one display and no mode,
  *    so the resolution is the default 2560 x 1600.
@@ -71,9 +72,16 @@ uint64_t DisplayMem_DefaultSize(void);
 uint64_t DisplayMem_GetSize(void);
 int32_t DisplayMem_GetSavedSizeSetting(void);
 void DisplayMem_SetCheckpointSize(uint64_t bytes);
-bool DisplayMem_Allocate(void);
-void DisplayMem_Free(void);
 void DisplayMem_FitResolution(void);
+/*
+ * Before the framebuffer is taken: the size (DisplayMem_GetSize rounded
+ * to 4 KiB) becomes the adapter's and the saved size setting (the
+ * configuration saved), the pixel format is chosen (16-bit colour when
+ * the settings ask for it) and the resolution fitted. Returns the size.
+ */
+uint64_t DisplayMem_PrepareAllocation(void);
+/* The framebuffer taken for that size; NULL (none, or none could be taken): the size back to 0. */
+void DisplayMem_SetFramebuffer(uint8_t *framebuffer);
 /* The framebuffer (NULL when none is allocated). */
 uint8_t *DisplayMem_GetFramebuffer(void);
 

@@ -15,6 +15,8 @@
 
 #include "qor/device.h"
 #include "qor/guestrpc/guestChan.h"
+#include "qor/guestrpc/hostFeatureGuest.h"
+#include "qor/host/displayMemBlock.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
@@ -45,6 +47,7 @@ protected:
    {
       SetUpMachine(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"7\"\n");
       DisplayCaps_Reset();
+      HostFeatureGuest_Install();   // as the guest channel's start does
    }
    void TearDown() override
    {

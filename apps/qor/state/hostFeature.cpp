@@ -2,15 +2,15 @@
  * hostFeature.cpp --
  *
  *    The host feature the guest may request (see displayCaps.h): command
- *    62 of the guest I/O-port channel takes it, a checkpoint carries
- *    whether it was held, and its state is published in VMDB. The
- *    execution recorder keeps each request's outcome so that a replay
- *    decides as the recorded run did.
+ *    62 of the guest I/O-port channel takes it (the channel's side
+ *    registers the command through the feature's command operations), a
+ *    checkpoint carries whether it was held, and its state is published
+ *    in VMDB. The execution recorder keeps each request's outcome so that
+ *    a replay decides as the recorded run did.
  */
 #include "qor/state/displayCaps.h"
 
 #include "qor/device.h"
-#include "qor/guestrpc/guestChan.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
@@ -40,6 +40,7 @@ struct HostFeature {
 };
 
 HostFeature *theFeature;
+const HostFeatureCmdOps *cmdOps;
 
 bool
 HostFeatureTake(HostFeature *f, bool quiet)
@@ -132,7 +133,9 @@ HostFeatureFree(DeviceDesc *desc)
          f->recorder = nullptr;
       }
       HostFeaturePublish(f, false);
-      GuestChan_UnregisterCmd(HOSTFEATURE_GUEST_CMD);
+      if (cmdOps != nullptr) {
+         cmdOps->detach();
+      }
       theFeature = nullptr;
    }
    Device_Cleanup(desc);
@@ -147,12 +150,19 @@ HostFeature_HostSupported(void)
    return Config_GetBool(false, "%s", HOSTFEATURE_SETTING_SUPPORT);
 }
 
+void
+HostFeature_SetCmdOps(const HostFeatureCmdOps *ops)
+{
+   cmdOps = ops;
+}
+
 bool
 HostFeature_Init(void)
 {
    auto *f = static_cast<HostFeature *>(MEM_CALLOC_OR_DIE(1, sizeof(HostFeature)));
-   (void)GuestChan_RegisterCmd(HOSTFEATURE_GUEST_CMD, HOSTFEATURE_SETTING_CMD,
-                               HostFeature_GuestCommand, f, Main_GetPollLock(), 0);
+   if (cmdOps != nullptr) {
+      cmdOps->attach(f);
+   }
    int32_t number = 0;
    if (Monitor_GetRecorderOps()->registerModule(HOSTFEATURE_NAME, HostFeatureRecordSlot, f,
                                                 &f->recorder, &number)) {
@@ -182,17 +192,17 @@ HostFeature_GetChannel(void)
    return theFeature != nullptr ? theFeature->channel : 0;
 }
 
-uint32_t
-HostFeature_GuestCommand(void *context)
+void
+HostFeature_GuestRequest(void *feature)
 {
-   auto *f = static_cast<HostFeature *>(context);
+   auto *f = static_cast<HostFeature *>(feature);
    uint32_t mode = Monitor_Get()->modeWord();
    bool replaying = (mode & MONITOR_MODE_REPLAYING) != 0;
    bool recording = (mode & MONITOR_MODE_RECORDING) != 0;
    bool requested = HostFeatureRequested();
    uint32_t recorded = 0;
    if (replaying && !HostFeatureReplayed(f, &recorded)) {
-      return GUESTCHAN_NO_ANSWER;
+      return;
    }
    bool wanted = replaying ? (recorded & HOSTFEATURE_RECORD_WANTED) != 0 : requested;
    bool possible = requested && (!replaying || (recorded & HOSTFEATURE_RECORD_SUPPORTED) != 0);
@@ -220,7 +230,7 @@ HostFeature_GuestCommand(void *context)
    if (taken) {
       /* The core works through the guest's request with the feature held. */
       Log_Message("HOSTFEATURE: taken for the guest.\n");
-      return GUESTCHAN_NO_ANSWER;
+      return;
    }
    if (replaying && ((recorded & HOSTFEATURE_RECORD_SUPPORTED) != 0) != support) {
       Panic(HOSTFEATURE_MSG_DIVERGED,
@@ -230,7 +240,6 @@ HostFeature_GuestCommand(void *context)
    if (wanted) {
       Main_RequestStop();
    }
-   return GUESTCHAN_NO_ANSWER;
 }
 
 int

@@ -6,7 +6,6 @@
  */
 #include "qor/state/stateSlots.h"
 
-#include "qor/counters/hostIoStats.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/uiState.h"
@@ -24,6 +23,7 @@ int stateSlots[MAIN_STATE_SLOTS] = {kInitialSlots[0], kInitialSlots[1], kInitial
                                     kInitialSlots[3]};
 int32_t coreValues[2];
 bool stopOnGuestEvent;
+MainPowerListener powerListener;
 
 /* The product-information link of a topic. */
 const char kProductInfoLink18[] = "https://www.pelqar.com/info?id=18";
@@ -39,12 +39,21 @@ Main_SetStateSlot(int slot, int code)
    RuxServer_ReportStateChange(slot, code, true, 0);
    (void)UiState_SetPair(slot, code);
    if (slot == 0 && changed) {
-      /* The up-time counts from the power-on. */
-      if (code == MAIN_STATE_POWERED_ON || code == MAIN_STATE_POWERED_OFF) {
-         Stats_MarkPoweredOn(code == MAIN_STATE_POWERED_ON);
+      /* The power listener: the up-time counts from the power-on. */
+      if ((code == MAIN_STATE_POWERED_ON || code == MAIN_STATE_POWERED_OFF) &&
+          powerListener != nullptr) {
+         powerListener(code == MAIN_STATE_POWERED_ON);
       }
       VmVmdb_PublishRunState(slot, code);
    }
+}
+
+MainPowerListener
+Main_SetPowerListener(MainPowerListener listener)
+{
+   MainPowerListener previous = powerListener;
+   powerListener = listener;
+   return previous;
 }
 
 int
@@ -67,8 +76,8 @@ void
 Main_ResetStateSlotsForTest(void)
 {
    /* A machine an earlier test left powered on is off again, its up-time counter with it. */
-   if (stateSlots[0] == MAIN_STATE_POWERED_ON) {
-      Stats_MarkPoweredOn(false);
+   if (stateSlots[0] == MAIN_STATE_POWERED_ON && powerListener != nullptr) {
+      powerListener(false);
    }
    for (int slot = 0; slot < MAIN_STATE_SLOTS; slot++) {
       stateSlots[slot] = kInitialSlots[slot];

@@ -18,6 +18,16 @@ enum {
    MAIN_STATE_CONSOLIDATED = 1881,
 };
 
+/*
+ * The one listener of the power state: slot 0 changing to powered on
+ * (true) or powered off (false), and the test reset of a machine left
+ * powered on (false). The counters install theirs at the process's start
+ * (HostIo_InstallUpTime, qor/counters/hostIoStats.h: the up-time counts
+ * from the power-on). NULL: none. Returns the listener before.
+ */
+typedef void (*MainPowerListener)(bool poweredOn);
+MainPowerListener Main_SetPowerListener(MainPowerListener listener);
+
 /* Sets 1870, 1873, 1877 and 1881, each reported and published, in slot order; true. */
 bool Main_InitStateSlots(void);
 /* The slots, the core's values and the stop flag as a new process has them, nothing reported (tests). */

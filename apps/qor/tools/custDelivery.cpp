@@ -23,7 +23,7 @@
 #include "qor/guestrpc/guestCmdDeferred.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/guestrpc/guestState.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/tools/fileXfer.h"
 #include "qor/tools/toolsConst.h"

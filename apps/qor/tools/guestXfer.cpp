@@ -19,7 +19,7 @@
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/tools/guestOpChan.h"
-#include "qor/guestrpc/guestState.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/guestrpc/vmState.h"
 #include "qor/input/hidInput.h"
 #include "qor/tools/fileXfer.h"

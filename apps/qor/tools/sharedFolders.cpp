@@ -7,7 +7,7 @@
 #include "qor/tools/sharedFolders.h"
 
 #include "qor/guestos/guestOSGroups.h"
-#include "qor/guestrpc/guestState.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/vmVmdb.h"
 
 #include "log/log.h"

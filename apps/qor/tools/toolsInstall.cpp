@@ -46,6 +46,7 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestCmds.h"
 #include "qor/guestrpc/namedCmd.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/guestrpc/guestState.h"
 #include "qor/guestrpc/vmState.h"
 #include "qor/monitor.h"

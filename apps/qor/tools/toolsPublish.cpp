@@ -17,6 +17,7 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/guestrpc/guestState.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"

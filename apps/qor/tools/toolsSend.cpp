@@ -9,6 +9,7 @@
  */
 #include "qor/tools/toolsSend.h"
 
+#include "qor/guestos/guestOS.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestState.h"
 #include "qor/state/checkpoint.h"

@@ -16,6 +16,7 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/guestrpc/guestMsg.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/guestrpc/guestState.h"
 #include "qor/guestrpc/guestVar.h"
 #include "qor/listenerList/listenerList.h"

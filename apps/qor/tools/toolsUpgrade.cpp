@@ -8,7 +8,7 @@
 #include "qor/tools/toolsVersion.h"
 
 #include "qor/guestos/guestOSGroups.h"
-#include "qor/guestrpc/guestState.h"
+#include "qor/guestos/guestOS.h"
 
 void
 Tools_VersionParts(int32_t version, int32_t *major, int32_t *minor, int32_t *patch)

@@ -11,6 +11,7 @@
 
 #include "qor/disk/diskSlots.h"
 #include "qor/guestos/guestOSGroups.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/guestrpc/guestState.h"
 #include "qor/monitor.h"
 #include "qor/qorState.h"

@@ -14,6 +14,7 @@
  */
 #include "qor/tools/toolsFixture.h"
 
+#include "qor/counters/hostIoStats.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskHotPlug.h"
 #include "qor/disk/diskSlots.h"
@@ -114,6 +115,7 @@ protected:
    void SetUp() override
    {
       ToolsFixture::SetUp();
+      (void)HostIo_InstallUpTime();   // as the process's start does: a test powers the machine on
       gPlug = HotPlugDouble();
       gDone.clear();
       old_ = HotPlug_SetOps(&kDouble);

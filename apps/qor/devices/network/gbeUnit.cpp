@@ -26,7 +26,7 @@
 #include "qor/devices/replayLog.h"
 #include "qor/devices/romLoad.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/guestrpc/guestState.h"
+#include "qor/guestos/guestOS.h"
 #include "qor/qorRunState.h"
 #include "sync/userlock.h"
 
