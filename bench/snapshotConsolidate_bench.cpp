@@ -15,7 +15,7 @@
  */
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 

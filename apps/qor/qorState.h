@@ -5,7 +5,7 @@
  *    configuration file. Slot 0 holds the power state (a change is
  *    published as the execution state), slot 1 what start-up found of a
  *    suspended state, slot 2 the hand-over state, slot 3 a pending step
- *    (qor/state/stateSlots.h keeps them; every change is reported).
+ *    (qor/stateSlots.h keeps them; every change is reported).
  *
  *    The companions answer in their least form until the storage code is
  *    built (the hand-off to the authorization service is

@@ -12,7 +12,7 @@
  */
 #include "qor/counters/hostIoStats.h"
 #include "qor/state/configCheck.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 
 #include "thread/vthread.h"
 

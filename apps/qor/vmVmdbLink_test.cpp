@@ -51,7 +51,7 @@
 #include "productState/productState.h"
 #include "qor/device.h"
 #include "qor/qorState.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "qor/tools/qorHostLink.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"

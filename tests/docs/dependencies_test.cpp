@@ -6,8 +6,10 @@
  *    reaches another module is an edge the list allows for the including
  *    module; no file includes another module's internal header (`*Int.h`);
  *    the list names no edge the tree no longer has, so it stays as tight
- *    as the code; and the library modules' listed edges form no cycle
- *    outside the groups the list declares (the base library).
+ *    as the code; the library modules' listed edges form no cycle
+ *    outside the groups the list declares (the base library), and the
+ *    VM process's folders (apps/qor and below) form none at all: they
+ *    call each other in layers.
  *
  *    A module is a directory the architecture map names: lib/<dir>
  *    (lib/<group>/<dir> where lib/<group> only groups others), the same
@@ -323,6 +325,16 @@ TEST_F(TreeDependencies, TheLibrariesFormNoCycleOutsideTheBaseLibrary)
       text += m + "\n";
    }
    EXPECT_EQ(text, "");
+}
+
+TEST_F(TreeDependencies, TheVmProcessFoldersFormNoCycle)
+{
+   std::vector<std::string> cycle = FindCycle(rules_, "apps/qor");
+   std::string text;
+   for (const std::string &m : cycle) {
+      text += m + "\n";
+   }
+   EXPECT_EQ(text, "") << "the VM process's folders call each other in layers";
 }
 
 }  // namespace

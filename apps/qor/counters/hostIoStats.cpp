@@ -13,7 +13,7 @@
 #include "platform/platClock.h"
 #include "qor/counters/perfCounters.h"
 #include "qor/counters/statCounter.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/vmVmdb.h"
 
 namespace {

@@ -62,7 +62,7 @@ void HostIo_CountNetFrame(bool sent, bool failed, uint64_t bytes);
 void Stats_MarkPoweredOn(bool on);
 /*
  * Makes Stats_MarkPoweredOn the state slots' power listener
- * (Main_SetPowerListener, qor/state/stateSlots.h): the process's start
+ * (Main_SetPowerListener, qor/stateSlots.h): the process's start
  * calls it before anything powers on, and so do the tests that power on
  * as the process does. True.
  */

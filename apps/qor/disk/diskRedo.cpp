@@ -34,7 +34,7 @@
 #include "qor/qorState.h"
 #include "qor/state/migrate.h"
 #include "qor/state/stateFile.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "snapshot/snapshotVM.h"
 #include "user/msg.h"
 

@@ -20,7 +20,7 @@
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stateNames.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 

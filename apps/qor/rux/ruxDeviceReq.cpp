@@ -27,7 +27,7 @@
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/state/configCheck.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "user/msg.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
 #include "qor/state/configCheck.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "ssl/sockConn.h"
 #include "user/msg.h"
 #include "testsupport/tempRoot.h"

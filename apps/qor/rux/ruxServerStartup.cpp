@@ -47,7 +47,7 @@
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/rux/ruxUsbPatterns.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/state/suspend.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"

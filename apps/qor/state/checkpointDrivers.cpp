@@ -25,7 +25,7 @@
 #include "qor/state/stateInt.h"
 #include "qor/state/suspend.h"
 #include "qor/stateNames.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/vmdbReq.h"
 
 #include "config/config.h"

@@ -16,7 +16,7 @@
 #include "qor/state/migrate.h"
 #include "qor/stateNames.h"
 #include "qor/state/stateFile.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/state/suspend.h"
 
 #include "qor/state/testHelpers/stateFixture.h"

@@ -6,7 +6,7 @@
 #include "qor/state/displayMem.h"
 
 #include "qor/guestos/guestOS.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 
 #include "config/config.h"
 #include "log/log.h"

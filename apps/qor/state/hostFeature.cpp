@@ -15,7 +15,7 @@
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateInt.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/vmVmdb.h"
 
 #include "config/config.h"

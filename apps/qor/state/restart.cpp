@@ -18,7 +18,7 @@
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/stateFile.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/state/suspend.h"
 
 #include "config/config.h"

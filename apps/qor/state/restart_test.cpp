@@ -13,7 +13,7 @@
 
 #include "qor/driver.h"
 #include "qor/qorState.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/state/testHelpers/stateFixture.h"
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qorDriver/fakeDriver.h"

@@ -10,7 +10,7 @@
 #include "qor/state/displayMem.h"
 #include "qor/state/guestMem.h"
 #include "qor/state/startup.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 
 #include "checkpointdumper/dumper.h"
 #include "config/config.h"

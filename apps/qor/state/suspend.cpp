@@ -16,7 +16,7 @@
 #include "qor/state/startup.h"
 #include "qor/state/stateFile.h"
 #include "qor/state/stateInt.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/uiRequests.h"
 #include "qor/vmVmdb.h"
 

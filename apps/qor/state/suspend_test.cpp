@@ -16,7 +16,7 @@
 #include "qor/state/displayMem.h"
 #include "qor/state/guestMem.h"
 #include "qor/state/stateFile.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qor/vmMem.h"
 #include "qor/vmVmdb.h"

@@ -23,7 +23,7 @@
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmVmdb.h"
 

@@ -27,7 +27,7 @@
 #include "qor/screenshot.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotInt.h"
 

@@ -15,7 +15,7 @@
 
 #include "qor/monitor.h"
 #include "qor/screenshot.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 
 #include "config/config.h"

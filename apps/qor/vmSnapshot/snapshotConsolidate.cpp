@@ -74,7 +74,7 @@
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/state/suspend.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotInt.h"

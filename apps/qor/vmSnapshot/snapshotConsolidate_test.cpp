@@ -18,7 +18,7 @@
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotInt.h"
 #include "qor/vmVmdb.h"

@@ -17,7 +17,7 @@
 #include "qor/deviceServices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotInt.h"

@@ -46,7 +46,7 @@
 #include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateFile.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/state/suspend.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmVmdb.h"

@@ -18,7 +18,7 @@
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/state/suspend.h"
 #include "qor/state/testHelpers/stateFixture.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"

@@ -12,7 +12,7 @@
 
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/state/testHelpers/stateFixture.h"
 
 #include "config/config.h"

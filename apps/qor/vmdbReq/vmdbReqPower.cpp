@@ -14,7 +14,7 @@
 
 #include "qor/powerReq.h"
 #include "qor/qorRunState.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/tools/tools.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"

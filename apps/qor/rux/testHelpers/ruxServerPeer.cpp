@@ -46,7 +46,7 @@
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/startup/corePowerOps.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 #include "qor/vmVmdb.h"
 #include "ssl/sockConn.h"
 #include "sync/userlock.h"

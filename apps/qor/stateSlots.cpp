@@ -4,7 +4,7 @@
  *    The state slots of the running machine (see stateSlots.h and
  *    qor/qorState.h). Main thread only.
  */
-#include "qor/state/stateSlots.h"
+#include "qor/stateSlots.h"
 
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
