@@ -317,24 +317,26 @@ TEST_F(TreeDependencies, TheListNamesOnlyModulesAndEdgesTheTreeHas)
    EXPECT_EQ(stale, "") << "remove these from " << kRules;
 }
 
-TEST_F(TreeDependencies, TheLibrariesFormNoCycleOutsideTheBaseLibrary)
+/* The modules along a cycle of the list's edges under prefix, a line each. */
+std::string
+CycleText(const Rules &rules, const std::string &prefix)
 {
-   std::vector<std::string> cycle = FindCycle(rules_, "lib/");
    std::string text;
-   for (const std::string &m : cycle) {
+   for (const std::string &m : FindCycle(rules, prefix)) {
       text += m + "\n";
    }
-   EXPECT_EQ(text, "");
+   return text;
+}
+
+TEST_F(TreeDependencies, TheLibrariesFormNoCycleOutsideTheBaseLibrary)
+{
+   EXPECT_EQ(CycleText(rules_, "lib/"), "");
 }
 
 TEST_F(TreeDependencies, TheVmProcessFoldersFormNoCycle)
 {
-   std::vector<std::string> cycle = FindCycle(rules_, "apps/qor");
-   std::string text;
-   for (const std::string &m : cycle) {
-      text += m + "\n";
-   }
-   EXPECT_EQ(text, "") << "the VM process's folders call each other in layers";
+   EXPECT_EQ(CycleText(rules_, "apps/qor"), "")
+      << "the VM process's folders call each other in layers";
 }
 
 }  // namespace
