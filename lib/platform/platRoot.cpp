@@ -145,6 +145,15 @@ PlatRootDup(const std::string &s)
    return copy;
 }
 
+bool
+PlatRoot_Refused(void)
+{
+   std::string dir = PlatRootDir();
+   struct stat st;
+   return !dir.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          !PlatRootTrusted(dir, st, false);
+}
+
 char *
 PlatRoot_Get(void)
 {

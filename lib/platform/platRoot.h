@@ -15,6 +15,14 @@
  */
 #pragma once
 
+/*
+ * Whether the root exists and is refused (another user's, or others may
+ * write to it: named on standard error, last error 5). A program checks it
+ * before it writes anything; a missing root is not refused (it is made
+ * on first use).
+ */
+bool PlatRoot_Refused(void);
+
 /* The root directory as a new string, created when missing; NULL on failure. */
 char *PlatRoot_Get(void);
 

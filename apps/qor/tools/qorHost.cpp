@@ -44,8 +44,10 @@
  *    terminal's Ctrl-C reaches this program only, which powers the
  *    machine off. A VM process that ends before it was asked to has the
  *    messages of its log printed. Exit status 1 when a step fails (with a
- *    line on stderr), 2 for a bad command line. Machine state lives under
- *    PELQAR_ROOT, as for every program of the system.
+ *    line on stderr), 2 for a bad command line, 5 (before anything is
+ *    written) when PELQAR_ROOT is refused, with the line that names it.
+ *    Machine state lives under PELQAR_ROOT, as for every program of the
+ *    system.
  */
 #include <atomic>
 #include <cerrno>
@@ -67,6 +69,7 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
 #include "misc/hostinfo.h"
+#include "platform/platRoot.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/disk/disk.h"
@@ -637,6 +640,9 @@ RunMachine(const std::string &program, const std::string &config)
 int
 main(int argc, char **argv)
 {
+   if (PlatRoot_Refused()) {
+      return 5;
+   }
    if (argc == 3 && strcmp(argv[1], "make") == 0) {
       return MakeMachine(argv[2]);
    }
