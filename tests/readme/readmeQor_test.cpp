@@ -7,7 +7,8 @@
  *    configuration that does not load (238, the reason on stderr, the log
  *    left where it started), and the statistics build through
  *    scripts/run-qor on a terminal, ended by Ctrl-C, with its counter log
- *    beside the machine's process log.
+ *    beside the machine's process log; the quick start's main job on a
+ *    terminal, ended by Ctrl-C.
  */
 #include "readmeLine.h"
 
@@ -110,6 +111,27 @@ TEST(ReadmeQor, TheStatisticsBuildRunsThroughRunQorAndWritesItsCounters)
    EXPECT_NE(TestSupport_ReadFile(machine + "pelqar.log").find("QOR: command line:"),
              std::string::npos);
    EXPECT_FALSE(TestSupport_ReadFile(machine + "stats/pelqar-stats.log").empty());
+}
+
+/*
+ * The quick start's main job on a terminal, as a newcomer runs it: the
+ * sample machine powers on, Ctrl-C powers it off, and the script ends
+ * with the player's clean status. The quick start's other two commands
+ * are the build this test belongs to and the suite it runs in.
+ */
+TEST(ReadmeQor, TheQuickStartsMainJobRunsTheSampleMachineUntilCtrlC)
+{
+   EXPECT_TRUE(Readme_Shows("scripts/build\nscripts/main-job\nscripts/test"));
+   TempRoot root;
+   ScopedEnv build("BUILD_DIR", PQ_BUILD_DIR);
+   ReadmeTerminal t("scripts/main-job");
+   ASSERT_TRUE(t->ReadUntil("has just powered on", 120)) << t->text;
+   ASSERT_EQ(write(t->master, "\x03", 1), 1);   /* the terminal's Ctrl-C */
+   EXPECT_EQ(t->Wait(), 0) << t->text;
+   size_t on = t->text.find("has just powered on");
+   EXPECT_NE(t->text.find("has just powered off", on), std::string::npos) << t->text;
+   EXPECT_NE(t->text.find("pelqar-fullscreen ended with status 0", on), std::string::npos)
+      << t->text;
 }
 
 }  // namespace
