@@ -96,17 +96,26 @@ TEST(ReadmeQor, AConfigurationThatDoesNotLoadExits238AndKeepsItsLogInTheTemporar
    ExpectOneTemporaryLog(root.path(), config);
 }
 
+/*
+ * A README script on a terminal of its own (in this build): once it has
+ * said on, the terminal's Ctrl-C; it then says off and exits 0.
+ */
+void
+ExpectCtrlCAfter(const std::string &command, const std::string &on, const std::string &off)
+{
+   ScopedEnv build("BUILD_DIR", PQ_BUILD_DIR);
+   ReadmeTerminal t(command);
+   ASSERT_TRUE(t->ReadUntil(on, 120)) << t->text;
+   ASSERT_EQ(write(t->master, "\x03", 1), 1);   /* the terminal's Ctrl-C */
+   EXPECT_EQ(t->Wait(), 0) << t->text;
+   EXPECT_NE(t->text.find(off, t->text.find(on)), std::string::npos) << t->text;
+}
+
 TEST(ReadmeQor, TheStatisticsBuildRunsThroughRunQorAndWritesItsCounters)
 {
    TempRoot root;
-   ScopedEnv build("BUILD_DIR", PQ_BUILD_DIR);
-   ReadmeTerminal t("QOR=build/release/apps/qor/pelqar-qor-stats scripts/run-qor");
-   ASSERT_TRUE(t->ReadUntil("qor/execState/val = poweredOn", 120)) << t->text;
-   ASSERT_EQ(write(t->master, "\x03", 1), 1);   /* the terminal's Ctrl-C */
-   EXPECT_EQ(t->Wait(), 0) << t->text;
-   EXPECT_NE(t->text.find("qor/execState/val = poweredOff", t->text.find("poweredOn")),
-             std::string::npos)
-      << t->text;
+   ExpectCtrlCAfter("QOR=build/release/apps/qor/pelqar-qor-stats scripts/run-qor",
+                    "qor/execState/val = poweredOn", "qor/execState/val = poweredOff");
    std::string machine = root.path("machines/sample/");
    EXPECT_NE(TestSupport_ReadFile(machine + "pelqar.log").find("QOR: command line:"),
              std::string::npos);
@@ -123,15 +132,10 @@ TEST(ReadmeQor, TheQuickStartsMainJobRunsTheSampleMachineUntilCtrlC)
 {
    EXPECT_TRUE(Readme_Shows("scripts/build\nscripts/main-job\nscripts/test"));
    TempRoot root;
-   ScopedEnv build("BUILD_DIR", PQ_BUILD_DIR);
-   ReadmeTerminal t("scripts/main-job");
-   ASSERT_TRUE(t->ReadUntil("has just powered on", 120)) << t->text;
-   ASSERT_EQ(write(t->master, "\x03", 1), 1);   /* the terminal's Ctrl-C */
-   EXPECT_EQ(t->Wait(), 0) << t->text;
-   size_t on = t->text.find("has just powered on");
-   EXPECT_NE(t->text.find("has just powered off", on), std::string::npos) << t->text;
-   EXPECT_NE(t->text.find("pelqar-fullscreen ended with status 0", on), std::string::npos)
-      << t->text;
+   ExpectCtrlCAfter("scripts/main-job", "has just powered on",
+                    "pelqar-fullscreen ended with status 0");
+   EXPECT_NE(TestSupport_ReadFile(root.path("pelqar-fullscreen.log")).find("has just powered off"),
+             std::string::npos);
 }
 
 }  // namespace
