@@ -170,6 +170,17 @@ protected:
       mkdir(cache_.c_str(), 0700);
    }
    static std::string Page(const std::string &script) { return kPageHead + script + kPageTail; }
+   /* A wizard page that logs "shown" and waits; what follows it is not reached. */
+   void PackWaitingWizard()
+   {
+      Pack("ShowUI{file='wait.html', page='w'}\n"
+           "Log('not reached')\n",
+           {},
+           {{"wait.html", Page("function StartUISequence() {\n"
+                               "  var l = el('DEX_Log'); l.setAttribute('message', 'shown');\n"
+                               "  l.click();\n"
+                               "}\n")}});
+   }
 
    std::string cache_ = root_.path("cache");
    ScopedEnv display_{"DISPLAY", VirtualDisplay::Display().c_str()};
@@ -344,12 +355,7 @@ TEST_F(EnginePages, WithoutADisplayTheWizardEndsTheRunAtOnceAndASilentRunNeedsNo
 TEST_F(EnginePages, CtrlCDuringTheWizardRollsBackRemovesTheDirectoryAndLetsTheNextRunIn)
 {
    REQUIRE_DISPLAY();
-   Pack("ShowUI{file='wait.html', page='w'}\n"
-        "Log('not reached')\n",
-        {},
-        {{"wait.html", Page("function StartUISequence() {\n"
-                            "  var l = el('DEX_Log'); l.setAttribute('message', 'shown'); l.click();\n"
-                            "}\n")}});
+   PackWaitingWizard();
    std::string errPath = root_.path("wizard.err");
    pid_t pid = StartProgram(root_.path("drives/c/out/Setup.exe"), {}, errPath);
    ASSERT_GT(pid, 0);
@@ -398,12 +404,7 @@ OthersInSession(pid_t leader)
 TEST_F(EnginePages, CtrlCOnTheTerminalWhileTheWizardStartsRollsBack)
 {
    REQUIRE_DISPLAY();
-   Pack("ShowUI{file='wait.html', page='w'}\n"
-        "Log('not reached')\n",
-        {},
-        {{"wait.html", Page("function StartUISequence() {\n"
-                            "  var l = el('DEX_Log'); l.setAttribute('message', 'shown'); l.click();\n"
-                            "}\n")}});
+   PackWaitingWizard();
    enum Moment { kDirectory, kHelper, kShown };
    const char *names[] = {"its directory is made", "a helper of the engine runs",
                           "the page is shown"};
