@@ -10,8 +10,9 @@
  *    directory is isolated from every other.
  *
  *    The root is used only when this process's user or root owns it and
- *    neither its group nor others may write to it: another one fails with
- *    5 (ERROR_ACCESS_DENIED), and a line on standard error names it once.
+ *    neither its group nor others may write to it, and a link at its path
+ *    only when this user or root owns the link: another one fails with 5
+ *    (ERROR_ACCESS_DENIED), and a line on standard error names it once.
  */
 #pragma once
 
