@@ -30,7 +30,7 @@
 #include <deque>
 #include <vector>
 
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 struct UserRecMutex;
 struct DeviceDesc;

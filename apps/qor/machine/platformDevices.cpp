@@ -7,6 +7,7 @@
 #include "qor/machine/platformDevices.h"
 
 #include "log/log.h"
+#include "qor/checkpointItems.h"
 #include "qor/devices/audio/soundDevice.h"
 #include "qor/devices/devClass.h"
 #include "qor/devices/devGuestMem.h"
