@@ -24,6 +24,9 @@ namespace {
 
 volatile sig_atomic_t stopped = 0;
 
+/* Still open when the process ends, on purpose (held here, so not a leak). */
+PlatPipe *served = nullptr;
+
 void
 OnTerm(int)
 {
@@ -47,8 +50,8 @@ main(int argc, char **argv)
       sigaction(SIGTERM, &sa, nullptr);
    }
    std::string name = std::string("\\\\.\\pipe\\") + argv[1] + "-" + std::to_string(getpid());
-   PlatPipe *pipe = PlatPipe_Create(name.c_str(), 1);
-   if (pipe == nullptr) {
+   served = PlatPipe_Create(name.c_str(), 1);
+   if (served == nullptr) {
       return 2;
    }
    printf("%d\n", (int)getpid());
