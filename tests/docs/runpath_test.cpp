@@ -12,7 +12,6 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,38 +35,35 @@ ReadAll(const std::string &path)
    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-/* A file's bytes as far as they are read (mapped, so only those are read). */
+/* A file read where asked (pread: a file another test rewrites meanwhile reads short). */
 class Image {
 public:
-   explicit Image(const std::string &path)
-   {
-      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st;
-      if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
-         void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-         if (m != MAP_FAILED) {
-            data_ = static_cast<const char *>(m);
-            size_ = (size_t)st.st_size;
-         }
-      }
-      if (fd >= 0) {
-         close(fd);
-      }
-   }
+   explicit Image(const std::string &path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
    ~Image()
    {
-      if (data_ != nullptr) {
-         munmap(const_cast<char *>(data_), size_);
+      if (fd_ >= 0) {
+         close(fd_);
       }
    }
    Image(const Image &) = delete;
    Image &operator=(const Image &) = delete;
-   const char *data() const { return data_; }
-   size_t size() const { return size_; }
+
+   template <typename T>
+   bool Read(uint64_t offset, T *out) const
+   {
+      return fd_ >= 0 && pread(fd_, out, sizeof *out, (off_t)offset) == (ssize_t)sizeof *out;
+   }
+
+   /* The NUL-ended string at offset (at most 64 KiB). */
+   std::string String(uint64_t offset) const
+   {
+      std::vector<char> buffer(65536);
+      ssize_t got = fd_ >= 0 ? pread(fd_, buffer.data(), buffer.size(), (off_t)offset) : -1;
+      return got > 0 ? std::string(buffer.data(), strnlen(buffer.data(), (size_t)got)) : "";
+   }
 
 private:
-   const char *data_ = nullptr;
-   size_t size_ = 0;
+   int fd_;
 };
 
 /* The file offset of a virtual address of a 64-bit ELF image; 0 when no segment maps it. */
@@ -76,11 +72,9 @@ OffsetOf(const Image &image, const Elf64_Ehdr &eh, uint64_t address)
 {
    for (unsigned i = 0; i < eh.e_phnum; i++) {
       Elf64_Phdr ph;
-      uint64_t at = eh.e_phoff + (uint64_t)i * eh.e_phentsize;
-      if (at + sizeof ph > image.size()) {
+      if (!image.Read(eh.e_phoff + (uint64_t)i * eh.e_phentsize, &ph)) {
          return 0;
       }
-      memcpy(&ph, image.data() + at, sizeof ph);
       if (ph.p_type == PT_LOAD && address >= ph.p_vaddr && address < ph.p_vaddr + ph.p_filesz) {
          return ph.p_offset + (address - ph.p_vaddr);
       }
@@ -89,38 +83,30 @@ OffsetOf(const Image &image, const Elf64_Ehdr &eh, uint64_t address)
 }
 
 /*
- * Whether image is a 64-bit ELF file with a dynamic section; its RUNPATH
- * and RPATH strings (as found) into paths.
+ * Whether image is a 64-bit program or shared library; its RUNPATH and
+ * RPATH strings (as found) into paths.
  */
 bool
 SearchPaths(const Image &image, std::vector<std::string> *paths)
 {
    Elf64_Ehdr eh;
-   if (image.size() < sizeof eh || memcmp(image.data(), ELFMAG, SELFMAG) != 0 ||
-       image.data()[EI_CLASS] != ELFCLASS64) {
-      return false;
-   }
-   memcpy(&eh, image.data(), sizeof eh);
-   if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN) {
+   if (!image.Read(0, &eh) || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+       eh.e_ident[EI_CLASS] != ELFCLASS64 || (eh.e_type != ET_EXEC && eh.e_type != ET_DYN)) {
       return false;
    }
    for (unsigned i = 0; i < eh.e_phnum; i++) {
       Elf64_Phdr ph;
-      uint64_t at = eh.e_phoff + (uint64_t)i * eh.e_phentsize;
-      if (at + sizeof ph > image.size()) {
+      if (!image.Read(eh.e_phoff + (uint64_t)i * eh.e_phentsize, &ph)) {
          return false;
       }
-      memcpy(&ph, image.data() + at, sizeof ph);
       if (ph.p_type != PT_DYNAMIC) {
          continue;
       }
       uint64_t strtab = 0;
       std::vector<uint64_t> offsets;
-      for (uint64_t d = ph.p_offset; d + sizeof(Elf64_Dyn) <= ph.p_offset + ph.p_filesz &&
-                                     d + sizeof(Elf64_Dyn) <= image.size();
-           d += sizeof(Elf64_Dyn)) {
-         Elf64_Dyn dyn;
-         memcpy(&dyn, image.data() + d, sizeof dyn);
+      Elf64_Dyn dyn;
+      for (uint64_t d = ph.p_offset; d + sizeof dyn <= ph.p_offset + ph.p_filesz && image.Read(d, &dyn);
+           d += sizeof dyn) {
          if (dyn.d_tag == DT_NULL) {
             break;
          }
@@ -131,9 +117,8 @@ SearchPaths(const Image &image, std::vector<std::string> *paths)
          }
       }
       for (uint64_t offset : offsets) {
-         if (strtab != 0 && strtab + offset < image.size()) {
-            const char *text = image.data() + strtab + offset;
-            paths->push_back(std::string(text, strnlen(text, image.size() - strtab - offset)));
+         if (strtab != 0) {
+            paths->push_back(image.String(strtab + offset));
          }
       }
       return true;
