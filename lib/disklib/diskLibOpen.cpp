@@ -13,6 +13,7 @@
  *    encrypted disk, whose plain data must not reach a log.
  */
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibPrefetch.h"
 #include "disklib/diskLibJournal.h"
 
@@ -350,6 +351,11 @@ DiskLib_Open(const char *path, uint32_t flags, const KeySafeUserRing *keys,
        (File_PathExists(DiskLibJournal_RenamePath(path).c_str()) ||
         File_PathExists(DiskLibJournal_ReplacePath(path).c_str()))) {
       DiskLibJournal_Recover(path, keys);
+   }
+   /* So is a creation killed after it put the disk in place: its journal stays no longer. */
+   if ((flags & DISKLIB_FLAG_READ_ONLY) == 0 && !DiskLibIsRemotePath(path) &&
+       File_PathExists(DiskLibJournal_CreatePath(path).c_str())) {
+      DiskLibClearInterruptedCreate(path);
    }
 
    DiskChain *chain = nullptr;
