@@ -44,6 +44,19 @@ IBootstrapperCommand::ResolveCommonArguments()
    ResolveConfigurationFile(configurationFile_);
 }
 
+/*
+ * An option given without its value: error 2, the option first said in
+ * words (a path that starts with "/" is read as an option of its own).
+ */
+[[noreturn]] static void
+MissingValue(const char16_t *longName)
+{
+   GetLog()->LogError(u"Required command line argument '%s' is missing a value", longName);
+   throw CFatalException(2, longName, PlatError_GetLast())
+      .SetReason(u"The command line gives " + CString(longName) +
+                 u" no value (a value that starts with \"/\" or \"-\" is read as an option)");
+}
+
 void
 IBootstrapperCommand::ResolvePathArgument(CString &out, const char16_t *shortName,
                                           const char16_t *longName, const CString &defaultValue)
@@ -55,8 +68,7 @@ IBootstrapperCommand::ResolvePathArgument(CString &out, const char16_t *shortNam
    }
    out = CStr::Trim(out, u"\"");
    if (out.empty()) {
-      GetLog()->LogError(u"Required command line argument '%s' is missing a value", longName);
-      throw CFatalException(2, longName, PlatError_GetLast());
+      MissingValue(longName);
    }
    CString full;
    if (!CPath::MakeFull(out, full)) {
@@ -104,8 +116,7 @@ IBootstrapperCommand::ResolveConfigurationFile(CString &out)
    }
    CString value = CStr::Trim(CommandLine().GetValue(Options::cfgfile), u"\"");
    if (value.empty()) {
-      GetLog()->LogError(u"Required command line argument '%s' is missing a value", u"cfgfile");
-      throw CFatalException(2, u"cfgfile", PlatError_GetLast());
+      MissingValue(u"cfgfile");
    }
    CString full;
    if (!CPath::MakeFull(value, full)) {
