@@ -144,6 +144,7 @@ WriteConfig(const std::string &path)
                                   "virtualHW.version = \"7\"\n"
                                   "displayName = \"Sample\"\n"
                                   "memsize = \"64\"\n"
+                                  "floppy0.present = \"FALSE\"\n"
                                   "ide0:0.present = \"TRUE\"\n"
                                   "ide0:0.fileName = \"") +
                       kSampleDisk + "\"\n";
