@@ -71,8 +71,5 @@ class SuiteScriptTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        print("usage: suiteScript_test.py <scripts/test>", file=sys.stderr)
-        sys.exit(2)
-    SCRIPT = sys.argv.pop(1)
+    SCRIPT = sys.argv.pop(1) if len(sys.argv) == 2 else sys.exit(__doc__)
     unittest.main()
