@@ -7,8 +7,9 @@
  *    configuration that does not load (238, the reason on stderr, the log
  *    left where it started), and the statistics build through
  *    scripts/run-qor on a terminal, ended by Ctrl-C, with its counter log
- *    beside the machine's process log; the quick start's main job on a
- *    terminal, ended by Ctrl-C.
+ *    beside the machine's process log (and none left beside the temporary
+ *    log, no word of a floppy drive the sample has not); the quick start's
+ *    main job on a terminal, ended by Ctrl-C.
  */
 #include "readmeLine.h"
 
@@ -120,6 +121,11 @@ TEST(ReadmeQor, TheStatisticsBuildRunsThroughRunQorAndWritesItsCounters)
    EXPECT_NE(TestSupport_ReadFile(machine + "pelqar.log").find("QOR: command line:"),
              std::string::npos);
    EXPECT_FALSE(TestSupport_ReadFile(machine + "stats/pelqar-stats.log").empty());
+   /* Nothing is left where the counters started, beside the temporary log. */
+   std::string early = root.path("temp/pelqar-" + UserName() + "/stats");
+   EXPECT_FALSE(std::filesystem::exists(early)) << early;
+   /* The sample machine has no floppy drive to warn about. */
+   EXPECT_EQ(TestSupport_ReadFile(machine + "pelqar.log").find("floppy"), std::string::npos);
 }
 
 /*

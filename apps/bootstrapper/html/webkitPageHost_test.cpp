@@ -339,8 +339,8 @@ TEST_F(EnginePages, WithoutADisplayTheWizardEndsTheRunAtOnceAndASilentRunNeedsNo
    ScopedEnv noDisplay("DISPLAY", nullptr);
    Result r = Setup({});
    EXPECT_EQ(r.code, 45) << r.err << r.log;
-   EXPECT_EQ(r.err, "Setup.exe\nError UI Timed out\nNo X display for the installer's window: "
-                    "DISPLAY is not set (a silent run, /s, needs none)\n")
+   EXPECT_EQ(r.err, "Setup.exe\nNo X display for the installer's window: DISPLAY is not set (a "
+                    "silent run, /s, needs none)\nError UI Timed out\n")
       << "the text says why";
    EXPECT_NE(r.log.find("WebKitPageHost::Open: No X display can be opened for the installer's "
                         "window"),

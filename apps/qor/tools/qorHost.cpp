@@ -75,6 +75,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
+#include "file/fileLock.h"
 #include "misc/hostinfo.h"
 #include "platform/platRoot.h"
 #include "pollDefault/poll.h"
@@ -161,6 +162,7 @@ WriteConfig(const std::string &path)
                                   "virtualHW.version = \"7\"\n"
                                   "displayName = \"Sample\"\n"
                                   "memsize = \"64\"\n"
+                                  "floppy0.present = \"FALSE\"\n"
                                   "ide0:0.present = \"TRUE\"\n"
                                   "ide0:0.fileName = \"") +
                       kSampleDisk + "\"\n";
@@ -322,11 +324,21 @@ MakeMachine(const std::string &dirArg)
  */
 /*
  * True when another process holds the disk open for writing (a running
- * machine): a locked open fails with the lock class of a file-I/O error.
+ * machine): the disk's own file locked (a one-file disk's is), asked
+ * without waiting, or else a locked open fails with the lock class of a
+ * file-I/O error (the extents of a described disk).
  */
 bool
 DiskInUse(const char *path)
 {
+   int lockErr = 0;
+   void *probe = FileLock_Lock(path, true, 0, &lockErr);
+   if (probe == nullptr && lockErr == 0) {
+      return true;
+   }
+   if (probe != nullptr) {
+      FileLock_Unlock(path, probe);
+   }
    DiskLibHandle *handle = nullptr;
    DiskLibError err =
       DiskLib_Open(path, DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_LOCK, nullptr, &handle);
