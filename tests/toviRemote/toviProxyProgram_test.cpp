@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -191,7 +192,6 @@ TEST_F(ToviProxyProgram, TheArgumentsMakeTheAddress)
    } cases[] = {
       {{"127.0.0.1", "65537"}, "tcp:host=127.0.0.1,port=1", false},
       {{"127.0.0.1", "0"}, "tcp:host=127.0.0.1,port=9932", false},
-      {{"127.0.0.1", "abc"}, "tcp:host=127.0.0.1,port=9932", false},
       {{"localhost", std::to_string(port)}, "tcp:host=localhost,port=" + std::to_string(port),
        false},
       {{}, "tcp:host=localhost,port=9932", false},
@@ -211,6 +211,90 @@ TEST_F(ToviProxyProgram, TheArgumentsMakeTheAddress)
          << code << "\n" << t->text;
       EXPECT_EQ(t->text.find(warning) != std::string::npos, c.warned) << t->text;
    }
+}
+
+/* A port that is not a number is a usage error, told on the standard error stream. */
+TEST_F(ToviProxyProgram, APortThatIsNotANumberIsAUsageError)
+{
+   std::string usage = TestSupport_ReadFile(TOVI_REMOTE_TESTDATA "/usage.txt");
+   ASSERT_FALSE(usage.empty());
+   for (const char *port : {"notaport", "12a", "-1", "", "0x10"}) {
+      SCOPED_TRACE(port);
+      std::string out = root_->path("port.out");
+      std::string err = root_->path("port.err");
+      std::string command = std::string(TOVI_PROXY) + " 127.0.0.1 '" + port + "' 2>" + err;
+      EXPECT_EQ(TestSupport_RunToFile({"/bin/sh", "-c", command}, out), 1);
+      EXPECT_EQ(TestSupport_ReadFile(out), usage);
+      EXPECT_EQ(TestSupport_ReadFile(err),
+                std::string("toviProxy: the port \"") + port + "\" is not a number.\n");
+   }
+}
+
+/*
+ * At the passcode prompt the terminal's echo is off; a Ctrl-C typed
+ * there, or SIGINT or SIGTERM sent, ends the program with 1 and the
+ * terminal's echo back on.
+ */
+TEST_F(ToviProxyProgram, ASignalAtThePromptEndsItWithTheTerminalAsItWas)
+{
+   int port = FreeLoopbackPort();
+   ASSERT_GT(port, 0);
+   struct Case {
+      const char *what;
+      bool confirming;   /* at "again: " rather than at "Passcode: " */
+      int signal;        /* 0: Ctrl-C typed */
+   } cases[] = {
+      {"Ctrl-C at Passcode:", false, 0},
+      {"SIGINT at Passcode:", false, SIGINT},
+      {"SIGTERM at Passcode:", false, SIGTERM},
+      {"Ctrl-C at again:", true, 0},
+      {"SIGTERM at again:", true, SIGTERM},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Terminal t({TOVI_PROXY, "127.0.0.1", std::to_string(port)});
+      ASSERT_TRUE(t.ReadUntil("Passcode: ", 60)) << t.text;
+      if (c.confirming) {
+         t.Type("pw");
+         ASSERT_TRUE(t.ReadUntil("again: ", 60)) << t.text;
+      }
+      struct termios tio;
+      ASSERT_EQ(tcgetattr(t.master, &tio), 0);
+      EXPECT_EQ(tio.c_lflag & ECHO, 0u);
+      if (c.signal == 0) {
+         ASSERT_EQ(write(t.master, "\x03", 1), 1);
+      } else {
+         kill(t.pid, c.signal);
+      }
+      EXPECT_TRUE(t.ReadUntil("Unable to get a passcode.", 30)) << t.text;
+      EXPECT_EQ(TestSupport_WaitExit(t.pid, 30), 1) << t.text;
+      t.pid = -1;
+      ASSERT_EQ(tcgetattr(t.master, &tio), 0);
+      EXPECT_NE(tio.c_lflag & ECHO, 0u);
+      EXPECT_EQ(t.text.find("Listening"), std::string::npos) << t.text;
+   }
+}
+
+/*
+ * Where the debugger control library cannot start (no automation library
+ * to be found), the program says so before it asks for a passcode, on the
+ * standard error stream.
+ */
+TEST_F(ToviProxyProgram, ALibraryThatCannotStartIsToldBeforeThePrompt)
+{
+   std::string dev = getenv("RUX_WRAPPER_DEV_DIRECTORY");
+   unsetenv("RUX_WRAPPER_DEV_DIRECTORY");
+   std::string out = root_->path("nolib.out");
+   std::string err = root_->path("nolib.err");
+   std::string command = std::string(TOVI_PROXY) + " 127.0.0.1 0 2>" + err;
+   Terminal t({"/bin/sh", "-c", command});
+   setenv("RUX_WRAPPER_DEV_DIRECTORY", dev.c_str(), 1);
+   EXPECT_EQ(t.Wait(), 1) << t.text;
+   EXPECT_EQ(t.text.find("Passcode"), std::string::npos) << t.text;
+   EXPECT_EQ(t.text.find("Unable"), std::string::npos) << t.text;
+   std::string said = TestSupport_ReadFile(err);
+   EXPECT_NE(said.find("Unable to initialize the TOVI; the log "), std::string::npos) << said;
+   EXPECT_NE(said.find("Unable to start the proxy.\n"), std::string::npos) << said;
 }
 
 TEST_F(ToviProxyProgram, AnEmptyPasscodeIsAskedForAgain)

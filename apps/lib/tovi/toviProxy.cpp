@@ -1116,6 +1116,20 @@ TOVIProxyShutdown()
    TOVI_Terminate();
 }
 
+/* TOVI_Init without callbacks; false, with a console line saying where to read why, when it fails. */
+bool
+TOVIProxyInitLibrary()
+{
+   if (TOVI_Init(0, nullptr) == TOVI_SUCCESS) {
+      return true;
+   }
+   /* The automation library's own reason (none found, say) is in the log only. */
+   const char *log = Log_GetFileName();
+   TOVIProxyConsole("Unable to initialize the TOVI; the log %s says why.\n",
+                    log != nullptr ? log : "(none)");
+   return false;
+}
+
 int
 TOVIProxyInit(const char *host, uint32_t port, char *passcode)
 {
@@ -1125,11 +1139,7 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
    size_t passcodeLength = strlen(passcode);
    Log_SetQuiet(true);
    do {
-      if (TOVI_Init(0, nullptr) != TOVI_SUCCESS) {
-         /* The automation library's own reason (none found, say) is in the log only. */
-         const char *log = Log_GetFileName();
-         TOVIProxyConsole("Unable to initialize the TOVI; the log %s says why.\n",
-                          log != nullptr ? log : "(none)");
+      if (!TOVIProxyInitLibrary()) {
          break;
       }
       /* This run's salt: a key derived for another run logs in nowhere else. */
@@ -1222,6 +1232,17 @@ TOVIProxy_PromptForPasscode(char **passcode)
       printf("The passcode must not be empty.\n");
       fflush(stdout);
    }
+}
+
+TOVI_EXPORT int
+TOVIProxy_CheckLibrary(void)
+{
+   Log_SetQuiet(true);
+   bool ok = TOVIProxyInitLibrary();
+   if (ok) {
+      TOVI_Terminate();
+   }
+   return ok ? TOVI_SUCCESS : TOVI_FAILURE;
 }
 
 TOVI_EXPORT int
