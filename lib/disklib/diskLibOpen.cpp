@@ -34,6 +34,7 @@
 #include "disklib/diskLibPartition.h"
 #include "disklib/diskLibStats.h"
 #include "disklib/flatExtent.h"
+#include "disklib/imageExtent.h"
 #include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
@@ -341,9 +342,13 @@ DiskLib_Open(const char *path, uint32_t flags, const KeySafeUserRing *keys,
    if ((flags & DISKLIB_FLAG_INFO_ONLY) != 0) {
       flags |= DISKLIB_FLAG_BUFFERED;
    }
+   /* The back ends not in the table from the start; one a caller installed first stays. */
    std::call_once(backEndsInstalled, [] {
-      if (DiskLib_GetDiskTypeDesc(DISKEXTENT_FLAT) == nullptr) {
+      if (!DiskLib_HasDiskTypeDesc(DISKEXTENT_FLAT)) {
          FlatExtent_Install();
+      }
+      if (!DiskLib_HasDiskTypeDesc(DISKEXTENT_READER)) {
+         ImageExtent_Install();
       }
    });
    /* A rename or replacement a dead process left half done is finished or undone first. */

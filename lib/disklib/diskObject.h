@@ -438,6 +438,8 @@ enum : uint32_t {
  * with kind 24.
  */
 const DiskExtentOps *DiskLib_GetDiskTypeDesc(uint32_t extentType);
+/* Whether an extent type has a back end installed (nothing is logged). */
+bool DiskLib_HasDiskTypeDesc(uint32_t extentType);
 /* Installs a back end's table for an extent type (at start-up). */
 void DiskLib_SetDiskTypeDesc(uint32_t extentType, const DiskExtentOps *ops);
 
