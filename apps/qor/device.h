@@ -255,4 +255,3 @@ void Device_ReapUnplugged(void);
 #define RECONFIG_POWERON_COUNT "powerOnChanges.count"
 #define RECONFIG_POWERON_NAME "powerOnChanges%d.name"
 #define RECONFIG_POWERON_VALUE "powerOnChanges%d.value"
-#define RECONFIG_POWERON_MEMSIZE "memsize"
