@@ -4,7 +4,7 @@
 #include "qor/imageList.h"
 #include "qor/pathHelper.h"
 #include "qor/qorXdr.h"
-#include "qor/usbFilter.h"
+#include "qor/usb/usbFilter.h"
 
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
