@@ -3,7 +3,7 @@
 // (Packer.pack_uint / pack_int / pack_bool / pack_string).
 #include "qor/imageList.h"
 #include "qor/pathHelper.h"
-#include "qor/qorXdr.h"
+#include "qor/xdr/qorXdr.h"
 #include "qor/usb/usbFilter.h"
 
 #include "dict/dictionary.h"
