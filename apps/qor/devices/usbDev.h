@@ -130,6 +130,11 @@ struct UsbHub {
    UsbPort *ports;
 };
 
+/*
+ * A virtual host controller's operations, filled by the controller in its
+ * own record when it is made (the stand-in controllers of
+ * apps/qor/usb/usbRootHub.cpp, at UsbRootHub_PowerOn).
+ */
 struct UsbControllerOps {
    const char *name;
    bool (*poll)(UsbController *controller);   /* true when it had work */

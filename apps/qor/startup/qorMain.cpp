@@ -33,7 +33,7 @@
 #include "qor/qorState.h"
 #include "qor/state/startup.h"
 #include "qor/state/stateFile.h"
-#include "qor/trace.h"
+#include "qor/trace/trace.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/ssl.h"
