@@ -315,6 +315,11 @@ TEST_F(RetryIoTest, TheExtraTableOpensOnlyWhileRegistered)
    ASSERT_NE(f, nullptr);
    fclose(f);
    AioMgrFile *file = nullptr;
+   /* The layer's set-up registered it with the other three. */
+   ASSERT_EQ(AioMgr_Open(&file, path.c_str(), FILEIO_OPEN_ACCESS_READ, 0, RETRYIO_EXTRA_NAME),
+             AIOMGR_SUCCESS);
+   AioMgr_Close(file);
+   fake.opens.clear();
    RetryIo_RegisterExtra();
    ASSERT_EQ(AioMgr_Open(&file, path.c_str(), FILEIO_OPEN_ACCESS_READ, 0, RETRYIO_EXTRA_NAME),
              AIOMGR_SUCCESS);
