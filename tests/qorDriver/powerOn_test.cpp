@@ -211,13 +211,15 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
    /*
     * The checkpoint handle before every participant, the host device and
     * memory before the guest memory, the guest OS before anything reads a
-    * per-guest-OS setting, a legacy configuration converted
+    * per-guest-OS setting, the host feature's guest command once the guest
+    * channel is there, a legacy configuration converted
     * before any disk is read, a roaming session opened before its disk
     * caches are, the device settings' defaults before the disks read theirs, the
     * SCSI adapters with the disks defined on them, the managed machine's policy before any device or USB
     * device connects, the host network back ends registered before the
     * adapters claim them, the platform devices (chipset, PCI bus) before the
-    * registered devices power on, the devices' power-on after every device
+    * registered devices power on, the ROM function on the PCI bus once the
+    * device classes are there, the devices' power-on after every device
     * is defined, the restore of a saved state once every participant is
     * there, the connection of the devices the restored state had
     * connected, the rolling tiers, the guest port bridge (over the guest
@@ -225,8 +227,8 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * display the devices made), the automation server's second stage, and
     * the host session window last.
     */
-   EXPECT_EQ(names, "checkpoint vcpu+ host memSize hostMem+ hostNuma+ hostMemBlocks guestMem overhead+ guestOS guestChan+ guestRpc tools toolsInstall "
-                    "legacyUndo configMoves roaming+ devStatus+ deviceDefaults disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ portBridge+ remoteDisplay+ ruxServer+ sessionWindow+ ");
+   EXPECT_EQ(names, "checkpoint vcpu+ host memSize hostMem+ hostNuma+ hostMemBlocks guestMem overhead+ guestOS guestChan+ hostFeature guestRpc tools toolsInstall "
+                    "legacyUndo configMoves roaming+ devStatus+ deviceDefaults disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses romFunction devices snapshotSupport restore restoredDevices rollingTier+ portBridge+ remoteDisplay+ ruxServer+ sessionWindow+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)
