@@ -1729,12 +1729,14 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
                              &classes)) != ERROR_SUCCESS) {
       return err;
    }
+   std::vector<std::unique_ptr<PlatRegStmt>> deletes;
+   for (const char *table : {"keys", "vals", "ksec"}) {
+      deletes.push_back(std::make_unique<PlatRegStmt>(
+         db.get(), std::string("DELETE FROM ") + s + "." + table + " WHERE hive = ?1 AND path = ?2"));
+   }
    for (const auto &b : below) {
-      for (const char *table : {"keys", "vals", "ksec"}) {
-         PlatRegStmt del(db.get(), std::string("DELETE FROM ") + s + "." + table +
-                                   " WHERE hive = ?1 AND path = ?2");
-         del.bind(1, ref.hive).bind(2, b.first);
-         if ((err = del.run()) != ERROR_SUCCESS) {
+      for (std::unique_ptr<PlatRegStmt> &del : deletes) {
+         if ((err = del->reset().bind(1, ref.hive).bind(2, b.first).run()) != ERROR_SUCCESS) {
             return err;
          }
       }
