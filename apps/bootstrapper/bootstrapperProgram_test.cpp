@@ -151,6 +151,14 @@ TEST_F(BootstrapperProgram, CommandLinesEndWithTheirExitCodesTextsAndLogs)
          << line;
       EXPECT_NE(logs[0].find(std::string(31, ' ') + "End\r\n"), std::string::npos) << line;
    }
+   /* The named locks of the runs (one per log name among them) went with them. */
+   std::vector<std::string> left;
+   for (const std::string &name : Entries(root.path("mutexes"), "")) {
+      if (name != "." && name != "..") {
+         left.push_back(name);
+      }
+   }
+   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 /* The code lines of the README's installer section, in order. */

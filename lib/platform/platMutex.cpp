@@ -2,15 +2,24 @@
  * platMutex.cpp --
  *
  *    Named mutexes as lock files (platform/platMutex.h), held with an
- *    open-file-description write lock: taking it without waiting tests and
- *    takes the name in one step, so two creators never both hold it, and
- *    an opener only probes it (F_OFD_GETLK), so it never takes it from a
- *    concurrent creator. The files stay (removing a lock file would race
- *    with its next creator).
+ *    open-file-description write lock on the file's first byte: taking it
+ *    without waiting tests and takes the name in one step, so two creators
+ *    never both hold it, and an opener only probes it (F_OFD_GETLK), so it
+ *    never takes it from a concurrent creator.
+ *
+ *    Every handle also holds a read lock on the second byte while it is
+ *    open, so the last handle to close knows it is the last (the write
+ *    lock on that byte is then free to it) and removes both files, as the
+ *    named object goes with its last handle. A handle takes its read lock
+ *    only after it opened the file and then checks that the name still
+ *    leads to the file it holds (else it opens the name again): a file
+ *    removed meanwhile is never used, because its remover holds the write
+ *    lock, which the newcomer's read lock waits for, until both are gone.
  */
 #include "platform/platMutex.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +27,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -47,6 +57,7 @@ struct Gate {
 
 struct PlatMutex {
    int fd;                 /* the lock file; holds the lock when this handle created the mutex */
+   std::string path;       /* the lock file's path */
    std::string ownPath;    /* the ownership lock file "<name>.own" */
    /* Ownership; gate is held by the owning thread while it owns. */
    Gate gate;
@@ -85,14 +96,6 @@ OpenPath(const std::string &path)
    return fd;
 }
 
-/* The lock file of the name, opened (created when missing); -1 with the error set. */
-int
-OpenLockFile(const char *name, std::string *path)
-{
-   *path = LockFilePath(name);
-   return path->empty() ? -1 : OpenPath(*path);
-}
-
 struct flock
 WholeFile(short type)
 {
@@ -102,11 +105,126 @@ WholeFile(short type)
    return lk;
 }
 
+/* The lock of one byte of the name file: kNameByte the name's, kHandleByte the handles'. */
+const off_t kNameByte = 0;
+const off_t kHandleByte = 1;
+
+struct flock
+OneByte(short type, off_t at)
+{
+   struct flock lk = WholeFile(type);
+   lk.l_start = at;
+   lk.l_len = 1;
+   return lk;
+}
+
+/*
+ * The lock file of the name, opened (created when missing) with this
+ * handle's read lock on the handles' byte, and still the file the name
+ * leads to; -1 with the error set.
+ */
+int
+OpenLockFile(const char *name, std::string *path)
+{
+   *path = LockFilePath(name);
+   if (path->empty()) {
+      return -1;
+   }
+   for (;;) {
+      int fd = OpenPath(*path);
+      if (fd < 0) {
+         return -1;
+      }
+      struct flock lk = OneByte(F_RDLCK, kHandleByte);
+      int rc;
+      while ((rc = fcntl(fd, F_OFD_SETLKW, &lk)) != 0 && errno == EINTR) {
+      }
+      struct stat held, named;
+      if (rc != 0 || fstat(fd, &held) != 0) {
+         PlatError_SetFromErrno();
+         close(fd);
+         return -1;
+      }
+      if (stat(path->c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+          named.st_ino == held.st_ino) {
+         return fd;
+      }
+      close(fd);   /* removed by its last handle meanwhile: the name anew */
+   }
+}
+
+/*
+ * Closes a handle's lock file; the last handle of the name removes the
+ * name's files (its write lock on the handles' byte keeps a newcomer off
+ * them until they are gone).
+ */
+void
+CloseLockFile(int fd, const std::string &path, const std::string &ownPath)
+{
+   struct flock lk = OneByte(F_WRLCK, kHandleByte);
+   if (fcntl(fd, F_OFD_SETLK, &lk) == 0) {
+      unlink(ownPath.c_str());
+      unlink(path.c_str());
+   }
+   close(fd);
+}
+
+/*
+ * The handles this process has open, for its exit: a process ends with
+ * its handles closed, so the last ones of a name remove its files then
+ * too (a handle that lives as long as its process, the installer's log
+ * mutex, say). Only the process that made them does this, not a forked
+ * child that exits through exit(): it shares their locks.
+ */
+std::mutex openLock;
+std::set<PlatMutex *> *openHandles = nullptr;   /* guarded by openLock; never freed */
+pid_t openPid = 0;
+
+void
+AtExitCloseNames()
+{
+   std::lock_guard<std::mutex> hold(openLock);
+   if (openHandles == nullptr || getpid() != openPid) {
+      return;
+   }
+   /* This process's own handles first give up their count, then each name is tried. */
+   for (PlatMutex *m : *openHandles) {
+      struct flock lk = OneByte(F_UNLCK, kHandleByte);
+      fcntl(m->fd, F_OFD_SETLK, &lk);
+   }
+   for (PlatMutex *m : *openHandles) {
+      struct flock lk = OneByte(F_WRLCK, kHandleByte);
+      if (fcntl(m->fd, F_OFD_SETLK, &lk) == 0) {
+         unlink(m->ownPath.c_str());
+         unlink(m->path.c_str());
+         lk.l_type = F_UNLCK;
+         fcntl(m->fd, F_OFD_SETLK, &lk);
+      }
+   }
+   openHandles->clear();
+}
+
+void
+Track(PlatMutex *mutex, bool open)
+{
+   std::lock_guard<std::mutex> hold(openLock);
+   if (openHandles == nullptr) {
+      openHandles = new std::set<PlatMutex *>;
+      openPid = getpid();
+      atexit(AtExitCloseNames);
+   }
+   if (open) {
+      openHandles->insert(mutex);
+   } else {
+      openHandles->erase(mutex);
+   }
+}
+
 /* Takes the name for fd; false when somebody holds it. */
 bool
 TryHold(int fd)
 {
-   struct flock lk = WholeFile(F_WRLCK);
+   struct flock lk = OneByte(F_WRLCK, kNameByte);
    return fcntl(fd, F_OFD_SETLK, &lk) == 0;
 }
 
@@ -114,7 +232,7 @@ TryHold(int fd)
 bool
 IsHeld(int fd)
 {
-   struct flock lk = WholeFile(F_WRLCK);
+   struct flock lk = OneByte(F_WRLCK, kNameByte);
    return fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
 }
 
@@ -132,7 +250,9 @@ PlatMutex_Create(const char *name, bool initialOwner)
    uint32_t err = TryHold(fd) ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
    PlatMutex *mutex = new PlatMutex;
    mutex->fd = fd;
+   mutex->path = path;
    mutex->ownPath = path + ".own";
+   Track(mutex, true);
    PlatError_SetLast(err);
    return mutex;
 }
@@ -146,13 +266,15 @@ PlatMutex_Open(const char *name)
       return nullptr;
    }
    if (!IsHeld(fd)) {
-      close(fd);   /* nobody holds it: it does not exist */
+      CloseLockFile(fd, path, path + ".own");   /* nobody holds it: it does not exist */
       PlatError_SetLast(ERROR_FILE_NOT_FOUND);
       return nullptr;
    }
    PlatMutex *mutex = new PlatMutex;
    mutex->fd = fd;
+   mutex->path = path;
    mutex->ownPath = path + ".own";
+   Track(mutex, true);
    return mutex;
 }
 
@@ -291,10 +413,11 @@ void
 PlatMutex_Close(PlatMutex *mutex)
 {
    if (mutex != nullptr) {
-      close(mutex->fd);
+      Track(mutex, false);
       if (mutex->ownFd >= 0) {
          close(mutex->ownFd);
       }
+      CloseLockFile(mutex->fd, mutex->path, mutex->ownPath);
       if (mutex->count > 0 && mutex->owner == std::this_thread::get_id()) {
          mutex->gate.unlock();
       }

@@ -3,7 +3,7 @@
  *
  *    Named mutexes as far as this system uses them: a name whose existence
  *    marks a running program. The mutex is a lock file under
- *    "$PELQAR_ROOT/mutexes/" held with an exclusive flock by the handle
+ *    "$PELQAR_ROOT/mutexes/" held with an exclusive lock by the handle
  *    that created it, so it exists while that handle is open and goes
  *    with its process, however that ends. Other handles to an existing
  *    name hold nothing of that lock.
@@ -16,6 +16,9 @@
  *    took over from an owner whose process ended holding it
  *    (WAIT_ABANDONED_0). The owning thread may wait again (recursion);
  *    it releases as often as it waited.
+ *
+ *    The name's files go with its last handle (closed, or still open when
+ *    its process exits through exit()).
  *
  *    Failures return NULL and leave the Windows error as the thread's
  *    last error.

@@ -3,7 +3,8 @@
  *
  *    Named mutexes: the first creator holds the name, later creators get
  *    183, an opener finds it only while it is held, and it goes with its
- *    creating handle or its process.
+ *    creating handle or its process; its files go with its last handle,
+ *    also while other threads open and close the same name.
  */
 #include <gtest/gtest.h>
 
@@ -11,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/platError.h"
 #include "platform/platEvent.h"
@@ -73,6 +77,102 @@ TEST(PlatMutexTest, TheFirstCreatorHoldsTheNameUntilItsHandleOrProcessGoes)
    ASSERT_NE(again, nullptr);
    EXPECT_EQ(PlatError_GetLast(), 0u);
    PlatMutex_Close(again);
+}
+
+/* The files of the root's mutexes directory. */
+size_t
+MutexFiles(const TempRoot &root)
+{
+   std::error_code ec;
+   size_t n = 0;
+   for (auto it = std::filesystem::directory_iterator(root.path("mutexes"), ec);
+        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      n++;
+   }
+   return n;
+}
+
+TEST(PlatMutexTest, ANamesFilesGoWithItsLastHandle)
+{
+   TempRoot root;
+   /* A name per run (a log's, say) leaves nothing behind. */
+   for (const char *name : {"Log_a", "Log_b", "Log_c"}) {
+      PlatMutex *m = PlatMutex_Create(name, false);
+      ASSERT_NE(m, nullptr);
+      ASSERT_EQ(PlatMutex_Wait(m, INFINITE), WAIT_OBJECT_0);
+      EXPECT_TRUE(PlatMutex_Release(m));
+      EXPECT_EQ(MutexFiles(root), 2u) << "the name and its ownership file";
+      PlatMutex_Close(m);
+      EXPECT_EQ(MutexFiles(root), 0u) << name;
+   }
+   EXPECT_EQ(PlatMutex_Open("Log_a"), nullptr);
+   EXPECT_EQ(MutexFiles(root), 0u) << "an open of no mutex leaves none";
+
+   /*
+    * While another process's handle is open the files stay. (The child's
+    * handle is made after the fork: a forked child shares the handles made
+    * before it.)
+    */
+   int ready[2], done[2];
+   ASSERT_EQ(pipe(ready), 0);
+   ASSERT_EQ(pipe(done), 0);
+   pid_t child = fork();
+   if (child == 0) {
+      PlatMutex *m = PlatMutex_Create("Shared", false);
+      bool owned = m != nullptr && PlatMutex_Wait(m, INFINITE) == WAIT_OBJECT_0 &&
+                   PlatMutex_Release(m);
+      (void)!write(ready[1], "x", 1);
+      char c;
+      (void)!read(done[0], &c, 1);
+      PlatMutex_Close(m);
+      _exit(owned ? 0 : 1);
+   }
+   char c;
+   ASSERT_EQ(read(ready[0], &c, 1), 1);
+   PlatMutex *other = PlatMutex_Create("Shared", false);
+   ASSERT_NE(other, nullptr);
+   EXPECT_EQ(PlatError_GetLast(), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+   ASSERT_EQ(write(done[1], "x", 1), 1);
+   EXPECT_EQ(ChildStatus(child), 0);
+   EXPECT_EQ(MutexFiles(root), 2u) << "this process's handle keeps the name's files";
+   EXPECT_EQ(PlatMutex_Wait(other, 0), WAIT_OBJECT_0);
+   EXPECT_TRUE(PlatMutex_Release(other));
+   PlatMutex_Close(other);
+   EXPECT_EQ(MutexFiles(root), 0u);
+   for (int fd : {ready[0], ready[1], done[0], done[1]}) {
+      close(fd);
+   }
+
+   /*
+    * Threads that create, own and close one name over and over: one
+    * owner at a time, as the name's files come and go under them.
+    */
+   std::atomic<int> owners{0};
+   std::atomic<bool> twoOwners{false};
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&] {
+         for (int i = 0; i < 200; i++) {
+            PlatMutex *m = PlatMutex_Create("Churn", false);
+            if (m == nullptr || PlatMutex_Wait(m, INFINITE) == WAIT_FAILED) {
+               twoOwners = true;
+               PlatMutex_Close(m);
+               return;
+            }
+            if (owners.fetch_add(1) != 0) {
+               twoOwners = true;
+            }
+            owners.fetch_sub(1);
+            PlatMutex_Release(m);
+            PlatMutex_Close(m);
+         }
+      });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   EXPECT_FALSE(twoOwners.load());
+   EXPECT_EQ(MutexFiles(root), 0u);
 }
 
 TEST(PlatMutexTest, OwnershipIsOneThreadsAcrossHandlesAndProcesses)

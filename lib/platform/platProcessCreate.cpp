@@ -417,6 +417,15 @@ PlatProcess_Create(const char *application, const char *commandLine, bool inheri
    char **envp = environment != nullptr ? envList.data() : environ;
    posix_spawnattr_t attributes;
    posix_spawnattr_init(&attributes);
+   /*
+    * The child starts with no signal blocked, whatever the creating
+    * thread blocks (a thread that keeps the stop signals from what it
+    * starts, say).
+    */
+   short flags = POSIX_SPAWN_SETSIGMASK;
+   sigset_t none;
+   sigemptyset(&none);
+   posix_spawnattr_setsigmask(&attributes, &none);
    bool groupLeader = (creationFlags & PLAT_CREATE_NEW_PROCESS_GROUP) != 0;
    if ((creationFlags & PLAT_DETACHED_PROCESS) != 0) {
       /*
@@ -424,12 +433,13 @@ PlatProcess_Create(const char *application, const char *commandLine, bool inheri
        * controlling terminal (which also makes it a group leader; setpgid
        * would fail on a session leader).
        */
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+      flags |= POSIX_SPAWN_SETSID;
    } else if (groupLeader) {
       /* A group of its own, so that terminating it ends what it started too. */
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      flags |= POSIX_SPAWN_SETPGROUP;
       posix_spawnattr_setpgroup(&attributes, 0);
    }
+   posix_spawnattr_setflags(&attributes, flags);
    int rc = search ? posix_spawnp(&pid, programPath.c_str(), &actions, &attributes,
                                   argList.data(), envp)
                    : posix_spawn(&pid, programPath.c_str(), &actions, &attributes,

@@ -103,6 +103,20 @@ TEST(PlatProcess, ExitCodesAndEnvironmentBlocks)
    unsetenv("PQ_PLATPROCESS_VALUE");
 }
 
+/* A child of a thread that blocks a signal starts with it unblocked: it ends of it. */
+TEST(PlatProcess, AChildStartsWithNoSignalBlocked)
+{
+   uint32_t code = 0;
+   std::thread([&code] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      code = RunToEnd("/bin/sh -c \"kill -TERM $$; exit 7\"");
+   }).join();
+   EXPECT_EQ(code, 128u + SIGTERM);
+}
+
 /*
  * A child's records are found by its event's descriptor: once the child's
  * handles are closed, an object that gets the same descriptor is no process.
