@@ -44,6 +44,12 @@ enum : int32_t {
    RUX_PROPERTY_JOB_RESULT_GUEST_PROGRAM_ELAPSED_TIME = 3017,
    RUX_PROPERTY_JOB_RESULT_GUEST_PROGRAM_EXIT_CODE = 3018,
    RUX_PROPERTY_JOB_RESULT_PROCESS_ID = 3051,
+   RUX_PROPERTY_JOB_RESULT_PROCESS_OWNER = 3052,
+   RUX_PROPERTY_JOB_RESULT_PROCESS_COMMAND = 3053,
+   RUX_PROPERTY_JOB_RESULT_FILE_FLAGS = 3054,
+   RUX_PROPERTY_JOB_RESULT_PROCESS_BEING_DEBUGGED = 3057,
+   RUX_PROPERTY_JOB_RESULT_FILE_SIZE = 3061,
+   RUX_PROPERTY_JOB_RESULT_FILE_MOD_TIME = 3062,
    RUX_PROPERTY_JOB_RESULT_VM_VARIABLE_STRING = 3056,
    RUX_PROPERTY_FOUND_ITEM_LOCATION = 4010,
    RUX_PROPERTY_VM_ENCRYPTION_KEY = 7000,
@@ -147,6 +153,8 @@ RuxHandle RuxVM_Pause(RuxHandle vm, int32_t options, RuxHandle propertyList,
 RuxHandle RuxVM_Unpause(RuxHandle vm, int32_t options, RuxHandle propertyList,
                         RuxEventProc callback, void *clientData);
 RuxHandle RuxVM_Delete(RuxHandle vm, uint32_t options, RuxEventProc callback, void *clientData);
+/* What RuxVM_Clone makes: a clone of its own, or one on the source's disks. */
+enum : int32_t { RUX_CLONETYPE_FULL = 0, RUX_CLONETYPE_LINKED = 1 };
 RuxHandle RuxVM_Clone(RuxHandle vm, RuxHandle snapshot, int32_t cloneType,
                       const char *destConfigPath, int32_t options, RuxHandle propertyList,
                       RuxEventProc callback, void *clientData);
@@ -239,6 +247,8 @@ RuxHandle RuxVM_RenameFileInGuest(RuxHandle vm, const char *oldName, const char 
                                   void *clientData);
 RuxHandle RuxVM_CreateTempFileInGuest(RuxHandle vm, int32_t options, RuxHandle propertyList,
                                       RuxEventProc callback, void *clientData);
+/* The flags of a guest file (RUX_PROPERTY_JOB_RESULT_FILE_FLAGS). */
+enum : int32_t { RUX_FILE_ATTRIBUTES_DIRECTORY = 1, RUX_FILE_ATTRIBUTES_SYMLINK = 2 };
 RuxHandle RuxVM_ListDirectoryInGuest(RuxHandle vm, const char *path, int32_t options,
                                      RuxEventProc callback, void *clientData);
 RuxHandle RuxVM_CreateDirectoryInGuest(RuxHandle vm, const char *path, RuxHandle propertyList,

@@ -409,6 +409,16 @@ RuxJob_FinishOperation(RuxHandle job, RuxHandle result, RuxError error)
    RuxJob_OperationDone(job);
 }
 
+RuxHandle
+RuxJob_CreateFinished(RuxError error, RuxEventProc callback, void *clientData)
+{
+   RuxHandle job = RuxJob_CreateJobWithCallback(callback, clientData);
+   if (job != 0) {
+      RuxJob_FinishOperation(job, 0, error);
+   }
+   return job;
+}
+
 void
 RuxJob_OnFinishAsynchOpWithHandle(RuxHandle job, RuxHandle result, RuxError error, int32_t id,
                                   RuxHandle handle)

@@ -60,6 +60,8 @@ void RuxJob_SetResultInt64(RuxHandle job, int32_t id, int64_t value);
 void RuxJob_SetResultBool(RuxHandle job, int32_t id, bool value);
 void RuxJob_OperationDone(RuxHandle job);
 void RuxJob_FinishOperation(RuxHandle job, RuxHandle result, RuxError error);
+/* A new job (with the callback) finished at once with error: a call refused before it started. */
+RuxHandle RuxJob_CreateFinished(RuxError error, RuxEventProc callback, void *clientData);
 
 /* The error of the current result set; 29 without one; 3 for an invalid job. */
 /* True when the job is complete (the record's lock is taken). */

@@ -49,6 +49,8 @@ enum : uint32_t {
    RUX_MSGFLAG_REQUEST = 0x1,
    RUX_MSGFLAG_EVENT = 0x2,
    RUX_MSGFLAG_FORWARD_TO_GUEST = 0x4,
+   /* A forwarded request whose reply body is the guest's answer as text. */
+   RUX_MSGFLAG_RESULT_TEXT = 0x8,
    /* The opcode table's range. */
    RUX_OPCODE_FIRST = (uint32_t)-1,
    RUX_OPCODE_LAST = 175,

@@ -3,11 +3,13 @@
  *
  *    The API's calls that act inside the guest of a running machine:
  *    logging in and out, running a program or a script, reading and
- *    writing the machine's variables, the guest's files and directories,
- *    copying a file into the guest, listing and ending its processes,
- *    waiting for its user and opening a URL. Each is one request to the
- *    VM process over the machine's message connection; its answer ends
- *    the job.
+ *    writing the machine's variables, the guest's files and directories
+ *    (their listings and details too), copying a file into and out of the
+ *    guest, listing and ending its processes, waiting for its user and
+ *    opening a URL. Each is one request to the VM process over the
+ *    machine's message connection; its answer ends the job. The listings
+ *    come back as the guest tools' text (ruxGuestListing.h), each item one
+ *    result set of the job.
  *
  *    The guest's user travels with every request as the machine's
  *    credential (type 1): the record {u32 name length, u32 password
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -34,6 +37,7 @@
 #include "misc/base64.h"
 #include "tamblor/ruxApi.h"
 #include "tamblor/ruxClient.h"
+#include "tamblor/ruxGuestListing.h"
 #include "tamblor/ruxHandle.h"
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxMsg.h"
@@ -55,10 +59,12 @@ enum : int32_t {
     * with a boolean and the temporary file among those it answers with a
     * text.
     */
+   RUX_OPCODE_COPY_FILE_FROM_GUEST = 10,
    RUX_OPCODE_COPY_FILE_TO_GUEST = 11,
    RUX_OPCODE_OPEN_URL = 12,
    RUX_OPCODE_DELETE_FILE = 18,
    RUX_OPCODE_FILE_EXISTS = 19,
+   RUX_OPCODE_LIST_DIRECTORY = 17,
    RUX_OPCODE_RENAME_FILE = 20,
    RUX_OPCODE_KILL_PROCESS = 54,
    RUX_OPCODE_LIST_PROCESSES = 59,
@@ -67,6 +73,7 @@ enum : int32_t {
    RUX_OPCODE_CREATE_DIRECTORY = 71,
    RUX_OPCODE_DELETE_DIRECTORY = 72,
    RUX_OPCODE_CREATE_TEMP_FILE = 74,
+   RUX_OPCODE_GET_FILE_INFO = 76,
    RUX_OPCODE_LOGIN = 78,
    RUX_OPCODE_LOGOUT = 87,
    RUX_OPCODE_READ_VARIABLE = 88,
@@ -105,11 +112,7 @@ TextLength(const char *text)
 RuxHandle
 RuxGuestRefused(RuxError error, RuxEventProc callback, void *clientData)
 {
-   RuxHandle job = RuxJob_CreateJobWithCallback(callback, clientData);
-   if (job != 0) {
-      RuxJob_FinishOperation(job, 0, error);
-   }
-   return job;
+   return RuxJob_CreateFinished(error, callback, clientData);
 }
 
 void
@@ -243,7 +246,7 @@ RuxGuestVariableDone(RuxError error, RuxOp *op, RuxHandle job)
 }
 
 /* How the guest's answer to a forwarded request becomes the job's result. */
-enum class Answer { None, Exists, Text };
+enum class Answer { None, Exists, Text, Processes, Files, FileInfo };
 
 void
 RuxGuestExistsDone(RuxError error, RuxOp *op, RuxHandle job)
@@ -271,6 +274,53 @@ RuxGuestTextDone(RuxError error, RuxOp *op, RuxHandle job)
    RuxOp_CompleteJob(error, op, job);
 }
 
+/* The guest tools' listing text of a reply (to its NUL), or false. */
+bool
+ListingText(RuxOp *op, std::string_view *text)
+{
+   uint32_t length = 0;
+   const uint8_t *body = ReplyBody(op, &length);
+   const void *nul = body != nullptr ? memchr(body, 0, length) : nullptr;
+   if (nul == nullptr) {
+      return false;
+   }
+   *text = std::string_view((const char *)body, (size_t)((const uint8_t *)nul - body));
+   return true;
+}
+
+/* A listing's items as the job's result sets. */
+void
+RuxGuestListingDone(RuxError error, RuxOp *op, RuxHandle job, Answer answer)
+{
+   std::string_view text;
+   if (error == RUX_OK && !ListingText(op, &text)) {
+      error = RUX_LOG_ERROR(RUX_E_INVALID_MESSAGE_BODY);
+   } else if (error == RUX_OK && job != 0) {
+      error = answer == Answer::Processes ? RuxGuestListing_AddProcesses(job, text)
+                                          : RuxGuestListing_AddFiles(job, text,
+                                                                     answer == Answer::FileInfo);
+   }
+   RuxOp_CompleteJob(error, op, job);
+}
+
+void
+RuxGuestProcessesDone(RuxError error, RuxOp *op, RuxHandle job)
+{
+   RuxGuestListingDone(error, op, job, Answer::Processes);
+}
+
+void
+RuxGuestFilesDone(RuxError error, RuxOp *op, RuxHandle job)
+{
+   RuxGuestListingDone(error, op, job, Answer::Files);
+}
+
+void
+RuxGuestFileInfoDone(RuxError error, RuxOp *op, RuxHandle job)
+{
+   RuxGuestListingDone(error, op, job, Answer::FileInfo);
+}
+
 /*
  * A request the VM process forwards to the guest's tools, with the
  * machine's user: body {u32 options, u32 count of texts, then each text
@@ -292,9 +342,19 @@ RuxGuestForward(RuxHandle vm, int32_t opcode, int32_t options,
    RuxRequestExtras extras = {};
    extras.commonFlags = RUX_MSGFLAG_FORWARD_TO_GUEST;
    extras.credentialType = -1;
-   RuxOpCompletionFn done = answer == Answer::Exists ? RuxGuestExistsDone
-                            : answer == Answer::Text ? RuxGuestTextDone
-                                                     : nullptr;
+   RuxOpCompletionFn done = nullptr;
+   switch (answer) {
+   case Answer::None: break;
+   case Answer::Exists: done = RuxGuestExistsDone; break;
+   case Answer::Text: done = RuxGuestTextDone; break;
+   case Answer::Processes: done = RuxGuestProcessesDone; break;
+   case Answer::Files: done = RuxGuestFilesDone; break;
+   case Answer::FileInfo: done = RuxGuestFileInfoDone; break;
+   }
+   if (answer == Answer::Processes || answer == Answer::Files || answer == Answer::FileInfo) {
+      /* The listing is the tools' text, which the VM process passes on as it is. */
+      extras.commonFlags |= RUX_MSGFLAG_RESULT_TEXT;
+   }
    return RuxVM_SendJobRequestEx(vm, opcode, body.bytes.data(), (uint32_t)body.bytes.size(),
                                  &extras, done, callback, clientData);
 }
@@ -403,17 +463,49 @@ RuxVM_CopyFileFromHostToGuest(RuxHandle vm, const char *hostPath, const char *gu
                           Answer::None, callback, clientData);
 }
 
+/* The file at guestPath in the guest becomes hostPath on the host. */
+RuxHandle
+RuxVM_CopyFileFromGuestToHost(RuxHandle vm, const char *guestPath, const char *hostPath,
+                              int32_t options, RuxHandle, RuxEventProc callback,
+                              void *clientData)
+{
+   if (hostPath == nullptr || hostPath[0] == '\0' || guestPath == nullptr ||
+       guestPath[0] == '\0') {
+      return RuxGuestRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   return RuxGuestForward(vm, RUX_OPCODE_COPY_FILE_FROM_GUEST, options, {guestPath, hostPath},
+                          Answer::None, callback, clientData);
+}
+
 /*
- * The guest's processes as the guest's tools list them; a job that the
- * VM process refuses (no tools, no user) ends with its error and no
- * results.
+ * The guest's processes as the guest's tools list them, one result set
+ * each (ruxGuestListing.h); a job that the VM process refuses (no tools,
+ * no user) ends with its error and no results.
  */
 RuxHandle
 RuxVM_ListProcessesInGuest(RuxHandle vm, int32_t options, RuxEventProc callback,
                            void *clientData)
 {
-   return RuxGuestForward(vm, RUX_OPCODE_LIST_PROCESSES, options, {}, Answer::None, callback,
-                          clientData);
+   return RuxGuestForward(vm, RUX_OPCODE_LIST_PROCESSES, options, {}, Answer::Processes,
+                          callback, clientData);
+}
+
+/* The directory's entries, one result set each (ruxGuestListing.h). */
+RuxHandle
+RuxVM_ListDirectoryInGuest(RuxHandle vm, const char *path, int32_t options,
+                           RuxEventProc callback, void *clientData)
+{
+   return RuxGuestPathRequest(vm, RUX_OPCODE_LIST_DIRECTORY, path, options, Answer::Files,
+                              callback, clientData);
+}
+
+/* The file's flags, size and modification time as the job's one result set. */
+RuxHandle
+RuxVM_GetFileInfoInGuest(RuxHandle vm, const char *path, RuxEventProc callback,
+                         void *clientData)
+{
+   return RuxGuestPathRequest(vm, RUX_OPCODE_GET_FILE_INFO, path, 0, Answer::FileInfo, callback,
+                              clientData);
 }
 
 /*

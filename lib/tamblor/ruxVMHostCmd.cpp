@@ -3,22 +3,27 @@
  *
  *    Machine operations the host services carry out: powering on,
  *    taking, reverting to and removing a snapshot, beginning and ending a
- *    recording. Each is one command
+ *    recording, cloning. Each is one command
  *    element in the machine's "cmd/##" (its "op" and the op's "in/"
  *    values); the host services start the VM process or pass the command
  *    on to the running one, and the element's "status" finishes the
  *    operation with the error the command reports (the code the message
- *    table gives for its "errMsg", else RUX_E_FAIL).
+ *    table gives for its "errMsg", else RUX_E_FAIL). Registering and
+ *    unregistering a machine are commands of the host's machine inventory
+ *    ("vms/cmd/##" below the host's path) in the same form, posted only
+ *    to a host whose "remoteCaps" say it serves them. The virtual-hardware
+ *    upgrade is the machine provider's operation.
  *
  *    A power-on is done once the handle is connected to the new VM
  *    process and that process is ready: after the command's "done" the
  *    operation (opcode 0) starts the connection, whose end finishes it
  *    (RuxVMConn_FinishConnect finishes the active power-on).
  *
- *    Reset, suspend, the wait for the guest's tools, the beginning and
- *    the end of a replay, unpausing and the machine's window have no
- *    command of their own here: they are requests to the VM process over
- *    the message connection, as power-off is.
+ *    Reset, suspend, the wait for the guest's tools, the tools'
+ *    installation, the beginning and the end of a replay, pausing and
+ *    unpausing and the machine's window have no command of their own
+ *    here: they are requests to the VM process over the message
+ *    connection, as power-off is.
  */
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +47,7 @@
 #include "tamblor/ruxVMPower.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
+#include "vmhostsvcs/vmhostsvcs.h"
 
 namespace {
 
@@ -60,6 +66,13 @@ enum : int32_t {
    RUX_OPCODE_UNPAUSE = 123,
    /* The client's own label too: 138 is the VM process's add-device request. */
    RUX_OPCODE_BEGIN_RECORDING = 112,
+   RUX_OPCODE_INSTALL_TOOLS = 25,
+   RUX_OPCODE_UPGRADE_VIRTUAL_HARDWARE = 27,
+   RUX_OPCODE_PAUSE = 122,
+   /* The client's own labels: host-services commands, no request of the VM process. */
+   RUX_OPCODE_CLONE = 16,
+   RUX_OPCODE_REGISTER_VM = 22,
+   RUX_OPCODE_UNREGISTER_VM = 23,
 };
 
 /* The command an operation posts (the operation's args). */
@@ -109,6 +122,8 @@ RuxHostCmdOnStatus(void *clientData, void *, VmdbChange *changes)
    }
 }
 
+void RuxHostCmdPost(RuxOp *op, VmdbCtx *baseCtx, const char *basePath, const char *what);
+
 /* The start function: writes the command below the machine's tree and watches its status. */
 void
 RuxHostCmdStart(RuxOp *op)
@@ -142,8 +157,21 @@ RuxHostCmdStart(RuxOp *op)
          return;
       }
    }
+   RuxHostCmdPost(op, record->vmdbReadCtx, record->vmdbPath,
+                  info->configPath != nullptr ? info->configPath : "");
+}
+
+/*
+ * Writes the operation's command as a new element of "cmd/##" below
+ * basePath (in a context cloned from baseCtx, which the operation keeps)
+ * and watches the element's status; a failure finishes the operation.
+ */
+void
+RuxHostCmdPost(RuxOp *op, VmdbCtx *baseCtx, const char *basePath, const char *what)
+{
+   RuxHostCmd *cmd = static_cast<RuxHostCmd *>(op->args);
    VmdbCtx *ctx = nullptr;
-   if (Vmdb_CloneCtx(record->vmdbReadCtx, 0, &ctx) < 0) {
+   if (Vmdb_CloneCtx(baseCtx, 0, &ctx) < 0) {
       RuxOp_Finish(RUX_LOG_ERROR(RUX_E_VMDB), op);
       return;
    }
@@ -151,7 +179,7 @@ RuxHostCmdStart(RuxOp *op)
    op->removeByUnset = true;
    char element[VMDB_PATH_SIZE] = "";
    char abs[VMDB_PATH_SIZE] = "";
-   bool ok = Vmdb_SetCurrentPath(ctx, record->vmdbPath) >= 0 && Vmdb_BeginTransaction(ctx) >= 0;
+   bool ok = Vmdb_SetCurrentPath(ctx, basePath) >= 0 && Vmdb_BeginTransaction(ctx) >= 0;
    if (!ok) {
       RuxOp_Finish(RUX_LOG_ERROR(RUX_E_VMDB), op);
       return;
@@ -182,18 +210,43 @@ RuxHostCmdStart(RuxOp *op)
       RuxOp_Finish(RUX_LOG_ERROR(RUX_E_VMDB), op);
       return;
    }
-   Log_Message("Rux: host command %s for %s at %s\n", cmd->op.c_str(),
-               info->configPath != nullptr ? info->configPath : "", e.c_str());
+   Log_Message("Rux: host command %s for %s at %s\n", cmd->op.c_str(), what, e.c_str());
+}
+
+/* A job finished at once with error. */
+RuxHandle
+RuxHostCmdRefused(RuxError error, RuxEventProc callback, void *clientData)
+{
+   return RuxJob_CreateFinished(error, callback, clientData);
+}
+
+/* The start function of an operation on the machine of record (none: not supported). */
+typedef RuxOpStartFn (*RuxStartOf)(const RuxHandleRecord *record);
+
+RuxOpStartFn
+HostCmdStartOf(const RuxHandleRecord *)
+{
+   return RuxHostCmdStart;
+}
+
+RuxOpStartFn
+UpgradeStartOf(const RuxHandleRecord *record)
+{
+   return record->ops != nullptr && record->ops->provider != nullptr
+             ? record->ops->provider->upgradeVirtualHardware
+             : nullptr;
 }
 
 /*
- * The API's form of a host command on vm: a new job (with the callback)
- * that the operation finishes; at once with RUX_E_INVALID_HANDLE for a
- * handle that is no open machine.
+ * The API's form of an operation on vm: a new job (with the callback)
+ * that the operation finishes, the command (when there is one) its
+ * arguments; at once with RUX_E_INVALID_HANDLE for a handle that is no
+ * open machine and RUX_E_NOT_SUPPORTED for a machine without the
+ * operation.
  */
 RuxHandle
-RuxHostCmdJob(RuxHandle vm, int32_t opcode, RuxHostCmd *cmd, RuxEventProc callback,
-              void *clientData)
+RuxVMOpJob(RuxHandle vm, int32_t opcode, RuxStartOf startOf, RuxHostCmd *cmd,
+           RuxEventProc callback, void *clientData)
 {
    RuxHandle job = RuxJob_CreateJobWithCallback(callback, clientData);
    if (job == 0) {
@@ -205,21 +258,26 @@ RuxHostCmdJob(RuxHandle vm, int32_t opcode, RuxHostCmd *cmd, RuxEventProc callba
    RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, &data);
    RuxVMInfo *info = static_cast<RuxVMInfo *>(data);
    RuxError err = RUX_OK;
-   if (record == nullptr || info == nullptr || info->live == nullptr || cmd == nullptr) {
+   if (record == nullptr || info == nullptr || info->live == nullptr) {
       err = RUX_E_INVALID_HANDLE;
    } else {
       RuxHandle_Lock(record);
+      RuxOpStartFn start = startOf(record);
       if ((record->flags & RUX_HANDLEFLAG_CLOSED) != 0) {
          err = RUX_E_INVALID_HANDLE;
+      } else if (start == nullptr) {
+         err = RUX_E_NOT_SUPPORTED;
       } else {
-         RuxOp *op = RuxOp_Alloc(opcode, RuxHostCmdStart, RuxOp_CompleteJob,
+         RuxOp *op = RuxOp_Alloc(opcode, start, RuxOp_CompleteJob,
                                  info->host != nullptr ? info->host->record : nullptr, record, job);
          if (op == nullptr) {
             err = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
          } else {
-            op->args = cmd;
-            op->freeArgs = RuxHostCmdFree;
-            cmd = nullptr;
+            if (cmd != nullptr) {
+               op->args = cmd;
+               op->freeArgs = RuxHostCmdFree;
+               cmd = nullptr;
+            }
             RuxOp_Submit(op);
          }
       }
@@ -230,6 +288,17 @@ RuxHostCmdJob(RuxHandle vm, int32_t opcode, RuxHostCmd *cmd, RuxEventProc callba
       RuxJob_FinishOperation(job, 0, err);
    }
    return job;
+}
+
+/* A host command on vm (RuxVMOpJob). */
+RuxHandle
+RuxHostCmdJob(RuxHandle vm, int32_t opcode, RuxHostCmd *cmd, RuxEventProc callback,
+              void *clientData)
+{
+   if (cmd == nullptr) {
+      return RuxHostCmdRefused(RUX_E_INVALID_HANDLE, callback, clientData);
+   }
+   return RuxVMOpJob(vm, opcode, HostCmdStartOf, cmd, callback, clientData);
 }
 
 RuxHostCmd *
@@ -261,27 +330,19 @@ SnapshotUidText(RuxHandle snapshot, std::string *out)
    return true;
 }
 
-/* A job finished at once with error. */
-RuxHandle
-RuxHostCmdRefused(RuxError error, RuxEventProc callback, void *clientData)
-{
-   RuxHandle job = RuxJob_CreateJobWithCallback(callback, clientData);
-   if (job != 0) {
-      RuxJob_FinishOperation(job, 0, error);
-   }
-   return job;
-}
-
-/* A request to the VM process with its body words (little-endian). */
+/* A request to the VM process with its body words (little-endian), then text and its NUL. */
 RuxHandle
 RuxWordsRequest(RuxHandle vm, int32_t opcode, std::initializer_list<uint32_t> words,
-                RuxEventProc callback, void *clientData)
+                RuxEventProc callback, void *clientData, const char *text = nullptr)
 {
    std::vector<uint8_t> body;
    for (uint32_t w : words) {
       for (int i = 0; i < 4; i++) {
          body.push_back((uint8_t)(w >> (8 * i)));
       }
+   }
+   if (text != nullptr) {
+      body.insert(body.end(), text, text + strlen(text) + 1);
    }
    return RuxVM_SendJobRequest(vm, opcode, body.data(), (uint32_t)body.size(), nullptr, callback,
                                clientData);
@@ -464,4 +525,168 @@ RuxVM_AttachUI(RuxHandle vm, int32_t options)
    RuxError error = ::RuxJob_Wait(job, RUX_PROPERTY_NONE);
    ::Rux_ReleaseHandle(job);
    return error;
+}
+
+/* The VM process answers once the machine is paused (a recording's or a replay's pause). */
+RuxHandle
+RuxVM_Pause(RuxHandle vm, int32_t options, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   return RuxOptionsRequest(vm, RUX_OPCODE_PAUSE, options, callback, clientData);
+}
+
+/*
+ * Body: {u32 options, u32 length of the command line with its NUL (0
+ * without one), the command line}. The VM process answers once the
+ * tools' installation has ended, or with its error.
+ */
+RuxHandle
+RuxVM_InstallTools(RuxHandle vm, int32_t options, const char *commandLine,
+                   RuxEventProc callback, void *clientData)
+{
+   bool args = commandLine != nullptr && commandLine[0] != '\0';
+   return RuxWordsRequest(vm, RUX_OPCODE_INSTALL_TOOLS,
+                          {(uint32_t)options, args ? (uint32_t)strlen(commandLine) + 1 : 0u},
+                          callback, clientData, args ? commandLine : nullptr);
+}
+
+/*
+ * The machine's provider upgrades its virtual hardware (a machine that
+ * runs refuses with RUX_E_VM_IS_RUNNING).
+ */
+RuxHandle
+RuxVM_UpgradeVirtualHardware(RuxHandle vm, int32_t, RuxEventProc callback, void *clientData)
+{
+   return RuxVMOpJob(vm, RUX_OPCODE_UPGRADE_VIRTUAL_HARDWARE, UpgradeStartOf, nullptr, callback,
+                     clientData);
+}
+
+/*
+ * The host services clone the machine at the snapshot (none: its current
+ * one) into destConfigPath, full or linked; the job ends with their
+ * answer.
+ */
+RuxHandle
+RuxVM_Clone(RuxHandle vm, RuxHandle snapshot, int32_t cloneType, const char *destConfigPath,
+            int32_t, RuxHandle, RuxEventProc callback, void *clientData)
+{
+   if (destConfigPath == nullptr || destConfigPath[0] == '\0' ||
+       (cloneType != RUX_CLONETYPE_FULL && cloneType != RUX_CLONETYPE_LINKED)) {
+      return RuxHostCmdRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   std::vector<std::pair<std::string, std::string>> in = {
+      {"newCfgFilename", destConfigPath},
+      {"linked", cloneType == RUX_CLONETYPE_LINKED ? "1" : "0"}};
+   RuxHandle current = RUX_INVALID_HANDLE;
+   if (snapshot == RUX_INVALID_HANDLE && ::RuxVM_GetCurrentSnapshot(vm, &current) == RUX_OK) {
+      snapshot = current;
+   }
+   std::string uid;
+   bool known = snapshot != RUX_INVALID_HANDLE && SnapshotUidText(snapshot, &uid);
+   if (current != RUX_INVALID_HANDLE) {
+      ::Rux_ReleaseHandle(current);
+   }
+   if (snapshot != RUX_INVALID_HANDLE && !known) {
+      return RuxHostCmdRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   if (known) {
+      in.emplace_back("snapshotUID", uid);
+   }
+   return RuxHostCmdJob(vm, RUX_OPCODE_CLONE, RuxHostCmdNew("snapshotClone", std::move(in)),
+                        callback, clientData);
+}
+
+namespace {
+
+/*
+ * A register or unregister command of the host's machine inventory
+ * ("vms/cmd/##" below the host's path), posted only when the host says
+ * in its "remoteCaps" that it serves it; a host that does not answers
+ * RUX_E_NOT_SUPPORTED.
+ */
+struct RuxHostRegisterCmd : RuxHostCmd {
+   std::string capability;
+   std::string path;
+};
+
+void
+RuxHostRegisterStart(RuxOp *op)
+{
+   RuxHostRegisterCmd *cmd = static_cast<RuxHostRegisterCmd *>(op->args);
+   VIRIContext *viri = RuxClient_GetHostServices();
+   VmdbDb *db = RuxClient_GetDb();
+   char hostPath[VMDB_PATH_SIZE] = "";
+   VmdbCtx *ctx = nullptr;
+   if (cmd == nullptr || viri == nullptr || db == nullptr ||
+       VIRI_GetHostPath(viri, hostPath) < 0 || Vmdb_AllocCtx(db, &ctx) < 0) {
+      RuxOp_Finish(RUX_LOG_ERROR_MSG(RUX_E_NOT_SUPPORTED, "no host services keep machines here"),
+                   op);
+      return;
+   }
+   std::string base = hostPath;
+   if (!base.empty() && base.back() != '/') {
+      base += '/';
+   }
+   bool capable = false;
+   if (Vmdb_GetBool(ctx, (base + "remoteCaps/" + cmd->capability).c_str(), &capable) < 0 ||
+       !capable) {
+      Vmdb_FreeCtx(ctx);
+      Log_Message("Rux: the host at %s does not %s machines\n", base.c_str(), cmd->op.c_str());
+      RuxOp_Finish(RUX_E_NOT_SUPPORTED, op);
+      return;
+   }
+   RuxHostCmdPost(op, ctx, (base + "vms/").c_str(), cmd->path.c_str());
+   Vmdb_FreeCtx(ctx);
+}
+
+RuxHandle
+RuxHostRegisterJob(RuxHandle host, const char *op, const char *capability, const char *path,
+                   RuxEventProc callback, void *clientData)
+{
+   if (path == nullptr || path[0] == '\0') {
+      return RuxHostCmdRefused(RUX_E_INVALID_ARG, callback, clientData);
+   }
+   RuxHandleRecord *record = RuxHandle_Lookup(host, RUX_HANDLETYPE_HOST, nullptr);
+   if (record == nullptr) {
+      return RuxHostCmdRefused(RUX_E_INVALID_HANDLE, callback, clientData);
+   }
+   RuxHandle job = RuxJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      RUX_LOG_ERROR(RUX_E_FAIL);
+      return 0;
+   }
+   RuxOp *o = RuxOp_Alloc(strcmp(op, "register") == 0 ? RUX_OPCODE_REGISTER_VM
+                                                      : RUX_OPCODE_UNREGISTER_VM,
+                          RuxHostRegisterStart, RuxOp_CompleteJob, record, nullptr, job);
+   if (o == nullptr) {
+      RuxJob_FinishOperation(job, 0, RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY));
+      return job;
+   }
+   RuxHostRegisterCmd *cmd = new RuxHostRegisterCmd;
+   cmd->op = op;
+   cmd->in = {{"cfgPath", path}};
+   cmd->capability = capability;
+   cmd->path = path;
+   o->args = static_cast<RuxHostCmd *>(cmd);
+   o->freeArgs = [](RuxOp *done) {
+      delete static_cast<RuxHostRegisterCmd *>(static_cast<RuxHostCmd *>(done->args));
+      done->args = nullptr;
+   };
+   RuxHandle_Lock(record);
+   RuxOp_Submit(o);
+   RuxHandle_Unlock(record);
+   return job;
+}
+
+}  // namespace
+
+RuxHandle
+RuxHost_RegisterVM(RuxHandle host, const char *path, RuxEventProc callback, void *clientData)
+{
+   return RuxHostRegisterJob(host, "register", "registerVM", path, callback, clientData);
+}
+
+RuxHandle
+RuxHost_UnregisterVM(RuxHandle host, const char *path, RuxEventProc callback, void *clientData)
+{
+   return RuxHostRegisterJob(host, "unregister", "unregisterVM", path, callback, clientData);
 }

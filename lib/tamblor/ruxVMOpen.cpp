@@ -169,6 +169,18 @@ RuxVM_Open(RuxHandle host, const char *path, RuxEventProc callback, void *client
    return RuxVMOpenInternal(host, path, 0, nullptr, 0, callback, clientData);
 }
 
+/*
+ * An open with the API's options (RUX_VMOPEN_*) and property list (the
+ * password of an encrypted machine); with neither, RuxVM_Open's.
+ */
+RuxHandle
+RuxHost_OpenVM(RuxHandle host, const char *path, int32_t options, RuxHandle propertyList,
+               RuxEventProc callback, void *clientData)
+{
+   return RuxVMOpenInternal(host, path, (uint32_t)options, nullptr, propertyList, callback,
+                            clientData);
+}
+
 RuxHandle
 RuxVMOpenInternal(RuxHandle host, const char *path, uint32_t options, const char *callerPath,
                   RuxHandle propertyList, RuxEventProc callback, void *clientData)

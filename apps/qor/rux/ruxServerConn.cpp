@@ -16,6 +16,7 @@
 #include "misc/mem.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
+#include "qor/qorPoll.h"
 #include "qor/rux/ruxConst.h"
 #include "qor/rux/ruxHandOver.h"
 #include "qor/rux/ruxMsgForward.h"
@@ -256,7 +257,12 @@ RuxServer_NewSocketConnection(PlatSocket socket, bool trusted, bool useSSL)
       return nullptr;
    }
    int error = 0;
-   SockConn *sock = SockConn_AttachToSSLSock(ssl, nullptr, &error);
+   /*
+    * The main thread's classes: a machine that is busy (paused for a
+    * client, say) still hears its clients, or it could never be unpaused.
+    */
+   SockConnParams params = {0, nullptr, QorPoll_MainThreadClasses()};
+   SockConn *sock = SockConn_AttachToSSLSock(ssl, &params, &error);
    if (sock == nullptr) {
       Log_Warning("RuxServer: a client's socket cannot be used: %s\n", Sock_ErrorTextNoMsgId(error));
       SSLSock_Free(ssl);

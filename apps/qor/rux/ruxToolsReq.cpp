@@ -197,12 +197,13 @@ RuxServer_InstallTools(RuxServerRequest *request, const uint8_t *message)
       }
       return 0;
    }
+   /* A begin that fails at once has answered (and freed) the request through its completion. */
+   uint32_t id = request->id;
    install.done = InstallDone;
-   install.doneData = RuxServer_IdData(request->id);
+   install.doneData = RuxServer_IdData(id);
    int32_t status = installOps->begin(&install);
    if (status != 0) {
-      Log_Message("RuxServer: the tools installation for request %u reports %d\n", request->id,
-                  status);
+      Log_Message("RuxServer: the tools installation for request %u reports %d\n", id, status);
    }
    return 0;
 }

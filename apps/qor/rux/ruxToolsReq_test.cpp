@@ -239,6 +239,7 @@ struct InstallDouble {
    bool automatic = false;
    void (*done)(int32_t, void *) = nullptr;
    void *doneData = nullptr;
+   bool failAtOnce = false;
 };
 InstallDouble gInstall;
 
@@ -250,6 +251,11 @@ DoubleBegin(const ToolsInstallRequest *a)
    gInstall.automatic = a->automatic;
    gInstall.done = a->done;
    gInstall.doneData = a->doneData;
+   if (gInstall.status != 0 && gInstall.failAtOnce && a->done != nullptr) {
+      /* As the tools service does: a start that fails tells its completion at once. */
+      gInstall.done = nullptr;
+      a->done(gInstall.status, a->doneData);
+   }
    return gInstall.status;
 }
 
@@ -318,6 +324,16 @@ TEST_F(RuxToolsInstallTest, TheCompletionAnswersAndACancelEndsIt)
    EXPECT_EQ(gInstall.cancels, 1);
    EXPECT_EQ(Cookie(a) == 3 ? Error(a) : Error(b), RUX_E_TOOLS_INSTALL_CANCELLED);
    EXPECT_EQ(Cookie(a) == 4 ? Error(a) : Error(b), 0u);
+   EXPECT_EQ(RuxServer_CountPending(), 0);
+}
+
+TEST_F(RuxToolsInstallTest, AStartThatFailsAtOnceIsAnsweredOnceByItsCompletion)
+{
+   gInstall.status = 1;
+   gInstall.failAtOnce = true;
+   Send(Request(25, 6, InstallBody(0, "")));
+   EXPECT_EQ(Error(ReadReply(*conn_)), RUX_E_TOOLS_INSTALL_NO_IMAGE);
+   EXPECT_TRUE(conn_->Quiet());
    EXPECT_EQ(RuxServer_CountPending(), 0);
 }
 

@@ -6,22 +6,25 @@
  *    name over the client's operation (rux.map lists exactly these, every
  *    other symbol is local, and the library binds its own references).
  *
- *    Of the wrapper's names, the library does not carry out: copying files
- *    from the guest, listing its directories and file details, its
- *    registry, keyboard and mouse (the wait for its tools, login,
- *    programs, scripts and processes, copying a file into it, waiting for
- *    its user, the guest's files and directories and the machine's
- *    variables are requests to the VM process, ruxVMGuest.cpp), pausing,
- *    cloning, host registration, teams, screen capture, quibes, rolling
- *    tiers and time markers. The wrapper's stubs answer those with
- *    RUX_E_NOT_SUPPORTED. Powering on, snapshots and recording are the
- *    host services' commands (ruxVMHostCmd.cpp); where the VM process
- *    cannot do one, its job ends with that process's error. The search
- *    for running machines reads the host services' tree
- *    (ruxHostFind.cpp). Shared folders are the provider's operations
- *    (ruxVMFolders.cpp); switching them on or off, resetting,
- *    suspending, beginning a replay, unpausing and the machine's window
- *    are requests to the VM process.
+ *    Of the wrapper's names, the library does not carry out: the guest's
+ *    registry, keyboard and mouse, teams, screen capture, quibes, rolling
+ *    tiers and time markers; the wrapper's stubs answer those with
+ *    RUX_E_NOT_SUPPORTED. The wait for the guest's tools, login,
+ *    programs, scripts and processes, copying files into and out of it,
+ *    waiting for its user, the guest's files and directories (their
+ *    listings and details too) and the machine's variables are requests
+ *    to the VM process (ruxVMGuest.cpp). Powering on, snapshots,
+ *    recording and cloning are the host services' commands, and so are
+ *    registering and unregistering a machine where the host serves them
+ *    (ruxVMHostCmd.cpp); where the VM process cannot do one, its job ends
+ *    with that process's error. The search for running machines reads
+ *    the host services' tree (ruxHostFind.cpp). Shared folders and the
+ *    virtual-hardware upgrade are the provider's operations
+ *    (ruxVMFolders.cpp, ruxLocalOps.cpp); switching shared folders on or
+ *    off, resetting, suspending, installing the tools, beginning a
+ *    replay, pausing, unpausing and the machine's window are requests to
+ *    the VM process. An open with options (RuxHost_OpenVM) is the
+ *    client's open (ruxVMOpen.cpp).
  */
 #include <cstdlib>
 
@@ -137,6 +140,25 @@ RuxHost_Disconnect(RuxHandle host)
 }
 
 RUX_DLL_EXPORT RuxHandle
+RuxHost_RegisterVM(RuxHandle host, const char *path, RuxEventProc callback, void *clientData)
+{
+   return ::RuxHost_RegisterVM(host, path, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxHost_UnregisterVM(RuxHandle host, const char *path, RuxEventProc callback, void *clientData)
+{
+   return ::RuxHost_UnregisterVM(host, path, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxHost_OpenVM(RuxHandle host, const char *path, int32_t options, RuxHandle propertyList,
+               RuxEventProc callback, void *clientData)
+{
+   return ::RuxHost_OpenVM(host, path, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
 RuxHost_FindItems(RuxHandle host, int32_t searchType, RuxHandle searchCriteria, int32_t timeout,
                   RuxEventProc callback, void *clientData)
 {
@@ -245,6 +267,35 @@ RUX_DLL_EXPORT RuxHandle
 RuxVM_Suspend(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
 {
    return ::RuxVM_Suspend(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_Pause(RuxHandle vm, int32_t options, RuxHandle propertyList, RuxEventProc callback,
+            void *clientData)
+{
+   return ::RuxVM_Pause(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_Clone(RuxHandle vm, RuxHandle snapshot, int32_t cloneType, const char *destConfigPath,
+            int32_t options, RuxHandle propertyList, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_Clone(vm, snapshot, cloneType, destConfigPath, options, propertyList,
+                        callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_UpgradeVirtualHardware(RuxHandle vm, int32_t options, RuxEventProc callback,
+                             void *clientData)
+{
+   return ::RuxVM_UpgradeVirtualHardware(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_InstallTools(RuxHandle vm, int32_t options, const char *commandLine,
+                   RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_InstallTools(vm, options, commandLine, callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle
@@ -366,6 +417,15 @@ RuxVM_CopyFileFromHostToGuest(RuxHandle vm, const char *hostPath, const char *gu
 }
 
 RUX_DLL_EXPORT RuxHandle
+RuxVM_CopyFileFromGuestToHost(RuxHandle vm, const char *guestPath, const char *hostPath,
+                              int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                              void *clientData)
+{
+   return ::RuxVM_CopyFileFromGuestToHost(vm, guestPath, hostPath, options, propertyList,
+                                          callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
 RuxVM_WaitForUserActionInGuest(RuxHandle vm, int32_t actionType, int32_t timeoutSeconds,
                                RuxHandle propertyList, RuxEventProc callback, void *clientData)
 {
@@ -412,6 +472,19 @@ RuxVM_CreateTempFileInGuest(RuxHandle vm, int32_t options, RuxHandle propertyLis
                             RuxEventProc callback, void *clientData)
 {
    return ::RuxVM_CreateTempFileInGuest(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_GetFileInfoInGuest(RuxHandle vm, const char *path, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_GetFileInfoInGuest(vm, path, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_ListDirectoryInGuest(RuxHandle vm, const char *path, int32_t options,
+                           RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_ListDirectoryInGuest(vm, path, options, callback, clientData);
 }
 
 RUX_DLL_EXPORT RuxHandle

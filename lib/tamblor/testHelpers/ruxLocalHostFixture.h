@@ -40,6 +40,15 @@ protected:
       EXPECT_EQ(RuxHandleTable_LiveCount(), 0u);
       ViriHostFixture::TearDown();
    }
+   /* The job's error once it ended (the poll loop runs meanwhile); the job is released. */
+   RuxError FinishJob(RuxHandle job)
+   {
+      EXPECT_NE(job, 0u);
+      EXPECT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); }));
+      RuxError error = RuxJob_GetError(job);
+      Rux_ReleaseHandle(job);
+      return error;
+   }
    RuxHandle host_ = 0;
    RuxHandleRecord *hostRecord_ = nullptr;
 };

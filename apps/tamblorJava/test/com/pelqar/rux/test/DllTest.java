@@ -7,10 +7,9 @@
  *    client's own thread through the bridge, and its result (the host
  *    handle, of the host type) is read from the job after the wait, both
  *    as the job's property and as its first result, the job found complete
- *    and both handles valid by the client's own checks; a function the client
- *    does not export (a guest operation) answers the wrapper's
- *    RUX_E_NOT_SUPPORTED through its job, whose event arrives as well, and
- *    one it exports refuses a handle that is no machine.
+ *    and both handles valid by the client's own checks; guest operations
+ *    refuse a handle that is no machine through their job, whose event
+ *    arrives as well.
  */
 package com.pelqar.rux.test;
 
@@ -77,9 +76,9 @@ public final class DllTest {
 
       Record.Listener refused = new Record.Listener();
       RuxHandle list = RuxJNI.RuxVM_ListDirectoryInGuest(job, "/", 0, refused);
-      Check.equal((long)RuxJNI.RUX_E_NOT_SUPPORTED_get(),
+      Check.equal((long)RuxJNI.RUX_E_INVALID_HANDLE_get(),
                   RuxJNI.RuxJob_Wait(list, RuxJNI.RUX_PROPERTY_NONE_get()),
-                  "a guest operation the client does not export");
+                  "a directory listing on a job handle");
       int[] done = refused.awaitType(RuxJNI.RUX_EVENTTYPE_JOB_COMPLETED_get());
       Check.isTrue(done != null && done[0] == list.getHandleValue(), "its job's completion arrives");
       RuxJNI.Rux_ReleaseHandle(list);

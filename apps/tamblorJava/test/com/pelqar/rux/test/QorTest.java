@@ -7,7 +7,13 @@
  *    machine is powered on; a power-state subscription's callback object
  *    hears the power-off made through the binding, on the client's own
  *    thread, while a cancelled one hears nothing, and the VM process ends
- *    by itself.
+ *    by itself. Before that, the calls the client carries to the VM
+ *    process and the host services end with their answers: pausing and
+ *    installing the tools in the VM process, the guest's files in its
+ *    guest tools (no user logged in), the hardware upgrade refused for the
+ *    running machine, the open with options, and the inventory commands
+ *    refused by a host that keeps no inventory; once the machine is off,
+ *    the host services clone it.
  *       QorTest QORHOST PELQAR_QOR
  */
 package com.pelqar.rux.test;
@@ -35,6 +41,48 @@ public final class QorTest {
       RuxJNI.Rux_ReleaseHandle(job);
       Check.equal(0L, error, what);
       return handle;
+   }
+
+   /* The error a job ended with; the job is released. */
+   private static long error(RuxHandle job) {
+      long error = RuxJNI.RuxJob_Wait(job, RuxJNI.RUX_PROPERTY_NONE_get());
+      RuxJNI.Rux_ReleaseHandle(job);
+      return error;
+   }
+
+   /* The calls that end in the VM process or the host services, each with their answer. */
+   private static void answeredCalls(RuxHandle host, RuxHandle vm, Path config) throws Exception {
+      Check.equal(0L, error(RuxJNI.RuxVM_Pause(vm, 0, null, null)), "the VM process pauses");
+      Check.equal(0L, error(RuxJNI.RuxVM_Unpause(vm, 0, null, null)), "and unpauses");
+      Check.equal((long)RuxJNI.RUX_E_TOOLS_INSTALL_INIT_FAILED_get(),
+                  error(RuxJNI.RuxVM_InstallTools(vm, 0, null, null)),
+                  "the VM process has no tools image to install");
+      long noUser = RuxJNI.RUX_E_ANON_GUEST_OPERATIONS_PROHIBITED_get();
+      Path copy = Programs.testDir("out").resolve("from-guest.txt");
+      Check.equal(noUser, error(RuxJNI.RuxVM_CopyFileFromGuestToHost(vm, "/etc/hostname",
+                                                                     copy.toString(), 0, null,
+                                                                     null)),
+                  "a copy from the guest wants a user");
+      Check.equal(noUser, error(RuxJNI.RuxVM_GetFileInfoInGuest(vm, "/etc/hostname", null)),
+                  "a file's details want a user");
+      Check.equal(noUser, error(RuxJNI.RuxVM_ListDirectoryInGuest(vm, "/etc", 0, null)),
+                  "a directory listing wants a user");
+      Check.equal((long)RuxJNI.RUX_E_VM_IS_RUNNING_get(),
+                  error(RuxJNI.RuxVM_UpgradeVirtualHardware(vm, 0, null)),
+                  "the running machine's hardware is not upgraded");
+
+      RuxHandle again = result(RuxJNI.RuxHost_OpenVM(host, config.toString(),
+                                                     RuxJNI.RUX_VMOPEN_NORMAL_get(), null, null),
+                               "the open with options");
+      if (again != null) {
+         Check.equal(vm.getHandleValue(), again.getHandleValue(), "the open finds the same machine");
+         RuxJNI.Rux_ReleaseHandle(again);
+      }
+      long notSupported = RuxJNI.RUX_E_NOT_SUPPORTED_get();
+      Check.equal(notSupported, error(RuxJNI.RuxHost_RegisterVM(host, config.toString(), null)),
+                  "a host without an inventory registers nothing");
+      Check.equal(notSupported, error(RuxJNI.RuxHost_UnregisterVM(host, config.toString(), null)),
+                  "and unregisters nothing");
    }
 
    private static int powerState(RuxHandle vm) {
@@ -99,6 +147,8 @@ public final class QorTest {
                         RuxJNI.Rux_CancelEventSubscription(vm, changed, cancelled),
                         "a second cancel of the same subscription");
 
+            answeredCalls(host, vm, config);
+
             Record.Listener powerOff = new Record.Listener();
             RuxHandle job = RuxJNI.RuxVM_PowerOff(vm, 0, powerOff);
             Check.equal(0L, RuxJNI.RuxJob_Wait(job, RuxJNI.RUX_PROPERTY_NONE_get()), "the power-off");
@@ -118,6 +168,12 @@ public final class QorTest {
                          "the VM process ends by itself after the power-off");
             Check.isTrue((powerState(vm) & POWERED_ON) == 0, "the machine is no longer powered on: "
                                                              + powerState(vm));
+            // The machine off, the host services clone it.
+            Path clone = config.resolveSibling("clone.qor");
+            Check.equal(0L, error(RuxJNI.RuxVM_Clone(vm, null, RuxJNI.RUX_CLONETYPE_FULL_get(),
+                                                     clone.toString(), 0, null, null)),
+                        "the host services' clone");
+            Check.isTrue(clone.toFile().isFile(), "the clone's configuration is written");
             RuxJNI.Rux_ReleaseHandle(vm);
          }
          RuxJNI.RuxHost_Disconnect(host);
