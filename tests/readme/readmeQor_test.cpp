@@ -16,6 +16,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -124,8 +126,14 @@ TEST(ReadmeQor, TheStatisticsBuildRunsThroughRunQorAndWritesItsCounters)
    /* Nothing is left where the counters started, beside the temporary log. */
    std::string early = root.path("temp/pelqar-" + UserName() + "/stats");
    EXPECT_FALSE(std::filesystem::exists(early)) << early;
-   /* The sample machine has no floppy drive to warn about. */
-   EXPECT_EQ(TestSupport_ReadFile(machine + "pelqar.log").find("floppy"), std::string::npos);
+   /* The sample machine has no floppy drive to warn about: the word comes
+    * only in the configuration's listing and the overhead model's lines. */
+   std::istringstream log(TestSupport_ReadFile(machine + "pelqar.log"));
+   for (std::string line; std::getline(log, line);) {
+      if (line.find("DICT ") == std::string::npos && line.find("Overhead: ") == std::string::npos) {
+         EXPECT_EQ(line.find("floppy"), std::string::npos) << line;
+      }
+   }
 }
 
 /*
