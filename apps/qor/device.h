@@ -109,6 +109,9 @@ struct DeviceDesc {
 /*
  * What the registry publishes in VMDB; every entry may be NULL (nothing is
  * done). The default table writes the VMDB link's device array.
+ *
+ * Filled by this module's default table (device.cpp); Device_SetVmdbOps puts
+ * another in only for tests.
  */
 struct DeviceVmdbOps {
    void (*addDevice)(const char *name);
@@ -118,7 +121,12 @@ struct DeviceVmdbOps {
    bool (*isGuestVisible)(const char *name);  // NULL: every device is visible
 };
 
-/* The record/replay channels of the monitor layer. */
+/*
+ * The record/replay channels of the monitor layer.
+ *
+ * Filled by this module's default table (device.cpp, no channels);
+ * Device_SetChannelOps puts another in only for tests.
+ */
 struct DeviceChannelOps {
    /* Opens a channel whose handler(data) runs when its event is delivered; *id its id. */
    DeviceChannel (*open)(const char *name, void (*handler)(void *data), void *data, uint16_t *id);

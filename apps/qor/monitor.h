@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+/*
+ * Filled by this module's default table (monitor.cpp); Monitor_Install puts
+ * another in only for tests.
+ */
 struct MonitorOps {
    void (*runEntry)(void);          /* the machine starts to run */
    void (*runExit)(void);           /* the run is over */
@@ -36,6 +40,9 @@ const MonitorOps *Monitor_Install(const MonitorOps *ops);
 /*
  * The monitor's steps around the host kernel driver, in a table of their
  * own. The default sets nothing up and reports both memory sizes as 0.
+ *
+ * Filled by this module's default table (monitor.cpp); nothing installs
+ * another.
  */
 struct MonitorDriverOps {
    void (*driverSetup)(void);                      /* once the main driver is open */
@@ -67,6 +74,10 @@ enum {
 /* The recorder asks the module for slot's contents (recording) or to rebuild them (replaying). */
 typedef void (*MonitorRecordFn)(void *data, int32_t slot);
 
+/*
+ * Filled by this module's default table (monitor.cpp);
+ * Monitor_InstallRecorderOps puts another in only for tests.
+ */
 struct MonitorRecorderOps {
    bool (*registerModule)(const char *name, MonitorRecordFn fn, void *data, void **handle,
                           int32_t *number);
@@ -104,6 +115,9 @@ const MonitorRecorderOps *Monitor_GetRecorderOps(void);
  * it takes the state that arrived (a checkpoint of kind 7), and the note
  * that the migration ended. The default takes every state and notes
  * nothing.
+ *
+ * Filled by this module's default table (monitor.cpp);
+ * Monitor_InstallMigrationOps puts another in only for tests.
  */
 struct MonitorMigrationOps {
    bool (*acceptArrived)(void);
@@ -130,6 +144,10 @@ struct MonitorReplayPosition {
    int64_t ecx;
 };
 typedef void (*MonitorRecordingEndedFn)(void *data, bool ok);
+/*
+ * Filled by this module's default table (monitor.cpp);
+ * Monitor_InstallReplayOps puts another in only for tests.
+ */
 struct MonitorReplayOps {
    bool (*position)(MonitorReplayPosition *pos);
    void (*endRecording)(MonitorRecordingEndedFn done, void *data);
@@ -158,6 +176,10 @@ typedef void (*MonitorMarkerFn)(void *marker, int32_t event);
 /* A debugger command's answer: (request id, status, reply bytes, length). */
 typedef void (*MonitorDebuggerDoneFn)(uint32_t id, int32_t status, const uint8_t *bytes,
                                       uint32_t length);
+/*
+ * Empty by default (monitor.cpp); Monitor_InstallReplayControlOps puts a table
+ * in only for tests.
+ */
 struct MonitorReplayControlOps {
    void (*endReplay)(MonitorRecordingEndedFn done, void *data);
    void (*setValue)(uint32_t value);

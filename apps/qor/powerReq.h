@@ -44,7 +44,13 @@ struct ToolsPowerRequest {
 ToolsPowerRequest *PowerReq_New(int32_t kind, PowerReqDoneFn done, void *data);
 void PowerReq_Free(ToolsPowerRequest *req);
 
-/* The table of the core's power operations the request handlers use. */
+/*
+ * The table of the core's power operations the request handlers use.
+ *
+ * Filled by the start-up with the core's power operations
+ * (apps/qor/startup/corePowerOps.cpp) and set with Main_SetPowerOps by
+ * Main_InstallPowerOps.
+ */
 struct MainPowerOps {
    void (*requestPowerOn)(void);
    void (*requestStop)(void);

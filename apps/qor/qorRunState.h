@@ -87,6 +87,10 @@ enum : uint32_t {
  * once. Tests install doubles.
  */
 typedef void (*MainPauseDoneFn)(uint32_t id, bool paused);
+/*
+ * Filled by the pause module's default table (qorPause.cpp); Main_SetPauseOps
+ * puts another in only for tests.
+ */
 struct MainPauseOps {
    void (*pause)(void);
    void (*pauseWithDone)(MainPauseDoneFn done, const char *reason);

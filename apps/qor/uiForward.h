@@ -35,7 +35,13 @@ struct UiCursorImage {
    const uint32_t *pixels;
 };
 
-/* The display back end's operations the glue forwards to. */
+/*
+ * The display back end's operations the glue forwards to.
+ *
+ * Filled by the display glue (apps/qor/display/displayGlue.cpp) and set with
+ * UiGlue_SetDisplayOps by DisplayGlue_PowerOn (DisplayGlue_PowerOff clears
+ * it).
+ */
 struct UiDisplayOps {
    // Rectangles of the guest screen.
    bool (*updateRect)(const ScreenRect *rect);

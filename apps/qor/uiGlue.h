@@ -70,7 +70,14 @@ struct UiModeRecord {
 };
 static_assert(sizeof(UiModeRecord) == 52, "the mode record is 52 bytes");
 
-/* The back end's operations the glue calls; every entry may be NULL (does nothing, succeeds). */
+/*
+ * The back end's operations the glue calls; every entry may be NULL (does
+ * nothing, succeeds).
+ *
+ * Filled by the host's user interface (apps/qor/input/hostUi.cpp) and set with
+ * UiGlue_SetBackend by Console_Start (apps/qor/display/consoleSteps.cpp;
+ * Console_Stop clears it); unset, the glue's empty table.
+ */
 struct UiBackendOps {
    bool (*onUiThread)(void);
    bool (*grabAllowed)(void);

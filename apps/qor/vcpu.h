@@ -89,6 +89,10 @@ uint64_t VCpu_TakeStall(int32_t cpu);
 struct VMMain;
 typedef void (*VCpuStatsLineWriter)(const char *fmt, ...);
 typedef void (*VCpuStatsHandler)(void);
+/*
+ * Filled by this module's built-in table (vcpu.cpp); VCpu_SetStatsOps puts
+ * another in only for tests.
+ */
 struct VCpuStatsOps {
    uint32_t (*counterCount)(void);
    void (*fillCounts)(int cpu, uint32_t *counts, uint32_t count);

@@ -14,6 +14,11 @@
 
 #include "file/fileIO.h"
 
+/*
+ * Filled by this module with its own calls (fileTrace.cpp); FileTrace_Install
+ * puts a program's wrappers in front of them (the VM process's trace recorder,
+ * TraceInstall in apps/qor/trace/traceWrappers.cpp).
+ */
 struct FileTraceOps {
    /* FileIO_Create, FileIO_Open: open a descriptor record. */
    FileIOResult (*ioCreate)(FileIODescriptor *fd, const char *path, uint32_t flags,

@@ -18,6 +18,11 @@
 
 struct Win32PosixStat;
 
+/*
+ * Filled by this module with its own calls (posixInt.cpp); PosixTrace_Install
+ * puts a program's wrappers in front of them (the VM process's trace recorder,
+ * TraceInstall in apps/qor/trace/traceWrappers.cpp).
+ */
 struct PosixTraceOps {
    /* Numeric descriptors. open's mode is meaningful only with CRT_O_CREAT. */
    int (*open)(const char *path, int flags, int mode);

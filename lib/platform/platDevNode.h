@@ -61,6 +61,9 @@ uint32_t PlatDevNode_DriveTypeOf(const char *hostPath);
  * The ioctls of device nodes. node is the host path of the node the
  * descriptor was opened on; the result and errno are ioctl(2)'s. Every
  * member is required.
+ *
+ * Filled by this module with the host's device calls (platDevNodeIo.cpp);
+ * PlatDevNode_SetOps puts another in only for tests.
  */
 struct PlatDevNodeOps {
    int (*ioctl)(int fd, const char *node, unsigned long request, void *arg);

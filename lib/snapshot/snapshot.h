@@ -285,6 +285,10 @@ struct SnapshotDiskMeta {
    bool dataEncrypted;           /* the disk's own link */
    bool descriptorEncrypted;
 };
+/*
+ * Filled by this module with the disk library's calls (snapshotDiskTree.cpp);
+ * Snapshot_SetDiskOps puts another in only for tests.
+ */
 struct SnapshotDiskOps {
    DiskLibError (*getMeta)(void *data, const char *path, bool writable, KeySafeUserRing *keys,
                            SnapshotDiskMeta *meta);

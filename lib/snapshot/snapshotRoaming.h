@@ -41,6 +41,10 @@ typedef bool (*RoamingVMProgressFunc)(void *data, int percent);
  * The disk operations the cache is built and merged with. Paths are full
  * paths of disk descriptors; keys unlock encrypted disks (NULL: plain).
  * Every entry returns a DiskLibError (0 success).
+ *
+ * Filled by this module with the disk library's calls
+ * (snapshotRoamingDisks.cpp); Snapshot_SetRoamingVMDiskOps puts another in
+ * only for tests.
  */
 struct RoamingVMDiskOps {
    /* A new child disk at childPath over the disk at parentPath. */

@@ -104,6 +104,9 @@ typedef bool (*VMEncryptorProgressFunc)(void *data, int percent, bool committing
  * the new copy beside the disk (none when the data stays as it is) and
  * returns a handle; commit puts it in place and seals the descriptor;
  * abort drops it.
+ *
+ * Filled by this module with the disk library's calls (vmencryptorDisks.cpp);
+ * VMEncryptor_SetDiskOps puts another in only for tests.
  */
 struct VMEncryptorDiskOps {
    DiskLibError (*getSize)(void *data, const char *path, KeySafeUserRing *keys, uint64_t *bytes);

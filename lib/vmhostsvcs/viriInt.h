@@ -1224,6 +1224,9 @@ struct VIRIMVMAction {
  * management-server client goes through this one table, so that a test
  * can put a scripted double in place of both. The default table is the
  * real libraries. Signatures are the libraries' own.
+ *
+ * Filled by this module with the policy library's calls (viriMvmOps.cpp);
+ * VIRISetPolicyOps puts another in only for tests.
  */
 struct VIRIPolicyOps {
    /* The policy library. */

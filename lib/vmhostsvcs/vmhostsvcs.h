@@ -160,6 +160,11 @@ struct ItemArray;
 struct KeyLocatorState;
 struct SnapshotTree;
 typedef void (*VIRIAutomationDoneFn)(void *data, uint64_t error);
+/*
+ * Filled by the automation client (lib/tamblor/ruxHostSvcsOps.cpp) and set
+ * with VIRISetAutomationOps by RuxClientSetHooks (RuxClientTearDown clears
+ * it).
+ */
 struct VIRIAutomationOps {
    bool (*removeSnapshots)(const char *cfgPath, const uint32_t *uids, int count,
                            VIRIAutomationDoneFn done, void *data);

@@ -27,6 +27,10 @@ struct Rect;
 typedef bool (*DisplayReadRectFn)(void *context, const Screen *screen, const Rect *rect,
                                   uint8_t *dst, uint32_t pitch);
 
+/*
+ * Filled by each back end and handed to DisplayBackend_Register (the remote
+ * console's framebuffer screen, ScreenFb_Init).
+ */
 struct DisplayBackendOps {
    const char *name;                                   /* for messages */
    int32_t (*probe)(void *context, uint32_t caps);     /* <= 0: not usable */

@@ -43,6 +43,11 @@ typedef int (*DisplayRouteFn)(void *context, DisplayMessage *msg, const DisplayR
 typedef int (*DisplayObjectRouteFn)(void *context, DisplayMessage *msg, const DisplayRoute *route,
                                     DisplayObject *object);
 
+/*
+ * Filled by each listener and handed to DisplayListener_Add (the display
+ * model, DisplayModel_Init; the remote console's framebuffer screen,
+ * ScreenFb_Init).
+ */
 struct DisplayListenerOps {
    void (*screenChanged)(void *context, const Screen *screen, uint32_t event);
    void (*objectChanged)(void *context, const DisplayObject *object, uint32_t event);

@@ -182,6 +182,10 @@ HotPlugGuestRequestFn HotPlug_SetGuestRequest(HotPlugGuestRequestFn fn);
 
 /* ---- the routing (tests replace it) ---- */
 
+/*
+ * Filled by this module with the machine's own routing (hotPlug.cpp);
+ * HotPlug_SetOps puts another in only for tests.
+ */
 struct HotPlugOps {
    void (*addDevice)(const char *name, Dictionary *settings, HotPlugDoneFn done, void *data);
    void (*removeDevice)(const char *name, HotPlugDoneFn done, void *data);
@@ -197,6 +201,9 @@ const HotPlugOps *HotPlug_SetOps(const HotPlugOps *ops);
  * true, or false (and does nothing) when the machine has no such device.
  * The machine sets them at the process's start; unset, or false, the
  * request is answered as not supported.
+ *
+ * Filled by the machine (apps/qor/machine/machineTables.cpp) and set by
+ * MachineTables_Register at the process's start.
  */
 struct HotPlugPlatformOps {
    bool (*cpu)(int32_t count, HotPlugDoneFn done, void *data);

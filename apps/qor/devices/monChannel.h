@@ -45,6 +45,10 @@ uint32_t MonChannel_BodySize(uint16_t id);
  */
 uint32_t MonChannel_Deliver(uint16_t id, uint16_t code, void *body);
 
+/*
+ * Filled by this module's default table (monChannel.cpp); DevMonitor_Install
+ * puts another in only for tests.
+ */
 struct DevMonitorOps {
    void (*channelSend)(uint16_t id, uint16_t code, const void *body, uint32_t length);
    bool (*pciFastAttach)(uint32_t word);

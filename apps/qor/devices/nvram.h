@@ -106,7 +106,12 @@ char *NvramStore_TemplatePath(void);
 void NvramStore_Remove(DeviceDesc *desc);
 int NvramStore_CheckpointPhase(CheckpointCtx *ctx, void *store);
 
-/* The file layer under the store (tests put a double over it); returns the one replaced. */
+/*
+ * The file layer under the store (tests put a double over it); returns the one
+ * replaced.
+ *
+ * Filled by this module with the encrypted-file calls (nvram.cpp).
+ */
 struct NvramFileOps {
    int (*read)(EncFile *file, void *buffer, size_t length, size_t *done);
    int (*write)(EncFile *file, const void *buffer, size_t length, size_t *done);

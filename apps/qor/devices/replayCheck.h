@@ -57,6 +57,9 @@ enum {
 /*
  * What the check asks of the record/replay framework. Defaults: both
  * counters 0, no continuing after divergences, the notes do nothing.
+ *
+ * Filled by this module's default table (replayCheck.cpp);
+ * ReplayCheck_InstallFrameworkOps puts another in only for tests.
  */
 struct ReplayCheckFrameworkOps {
    int32_t (*counter)(int which);            // which 0 or 1

@@ -32,6 +32,10 @@
 
 #include "qor/disk/disk.h"
 
+/*
+ * Filled by this module with the running machine's calls (diskPace.cpp);
+ * Pace_SetCoreOps puts another in only for tests.
+ */
 struct PaceCoreOps {
    uint64_t (*nowUs)(void);
    void (*stalled)(int delta);        /* +1 one more request stalled, -1 a stalled one ended */

@@ -114,7 +114,12 @@ uint32_t HostMem_DriverOrder(uint32_t pages);
 /* Empties the window cache (tests; the regions' entries stay as they are). */
 void HostMem_ResetWindows(void);
 
-/* The driver operations under the module (tests put a double over them). */
+/*
+ * The driver operations under the module (tests put a double over them).
+ *
+ * Filled by this module's default table (hostMemBlock.cpp);
+ * HostMem_SetDriverOps is the tests' way in.
+ */
 struct HostMemDriverOps {
    uint64_t (*allocPages)(uint32_t count, uint32_t order, uint32_t limit);
    int32_t (*pageNumber)(void *address);           /* the host page number of a block */

@@ -20,6 +20,11 @@
 
 #include "lib/mks/displayMode.h"
 
+/*
+ * Filled by the display layer above (apps/qor/display/displayLayer.cpp) and
+ * set with DisplayLink_Set by Display_LinkInput when the input and display
+ * side starts.
+ */
 struct DisplayLinkOps {
    void (*getMode)(DisplayMode *out);
    void (*updateScreen)(int32_t left, int32_t top, int32_t right, int32_t bottom);

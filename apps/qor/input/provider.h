@@ -21,6 +21,10 @@
 
 #include <cstdint>
 
+/*
+ * Filled by each provider in its own table; the built-in one (provider.cpp)
+ * goes in with Provider_Register from Provider_RegisterBuiltIn.
+ */
 struct ProviderOps {
    const char *name;
    int (*priority)(uint32_t key, uint32_t conditions);

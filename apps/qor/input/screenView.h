@@ -101,7 +101,12 @@ struct ViewGeometryMsg {
 };
 enum : uint32_t { VIEW_GEOMETRY_MSG = 0x20000064 };
 
-/* The display layer's part of the views. */
+/*
+ * The display layer's part of the views.
+ *
+ * Filled by this module's built-in table (screenView.cpp); nothing installs
+ * another.
+ */
 struct ViewDisplayOps {
    uint64_t (*computeValue)(const GuestView *view);
    void *(*copyAttachment)(const void *attachment);
@@ -117,7 +122,14 @@ const ViewDisplayOps *View_SetDisplayOps(const ViewDisplayOps *ops);
  */
 int View_TakeRecordedMessages(ViewGeometryMsg *out, int max);
 
-/* Observers: either callback may be NULL. */
+/*
+ * Observers: either callback may be NULL.
+ *
+ * Filled by each observer in its own table and handed to Topology_AddObserver:
+ * the VM window's view (Mks_DefineView0, mksView.cpp), the pointer
+ * synchronisation (PointerSync_Init) and the providers' display observers
+ * (DisplayObserver_Add).
+ */
 struct TopologyObserverOps {
    void (*screenChanged)(void *data, const GuestScreen *screen, uint32_t changes);
    void (*viewChanged)(void *data, const GuestView *view, uint32_t changes);

@@ -33,6 +33,10 @@ struct UsbPassthruManager;
 struct UsbPassthruDevice;
 struct UsbPassthruEndpoint;
 
+/*
+ * Unset (the empty table of usbHost.cpp) in the running process;
+ * UsbHost_SetOps puts one in only for tests.
+ */
 struct UsbHostOps {
    bool (*start)(UsbPassthruManager *manager);
    void (*stop)(UsbPassthruManager *manager);

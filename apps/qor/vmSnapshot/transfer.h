@@ -110,6 +110,10 @@ void Transfer_PrepareReceive(void);
 enum { TRANSFER_MONITOR_MODE_DRIVER = 2 };
 #define TRANSFER_PREPARE_STEP "transferSource"
 
+/*
+ * Filled by this module's default table (transfer.cpp); Transfer_SetSourceOps
+ * puts another in only for tests.
+ */
 struct TransferSourceOps {
    int32_t (*monitorMode)(void);
    uint32_t (*monitorValue)(void);

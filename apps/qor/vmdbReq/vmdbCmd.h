@@ -100,6 +100,10 @@ void VmdbReq_ClearStun(void);
  * table it replaces; NULL restores the process's own.
  */
 typedef void (*VmdbReqRecordingDoneFn)(void *data, bool success);
+/*
+ * Filled by this module with the process's snapshot calls (vmdbCmd.cpp);
+ * VmdbReq_SetSnapshotOps puts another in only for tests.
+ */
 struct VmdbReqSnapshotOps {
    void (*beginTake)(const char *name, const char *description, uint32_t flags,
                      uint32_t callerValue, SnapshotTakeDoneFn done, void *data);

@@ -42,7 +42,11 @@ struct ChipsetRom {
    size_t length;
 };
 
-/* The table's layout, slot by slot. */
+/*
+ * The table's layout, slot by slot.
+ *
+ * Filled by the chipset itself (chipset.cpp).
+ */
 struct ChipsetOps {
    void (*init)(void);                                                  // 0
    void (*loadRom)(VMDevices *devices, const void *source, size_t length);  // 1

@@ -86,7 +86,12 @@ struct IdeTaskFile {
    uint32_t flagWord;        // nonzero: the protocol layer takes over a short data-out
 };
 
-/* How results reach the protocol layer. */
+/*
+ * How results reach the protocol layer.
+ *
+ * Filled by this module's least table (ide.cpp); Ide_SetProtoOps puts another
+ * in only for tests.
+ */
 struct IdeProtoOps {
    /* step 0: the command ended; 1: data is ready (PIO, a packet's data phase). */
    void (*result)(IdeDevice *device, int step, uint32_t result);
