@@ -16,10 +16,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
