@@ -1,0 +1,102 @@
+/*
+ * crashWriter.cpp --
+ *
+ *    The writers the crash-state tests record (crash_test.cpp), each a run
+ *    of the system's own write calls that says on standard output, with a
+ *    plain write() the crash shim keeps in order with the file calls, what
+ *    it has been told is done:
+ *
+ *      crashWriter config PATH ROUNDS
+ *          rewrites the configuration file PATH ROUNDS times with
+ *          Dictionary_Write; every key of rewrite n holds "round n"
+ *          (crashWriterConfig.h); "written n" after rewrite n returned.
+ *      crashWriter disk PATH SEED ROUNDS EVERY
+ *          the sparse crash stream of SEED (disklib/testHelpers/sparseCrash.h)
+ *          on the disk PATH, a guest's flush (DiskLib_Sync) after every
+ *          EVERY writes: "flushed n" once the flush after write n returned.
+ */
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crashWriterConfig.h"
+#include "dict/dictionary.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibOpen.h"
+#include "disklib/testHelpers/sparseCrash.h"
+
+namespace {
+
+/* Says done through write() itself: the shim logs it in order with the file calls. */
+void
+Say(const std::string &text)
+{
+   std::string line = text + "\n";
+   if (write(STDOUT_FILENO, line.data(), line.size()) != (ssize_t)line.size()) {
+      exit(9);
+   }
+}
+
+int
+WriteConfig(const char *path, uint32_t rounds)
+{
+   for (uint32_t n = 1; n <= rounds; n++) {
+      Dictionary *dict = Dictionary_Create();
+      CrashWriterConfig_Fill(dict, n);
+      bool ok = Dictionary_Write(dict, path);
+      Dictionary_Destroy(dict);
+      if (!ok) {
+         return 3;
+      }
+      Say("written " + std::to_string(n));
+   }
+   return 0;
+}
+
+int
+WriteDisk(const char *path, uint32_t seed, uint32_t rounds, uint32_t every)
+{
+   if (!DiskLib_Init()) {
+      return 2;
+   }
+   DiskLibHandle *handle = nullptr;
+   if (DiskLib_Open(path, 0, nullptr, &handle) != DISKLIBERR_SUCCESS) {
+      return 3;
+   }
+   std::vector<uint8_t> buffer;
+   for (uint32_t n = 1; n <= rounds; n++) {
+      SparseCrashWrite w = SparseCrash_Round(seed, n);
+      SparseCrash_Fill(w, &buffer);
+      if (DiskLib_WriteSectors(handle, w.sector, w.count, buffer.data(), nullptr, nullptr) !=
+          DISKLIBERR_SUCCESS) {
+         return 4;
+      }
+      if (n % every == 0) {
+         if (DiskLib_Sync(handle) != DISKLIBERR_SUCCESS) {
+            return 5;
+         }
+         Say("flushed " + std::to_string(n));
+      }
+   }
+   return DiskLib_Close(handle) == DISKLIBERR_SUCCESS ? 0 : 6;
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+   if (argc == 4 && strcmp(argv[1], "config") == 0) {
+      return WriteConfig(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10));
+   }
+   if (argc == 6 && strcmp(argv[1], "disk") == 0) {
+      return WriteDisk(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10),
+                       (uint32_t)strtoul(argv[4], nullptr, 10),
+                       (uint32_t)strtoul(argv[5], nullptr, 10));
+   }
+   return 2;
+}

@@ -1,0 +1,277 @@
+/*
+ * crash_test.cpp --
+ *
+ *    Power cuts in the middle of the writers whose files a user keeps:
+ *    each writer runs once with its file calls recorded, and every sampled
+ *    state a power cut could have left (crashState.h) is handed to the
+ *    system's own reader, which must find what the writer had said was
+ *    done.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "childProcess.h"
+#include "crashState.h"
+#include "crashWriterConfig.h"
+#include "dict/dictionary.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibOpen.h"
+#include "disklib/testHelpers/sparseCrash.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+/* The last n of the notes' lines "<word> n", 0 when there is none. */
+uint32_t
+LastSaid(const std::string &notes, const char *word)
+{
+   uint32_t last = 0;
+   size_t at = 0;
+   std::string prefix = std::string(word) + " ";
+   while ((at = notes.find(prefix, at)) != std::string::npos) {
+      last = (uint32_t)strtoul(notes.c_str() + at + prefix.size(), nullptr, 10);
+      at += prefix.size();
+   }
+   return last;
+}
+
+/*
+ * The configuration file holds the old text or the new one, whole: every
+ * key of one round, that round the last acknowledged or the one after.
+ */
+std::string
+CheckConfig(const std::string &path, const std::string &notes)
+{
+   uint32_t acked = LastSaid(notes, "written");
+   Dictionary *dict = Dictionary_Create();
+   bool loaded = Dictionary_Load(dict, path.c_str(), 0);
+   std::string why;
+   uint32_t round = 0;
+   for (int i = 0; loaded && i < CRASH_CONFIG_KEYS && why.empty(); i++) {
+      char *v = Dictionary_GetStringFmt(dict, nullptr, "%s", CrashWriterConfig_Key(i).c_str());
+      unsigned r = 0;
+      if (v == nullptr || sscanf(v, "round %u", &r) != 1) {
+         why = "key " + std::to_string(i) + " is missing";
+      } else if (i > 0 && r != round) {
+         why = "keys of rounds " + std::to_string(round) + " and " + std::to_string(r);
+      }
+      round = r;
+      free(v);
+   }
+   Dictionary_Destroy(dict);
+   if (!loaded) {
+      return "the file does not load (acknowledged " + std::to_string(acked) + ")";
+   }
+   if (why.empty() && round != acked && round != acked + 1) {
+      why = "round " + std::to_string(round) + " after " + std::to_string(acked) +
+            " was acknowledged";
+   }
+   return why;
+}
+
+/* Writes round 0 of the configuration as a file that was there before the run. */
+void
+WriteFirstConfig(const std::string &path)
+{
+   Dictionary *dict = Dictionary_Create();
+   CrashWriterConfig_Fill(dict, 0);
+   ASSERT_TRUE(Dictionary_Write(dict, path.c_str()));
+   Dictionary_Destroy(dict);
+}
+
+class CrashTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      dir_ = root_.path("files");
+      ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+   }
+
+   /* Records argv over dir_ as it stands now; the run's recording. */
+   CrashRecording Record(const std::vector<std::string> &argv, long dropSync = 0)
+   {
+      CrashRecording rec = CrashState_Snapshot(dir_);
+      std::vector<std::string> lines;
+      int rc = CrashState_Record(argv, dir_, root_.path("calls.log"), dropSync, &lines);
+      EXPECT_EQ(rc, 0) << "the writer failed";
+      CrashState_Read(root_.path("calls.log"), &rec);
+      EXPECT_EQ(rec.error, "");
+      return rec;
+   }
+
+   /* The configuration at path rewritten three times, checked at every state. */
+   CrashOutcome RunConfig(const std::string &path, long dropSync)
+   {
+      CrashRecording rec = Record({CRASH_WRITER, "config", path, "3"}, dropSync);
+      CrashSampling sampling;
+      sampling.prefixes = 6;
+      sampling.subsets = 12;
+      return Check(rec, sampling, [&](const std::string &notes) {
+         return CheckConfig(path, notes);
+      });
+   }
+
+   /* CrashState_Check over dir_, saying how many states were tried of how many changes. */
+   CrashOutcome Check(const CrashRecording &rec, const CrashSampling &sampling,
+                      const std::function<std::string(const std::string &)> &check)
+   {
+      CrashOutcome o = CrashState_Check(rec, sampling, dir_, check);
+      size_t syncs = 0;
+      for (const CrashChange &c : rec.changes) {
+         syncs += c.op == CrashOp::Sync || c.op == CrashOp::SyncDir;
+      }
+      printf("%zu changes, %zu syncs: %zu crash states tried, %zu passed\n",
+             rec.changes.size(), syncs, o.tried, o.passed);
+      return o;
+   }
+
+   static std::string Failures(const CrashOutcome &o)
+   {
+      std::string all;
+      for (const std::string &f : o.failures) {
+         all += f + "\n";
+      }
+      return all;
+   }
+
+   TempRoot root_;
+   std::string dir_;
+};
+
+TEST_F(CrashTest, AConfigurationRewriteLeavesTheOldFileOrTheNewWhole)
+{
+   std::string path = dir_ + "/machine.qor";
+   WriteFirstConfig(path);
+   CrashOutcome o = RunConfig(path, 0);
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
+}  // namespace
+
+namespace {
+
+const uint32_t kDiskSeed = 7;
+const uint32_t kDiskRounds = 48;
+const uint32_t kFlushEvery = 8;
+
+/* Runs a program to its end; its exit code (-1 when it did not exit) and output. */
+int
+RunToEnd(const std::vector<std::string> &argv, std::string *out)
+{
+   ChildProcess child(argv);
+   if (!child.Started()) {
+      return -1;
+   }
+   int status = child.Stop();
+   out->clear();
+   for (const std::string &l : child.Lines()) {
+      *out += l + "\n";
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/*
+ * The disk opens, or "qorHost repair" makes it open; then every sector
+ * holds what the last acknowledged flush covered or a later write.
+ */
+std::string
+CheckDisk(const std::string &path, const std::string &notes)
+{
+   uint32_t acked = LastSaid(notes, "flushed");
+   DiskLibHandle *handle = nullptr;
+   DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &handle);
+   if (err == DISKLIBERR_NEEDS_REPAIR) {
+      std::string out;
+      if (RunToEnd({QOR_HOST, "repair", path}, &out) != 0) {
+         return "qorHost repair fails: " + out;
+      }
+      err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &handle);
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      return std::string("the disk does not open: ") + DiskLib_ErrorText(err);
+   }
+   std::vector<uint8_t> all(SPARSE_CRASH_CAPACITY * 512);
+   err = DiskLib_ReadSectors(handle, 0, SPARSE_CRASH_CAPACITY, all.data(), nullptr, nullptr);
+   DiskLib_Close(handle);
+   if (!DiskLib_IsSuccess(err)) {
+      return std::string("the disk does not read: ") + DiskLib_ErrorText(err);
+   }
+   std::string why = SparseCrash_Verify(kDiskSeed, acked, kDiskRounds, all.data(),
+                                        SPARSE_CRASH_CAPACITY);
+   return why.empty() ? why : why + " (flushed " + std::to_string(acked) + ")";
+}
+
+class CrashDiskTest : public CrashTest {
+protected:
+   void SetUp() override
+   {
+      CrashTest::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+   }
+   void TearDown() override { DiskLib_Exit(); }
+
+   /* The crash stream with its guest flushes on the disk at path, checked at every state. */
+   CrashOutcome RunDisk(const std::string &path, long dropSync)
+   {
+      CrashRecording rec =
+         Record({CRASH_WRITER, "disk", path, std::to_string(kDiskSeed),
+                 std::to_string(kDiskRounds), std::to_string(kFlushEvery)},
+                dropSync);
+      CrashSampling sampling;
+      sampling.prefixes = 4;
+      sampling.subsets = 10;
+      return Check(rec, sampling, [&](const std::string &notes) {
+         return CheckDisk(path, notes);
+      });
+   }
+};
+
+TEST_F(CrashDiskTest, EveryBlockAFlushAcknowledgedReadsBack)
+{
+   std::string path = dir_ + "/disk.pqdk";
+   ASSERT_EQ(SparseCrash_MakeDisk(path), DISKLIBERR_SUCCESS);
+   CrashOutcome o = RunDisk(path, 0);
+   EXPECT_GT(o.tried, 40u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
+/*
+ * The harness itself: each writer again, with one of its syncs left out
+ * of the log (the writer as if it had skipped that sync), must be caught:
+ * the configuration's third sync is the second rewrite's new file (each
+ * rewrite syncs its new file, then the directory), so its rename can be
+ * kept while its text is lost; the disk's third is the first guest
+ * flush's, so that flush's blocks can be lost.
+ */
+TEST_F(CrashDiskTest, AWriterThatSkipsASyncIsCaught)
+{
+   for (const char *writer : {"config", "disk"}) {
+      SCOPED_TRACE(writer);
+      std::string path;
+      CrashOutcome o;
+      if (strcmp(writer, "config") == 0) {
+         path = dir_ + "/machine.qor";
+         WriteFirstConfig(path);
+         o = RunConfig(path, 3);
+      } else {
+         path = dir_ + "/disk.pqdk";
+         ASSERT_EQ(SparseCrash_MakeDisk(path), DISKLIBERR_SUCCESS);
+         o = RunDisk(path, 3);
+      }
+      EXPECT_FALSE(o.failures.empty()) << o.tried << " states passed";
+      EXPECT_LT(o.passed, o.tried);
+   }
+}
+
+}  // namespace
