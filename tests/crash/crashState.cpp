@@ -444,8 +444,9 @@ CrashState_Read(const std::string &logPath, CrashRecording *rec)
       case CrashOp::Rename:
          c.name = name.substr(0, r.length);
          c.to = name.substr(r.length);
-         if (r.ino != 0) {
-            rec->error = "a rename with flags";
+         /* RENAME_NOREPLACE (1) that succeeded is a plain rename; an exchange is not. */
+         if (r.ino != 0 && r.ino != 1) {
+            rec->error = "a rename that exchanges";
             return;
          }
          rec->changes.push_back(c);

@@ -10,6 +10,9 @@
  *          rewrites the configuration file PATH ROUNDS times with
  *          Dictionary_Write; every key of rewrite n holds "round n"
  *          (crashWriterConfig.h); "written n" after rewrite n returned.
+ *      crashWriter create PATH
+ *          creates the sparse crash stream's disk at PATH
+ *          (SparseCrash_MakeDisk); "created" once DiskLib_Create returned.
  *      crashWriter disk PATH SEED ROUNDS EVERY
  *          the sparse crash stream of SEED (disklib/testHelpers/sparseCrash.h)
  *          on the disk PATH, a guest's flush (DiskLib_Sync) after every
@@ -85,6 +88,19 @@ WriteDisk(const char *path, uint32_t seed, uint32_t rounds, uint32_t every)
    return DiskLib_Close(handle) == DISKLIBERR_SUCCESS ? 0 : 6;
 }
 
+int
+CreateDisk(const char *path)
+{
+   if (!DiskLib_Init()) {
+      return 2;
+   }
+   if (SparseCrash_MakeDisk(path) != DISKLIBERR_SUCCESS) {
+      return 3;
+   }
+   Say("created");
+   return 0;
+}
+
 }  // namespace
 
 int
@@ -92,6 +108,9 @@ main(int argc, char **argv)
 {
    if (argc == 4 && strcmp(argv[1], "config") == 0) {
       return WriteConfig(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10));
+   }
+   if (argc == 3 && strcmp(argv[1], "create") == 0) {
+      return CreateDisk(argv[2]);
    }
    if (argc == 6 && strcmp(argv[1], "disk") == 0) {
       return WriteDisk(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10),

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -243,6 +244,61 @@ TEST_F(CrashDiskTest, EveryBlockAFlushAcknowledgedReadsBack)
    ASSERT_EQ(SparseCrash_MakeDisk(path), DISKLIBERR_SUCCESS);
    CrashOutcome o = RunDisk(path, 0);
    EXPECT_GT(o.tried, 40u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
+/*
+ * A creation cut off: once DiskLib_Create has returned the disk opens and
+ * reads as zeros; before that it opens so, or is not there, and creating
+ * it again (which clears what the cut-off creation left) makes a disk
+ * that does.
+ */
+std::string
+CheckCreatedDisk(const std::string &path, const std::string &notes)
+{
+   bool created = notes.find("created\n") != std::string::npos;
+   DiskLibHandle *handle = nullptr;
+   DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &handle);
+   if (!DiskLib_IsSuccess(err)) {
+      if (created) {
+         return std::string("the created disk does not open: ") + DiskLib_ErrorText(err);
+      }
+      err = SparseCrash_MakeDisk(path);
+      if (!DiskLib_IsSuccess(err)) {
+         return std::string("the disk cannot be created again: ") + DiskLib_ErrorText(err);
+      }
+      err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &handle);
+      if (!DiskLib_IsSuccess(err)) {
+         return std::string("the disk created again does not open: ") + DiskLib_ErrorText(err);
+      }
+   }
+   std::vector<uint8_t> all(SPARSE_CRASH_CAPACITY * 512, 0xFF);
+   err = DiskLib_ReadSectors(handle, 0, SPARSE_CRASH_CAPACITY, all.data(), nullptr, nullptr);
+   DiskLib_Close(handle);
+   if (!DiskLib_IsSuccess(err)) {
+      return std::string("the disk does not read: ") + DiskLib_ErrorText(err);
+   }
+   if (std::any_of(all.begin(), all.end(), [](uint8_t b) { return b != 0; })) {
+      return "a new disk holds data";
+   }
+   std::string out;
+   if (RunToEnd({QOR_HOST, "check", path}, &out) != 0) {
+      return "qorHost check: " + out;
+   }
+   return "";
+}
+
+TEST_F(CrashDiskTest, ADiskCutOffInItsCreationOpensOrIsMadeAgain)
+{
+   std::string path = dir_ + "/new.pqdk";
+   CrashRecording rec = Record({CRASH_WRITER, "create", path});
+   CrashSampling sampling;
+   sampling.prefixes = 8;
+   sampling.subsets = 12;
+   CrashOutcome o = Check(rec, sampling, [&](const std::string &notes) {
+      return CheckCreatedDisk(path, notes);
+   });
+   EXPECT_GT(o.tried, 20u);
    EXPECT_EQ(o.passed, o.tried) << Failures(o);
 }
 
