@@ -124,6 +124,15 @@ Ready()
    return config->ready;
 }
 
+/* Makes the log at load, so that a run that changed nothing still shows the shim was there. */
+__attribute__((constructor)) void
+ShimLoaded()
+{
+   pthread_mutex_lock(&shimLock);
+   Ready();
+   pthread_mutex_unlock(&shimLock);
+}
+
 std::string
 FdPath(int fd)
 {

@@ -342,6 +342,10 @@ CrashState_PreloadPrefix()
          found.push_back(path);
       }
    }
+   /* The address sanitizer's (or the thread sanitizer's) runtime must be the very first. */
+   std::stable_partition(found.begin(), found.end(), [](const std::string &p) {
+      return p.find("/libubsan.so") == std::string::npos;
+   });
    std::string prefix;
    for (const std::string &p : found) {
       prefix += p + ":";
@@ -385,6 +389,11 @@ CrashState_Read(const std::string &logPath, CrashRecording *rec)
    std::unordered_map<uint64_t, int> byIno;
    for (size_t i = 0; i < rec->initialIno.size(); i++) {
       byIno[rec->initialIno[i]] = (int)i;
+   }
+   struct stat st;
+   if (stat(logPath.c_str(), &st) != 0) {
+      rec->error = "no log: the shim was not loaded into the writer";
+      return;
    }
    std::string log = ReadWhole(logPath);
    size_t at = 0;
