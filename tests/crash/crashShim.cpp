@@ -23,7 +23,9 @@
  *    writing on a recorded file is handed out as a cookie stream whose
  *    writes go through write() here; fileno() answers its descriptor.
  *    A shared writable mapping of a recorded file cannot be followed: it
- *    is logged as such and the harness refuses the run.
+ *    is logged as such and the harness refuses the run. A database's
+ *    shared-memory index ("-shm") is not recorded: it is rebuilt from the
+ *    database's write-ahead log whenever the database opens after a boot.
  */
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -163,6 +165,10 @@ Relative(int dirfd, const char *path, std::string *rel)
       full = FdPath(dirfd) + "/" + path;
    }
    full = Normal(full);
+   /* A database's shared-memory index is rebuilt from its log at open: no state of its own. */
+   if (full.size() > 4 && full.compare(full.size() - 4, 4, "-shm") == 0) {
+      return false;
+   }
    const std::string &dir = config->dir;
    if (full == dir) {
       *rel = ".";

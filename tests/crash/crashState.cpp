@@ -539,6 +539,13 @@ CrashState_Enumerate(const CrashRecording &rec, const CrashSampling &sampling)
    return states;
 }
 
+void
+CrashState_RemoveTree(const std::string &path)
+{
+   RemoveBelow(path);
+   rmdir(path.c_str());
+}
+
 std::string
 CrashState_Notes(const CrashRecording &rec, const CrashState &state)
 {

@@ -89,6 +89,9 @@ std::vector<CrashState> CrashState_Enumerate(const CrashRecording &rec,
 /* The notes (the writer's output) written before the state's crash, joined. */
 std::string CrashState_Notes(const CrashRecording &rec, const CrashState &state);
 
+/* Removes path and everything below it. */
+void CrashState_RemoveTree(const std::string &path);
+
 /* Empties dir and puts the state's files there; false (and why) when it cannot. */
 bool CrashState_Materialise(const CrashRecording &rec, const CrashState &state,
                             const std::string &dir, std::string *why);

@@ -10,6 +10,9 @@
  *          rewrites the configuration file PATH ROUNDS times with
  *          Dictionary_Write; every key of rewrite n holds "round n"
  *          (crashWriterConfig.h); "written n" after rewrite n returned.
+ *      crashWriter registry ROOT ROUNDS
+ *          the registry of the machine root ROOT written ROUNDS times by
+ *          CrashWriterRegistry_Set; "set n" after round n returned.
  *      crashWriter create PATH
  *          creates the sparse crash stream's disk at PATH
  *          (SparseCrash_MakeDisk); "created" once DiskLib_Create returned.
@@ -89,6 +92,19 @@ WriteDisk(const char *path, uint32_t seed, uint32_t rounds, uint32_t every)
 }
 
 int
+WriteRegistry(const char *root, uint32_t rounds)
+{
+   setenv("PELQAR_ROOT", root, 1);
+   for (uint32_t n = 1; n <= rounds; n++) {
+      if (!CrashWriterRegistry_Set(n)) {
+         return 3;
+      }
+      Say("set " + std::to_string(n));
+   }
+   return 0;
+}
+
+int
 CreateDisk(const char *path)
 {
    if (!DiskLib_Init()) {
@@ -108,6 +124,9 @@ main(int argc, char **argv)
 {
    if (argc == 4 && strcmp(argv[1], "config") == 0) {
       return WriteConfig(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10));
+   }
+   if (argc == 4 && strcmp(argv[1], "registry") == 0) {
+      return WriteRegistry(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10));
    }
    if (argc == 3 && strcmp(argv[1], "create") == 0) {
       return CreateDisk(argv[2]);

@@ -162,6 +162,65 @@ TEST_F(CrashTest, AConfigurationRewriteLeavesTheOldFileOrTheNewWhole)
 
 namespace {
 
+/* The round of a registry value "round n"; -1 when it is missing or not one. */
+long
+RegistryRound(HKEY key, const char *name)
+{
+   char buf[64] = {};
+   uint32_t size = sizeof buf - 1;
+   unsigned r = 0;
+   if (PlatReg_QueryValue(key, name, nullptr, (uint8_t *)buf, &size) != 0 ||
+       sscanf(buf, "round %u", &r) != 1) {
+      return -1;
+   }
+   return r;
+}
+
+/*
+ * The registry opens after a power cut (its volatile half gone with the
+ * boot) and holds a prefix of the writes made: "first" of some round n,
+ * "second" of n or of n - 1. No write is promised to be durable when it
+ * returns (there is no flush of a key), so a lost last write is no fault.
+ */
+std::string
+CheckRegistry(const std::string &root, uint32_t rounds)
+{
+   std::string run = root + "/run";
+   CrashState_RemoveTree(run);
+   HKEY key = nullptr;
+   int32_t err = PlatReg_OpenKey(HKEY_CURRENT_USER, CRASH_REGISTRY_KEY, 0, KEY_READ, &key);
+   if (err != 0) {
+      return "the key does not open: " + std::to_string(err);
+   }
+   long first = RegistryRound(key, "first");
+   long second = RegistryRound(key, "second");
+   PlatReg_CloseKey(key);
+   if (first < 0 || second < 0 || first > (long)rounds ||
+       (second != first && second != first - 1)) {
+      return "first holds round " + std::to_string(first) + ", second round " +
+             std::to_string(second);
+   }
+   return "";
+}
+
+TEST_F(CrashTest, TheRegistryKeepsAPrefixOfItsWrites)
+{
+   const uint32_t rounds = 6;
+   setenv("PELQAR_ROOT", dir_.c_str(), 1);
+   ASSERT_TRUE(CrashWriterRegistry_Set(0));
+   CrashState_RemoveTree(dir_ + "/run");
+   CrashRecording rec = Record({CRASH_WRITER, "registry", dir_, std::to_string(rounds)});
+   CrashSampling sampling;
+   sampling.prefixes = 4;
+   sampling.subsets = 8;
+   CrashOutcome o = Check(rec, sampling, [&](const std::string &) {
+      return CheckRegistry(dir_, rounds);
+   });
+   setenv("PELQAR_ROOT", root_.path().c_str(), 1);
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
 const uint32_t kDiskSeed = 7;
 const uint32_t kDiskRounds = 48;
 const uint32_t kFlushEvery = 8;
