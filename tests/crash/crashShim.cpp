@@ -611,6 +611,29 @@ dup3(int fd, int to, int flags)
    return rc;
 }
 
+/* Only the duplicating commands are followed (the others pass by without the lock). */
+int
+fcntl(int fd, int cmd, ...)
+{
+   REAL(fcntl);
+   va_list ap;
+   va_start(ap, cmd);
+   void *arg = va_arg(ap, void *);
+   va_end(ap);
+   if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC) {
+      return real_fcntl(fd, cmd, arg);
+   }
+   pthread_mutex_lock(&shimLock);
+   int rc = real_fcntl(fd, cmd, arg);
+   int saved = errno;
+   if (rc >= 0 && rc < kMaxFd && Tracked(fd) != nullptr) {
+      (*fds)[rc] = (*fds)[fd];
+   }
+   pthread_mutex_unlock(&shimLock);
+   errno = saved;
+   return rc;
+}
+
 ssize_t
 write(int fd, const void *buf, size_t count)
 {
@@ -855,6 +878,7 @@ ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset)
 ssize_t pwritev64(int fd, const struct iovec *iov, int iovcnt, off_t offset)
    __attribute__((alias("pwritev")));
 int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
+int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
 int fallocate64(int fd, int mode, off_t offset, off_t len) __attribute__((alias("fallocate")));
 int posix_fallocate64(int fd, off_t offset, off_t len) __attribute__((alias("posix_fallocate")));
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset)

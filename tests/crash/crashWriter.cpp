@@ -10,6 +10,9 @@
  *          rewrites the configuration file PATH ROUNDS times with
  *          Dictionary_Write; every key of rewrite n holds "round n"
  *          (crashWriterConfig.h); "written n" after rewrite n returned.
+ *      crashWriter configfd PATH ROUNDS
+ *          the same rewrites through one descriptor held open on PATH
+ *          (Dictionary_WriteToOpenFile, the VM process's own way).
  *      crashWriter registry ROOT ROUNDS
  *          the registry of the machine root ROOT written ROUNDS times by
  *          CrashWriterRegistry_Set; "set n" after round n returned.
@@ -31,6 +34,7 @@
 
 #include "crashWriterConfig.h"
 #include "dict/dictionary.h"
+#include "file/fileIO.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/testHelpers/sparseCrash.h"
@@ -48,12 +52,18 @@ Say(const std::string &text)
 }
 
 int
-WriteConfig(const char *path, uint32_t rounds)
+WriteConfig(const char *path, uint32_t rounds, bool heldOpen)
 {
+   FileIODescriptor fd;
+   FileIO_InitDescriptor(&fd);
+   if (heldOpen && FileIO_Open(&fd, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                               FILEIO_OPEN) != FILEIO_SUCCESS) {
+      return 2;
+   }
    for (uint32_t n = 1; n <= rounds; n++) {
       Dictionary *dict = Dictionary_Create();
       CrashWriterConfig_Fill(dict, n);
-      bool ok = Dictionary_Write(dict, path);
+      bool ok = heldOpen ? Dictionary_WriteToOpenFile(dict, &fd) : Dictionary_Write(dict, path);
       Dictionary_Destroy(dict);
       if (!ok) {
          return 3;
@@ -123,7 +133,10 @@ int
 main(int argc, char **argv)
 {
    if (argc == 4 && strcmp(argv[1], "config") == 0) {
-      return WriteConfig(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10));
+      return WriteConfig(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10), false);
+   }
+   if (argc == 4 && strcmp(argv[1], "configfd") == 0) {
+      return WriteConfig(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10), true);
    }
    if (argc == 4 && strcmp(argv[1], "registry") == 0) {
       return WriteRegistry(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10));

@@ -111,9 +111,9 @@ protected:
    }
 
    /* The configuration at path rewritten three times, checked at every state. */
-   CrashOutcome RunConfig(const std::string &path, long dropSync)
+   CrashOutcome RunConfig(const std::string &path, long dropSync, const char *how = "config")
    {
-      CrashRecording rec = Record({CRASH_WRITER, "config", path, "3"}, dropSync);
+      CrashRecording rec = Record({CRASH_WRITER, how, path, "3"}, dropSync);
       CrashSampling sampling;
       sampling.prefixes = 6;
       sampling.subsets = 12;
@@ -201,6 +201,23 @@ CheckRegistry(const std::string &root, uint32_t rounds)
              std::to_string(second);
    }
    return "";
+}
+
+/*
+ * The VM process's own rewrite, through the descriptor it holds open on
+ * the file. Disabled while it fails: the text is written over the old
+ * one in place from the start, and nothing else holds a whole copy until
+ * the sync, so a power cut before the sync can keep the new first page
+ * with the old second one (keys of two rounds). Enable it with the
+ * rewrite that keeps a whole copy through the cut.
+ */
+TEST_F(CrashTest, DISABLED_AConfigurationRewrittenThroughItsOpenFileIsTheOldOrTheNewWhole)
+{
+   std::string path = dir_ + "/machine.qor";
+   WriteFirstConfig(path);
+   CrashOutcome o = RunConfig(path, 0, "configfd");
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
 }
 
 TEST_F(CrashTest, TheRegistryKeepsAPrefixOfItsWrites)
