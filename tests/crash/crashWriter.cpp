@@ -70,7 +70,7 @@ WriteConfig(const char *path, uint32_t rounds, bool heldOpen)
       }
       Say("written " + std::to_string(n));
    }
-   return 0;
+   return heldOpen && FileIO_CloseDescriptor(&fd) ? 5 : 0;
 }
 
 int

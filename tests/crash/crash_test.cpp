@@ -90,6 +90,22 @@ WriteFirstConfig(const std::string &path)
    Dictionary_Destroy(dict);
 }
 
+/* Runs a program to its end; its exit code (-1 when it did not exit) and output. */
+int
+RunToEnd(const std::vector<std::string> &argv, std::string *out)
+{
+   ChildProcess child(argv);
+   if (!child.Started()) {
+      return -1;
+   }
+   int status = child.Stop();
+   out->clear();
+   for (const std::string &l : child.Lines()) {
+      *out += l + "\n";
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class CrashTest : public ::testing::Test {
 protected:
    void SetUp() override
@@ -238,25 +254,51 @@ TEST_F(CrashTest, TheRegistryKeepsAPrefixOfItsWrites)
    EXPECT_EQ(o.passed, o.tried) << Failures(o);
 }
 
+/*
+ * The NVRAM store after a power cut: its record chain holds (the VM
+ * process would otherwise put the whole store aside and start afresh),
+ * and each record is missing or holds one round whole. The store never
+ * syncs a record, so no round is promised to be there.
+ */
+std::string
+CheckNvram(const std::string &path)
+{
+   std::string out;
+   int rc = RunToEnd({CRASH_NVRAM, "check", path}, &out);
+   if (rc != 0 || out.find("torn") != std::string::npos) {
+      return out;
+   }
+   return "";
+}
+
+/*
+ * Disabled while it fails: a new record's header can reach the disk
+ * without its data (nothing is synced between or after them), and the
+ * chain then runs past the file's end, so the VM process puts the whole
+ * store aside; a record longer than a page can keep a page of each of two
+ * rounds. Enable it with a record write that keeps both whole.
+ */
+TEST_F(CrashTest, DISABLED_TheNvramStoreKeepsItsRecordChain)
+{
+   std::string path = dir_ + "/machine.pqnv";
+   /* An empty store: the magic and the version, no record. */
+   const uint8_t empty[8] = {'M', 'R', 'V', 'N', 1, 0, 0, 0};
+   FILE *f = fopen(path.c_str(), "wb");
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(fwrite(empty, 1, sizeof empty, f), sizeof empty);
+   ASSERT_EQ(fclose(f), 0);
+   CrashRecording rec = Record({CRASH_NVRAM, "write", path, "3"});
+   CrashSampling sampling;
+   sampling.prefixes = 8;
+   sampling.subsets = 16;
+   CrashOutcome o = Check(rec, sampling, [&](const std::string &) { return CheckNvram(path); });
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
 const uint32_t kDiskSeed = 7;
 const uint32_t kDiskRounds = 48;
 const uint32_t kFlushEvery = 8;
-
-/* Runs a program to its end; its exit code (-1 when it did not exit) and output. */
-int
-RunToEnd(const std::vector<std::string> &argv, std::string *out)
-{
-   ChildProcess child(argv);
-   if (!child.Started()) {
-      return -1;
-   }
-   int status = child.Stop();
-   out->clear();
-   for (const std::string &l : child.Lines()) {
-      *out += l + "\n";
-   }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 /*
  * The disk opens, or "qorHost repair" makes it open; then every sector
