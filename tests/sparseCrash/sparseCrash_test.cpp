@@ -71,18 +71,7 @@ protected:
    void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
    void TearDown() override { DiskLib_Exit(); }
 
-   /* A new one-file sparse disk of the crash stream's size and grain. */
-   DiskLibError Make(const std::string &path)
-   {
-      DiskLibCreateParams p = {};
-      p.adapter = 1;
-      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
-      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-      p.path = path.c_str();
-      p.capacity = SPARSE_CRASH_CAPACITY;
-      p.grainSize = SPARSE_CRASH_GRAIN;
-      return DiskLib_Create(&p, nullptr, nullptr);
-   }
+   static DiskLibError Make(const std::string &path) { return SparseCrash_MakeDisk(path); }
 
    /* Opens and closes the disk; the open's result. */
    static DiskLibError OpenAndClose(const std::string &path, uint32_t flags)

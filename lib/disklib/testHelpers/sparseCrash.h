@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "disklib/diskLibCreate.h"
+
 enum : uint64_t { SPARSE_CRASH_CAPACITY = 8192, SPARSE_CRASH_GRAIN = 16 };
 
 struct SparseCrashWrite {
@@ -50,6 +52,20 @@ SparseCrash_Sector(uint32_t round, uint64_t sector, uint8_t *out)
    memcpy(out, &r, 8);
    memcpy(out + 8, &sector, 8);
    memset(out + 16, (int)((sector * 31 + round) & 0xFF), 512 - 16);
+}
+
+/* A new one-file sparse disk at path of the crash stream's size and grain. */
+inline DiskLibError
+SparseCrash_MakeDisk(const std::string &path)
+{
+   DiskLibCreateParams p = {};
+   p.adapter = 1;
+   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   p.path = path.c_str();
+   p.capacity = SPARSE_CRASH_CAPACITY;
+   p.grainSize = SPARSE_CRASH_GRAIN;
+   return DiskLib_Create(&p, nullptr, nullptr);
 }
 
 inline void

@@ -1,0 +1,114 @@
+/*
+ * crashNvram.cpp --
+ *
+ *    The NVRAM store's side of the crash-state tests (crash_test.cpp), a
+ *    program of its own so that only it links the VM process's library:
+ *
+ *      crashNvram write PATH ROUNDS
+ *          writes the records "crashA" (6000 bytes, more than a page) and
+ *          "crashB" (16 bytes) of the store PATH ROUNDS times with
+ *          NvramStore_WriteRecord, every byte of round n being n;
+ *          "wrote n" after round n returned (through write(), which the
+ *          crash shim keeps in order with the file calls).
+ *      crashNvram check PATH
+ *          reads the store as the VM process does: "chain broken" (exit 1)
+ *          when its record chain breaks, else one line per record, "NAME
+ *          missing", "NAME round n" or "NAME torn".
+ */
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file/encFile.h"
+#include "qor/devices/nvram.h"
+
+namespace {
+
+struct CrashNvramRecord {
+   const char *name;
+   uint32_t length;
+};
+
+const CrashNvramRecord kRecords[] = {{"crashA", 6000}, {"crashB", 16}};
+
+int
+Write(const char *path, uint32_t rounds)
+{
+   EncFile *file = nullptr;
+   if (EncFile_OpenEx(&file, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                      FILEIO_OPEN, 0600, nullptr) != FILEIO_SUCCESS) {
+      return 2;
+   }
+   for (uint32_t n = 1; n <= rounds; n++) {
+      for (const CrashNvramRecord &r : kRecords) {
+         std::vector<uint8_t> data(r.length, (uint8_t)n);
+         if (!NvramStore_WriteRecord(file, r.name, r.length, data.data(), true)) {
+            return 3;
+         }
+      }
+      std::string line = "wrote " + std::to_string(n) + "\n";
+      if (write(STDOUT_FILENO, line.data(), line.size()) != (ssize_t)line.size()) {
+         return 4;
+      }
+   }
+   return EncFile_Close(file) == FILEIO_SUCCESS ? 0 : 5;
+}
+
+int
+Check(const char *path)
+{
+   EncFile *file = nullptr;
+   if (EncFile_OpenEx(&file, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, 0600, nullptr) !=
+       FILEIO_SUCCESS) {
+      printf("no store\n");
+      return 1;
+   }
+   int rc = 0;
+   for (const CrashNvramRecord &r : kRecords) {
+      uint8_t header[NVRAM_RECORD_HEADER_SIZE];
+      int found = NvramStore_FindRecord(file, r.name, header, true);
+      if (found < 0) {
+         printf("chain broken\n");
+         rc = 1;
+         break;
+      }
+      if (found == 0) {
+         printf("%s missing\n", r.name);
+         continue;
+      }
+      std::vector<uint8_t> data(r.length);
+      if (!NvramStore_ReadRecord(file, r.name, true, data.data(), r.length)) {
+         printf("chain broken\n");
+         rc = 1;
+         break;
+      }
+      bool whole = std::all_of(data.begin(), data.end(), [&](uint8_t b) { return b == data[0]; });
+      if (whole) {
+         printf("%s round %u\n", r.name, data[0]);
+      } else {
+         printf("%s torn\n", r.name);
+      }
+   }
+   EncFile_Close(file);
+   return rc;
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+   if (argc == 4 && strcmp(argv[1], "write") == 0) {
+      return Write(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10));
+   }
+   if (argc == 3 && strcmp(argv[1], "check") == 0) {
+      return Check(argv[2]);
+   }
+   return 2;
+}

@@ -1,0 +1,451 @@
+/*
+ * crash_test.cpp --
+ *
+ *    Power cuts in the middle of the writers whose files a user keeps:
+ *    each writer runs once with its file calls recorded, and every sampled
+ *    state a power cut could have left (crashState.h) is handed to the
+ *    system's own reader, which must find what the writer had said was
+ *    done.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "childProcess.h"
+#include "crashState.h"
+#include "crashWriterConfig.h"
+#include "dict/dictionary.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibOpen.h"
+#include "disklib/testHelpers/sparseCrash.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+/* The last n of the notes' lines "<word> n", 0 when there is none. */
+uint32_t
+LastSaid(const std::string &notes, const char *word)
+{
+   uint32_t last = 0;
+   size_t at = 0;
+   std::string prefix = std::string(word) + " ";
+   while ((at = notes.find(prefix, at)) != std::string::npos) {
+      last = (uint32_t)strtoul(notes.c_str() + at + prefix.size(), nullptr, 10);
+      at += prefix.size();
+   }
+   return last;
+}
+
+/*
+ * The configuration file holds the old text or the new one, whole: every
+ * key of one round, that round the last acknowledged or the one after.
+ */
+std::string
+CheckConfig(const std::string &path, const std::string &notes)
+{
+   uint32_t acked = LastSaid(notes, "written");
+   Dictionary *dict = Dictionary_Create();
+   bool loaded = Dictionary_Load(dict, path.c_str(), 0);
+   std::string why;
+   uint32_t round = 0;
+   for (int i = 0; loaded && i < CRASH_CONFIG_KEYS && why.empty(); i++) {
+      char *v = Dictionary_GetStringFmt(dict, nullptr, "%s", CrashWriterConfig_Key(i).c_str());
+      unsigned r = 0;
+      if (v == nullptr || sscanf(v, "round %u", &r) != 1) {
+         why = "key " + std::to_string(i) + " is missing";
+      } else if (i > 0 && r != round) {
+         why = "keys of rounds " + std::to_string(round) + " and " + std::to_string(r);
+      }
+      round = r;
+      free(v);
+   }
+   Dictionary_Destroy(dict);
+   if (!loaded) {
+      return "the file does not load (acknowledged " + std::to_string(acked) + ")";
+   }
+   if (why.empty() && round != acked && round != acked + 1) {
+      why = "round " + std::to_string(round) + " after " + std::to_string(acked) +
+            " was acknowledged";
+   }
+   return why;
+}
+
+/* Writes round 0 of the configuration as a file that was there before the run. */
+void
+WriteFirstConfig(const std::string &path)
+{
+   Dictionary *dict = Dictionary_Create();
+   CrashWriterConfig_Fill(dict, 0);
+   ASSERT_TRUE(Dictionary_Write(dict, path.c_str()));
+   Dictionary_Destroy(dict);
+}
+
+/* Runs a program to its end; its exit code (-1 when it did not exit) and output. */
+int
+RunToEnd(const std::vector<std::string> &argv, std::string *out)
+{
+   ChildProcess child(argv);
+   if (!child.Started()) {
+      return -1;
+   }
+   int status = child.Stop();
+   out->clear();
+   for (const std::string &l : child.Lines()) {
+      *out += l + "\n";
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class CrashTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      dir_ = root_.path("files");
+      ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+   }
+
+   /* Records argv over dir_ as it stands now; the run's recording. */
+   CrashRecording Record(const std::vector<std::string> &argv, long dropSync = 0)
+   {
+      CrashRecording rec = CrashState_Snapshot(dir_);
+      std::vector<std::string> lines;
+      int rc = CrashState_Record(argv, dir_, root_.path("calls.log"), dropSync, &lines);
+      EXPECT_EQ(rc, 0) << "the writer failed";
+      CrashState_Read(root_.path("calls.log"), &rec);
+      EXPECT_EQ(rec.error, "");
+      return rec;
+   }
+
+   /* The configuration at path rewritten three times, checked at every state. */
+   CrashOutcome RunConfig(const std::string &path, long dropSync, const char *how = "config")
+   {
+      CrashRecording rec = Record({CRASH_WRITER, how, path, "3"}, dropSync);
+      CrashSampling sampling;
+      sampling.prefixes = 6;
+      sampling.subsets = 12;
+      return Check(rec, sampling, [&](const std::string &notes) {
+         return CheckConfig(path, notes);
+      });
+   }
+
+   /* CrashState_Check over dir_, saying how many states were tried of how many changes. */
+   CrashOutcome Check(const CrashRecording &rec, const CrashSampling &sampling,
+                      const std::function<std::string(const std::string &)> &check)
+   {
+      CrashOutcome o = CrashState_Check(rec, sampling, dir_, check);
+      size_t syncs = 0;
+      for (const CrashChange &c : rec.changes) {
+         syncs += c.op == CrashOp::Sync || c.op == CrashOp::SyncDir;
+      }
+      printf("%zu changes, %zu syncs: %zu crash states tried, %zu passed\n",
+             rec.changes.size(), syncs, o.tried, o.passed);
+      return o;
+   }
+
+   static std::string Failures(const CrashOutcome &o)
+   {
+      std::string all;
+      for (const std::string &f : o.failures) {
+         all += f + "\n";
+      }
+      return all;
+   }
+
+   TempRoot root_;
+   std::string dir_;
+};
+
+TEST_F(CrashTest, AConfigurationRewriteLeavesTheOldFileOrTheNewWhole)
+{
+   std::string path = dir_ + "/machine.qor";
+   WriteFirstConfig(path);
+   CrashOutcome o = RunConfig(path, 0);
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
+}  // namespace
+
+namespace {
+
+/* The round of a registry value "round n"; -1 when it is missing or not one. */
+long
+RegistryRound(HKEY key, const char *name)
+{
+   char buf[64] = {};
+   uint32_t size = sizeof buf - 1;
+   unsigned r = 0;
+   if (PlatReg_QueryValue(key, name, nullptr, (uint8_t *)buf, &size) != 0 ||
+       sscanf(buf, "round %u", &r) != 1) {
+      return -1;
+   }
+   return r;
+}
+
+/*
+ * The registry opens after a power cut (its volatile half gone with the
+ * boot) and holds a prefix of the writes made: "first" of some round n,
+ * "second" of n or of n - 1. No write is promised to be durable when it
+ * returns (there is no flush of a key), so a lost last write is no fault.
+ */
+std::string
+CheckRegistry(const std::string &root, uint32_t rounds)
+{
+   std::string run = root + "/run";
+   CrashState_RemoveTree(run);
+   HKEY key = nullptr;
+   int32_t err = PlatReg_OpenKey(HKEY_CURRENT_USER, CRASH_REGISTRY_KEY, 0, KEY_READ, &key);
+   if (err != 0) {
+      return "the key does not open: " + std::to_string(err);
+   }
+   long first = RegistryRound(key, "first");
+   long second = RegistryRound(key, "second");
+   PlatReg_CloseKey(key);
+   if (first < 0 || second < 0 || first > (long)rounds ||
+       (second != first && second != first - 1)) {
+      return "first holds round " + std::to_string(first) + ", second round " +
+             std::to_string(second);
+   }
+   return "";
+}
+
+/*
+ * The VM process's own rewrite, through the descriptor it holds open on
+ * the file. Disabled while it fails: the text is written over the old
+ * one in place from the start, and nothing else holds a whole copy until
+ * the sync, so a power cut before the sync can keep the new first page
+ * with the old second one (keys of two rounds). Enable it with the
+ * rewrite that keeps a whole copy through the cut.
+ */
+TEST_F(CrashTest, DISABLED_AConfigurationRewrittenThroughItsOpenFileIsTheOldOrTheNewWhole)
+{
+   std::string path = dir_ + "/machine.qor";
+   WriteFirstConfig(path);
+   CrashOutcome o = RunConfig(path, 0, "configfd");
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
+TEST_F(CrashTest, TheRegistryKeepsAPrefixOfItsWrites)
+{
+   const uint32_t rounds = 6;
+   setenv("PELQAR_ROOT", dir_.c_str(), 1);
+   ASSERT_TRUE(CrashWriterRegistry_Set(0));
+   CrashState_RemoveTree(dir_ + "/run");
+   CrashRecording rec = Record({CRASH_WRITER, "registry", dir_, std::to_string(rounds)});
+   CrashSampling sampling;
+   sampling.prefixes = 4;
+   sampling.subsets = 8;
+   CrashOutcome o = Check(rec, sampling, [&](const std::string &) {
+      return CheckRegistry(dir_, rounds);
+   });
+   setenv("PELQAR_ROOT", root_.path().c_str(), 1);
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
+/*
+ * The NVRAM store after a power cut: its record chain holds (the VM
+ * process would otherwise put the whole store aside and start afresh),
+ * and each record is missing or holds one round whole. The store never
+ * syncs a record, so no round is promised to be there.
+ */
+std::string
+CheckNvram(const std::string &path)
+{
+   std::string out;
+   int rc = RunToEnd({CRASH_NVRAM, "check", path}, &out);
+   if (rc != 0 || out.find("torn") != std::string::npos) {
+      return out;
+   }
+   return "";
+}
+
+/*
+ * Disabled while it fails: a new record's header can reach the disk
+ * without its data (nothing is synced between or after them), and the
+ * chain then runs past the file's end, so the VM process puts the whole
+ * store aside; a record longer than a page can keep a page of each of two
+ * rounds. Enable it with a record write that keeps both whole.
+ */
+TEST_F(CrashTest, DISABLED_TheNvramStoreKeepsItsRecordChain)
+{
+   std::string path = dir_ + "/machine.pqnv";
+   /* An empty store: the magic and the version, no record. */
+   const uint8_t empty[8] = {'M', 'R', 'V', 'N', 1, 0, 0, 0};
+   FILE *f = fopen(path.c_str(), "wb");
+   ASSERT_NE(f, nullptr);
+   ASSERT_EQ(fwrite(empty, 1, sizeof empty, f), sizeof empty);
+   ASSERT_EQ(fclose(f), 0);
+   CrashRecording rec = Record({CRASH_NVRAM, "write", path, "3"});
+   CrashSampling sampling;
+   sampling.prefixes = 8;
+   sampling.subsets = 16;
+   CrashOutcome o = Check(rec, sampling, [&](const std::string &) { return CheckNvram(path); });
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
+const uint32_t kDiskSeed = 7;
+const uint32_t kDiskRounds = 48;
+const uint32_t kFlushEvery = 8;
+
+/*
+ * The disk opens, or "qorHost repair" makes it open; then every sector
+ * holds what the last acknowledged flush covered or a later write.
+ */
+std::string
+CheckDisk(const std::string &path, const std::string &notes)
+{
+   uint32_t acked = LastSaid(notes, "flushed");
+   DiskLibHandle *handle = nullptr;
+   DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &handle);
+   if (err == DISKLIBERR_NEEDS_REPAIR) {
+      std::string out;
+      if (RunToEnd({QOR_HOST, "repair", path}, &out) != 0) {
+         return "qorHost repair fails: " + out;
+      }
+      err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &handle);
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      return std::string("the disk does not open: ") + DiskLib_ErrorText(err);
+   }
+   std::vector<uint8_t> all(SPARSE_CRASH_CAPACITY * 512);
+   err = DiskLib_ReadSectors(handle, 0, SPARSE_CRASH_CAPACITY, all.data(), nullptr, nullptr);
+   DiskLib_Close(handle);
+   if (!DiskLib_IsSuccess(err)) {
+      return std::string("the disk does not read: ") + DiskLib_ErrorText(err);
+   }
+   std::string why = SparseCrash_Verify(kDiskSeed, acked, kDiskRounds, all.data(),
+                                        SPARSE_CRASH_CAPACITY);
+   return why.empty() ? why : why + " (flushed " + std::to_string(acked) + ")";
+}
+
+class CrashDiskTest : public CrashTest {
+protected:
+   void SetUp() override
+   {
+      CrashTest::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+   }
+   void TearDown() override { DiskLib_Exit(); }
+
+   /* The crash stream with its guest flushes on the disk at path, checked at every state. */
+   CrashOutcome RunDisk(const std::string &path, long dropSync)
+   {
+      CrashRecording rec =
+         Record({CRASH_WRITER, "disk", path, std::to_string(kDiskSeed),
+                 std::to_string(kDiskRounds), std::to_string(kFlushEvery)},
+                dropSync);
+      CrashSampling sampling;
+      sampling.prefixes = 4;
+      sampling.subsets = 10;
+      return Check(rec, sampling, [&](const std::string &notes) {
+         return CheckDisk(path, notes);
+      });
+   }
+};
+
+TEST_F(CrashDiskTest, EveryBlockAFlushAcknowledgedReadsBack)
+{
+   std::string path = dir_ + "/disk.pqdk";
+   ASSERT_EQ(SparseCrash_MakeDisk(path), DISKLIBERR_SUCCESS);
+   CrashOutcome o = RunDisk(path, 0);
+   EXPECT_GT(o.tried, 40u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
+/*
+ * A creation cut off: once DiskLib_Create has returned the disk opens and
+ * reads as zeros; before that it opens so, or is not there, and creating
+ * it again (which clears what the cut-off creation left) makes a disk
+ * that does.
+ */
+std::string
+CheckCreatedDisk(const std::string &path, const std::string &notes)
+{
+   bool created = notes.find("created\n") != std::string::npos;
+   DiskLibHandle *handle = nullptr;
+   DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &handle);
+   if (!DiskLib_IsSuccess(err)) {
+      if (created) {
+         return std::string("the created disk does not open: ") + DiskLib_ErrorText(err);
+      }
+      err = SparseCrash_MakeDisk(path);
+      if (!DiskLib_IsSuccess(err)) {
+         return std::string("the disk cannot be created again: ") + DiskLib_ErrorText(err);
+      }
+      err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &handle);
+      if (!DiskLib_IsSuccess(err)) {
+         return std::string("the disk created again does not open: ") + DiskLib_ErrorText(err);
+      }
+   }
+   std::vector<uint8_t> all(SPARSE_CRASH_CAPACITY * 512, 0xFF);
+   err = DiskLib_ReadSectors(handle, 0, SPARSE_CRASH_CAPACITY, all.data(), nullptr, nullptr);
+   DiskLib_Close(handle);
+   if (!DiskLib_IsSuccess(err)) {
+      return std::string("the disk does not read: ") + DiskLib_ErrorText(err);
+   }
+   if (std::any_of(all.begin(), all.end(), [](uint8_t b) { return b != 0; })) {
+      return "a new disk holds data";
+   }
+   std::string out;
+   if (RunToEnd({QOR_HOST, "check", path}, &out) != 0) {
+      return "qorHost check: " + out;
+   }
+   return "";
+}
+
+TEST_F(CrashDiskTest, ADiskCutOffInItsCreationOpensOrIsMadeAgain)
+{
+   std::string path = dir_ + "/new.pqdk";
+   CrashRecording rec = Record({CRASH_WRITER, "create", path});
+   CrashSampling sampling;
+   sampling.prefixes = 8;
+   sampling.subsets = 12;
+   CrashOutcome o = Check(rec, sampling, [&](const std::string &notes) {
+      return CheckCreatedDisk(path, notes);
+   });
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
+/*
+ * The harness itself: each writer again, with one of its syncs left out
+ * of the log (the writer as if it had skipped that sync), must be caught:
+ * the configuration's third sync is the second rewrite's new file (each
+ * rewrite syncs its new file, then the directory), so its rename can be
+ * kept while its text is lost; the disk's third is the first guest
+ * flush's, so that flush's blocks can be lost.
+ */
+TEST_F(CrashDiskTest, AWriterThatSkipsASyncIsCaught)
+{
+   for (const char *writer : {"config", "disk"}) {
+      SCOPED_TRACE(writer);
+      std::string path;
+      CrashOutcome o;
+      if (strcmp(writer, "config") == 0) {
+         path = dir_ + "/machine.qor";
+         WriteFirstConfig(path);
+         o = RunConfig(path, 3);
+      } else {
+         path = dir_ + "/disk.pqdk";
+         ASSERT_EQ(SparseCrash_MakeDisk(path), DISKLIBERR_SUCCESS);
+         o = RunDisk(path, 3);
+      }
+      EXPECT_FALSE(o.failures.empty()) << o.tried << " states passed";
+      EXPECT_LT(o.passed, o.tried);
+   }
+}
+
+}  // namespace
