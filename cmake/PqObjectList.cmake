@@ -40,3 +40,59 @@ function(pq_production_object_list)
     add_dependencies(${L_TEST} ${targets})
   endif()
 endfunction()
+
+# The production links.
+#
+#   pq_production_binary(<target>)
+#       marks <target> (a program or shared library) as one the system
+#       ships, or a tool its build runs: pq_program, pq_module SHARED and
+#       pq_shared_deliverable mark theirs; a list file that makes one with
+#       add_executable or add_library marks it itself.
+#   pq_production_links(OUTPUT <file>)
+#       links every marked target of the default build as
+#       pq_production_link does, and writes <file> at generate time: their
+#       lines, then an "other" line for each program or shared library of
+#       the default build that is neither marked nor a test program (a
+#       helper or a double the tests load). Read by the unreached-code
+#       check (tests/docs/unreachedCode_test.cpp). Called once, at the end
+#       of the top-level list file, in every build.
+#   pq_production_link(<target> <variable>)
+#       links <target> with --gc-sections, so that what none of its entry
+#       points reaches is left out (every object is compiled with a section
+#       a function, cmake/PqOptions.cmake), and appends its line to
+#       <variable>: "<target> TAB <kind> TAB <file>", <kind> "exports" for a
+#       shared library without an export list, which keeps every function of
+#       default visibility (PQ_EXPORTS_ALL), "entry" for the others, whose
+#       kept code is what their entry points reach.
+function(pq_production_binary target)
+  set_property(TARGET ${target} PROPERTY PQ_PRODUCTION TRUE)
+endfunction()
+
+function(pq_production_link target variable)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  get_target_property(exports_all ${target} PQ_EXPORTS_ALL)
+  if(exports_all)
+    set(kind exports)
+  else()
+    set(kind entry)
+  endif()
+  set(${variable} "${${variable}}${target}\t${kind}\t$<TARGET_FILE:${target}>\n" PARENT_SCOPE)
+endfunction()
+
+function(pq_production_links)
+  cmake_parse_arguments(L "" "OUTPUT" "" ${ARGN})
+  set(lines "")
+  set(others "")
+  pq_default_build_targets(all)
+  foreach(target ${all})
+    get_target_property(type ${target} TYPE)
+    get_target_property(production ${target} PQ_PRODUCTION)
+    get_target_property(label ${target} PQ_TEST_LABEL)
+    if(production)
+      pq_production_link(${target} lines)
+    elseif(NOT label AND type MATCHES "^(SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+      string(APPEND others "${target}\tother\t$<TARGET_FILE:${target}>\n")
+    endif()
+  endforeach()
+  file(GENERATE OUTPUT "${L_OUTPUT}" CONTENT "${lines}${others}")
+endfunction()
