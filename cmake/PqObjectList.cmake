@@ -61,22 +61,56 @@ endfunction()
 #       points reaches is left out (every object is compiled with a section
 #       a function, cmake/PqOptions.cmake), and appends its line to
 #       <variable>: "<target> TAB <kind> TAB <file>", <kind> "exports" for a
-#       shared library without an export list, which keeps every function of
-#       default visibility (PQ_EXPORTS_ALL), "entry" for the others, whose
-#       kept code is what their entry points reach.
+#       shared library without an export list (PQ_EXPORTS_ALL) or a program
+#       that exports its symbols (ENABLE_EXPORTS), which keep every function
+#       of default visibility, "entry" for the others, whose kept code is
+#       what their entry points reach. An "exports" line goes on with the
+#       static libraries the target links, directly or through others (TAB
+#       between them), so that the check can link it again.
 function(pq_production_binary target)
   set_property(TARGET ${target} PROPERTY PQ_PRODUCTION TRUE)
+endfunction()
+
+# Sets <variable> to the files of the static libraries <target> links,
+# directly or through the libraries it links.
+function(pq_static_link_closure target variable)
+  set(pending ${target})
+  set(seen "")
+  set(files "")
+  while(pending)
+    list(POP_FRONT pending current)
+    get_target_property(direct ${current} LINK_LIBRARIES)
+    get_target_property(interface ${current} INTERFACE_LINK_LIBRARIES)
+    foreach(dep ${direct} ${interface})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      string(REGEX REPLACE "^\\$<LINK_LIBRARY:[A-Z_]+,(.*)>$" "\\1" dep "${dep}")
+      if(NOT TARGET "${dep}" OR dep IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${dep})
+      get_target_property(imported ${dep} IMPORTED)
+      get_target_property(type ${dep} TYPE)
+      if(NOT imported AND type STREQUAL "STATIC_LIBRARY")
+        list(APPEND files "$<TARGET_FILE:${dep}>")
+        list(APPEND pending ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${variable} "${files}" PARENT_SCOPE)
 endfunction()
 
 function(pq_production_link target variable)
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
   get_target_property(exports_all ${target} PQ_EXPORTS_ALL)
-  if(exports_all)
-    set(kind exports)
-  else()
-    set(kind entry)
+  get_target_property(type ${target} TYPE)
+  get_target_property(exports ${target} ENABLE_EXPORTS)
+  set(line "${target}\tentry\t$<TARGET_FILE:${target}>")
+  if(exports_all OR (type STREQUAL "EXECUTABLE" AND exports))
+    pq_static_link_closure(${target} archives)
+    string(REPLACE ";" "\t" archives "${archives}")
+    set(line "${target}\texports\t$<TARGET_FILE:${target}>\t${archives}")
   endif()
-  set(${variable} "${${variable}}${target}\t${kind}\t$<TARGET_FILE:${target}>\n" PARENT_SCOPE)
+  set(${variable} "${${variable}}${line}\n" PARENT_SCOPE)
 endfunction()
 
 function(pq_production_links)

@@ -26,6 +26,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,11 +78,15 @@ constexpr bool kEveryFunctionShows = true;
 /* The reason a missing line is printed with: the commonest one. */
 const char kDefaultReason[] = "nothing in the system calls it";
 
-/* A program or shared library of the build: "entry", "exports" or "other". */
+/*
+ * A program or shared library of the build: "entry", "exports" or
+ * "other", and for "exports" the static libraries it links.
+ */
 struct Binary {
    std::string target;
    std::string kind;
    std::string file;
+   std::vector<std::string> archives = {};
 };
 
 /* A function as the list names it: its source (relative to the tree) and name. */
@@ -103,7 +108,7 @@ struct Findings {
    size_t unreached = 0;
 };
 
-/* Reads the binary list: "<target> TAB <kind> TAB <file>" a line. */
+/* Reads the binary list: "<target> TAB <kind> TAB <file> [TAB <static library>]..." a line. */
 std::vector<Binary>
 ReadBinaryList(const fs::path &list, std::string *error)
 {
@@ -113,13 +118,20 @@ ReadBinaryList(const fs::path &list, std::string *error)
       *error += "cannot read " + list.string() + "\n";
    }
    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
       std::istringstream fields(line);
-      Binary b;
-      if (!std::getline(fields, b.target, '\t') || !std::getline(fields, b.kind, '\t') ||
-          !std::getline(fields, b.file) ||
-          (b.kind != "entry" && b.kind != "exports" && b.kind != "other")) {
+      for (std::string field; std::getline(fields, field, '\t');) {
+         f.push_back(field);
+      }
+      if (f.size() < 3 || (f[1] != "entry" && f[1] != "exports" && f[1] != "other")) {
          *error += "a line of " + list.string() + " not read: " + line + "\n";
          continue;
+      }
+      Binary b{f[0], f[1], f[2]};
+      for (size_t i = 3; i < f.size(); i++) {
+         if (!f[i].empty()) {
+            b.archives.push_back(f[i]);
+         }
       }
       binaries.push_back(b);
    }
@@ -136,6 +148,39 @@ EraseAll(std::string *text, const std::string &from, char to)
 }
 
 /*
+ * The name of the function that encloses a local entity whose symbol
+ * ("_ZZ<encoding>E<entity>") the demangler does not read (a generic
+ * lambda's): the encoding's <length><identifier> parts.
+ */
+std::string
+EnclosingName(const std::string &symbol)
+{
+   std::string out;
+   size_t at = 3;
+   bool nested = at < symbol.size() && symbol[at] == 'N';
+   at += nested ? 1 : 0;
+   while (at < symbol.size() && (symbol[at] == 'L' || symbol[at] == 'K')) {
+      at++;
+   }
+   while (at < symbol.size() && isdigit(static_cast<unsigned char>(symbol[at]))) {
+      size_t length = 0;
+      while (at < symbol.size() && isdigit(static_cast<unsigned char>(symbol[at]))) {
+         length = length * 10 + (symbol[at++] - '0');
+      }
+      std::string part = symbol.substr(at, length);
+      at += length;
+      out += (out.empty() ? "" : "::") + (part == "_GLOBAL__N_1" ? "" : part);
+      if (!nested) {
+         break;
+      }
+   }
+   while (out.rfind("::", 0) == 0) {
+      out.erase(0, 2);
+   }
+   return out.empty() ? symbol : out;
+}
+
+/*
  * The list's name of a function's symbol: demangled, without its return
  * type, parameters, template arguments, ABI tags or the anonymous
  * namespace; a lambda's named after what encloses it and a compiler's copy
@@ -145,6 +190,9 @@ std::string
 ListName(const std::string &symbol)
 {
    std::string name = Demangle(symbol);
+   if (name == symbol && symbol.rfind("_ZZ", 0) == 0) {
+      return EnclosingName(symbol);
+   }
    if (name == symbol) {
       size_t dot = name.find('.', 1);
       if (dot != std::string::npos) {
@@ -252,9 +300,10 @@ Run(const std::string &command, std::string *output, std::string *error)
 
 /*
  * The symbols the binaries keep: every defined symbol of an "entry"
- * binary's symbol table, and for an "exports" library, what a link of its
- * objects keeps with only those of its exports as roots that another of
- * the binaries needs. The links are made in dir.
+ * binary's symbol table, and for an "exports" binary, what a link of its
+ * objects and static libraries keeps with only its entry point and those
+ * of its exports as roots that another of the binaries needs. The links
+ * are made in dir.
  */
 std::set<std::string>
 KeptSymbols(const std::vector<Binary> &binaries, const std::vector<Object> &objects,
@@ -294,34 +343,43 @@ KeptSymbols(const std::vector<Binary> &binaries, const std::vector<Object> &obje
       if (b.kind != "exports") {
          continue;
       }
+      /*
+       * A position-independent program that leaves what it does not find
+       * undefined: the libraries it would load are no roots, and a
+       * library's objects link as a program's do.
+       */
       std::string base = (dir / b.target).string();
-      std::ofstream map(base + ".map");
-      map << "{\n";
-      bool any = false;
+      std::ofstream roots(base + ".roots");
+      roots << "{\n  main;\n";
       for (const std::string &name : exports[b.file]) {
          auto n = needers.find(name);
          if (n != needers.end() && (n->second.size() > 1 || n->second.count(b.file) == 0)) {
-            map << (any ? "  " : "  global:\n  ") << name << ";\n";
-            any = true;
+            roots << "  " << name << ";\n";
          }
       }
-      map << "  local: *;\n};\n";
-      map.close();
-      std::ofstream list(base + ".objects");
+      roots << "};\n";
+      roots.close();
+      std::ofstream inputs(base + ".inputs");
       for (const Object &o : objects) {
          if (o.target == b.target) {
-            list << o.path << "\n";
+            inputs << "'" << o.path << "'\n";
          }
       }
-      list.close();
+      inputs << "-Wl,--start-group\n";
+      for (const std::string &a : b.archives) {
+         inputs << "'" << a << "'\n";
+      }
+      inputs << "-Wl,--end-group\n";
+      inputs.close();
       std::string output;
-      Run(std::string("'") + PQ_CXX + "' -shared -o '" + base + ".so' -Wl,--gc-sections " +
-             "'-Wl,--version-script=" + base + ".map' @'" + base + ".objects'",
+      Run(std::string("'") + PQ_CXX + "' -pie -o '" + base + ".out' -Wl,--gc-sections " +
+             "-Wl,--unresolved-symbols=ignore-all '-Wl,--dynamic-list=" + base + ".roots' @'" +
+             base + ".inputs'",
           &output, error);
       if (!error->empty()) {
          return {};
       }
-      ForEachNmSymbol(RunNm({base + ".so"}, "-A -P", error),
+      ForEachNmSymbol(RunNm({base + ".out"}, "-A -P", error),
                       [&](const std::string &, const std::string &name, char type) {
                          if (type != 'U' && type != 'w' && type != 'v') {
                             kept.insert(name);
@@ -551,6 +609,8 @@ TEST(UnreachedCode, TheListNamesFilesAndFunctionsTheTreeHas)
       {"_ZN5TableclEi", "Table::operator()"},
       {"_ZN5TableltERKS_", "Table::operator<"},
       {"_ZNSt6vectorIiSaIiEE9_M_insertEi", ""},
+      {"_ZZ4MainvENKUlPKcDpT_E_clIJPvEEEDaS1_S3_", "Main"},
+      {"_ZZN12_GLOBAL__N_15Table4FindEvENKUlDpT_E_clIJiEEEDaS2_", "Table::Find"},
    };
    for (const auto &n : names) {
       EXPECT_EQ(ListName(n.symbol), n.name) << n.symbol;
