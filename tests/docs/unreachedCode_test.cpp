@@ -9,13 +9,14 @@
  *    The production links drop what their entry points do not reach
  *    (cmake/PqObjectList.cmake: a section a function, --gc-sections), so a
  *    function is reached when a program's or a library's symbol table still
- *    holds one of its symbols. A shared library without an export list
- *    keeps every function of default visibility, so it proves nothing
- *    about them: the check links its objects once more, with only the
- *    exports another of the binaries uses as roots, and reads what that
- *    link keeps. The binaries come from PQ_BINARY_LIST; a helper's or a
- *    double's ("other") is no entry point and its own objects are not the
- *    system's code.
+ *    holds one of its symbols. A shared library without an export list,
+ *    or a program that exports its symbols, keeps every function of
+ *    default visibility, so it proves nothing about them: the check links
+ *    its objects and static libraries once more, with only its entry point
+ *    and the exports another of the binaries needs as roots, and reads what
+ *    that link keeps. The binaries come from PQ_BINARY_LIST; a helper's or
+ *    a double's ("other") is no entry point and its own objects are not
+ *    the system's code.
  *
  *    A function is named as the list names it: its source file relative
  *    to the tree and its demangled name without its parameters; a
