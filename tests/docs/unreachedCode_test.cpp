@@ -300,30 +300,81 @@ Run(const std::string &command, std::string *output, std::string *error)
 }
 
 /*
+ * Links an "exports" binary again in dir, as a position-independent
+ * program that leaves what it does not find undefined (the libraries it
+ * would load are no roots, and a library's objects link as a program's
+ * do), with only its entry point and roots as roots. What the link keeps
+ * goes to *kept, what it needs from elsewhere to *needs.
+ */
+void
+Relink(const Binary &b, const std::vector<Object> &objects, const std::set<std::string> &roots,
+       const fs::path &dir, std::set<std::string> *kept, std::set<std::string> *needs,
+       std::string *error)
+{
+   std::string base = (dir / b.target).string();
+   std::ofstream list(base + ".roots");
+   list << "{\n  main;\n";
+   for (const std::string &name : roots) {
+      list << "  " << name << ";\n";
+   }
+   list << "};\n";
+   list.close();
+   std::ofstream inputs(base + ".inputs");
+   for (const Object &o : objects) {
+      if (o.target == b.target) {
+         inputs << "'" << o.path << "'\n";
+      }
+   }
+   inputs << "-Wl,--start-group\n";
+   for (const std::string &a : b.archives) {
+      inputs << "'" << a << "'\n";
+   }
+   inputs << "-Wl,--end-group\n";
+   inputs.close();
+   std::string output;
+   Run(std::string("'") + PQ_CXX + "' -pie -o '" + base + ".out' -Wl,--gc-sections " +
+          "-Wl,--unresolved-symbols=ignore-all '-Wl,--dynamic-list=" + base + ".roots' @'" +
+          base + ".inputs'",
+       &output, error);
+   if (!error->empty()) {
+      return;
+   }
+   kept->clear();
+   needs->clear();
+   ForEachNmSymbol(RunNm({base + ".out"}, "-A -P", error),
+                   [&](const std::string &, const std::string &name, char type) {
+                      if (type == 'U') {
+                         needs->insert(name);
+                      } else if (type != 'w' && type != 'v') {
+                         kept->insert(name);
+                      }
+                   });
+}
+
+/*
  * The symbols the binaries keep: every defined symbol of an "entry"
- * binary's symbol table, and for an "exports" binary, what a link of its
- * objects and static libraries keeps with only its entry point and those
- * of its exports as roots that another of the binaries needs. The links
- * are made in dir.
+ * binary's symbol table, and for an "exports" binary what it keeps when
+ * linked again (Relink) with those of its exports as roots that an
+ * "entry" binary, or another "exports" binary so linked, needs; the links
+ * are made again until their roots stay the same. The links are made in
+ * dir.
  */
 std::set<std::string>
 KeptSymbols(const std::vector<Binary> &binaries, const std::vector<Object> &objects,
             const fs::path &dir, std::string *error)
 {
    std::vector<std::string> files;
+   std::map<std::string, std::string> kindOf;
    for (const Binary &b : binaries) {
       if (b.kind != "other") {
          files.push_back(b.file);
       }
+      kindOf[b.file] = b.kind;
    }
    std::string statics = RunNm(files, "-A -P", error);
    std::string dynamics = RunNm(files, "-A -P -D", error);
    if (!error->empty()) {
       return {};
-   }
-   std::map<std::string, std::string> kindOf;
-   for (const Binary &b : binaries) {
-      kindOf[b.file] = b.kind;
    }
    std::set<std::string> kept;
    ForEachNmSymbol(statics, [&](const std::string &file, const std::string &name, char type) {
@@ -331,61 +382,47 @@ KeptSymbols(const std::vector<Binary> &binaries, const std::vector<Object> &obje
          kept.insert(name);
       }
    });
-   std::map<std::string, std::set<std::string>> needers;   /* symbol -> binaries */
-   std::map<std::string, std::set<std::string>> exports;   /* library -> its exports */
+   std::set<std::string> entryNeeds;
+   std::map<std::string, std::set<std::string>> exports;   /* binary -> its exports */
    ForEachNmSymbol(dynamics, [&](const std::string &file, const std::string &name, char type) {
       if (type == 'U' || type == 'w' || type == 'v') {
-         needers[name].insert(file);
+         if (kindOf[file] == "entry") {
+            entryNeeds.insert(name);
+         }
       } else {
          exports[file].insert(name);
       }
    });
-   for (const Binary &b : binaries) {
-      if (b.kind != "exports") {
-         continue;
-      }
-      /*
-       * A position-independent program that leaves what it does not find
-       * undefined: the libraries it would load are no roots, and a
-       * library's objects link as a program's do.
-       */
-      std::string base = (dir / b.target).string();
-      std::ofstream roots(base + ".roots");
-      roots << "{\n  main;\n";
-      for (const std::string &name : exports[b.file]) {
-         auto n = needers.find(name);
-         if (n != needers.end() && (n->second.size() > 1 || n->second.count(b.file) == 0)) {
-            roots << "  " << name << ";\n";
+   std::map<std::string, std::set<std::string>> rootsOf, keptBy, needsOf;
+   for (bool again = true; again;) {
+      again = false;
+      for (const Binary &b : binaries) {
+         if (b.kind != "exports") {
+            continue;
          }
-      }
-      roots << "};\n";
-      roots.close();
-      std::ofstream inputs(base + ".inputs");
-      for (const Object &o : objects) {
-         if (o.target == b.target) {
-            inputs << "'" << o.path << "'\n";
+         std::set<std::string> roots;
+         for (const std::string &name : exports[b.file]) {
+            bool needed = entryNeeds.count(name) != 0;
+            for (const auto &[other, needs] : needsOf) {
+               needed = needed || (other != b.file && needs.count(name) != 0);
+            }
+            if (needed) {
+               roots.insert(name);
+            }
          }
+         if (keptBy.count(b.file) != 0 && roots == rootsOf[b.file]) {
+            continue;
+         }
+         rootsOf[b.file] = roots;
+         Relink(b, objects, roots, dir, &keptBy[b.file], &needsOf[b.file], error);
+         if (!error->empty()) {
+            return {};
+         }
+         again = true;
       }
-      inputs << "-Wl,--start-group\n";
-      for (const std::string &a : b.archives) {
-         inputs << "'" << a << "'\n";
-      }
-      inputs << "-Wl,--end-group\n";
-      inputs.close();
-      std::string output;
-      Run(std::string("'") + PQ_CXX + "' -pie -o '" + base + ".out' -Wl,--gc-sections " +
-             "-Wl,--unresolved-symbols=ignore-all '-Wl,--dynamic-list=" + base + ".roots' @'" +
-             base + ".inputs'",
-          &output, error);
-      if (!error->empty()) {
-         return {};
-      }
-      ForEachNmSymbol(RunNm({base + ".out"}, "-A -P", error),
-                      [&](const std::string &, const std::string &name, char type) {
-                         if (type != 'U' && type != 'w' && type != 'v') {
-                            kept.insert(name);
-                         }
-                      });
+   }
+   for (const auto &[file, symbols] : keptBy) {
+      kept.insert(symbols.begin(), symbols.end());
    }
    return kept;
 }
