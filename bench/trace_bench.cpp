@@ -12,7 +12,7 @@
  */
 #include "config/config.h"
 #include "file/fileIO.h"
-#include "qor/trace.h"
+#include "qor/trace/trace.h"
 
 #include <benchmark/benchmark.h>
 

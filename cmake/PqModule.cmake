@@ -16,6 +16,8 @@
 #       every target of the default build, directory by directory.
 #   pq_labelled_tests_target()
 #       the target pq_labelled_tests (see below).
+#   pq_install(<target> <destination>)
+#       installs a program's or shared library's file with its INSTALL_RPATH.
 #   pq_shared_deliverable(NAME <name> MODULE <target> MAP <version script> SOURCES ...)
 #       the shared library "<name>.dll": the module linked whole, exporting
 #       exactly the names of the version script and binding its own references;
@@ -99,8 +101,27 @@ function(pq_program)
   pq_apply_options(${P_NAME})
   # The shared platform layer is installed in lib/ beside bin/.
   set_target_properties(${P_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
-  install(TARGETS ${P_NAME} RUNTIME DESTINATION bin)
+  pq_install(${P_NAME} bin)
   pq_production_binary(${P_NAME})
+endfunction()
+
+# Installs the file of a program or shared library that links shared
+# libraries of the build into <destination>, and gives the installed copy
+# the target's INSTALL_RPATH (none when it is empty). install(TARGETS)
+# would have CMake link the build tree's copy with a RUNPATH ending in
+# empty elements, the room it edits the install path into; the loader
+# takes an empty element for the working directory, so a program of the
+# build tree run from another user's directory would load that user's
+# libraries. The build tree's copy keeps exactly its link directories.
+function(pq_install target destination)
+  install(PROGRAMS "$<TARGET_FILE:${target}>" DESTINATION "${destination}")
+  set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+  install(CODE "set(pq_rpath \"$<TARGET_PROPERTY:${target},INSTALL_RPATH>\")
+if(pq_rpath)
+  file(RPATH_SET FILE \"${installed}\" NEW_RPATH \"\${pq_rpath}\")
+else()
+  file(RPATH_REMOVE FILE \"${installed}\")
+endif()")
 endfunction()
 
 function(pq_bench)
@@ -161,7 +182,7 @@ function(pq_shared_deliverable)
     LINK_DEPENDS "${D_MAP}")
   target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic "-Wl,--version-script=${D_MAP}")
   pq_apply_options(${D_NAME})
-  install(TARGETS ${D_NAME} LIBRARY DESTINATION lib)
+  pq_install(${D_NAME} lib)
   pq_production_binary(${D_NAME})
 endfunction()
 

@@ -42,7 +42,7 @@ function(pq_soap_binding)
     DEPENDS ${deps}
     COMMENT "Generating the web-service binding ${B_TARGET}"
     VERBATIM)
-  add_library(${B_TARGET} OBJECT ${sources})
+  add_library(${B_TARGET} OBJECT ${sources} "${gen_dir}/${B_HEADER}" "${gen_dir}/${internal}")
   set_target_properties(${B_TARGET} PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
     POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
   # The calling module's include tree (cmake/PqIncludeTrees.cmake).

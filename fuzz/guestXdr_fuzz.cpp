@@ -1,7 +1,7 @@
 // Fuzz target: the XDR decoders of the guest message payloads. The first
 // byte picks the payload; the rest is its input. A decoded value is encoded
 // again through the buffer stream, must decode once more, and is freed.
-#include "qor/qorXdrMsg.h"
+#include "qor/xdr/qorXdrMsg.h"
 
 #include <cstdlib>
 #include <cstring>

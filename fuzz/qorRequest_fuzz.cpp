@@ -2,7 +2,7 @@
 // its request structures. The first byte picks the parser; the rest is its
 // input. A decoded structure is encoded again and must decode once more.
 #include "qor/imageList.h"
-#include "qor/qorXdr.h"
+#include "qor/xdr/qorXdr.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Fuzz target: device locator texts parsed; a text that parses is written
 // again, and the written text must parse back to the same record, but for
 // the info word, of which the writer keeps the low 29 bits.
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 #include "fuzzInput.h"
 #include <cstdlib>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Fuzz target: the decoders of the USB device families' versioned lists.
 // The first byte picks the list; the rest is its input. A decoded list is
 // encoded again, must decode once more to the same bytes, and is freed.
-#include "qor/qorXdr.h"
+#include "qor/xdr/qorXdr.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -58,5 +58,5 @@ CFatalException::GetErrorText(const void *instance, uint16_t language) const
    text = CStr::Replace(text, u"%error", CStr::Format(u"%d", static_cast<int>(windowsError_)));
    text = CStr::Replace(text, u"%PayloadOne", payloadOne_);
    text = CStr::Replace(text, u"%PayloadTwo", payloadTwo_);
-   return reason_.empty() ? text : text + u"\n" + reason_;
+   return reason_.empty() ? text : reason_ + u"\n" + text;
 }

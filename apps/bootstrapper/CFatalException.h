@@ -4,8 +4,8 @@
  *    The installer's one exception: an error id of the string table (0 is
  *    no error, and the process exit code otherwise), the Windows error of
  *    the moment and two payloads put into the text through "%PayloadOne",
- *    "%PayloadTwo" and "%error", and a reason that follows the text on a
- *    line of its own where the table's text cannot say why (empty by
+ *    "%PayloadTwo" and "%error", and a reason that comes before the text on
+ *    a line of its own where the table's text cannot say why (empty by
  *    default). Thrown by value, caught by reference.
  */
 #pragma once
@@ -40,7 +40,7 @@ public:
 
    /* The message in language (falling back to 1033): "%error" as a signed
     * decimal, then "%PayloadOne", then "%PayloadTwo" replaced; the reason,
-    * when set, on a line after it. */
+    * when set, on a line before it. */
    CString GetErrorText(const void *instance, uint16_t language) const;
 
 private:

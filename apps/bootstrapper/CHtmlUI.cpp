@@ -13,6 +13,7 @@
 #include "bootstrapper/CHtmlDialog.h"
 #include "bootstrapper/CLog.h"
 #include "bootstrapper/CPath.h"
+#include "bootstrapper/stopSignals.h"
 #include "platform/platClock.h"
 #include "platform/platError.h"
 #include "platform/platMsgQueue.h"
@@ -84,6 +85,7 @@ CHtmlUI::UiThreadProc(void *ui)
 void
 CHtmlUI::RunThread()
 {
+   BlockStopSignalsInThisThread();
    CLog *log = GetLog();
    navigating_ = false;
    auto *dialog = new CHtmlDialog(this);

@@ -100,13 +100,22 @@ CLog::OpenStream(const CString &path, int fd)
    if (fd >= 0) {
       file_ = fdopen(fd, "ab");
       if (file_ == nullptr) {
+         PlatError_SetFromErrno();
          close(fd);
       }
-   } else {
-      file_ = host.empty() ? nullptr : fopen(host.c_str(), "ab");
+   } else if (!host.empty()) {
+      /* A named log may stand where other users write too: the same rule
+       * as the default log's, for this one name (a link, another's file,
+       * a hard link to a file elsewhere is refused, never written). */
+      fd = CPath::OpenOwnPath(path, CPath::OWN_APPEND);
+      file_ = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+      if (fd >= 0 && file_ == nullptr) {
+         PlatError_SetFromErrno();
+         close(fd);
+      }
    }
    if (file_ == nullptr) {
-      uint32_t err = host.empty() ? PlatError_GetLast() : PlatError_FromErrno(errno);
+      uint32_t err = PlatError_GetLast();
       mutex_.Release();
       throw CFatalException(16, path, err);
    }

@@ -169,7 +169,16 @@ CPackageManager::GetFile(const CString &name, PackageProgressCallback progress, 
       CloseOutputFile();
       return target;
    }
-   throw CFatalException(3, name, PlatError_GetLast());
+   CFatalException missing(3, name, PlatError_GetLast());
+   /* Not a damaged package: a program file that holds none (the bare
+    * program, never packed), the search folders aside. */
+   for (PackagePair_t &pair : packages_) {
+      if (CPath::IsFile(pair.path) && pair.package->GetAllFilenames().GetText().empty()) {
+         missing.SetReason(pair.path + u" holds no installation package: it is the bare "
+                           u"installer program (its pack command, /p, makes an installer)");
+      }
+   }
+   throw missing;
 }
 
 uint64_t

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/platError.h"
 #include "platform/platFile.h"
 #include "platform/platFileOps.h"
+#include "platform/platOwnFile.h"
 #include "platform/platPath.h"
 #include "platform/platProcess.h"
 #include "platform/platShellFolder.h"
@@ -561,62 +563,42 @@ CPath::CopyToDescriptor(const CString &source, int fd)
    return ok;
 }
 
-namespace {
-
-/* Names OpenOwnFile tries before it gives up. */
-constexpr int kOwnFileNames = 100;
-
-/* The user's own regular file with one link, opened as own says; -1 for anything else. */
-int
-OpenExistingOwnFile(const std::string &host, CPath::OwnFile own)
-{
-   int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-   int fd = open(host.c_str(), flags | (own == CPath::OWN_APPEND ? O_APPEND : 0));
-   struct stat st;
-   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-                   st.st_nlink != 1 || (own == CPath::OWN_TRUNCATE && ftruncate(fd, 0) != 0) ||
-                   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
-      close(fd);
-      fd = -1;
-   }
-   return fd;
-}
-
-}  // namespace
-
 int
 CPath::OpenOwnFile(const CString &directory, const CString &name, OwnFile own, CString &chosen)
 {
-   size_t dot = name.rfind(u'.');
-   CString stem = dot == CString::npos ? name : name.substr(0, dot);
-   CString extension = dot == CString::npos ? CString() : name.substr(dot);
-   for (int n = 0; n < kOwnFileNames; n++) {
-      CString candidate = AppendFileName(
-         directory, n == 0 ? name : CStr::Format(u"%s_%d%s", stem.c_str(), n, extension.c_str()));
-      std::string host = ToHost(candidate);
-      if (host.empty()) {
-         PlatError_SetLast(ERROR_PATH_NOT_FOUND);
-         return -1;
-      }
-      int append = own == OWN_APPEND ? O_APPEND : 0;
-      int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | append,
-                    0600);
-      if (fd < 0 && errno != EEXIST) {
-         PlatError_SetFromErrno();
-         return -1;
-      }
-      if (fd < 0 && own != OWN_SKIP) {
-         fd = OpenExistingOwnFile(host, own);
-      }
-      if (fd >= 0) {
-         /* The umask may have taken bits away, never added any: 0600 exactly. */
-         fchmod(fd, 0600);
-         chosen = candidate;
-         return fd;
-      }
+   std::string host = ToHost(AppendFileName(directory, name));
+   if (host.empty()) {
+      PlatError_SetLast(ERROR_PATH_NOT_FOUND);
+      return -1;
    }
-   PlatError_SetLast(ERROR_FILE_EXISTS);
-   return -1;
+   PlatOwnFileReuse reuse = own == OWN_APPEND     ? PLATOWNFILE_APPEND
+                            : own == OWN_TRUNCATE ? PLATOWNFILE_TRUNCATE
+                                                  : PLATOWNFILE_SKIP;
+   char used[NAME_MAX + 1];
+   int fd = PlatOwnFile_Open(host.c_str(), reuse, used, sizeof used);
+   if (fd < 0) {
+      PlatError_SetFromErrno();
+      return -1;
+   }
+   chosen = AppendFileName(directory, CStr::FromUtf8(used));
+   return fd;
+}
+
+int
+CPath::OpenOwnPath(const CString &path, OwnFile own)
+{
+   std::string host = ToHost(path);
+   if (host.empty()) {
+      PlatError_SetLast(ERROR_PATH_NOT_FOUND);
+      return -1;
+   }
+   int fd = PlatOwnFile_OpenPath(host.c_str(), own == OWN_APPEND     ? PLATOWNFILE_APPEND
+                                               : own == OWN_TRUNCATE ? PLATOWNFILE_TRUNCATE
+                                                                     : PLATOWNFILE_SKIP);
+   if (fd < 0) {
+      PlatError_SetFromErrno();
+   }
+   return fd;
 }
 
 bool

@@ -92,20 +92,24 @@ public:
    static bool CopyToDescriptor(const CString &source, int fd);
 
    /* What OpenOwnFile does with a name that holds a regular file of the
-    * running user's own with one link: passes it by (OWN_SKIP), opens it
-    * for appending (OWN_APPEND) or empties it (OWN_TRUNCATE). */
+    * running user's own with one link that nobody else may write: passes
+    * it by (OWN_SKIP), opens it for appending (OWN_APPEND) or empties it
+    * (OWN_TRUNCATE). */
    enum OwnFile { OWN_SKIP, OWN_APPEND, OWN_TRUNCATE };
    /* Opens a file for writing in directory, a place other users may
-    * write to as well, without following or using anything of theirs:
-    * name when it is free, else stem_1.ext, stem_2.ext, ... (the
-    * extension from the last '.'), created O_CREAT|O_EXCL|O_NOFOLLOW with
-    * mode 0600; a name holding the user's own file is treated as own
-    * says (and made 0600 on its descriptor), any other taken name is
-    * passed by. The descriptor, which the caller closes, and in chosen
+    * write to as well, without following or using anything of theirs
+    * (platform/platOwnFile.h): name when it is free or the user's own file
+    * that own lets us use, else stem_1.ext ... stem_9.ext (the extension
+    * from the last '.') and then names with a random suffix, so that names
+    * taken ahead of us never run out; created O_CREAT|O_EXCL|O_NOFOLLOW,
+    * mode 0600. The descriptor, which the caller closes, and in chosen
     * its path; -1 with the Windows error as the last error when no name
     * could be had. */
    static int OpenOwnFile(const CString &directory, const CString &name, OwnFile own,
                           CString &chosen);
+   /* OpenOwnFile for one named path and no other name: -1 with the
+    * Windows error when anything but a file own lets us use is there. */
+   static int OpenOwnPath(const CString &path, OwnFile own);
    /* Whether path (not followed) is a regular file of the running user's own. */
    static bool IsOwnFile(const CString &path);
    /* The size of a file; false when it cannot be read. */

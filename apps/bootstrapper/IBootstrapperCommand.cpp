@@ -5,6 +5,8 @@
  */
 #include "bootstrapper/IBootstrapperCommand.h"
 
+#include <algorithm>
+
 #include "bootstrapper/CAppContext.h"
 #include "bootstrapper/CCommandLine.h"
 #include "bootstrapper/CFatalException.h"
@@ -44,6 +46,48 @@ IBootstrapperCommand::ResolveCommonArguments()
    ResolveConfigurationFile(configurationFile_);
 }
 
+/*
+ * The token that follows the option's switch (short or long name) in the
+ * arguments when it is a switch itself ("/" or "-" first, as a host path
+ * is); empty when there is none.
+ */
+static CString
+SwitchAfter(const CString &arguments, const OptionPair &pair)
+{
+   bool after = false;
+   int32_t position = 0;
+   for (int32_t end; (end = CCommandLine::NextTokenEnd(position, arguments)) >= 0;
+        position = end) {
+      CString token = arguments.substr(position, end - position);
+      token.erase(std::remove(token.begin(), token.end(), u'"'), token.end());
+      bool isSwitch = !token.empty() && (token[0] == u'/' || token[0] == u'-');
+      if (after) {
+         return isSwitch ? token : CString();
+      }
+      size_t name = token.find_first_not_of(u"/-");
+      after = isSwitch && name != CString::npos &&
+              (token.substr(name) == pair.shortName || token.substr(name) == pair.longName);
+   }
+   return CString();
+}
+
+/*
+ * An option given without its value: error 2, the option first said in
+ * words, with the path that was taken for a switch of its own.
+ */
+[[noreturn]] static void
+MissingValue(const CCommandLine &line, const OptionPair &pair)
+{
+   GetLog()->LogError(u"Required command line argument '%s' is missing a value", pair.longName);
+   CString next = SwitchAfter(line.GetArguments(), pair);
+   CString reason = u"The command line gives " + CString(pair.longName) + u" no value";
+   reason += next.empty()
+                ? u" (a value that starts with \"/\" or \"-\" is read as an option)"
+                : u": \"" + next + u"\" after it starts with \"" + next.substr(0, 1) +
+                     u"\" and is read as an option (write a host path with \"\\\" or relative)";
+   throw CFatalException(2, pair.longName, PlatError_GetLast()).SetReason(reason);
+}
+
 void
 IBootstrapperCommand::ResolvePathArgument(CString &out, const char16_t *shortName,
                                           const char16_t *longName, const CString &defaultValue)
@@ -55,8 +99,7 @@ IBootstrapperCommand::ResolvePathArgument(CString &out, const char16_t *shortNam
    }
    out = CStr::Trim(out, u"\"");
    if (out.empty()) {
-      GetLog()->LogError(u"Required command line argument '%s' is missing a value", longName);
-      throw CFatalException(2, longName, PlatError_GetLast());
+      MissingValue(CommandLine(), pair);
    }
    CString full;
    if (!CPath::MakeFull(out, full)) {
@@ -104,8 +147,7 @@ IBootstrapperCommand::ResolveConfigurationFile(CString &out)
    }
    CString value = CStr::Trim(CommandLine().GetValue(Options::cfgfile), u"\"");
    if (value.empty()) {
-      GetLog()->LogError(u"Required command line argument '%s' is missing a value", u"cfgfile");
-      throw CFatalException(2, u"cfgfile", PlatError_GetLast());
+      MissingValue(CommandLine(), Options::cfgfile);
    }
    CString full;
    if (!CPath::MakeFull(value, full)) {

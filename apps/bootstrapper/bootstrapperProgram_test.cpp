@@ -101,6 +101,18 @@ TEST_F(BootstrapperProgram, CommandLinesEndWithTheirExitCodesTextsAndLogs)
    std::string help = Golden("help.txt");
    std::string file = root.path("afile");
    std::ofstream(file) << "x";
+   const std::string bare =
+      PQ_BOOTSTRAPPER " holds no installation package: it is the bare installer program (its "
+                      "pack command, /p, makes an installer)\nUnable to find the file "
+                      "bootstrap.lua in the installation package, this could be due to package "
+                      "corruption. Verify that the package has been downloaded correctly.\n";
+   /* What follows an option given without its value, and the word for it. */
+   auto noValue = [](const std::string &option, const std::string &next = "") {
+      return "The command line gives " + option + " no value" +
+             (next.empty() ? " (a value that starts with \"/\" or \"-\" is read as an option)\n"
+                           : ": \"" + next + "\" after it starts with \"/\" and is read as an "
+                             "option (write a host path with \"\\\" or relative)\n");
+   };
    struct Row {
       std::vector<std::string> args;
       int code;
@@ -109,13 +121,17 @@ TEST_F(BootstrapperProgram, CommandLinesEndWithTheirExitCodesTextsAndLogs)
       {{"/help"}, 0, "bootstrapper\n" + help},
       {{"/s", "/ps", "/help"}, 0, "bootstrapper\n" + help},
       {{"/s", "/help"}, 0, ""},
-      {{"/p", "/e"}, 2, "bootstrapper\nBad Arguments for  :extract\n"},
-      {{"/e", "/p"}, 2, "bootstrapper\nBad Arguments for  :extract\n"},
-      {{"/E"}, 3, "bootstrapper\nUnable to find the file bootstrap.lua in the installation package, "
-                  "this could be due to package corruption. Verify that the package has been "
-                  "downloaded correctly.\n"},
+      {{"/p", "/e"}, 2, "bootstrapper\n" + noValue("extract") + "Bad Arguments for  :extract\n"},
+      {{"/e", "/p"}, 2,
+       "bootstrapper\n" + noValue("extract", "/p") + "Bad Arguments for  :extract\n"},
+      /* The bare program installs nothing: it says so before the table's text. */
+      {{}, 3, "bootstrapper\n" + bare},
+      {{"/E"}, 3, "bootstrapper\n" + bare},
       {{"/?", "/T", Backslashed(file)}, 5, "bootstrapper\nPath " + file + " was not found\n"},
-      {{"/c"}, 2, "bootstrapper\nBad Arguments for  :cfgfile\n"},
+      {{"/c"}, 2, "bootstrapper\n" + noValue("cfgfile") + "Bad Arguments for  :cfgfile\n"},
+      /* An absolute host path is a switch of its own: /c has no value, and the path is named. */
+      {{"/c", file, "/help"}, 2,
+       "bootstrapper\n" + noValue("cfgfile", file) + "Bad Arguments for  :cfgfile\n"},
       {{"/c", "missing.dat", "/help"}, 2, "bootstrapper\nBad Arguments for missing.dat:cfgfile\n"},
       {{"/L", "1049", "/help"}, 0, "bootstrapper\n" + help},
       {{"/s", "/c"}, 2, ""},

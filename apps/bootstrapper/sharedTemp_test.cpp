@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bootstrapper/testHelpers/packedInstaller.h"
+#include "testsupport/otherUser.h"
 #include "testsupport/waitUntil.h"
 
 namespace {
@@ -263,6 +264,135 @@ TEST_F(SharedTemp, AnotherUsersLinksFilesAndFifosAtTheInstallersNamesChangeNothi
    std::ofstream(tmp_ + "/pqreboot.tmp") << "";
    r = Setup({"/s"});
    EXPECT_NE(r.log.find("CBootstrapCmd::LuaLog: reboot true"), std::string::npos) << r.log;
+}
+
+/* name, then stem_1.ext ... stem_99.ext: every name a numbered search tries. */
+std::vector<std::string>
+NumberedNames(const std::string &name)
+{
+   size_t dot = name.rfind('.');
+   std::vector<std::string> out = {name};
+   for (int n = 1; n < 100; n++) {
+      out.push_back(name.substr(0, dot) + "_" + std::to_string(n) + name.substr(dot));
+   }
+   return out;
+}
+
+/* The regular files of root's own in dir whose names start with prefix. */
+std::vector<std::string>
+RootsFiles(const std::string &dir, const std::string &prefix)
+{
+   std::vector<std::string> out;
+   for (const std::string &name : Entries(dir, prefix)) {
+      Owner o = OwnerOf(dir + "/" + name);
+      if (o.regular && o.uid == 0) {
+         out.push_back(name);
+      }
+   }
+   return out;
+}
+
+/*
+ * The other user takes a hundred names ahead of every file the installer
+ * makes in the temporary directory (the logs of the coming minute, the
+ * pack command's copy, the self-deletion batch): root still packs, runs,
+ * deletes itself and logs, each file under a name of its own, 0600.
+ */
+TEST_F(SharedTemp, AHundredNamesTakenAheadStillLeaveTheInstallerNamesOfItsOwn)
+{
+   std::vector<std::string> names;
+   for (const std::string &log : ComingLogNames()) {
+      std::vector<std::string> numbered = NumberedNames(log);
+      names.insert(names.end(), numbered.begin(), numbered.end());
+   }
+   for (const char *fixed : {"cfg.dat", "pqDeleteOnExit.bat"}) {
+      std::vector<std::string> numbered = NumberedNames(fixed);
+      names.insert(names.end(), numbered.begin(), numbered.end());
+   }
+   Planter planter(tmp_, names, FILE_OF_ITS_OWN, victim_);
+   ASSERT_TRUE(planter.Planted());
+
+   ASSERT_NO_FATAL_FAILURE(Pack("Import('deleteOnExitModule.so')\nMark()\n",
+                                {"deleteOnExitModule.so"}));
+   std::vector<std::string> copies = RootsFiles(tmp_, "cfg");
+   ASSERT_EQ(copies.size(), 1u);
+   EXPECT_EQ(OwnerOf(tmp_ + "/" + copies[0]).mode, 0600u);
+
+   Result r = Setup({"/s"});
+   EXPECT_EQ(r.code, 0) << r.err << r.log;
+   std::string program = root_.path("drives/c/out/Setup.exe");
+   EXPECT_TRUE(TestSupport_WaitUntil([&] { return access(program.c_str(), F_OK) != 0; }));
+   std::vector<std::string> batches;
+   for (const std::string &name : RootsFiles(tmp_, "pqDeleteOnExit")) {
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".bat") {
+         batches.push_back(name);
+      }
+   }
+   ASSERT_EQ(batches.size(), 1u);
+   EXPECT_EQ(OwnerOf(tmp_ + "/" + batches[0]).mode, 0600u);
+
+   EXPECT_EQ(RunProgram(PQ_BOOTSTRAPPER, {"/s", "/help"}, root_.path("help.err")).code, 0);
+   std::vector<std::string> logs = OwnLogs();
+   ASSERT_EQ(logs.size(), 1u);
+   EXPECT_EQ(OwnerOf(tmp_ + "/" + logs[0]).mode, 0600u);
+   EXPECT_NE(ReadLog(tmp_ + "/" + logs[0]).find("Begin"), std::string::npos);
+
+   EXPECT_EQ(planter.Finish(), 0);
+   for (const std::string &name : names) {
+      ExpectUntouched(name, FILE_OF_ITS_OWN);
+   }
+}
+
+/*
+ * A log named with /f2 (or /V) where the other user could put something
+ * first: a link to root's file, a link to a name root would create, a
+ * second link to root's file (made here: the kernel may forbid another
+ * user to make it) are refused with error 16 and nothing behind them is
+ * written or made; a free name gets a log of root's, 0600.
+ */
+TEST_F(SharedTemp, ANamedLogThroughALinkIsRefused)
+{
+   std::string made = root_.path("made-through-the-link.log");
+   struct Case {
+      const char *name;
+      const char *option;
+      int plant;   /* 0 nothing, 1 nobody's link to the victim, 2 nobody's link to made, 3 hard link */
+      int code;
+   };
+   const Case cases[] = {
+      {"link-victim.log", "/f2", 1, 16},
+      {"link-new.log", "/V", 2, 16},
+      {"hard-link.log", "/f2", 3, 16},
+      {"fresh.log", "/f2", 0, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string path = tmp_ + "/" + c.name;
+      if (c.plant == 1 || c.plant == 2) {
+         const std::string &target = c.plant == 1 ? victim_ : made;
+         ASSERT_EQ(TestSupport_RunAsNobody({}, [&] { return symlink(target.c_str(), path.c_str()); }),
+                   0);
+      } else if (c.plant == 3) {
+         ASSERT_EQ(link(victim_.c_str(), path.c_str()), 0);
+      }
+      std::string windows = path;
+      for (char &ch : windows) {
+         ch = ch == '/' ? '\\' : ch;
+      }
+      ProgramResult run = RunProgram(PQ_BOOTSTRAPPER, {c.option, windows, "/s", "/help"},
+                                     root_.path("f2.err"));
+      EXPECT_EQ(run.code, c.code) << run.err;
+      EXPECT_TRUE(OwnLogs().empty()) << "no fall-back to the default file";
+      if (c.code == 0) {
+         Owner log = OwnerOf(path);
+         EXPECT_TRUE(log.regular);
+         EXPECT_EQ(log.uid, 0u);
+         EXPECT_EQ(log.mode, 0600u);
+      }
+   }
+   EXPECT_EQ(ReadFile(victim_), kVictimText);
+   EXPECT_EQ(OwnerOf(victim_).mode, 0600u);
+   EXPECT_FALSE(OwnerOf(made).regular) << "nothing made through the link";
 }
 
 }  // namespace

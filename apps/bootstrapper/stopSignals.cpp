@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -121,6 +122,17 @@ StartStopSignalThread()
       sigaction(signal, &action, nullptr);
    }
    std::thread(StopThread).detach();
+}
+
+void
+BlockStopSignalsInThisThread()
+{
+   sigset_t set;
+   sigemptyset(&set);
+   for (int signal : kStopSignals) {
+      sigaddset(&set, signal);
+   }
+   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int

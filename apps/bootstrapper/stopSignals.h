@@ -28,6 +28,16 @@ struct lua_State;
 /* Installs the handlers and starts the thread; once per process. */
 void StartStopSignalThread();
 
+/*
+ * Blocks the stop signals in the calling thread (the UI thread, before
+ * the browser engine starts): they reach the process through its other
+ * threads, and the engine's helper processes, which this thread starts
+ * and which inherit its signal mask, do not die of a terminal's Ctrl-C
+ * (it reaches the whole foreground process group) while the installer
+ * still waits for them; they end with the installer's connection.
+ */
+void BlockStopSignalsInThisThread();
+
 /* The signal that stops the run, 0 while none came. */
 int GetStopSignal();
 

@@ -333,7 +333,11 @@ Reg_RestoreKeyFromFile(HKEY key, const char16_t *file, uint32_t flags)
       return 0;
    }
    int32_t status = PlatReg_RestoreKey(key, path.c_str(), flags);
-   if (status != ERROR_SUCCESS) {
+   if (status == ERROR_NO_SYSTEM_RESOURCES) {
+      CliLog_Print(CLILOG_ERROR, "cannot restore the key from \"%s\": it holds more than the "
+                   "largest hive (%u keys, %u values)", path.c_str(),
+                   (unsigned)PLATREG_MAX_HIVE_KEYS, (unsigned)PLATREG_MAX_HIVE_VALUES);
+   } else if (status != ERROR_SUCCESS) {
       CliLog_Print(CLILOG_ERROR, "cannot restore the key from \"%s\" (%d)",
                    Cli_NarrowText(file).c_str(),
                    status);

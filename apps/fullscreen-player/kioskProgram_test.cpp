@@ -880,6 +880,107 @@ TEST_F(KioskProgramTest, TheMainJobEndsWithThePlayerWhenASecondInstanceAsksItToE
    RunMainJob(this, root, kSecondInstanceExit);
 }
 
+/*
+ * A machine root that others may write to is refused by every program
+ * and by the main job before anything is written into it: the one line
+ * that names it, a non-zero status, the directory left empty.
+ */
+TEST_F(KioskProgramTest, ARootOthersMayWriteToIsRefusedUntouched)
+{
+   std::string open = root.path("open");
+   ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+   ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+   std::string config = MakeMachine("mine");
+   ASSERT_FALSE(config.empty());
+   ScopedEnv fullscreen("FULLSCREEN", PELQAR_FULLSCREEN);
+   ScopedEnv qorProgram("QOR", PQ_KIOSK_QOR);
+   ScopedEnv host("QOR_HOST", PQ_KIOSK_QOR_HOST);
+   ScopedEnv refused("PELQAR_ROOT", open.c_str());
+   struct Case {
+      const char *program;
+      std::vector<std::string> args;
+      int exitCode;
+   } cases[] = {
+      {PQ_KIOSK_MAIN_JOB, {}, 1},
+      {PQ_KIOSK_QOR_HOST, {"make", open + "/machines/other"}, 5},
+      {PELQAR_FULLSCREEN, {"-poweron", config}, 1},
+      {PQ_KIOSK_QOR, {"-x", config}, 1},
+   };
+   const std::string line = "The machine state directory \"" + open +
+                            "\" is not used: other users may write to it (owner uid " +
+                            std::to_string(geteuid()) + ", mode 0777).\n";
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.program);
+      std::string out = root.path("refused.txt");
+      int code = Wait(Start(c.args, out, "", c.program));
+      std::string said = TestSupport_ReadFile(out);
+      EXPECT_EQ(code, c.exitCode) << said;
+      /* The main job names its root on stdout first; stderr has only the refusal. */
+      if (c.program == std::string(PQ_KIOSK_MAIN_JOB)) {
+         EXPECT_EQ(said, "PELQAR_ROOT=" + open + "\n" + line);
+      } else {
+         EXPECT_EQ(said, line);
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(open));
+   }
+}
+
+/*
+ * The main job as a user starts it: "--help" prints its usage and runs
+ * nothing; a relative PELQAR_ROOT is below the directory it was started
+ * from; a second run on a root whose player runs hands that player the
+ * machine and says so; the first run then ends cleanly on an interrupt.
+ */
+TEST_F(KioskProgramTest, TheMainJobsHelpRelativeRootAndSecondRun)
+{
+   ScopedEnv fullscreen("FULLSCREEN", PELQAR_FULLSCREEN);
+   ScopedEnv qorProgram("QOR", PQ_KIOSK_QOR);
+   ScopedEnv host("QOR_HOST", PQ_KIOSK_QOR_HOST);
+   std::string start = root.path("start");
+   ASSERT_EQ(mkdir(start.c_str(), 0700), 0);
+   {
+      ScopedEnv rel("PELQAR_ROOT", "rel");
+      std::string out = root.path("help.txt");
+      EXPECT_EQ(Wait(Start({"--help"}, out, start, PQ_KIOSK_MAIN_JOB)), 0);
+      std::string said = TestSupport_ReadFile(out);
+      EXPECT_EQ(said.rfind("usage: " + std::string(PQ_KIOSK_MAIN_JOB) + "\n", 0), 0u) << said;
+      EXPECT_NE(said.find("Ctrl-C"), std::string::npos) << said;
+      EXPECT_EQ(Wait(Start({"--poweron"}, out, start, PQ_KIOSK_MAIN_JOB)), 2);
+      EXPECT_TRUE(std::filesystem::is_empty(start));
+   }
+   ScopedEnv relative("PELQAR_ROOT", "rel");
+   std::string abs = start + "/rel";
+   std::string first = root.path("first.txt");
+   pid_t job = Start({}, first, start, PQ_KIOSK_MAIN_JOB);
+   ASSERT_GT(job, 0);
+   std::string text;
+   for (int i = 0; i < 6000; i++) {
+      text = TestSupport_ReadFile(first);
+      if (text.find("has just powered on") != std::string::npos ||
+          waitpid(job, nullptr, WNOHANG) != 0) {
+         break;
+      }
+      usleep(10000);
+   }
+   ASSERT_NE(text.find("has just powered on"), std::string::npos) << text;
+   EXPECT_TRUE(InOrder(text, {"PELQAR_ROOT=" + abs + "\n",
+                              "machine: " + abs + "/machines/sample/sample.qor"}))
+      << text;
+   std::string second = root.path("second.txt");
+   EXPECT_EQ(Wait(Start({}, second, start, PQ_KIOSK_MAIN_JOB)), 0);
+   std::string said = TestSupport_ReadFile(second);
+   EXPECT_TRUE(InOrder(said, {"a player already runs with PELQAR_ROOT=" + abs + ": ",
+                              "pelqar-fullscreen ended with status 0"}))
+      << said;
+   ASSERT_EQ(kill(job, SIGINT), 0);
+   EXPECT_EQ(Wait(job), 0) << TestSupport_ReadFile(first);
+   text = TestSupport_ReadFile(first);
+   EXPECT_TRUE(InOrder(text, {"Clean exit.", "pelqar-fullscreen ended with status 0"})) << text;
+   EXPECT_EQ(text.find("a player already runs"), std::string::npos) << text;
+   std::vector<int> left = QorProcessesLeftBelow(abs);
+   EXPECT_TRUE(left.empty()) << "the VM process " << left[0] << " is left";
+}
+
 /* The processes (other than this one) of a run under root: its PELQAR_ROOT, or a path below it. */
 std::vector<std::string>
 ProcessesOfRoot(const std::string &root)
@@ -910,8 +1011,9 @@ ProcessesOfRoot(const std::string &root)
  * every stop waits for the machine's power-off: the player ends cleanly
  * (its log, the one the script names and the only one, ends "Clean
  * exit.") and so does the script (status 0) when its terminal is still
- * there. A stop before the player starts ends the script with 128 plus
- * the signal and no player. Nothing of the run is left either way.
+ * there, and also when it has been closed. A stop before the player
+ * starts ends the script with 128 plus the signal and no player. Nothing
+ * of the run is left either way.
  */
 TEST(KioskMainJobTerminal, EveryStopOfTheStartWaitsForThePowerOffAndLeavesNothing)
 {
@@ -1014,8 +1116,9 @@ TEST(KioskMainJobTerminal, EveryStopOfTheStartWaitsForThePowerOffAndLeavesNothin
       if (log.find("has just powered on") != std::string::npos) {
          EXPECT_TRUE(InOrder(log, {"has just powered on", "has just powered off", "Clean exit."}));
       }
+      /* Its terminal gone or not, the script's status is the player's. */
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << t.text;
       if (c.stop != kTerminalClosed) {
-         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << t.text;
          EXPECT_TRUE(InOrder(t.text, {"Clean exit.", "pelqar-fullscreen ended with status 0"}));
       }
    }

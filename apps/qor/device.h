@@ -57,6 +57,11 @@ typedef bool (*DevicePolicyFn)(const char *name);
 /* For dependent devices: starts the unplug of dependent with the same cookie. */
 typedef void (*DeviceUnplugCompletionFn)(DeviceDesc *dependent, uint8_t *cookie);
 
+/*
+ * What a registered device or group hears of its registry. Filled by its
+ * owner in the record it hands Device_Register (the disk layer's
+ * fragmentation group, apps/qor/disk/diskDevice.cpp); may be NULL.
+ */
 struct DeviceOps {
    void (*registered)(DeviceDesc *desc);  // at registration
    void (*cleanup)(DeviceDesc *desc);     // by Device_Cleanup
@@ -250,4 +255,3 @@ void Device_ReapUnplugged(void);
 #define RECONFIG_POWERON_COUNT "powerOnChanges.count"
 #define RECONFIG_POWERON_NAME "powerOnChanges%d.name"
 #define RECONFIG_POWERON_VALUE "powerOnChanges%d.value"
-#define RECONFIG_POWERON_MEMSIZE "memsize"

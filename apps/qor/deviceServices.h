@@ -1,9 +1,10 @@
 /*
  * deviceServices.h --
  *
- *    What the device registry needs of the storage and state-file code in
- *    its least form, until that code is built: the run phase of the
- *    process and the managed-VM device check. (Checkpoints are
+ *    What the device registry needs of the process's state and storage:
+ *    the run phase of the process, whether the machine is managed (the
+ *    policy enforcement sets it at power-on) and the walk over the VM's
+ *    storage devices, which their owners add and remove. (Checkpoints are
  *    state/checkpoint.h.)
  */
 #pragma once

@@ -52,7 +52,6 @@ constexpr uint32_t HOST_CLOCK_ADDEND = 0;
  * and the first default a setting is read with is the one it keeps.
  */
 #define HOSTMEM_MAX "mem.admitMaxsize"
-#define HOSTMEM_SIZE "memsize"
 #define HOSTMEM_ADMIT_PERCENT "mem.admitPercent"
 #define HOSTMEM_SMALLEST "mem.smallestReduced"
 #define HOSTMEM_SIZE_NO_CHECK "mem.skipSizeCheck"

@@ -2,10 +2,10 @@
  * mksCore.h --
  *
  *    The VM process core's steps around its second user-interface thread
- *    and the nested host detection, in their least form until the core's
- *    input side is built: the fallback hypervisor probe (no answer), the
+ *    and the nested host detection, in their least form: the fallback
+ *    hypervisor probe answers that no hypervisor is found, and the
  *    per-thread hook handler, the end-of-thread step and the finishing of
- *    the input side (nothing to do yet).
+ *    the input side do nothing.
  */
 #pragma once
 

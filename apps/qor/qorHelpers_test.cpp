@@ -3,8 +3,8 @@
 // (Packer.pack_uint / pack_int / pack_bool / pack_string).
 #include "qor/imageList.h"
 #include "qor/pathHelper.h"
-#include "qor/qorXdr.h"
-#include "qor/usbFilter.h"
+#include "qor/xdr/qorXdr.h"
+#include "qor/usb/usbFilter.h"
 
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"

@@ -7,10 +7,10 @@
  *    suspended state, slot 2 the hand-over state, slot 3 a pending step
  *    (qor/stateSlots.h keeps them; every change is reported).
  *
- *    The companions answer in their least form until the storage code is
- *    built (the hand-off to the authorization service is
- *    Start_CheckService, qor/state/startup.h): the start-up file check
- *    finds nothing to do and the relaunch record keeps the vector. The
+ *    The companions answer in their least form (the hand-off to the
+ *    authorization service is Start_CheckService, qor/state/startup.h):
+ *    the start-up file check finds nothing to do and the relaunch record
+ *    keeps the vector. The
  *    suspended-state probe and the suspend are the state files' own
  *    (qor/state/stateFile.h, qor/state/suspend.h), the rename of the redo
  *    logs the disks' (qor/disk/diskRedo.h).

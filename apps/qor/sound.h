@@ -2,7 +2,8 @@
  * sound.h --
  *
  *    The sound device's notifications from the VM process's threads. The
- *    device is not built yet: the notifications have nothing to do.
+ *    sound device (qor/devices/audio/soundDevice.h) keeps no state per
+ *    thread, so a notification does nothing.
  */
 #pragma once
 

@@ -60,7 +60,6 @@
 #define CHECKPOINT_SETTING_RESUME_SNAPSHOT "checkpoint.sendGuestResumeAfterSnapshot"
 #define CHECKPOINT_SETTING_REPEAT_TEST "checkpoint.repeatTest"
 #define CHECKPOINT_SETTING_REPEAT_DELAY "checkpoint.repeatTestDelay"
-#define CHECKPOINT_SETTING_MEMSIZE "memsize"
 #define CHECKPOINT_SETTING_SVGA_MEMSIZE "svga.savedMemSize"
 #define CHECKPOINT_SETTING_UNDO_ACTION "undopoint.action"
 #define CHECKPOINT_SETTING_RESTORE_FROM "undopoint.restoreFromCheckpoint"

@@ -87,7 +87,7 @@ bool UiGlue_CheckHandle(void);
 
 /*
  * One pass of the input side of the screen, run by the mks thread under
- * the shared-state lock. The input back end is not built yet: nothing to
- * do.
+ * the shared-state lock. The pass does nothing: no input back end runs on
+ * the mks thread in this process.
  */
 void Mks_InputPass(void);

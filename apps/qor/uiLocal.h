@@ -2,9 +2,9 @@
  * uiLocal.h --
  *
  *    What the VM process core tells about a user interface inside the
- *    process and about waiting, in its least form until the core's user
- *    interface is built: no user interface runs in the process (the
- *    messages go to VMDB clients), and the machine can always wait.
+ *    process and about waiting: no user interface runs in the process (the
+ *    messages go to VMDB clients), so none is active or busy, and the
+ *    machine can always wait.
  */
 #pragma once
 

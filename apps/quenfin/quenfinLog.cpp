@@ -5,7 +5,8 @@
  *    separator added when TEMP ends in none; TEMP as the platform answers
  *    it, so the user's temporary directory when the environment lacks
  *    it), opened once at its end, shared for reading and deleting, every
- *    text written exactly as formatted.
+ *    text written exactly as formatted; a run's last text that has no line
+ *    end gets one at the close, so that the file ends with a whole line.
  */
 #include <cstdarg>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 namespace {
 
 PlatFile *logFile = nullptr;
+bool lineOpen = false;   /* the last text written did not end a line */
 
 }  // namespace
 
@@ -48,6 +50,10 @@ void
 QuenfinLog_Close(void)
 {
    if (logFile != nullptr) {
+      if (lineOpen) {
+         PlatFile_Write(logFile, "\r\n", 2, nullptr);
+         lineOpen = false;
+      }
       PlatFile_Close(logFile);
       logFile = nullptr;
    }
@@ -64,5 +70,9 @@ QuenfinLog_Write(const char *fmt, ...)
    va_start(args, fmt);
    Str_FormatTruncV(buffer, sizeof buffer, fmt, args);
    va_end(args);
-   PlatFile_Write(logFile, buffer, (uint32_t)strlen(buffer), nullptr);
+   size_t n = strlen(buffer);
+   PlatFile_Write(logFile, buffer, (uint32_t)n, nullptr);
+   if (n > 0) {
+      lineOpen = buffer[n - 1] != '\n';
+   }
 }

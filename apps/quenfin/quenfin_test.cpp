@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -95,6 +96,8 @@ TEST_F(QuenfinProcessTest, TheFirstArgumentChoosesTheMode)
       if (c.logHas != nullptr) {
          EXPECT_NE(log.find(c.logHas), std::string::npos) << log;
       }
+      /* The run's last line is whole, also after a text without a line end. */
+      EXPECT_EQ(log.substr(log.size() - std::min<size_t>(log.size(), 2)), "\r\n") << log;
    }
    /* The deletion and the write took effect. */
    ASSERT_TRUE(TestSupport_WriteFile(present, "x"));

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "tamblor/ruxApi.h"
+#include "lib/ruxWrapper/ruxWrapper.h"   /* the API (tamblor/ruxApi.h), served by the wrapper */
 
 enum RuxJNIExceptionCode {
    RUXJNI_OUT_OF_MEMORY = 1,

@@ -76,6 +76,23 @@ CryptoError Crypto_PasswordUnwrapData(const char *password, size_t passwordLengt
 CryptoError CryptoPass_HashForCompare(const char *passcode, size_t length, char **text);
 
 /*
+ * A login key of a passcode that a recorded exchange does not give away
+ * cheaply: PBKDF2 with HMAC-SHA-256 (OpenSSL's) over the passcode and the
+ * salt, CRYPTO_PASSCODE_KEY_ROUNDS iterations (OWASP's figure for
+ * PBKDF2-HMAC-SHA256), so that every guess at the passcode costs that
+ * work. The server picks a random salt of CRYPTO_PASSCODE_SALT_LENGTH
+ * bytes for its run and tells it to its clients.
+ */
+enum {
+   CRYPTO_PASSCODE_KEY_ROUNDS = 600000,
+   CRYPTO_PASSCODE_KEY_LENGTH = 32,
+   CRYPTO_PASSCODE_SALT_LENGTH = 32,
+};
+CryptoError CryptoPass_DeriveLoginKey(const char *passcode, size_t length, const uint8_t *salt,
+                                      size_t saltLength,
+                                      uint8_t key[CRYPTO_PASSCODE_KEY_LENGTH]);
+
+/*
  * One line read from the standard input with echo off, after writing
  * the prompt (when given) to the standard error stream. NULL when the
  * input is no console or no complete line comes.

@@ -17,6 +17,7 @@
 #include "crypto/dictCrypto.h"
 #include "log/log.h"
 #include "misc/base64.h"
+#include "ssl/sslWrapper.h"
 
 struct CryptoPass2Key {
    const char *name;
@@ -338,4 +339,19 @@ CryptoPass_HashForCompare(const char *passcode, size_t length, char **text)
    }
    Mem_WipeFree(bytes, bytesLength);
    return err;
+}
+
+CryptoError
+CryptoPass_DeriveLoginKey(const char *passcode, size_t length, const uint8_t *salt,
+                          size_t saltLength, uint8_t key[CRYPTO_PASSCODE_KEY_LENGTH])
+{
+   CryptoEnsureOpenSSL();
+   if (length > INT32_MAX || saltLength > INT32_MAX ||
+       PKCS5_PBKDF2_HMAC(passcode, (int)length, salt, (int)saltLength,
+                         CRYPTO_PASSCODE_KEY_ROUNDS, EVP_sha256(), CRYPTO_PASSCODE_KEY_LENGTH,
+                         key) != 1) {
+      CryptoWipe(key, CRYPTO_PASSCODE_KEY_LENGTH);
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   return CRYPTO_ERROR_SUCCESS;
 }

@@ -589,7 +589,11 @@ DictionaryCreateTemp(const std::string &host, const struct stat *old, std::strin
    return fd;
 }
 
-/* The process id in a name "<base>.tmp<pid>-<n>", or 0 when the name is not one. */
+/*
+ * The process id in a name "<base>.tmp<pid>-<n>", or 0 when the name is
+ * not one: both numbers as DictionaryCreateTemp writes them (decimal, no
+ * leading zero), so that the digits are exactly those of the writer's pid.
+ */
 static pid_t
 DictionaryTempWriter(std::string_view name, std::string_view base)
 {
@@ -601,6 +605,7 @@ DictionaryTempWriter(std::string_view name, std::string_view base)
    std::string_view rest = name.substr(base.size() + mark.size());
    size_t dash = rest.find('-');
    if (dash == 0 || dash == std::string_view::npos || dash > 9 || dash + 1 == rest.size() ||
+       rest[0] == '0' || (rest[dash + 1] == '0' && dash + 2 != rest.size()) ||
        rest.find_first_not_of("0123456789") != dash ||
        rest.find_first_not_of("0123456789", dash + 1) != std::string_view::npos) {
       return 0;

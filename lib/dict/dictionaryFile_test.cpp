@@ -181,7 +181,8 @@ TEST_F(DictFileTest, ARewriteKilledAtAnyStepLeavesNothingThatTheNextWriteKeeps)
 /*
  * Only what is certainly abandoned goes: a file of a writer still running
  * (this process), one whose lock is held (a writer this process cannot
- * see), a link, and names of another form or of another file stay.
+ * see), a link, and names of another form (a pid or count with a leading
+ * zero: no writer names its file so) or of another file stay.
  */
 TEST_F(DictFileTest, AWriteLeavesAloneWhatIsNotCertainlyAbandoned)
 {
@@ -195,6 +196,8 @@ TEST_F(DictFileTest, AWriteLeavesAloneWhatIsNotCertainlyAbandoned)
       "machine.cfg.tmp-1",
       "machine.cfg.tmp" + ended + "-",
       "other.cfg.tmp" + ended + "-1",
+      "machine.cfg.tmp0" + ended + "-1",   /* not the ended writer's digits */
+      "machine.cfg.tmp" + ended + "-01",
    };
    const std::string gone = "machine.cfg.tmp" + ended + "-1";
    for (const std::string &name : kept) {

@@ -68,7 +68,13 @@ struct AioMgrFile;
 typedef void (*AioMgrCompletionFn)(void *clientData, void *passThrough, uint64_t bytes,
                                    AioMgrError result);
 
-/* The operations of a manager, in slot order. */
+/*
+ * The operations of a manager, in slot order. Filled by each manager: the
+ * library's own (aioMgr.cpp, aioMgrSimple.cpp, registered when the
+ * library starts), and a program's back ends (the VM process's, which its
+ * disk layer registers when it defines the disks); each goes in with
+ * AioMgr_Register, and a file is opened through the manager of its name.
+ */
 struct AioMgrOps {
    const char *name;                                                    /* 1 */
    void (*getSizes)(size_t *managerPrivate, size_t *filePrivate);       /* 2 */

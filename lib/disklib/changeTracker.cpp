@@ -313,19 +313,27 @@ CopyTrackingFile(const char *source, const char *target, const char *templatePat
    return ok;
 }
 
+/* Opens the tracker's file at its path, for writing too unless it is read-only. */
+FileIOResult
+OpenFile(ChangeTracker *t)
+{
+   uint32_t access = FILEIO_OPEN_ACCESS_READ | (t->readOnly ? 0u : (uint32_t)FILEIO_OPEN_ACCESS_WRITE);
+   FileIOResult res = FileIO_Open(&t->fd, t->path, access, FILEIO_OPEN);
+   t->fileOpen = res == FILEIO_SUCCESS;
+   return res;
+}
+
 /* Reads and checks the header of an open tracker's file. */
 uint32_t
 Load(ChangeTracker *t, bool checkClean)
 {
-   uint32_t access = FILEIO_OPEN_ACCESS_READ | (t->readOnly ? 0u : (uint32_t)FILEIO_OPEN_ACCESS_WRITE);
-   FileIOResult res = FileIO_Open(&t->fd, t->path, access, FILEIO_OPEN);
+   FileIOResult res = OpenFile(t);
    uint32_t code = CTK_OK;
    if (res == FILEIO_FILE_NOT_FOUND) {
       code = CTK_RECREATE;
    } else if (res != FILEIO_SUCCESS) {
       code = CTK_FILE;
    } else {
-      t->fileOpen = true;
       if (FileIO_Pread(&t->fd, t->header, CTK_HEADER_SIZE, 0) != FILEIO_SUCCESS) {
          code = CTK_IO;
       }
@@ -576,13 +584,27 @@ ChangeTracker_Rename(ChangeTracker *t, const char *newDiskPath, bool overwrite)
       free(name);
       return CTK_EXISTS;
    }
-   if (!File_Move(t->path, name)) {
+   /*
+    * A file held open is not renamed (the platform's open does not share
+    * its deletion): the descriptor is closed around the move and opened
+    * again under the name the file then has, so that the tracker goes on
+    * writing the file under its new name. What is in memory stays.
+    */
+   bool wasOpen = t->fileOpen;
+   CloseFile(t);
+   bool moved = File_Move(t->path, name);
+   if (moved) {
+      free(t->path);
+      t->path = name;
+   } else {
+      Log_Message("CTK: moving \"%s\" to \"%s\" failed\n", t->path, name);
       free(name);
-      return CTK_RENAME;
    }
-   free(t->path);
-   t->path = name;
-   return CTK_OK;
+   if (wasOpen && OpenFile(t) != FILEIO_SUCCESS) {
+      Log_Message("CTK: \"%s\" cannot be opened again\n", t->path);
+      return CTK_FILE;
+   }
+   return moved ? CTK_OK : CTK_RENAME;
 }
 
 uint32_t

@@ -245,6 +245,52 @@ TEST_F(ChangeTrackerTest, AnOpenDiskMarksItsWrites)
    EXPECT_EQ(TestSupport_ReadFile(path).find("changeTrackPath"), std::string::npos);
 }
 
+/*
+ * A tracker renamed while its file is open: the file itself moves (the
+ * same inode, nothing left under the old name), the tracker writes and
+ * closes it under the new name, and that file opens again cleanly with
+ * the changes of before and after the rename.
+ */
+TEST_F(ChangeTrackerTest, ARenameWhileOpenMovesTheFileAndKeepsItsChanges)
+{
+   std::string disk = root_.path("disk.pqdk"), moved = root_.path("moved.pqdk");
+   std::string path = root_.path("disk-ctk.pqdk"), newPath = root_.path("moved-ctk.pqdk");
+   ChangeTracker *t = nullptr;
+   ASSERT_EQ(ChangeTracker_Create(path.c_str(), disk.c_str(), 1000, 0, &t), CTK_OK);
+   std::string id = ChangeTracker_Identifier(t);
+   ChangeTracker_MarkRange(t, 300, 1);
+   ASSERT_EQ(ChangeTracker_Sync(t, true), CTK_OK);
+   ChangeTracker_MarkRange(t, 500, 1);   /* not flushed before the rename */
+   struct stat before, after;
+   ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+   /* A taken name is refused and the file stays where it is. */
+   ASSERT_TRUE(TestSupport_WriteFile(newPath, "taken"));
+   EXPECT_EQ(ChangeTracker_Rename(t, moved.c_str(), false), CTK_EXISTS);
+   EXPECT_EQ(std::string(ChangeTracker_Path(t)), path);
+   ASSERT_EQ(unlink(newPath.c_str()), 0);
+
+   ASSERT_EQ(ChangeTracker_Rename(t, moved.c_str(), false), CTK_OK);
+   EXPECT_EQ(std::string(ChangeTracker_Path(t)), newPath);
+   EXPECT_EQ(access(path.c_str(), F_OK), -1);
+   ASSERT_EQ(stat(newPath.c_str(), &after), 0);
+   EXPECT_EQ(before.st_ino, after.st_ino);
+   ChangeTracker_MarkRange(t, 999, 1);
+   EXPECT_EQ(ChangeTracker_Close(t), CTK_OK);
+   EXPECT_EQ(access(path.c_str(), F_OK), -1);
+
+   std::string bytes = TestSupport_ReadFile(newPath);
+   ASSERT_EQ(bytes.size(), 512u + 4 * 8);
+   EXPECT_EQ(Word(bytes, 32) & 1, 1u) << "not closed cleanly";
+   for (int block : {2, 3, 7}) {   /* sectors 300, 500 and 999 in blocks of 128 */
+      EXPECT_NE(Word(bytes, 512 + 4 * block), 0u) << block;
+   }
+   EXPECT_EQ(Word(bytes, 512), 0u);
+   ASSERT_EQ(ChangeTracker_Open(newPath.c_str(), moved.c_str(), false, 1000, &t), CTK_OK);
+   EXPECT_EQ(ChangeTracker_Identifier(t), id) << "the change history was begun anew";
+   EXPECT_EQ(ChangeTracker_Close(t), CTK_OK);
+}
+
 TEST_F(ChangeTrackerTest, CloneCopiesTheFileWithItsPendingChanges)
 {
    std::string disk = root_.path("disk.pqdk");

@@ -464,9 +464,10 @@ PrepareArgument(DiskDescriptor *desc, const DiskDescriptorExtent &x, uint32_t *k
 }
 
 /*
- * The files that more than one extent names (as the extents open them):
- * each is opened once for all of them, so that a descriptor of many
- * extents over one file costs one open.
+ * The files (DiskLibFileKey) that more than one extent names, under one
+ * name or several (as the extents open them): each is opened once for all
+ * of them, so that a descriptor of many extents over one file, or over
+ * many names of it, costs one open.
  */
 std::vector<std::string>
 FilesNamedTwice(DiskDescriptor *desc, const std::string &dir)
@@ -478,7 +479,7 @@ FilesNamedTwice(DiskDescriptor *desc, const std::string &dir)
       std::string arg = PrepareArgument(desc, desc->extents[i], &kind, dir, &err);
       std::string name;
       if (DiskLib_IsSuccess(err) && DiskLibSpecFileName(arg.c_str(), &name)) {
-         named[DiskLibExtentFilePath(name, dir.c_str())]++;
+         named[DiskLibFileKey(DiskLibExtentFilePath(name, dir.c_str()))]++;
       }
    }
    std::vector<std::string> twice;

@@ -20,7 +20,8 @@
  *
  *    Per creation:  none --Begin journal--> staging --rename opened file-->
  *                   whole --End journal--> none;
- *                   staging --(process dies)--> stale --next create--> none
+ *                   staging --(process dies)--> stale --next create, or
+                   the next writable open of the disk--> none
  */
 #include "disklib/diskLibCreate.h"
 
@@ -871,13 +872,6 @@ PlacedFiles(const CreateState &s)
    return files;
 }
 
-/* The journal of the creation of the disk at path. */
-std::string
-CreateJournalPath(const std::string &path)
-{
-   return path + ".create-journal";
-}
-
 /* Writes the journal of a creation that makes files (final names, the opened one last). */
 DiskLibError
 BeginCreate(const std::string &path, const std::vector<std::string> &files,
@@ -893,8 +887,10 @@ BeginCreate(const std::string &path, const std::vector<std::string> &files,
       text += "file\t" + f + "\n";
    }
    text += "end\n";
-   return DiskLibJournal_Begin(CreateJournalPath(path), text, journal);
+   return DiskLibJournal_Begin(DiskLibJournal_CreatePath(path), text, journal);
 }
+
+}  // namespace
 
 /*
  * Deletes what a creation of the disk at path left when its process died:
@@ -903,11 +899,11 @@ BeginCreate(const std::string &path, const std::vector<std::string> &files,
  * A journal that a live creation holds is left alone.
  */
 void
-ClearInterruptedCreate(const std::string &path)
+DiskLibClearInterruptedCreate(const std::string &path)
 {
    std::string text;
    DiskLibJournal journal;
-   if (!DiskLibJournalClaim(CreateJournalPath(path), &text, &journal)) {
+   if (!DiskLibJournalClaim(DiskLibJournal_CreatePath(path), &text, &journal)) {
       return;
    }
    std::string operation;
@@ -936,6 +932,8 @@ ClearInterruptedCreate(const std::string &path)
    }
    DiskLibJournal_End(&journal);
 }
+
+namespace {
 
 /* Flushes the file at path to its volume. */
 DiskLibError
@@ -1112,7 +1110,7 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
 DiskLibError
 CheckNoFiles(const CreateState &s)
 {
-   ClearInterruptedCreate(s.params->path);
+   DiskLibClearInterruptedCreate(s.params->path);
    std::vector<std::string> files = DiskFiles(s);
    std::vector<const char *> paths;
    for (const std::string &f : files) {

@@ -125,6 +125,12 @@ DiskLibError DiskLibRemoveCreated(const char *path, const DiskLibCreateParams *p
                                   DiskLibError error);
 /* Kind 39 (logged) for the first path that exists, else success. */
 DiskLibError DiskLibFilesExist(const char *const *paths, uint32_t count);
+/*
+ * Deletes what a creation of the disk at path left when its process died
+ * (its journal, the staged files, and the files already moved unless the
+ * disk was put in place); a journal a live creation holds stays.
+ */
+void DiskLibClearInterruptedCreate(const std::string &path);
 /* One log line with the record's values. */
 void DiskLibLogCreateParams(const DiskLibCreateParams *params, bool forChild);
 /* The keys that open the disk params describe: its operation's key cache, or NULL. */

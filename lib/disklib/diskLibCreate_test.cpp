@@ -1129,6 +1129,38 @@ TEST_F(DiskLibCreateTest, ACreationUnderWayIsLeftAloneByAnotherOfTheSameName)
    }
 }
 
+TEST_F(DiskLibCreateTest, AWritableOpenRemovesTheJournalOfACreationKilledAfterItsDiskWasPlaced)
+{
+   /*
+    * A sparse disk's creator killed once its disk was in place, before it
+    * removed its journal: the disk is whole. A read-only open writes
+    * nothing (the journal stays); the next writable open removes the
+    * journal, and the disk stays as it was made.
+    */
+   std::string dir = root_.path("placed");
+   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+   DiskLibCreateParams p = Params("placed/disk.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   OpHelper helper;
+   ASSERT_TRUE(helper.Start({"create", std::to_string(p.kind), p.path, "2048"}));
+   ASSERT_TRUE(helper.HoldAt("progress step create-file-placed"));
+   ASSERT_EQ(kill(helper.pid, SIGKILL), 0);
+   helper.Run(0);
+   const std::vector<std::string> left = {"disk.pqdk", "disk.pqdk.create-journal"};
+   ASSERT_EQ(DiskTest_DiskFiles(dir), left);
+   for (uint32_t flags : {(uint32_t)DISKLIB_FLAG_READ_ONLY,
+                          (uint32_t)(DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_INFO_ONLY), 0u}) {
+      SCOPED_TRACE(flags);
+      LogCapture log;
+      DiskLibHandle *h = nullptr;
+      ASSERT_EQ(DiskLib_Open(p.path, flags, nullptr, &h), DISKLIBERR_SUCCESS) << log.Text();
+      EXPECT_FALSE(AnyExtentNeedsRepair(h));
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskTest_DiskFiles(dir),
+                flags == 0 ? std::vector<std::string>{"disk.pqdk"} : left);
+   }
+   EXPECT_TRUE(ReadAll(p.path, 2048) == std::vector<uint8_t>(2048 * 512, 0));
+}
+
 TEST_F(DiskLibCreateTest, ACreationClearsWhatAnInterruptedOneOfTheNameLeft)
 {
    /*

@@ -8,6 +8,7 @@
  *    of an extent file, synchronous reads and the VHD footer's byte order.
  */
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -207,10 +208,21 @@ DiskLibSharedFile::~DiskLibSharedFile()
    sharedFile = outer;
 }
 
-DiskLibFileShares::DiskLibFileShares(std::vector<std::string> paths) : outer_(fileShares)
+std::string
+DiskLibFileKey(const std::string &path)
 {
-   for (std::string &p : paths) {
-      held_.emplace(std::move(p), Held());
+   char *host = PlatPath_ToHost(path.c_str());
+   struct stat st;
+   bool known = host != nullptr && stat(host, &st) == 0;
+   free(host);
+   return known ? "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+                : "name " + path;
+}
+
+DiskLibFileShares::DiskLibFileShares(std::vector<std::string> files) : outer_(fileShares)
+{
+   for (std::string &f : files) {
+      held_.emplace(std::move(f), Held());
    }
    fileShares = this;
 }
@@ -227,7 +239,10 @@ bool
 DiskLibFileShares::Open(AioMgrFile **file, const char *path, const char *manager,
                         uint32_t fileFlags, AioMgrError *err)
 {
-   auto it = held_.find(path);
+   if (held_.empty()) {
+      return false;
+   }
+   auto it = held_.find(DiskLibFileKey(path));
    if (it == held_.end()) {
       return false;
    }

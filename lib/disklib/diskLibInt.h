@@ -140,22 +140,30 @@ public:
 };
 
 /*
+ * The identity of the file at path, as DiskLibFileShares compares files:
+ * its device and inode where the host can tell them (so that two names of
+ * one file, hard links say, are one file), else its name.
+ */
+std::string DiskLibFileKey(const std::string &path);
+
+/*
  * While it lives, the calling thread's DiskLibOpenExtentFile opens each of
- * the given paths (files several extents of one descriptor name) once: the
- * first extent to open one opens it, every extent gets a record that uses
- * that open (AioMgr_Share), and the file is closed with the last of them.
+ * the given files (by DiskLibFileKey: files several extents of one
+ * descriptor name, under one name or several) once: the first extent to
+ * open one opens it, every extent gets a record that uses that open
+ * (AioMgr_Share), and the file is closed with the last of them.
  * An open with other flags or another manager opens the file anew. What
  * is held here is let go when this ends: an extent that failed to open
  * meanwhile has closed only its own record.
  */
 class DiskLibFileShares {
 public:
-   explicit DiskLibFileShares(std::vector<std::string> paths);
+   explicit DiskLibFileShares(std::vector<std::string> files);
    ~DiskLibFileShares();
    DiskLibFileShares(const DiskLibFileShares &) = delete;
    DiskLibFileShares &operator=(const DiskLibFileShares &) = delete;
 
-   /* A record of the file at path opened once here; false when path is not one of them. */
+   /* A record of the file at path opened once here; false when it is not one of them. */
    bool Open(AioMgrFile **file, const char *path, const char *manager, uint32_t fileFlags,
              AioMgrError *err);
 

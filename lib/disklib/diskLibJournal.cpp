@@ -65,6 +65,12 @@ DiskLibJournal_ReplacePath(const std::string &path)
    return path + ".replace-journal";
 }
 
+std::string
+DiskLibJournal_CreatePath(const std::string &path)
+{
+   return path + ".create-journal";
+}
+
 bool
 DiskLibJournal_Writable(const std::string &text)
 {

@@ -35,9 +35,10 @@ struct DiskLibJournal {
    std::string path;
 };
 
-/* The journal of the rename of the disk at path, and of the replacement of it. */
+/* The journal of the rename of the disk at path, of the replacement of it, and of its creation. */
 std::string DiskLibJournal_RenamePath(const std::string &path);
 std::string DiskLibJournal_ReplacePath(const std::string &path);
+std::string DiskLibJournal_CreatePath(const std::string &path);
 
 /* Flushes the directory holding path, so that a new or removed name survives a crash. */
 void DiskLibSyncDirectoryOf(const std::string &path);

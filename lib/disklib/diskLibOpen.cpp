@@ -13,6 +13,7 @@
  *    encrypted disk, whose plain data must not reach a log.
  */
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibPrefetch.h"
 #include "disklib/diskLibJournal.h"
 
@@ -33,6 +34,7 @@
 #include "disklib/diskLibPartition.h"
 #include "disklib/diskLibStats.h"
 #include "disklib/flatExtent.h"
+#include "disklib/imageExtent.h"
 #include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
@@ -340,9 +342,13 @@ DiskLib_Open(const char *path, uint32_t flags, const KeySafeUserRing *keys,
    if ((flags & DISKLIB_FLAG_INFO_ONLY) != 0) {
       flags |= DISKLIB_FLAG_BUFFERED;
    }
+   /* The back ends not in the table from the start; one a caller installed first stays. */
    std::call_once(backEndsInstalled, [] {
-      if (DiskLib_GetDiskTypeDesc(DISKEXTENT_FLAT) == nullptr) {
+      if (!DiskLib_HasDiskTypeDesc(DISKEXTENT_FLAT)) {
          FlatExtent_Install();
+      }
+      if (!DiskLib_HasDiskTypeDesc(DISKEXTENT_READER)) {
+         ImageExtent_Install();
       }
    });
    /* A rename or replacement a dead process left half done is finished or undone first. */
@@ -350,6 +356,11 @@ DiskLib_Open(const char *path, uint32_t flags, const KeySafeUserRing *keys,
        (File_PathExists(DiskLibJournal_RenamePath(path).c_str()) ||
         File_PathExists(DiskLibJournal_ReplacePath(path).c_str()))) {
       DiskLibJournal_Recover(path, keys);
+   }
+   /* So is a creation killed after it put the disk in place: its journal stays no longer. */
+   if ((flags & DISKLIB_FLAG_READ_ONLY) == 0 && !DiskLibIsRemotePath(path) &&
+       File_PathExists(DiskLibJournal_CreatePath(path).c_str())) {
+      DiskLibClearInterruptedCreate(path);
    }
 
    DiskChain *chain = nullptr;

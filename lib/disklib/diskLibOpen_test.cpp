@@ -91,6 +91,23 @@ protected:
 
 }  // namespace
 
+/*
+ * The process's first open installs the back ends that are not in the
+ * table from the start (flat and reader images) without saying that one
+ * was missing.
+ */
+TEST_F(DiskLibOpenTest, TheFirstOpenInstallsTheBackEndsWithoutAWordAboutThem)
+{
+   LogCapture log;
+   std::string path = CreateFlatDisk("first", 16);
+   DiskLibHandle *h = Open(path, 0);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_FALSE(log.Has("no back end")) << log.Text();
+   EXPECT_TRUE(DiskLib_HasDiskTypeDesc(DISKEXTENT_FLAT));
+   EXPECT_TRUE(DiskLib_HasDiskTypeDesc(DISKEXTENT_READER));
+}
+
 TEST_F(DiskLibOpenTest, CreatedDiskWrittenBothWaysReopenedAndReadBackWhole)
 {
    /* Without a block cache, and with one (small, so pages come and go) that reads ahead. */

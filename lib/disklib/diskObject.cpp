@@ -111,19 +111,25 @@ DiskLibExtent_PieceReady(DiskLink *link, DiskChain *chain, DiskExtent *extent,
 /*
  * The back ends in place from the start (by address: no order of
  * initialisation): sparse, VHD, store, fixed and block-table images. Flat
- * and zero extents are installed by FlatExtent_Install, reader images
- * with a reader module (ImageExtent_Install).
+ * and zero extents (FlatExtent_Install) and reader images
+ * (ImageExtent_Install) are installed by the first open.
  */
 static const DiskExtentOps *diskExtentTypes[DISKEXTENT_TYPE_COUNT] = {
    &SparseExtent_Ops, nullptr, nullptr, nullptr, &VhdExtent_Ops, &StoreExtent_Ops,
    &FixedImageExtent_Ops, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
    nullptr, &BlockTableExtent_Ops, nullptr,
 };
+bool
+DiskLib_HasDiskTypeDesc(uint32_t extentType)
+{
+   return extentType < DISKEXTENT_TYPE_COUNT && extentType != 9 &&
+          diskExtentTypes[extentType] != nullptr;
+}
+
 const DiskExtentOps *
 DiskLib_GetDiskTypeDesc(uint32_t extentType)
 {
-   if (extentType >= DISKEXTENT_TYPE_COUNT || extentType == 9 ||
-       diskExtentTypes[extentType] == nullptr) {
+   if (!DiskLib_HasDiskTypeDesc(extentType)) {
       Log_Message("DISKLIB: no back end for extent type %u\n", extentType);
       return nullptr;
    }

@@ -162,6 +162,11 @@ struct DiskLibOverride {
 };
 typedef DiskLibOverride *DiskLibPieceOverride;
 
+/*
+ * A chain's operations. Filled once, by the chain (DiskChain_Ops,
+ * diskChain.cpp), which every opened chain carries; the library reaches a
+ * disk's chain only through it.
+ */
 struct DiskChainOps {
    void *slot0;
    DiskLibError (*Open)(const char *path, uint32_t flags, size_t nodeBytes,
@@ -230,6 +235,11 @@ struct DiskChainOps {
    DiskLibError (*Quiesce)(DiskChain *chain);
 };
 
+/*
+ * A link's operations. Filled once, by the link (DiskLink_Ops,
+ * diskLink.cpp), which every opened link carries; the chain calls its
+ * links only through it.
+ */
 struct DiskLinkOps {
    void *slot0;
    DiskLibError (*Open)(const char *path, uint32_t flags, size_t nodeBytes,
@@ -293,6 +303,13 @@ struct DiskLinkOps {
    DiskLibError (*Quiesce)(DiskLink *link);
 };
 
+/*
+ * An extent's operations. Filled by each kind of extent (FlatExtent_Ops,
+ * ZeroExtent_Ops, SparseExtent_Ops, VhdExtent_Ops, the image and plug-in
+ * extents), listed by extent type in diskObject.cpp
+ * (DiskLib_GetDiskTypeDesc; a reader module sets its own,
+ * DiskLib_SetDiskTypeDesc); a link takes its extent's when it opens it.
+ */
 struct DiskExtentOps {
    void *slot0;
    DiskLibError (*Open)(uint32_t flags, uint32_t access, const char *spec,
@@ -438,6 +455,8 @@ enum : uint32_t {
  * with kind 24.
  */
 const DiskExtentOps *DiskLib_GetDiskTypeDesc(uint32_t extentType);
+/* Whether an extent type has a back end installed (nothing is logged). */
+bool DiskLib_HasDiskTypeDesc(uint32_t extentType);
 /* Installs a back end's table for an extent type (at start-up). */
 void DiskLib_SetDiskTypeDesc(uint32_t extentType, const DiskExtentOps *ops);
 

@@ -13,6 +13,7 @@
 #include "err/err.h"
 #include "file/fileInt.h"
 #include "file/filePathUtil.h"
+#include "platform/platError.h"
 #include "platform/platFile.h"
 #include "user/msg.h"
 
@@ -247,7 +248,17 @@ File_Move(const char *source, const char *target)
    if (!File_Copy(source, target, true)) {
       return false;
    }
-   /* The file is at the target now, whether or not the source goes. */
-   FileDeletionRetry(source, false, 0);
+   /*
+    * A source that cannot go (held open without sharing its deletion, say)
+    * makes no move: the copy goes again, and the deletion's error is the
+    * last error, so that a caller does not go on with two files. A source
+    * that someone else removed meanwhile leaves the file at the target.
+    */
+   if (FileDeletionRetry(source, false, 0) != 0 && File_PathExists(source)) {
+      uint32_t why = PlatError_GetLast();
+      FileDeletionRetry(target, false, 0);
+      PlatError_SetLast(why);
+      return false;
+   }
    return true;
 }

@@ -89,7 +89,9 @@ bool File_CopyFromNameToName(const char *source, const char *target, int promptA
 /*
  * Moves source to target: a rename, else (another volume, an existing
  * target) a copy that replaces the target and the deletion of the source.
- * True when the file is at the target.
+ * True when the file is at the target and no longer at the source; a
+ * source that cannot be deleted fails the move (the copy is removed, the
+ * deletion's error is the last error).
  */
 bool File_Move(const char *source, const char *target);
 

@@ -148,6 +148,34 @@ TEST(FileCopy, MoveOnOneFileSystemRenames)
                                     "' file for read access: Could not find the file.\n\n"));
 }
 
+/*
+ * A source held open (its deletion not shared) is neither renamed nor
+ * deleted: the move fails with the deletion's error, and leaves neither a
+ * second copy at the target nor the source changed.
+ */
+TEST(FileCopy, AMoveWhoseSourceStaysFailsAndLeavesNoCopy)
+{
+   TempRoot root;
+   const std::string source = root.path("held"), target = root.path("moved");
+   ASSERT_TRUE(TestSupport_WriteFile(source, "still here"));
+   FileIODescriptor fd;
+   FileIO_InitDescriptor(&fd);
+   ASSERT_EQ(FileIO_Open(&fd, source.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                         FILEIO_OPEN),
+             FILEIO_SUCCESS);
+   PlatError_SetLast(0);
+   EXPECT_FALSE(File_Move(source.c_str(), target.c_str()));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_SHARING_VIOLATION);
+   EXPECT_FALSE(Exists(target));
+   EXPECT_EQ(TestSupport_ReadFile(source), "still here");
+   FileIO_CloseDescriptor(&fd);
+   Pending();
+   /* Closed, it moves. */
+   EXPECT_TRUE(File_Move(source.c_str(), target.c_str()));
+   EXPECT_FALSE(Exists(source));
+   EXPECT_EQ(TestSupport_ReadFile(target), "still here");
+}
+
 TEST(FileCopy, CopyOntoAnExistingTargetWithoutOverwrite)
 {
    TempRoot root;

@@ -166,8 +166,9 @@ InChildWithRoot(const std::string &root, const std::string &err, Fn fn)
 /*
  * Another user (nobody) plants a machine root, or a pipes directory in
  * one, where this user's programs will look: a directory another user
- * owns, or that others may write to (a pipes directory: unless it is
- * sticky), is refused with 5 and a line that names it, and nothing is
+ * owns, a link another user owns (also when it points at a directory of
+ * ours), or a directory others may write to (a pipes directory: unless it
+ * is sticky), is refused with 5 and a line that names it, and nothing is
  * made inside it. This user's own root is used.
  */
 TEST(PlatRoot, ARootOrPipesDirectoryAnotherUserOwnsOrMayWriteToIsRefused)
@@ -187,6 +188,7 @@ TEST(PlatRoot, ARootOrPipesDirectoryAnotherUserOwnsOrMayWriteToIsRefused)
       mode_t mode;
       bool pipes;        /* the directory is the pipes directory of a root of ours */
       bool refused;
+      bool link = false; /* a link to a directory of ours (mode), not a directory */
    };
    const Case cases[] = {
       {"root-nobody-0777", true, 0777, false, true},
@@ -200,6 +202,9 @@ TEST(PlatRoot, ARootOrPipesDirectoryAnotherUserOwnsOrMayWriteToIsRefused)
       {"pipes-ours-0777", false, 0777, true, true},
       {"pipes-ours-0755", false, 0755, true, false},
       {"pipes-ours-01777", false, 01777, true, false},  /* others add pipes, never replace ours */
+      /* Its owner could point it at any other directory of ours later. */
+      {"root-nobody-link", true, 0755, false, true, true},
+      {"root-ours-link", false, 0755, false, false, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
@@ -209,7 +214,17 @@ TEST(PlatRoot, ARootOrPipesDirectoryAnotherUserOwnsOrMayWriteToIsRefused)
          ASSERT_EQ(mkdir(root.c_str(), 0777), 0);
          ASSERT_EQ(chmod(root.c_str(), 0777), 0);  /* for the planting only */
       }
-      auto make = [&] { return mkdir(dir.c_str(), c.mode) == 0 && chmod(dir.c_str(), c.mode) == 0 ? 0 : 1; };
+      std::string target = top.path(std::string(c.name) + ".target");
+      if (c.link) {
+         ASSERT_EQ(mkdir(target.c_str(), c.mode), 0);
+         ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+      }
+      auto make = [&] {
+         if (c.link) {
+            return symlink(target.c_str(), dir.c_str()) == 0 ? 0 : 1;
+         }
+         return mkdir(dir.c_str(), c.mode) == 0 && chmod(dir.c_str(), c.mode) == 0 ? 0 : 1;
+      };
       ASSERT_EQ(c.byNobody ? TestSupport_RunAsNobody({}, make) : make(), 0);
       if (c.pipes) {
          ASSERT_EQ(chmod(root.c_str(), 0700), 0);
@@ -233,6 +248,7 @@ TEST(PlatRoot, ARootOrPipesDirectoryAnotherUserOwnsOrMayWriteToIsRefused)
          EXPECT_NE(said.find("\"" + dir + "\""), std::string::npos) << said;
          struct stat st;
          EXPECT_NE(stat((dir + (c.pipes ? "/pqtest-planted" : "/registry")).c_str(), &st), 0);
+         EXPECT_NE(stat((target + "/registry").c_str(), &st), 0);
       } else {
          EXPECT_EQ(status, 0) << said;
          EXPECT_EQ(said, "");

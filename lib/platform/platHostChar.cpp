@@ -18,6 +18,8 @@
 
 struct HostChar {
    int fd;
+   bool isTty;     /* saved holds the tty's settings from before the open */
+   termios saved;
 };
 
 HostChar *
@@ -28,8 +30,10 @@ HostChar_Open(const char *path)
       PlatError_SetLast(PlatError_FromErrno(errno));
       return nullptr;
    }
-   termios t;
-   if (tcgetattr(fd, &t) == 0) {
+   termios saved{};
+   bool isTty = tcgetattr(fd, &saved) == 0;
+   if (isTty) {
+      termios t = saved;
       cfmakeraw(&t);
       t.c_cc[VMIN] = 0;
       t.c_cc[VTIME] = 0;
@@ -42,6 +46,8 @@ HostChar_Open(const char *path)
       return nullptr;
    }
    c->fd = fd;
+   c->isTty = isTty;
+   c->saved = saved;
    return c;
 }
 
@@ -133,6 +139,10 @@ HostChar_Close(HostChar *c, int mode)
    }
    if (mode == 1) {
       (void)tcdrain(c->fd);
+   }
+   /* The tty is given back as it was found (a terminal's line editing and echo). */
+   if (c->isTty) {
+      (void)tcsetattr(c->fd, TCSANOW, &c->saved);
    }
    close(c->fd);
    free(c);

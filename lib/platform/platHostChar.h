@@ -46,5 +46,5 @@ int HostChar_SetLines(HostChar *c, uint32_t lines);
 int HostChar_GetLines(HostChar *c, uint32_t *lines);
 /* Discards what was received and not read. */
 void HostChar_Flush(HostChar *c);
-/* Closes; mode 1 first waits for queued output to drain. */
+/* Closes, the tty's settings put back; mode 1 first waits for queued output to drain. */
 void HostChar_Close(HostChar *c, int mode);

@@ -36,12 +36,20 @@
  *
  *    Creating the first instance of a name takes an exclusive flock on
  *    "pipes/.lock", so two processes do not both take a name; a socket
- *    file that nobody listens on any more is removed and taken over.
+ *    file that nobody listens on any more is removed and taken over. A
+ *    process's exit removes the files of the listeners it still has, and
+ *    its first listener sweeps this user's "<name>-<pid>" sockets whose
+ *    process is gone.
+ *
+ *    In a pipes directory others may write to (a sticky one), a client
+ *    speaks only to a server of its own user or the system's.
  */
 #include "platform/platPipe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -107,6 +115,7 @@ struct PipeListener {
    ino_t inode = 0;
    uint32_t security = 0;   /* PLATPIPE_SD_*: who may connect */
    std::vector<PipeGrant> grants;   /* PLATPIPE_SD_GRANTS */
+   pid_t creator = 0;       /* the process that made it: only it removes the file at exit */
 };
 
 }  // namespace
@@ -380,6 +389,13 @@ GrantsAllow(const std::vector<PipeGrant> &grants, uint32_t uid,
    return false;
 }
 
+/* Whether a peer's uid is this process's user's or LocalSystem's. */
+bool
+OwnOrSystemUid(uint32_t uid)
+{
+   return uid == (uint32_t)getuid() || uid == PlatPipe_SystemUid();
+}
+
 /*
  * A connecting client that the pipe's security lets in: the owner and
  * LocalSystem under the current user's, the grants under a descriptor's,
@@ -390,7 +406,7 @@ PeerAllowed(const PipeListener *listener, int fd, bool peerKnown, uint32_t peerU
 {
    switch (listener->security) {
    case PLATPIPE_SD_CURRENT_USER:
-      return peerKnown && (peerUid == (uint32_t)getuid() || peerUid == PlatPipe_SystemUid());
+      return peerKnown && OwnOrSystemUid(peerUid);
    case PLATPIPE_SD_GRANTS:
       return peerKnown && GrantsAllow(listener->grants, peerUid, PeerGroups(fd));
    default:
@@ -470,6 +486,69 @@ ApplyGrantsToFile(const std::string &path, const std::vector<PipeGrant> &grants)
    return 0;   /* without access lists the owner's mode stays */
 }
 
+/*
+ * Removes the socket files of this process's listeners (at its exit):
+ * only those this process made (a forked child's exit leaves its
+ * parent's), and only while each is still the file the listener made.
+ * Skipped when another thread holds the pipes' lock at the exit.
+ */
+void
+RemoveListenerFilesAtExit(void)
+{
+   std::unique_lock<std::mutex> guard(pipeLock, std::try_to_lock);
+   if (!guard.owns_lock()) {
+      return;
+   }
+   for (const auto &[key, listener] : Listeners()) {
+      struct stat st;
+      if (listener->creator == getpid() && lstat(listener->path.c_str(), &st) == 0 &&
+          st.st_dev == listener->device && st.st_ino == listener->inode) {
+         unlink(listener->path.c_str());
+      }
+   }
+}
+
+/* The process id a "<name>-<pid>" file name ends in (exactly its digits), else 0. */
+pid_t
+TrailingPid(const char *name)
+{
+   const char *dash = strrchr(name, '-');
+   if (dash == nullptr || dash == name || dash[1] < '1' || dash[1] > '9') {
+      return 0;
+   }
+   long long value = 0;
+   for (const char *p = dash + 1; *p != '\0'; p++) {
+      if (*p < '0' || *p > '9' || (value = value * 10 + (*p - '0')) > 0x3FFFFFFF) {
+         return 0;
+      }
+   }
+   return (pid_t)value;
+}
+
+/*
+ * Removes from dir the sockets of this user's named "<name>-<pid>" whose
+ * process is gone and on which nobody listens: what processes ended by a
+ * signal they do not handle leave behind (the flock on "pipes/.lock" held).
+ */
+void
+SweepLeftoverSockets(const std::string &dir)
+{
+   DIR *d = opendir(dir.c_str());
+   if (d == nullptr) {
+      return;
+   }
+   for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+      pid_t pid = TrailingPid(e->d_name);
+      struct stat st;
+      std::string path = dir + "/" + e->d_name;
+      if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH && lstat(path.c_str(), &st) == 0 &&
+          S_ISSOCK(st.st_mode) && st.st_uid == geteuid() && ProbeConnect(path) == ECONNREFUSED) {
+         unlink(path.c_str());
+      }
+   }
+   closedir(d);
+}
+
 /* Makes the listener of a name that this process does not serve yet. */
 PipeListener *
 NewListener(const std::string &key, const std::string &dir, uint32_t maxInstances,
@@ -483,6 +562,13 @@ NewListener(const std::string &key, const std::string &dir, uint32_t maxInstance
       return nullptr;
    }
    while (flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+   }
+   /* pipeLock is held: once per process, at its first listener. */
+   static bool swept = false;
+   if (!swept) {
+      swept = true;
+      SweepLeftoverSockets(dir);
+      atexit(RemoveListenerFilesAtExit);
    }
    PipeListener *listener = nullptr;
    uint32_t error = 0;
@@ -525,6 +611,7 @@ NewListener(const std::string &key, const std::string &dir, uint32_t maxInstance
       listener->inode = st.st_ino;
       listener->security = security;
       listener->grants = grants;
+      listener->creator = getpid();
    }
    flock(lockFd, LOCK_UN);
    close(lockFd);
@@ -836,6 +923,19 @@ PlatPipe_Open(const char *pipeName, uint32_t securityLevel)
       PlatError_SetLast(err);
       return nullptr;
    }
+   /* Where others may make pipes too, a name may have been taken by
+    * another user before its server came: only a server of our own or
+    * the system's is spoken to. */
+   uint32_t peerUid = 0;
+   uint32_t peerPid = 0;
+   bool peerKnown = PeerCredentials(s, &peerUid, &peerPid);
+   struct stat dirSt;
+   if ((stat(dir.c_str(), &dirSt) != 0 || (dirSt.st_mode & (S_IWGRP | S_IWOTH)) != 0) &&
+       !(peerKnown && OwnOrSystemUid(peerUid))) {
+      close(s);
+      PlatError_SetLast(ERROR_ACCESS_DENIED);
+      return nullptr;
+   }
    uint8_t level = (uint8_t)securityLevel;
    if (send(s, &level, 1, MSG_NOSIGNAL) != 1) {
       close(s);
@@ -845,7 +945,9 @@ PlatPipe_Open(const char *pipeName, uint32_t securityLevel)
    PlatPipe *pipe = new PlatPipe;
    pipe->fd = s;
    pipe->level = securityLevel;
-   pipe->peerKnown = PeerCredentials(s, &pipe->peerUid, &pipe->peerPid);
+   pipe->peerKnown = peerKnown;
+   pipe->peerUid = peerUid;
+   pipe->peerPid = peerPid;
    pipe->tag = PlatSocketHandoffNewTag();
    PlatError_SetLast(0);
    return pipe;

@@ -16,12 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 #include <cstdlib>
 #include <cstring>
@@ -704,4 +709,167 @@ TEST(PlatPipeTest, APipeWithGroupGrantsLetsInWhomItsDescriptorNames)
    PlatPipe_Close(server);
    EXPECT_EQ(PlatPipe_CreateWithDescriptor(UniqueName("null").c_str(), 1, nullptr), nullptr);
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_PARAMETER);
+}
+
+/*
+ * Another user takes a pipe's name first in a pipes directory where
+ * others may make pipes too (sticky 01777): it binds the socket file
+ * before this user's server comes. The client refuses it with 5 before it
+ * sends a byte; a server of its own in the same directory is reached.
+ */
+TEST(PlatPipeTest, InASharedPipesDirectoryAClientRefusesAnotherUsersServer)
+{
+   if (getuid() != 0) {
+      GTEST_SKIP() << "needs root to run a child as another user";
+   }
+   TempRoot root;
+   OpenRootToOthers(root);
+   ASSERT_EQ(chmod(root.path("pipes").c_str(), 01777), 0);
+   std::string file = "pqtest-squat-" + std::to_string(getpid());
+   std::string socketPath = root.path("pipes/" + file);
+   struct sockaddr_un address = {};
+   address.sun_family = AF_UNIX;
+   ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+   memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+   int ready[2];
+   int done[2];
+   ASSERT_EQ(pipe(ready), 0);
+   ASSERT_EQ(pipe(done), 0);
+   pid_t child = fork();
+   if (child == 0) {
+      close(ready[0]);
+      close(done[1]);
+      int s = socket(AF_UNIX, SOCK_STREAM, 0);
+      char c = 'r';
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 || s < 0 ||
+          bind(s, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0 ||
+          listen(s, 4) != 0 || write(ready[1], &c, 1) != 1) {
+         _exit(1);
+      }
+      while (read(done[0], &c, 1) > 0) {
+      }
+      _exit(0);
+   }
+   close(ready[1]);
+   close(done[0]);
+   char c = 0;
+   ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user could not take the name";
+   close(ready[0]);
+   EXPECT_EQ(PlatPipe_Open(("\\\\.\\pipe\\" + file).c_str(), PLATPIPE_SECURITY_IDENTIFICATION),
+             nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_ACCESS_DENIED);
+   close(done[1]);
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+   std::string own = UniqueName("own");
+   PlatPipe *server = PlatPipe_Create(own.c_str(), 1);
+   ASSERT_NE(server, nullptr);
+   PlatPipe *client = PlatPipe_Open(own.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+   EXPECT_NE(client, nullptr);
+   PlatPipe_Close(client);
+   PlatPipe_Close(server);
+}
+
+namespace {
+
+/*
+ * Starts the pipe server helper (testHelpers/platPipeServer.cpp) with base
+ * and mode; its pid once it serves, -1 when it did not come that far
+ * (then waited for).
+ */
+pid_t
+StartPipeServer(const std::string &base, const char *mode)
+{
+   int out[2];
+   if (pipe2(out, O_CLOEXEC) != 0) {
+      return -1;
+   }
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+   std::string program = PLATPIPE_SERVER;
+   char *argv[] = {program.data(), const_cast<char *>(base.c_str()), const_cast<char *>(mode),
+                   nullptr};
+   pid_t pid = -1;
+   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+   posix_spawn_file_actions_destroy(&actions);
+   close(out[1]);
+   std::string said;
+   char c = 0;
+   while (rc == 0 && read(out[0], &c, 1) == 1 && c != '\n') {
+      said += c;
+   }
+   close(out[0]);
+   if (rc != 0) {
+      return -1;
+   }
+   if (said != std::to_string(pid)) {
+      waitpid(pid, nullptr, 0);
+      return -1;
+   }
+   return pid;
+}
+
+/* The exit status of a child, 128 + the signal that ended it. */
+int
+WaitChild(pid_t pid)
+{
+   int status = 0;
+   if (waitpid(pid, &status, 0) != pid) {
+      return -1;
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool
+FileExists(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+/*
+ * A process's pipes leave no socket file behind: not when it returns from
+ * main with a pipe still open, nor when its own handler turns SIGTERM into
+ * that; what a process killed outright leaves is removed by the next
+ * process's first pipe, and a live process's file stays.
+ */
+TEST(PlatPipeTest, NoSocketFileOutlivesTheProcessThatServedIt)
+{
+   TempRoot root;
+   std::string base = "pqtest-files-" + std::to_string(getpid());
+   auto file = [&](pid_t pid) { return root.path("pipes/" + base + "-" + std::to_string(pid)); };
+
+   pid_t pid = StartPipeServer(base, "exit");
+   ASSERT_GT(pid, 0);
+   EXPECT_EQ(WaitChild(pid), 0);
+   EXPECT_FALSE(FileExists(file(pid)));
+
+   pid = StartPipeServer(base, "term");
+   ASSERT_GT(pid, 0);
+   EXPECT_TRUE(FileExists(file(pid)));
+   ASSERT_EQ(kill(pid, SIGTERM), 0);
+   EXPECT_EQ(WaitChild(pid), 0);
+   EXPECT_FALSE(FileExists(file(pid)));
+
+   pid_t killed = StartPipeServer(base, "hold");
+   ASSERT_GT(killed, 0);
+   ASSERT_EQ(kill(killed, SIGKILL), 0);
+   EXPECT_EQ(WaitChild(killed), 128 + SIGKILL);
+   EXPECT_TRUE(FileExists(file(killed))) << "nothing runs in a process killed outright";
+   std::string liveName = "\\\\.\\pipe\\" + base + "-" + std::to_string(getpid());
+   PlatPipe *live = PlatPipe_Create(liveName.c_str(), 1);
+   ASSERT_NE(live, nullptr);
+
+   pid = StartPipeServer(base, "exit");
+   ASSERT_GT(pid, 0);
+   EXPECT_EQ(WaitChild(pid), 0);
+   EXPECT_FALSE(FileExists(file(killed))) << "swept by the next process's first pipe";
+   EXPECT_TRUE(FileExists(file(getpid()))) << "a live process's pipe stays";
+   PlatPipe_Close(live);
+   EXPECT_FALSE(FileExists(file(getpid())));
 }

@@ -62,6 +62,7 @@
 #include <strings.h>
 #include <ctime>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -251,6 +252,16 @@ public:
    }
    /* Steps a statement that returns no rows: ERROR_SUCCESS or its failure as an error number. */
    int32_t run() { return step() == SQLITE_DONE ? (int32_t)ERROR_SUCCESS : PlatRegSqlError(rc_); }
+   /* Makes a prepared statement ready to be bound and stepped again. */
+   PlatRegStmt &reset()
+   {
+      if (stmt_ != nullptr) {
+         sqlite3_reset(stmt_);
+         sqlite3_clear_bindings(stmt_);
+         rc_ = SQLITE_OK;
+      }
+      return *this;
+   }
    /* Steps to the first row: ERROR_SUCCESS on one, none without, else the failure's number. */
    int32_t row(int32_t none)
    {
@@ -765,31 +776,45 @@ PlatRegSchema(bool isVolatile)
    return isVolatile ? "vol" : "main";
 }
 
+/* The statements of PlatRegFind, kept by a caller that looks up many keys (one per store). */
+struct PlatRegFindCache {
+   std::unique_ptr<PlatRegStmt> stores[2];
+};
+
 /*
  * Looks a key up in both stores: ERROR_SUCCESS with its stored path and
- * store, ERROR_FILE_NOT_FOUND, or an I/O error. The hive root always exists.
+ * store, ERROR_FILE_NOT_FOUND, or an I/O error. The hive root always
+ * exists. cache, when given, keeps the statements for the next lookup.
  */
 static int32_t
 PlatRegFind(sqlite3 *db, uint32_t hive, const std::string &path, std::string *stored,
-            bool *isVolatile)
+            bool *isVolatile, PlatRegFindCache *cache = nullptr)
 {
    if (path.empty()) {
       *stored = "";
       *isVolatile = false;
       return ERROR_SUCCESS;
    }
+   PlatRegFindCache once;
+   PlatRegFindCache *c = cache != nullptr ? cache : &once;
    for (bool v : {false, true}) {
-      PlatRegStmt q(db, std::string("SELECT path FROM ") + PlatRegSchema(v) +
-                        ".keys WHERE hive = ?1 AND path = ?2");
-      q.bind(1, hive).bind(2, path);
-      int r = q.step();
+      std::unique_ptr<PlatRegStmt> &q = c->stores[v ? 1 : 0];
+      if (q == nullptr) {
+         q = std::make_unique<PlatRegStmt>(db, std::string("SELECT path FROM ") +
+                                                  PlatRegSchema(v) +
+                                                  ".keys WHERE hive = ?1 AND path = ?2");
+      } else {
+         q->reset();
+      }
+      q->bind(1, hive).bind(2, path);
+      int r = q->step();
       if (r == SQLITE_ROW) {
-         *stored = q.colText(0);
+         *stored = q->colText(0);
          *isVolatile = v;
          return ERROR_SUCCESS;
       }
       if (r != SQLITE_DONE) {
-         return PlatRegSqlError(q.rc());
+         return PlatRegSqlError(q->rc());
       }
    }
    return ERROR_FILE_NOT_FOUND;
@@ -1400,6 +1425,41 @@ struct HiveReader {
    }
 };
 
+/*
+ * Reads key i of a hive file into *k (its values replacing those of the
+ * key before); in->ok false when the file breaks off or the key is out of
+ * place (the saved key first, then each key after its parent). False,
+ * with nothing more read, when the key has more values than *valuesLeft,
+ * which is counted down.
+ */
+bool
+HiveReadKey(HiveReader *in, uint32_t i, HiveKey *k, uint64_t *valuesLeft)
+{
+   k->relative = in->getBytes();
+   k->hasClass = in->get32() != 0;
+   k->className = in->getBytes();
+   std::string sd = in->getBytes();
+   k->sd.assign(sd.begin(), sd.end());
+   uint32_t values = in->get32();
+   k->values.clear();
+   if (in->ok && values > *valuesLeft) {
+      return false;
+   }
+   *valuesLeft -= in->ok ? values : 0;
+   for (uint32_t j = 0; in->ok && j < values; j++) {
+      HiveValue v;
+      v.name = in->getBytes();
+      v.type = in->get32();
+      std::string data = in->getBytes();
+      v.data.assign(data.begin(), data.end());
+      k->values.push_back(std::move(v));
+   }
+   if ((i == 0) != k->relative.empty()) {
+      in->ok = false;
+   }
+   return true;
+}
+
 bool
 PlatRegPrivilegeHeld(const char *privilege)
 {
@@ -1637,32 +1697,20 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
    if (n < 0 || bytes.size() > PLATREG_MAX_HIVE_SIZE) {
       return ERROR_REGISTRY_CORRUPT;
    }
-   HiveReader in{bytes, sizeof kHiveMagic - 1};
-   uint32_t count = in.get32();
-   std::vector<HiveKey> keys;
-   for (uint32_t i = 0; in.ok && i < count; i++) {
-      HiveKey k;
-      k.relative = in.getBytes();
-      k.hasClass = in.get32() != 0;
-      k.className = in.getBytes();
-      std::string sd = in.getBytes();
-      k.sd.assign(sd.begin(), sd.end());
-      uint32_t values = in.get32();
-      for (uint32_t j = 0; in.ok && j < values; j++) {
-         HiveValue v;
-         v.name = in.getBytes();
-         v.type = in.get32();
-         std::string data = in.getBytes();
-         v.data.assign(data.begin(), data.end());
-         k.values.push_back(std::move(v));
-      }
-      /* The saved key first, then each key after its parent. */
-      if ((i == 0) != k.relative.empty()) {
-         in.ok = false;
-      }
-      keys.push_back(std::move(k));
+   /* A first pass checks the whole file and its bounds before the store is touched. */
+   HiveReader check{bytes, sizeof kHiveMagic - 1};
+   uint32_t count = check.get32();
+   if (check.ok && count > PLATREG_MAX_HIVE_KEYS) {
+      return ERROR_NO_SYSTEM_RESOURCES;
    }
-   if (!in.ok || keys.empty() || in.at != bytes.size()) {
+   HiveKey k;
+   uint64_t valuesLeft = PLATREG_MAX_HIVE_VALUES;
+   for (uint32_t i = 0; check.ok && i < count; i++) {
+      if (!HiveReadKey(&check, i, &k, &valuesLeft)) {
+         return ERROR_NO_SYSTEM_RESOURCES;
+      }
+   }
+   if (!check.ok || count == 0 || check.at != bytes.size()) {
       return ERROR_REGISTRY_CORRUPT;
    }
 
@@ -1681,11 +1729,11 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
                              &classes)) != ERROR_SUCCESS) {
       return err;
    }
-   for (const auto &k : below) {
+   for (const auto &b : below) {
       for (const char *table : {"keys", "vals", "ksec"}) {
          PlatRegStmt del(db.get(), std::string("DELETE FROM ") + s + "." + table +
                                    " WHERE hive = ?1 AND path = ?2");
-         del.bind(1, ref.hive).bind(2, k.first);
+         del.bind(1, ref.hive).bind(2, b.first);
          if ((err = del.run()) != ERROR_SUCCESS) {
             return err;
          }
@@ -1699,8 +1747,21 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
          return err;
       }
    }
+   /* The second pass: each key into the store as it is read, through statements made once. */
+   PlatRegStmt ins(db.get(), std::string("INSERT INTO ") + s +
+                             ".keys(hive, path, parent, name, class, mtime) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+   PlatRegStmt up(db.get(), std::string("INSERT INTO ") + s +
+                            ".vals(hive, path, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
+                            " ON CONFLICT(hive, path, name) DO UPDATE SET"
+                            " type = excluded.type, data = excluded.data");
+   PlatRegFindCache parents;
    int64_t now = PlatRegNow();
-   for (const HiveKey &k : keys) {
+   HiveReader in{bytes, sizeof kHiveMagic - 1};
+   in.get32();
+   valuesLeft = PLATREG_MAX_HIVE_VALUES;
+   for (uint32_t i = 0; i < count; i++) {
+      HiveReadKey(&in, i, &k, &valuesLeft);
       std::string path = k.relative.empty() ? ref.path : PlatRegChild(ref.path, k.relative);
       if (!k.relative.empty()) {
          size_t cut = k.relative.rfind('\\');
@@ -1710,14 +1771,11 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
          std::string name = cut == std::string::npos ? k.relative : k.relative.substr(cut + 1);
          std::string stored;
          bool v;
-         if (PlatRegFind(db.get(), ref.hive, parent, &stored, &v) != ERROR_SUCCESS ||
+         if (PlatRegFind(db.get(), ref.hive, parent, &stored, &v, &parents) != ERROR_SUCCESS ||
              name.empty()) {
             return ERROR_REGISTRY_CORRUPT;
          }
-         PlatRegStmt ins(db.get(), std::string("INSERT INTO ") + s +
-                                   ".keys(hive, path, parent, name, class, mtime) "
-                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-         ins.bind(1, ref.hive).bind(2, path).bind(3, stored).bind(4, name)
+         ins.reset().bind(1, ref.hive).bind(2, path).bind(3, stored).bind(4, name)
             .bindOptional(5, k.hasClass ? k.className.c_str() : nullptr).bind(6, now);
          if (ins.step() != SQLITE_DONE) {
             return PlatRegSqlError(ins.rc()) == ERROR_REGISTRY_IO_FAILED
@@ -1733,11 +1791,7 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
          }
       }
       for (const HiveValue &v : k.values) {
-         PlatRegStmt up(db.get(), std::string("INSERT INTO ") + s +
-                                  ".vals(hive, path, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
-                                  " ON CONFLICT(hive, path, name) DO UPDATE SET"
-                                  " type = excluded.type, data = excluded.data");
-         up.bind(1, ref.hive).bind(2, path).bind(3, v.name).bind(4, v.type)
+         up.reset().bind(1, ref.hive).bind(2, path).bind(3, v.name).bind(4, v.type)
            .bindBlob(5, v.data.data(), (uint32_t)v.data.size());
          if ((err = up.run()) != ERROR_SUCCESS) {
             return err;

@@ -207,6 +207,13 @@ enum : uint32_t {
  * 8) and PlatReg_RestoreKey reads (a larger file is 1015, and is not read).
  */
 constexpr uint64_t PLATREG_MAX_HIVE_SIZE = 64ull << 20;
+/*
+ * The most keys (the saved one included) and values (of all its keys) a
+ * file holds that PlatReg_RestoreKey restores: a file within the size
+ * bound may name millions of empty keys, each a row of the store.
+ */
+constexpr uint32_t PLATREG_MAX_HIVE_KEYS = 100000;
+constexpr uint32_t PLATREG_MAX_HIVE_VALUES = 1000000;
 
 /*
  * RegSaveKeyW: writes the key's subtree (the keys of its store, with
@@ -229,8 +236,11 @@ int32_t PlatReg_SaveKey(HKEY key, const char *file, const void *security);
  * when it is no such file (nothing is changed): no regular file (a FIFO is
  * opened without waiting for a writer, and not read), one that does not
  * begin with the format's magic (nothing more is read) or one larger than
- * PLATREG_MAX_HIVE_SIZE; 87 for flags beyond the four above (which change
- * nothing else here).
+ * PLATREG_MAX_HIVE_SIZE; 1450 (nothing is changed) for a file of more
+ * than PLATREG_MAX_HIVE_KEYS keys or PLATREG_MAX_HIVE_VALUES values; 87
+ * for flags beyond the four above (which change nothing else here). The
+ * file is checked whole before the store is touched, then its keys go
+ * into the store one by one: memory does not grow with their number.
  */
 int32_t PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags);
 

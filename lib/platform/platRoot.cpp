@@ -6,7 +6,8 @@
  *    when this process's user or the administrator (root) owns it and
  *    nobody else may write to it, as the safe temporary directory is
  *    checked; a shared directory (the pipes') too, except that others may
- *    write to it when it is sticky.
+ *    write to it when it is sticky. A link at the root's own path is
+ *    followed only when this user or root owns it.
  */
 #include "platform/platRoot.h"
 #include "platform/platError.h"
@@ -55,26 +56,12 @@ PlatRootDir(void)
 }
 
 /*
- * Whether the existing directory dir may be trusted: owned by this user or
- * root, writable by neither its group nor others (with shared, others may
- * write to a sticky one: they add entries there but cannot remove or
- * replace this user's). A refusal is said once per directory on standard
- * error, naming it, and leaves 5.
+ * Refuses dir for why (st its status): said once per directory on
+ * standard error, naming it; false with 5.
  */
 static bool
-PlatRootTrusted(const std::string &dir, const struct stat &st, bool shared)
+PlatRootRefused(const std::string &dir, const char *why, const struct stat &st)
 {
-   uid_t me = geteuid();
-   const char *why = nullptr;
-   if (st.st_uid != me && st.st_uid != 0) {
-      why = "it belongs to another user";
-   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-              !(shared && (st.st_mode & S_ISVTX) != 0)) {
-      why = "other users may write to it";
-   }
-   if (why == nullptr) {
-      return true;
-   }
    static std::mutex lock;
    static std::set<std::string> *said = new std::set<std::string>;
    {
@@ -88,6 +75,26 @@ PlatRootTrusted(const std::string &dir, const struct stat &st, bool shared)
    }
    PlatError_SetLast(ERROR_ACCESS_DENIED);
    return false;
+}
+
+/*
+ * Whether the existing directory dir may be trusted: owned by this user or
+ * root, writable by neither its group nor others (with shared, others may
+ * write to a sticky one: they add entries there but cannot remove or
+ * replace this user's). A refusal is said once per directory on standard
+ * error, naming it, and leaves 5.
+ */
+static bool
+PlatRootTrusted(const std::string &dir, const struct stat &st, bool shared)
+{
+   uid_t me = geteuid();
+   if (st.st_uid != me && st.st_uid != 0) {
+      return PlatRootRefused(dir, "it belongs to another user", st);
+   }
+   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(shared && (st.st_mode & S_ISVTX) != 0)) {
+      return PlatRootRefused(dir, "other users may write to it", st);
+   }
+   return true;
 }
 
 /* How far an existing directory is checked. */
@@ -109,6 +116,12 @@ PlatRootMakeDirs(const std::string &dir, mode_t mode, mode_t parentMode, PlatRoo
       return false;
    }
    struct stat st;
+   /* A link another user owns could be pointed elsewhere at any time,
+    * whatever it points at now: not followed. */
+   if (trusted && lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != geteuid() &&
+       st.st_uid != 0) {
+      return PlatRootRefused(dir, "it is a link another user owns", st);
+   }
    if (stat(dir.c_str(), &st) != 0) {
       size_t slash = dir.find_last_of('/');
       if (slash != std::string::npos && slash > 0 &&
@@ -143,6 +156,15 @@ PlatRootDup(const std::string &s)
       PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
    }
    return copy;
+}
+
+bool
+PlatRoot_Refused(void)
+{
+   std::string dir = PlatRootDir();
+   struct stat st;
+   return !dir.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          !PlatRootTrusted(dir, st, false);
 }
 
 char *

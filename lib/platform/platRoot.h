@@ -10,10 +10,19 @@
  *    directory is isolated from every other.
  *
  *    The root is used only when this process's user or root owns it and
- *    neither its group nor others may write to it: another one fails with
- *    5 (ERROR_ACCESS_DENIED), and a line on standard error names it once.
+ *    neither its group nor others may write to it, and a link at its path
+ *    only when this user or root owns the link: another one fails with 5
+ *    (ERROR_ACCESS_DENIED), and a line on standard error names it once.
  */
 #pragma once
+
+/*
+ * Whether the root exists and is refused (another user's, or others may
+ * write to it: named on standard error, last error 5). A program checks it
+ * before it writes anything; a missing root is not refused (it is made
+ * on first use).
+ */
+bool PlatRoot_Refused(void);
 
 /* The root directory as a new string, created when missing; NULL on failure. */
 char *PlatRoot_Get(void);

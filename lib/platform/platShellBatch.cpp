@@ -13,7 +13,8 @@
  *
  *    Only a batch file of the runner's own that nobody else may write is
  *    run, and its output redirections write only into files of the
- *    runner's own: a batch often lives in the shared temporary directory.
+ *    runner's own (platform/platOwnFile.h): a batch often lives in the
+ *    shared temporary directory.
  */
 #include "platform/platShell.h"
 
@@ -34,6 +35,7 @@
 #include "platform/platCodePage.h"
 #include "platform/platEnv.h"
 #include "platform/platError.h"
+#include "platform/platOwnFile.h"
 #include "platform/platPath.h"
 
 namespace {
@@ -364,18 +366,16 @@ RunBatch(const std::vector<BatchStatement> &program)
       case BatchStatement::ECHO:
          if (!st.output.empty()) {
             /* Into a file of our own only: the output may stand in a
-             * directory everyone writes to (the temporary one). Emptied
-             * after that check, never before. */
-            int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                        (st.append ? O_APPEND : 0);
-            int fd = open(st.output.c_str(), flags, 0600);
-            struct stat sb;
-            if (fd >= 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
-                sb.st_uid == geteuid() && (st.append || ftruncate(fd, 0) == 0)) {
+             * directory everyone writes to (the temporary one). Whatever
+             * another user put at the name (a link, a hard link, a file
+             * of theirs) is left alone and the line goes to the next
+             * free name. Emptied after the checks, never before. */
+            int fd = PlatOwnFile_Open(st.output.c_str(),
+                                      st.append ? PLATOWNFILE_APPEND : PLATOWNFILE_TRUNCATE,
+                                      nullptr, 0);
+            if (fd >= 0) {
                ssize_t ignored = write(fd, st.text.data(), st.text.size());
                (void)ignored;
-            }
-            if (fd >= 0) {
                close(fd);
             }
          }

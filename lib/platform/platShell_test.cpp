@@ -191,4 +191,50 @@ TEST(PlatShell, OnlyABatchOfTheRunnersOwnRunsAndWritesOnlyItsOwnFiles)
    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+/*
+ * The self-delete batch's log line ("ECHO ... >> %temp%\pqDeleteOnExit.log")
+ * where something not to be written stands at the name: a second link to
+ * a file of ours kept elsewhere (as another user makes one where the kernel
+ * lets links to others' files be made), a file of ours that others may
+ * write, a symbolic link. Nothing behind the name changes; the line goes to
+ * the next free name, a file of ours, 0600.
+ */
+TEST(PlatShell, ARedirectionPassesByWhatMayNotBeWrittenToTheNextFreeName)
+{
+   TempRoot root;
+   std::string victim = root.path("victim");
+   struct Row {
+      const char *what;
+      std::function<int(const std::string &)> plant;
+   } rows[] = {
+      {"a hard link", [&](const std::string &p) { return link(victim.c_str(), p.c_str()); }},
+      {"a file others may write",
+       [&](const std::string &p) {
+          Write(p, "victim's");
+          return chmod(p.c_str(), 0666);
+       }},
+      {"a symbolic link", [&](const std::string &p) { return symlink(victim.c_str(), p.c_str()); }},
+   };
+   int n = 0;
+   for (const Row &row : rows) {
+      SCOPED_TRACE(row.what);
+      Write(victim, "victim's");
+      ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+      std::string dir = root.path("t" + std::to_string(n++));
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      std::string planted = dir + "/pqDeleteOnExit.log";
+      ASSERT_EQ(row.plant(planted), 0);
+      Write(dir + "/job.bat", "ECHO file still exists >> \"" + planted + "\"\r\n");
+      ASSERT_TRUE(PlatShell_RunBatch((dir + "/job.bat").c_str()));
+      EXPECT_EQ(Read(victim), "victim's");
+      EXPECT_EQ(Read(planted), "victim's");
+      std::string next = dir + "/pqDeleteOnExit_1.log";
+      EXPECT_EQ(Read(next), "file still exists \r\n");
+      struct stat st;
+      ASSERT_EQ(lstat(next.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_nlink, 1u);
+   }
+}
+
 }  // namespace

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -712,6 +713,96 @@ PlatSocket_GetPeerAddressText(PlatSocket s, bool *isLoopback)
       *isLoopback = loopback;
    }
    return strdup(text);
+}
+
+namespace {
+
+/* The kernel's text of an address and port in its socket tables ("0100007F:1F90"). */
+std::string
+SocketTableEndpoint(const struct sockaddr_storage &ss)
+{
+   char text[64] = "";
+   if (ss.ss_family == AF_INET) {
+      const struct sockaddr_in *sin = (const struct sockaddr_in *)&ss;
+      snprintf(text, sizeof text, "%08X:%04X", (unsigned)sin->sin_addr.s_addr,
+               (unsigned)ntohs(sin->sin_port));
+   } else if (ss.ss_family == AF_INET6) {
+      const struct sockaddr_in6 *sin6 = (const struct sockaddr_in6 *)&ss;
+      uint32_t w[4];
+      memcpy(w, &sin6->sin6_addr, sizeof w);
+      snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", (unsigned)w[0], (unsigned)w[1],
+               (unsigned)w[2], (unsigned)w[3], (unsigned)ntohs(sin6->sin6_port));
+   }
+   return text;
+}
+
+/* An IPv4 endpoint as an IPv6 socket of this host names it (::ffff:a.b.c.d). */
+struct sockaddr_storage
+SocketMappedEndpoint(const struct sockaddr_storage &ss)
+{
+   struct sockaddr_storage mapped = {};
+   const struct sockaddr_in *sin = (const struct sockaddr_in *)&ss;
+   struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)&mapped;
+   sin6->sin6_family = AF_INET6;
+   sin6->sin6_port = sin->sin_port;
+   sin6->sin6_addr.s6_addr[10] = 0xff;
+   sin6->sin6_addr.s6_addr[11] = 0xff;
+   memcpy(&sin6->sin6_addr.s6_addr[12], &sin->sin_addr, 4);
+   return mapped;
+}
+
+/* The uid of the table's line whose local and remote endpoints are these. */
+bool
+SocketTableOwner(const char *table, const std::string &local, const std::string &remote,
+                 uint32_t *uid)
+{
+   FILE *f = fopen(table, "re");
+   if (f == nullptr) {
+      return false;
+   }
+   char line[512];
+   bool found = false;
+   while (!found && fgets(line, sizeof line, f) != nullptr) {
+      char l[80];
+      char r[80];
+      unsigned owner = 0;
+      if (sscanf(line, " %*d: %79s %79s %*x %*x:%*x %*x:%*x %*x %u", l, r, &owner) == 3 &&
+          local == l && remote == r) {
+         *uid = owner;
+         found = true;
+      }
+   }
+   fclose(f);
+   return found;
+}
+
+}  // namespace
+
+bool
+PlatSocket_GetLocalPeerOwner(PlatSocket s, uint32_t *uid)
+{
+   struct sockaddr_storage peer = {};
+   struct sockaddr_storage self = {};
+   socklen_t peerLen = sizeof peer;
+   socklen_t selfLen = sizeof self;
+   if (getpeername(s, (struct sockaddr *)&peer, &peerLen) != 0 ||
+       getsockname(s, (struct sockaddr *)&self, &selfLen) != 0 ||
+       peer.ss_family != self.ss_family ||
+       (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
+      return false;
+   }
+   /* The peer's socket: its local endpoint is our peer, its remote one is us. */
+   if (peer.ss_family == AF_INET) {
+      if (SocketTableOwner("/proc/net/tcp", SocketTableEndpoint(peer), SocketTableEndpoint(self),
+                           uid)) {
+         return true;
+      }
+      /* A peer on an IPv6 socket that reached us over IPv4. */
+      return SocketTableOwner("/proc/net/tcp6", SocketTableEndpoint(SocketMappedEndpoint(peer)),
+                              SocketTableEndpoint(SocketMappedEndpoint(self)), uid);
+   }
+   return SocketTableOwner("/proc/net/tcp6", SocketTableEndpoint(peer), SocketTableEndpoint(self),
+                           uid);
 }
 
 int

@@ -151,6 +151,16 @@ bool PlatSocket_SendAll(PlatSocket s, const void *buffer, size_t length);
 char *PlatSocket_GetPeerAddressText(PlatSocket s, bool *isLoopback);
 
 /*
+ * The owner of the socket at the other end of a TCP connection whose peer
+ * is on this host: the connection as the peer's socket has it (its local
+ * address is this socket's peer, its remote one this socket's own) looked
+ * up in the kernel's socket tables (/proc/net/tcp, /proc/net/tcp6). True
+ * with *uid when this host holds that socket; false for a peer elsewhere,
+ * one that is gone, or a socket that is no TCP connection.
+ */
+bool PlatSocket_GetLocalPeerOwner(PlatSocket s, uint32_t *uid);
+
+/*
  * getaddrinfo with names in the ANSI code page, and GetAddrInfoW with
  * UTF-16 names: 0 and a list for PlatSocket_FreeAddrInfo(W), else the
  * Winsock error (WSAHOST_NOT_FOUND, WSATRY_AGAIN, ...), which is also

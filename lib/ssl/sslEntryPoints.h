@@ -464,3 +464,9 @@ SSL_EP_ADDED(CRYPTO, int, SHA256_Init, (SHA256_CTX *c), (c))
 SSL_EP_ADDED(CRYPTO, int, SHA256_Update, (SHA256_CTX *c, const void *data, size_t len),
              (c, data, len))
 SSL_EP_ADDED(CRYPTO, int, SHA256_Final, (unsigned char *md, SHA256_CTX *c), (md, c))
+
+/* ---- OpenSSL's PBKDF2, behind the slow passcode keys ---- */
+SSL_EP_ADDED(CRYPTO, int, PKCS5_PBKDF2_HMAC,
+             (const char *pass, int passlen, const unsigned char *salt, int saltlen, int iter,
+              const EVP_MD *digest, int keylen, unsigned char *out),
+             (pass, passlen, salt, saltlen, iter, digest, keylen, out))

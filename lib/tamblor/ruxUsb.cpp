@@ -21,7 +21,7 @@
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxDevice.h"
 #include "tamblor/ruxEvent.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxPropertyList.h"

@@ -16,7 +16,7 @@
 #include "tamblor/ruxBacking.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxJob.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 #include "tamblor/ruxVMEdit.h"
 #include "tamblor/ruxWorkingCopy.h"
 #include "tamblor/testHelpers/ruxDeviceFixture.h"

@@ -19,7 +19,7 @@
 #include "crypto/crypto.h"
 #include "tamblor/ruxDevice.h"
 #include "tamblor/ruxEvent.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 #include "tamblor/ruxVMMsg.h"
 #include "tamblor/testHelpers/ruxFakeVmFixture.h"
 

@@ -39,7 +39,7 @@
 #include "tamblor/ruxEvent.h"
 #include "tamblor/ruxDevice.h"
 #include "tamblor/ruxJob.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxUsb.h"
 #include "tamblor/ruxUtil.h"

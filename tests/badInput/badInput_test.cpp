@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -44,6 +45,7 @@
 #include "platform/platPipe.h"
 #include "platform/platRegistry.h"
 #include "testsupport/regTree.h"
+#include "testsupport/sanitizer.h"
 #include "testsupport/tempRoot.h"
 
 extern char **environ;
@@ -64,17 +66,17 @@ struct ProgramRun {
 
 /* Waits for pid to end within the bound; false (the process killed) when it does not. */
 bool
-WaitBounded(pid_t pid, int *status)
+WaitBounded(pid_t pid, int *status, int boundMs = RUN_BOUND_MS)
 {
    int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
    bool ended = false;
    if (pidfd >= 0) {
       struct pollfd p = {pidfd, POLLIN, 0};
-      ended = poll(&p, 1, RUN_BOUND_MS) == 1;
+      ended = poll(&p, 1, boundMs) == 1;
       close(pidfd);
    } else {
       /* A kernel without process descriptors: ask until the bound. */
-      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_BOUND_MS);
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
       while (!(ended = waitpid(pid, status, WNOHANG) == pid) &&
              std::chrono::steady_clock::now() < end) {
          std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -711,6 +713,62 @@ TEST(BadInput, ADamagedNvramIsKeptAsideAndTheUserToldWhere)
 }
 
 /*
+ * A damaged NVRAM file (its record chain broken) beside taken aside
+ * names: with ".damaged" taken it goes to ".damaged-1"; with all 100
+ * names taken it cannot be moved, and then nothing is written to it: the
+ * power-on fails with the reason, and the file keeps its bytes, inode and
+ * times, as do the taken names.
+ */
+TEST(BadInput, ADamagedNvramThatCannotBeMovedAsideIsLeftAsItWas)
+{
+   TempRoot root;
+   UserGroupSet group;
+   const std::string brokenChain("MRVN\x01\x00\x00\x00" "bank0\0\0\0" "\xff\xff\xff\x7f" "data", 24);
+   struct Case {
+      int taken;
+      bool powersOn;
+   };
+   for (const Case &c : {Case{1, true}, Case{100, false}}) {
+      SCOPED_TRACE(std::to_string(c.taken) + " names taken");
+      const std::string machine = root.path("machine" + std::to_string(c.taken));
+      const std::string config = MakeMachine(machine, root.path());
+      ASSERT_FALSE(config.empty());
+      const std::string nvram = machine + "/nvram";
+      ASSERT_TRUE(TestSupport_WriteFile(nvram, brokenChain));
+      std::vector<std::string> names;
+      for (int n = 0; n < c.taken; n++) {
+         names.push_back(nvram + ".damaged" + (n > 0 ? "-" + std::to_string(n) : ""));
+         ASSERT_TRUE(TestSupport_WriteFile(names.back(), "taken " + std::to_string(n)));
+      }
+      std::map<std::string, std::string> before = Listing(machine, {"nvram"});
+      std::string nvramBefore = NodeState(nvram);
+      PowerOnRun run = RunPowerOn(config, root.path());
+      ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+      EXPECT_EQ(run.poweredOn, c.powersOn) << run.output;
+      EXPECT_EQ(run.status, c.powersOn ? 0 : 1) << run.output;
+      for (int n = 0; n < c.taken; n++) {
+         EXPECT_EQ(TestSupport_ReadFile(names[n]), "taken " + std::to_string(n));
+      }
+      std::string log = TestSupport_ReadFile(machine + "/pelqar.log");
+      if (c.powersOn) {
+         const std::string aside = nvram + ".damaged-" + std::to_string(c.taken);
+         EXPECT_EQ(NodeState(aside), nvramBefore);
+         EXPECT_EQ(TestSupport_ReadFile(aside), brokenChain);
+         EXPECT_NE(log.find("is damaged: it is kept as \"" + aside + "\""), std::string::npos)
+            << log.substr(0, 4000);
+      } else {
+         EXPECT_EQ(Listing(machine, {"nvram"}), before);
+         EXPECT_EQ(TestSupport_ReadFile(nvram), brokenChain);
+         EXPECT_NE(log.find("The non-volatile memory file \"" + nvram +
+                            "\" is damaged and cannot be moved aside"),
+                   std::string::npos)
+            << log.substr(0, 4000);
+         EXPECT_EQ(log.find("a new one is made"), std::string::npos) << log.substr(0, 4000);
+      }
+   }
+}
+
+/*
  * qorHost run of a VM process that never serves its tree and ignores
  * SIGTERM (a stand-in of the test's own): a SIGTERM to qorHost stops its
  * wait, and the process that does not end is killed within a bound, with
@@ -719,29 +777,161 @@ TEST(BadInput, ADamagedNvramIsKeptAsideAndTheUserToldWhere)
 TEST(BadInput, QorHostEndsAVmProcessThatDoesNotEnd)
 {
    TempRoot root;
-   const std::string standIn = root.path("stuck-qor"), marker = root.path("stuck.pid");
-   ASSERT_TRUE(TestSupport_WriteFile(standIn, "#!/bin/sh\ntrap '' TERM\necho $$ > '" + marker +
-                                                 ".tmp'\nmv '" + marker + ".tmp' '" + marker +
-                                                 "'\nexec sleep 3600\n"));
-   ASSERT_EQ(chmod(standIn.c_str(), 0700), 0);
-   const std::string config = root.path("none.qor");
-   ASSERT_TRUE(TestSupport_WriteFile(config, "config.version = \"8\"\n"));
-   const std::string out = root.path("run.out");
-   int pid = TestSupport_SpawnToFile({QOR_HOST_PROGRAM, "run", standIn, config}, out);
-   ASSERT_GT(pid, 0);
-   ASSERT_TRUE(TestSupport_WaitForText(marker, "\n", RUN_BOUND_MS / 1000));
-   pid_t stuck = (pid_t)atol(TestSupport_ReadFile(marker).c_str());
-   ASSERT_GT(stuck, 0);
-   ASSERT_EQ(kill(pid, SIGTERM), 0);
-   int status = 0;
-   ASSERT_TRUE(WaitBounded(pid, &status)) << "qorHost still running after " << RUN_BOUND_MS
-                                           << " ms";
-   ASSERT_TRUE(WIFEXITED(status));
-   EXPECT_EQ(WEXITSTATUS(status), 1);
-   std::string said = TestSupport_ReadFile(out);
-   EXPECT_NE(said.find("did not end within 10 s of SIGTERM; it is killed"), std::string::npos)
-      << said;
-   EXPECT_TRUE(kill(stuck, 0) != 0 && errno == ESRCH) << "the stand-in is still running";
+   struct Case {
+      const char *name;
+      bool ignoresTerm;
+      int status;   /* the user's stop of a process that ends on SIGTERM: 128 + SIGTERM */
+      const char *says;
+   };
+   const Case cases[] = {
+      {"ignores SIGTERM", true, 1, "did not end within 10 s of SIGTERM; it is killed"},
+      {"ends on SIGTERM", false, 128 + SIGTERM, "stopped before the VM process served its tree"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string standIn = root.path(std::string("qor-") + (c.ignoresTerm ? "i" : "e"));
+      const std::string marker = standIn + ".pid";
+      ASSERT_TRUE(TestSupport_WriteFile(standIn, std::string("#!/bin/sh\n") +
+                                                    (c.ignoresTerm ? "trap '' TERM\n" : "") +
+                                                    "echo $$ > '" + marker + ".tmp'\nmv '" +
+                                                    marker + ".tmp' '" + marker +
+                                                    "'\nexec sleep 3600\n"));
+      ASSERT_EQ(chmod(standIn.c_str(), 0700), 0);
+      const std::string config = root.path("none.qor");
+      ASSERT_TRUE(TestSupport_WriteFile(config, "config.version = \"8\"\n"));
+      const std::string out = standIn + ".out";
+      int pid = TestSupport_SpawnToFile({QOR_HOST_PROGRAM, "run", standIn, config}, out);
+      ASSERT_GT(pid, 0);
+      ASSERT_TRUE(TestSupport_WaitForText(marker, "\n", RUN_BOUND_MS / 1000));
+      pid_t stuck = (pid_t)atol(TestSupport_ReadFile(marker).c_str());
+      ASSERT_GT(stuck, 0);
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+      int status = 0;
+      ASSERT_TRUE(WaitBounded(pid, &status)) << "qorHost still running after " << RUN_BOUND_MS
+                                              << " ms";
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.status);
+      std::string said = TestSupport_ReadFile(out);
+      EXPECT_NE(said.find(c.says), std::string::npos) << said;
+      EXPECT_TRUE(kill(stuck, 0) != 0 && errno == ESRCH) << "the stand-in is still running";
+   }
+}
+
+/* The one child of parent (by the parents in /proc), 0 when there is none. */
+pid_t
+ChildOf(pid_t parent)
+{
+   pid_t found = 0;
+   DIR *d = opendir("/proc");
+   for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+      std::string stat = TestSupport_ReadFile(std::string("/proc/") + e->d_name + "/stat");
+      size_t paren = stat.rfind(')');
+      int ppid = 0;
+      if (paren != std::string::npos && sscanf(stat.c_str() + paren + 1, " %*c %d", &ppid) == 1 &&
+          ppid == parent) {
+         found = (pid_t)atoi(e->d_name);
+      }
+   }
+   if (d != nullptr) {
+      closedir(d);
+   }
+   return found;
+}
+
+/*
+ * qorHost run of the real VM process, powered on, then stopped (SIGSTOP)
+ * so that it answers nothing: a SIGTERM to qorHost ends both within the
+ * bound its README gives (a power-off within 60 s, then SIGTERM to the
+ * process and a kill 10 s later), each step with its line, exit 1; and
+ * further signals cut those waits short (a second one sends SIGTERM at
+ * once, a third kills). The second case waits out the whole bound (70 s).
+ */
+TEST(BadInput, QorHostEndsAStoppedVmProcessWithinItsBound)
+{
+   TempRoot root;
+   UserGroupSet group;
+   struct Case {
+      const char *name;
+      bool cutShort;
+      std::string sent;     /* the line of the SIGTERM to the VM process */
+      std::string killed;   /* the line of the kill, after the VM process's pid */
+   };
+   const Case cases[] = {
+      {"signals cut the waits short", true,
+       "stopped again before the machine powered off; the VM process is sent SIGTERM",
+       "stopped again; the VM process {pid} is killed"},
+      {"the whole bound", false,
+       "the machine did not power off within 60 s; the VM process is sent SIGTERM",
+       "the VM process {pid} did not end within 10 s of SIGTERM; it is killed"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string machine = root.path(c.cutShort ? "short" : "whole");
+      const std::string config = MakeMachine(machine, root.path());
+      ASSERT_FALSE(config.empty());
+      const std::string out = machine + ".out";
+      int pid = TestSupport_SpawnToFile({QOR_HOST_PROGRAM, "run", QOR_PROGRAM, config}, out);
+      ASSERT_GT(pid, 0);
+      ASSERT_TRUE(TestSupport_WaitForText(out, "= poweredOn", RUN_BOUND_MS / 1000))
+         << TestSupport_ReadFile(out);
+      pid_t qor = ChildOf(pid);
+      ASSERT_GT(qor, 0);
+      ASSERT_EQ(kill(qor, SIGSTOP), 0);
+      auto start = std::chrono::steady_clock::now();
+      if (c.cutShort) {
+         /* Two different signals are not merged into one: a hang-up, then the second stop. */
+         ASSERT_EQ(kill(pid, SIGHUP), 0);
+         ASSERT_EQ(kill(pid, SIGINT), 0);
+         EXPECT_TRUE(TestSupport_WaitForText(out, "the VM process is sent SIGTERM",
+                                             RUN_BOUND_MS / 1000));
+         ASSERT_EQ(kill(pid, SIGINT), 0);
+      } else {
+         ASSERT_EQ(kill(pid, SIGTERM), 0);
+         /* A SIGTERM after the first stop (a script passing it on) does not stop again. */
+         ASSERT_EQ(kill(pid, SIGTERM), 0);
+      }
+      int status = 0;
+      bool ended = WaitBounded(pid, &status, (60 + 10 + 30) * 1000);
+      int seconds = (int)std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+      if (!ended) {
+         kill(qor, SIGKILL);
+      }
+      ASSERT_TRUE(ended) << "qorHost still running " << seconds << " s after SIGTERM";
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      std::string said = TestSupport_ReadFile(out);
+      if (c.cutShort) {
+         EXPECT_LT(seconds, 60) << said;
+      } else {
+         EXPECT_GE(seconds, 60 + 10 - 1) << said;
+      }
+      std::string killed = c.killed;
+      killed.replace(killed.find("{pid}"), 5, std::to_string(qor));
+      size_t sent = said.find("qorHost: " + c.sent + "\n");
+      EXPECT_NE(sent, std::string::npos) << said;
+      size_t killedAt = said.find("qorHost: " + killed + "\n");
+      EXPECT_NE(killedAt, std::string::npos) << said;
+      EXPECT_TRUE(sent < killedAt) << "the kill's line before the SIGTERM's: " << said;
+      EXPECT_TRUE(kill(qor, 0) != 0 && errno == ESRCH) << "the VM process is still there";
+   }
+}
+
+/* The configuration tool's service key, which its key commands save and restore. */
+const char kToolService[] = "SOFTWARE\\Pelqar, Inc.\\NetServices";
+
+/*
+ * The tool's service key given a value of its own, and a new directory
+ * in root for the files restored from (its path).
+ */
+std::string
+RestoreInputs(const TempRoot &root)
+{
+   EXPECT_TRUE(PutValue(std::string(kToolService) + "\\Parameters", "kept", "1"));
+   const std::string inputs = root.path("inputs");
+   EXPECT_EQ(mkdir(inputs.c_str(), 0700), 0);
+   return inputs;
 }
 
 /*
@@ -753,10 +943,8 @@ TEST(BadInput, QorHostEndsAVmProcessThatDoesNotEnd)
 TEST(BadInput, ConfigToolRestoresOnlyAHive)
 {
    TempRoot root;
-   const std::string service = "SOFTWARE\\Pelqar, Inc.\\NetServices";
-   ASSERT_TRUE(PutValue(service + "\\Parameters", "kept", "1"));
-   const std::string inputs = root.path("inputs");
-   ASSERT_EQ(mkdir(inputs.c_str(), 0700), 0);
+   const std::string service = kToolService;
+   const std::string inputs = RestoreInputs(root);
    const std::string fifo = inputs + "/hive.fifo", big = inputs + "/big.hive",
                      garbage = inputs + "/garbage.hive";
    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -787,6 +975,153 @@ TEST(BadInput, ConfigToolRestoresOnlyAHive)
       EXPECT_EQ(TestSupport_RegTree(HKEY_LOCAL_MACHINE, "SOFTWARE"), before);
       EXPECT_EQ(Listing(inputs), files);
       EXPECT_EQ(NodeState("/dev/zero"), zero);
+   }
+}
+
+/*
+ * A hive file of the platform's format: the saved key and keys - 1 empty
+ * keys below it, the saved key holding values empty values.
+ */
+std::string
+HiveOf(uint32_t keys, uint32_t values)
+{
+   std::string out = "PQREGHIVE1\n";
+   auto put32 = [&](uint32_t v) { out.append(reinterpret_cast<const char *>(&v), 4); };
+   auto putBytes = [&](const std::string &b) {
+      put32((uint32_t)b.size());
+      out += b;
+   };
+   put32(keys);
+   for (uint32_t i = 0; i < keys; i++) {
+      putBytes(i == 0 ? "" : "k" + std::to_string(i));
+      put32(0);      /* no class */
+      putBytes("");  /* the class */
+      putBytes("");  /* no descriptor */
+      uint32_t n = i == 0 ? values : 0;
+      put32(n);
+      for (uint32_t j = 0; j < n; j++) {
+         putBytes("v" + std::to_string(j));
+         put32(1);   /* REG_SZ */
+         putBytes("");
+      }
+   }
+   return out;
+}
+
+struct MeasuredRun {
+   bool ended = false;   /* false: killed at the bound */
+   int status = -1;
+   long peakKib = 0;     /* its largest resident size */
+   std::string output;
+};
+
+/*
+ * Runs args, its output in out, bounded in time; with its peak memory.
+ * A spawned child starts from this process's peak, so that peak is first
+ * reset to what this process holds now; false in *measured when it cannot
+ * be (the peak is then not this run's).
+ */
+MeasuredRun
+RunMeasured(const std::vector<std::string> &args, const std::string &out, bool *measured)
+{
+   MeasuredRun run;
+   int clear = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+   *measured = clear >= 0 && write(clear, "5", 1) == 1;
+   if (clear >= 0) {
+      close(clear);
+   }
+   int pid = TestSupport_SpawnToFile(args, out);
+   if (pid <= 0) {
+      ADD_FAILURE() << args[0] << " did not start";
+      return run;
+   }
+   int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+   struct pollfd p = {pidfd, POLLIN, 0};
+   run.ended = pidfd >= 0 && poll(&p, 1, RUN_BOUND_MS) == 1;
+   if (pidfd >= 0) {
+      close(pidfd);
+   }
+   if (!run.ended) {
+      kill(pid, SIGKILL);
+   }
+   int status = 0;
+   struct rusage usage = {};
+   wait4(pid, &status, 0, &usage);
+   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   run.peakKib = usage.ru_maxrss;
+   run.output = TestSupport_ReadFile(out);
+   return run;
+}
+
+/*
+ * configcli64's key restore of hives within the size bound that hold many
+ * keys or values: one at the key bound restores whole, its memory not
+ * growing with its keys (its peak above a one-key restore's by less than
+ * 16 MiB, where the keys held at once took more); one key or one value
+ * more is refused at once with the reason, and the registry's keys stay
+ * as they were.
+ */
+TEST(BadInput, ConfigToolRestoresAHiveUpToItsKeyBound)
+{
+   TempRoot root;
+   const std::string service = kToolService;
+   const std::string inputs = RestoreInputs(root);
+   struct Case {
+      const char *name;
+      uint32_t keys, values;
+      bool restores;
+   };
+   /* The refused ones first: the tree they leave alone is small. */
+   const Case cases[] = {
+      {"one key", 1, 0, true},
+      {"keys one past the bound", PLATREG_MAX_HIVE_KEYS + 1, 0, false},
+      {"values one past the bound", 1, PLATREG_MAX_HIVE_VALUES + 1, false},
+      {"keys at the bound", PLATREG_MAX_HIVE_KEYS, 0, true},
+   };
+   long oneKeyPeak = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string hive = inputs + "/" + std::to_string(c.keys) + "-" +
+                               std::to_string(c.values) + ".hive";
+      ASSERT_TRUE(TestSupport_WriteFile(hive, HiveOf(c.keys, c.values)));
+      struct stat st;
+      ASSERT_EQ(stat(hive.c_str(), &st), 0);
+      ASSERT_LE((uint64_t)st.st_size, PLATREG_MAX_HIVE_SIZE);
+      std::string before = TestSupport_RegTree(HKEY_LOCAL_MACHINE, "SOFTWARE");
+      bool measured = false;
+      MeasuredRun run = RunMeasured({CONFIGCLI64_PROGRAM, "--", "key", "restore", hive},
+                                    root.path("run.out"), &measured);
+      ASSERT_TRUE(run.ended) << "still running after " << RUN_BOUND_MS << " ms";
+      if (!c.restores) {
+         EXPECT_EQ(run.status, 1) << run.output;
+         EXPECT_NE(run.output.find("cannot restore the key from \"" + hive +
+                                   "\": it holds more than the largest hive (" +
+                                   std::to_string(PLATREG_MAX_HIVE_KEYS) + " keys, " +
+                                   std::to_string(PLATREG_MAX_HIVE_VALUES) + " values)"),
+                   std::string::npos)
+            << run.output;
+         EXPECT_EQ(TestSupport_RegTree(HKEY_LOCAL_MACHINE, "SOFTWARE"), before);
+         continue;
+      }
+      /* The tool exits with its command's result: 1, "OK", for a restore. */
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_NE(run.output.find("OK"), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("cannot restore"), std::string::npos) << run.output;
+      HKEY last = nullptr;
+      std::string lastName = c.keys > 1 ? "\\k" + std::to_string(c.keys - 1) : "";
+      EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, (service + lastName).c_str(), 0, KEY_READ,
+                                &last),
+                0);
+      if (last != nullptr) {
+         PlatReg_CloseKey(last);
+      }
+      if (c.keys == 1) {
+         oneKeyPeak = run.peakKib;
+      } else if (!PQ_ASAN_BUILD && measured) {
+         /* AddressSanitizer keeps what is freed for a while: the bound holds in the other builds. */
+         EXPECT_LT(run.peakKib - oneKeyPeak, 16 * 1024)
+            << "KiB more than a one-key restore for " << c.keys << " keys";
+      }
    }
 }
 

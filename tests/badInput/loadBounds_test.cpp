@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -54,41 +55,56 @@ RunBounded(const std::vector<std::string> &args, const std::string &dir, rlim_t 
    return run;
 }
 
-/* A monolithic flat descriptor of count one-sector extents, all over the file data.bin. */
+/*
+ * A monolithic flat descriptor of count one-sector extents, all over the
+ * file data.bin, or over links of it ("link<n>.bin", n below links) in turn.
+ */
 std::string
-ManyExtents(size_t count)
+ManyExtents(size_t count, size_t links = 0)
 {
    std::string text = "# Disk descriptor\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
                       "createType=\"monolithicFlat\"\n\n# Extents\n";
    for (size_t i = 0; i < count; i++) {
-      text += "RW 1 FLAT \"data.bin\" " + std::to_string(i % 1000) + "\n";
+      std::string file = links == 0 ? "data.bin" : "link" + std::to_string(i % links) + ".bin";
+      text += "RW 1 FLAT \"" + file + "\" " + std::to_string(i % 1000) + "\n";
    }
    return text + "\n# Disk database entries\n#\nddb.adapterType = \"lsilogic\"\n";
 }
 
 /*
- * qorHost check of a descriptor whose extents all name one file: the file
- * is opened once, so that 10,000 extents (the most a descriptor may list)
- * check with 64 descriptors to spare; one more extent, and 100,000, are
- * an invalid value, said at once.
+ * qorHost check of a descriptor whose extents all name one file, under
+ * one name or under 2,000 hard links of it: the file is opened once, so
+ * that 10,000 extents (the most a descriptor may list) check with 64
+ * descriptors to spare; one more extent, and 100,000, are an invalid
+ * value, said at once.
  */
 TEST(LoadBounds, ADescriptorOfManyExtentsOverOneFileChecksOrIsRefusedAtOnce)
 {
    TempRoot root;
    ASSERT_TRUE(TestSupport_WriteFile(root.path("data.bin"), std::string(1000 * 512, '\0')));
+   const size_t links = 2000;
+   for (size_t n = 0; n < links; n++) {
+      ASSERT_EQ(link(root.path("data.bin").c_str(),
+                     root.path("link" + std::to_string(n) + ".bin").c_str()),
+                0);
+   }
    struct Case {
       size_t extents;
+      size_t links;
       int status;
       std::string says;
    } cases[] = {
-      {DISKDESC_MAX_EXTENTS, 0, ": consistent"},
-      {DISKDESC_MAX_EXTENTS + 1, 1, "holds an invalid value"},
-      {100000, 1, "holds an invalid value"},
+      {DISKDESC_MAX_EXTENTS, 0, 0, ": consistent"},
+      {DISKDESC_MAX_EXTENTS, links, 0, ": consistent"},
+      {DISKDESC_MAX_EXTENTS + 1, 0, 1, "holds an invalid value"},
+      {100000, 0, 1, "holds an invalid value"},
    };
    for (const Case &c : cases) {
-      SCOPED_TRACE(c.extents);
-      std::string disk = root.path("many-" + std::to_string(c.extents) + ".pqdk");
-      ASSERT_TRUE(TestSupport_WriteFile(disk, ManyExtents(c.extents)));
+      SCOPED_TRACE(std::to_string(c.extents) + " extents over " + std::to_string(c.links) +
+                   " links");
+      std::string disk = root.path("many-" + std::to_string(c.extents) + "-" +
+                                   std::to_string(c.links) + ".pqdk");
+      ASSERT_TRUE(TestSupport_WriteFile(disk, ManyExtents(c.extents, c.links)));
       ProcessRun run = RunBounded({QOR_HOST, "check", disk}, root.path(), 64);
       EXPECT_EQ(run.status, c.status) << run.output.substr(0, 4096);
       EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output.substr(0, 4096);

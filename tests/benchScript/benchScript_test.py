@@ -116,6 +116,16 @@ class BenchScriptTest(unittest.TestCase):
             self.assertIn("no pair of ", err)
             self.assertIn(" matches %r" % pattern, err)
 
+    def testWithoutABenchmarkBuildItSaysWhatToBuild(self):
+        with tempfile.TemporaryDirectory(prefix="benchscript-") as build:
+            env = dict(os.environ, BUILD_DIR=build, BENCH_NO_BUILD="1", PELQAR_ROOT=build)
+            run = subprocess.run([SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(run.stderr, "scripts/bench: no benchmarks are built in %s: build them "
+                         "with BUILD_DIR=%s BENCH=1 scripts/build (or run without "
+                         "BENCH_NO_BUILD=1)\n" % (build, build))
+
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

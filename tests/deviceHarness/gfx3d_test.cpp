@@ -22,7 +22,7 @@
 #include "deviceHarness.h"
 #include "misc/bitset.h"
 #include "qor/display/displayLayer.h"
-#include "qor/display/displayRecorder.h"
+#include "qor/display/testHelpers/displayRecorder.h"
 #include "qor/display/gfx3d.h"
 #include "qor/display/gfx3dCheckpoint.h"
 #include "qor/display/gfx3dState.h"

@@ -8,18 +8,23 @@
  *    and apps/qor/devices that holds code); every function it cites as
  *    `Name()` is defined at the start of a line of a source file under
  *    lib/, apps/ or tests/; every path it cites in backquotes exists; and
- *    the README points to it. The checks first run on small fixture trees
- *    and texts, which show that they find what they are for.
+ *    the README points to it; and each folder of the VM process that the
+ *    folder-by-folder section describes calls ("Calls `a`, `b`.") exactly
+ *    the folders its line in docs/dependencies.txt names. The checks
+ *    first run on small fixture trees and texts, which show that they
+ *    find what they are for.
  */
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dependencyRules.h"
 #include "moduleDirs.h"
 #include "testsupport/tempRoot.h"
 
@@ -259,6 +264,160 @@ TEST(ArchitectureDocCheck, CitedFunctionsAreFoundOnlyWhereDefined)
              (std::set<std::string>{"apps/b", "docs/d.md", "lib/a", "tests/c.cpp"}));
 }
 
+/*
+ * The items of the VM process's folders in the folder-by-folder section:
+ * "- `apps/qor/<folder>`: ..." with its continuation lines, by folder.
+ */
+std::map<std::string, std::string>
+FolderItems(const std::string &doc)
+{
+   std::map<std::string, std::string> items;
+   std::istringstream in(doc);
+   bool inSection = false;
+   std::string *current = nullptr;
+   for (std::string line; std::getline(in, line);) {
+      if (line.rfind("#", 0) == 0) {
+         inSection = line == "### The VM process, folder by folder";
+         current = nullptr;
+         continue;
+      }
+      if (!inSection) {
+         continue;
+      }
+      if (line.rfind("- `apps/qor", 0) == 0) {
+         size_t end = line.find('`', 3);
+         current = end == std::string::npos ? nullptr : &items[line.substr(3, end - 3)];
+         if (current != nullptr) {
+            *current = line.substr(end + 1);
+         }
+      } else if (current != nullptr && line.rfind("  ", 0) == 0) {
+         *current += "\n" + line;
+      } else {
+         current = nullptr;
+      }
+   }
+   return items;
+}
+
+/*
+ * The folders an item says its folder calls, from its sentence "Calls
+ * `a`, `b` ..." (up to the '.' or ';' that ends it outside backquotes): a
+ * name is a folder of apps/qor unless it starts with "apps/"; "only the
+ * base library" names none, "the device families" every folder of
+ * apps/qor/devices among modules. False when the item has no such
+ * sentence or says "every folder" (the start-up, which calls them all).
+ */
+bool
+SaidCalls(const std::string &item, const std::set<std::string> &modules,
+          std::set<std::string> *out)
+{
+   size_t at = item.find("Calls ");
+   if (at == std::string::npos) {
+      return false;
+   }
+   std::string sentence;
+   bool quoted = false;
+   for (size_t i = at; i < item.size(); i++) {
+      char c = item[i];
+      if (c == '`') {
+         quoted = !quoted;
+      } else if (!quoted && (c == ';' || (c == '.' && (i + 1 == item.size() ||
+                                                      item[i + 1] == ' ' || item[i + 1] == '\n')))) {
+         break;
+      }
+      sentence += c == '\n' ? ' ' : c;
+   }
+   if (sentence.find("every folder") != std::string::npos) {
+      return false;
+   }
+   out->clear();
+   for (const std::string &name : Quoted(sentence)) {
+      out->insert(name.rfind("apps/", 0) == 0 ? name : "apps/qor/" + name);
+   }
+   if (sentence.find("the device families") != std::string::npos) {
+      for (const std::string &m : modules) {
+         if (m.rfind("apps/qor/devices/", 0) == 0) {
+            out->insert(m);
+         }
+      }
+   }
+   return true;
+}
+
+/*
+ * Each described folder's said calls against its line: the folders of
+ * apps/ the line names, less the top folder (every folder may call it);
+ * one line a difference, "<folder>: says <x>" or "<folder>: omits <x>".
+ */
+std::string
+CallsAgainstList(const std::string &doc, const dependencyRules::Rules &rules,
+                 const std::set<std::string> &modules)
+{
+   std::string text;
+   for (const auto &[folder, item] : FolderItems(doc)) {
+      std::set<std::string> said;
+      if (!SaidCalls(item, modules, &said)) {
+         continue;
+      }
+      std::set<std::string> listed;
+      auto line = rules.allowed.find(folder);
+      if (line != rules.allowed.end()) {
+         for (const std::string &to : line->second) {
+            if (to.rfind("apps/", 0) == 0 && to != "apps/qor" && to != folder) {
+               listed.insert(to);
+            }
+         }
+      }
+      for (const std::string &s : said) {
+         if (listed.count(s) == 0) {
+            text += folder + ": says " + s + "\n";
+         }
+      }
+      for (const std::string &l : listed) {
+         if (said.count(l) == 0) {
+            text += folder + ": omits " + l + "\n";
+         }
+      }
+   }
+   return text;
+}
+
+TEST(ArchitectureDocCheck, AFoldersSaidCallsAreHeldToItsLine)
+{
+   const std::set<std::string> modules = {"apps/qor/a", "apps/qor/b", "apps/qor/devices",
+                                          "apps/qor/devices/x", "apps/qor/devices/y"};
+   struct Case {
+      const char *item;
+      bool said;
+      std::set<std::string> calls;
+   } cases[] = {
+      {": the thing. Calls `a`, `devices/x` and\n  `apps/lib/m`. Then `b.cpp`.", true,
+       {"apps/qor/a", "apps/qor/devices/x", "apps/lib/m"}},
+      {": it (`x.cpp`). Calls only the base library.", true, {}},
+      {": it. Calls `a`; the layer `b` hands it a table.", true, {"apps/qor/a"}},
+      {": it. Calls the device families, `devices`.", true,
+       {"apps/qor/devices", "apps/qor/devices/x", "apps/qor/devices/y"}},
+      {": the start. Calls every folder it starts.", false, {}},
+      {": no sentence here.", false, {}},
+   };
+   for (const Case &c : cases) {
+      std::set<std::string> calls;
+      EXPECT_EQ(SaidCalls(c.item, modules, &calls), c.said) << c.item;
+      EXPECT_EQ(calls, c.calls) << c.item;
+   }
+   std::string error;
+   dependencyRules::Rules rules = dependencyRules::ParseRules(
+      "apps/qor/a: apps/qor apps/qor/b lib/misc\napps/qor/b: apps/qor/devices\n", &error);
+   ASSERT_EQ(error, "");
+   std::string doc = "## Other\n- `apps/qor/b`: not here. Calls `a`.\n"
+                     "### The VM process, folder by folder\n\n"
+                     "- `apps/qor/a`: A. Calls `b`, `devices`.\n"
+                     "- `apps/qor/b`: B, over\n  two lines. Calls only the base library.\n\n"
+                     "## Road 1\n- `apps/qor/a`: Calls `a`.\n";
+   EXPECT_EQ(CallsAgainstList(doc, rules, modules),
+             "apps/qor/a: says apps/qor/devices\napps/qor/b: omits apps/qor/devices\n");
+}
+
 class ArchitectureDoc : public ::testing::Test {
 protected:
    void SetUp() override
@@ -296,6 +455,18 @@ TEST_F(ArchitectureDoc, EveryCitedPathExists)
       }
    }
    EXPECT_EQ(missing, std::vector<std::string>{}) << "paths " << kDoc << " cites that do not exist";
+}
+
+TEST_F(ArchitectureDoc, EachFoldersCallsAreThoseItsLineNames)
+{
+   std::string error;
+   dependencyRules::Rules rules = dependencyRules::ParseRules(
+      TestSupport_ReadFile(std::string(PQ_SOURCE_DIR) + "/" + dependencyRules::kRules), &error);
+   ASSERT_EQ(error, "");
+   ASSERT_GT(FolderItems(doc_).size(), 25u) << "the folder-by-folder section was not found";
+   EXPECT_EQ(CallsAgainstList(doc_, rules, ModuleDirs(PQ_SOURCE_DIR)), "")
+      << "the folders' \"Calls\" sentences in " << kDoc << " and their lines in "
+      << dependencyRules::kRules;
 }
 
 TEST_F(ArchitectureDoc, TheReadmePointsToIt)

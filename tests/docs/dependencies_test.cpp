@@ -18,9 +18,12 @@
  *    code is every .cpp, .c and .h file except tests (*_test.cpp, files
  *    that include GoogleTest) and what lies under testHelpers/ or
  *    testdata/. An include is resolved as the build resolves it: against
- *    lib/ and apps/, then the including file's directory; one that
- *    resolves to no file of the tree (a generated header, a system one)
- *    is no edge.
+ *    lib/ and apps/, then the including file's directory, then the files
+ *    the build generates for production targets (the build's list of
+ *    them): a generated header or source belongs to the module whose
+ *    binary directory holds it, wherever the build directory is, and its
+ *    own includes are held to that module's line. One that resolves to
+ *    no file of either (a system header) is no edge.
  *
  *    The checks first run on a small fixture tree, which shows that they
  *    find what they are for.
@@ -82,6 +85,56 @@ Includes(const std::string &text)
    return out;
 }
 
+/* A file the build generated: where it is, and its path below the binary directory. */
+struct Generated {
+   fs::path path;
+   std::string rel;
+};
+
+/*
+ * Reads the build's list of generated files (one absolute path a line);
+ * each must lie under binaryRoot and exist. What fails goes to *error.
+ */
+std::vector<Generated>
+ReadGenerated(const fs::path &list, const fs::path &binaryRoot, std::string *error)
+{
+   std::vector<Generated> files;
+   std::ifstream in(list);
+   if (!in) {
+      *error += "cannot read " + list.string() + "\n";
+      return files;
+   }
+   for (std::string line; std::getline(in, line);) {
+      if (line.empty()) {
+         continue;
+      }
+      fs::path rel = fs::path(line).lexically_relative(binaryRoot);
+      std::error_code ec;
+      if (rel.empty() || *rel.begin() == "..") {
+         *error += "not in the build tree: " + line + "\n";
+      } else if (!fs::is_regular_file(line, ec)) {
+         *error += "not generated: " + line + "\n";
+      } else {
+         files.push_back({line, rel.string()});
+      }
+   }
+   return files;
+}
+
+/* The generated file an include names (its path ends in name), or nullptr. */
+const Generated *
+FindGenerated(const std::vector<Generated> &generated, const std::string &name)
+{
+   for (const Generated &g : generated) {
+      std::string path = g.path.string();
+      if (path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0 &&
+          path[path.size() - name.size() - 1] == '/') {
+         return &g;
+      }
+   }
+   return nullptr;
+}
+
 /* Where the build finds an include of a file in dir: a path relative to root, or "". */
 std::string
 Resolve(const fs::path &root, const std::string &dir, const std::string &name)
@@ -104,12 +157,50 @@ IsInternalHeader(const std::string &path)
 }
 
 /*
- * Every include of the tree's production code that the rules do not
- * allow; each edge the tree has goes into *edges (when given).
+ * The includes of one production file of module from (named shown in the
+ * findings, found in dir) that the rules do not allow, into *found; each
+ * edge goes into *edges (when given).
+ */
+void
+CheckFile(const fs::path &root, const std::set<std::string> &modules, const Rules &rules,
+          const std::vector<Generated> &generated, const std::string &shown,
+          const std::string &dir, const std::string &from, const std::string &text,
+          std::vector<Violation> *found, std::set<std::pair<std::string, std::string>> *edges)
+{
+   for (const auto &[line, name] : Includes(text)) {
+      std::string target = Resolve(root, dir, name);
+      std::string to = target.empty() ? "" : ModuleOf(modules, target);
+      if (target.empty()) {
+         const Generated *g = FindGenerated(generated, name);
+         if (g != nullptr) {
+            target = g->rel;
+            to = ModuleOf(modules, target);
+         }
+      }
+      if (to.empty() || to == from) {
+         continue;
+      }
+      if (edges != nullptr) {
+         edges->emplace(from, to);
+      }
+      auto allowed = rules.allowed.find(from);
+      if (allowed == rules.allowed.end() || allowed->second.count(to) == 0) {
+         found->push_back({shown, line, from, to, "an edge the list does not allow"});
+      } else if (IsInternalHeader(target)) {
+         found->push_back({shown, line, from, to, "another module's internal header"});
+      }
+   }
+}
+
+/*
+ * Every include of the tree's production code, and of the production
+ * files the build generated, that the rules do not allow; each edge the
+ * code has goes into *edges (when given).
  */
 std::vector<Violation>
 Check(const fs::path &root, const Rules &rules,
-      std::set<std::pair<std::string, std::string>> *edges)
+      std::set<std::pair<std::string, std::string>> *edges,
+      const std::vector<Generated> &generated = {})
 {
    std::vector<Violation> found;
    std::set<std::string> modules = ModuleDirs(root);
@@ -126,23 +217,16 @@ Check(const fs::path &root, const Rules &rules,
          if (from.empty() || !IsProduction(rel, text)) {
             continue;
          }
-         std::string dir = fs::path(rel).parent_path().string();
-         for (const auto &[line, name] : Includes(text)) {
-            std::string target = Resolve(root, dir, name);
-            std::string to = target.empty() ? "" : ModuleOf(modules, target);
-            if (to.empty() || to == from) {
-               continue;
-            }
-            if (edges != nullptr) {
-               edges->emplace(from, to);
-            }
-            auto allowed = rules.allowed.find(from);
-            if (allowed == rules.allowed.end() || allowed->second.count(to) == 0) {
-               found.push_back({rel, line, from, to, "an edge the list does not allow"});
-            } else if (IsInternalHeader(target)) {
-               found.push_back({rel, line, from, to, "another module's internal header"});
-            }
-         }
+         CheckFile(root, modules, rules, generated, rel, fs::path(rel).parent_path().string(),
+                   from, text, &found, edges);
+      }
+   }
+   for (const Generated &g : generated) {
+      std::string text = Slurp(g.path);
+      std::string from = ModuleOf(modules, g.rel);
+      if (!from.empty() && IsProduction(g.rel, text)) {
+         CheckFile(root, modules, rules, generated, g.path.string(),
+                   g.path.parent_path().string(), from, text, &found, edges);
       }
    }
    std::sort(found.begin(), found.end(), [](const Violation &a, const Violation &b) {
@@ -257,6 +341,47 @@ TEST(DependencyRule, TheCheckFindsAnUnlistedEdgeAndAnInternalHeader)
    EXPECT_TRUE(FindCycle(rules, "lib/").empty());
 }
 
+/*
+ * A generated header or source belongs to the module whose binary
+ * directory holds it, whether the build directory lies inside the source
+ * tree (scripts/test's layout) or outside it: an include of the header
+ * from another module, and the generated source's own includes, are edges
+ * like any other.
+ */
+TEST(DependencyRule, GeneratedFilesAreHeldToTheirBinaryDirectorysModule)
+{
+   TempRoot tmp;
+   fs::path root = tmp.path("tree");
+   Write(root / "lib/low/low.h", "#pragma once\n");
+   Write(root / "lib/low/low.cpp", "#include \"low/low.h\"\n#include \"high/highDecls.h\"\n");
+   Write(root / "lib/high/high.h", "#pragma once\n#include \"high/highDecls.h\"\n");
+   std::string error;
+   Rules rules = ParseRules("lib/low:\nlib/high: lib/low\n", &error);
+   ASSERT_EQ(error, "");
+   for (const fs::path &bin : {root / "build/test-release", fs::path(tmp.path("elsewhere"))}) {
+      fs::path decls = bin / "lib/high/gen/high/highDecls.h";
+      fs::path table = bin / "lib/low/gen/lowTable.cpp";
+      Write(decls, "#pragma once\n#include \"low/low.h\"\n");
+      Write(table, "#include \"high/high.h\"\n");
+      Write(tmp.path("generated"), decls.string() + "\n" + table.string() + "\n");
+      std::vector<Generated> generated = ReadGenerated(tmp.path("generated"), bin, &error);
+      ASSERT_EQ(error, "");
+      std::set<std::pair<std::string, std::string>> edges;
+      EXPECT_EQ(Describe(Check(root, rules, &edges, generated)),
+                table.string() + ":1: lib/low -> lib/high: an edge the list does not allow\n" +
+                   "lib/low/low.cpp:2: lib/low -> lib/high: an edge the list does not allow\n")
+         << bin;
+      EXPECT_EQ(edges, (std::set<std::pair<std::string, std::string>>{{"lib/high", "lib/low"},
+                                                                       {"lib/low", "lib/high"}}));
+   }
+   /* A list naming a file outside the build tree, or one not made, is refused. */
+   Write(tmp.path("generated"), root.string() + "/lib/low/low.cpp\n" + tmp.path("bin") +
+                                   "/lib/low/gone.h\n");
+   EXPECT_EQ(ReadGenerated(tmp.path("generated"), tmp.path("bin"), &error).size(), 0u);
+   EXPECT_EQ(error, "not in the build tree: " + root.string() + "/lib/low/low.cpp\n" +
+                       "not generated: " + tmp.path("bin") + "/lib/low/gone.h\n");
+}
+
 TEST(DependencyRule, TheListParsesAndRefusesWhatItCannotRead)
 {
    static const struct {
@@ -286,13 +411,17 @@ protected:
       rules_ = ParseRules(Slurp(fs::path(PQ_SOURCE_DIR) / kRules), &error);
       ASSERT_EQ(error, "") << kRules;
       ASSERT_FALSE(rules_.allowed.empty()) << kRules;
+      generated_ = ReadGenerated(PQ_GENERATED_LIST, PQ_BINARY_DIR, &error);
+      ASSERT_EQ(error, "");
+      ASSERT_FALSE(generated_.empty()) << PQ_GENERATED_LIST;
    }
    Rules rules_;
+   std::vector<Generated> generated_;
 };
 
 TEST_F(TreeDependencies, EveryIncludeIsAListedEdgeAndNoneReachesAnInternalHeader)
 {
-   std::vector<Violation> found = Check(PQ_SOURCE_DIR, rules_, nullptr);
+   std::vector<Violation> found = Check(PQ_SOURCE_DIR, rules_, nullptr, generated_);
    EXPECT_TRUE(found.empty()) << Describe(found)
                               << "(allow an edge in " << kRules
                               << " only where the layers allow it)";
@@ -301,7 +430,7 @@ TEST_F(TreeDependencies, EveryIncludeIsAListedEdgeAndNoneReachesAnInternalHeader
 TEST_F(TreeDependencies, TheListNamesOnlyModulesAndEdgesTheTreeHas)
 {
    std::set<std::pair<std::string, std::string>> edges;
-   (void)Check(PQ_SOURCE_DIR, rules_, &edges);
+   (void)Check(PQ_SOURCE_DIR, rules_, &edges, generated_);
    std::set<std::string> modules = ModuleDirs(PQ_SOURCE_DIR);
    std::string stale;
    for (const auto &[from, tos] : rules_.allowed) {

@@ -8,14 +8,19 @@
  *    it, since the caller's undefined symbol is the other's definition. So
  *    every undefined symbol of a module's production objects that another
  *    module's production objects define must be defined in a module the
- *    list lets the first reach: itself, or one its edges lead to, directly
- *    or through other modules' edges, each group counted as one module.
+ *    first one's own line names (as the include check holds its includes),
+ *    or in itself; a group counts as one module, so its members call each
+ *    other freely and a line naming one member names the group. A module
+ *    two lines away is not reached through the one between.
  *
  *    The objects are those the build lists for its production targets
  *    (PQ_OBJECT_LIST, written by cmake/PqObjectList.cmake), so an object a
  *    moved source left behind in the build tree is never read. An object
  *    belongs to the module of its source, by the include check's rule, and
- *    is production code when its source is. Their symbols come from one nm
+ *    is production code when its source is; a source the build generated
+ *    belongs to the module whose binary directory holds it, wherever the
+ *    build directory is (inside the source tree, as scripts/test builds,
+ *    or outside it). Their symbols come from one nm
  *    run over all of them. Only strong definitions count (nm's T, D, B and
  *    R): an inline function's or a template's copy (W, V, u, i) is as much
  *    the caller's own as anyone's.
@@ -251,36 +256,29 @@ ReadSymbols(const std::vector<Object> &objects, std::string *error)
    return error->empty() ? ParseNm(text) : std::map<std::string, ObjectSymbols>{};
 }
 
-/* The modules each module may reach through the list's edges, groups counted as one. */
-class Closure {
+/*
+ * Which modules each module's own line lets it call: itself and the
+ * modules its line names, each group counted as one module (the line of
+ * any member is the group's, and naming a member names the group).
+ */
+class DirectRule {
 public:
-   explicit Closure(const Rules &rules) : rules_(rules)
+   explicit DirectRule(const Rules &rules) : rules_(rules)
    {
       for (const auto &[from, tos] : rules.allowed) {
          for (const std::string &to : tos) {
-            graph_[Node(from)].insert(Node(to));
+            named_[Node(from)].insert(Node(to));
          }
       }
    }
 
-   bool Allows(const std::string &from, const std::string &to)
+   bool Allows(const std::string &from, const std::string &to) const
    {
-      auto at = reach_.find(Node(from));
-      if (at == reach_.end()) {
-         std::set<std::string> seen{Node(from)};
-         std::vector<std::string> pending{Node(from)};
-         while (!pending.empty()) {
-            std::string n = pending.back();
-            pending.pop_back();
-            for (const std::string &m : graph_[n]) {
-               if (seen.insert(m).second) {
-                  pending.push_back(m);
-               }
-            }
-         }
-         at = reach_.emplace(Node(from), std::move(seen)).first;
+      if (Node(from) == Node(to)) {
+         return true;
       }
-      return at->second.count(Node(to)) != 0;
+      auto at = named_.find(Node(from));
+      return at != named_.end() && at->second.count(Node(to)) != 0;
    }
 
 private:
@@ -291,15 +289,31 @@ private:
    }
 
    const Rules &rules_;
-   std::map<std::string, std::set<std::string>> graph_;
-   std::map<std::string, std::set<std::string>> reach_;
+   std::map<std::string, std::set<std::string>> named_;
 };
 
 /*
- * Every reference of a production object to a symbol only modules out of
- * its module's reach define strongly. Modules are those of the tree at
- * root; a source outside root is taken relative to binaryRoot (a generated
- * source belongs to the module whose binary directory holds it).
+ * The path of a source relative to the tree whose modules it belongs to:
+ * a source the build generated (one under binaryRoot, which may lie inside
+ * root) is taken relative to binaryRoot, any other relative to root.
+ */
+std::string
+ModulePath(const fs::path &root, const fs::path &binaryRoot, const std::string &source)
+{
+   for (const fs::path &base : {binaryRoot, root}) {
+      fs::path rel = fs::path(source).lexically_relative(base);
+      if (!rel.empty() && *rel.begin() != "..") {
+         return rel.string();
+      }
+   }
+   return "";
+}
+
+/*
+ * Every reference of a production object to a symbol only modules its
+ * module's line does not name define strongly. Modules are those of the
+ * tree at root; a source under binaryRoot is taken relative to it (a
+ * generated source belongs to the module whose binary directory holds it).
  */
 std::vector<Finding>
 Check(const fs::path &root, const fs::path &binaryRoot, const std::vector<Object> &objects,
@@ -308,12 +322,9 @@ Check(const fs::path &root, const fs::path &binaryRoot, const std::vector<Object
    std::set<std::string> modules = ModuleDirs(root);
    std::map<std::string, std::string> moduleOf;   /* production object -> module */
    for (const Object &o : objects) {
-      fs::path rel = fs::path(o.source).lexically_relative(root);
-      if (rel.empty() || *rel.begin() == "..") {
-         rel = fs::path(o.source).lexically_relative(binaryRoot);
-      }
-      std::string module = ModuleOf(modules, rel.string());
-      if (!module.empty() && IsProduction(rel.string(), Slurp(o.source))) {
+      std::string rel = ModulePath(root, binaryRoot, o.source);
+      std::string module = ModuleOf(modules, rel);
+      if (!module.empty() && IsProduction(rel, Slurp(o.source))) {
          moduleOf[o.path] = module;
       }
    }
@@ -326,7 +337,7 @@ Check(const fs::path &root, const fs::path &binaryRoot, const std::vector<Object
          }
       }
    }
-   Closure closure(rules);
+   DirectRule rule(rules);
    std::set<Finding> found;
    for (const auto &[object, module] : moduleOf) {
       auto s = symbols.find(object);
@@ -340,7 +351,7 @@ Check(const fs::path &root, const fs::path &binaryRoot, const std::vector<Object
          }
          bool allowed = false;
          for (const std::string &to : d->second) {
-            allowed = allowed || closure.Allows(module, to);
+            allowed = allowed || rule.Allows(module, to);
          }
          if (!allowed) {
             found.insert({object, Demangle(name), module, *d->second.begin()});
@@ -430,6 +441,41 @@ TEST(SymbolRule, OnlyAStrongDefinitionOutOfReachIsAFinding)
 }
 
 /*
+ * A source the build generated belongs to the module whose binary
+ * directory holds it, whether the build directory lies inside the source
+ * tree (as scripts/test's does) or outside it: its calls are held to that
+ * module's line like those of the module's own sources.
+ */
+TEST(SymbolRule, AGeneratedSourceIsHeldToItsBinaryDirectorysModule)
+{
+   TempRoot tmp;
+   fs::path root = tmp.path("tree");
+   Write(root / "lib/low/low.cpp", "int Low(void);\n");
+   Write(root / "lib/high/high.cpp", "int High(void);\n");
+   for (const fs::path &bin : {root / "build/test-release", fs::path(tmp.path("elsewhere"))}) {
+      Write(bin / "lib/low/gen/lowTable.cpp", "int LowTable(void);\n");
+      std::vector<Object> objects = {
+         {"o/low.o", (root / "lib/low/low.cpp").string()},
+         {"o/high.o", (root / "lib/high/high.cpp").string()},
+         {"o/lowTable.o", (bin / "lib/low/gen/lowTable.cpp").string()},
+      };
+      std::string nm = "o/lowTable.o: _Z4Highv U\no/lowTable.o: _Z3Lowv U\n"
+                       "o/low.o: _Z3Lowv T 0 4\no/high.o: _Z4Highv T 0 4\n";
+      static const struct {
+         const char *rules;
+         const char *found;
+      } cases[] = {
+         {"lib/low:\nlib/high: lib/low\n", "lowTable.o: High(): lib/low -> lib/high\n"},
+         {"lib/low: lib/high\nlib/high:\n", ""},
+      };
+      for (const auto &c : cases) {
+         EXPECT_EQ(Brief(Check(root, bin, objects, ParseNm(nm), Parse(c.rules))), c.found)
+            << bin << "\n" << c.rules;
+      }
+   }
+}
+
+/*
  * The fixture's objects, compiled with the build's flags: lib/low calls a
  * function and reads a variable lib/high defines, through declarations of
  * its own, and lib/high calls lib/low. Its inline function and template
@@ -451,10 +497,14 @@ TEST(SymbolRule, TheCheckFindsAHiddenCallInTheFixturesObjects)
       {"lib/low:\nlib/high: lib/low\n",
        "low.cpp.o: High_Answer(int): lib/low -> lib/high\n"
        "low.cpp.o: highCalls: lib/low -> lib/high\n"},
-      /* Listed, directly or through another module, or in one group: allowed. */
+      /* Named on the caller's own line, or in one group with it: allowed. */
       {"lib/low: lib/high\nlib/high: lib/low\n", ""},
-      {"lib/low: lib/mid\nlib/mid: lib/high\nlib/high: lib/low\n", ""},
       {"group g: lib/low lib/high\nlib/low:\nlib/high: lib/low\n", ""},
+      {"group g: lib/high lib/other\nlib/low: lib/other\nlib/high: lib/low\n", ""},
+      /* Two lines away is out of reach: the line between does not lend its edges. */
+      {"lib/low: lib/mid\nlib/mid: lib/high\nlib/high: lib/low\n",
+       "low.cpp.o: High_Answer(int): lib/low -> lib/high\n"
+       "low.cpp.o: highCalls: lib/low -> lib/high\n"},
       /* The downward call is found as well once the list forbids it. */
       {"lib/low: lib/high\nlib/high:\n", "high.cpp.o: Low_Base(): lib/high -> lib/low\n"},
    };

@@ -48,15 +48,9 @@ WaitForFile(const std::string &path, pid_t alive)
 TEST(QuenfinQorTest, RequestsReachTheVmProcessThroughTheBridge)
 {
    TempRoot root;
-   std::string dir = root.path("vm");
-   std::filesystem::create_directories(dir);
-   std::string config = dir + "/vm.qor";
-   std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n";
    std::string bridge = root.path("bridge.sock");
    std::string log = root.path("qor.log");
-   pid_t qor = QorTest_Start(root, {"-x", "-s", "qor.idleTimeout=60", "-s",
-                                    "guestChannel.portBridge=" + bridge, "-s",
-                                    "log.fileName=" + log, "-@", "log=0;", config});
+   pid_t qor = QorTest_StartBridged(root, QorTest_WriteMachine(root.path("vm")), bridge, log);
    ASSERT_GT(qor, 0);
    struct Reaper {
       pid_t pid;

@@ -57,9 +57,10 @@ TEST(ReadmeJava, TheCheckRunsBareAndOnTheSampleMachine)
       EXPECT_NE(refused.out.find("\nname: Sample\npower state: 2\n"), std::string::npos)
          << refused.out;
       EXPECT_EQ(refused.out.find("power on:"), std::string::npos) << refused.out;
-      EXPECT_EQ(refused.err.find("power on: "), 0u) << refused.err;
-      EXPECT_NE(refused.err.find("\nThe user is not a member of the group \"__pelqar__\""),
-                std::string::npos) << refused.err;
+      /* Why first, then the operation's own error. */
+      EXPECT_EQ(refused.err.find("The user is not a member of the group \"__pelqar__\""), 0u)
+         << refused.err;
+      EXPECT_NE(refused.err.find(" says why.\npower on: "), std::string::npos) << refused.err;
       size_t log = refused.err.find("\nThe log " + root.path("temp/"));
       ASSERT_NE(log, std::string::npos) << refused.err;
       std::string logName = refused.err.substr(log + 9, refused.err.find(" says why.", log) - log - 9);

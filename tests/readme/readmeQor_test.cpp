@@ -7,7 +7,9 @@
  *    configuration that does not load (238, the reason on stderr, the log
  *    left where it started), and the statistics build through
  *    scripts/run-qor on a terminal, ended by Ctrl-C, with its counter log
- *    beside the machine's process log.
+ *    beside the machine's process log (and none left beside the temporary
+ *    log, no word of a floppy drive the sample has not); the quick start's
+ *    main job on a terminal, ended by Ctrl-C.
  */
 #include "readmeLine.h"
 
@@ -95,21 +97,51 @@ TEST(ReadmeQor, AConfigurationThatDoesNotLoadExits238AndKeepsItsLogInTheTemporar
    ExpectOneTemporaryLog(root.path(), config);
 }
 
+/*
+ * A README script on a terminal of its own (in this build): once it has
+ * said on, the terminal's Ctrl-C; it then says off and exits 0.
+ */
+void
+ExpectCtrlCAfter(const std::string &command, const std::string &on, const std::string &off)
+{
+   ScopedEnv build("BUILD_DIR", PQ_BUILD_DIR);
+   ReadmeTerminal t(command);
+   ASSERT_TRUE(t->ReadUntil(on, 120)) << t->text;
+   ASSERT_EQ(write(t->master, "\x03", 1), 1);   /* the terminal's Ctrl-C */
+   EXPECT_EQ(t->Wait(), 0) << t->text;
+   EXPECT_NE(t->text.find(off, t->text.find(on)), std::string::npos) << t->text;
+}
+
 TEST(ReadmeQor, TheStatisticsBuildRunsThroughRunQorAndWritesItsCounters)
 {
    TempRoot root;
-   ScopedEnv build("BUILD_DIR", PQ_BUILD_DIR);
-   ReadmeTerminal t("QOR=build/release/apps/qor/pelqar-qor-stats scripts/run-qor");
-   ASSERT_TRUE(t->ReadUntil("qor/execState/val = poweredOn", 120)) << t->text;
-   ASSERT_EQ(write(t->master, "\x03", 1), 1);   /* the terminal's Ctrl-C */
-   EXPECT_EQ(t->Wait(), 0) << t->text;
-   EXPECT_NE(t->text.find("qor/execState/val = poweredOff", t->text.find("poweredOn")),
-             std::string::npos)
-      << t->text;
+   ExpectCtrlCAfter("QOR=build/release/apps/qor/pelqar-qor-stats scripts/run-qor",
+                    "qor/execState/val = poweredOn", "qor/execState/val = poweredOff");
    std::string machine = root.path("machines/sample/");
    EXPECT_NE(TestSupport_ReadFile(machine + "pelqar.log").find("QOR: command line:"),
              std::string::npos);
    EXPECT_FALSE(TestSupport_ReadFile(machine + "stats/pelqar-stats.log").empty());
+   /* Nothing is left where the counters started, beside the temporary log. */
+   std::string early = root.path("temp/pelqar-" + UserName() + "/stats");
+   EXPECT_FALSE(std::filesystem::exists(early)) << early;
+   /* The sample machine has no floppy drive to warn about. */
+   EXPECT_EQ(TestSupport_ReadFile(machine + "pelqar.log").find("floppy"), std::string::npos);
+}
+
+/*
+ * The quick start's main job on a terminal, as a newcomer runs it: the
+ * sample machine powers on, Ctrl-C powers it off, and the script ends
+ * with the player's clean status. The quick start's other two commands
+ * are the build this test belongs to and the suite it runs in.
+ */
+TEST(ReadmeQor, TheQuickStartsMainJobRunsTheSampleMachineUntilCtrlC)
+{
+   EXPECT_TRUE(Readme_Shows("scripts/build\nscripts/main-job\nscripts/test"));
+   TempRoot root;
+   ExpectCtrlCAfter("scripts/main-job", "has just powered on",
+                    "pelqar-fullscreen ended with status 0");
+   EXPECT_NE(TestSupport_ReadFile(root.path("pelqar-fullscreen.log")).find("has just powered off"),
+             std::string::npos);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
  *    the usage, the passcode asked twice, the listening line, and Ctrl-C
  *    ending it with status 0; and the same command without the variable
  *    that names the directory of "rux.dll" (the product not registered),
- *    which ends with 1 and says why.
+ *    which ends with 1 and says why before it asks for a passcode.
  */
 #include "readmeLine.h"
 
@@ -60,11 +60,9 @@ TEST_F(ReadmeTovi, WithoutTheLibraryDirectoryItSaysWhyAndEndsWithOne)
    ScopedEnv unset("RUX_WRAPPER_DEV_DIRECTORY", nullptr);
    std::string proxy = Readme_ForThisBuild("build/release/apps/toviProxy/toviProxy");
    Terminal t({proxy, "127.0.0.1", std::to_string(FreeLoopbackPort())});
-   ASSERT_TRUE(t.ReadUntil("Passcode: ", 60)) << t.text;
-   t.Type("pw");
-   ASSERT_TRUE(t.ReadUntil("again: ", 60)) << t.text;
-   t.Type("pw");
+   /* It says so before it asks for a passcode. */
    EXPECT_EQ(t.Wait(), 1) << t.text;
+   EXPECT_EQ(t.text.find("Passcode"), std::string::npos) << t.text;
    EXPECT_NE(t.text.find("Unable to initialize the TOVI; the log " + root_.path("temp/")),
              std::string::npos)
       << t.text;

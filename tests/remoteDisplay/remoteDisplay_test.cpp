@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -37,6 +38,7 @@
 #include "log/log.h"
 #include "misc/base64.h"
 #include "misc/hostinfo.h"
+#include "misc/loginThrottle.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/host/displayMemBlock.h"
@@ -179,6 +181,7 @@ protected:
    void TearDown() override
    {
       RemoteDisplay_ModuleStop();
+      RemoteDisplayAuth_SetThrottle(nullptr, nullptr);
       for (const char *name : {REMOTEDISPLAY_SETTING_ENABLED, REMOTEDISPLAY_SETTING_PORT,
                                REMOTEDISPLAY_SETTING_KEY, REMOTEDISPLAY_SETTING_KEYMAP,
                                REMOTEDISPLAY_SETTING_IP, REMOTEDISPLAY_SETTING_MAX_CLIENTS}) {
@@ -411,6 +414,152 @@ TEST_F(RemoteDisplayTest, APortWithoutAKeyListensOnLoopbackUnlessAnAddressIsSet)
       RemoteDisplay_Shutdown();
       EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
    }
+}
+
+/* Starts a program as nobody (uid and gid 65534, no groups), its output in out. */
+pid_t
+SpawnAsNobody(const std::vector<std::string> &args, const std::string &out)
+{
+   std::vector<char *> argv;
+   for (const std::string &a : args) {
+      argv.push_back(const_cast<char *>(a.c_str()));
+   }
+   argv.push_back(nullptr);
+   pid_t pid = fork();
+   if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || setgroups(0, nullptr) != 0 ||
+          setgid(65534) != 0 || setuid(65534) != 0) {
+         _exit(254);
+      }
+      execvp(argv[0], argv.data());
+      _exit(255);
+   }
+   EXPECT_GT(pid, 0);
+   return pid;
+}
+
+/*
+ * Another local user reaches a port without a key on loopback as well as
+ * the machine's own user does: only the one whose socket belongs to the
+ * machine's user gets the handshake; the other is closed at once, with a
+ * line that names the owner.
+ */
+TEST_F(RemoteDisplayTest, APortWithoutAKeyServesOnlyTheMachinesUser)
+{
+   LogCapture log;
+   int port = Start(nullptr);
+   ASSERT_GT(port, 0);
+   ChildResult own = Script(port, "v38-none");
+   EXPECT_EQ(0, own.status) << own.output;
+   EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
+   if (geteuid() != 0) {
+      RemoteDisplay_Shutdown();
+      GTEST_SKIP() << "not root: no other user to connect as";
+   }
+   std::string out = root_.path("nobody.out");
+   pid_t pid = SpawnAsNobody({"python3", RFB_HANDSHAKE_SCRIPT, std::to_string(port), "refused"},
+                             out);
+   ChildResult other = Wait(pid, out);
+   EXPECT_EQ(0, other.status) << other.output;
+   EXPECT_EQ(0, RemoteDisplay_ClientCount());
+   EXPECT_TRUE(log.Has("is refused: its socket belongs to user 65534")) << log.Text();
+   /* The machine's user is still served after it. */
+   own = Script(port, "v38-none");
+   EXPECT_EQ(0, own.status) << own.output;
+   EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
+   RemoteDisplay_Shutdown();
+}
+
+/* The guessing limits' clock, moved by the tests. */
+uint64_t guessClockMs = 1000000;
+
+uint64_t
+GuessClock(void)
+{
+   return guessClockMs;
+}
+
+/*
+ * A peer that guesses the password: each wrong response is answered only
+ * when its delay's timer fires; after three the address is refused, even
+ * with the right password, until the refusal runs out; the log keeps one
+ * line for the run and sums the rest up once it ended; and handshakes
+ * beyond the bound of a second are refused.
+ */
+TEST_F(RemoteDisplayTest, GuessesAreDelayedThenRefusedAndLoggedOnce)
+{
+   /* A delay longer than the test: the wrong response's result never comes. */
+   LoginThrottleLimits slow = {3600000, 3600000, 3, 60000, 600000, 0};
+   RemoteDisplayAuth_SetThrottle(&slow, GuessClock);
+   LogCapture held;
+   int port = Start("secretpa");
+   ASSERT_GT(port, 0);
+   std::string out = root_.path("waiting.out");
+   pid_t waiting = Spawn({"python3", RFB_HANDSHAKE_SCRIPT, std::to_string(port), "v38-wrong",
+                          "secretpa"},
+                         out);
+   ASSERT_TRUE(PumpUntil([&] { return held.Has("is wrong"); })) << held.Text();
+   /* The loop goes on turning; the viewer still waits for its result. */
+   int turns = 0;
+   bool ended = false;
+   PumpUntil([&] {
+      ended = ended || waitpid(waiting, nullptr, WNOHANG) == waiting;
+      return ended || ++turns > 50;
+   });
+   EXPECT_FALSE(ended) << TestSupport_ReadFile(out);
+   if (!ended) {
+      kill(waiting, SIGKILL);
+      waitpid(waiting, nullptr, 0);
+   }
+   RemoteDisplay_Shutdown();
+
+   /* A run of wrong responses later than that one's. */
+   guessClockMs += 120000;
+   LoginThrottleLimits quick = {1, 1, 3, 60000, 600000, 0};
+   RemoteDisplayAuth_SetThrottle(&quick, GuessClock);
+   LogCapture log;
+   port = Start("secretpa");
+   ASSERT_GT(port, 0);
+   struct Step {
+      const char *kase;
+      uint64_t advanceMs;   /* the clock moved first */
+   };
+   const Step steps[] = {
+      {"v38-wrong", 0}, {"v38-wrong", 10}, {"v38-wrong", 10},
+      {"refused", 10},           /* three wrong responses: refused */
+      {"refused", 59000},        /* still within the minute */
+      {"v38-right", 1000},       /* the refusal ran out */
+   };
+   for (const Step &step : steps) {
+      SCOPED_TRACE(std::string(step.kase) + " after " + std::to_string(step.advanceMs));
+      guessClockMs += step.advanceMs;
+      ChildResult r = Script(port, step.kase, "secretpa");
+      EXPECT_EQ(0, r.status) << r.output;
+      EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
+   }
+   EXPECT_EQ(1u, log.Count("is wrong")) << log.Text();
+   EXPECT_EQ(1u, log.Count("is refused for a while")) << log.Text();
+   guessClockMs += 120000;
+   RemoteDisplay_Poll();
+   EXPECT_TRUE(log.Has("... and 2 more wrong responses.")) << log.Text();
+   EXPECT_TRUE(log.Has("... and 1 more refused connections.")) << log.Text();
+   RemoteDisplay_Shutdown();
+
+   LoginThrottleLimits bounded = {1, 1, 3, 60000, 600000, 2};
+   RemoteDisplayAuth_SetThrottle(&bounded, GuessClock);
+   port = Start("secretpa");
+   ASSERT_GT(port, 0);
+   for (const char *kase : {"v38-right", "v38-right", "refused"}) {
+      ChildResult r = Script(port, kase, "secretpa");
+      EXPECT_EQ(0, r.status) << kase << r.output;
+      EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
+   }
+   guessClockMs += 1000;
+   ChildResult next = Script(port, "v38-right", "secretpa");
+   EXPECT_EQ(0, next.status) << next.output;
+   EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
+   RemoteDisplay_Shutdown();
 }
 
 TEST_F(RemoteDisplayTest, StoppingThePortLeavesConsoleClientsAttached)

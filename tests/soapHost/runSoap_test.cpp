@@ -6,7 +6,8 @@
  *    (the session runs through and ends Disconnected), once with the
  *    certificate rejected (the login fails, exit 1); and soapHost against a
  *    server that never answers, which fails the login within the deadline
- *    its settings give. Each run is bounded.
+ *    its settings give; a Ctrl-C on its terminal once the session has run
+ *    through is no failed login. Each run is bounded.
  */
 #include <gtest/gtest.h>
 
@@ -16,9 +17,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
+#include "testsupport/terminal.h"
+#include "testsupport/waitUntil.h"
 
 namespace {
 
@@ -60,6 +65,49 @@ TEST(RunSoap, TheSessionRunsThroughAndARejectedCertificateFailsIt)
                       "--reject-certificate)\n"), std::string::npos) << err;
    EXPECT_EQ(out.find("Login failed"), std::string::npos) << out;
    EXPECT_EQ(out.find("Connected\n"), std::string::npos) << out;
+}
+
+/* Whether a process of the session of leader runs a command line that names what. */
+bool
+InSession(pid_t leader, const std::string &what)
+{
+   bool found = false;
+   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      pid_t pid = atoi(entry.path().filename().c_str());
+      if (pid > 0 && getsid(pid) == leader) {
+         found = found || TestSupport_ReadFile(entry.path().string() + "/cmdline").find(what) !=
+                             std::string::npos;
+      }
+   }
+   return found;
+}
+
+/*
+ * The terminal's Ctrl-C once the session has run through: while soapHost
+ * still ends it is interrupted (128 plus the signal, not the failed
+ * login's 1); once it has ended, its status stays the run's.
+ */
+TEST(RunSoap, ACtrlCAfterTheSessionIsNotAFailedLogin)
+{
+   TempRoot root;
+   ScopedEnv build("BUILD_DIR", PQ_BUILD_DIR);
+   ScopedEnv state("PELQAR_ROOT", root.path().c_str());
+   for (bool clientEnded : {false, true}) {
+      SCOPED_TRACE(clientEnded ? "soapHost has ended" : "soapHost said Disconnected");
+      Terminal t(PQ_SOURCE_DIR "/scripts/run-soap");
+      ASSERT_TRUE(t.ReadUntil("Disconnected", 120)) << t.text;
+      if (clientEnded) {
+         EXPECT_TRUE(TestSupport_WaitUntil(
+            [&] { return !InSession(t.pid, "tests/soapHost/soapHost"); }));
+      }
+      (void)!write(t.master, "\x03", 1);   /* the terminal's Ctrl-C */
+      int status = t.Wait();
+      if (clientEnded) {
+         EXPECT_EQ(status, 0) << t.text;
+      } else {
+         EXPECT_TRUE(status == 130 || status == 0) << status << "\n" << t.text;
+      }
+   }
 }
 
 /* A loopback listener that never accepts: connections open, and no answer ever comes. */

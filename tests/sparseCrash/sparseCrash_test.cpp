@@ -11,7 +11,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/testHelpers/sparseCrash.h"
+#include "testsupport/otherUser.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -180,6 +184,72 @@ TEST_F(SparseCrashTest, AWriterKilledInAGrainAllocationLeavesADiskThatOpensOrIsR
       EXPECT_EQ(RunToEnd({QOR_HOST, "check", path}, &out), 0) << Joined(out);
       remove(path.c_str());
    }
+}
+
+/* The bytes and times of the file at path, as a check must leave them. */
+std::string
+FileState(const std::string &path)
+{
+   struct stat st;
+   if (stat(path.c_str(), &st) != 0) {
+      return "(missing)";
+   }
+   return std::to_string(st.st_size) + " bytes, modified " + std::to_string(st.st_mtim.tv_sec) +
+          "." + std::to_string(st.st_mtim.tv_nsec) + ", changed " +
+          std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "\n" +
+          TestSupport_ReadFile(path);
+}
+
+/*
+ * "qorHost check" writes nothing to the disk it checks, consistent or in
+ * need of repair: its bytes and times stay as they were. A user who may
+ * only read the disk (its mode 0444; as root also nobody, the disk and
+ * its directory readable by all) checks it with the same answer; only
+ * "repair" writes.
+ */
+TEST_F(SparseCrashTest, TheCheckWritesNothingAndNeedsOnlyRead)
+{
+   std::string consistent = root_.path("consistent.pqdk");
+   ASSERT_EQ(Make(consistent), DISKLIBERR_SUCCESS);
+   std::string damaged = root_.path("damaged.pqdk");
+   ASSERT_EQ(Make(damaged), DISKLIBERR_SUCCESS);
+   ChildProcess writer({SPARSE_WRITE_HELPER, "disk", damaged, "21", "grain-data-written", "1",
+                        std::to_string(kRounds)});
+   ASSERT_TRUE(writer.Started());
+   int status = writer.Stop();
+   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << Joined(writer.Lines());
+
+   bool root = geteuid() == 0;
+   std::string nobodyRoot = root_.path("nobody-root");
+   ASSERT_EQ(mkdir(nobodyRoot.c_str(), 0700), 0);
+   if (root) {
+      ASSERT_EQ(chown(nobodyRoot.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+   }
+   for (const auto &[path, answer] : {std::pair{consistent, 0}, std::pair{damaged, 3}}) {
+      SCOPED_TRACE(path);
+      ASSERT_EQ(chmod(path.c_str(), 0444), 0);   /* readable by all, writable by nobody */
+      std::string before = FileState(path);
+      std::vector<std::string> out;
+      EXPECT_EQ(RunToEnd({QOR_HOST, "check", path}, &out), answer) << Joined(out);
+      EXPECT_EQ(FileState(path), before);
+      if (root) {
+         int asNobody = TestSupport_RunAsNobody({}, [&] {
+            setenv("PELQAR_ROOT", nobodyRoot.c_str(), 1);
+            int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            execl(QOR_HOST, QOR_HOST, "check", path.c_str(), (char *)nullptr);
+            return 253;
+         });
+         EXPECT_EQ(asNobody, answer) << "the check of a disk nobody may only read";
+         EXPECT_EQ(FileState(path), before);
+      }
+   }
+   /* The repair still writes, and then the disk is consistent. */
+   ASSERT_EQ(chmod(damaged.c_str(), 0644), 0);
+   std::vector<std::string> out;
+   EXPECT_EQ(RunToEnd({QOR_HOST, "repair", damaged}, &out), 0) << Joined(out);
+   EXPECT_EQ(RunToEnd({QOR_HOST, "check", damaged}, &out), 0) << Joined(out);
 }
 
 TEST_F(SparseCrashTest, TheCommandsSayWhatTheyCannotDo)

@@ -3,7 +3,7 @@
  *
  *    Test support: which sanitizer the test program was built with, for
  *    the few tests whose subject a sanitizer changes (crash handlers that
- *    allocate, allocations meant to fail).
+ *    allocate, allocations meant to fail, a process's peak memory).
  */
 #pragma once
 
@@ -13,6 +13,12 @@
 #define PQ_TSAN_BUILD 1
 #else
 #define PQ_TSAN_BUILD 0
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PQ_ASAN_BUILD 1
+#else
+#define PQ_ASAN_BUILD 0
 #endif
 
 /*

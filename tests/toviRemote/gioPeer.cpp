@@ -13,10 +13,14 @@
  *
  *    "Login=key" logs in as a client does: it calls Challenge, prints the
  *    reply, computes the answer with GLib's own HMAC-SHA-256 over the
- *    challenge text keyed with key (the passcode's comparison text),
- *    prints "answer <hex>", then calls Authenticate with it. "Answer=key"
- *    does the same for the last challenge it was sent, without asking for
- *    a new one.
+ *    challenge text keyed with the bytes of key (the hex of the passcode's
+ *    login key for the proxy's salt), prints "answer <hex>", then calls
+ *    Authenticate with it. "Answer=key" does the same for the last
+ *    challenge it was sent, without asking for a new one.
+ *
+ *    "gioPeer --from=ADDRESS tcp:host=...,port=..." connects from that
+ *    local address (a loopback one: 127.0.0.2), as a peer on another host
+ *    would come from its own.
  *
  *    "Pause=fifo" calls nothing: it opens the named pipe for reading and
  *    reads it to its end, so the test decides when the calls go on (the
@@ -28,16 +32,21 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-/* The lowercase hex of HMAC-SHA-256 over the challenge text, keyed with key. */
+/* The lowercase hex of HMAC-SHA-256 over the challenge text, keyed with the bytes of hex key. */
 std::string
 AnswerFor(const std::string &key, const std::string &challenge)
 {
-   GHmac *hmac =
-      g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(key.data()), key.size());
+   std::string bytes;
+   for (size_t i = 0; i + 1 < key.size(); i += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(key.substr(i, 2), nullptr, 16)));
+   }
+   GHmac *hmac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(bytes.data()),
+                            bytes.size());
    g_hmac_update(hmac, reinterpret_cast<const guchar *>(challenge.data()),
                  static_cast<gssize>(challenge.size()));
    std::string answer = g_hmac_get_string(hmac);
@@ -45,16 +54,58 @@ AnswerFor(const std::string &key, const std::string &challenge)
    return answer;
 }
 
+/* A connection to the tcp address's host and port from the local address from. */
+GDBusConnection *
+ConnectFrom(const std::string &from, const std::string &address, GError **error)
+{
+   std::string host = address.substr(address.find("host=") + 5);
+   host = host.substr(0, host.find(','));
+   int port = atoi(address.substr(address.find("port=") + 5).c_str());
+   GSocket *socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM,
+                                  G_SOCKET_PROTOCOL_TCP, error);
+   if (socket == nullptr) {
+      return nullptr;
+   }
+   GInetAddress *local = g_inet_address_new_from_string(from.c_str());
+   GInetAddress *remote = g_inet_address_new_from_string(host.c_str());
+   GSocketAddress *localAddress = g_inet_socket_address_new(local, 0);
+   GSocketAddress *remoteAddress = g_inet_socket_address_new(remote, static_cast<guint16>(port));
+   GDBusConnection *connection = nullptr;
+   if (g_socket_bind(socket, localAddress, FALSE, error) &&
+       g_socket_connect(socket, remoteAddress, nullptr, error)) {
+      GSocketConnection *stream = g_socket_connection_factory_create_connection(socket);
+      connection = g_dbus_connection_new_sync(G_IO_STREAM(stream), nullptr,
+                                              G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                              nullptr, nullptr, error);
+      g_object_unref(stream);
+   }
+   g_object_unref(localAddress);
+   g_object_unref(remoteAddress);
+   g_object_unref(local);
+   g_object_unref(remote);
+   g_object_unref(socket);
+   return connection;
+}
+
 int
 main(int argc, char **argv)
 {
+   std::string from;
+   if (argc > 1 && strncmp(argv[1], "--from=", 7) == 0) {
+      from = argv[1] + 7;
+      argv++;
+      argc--;
+   }
    if (argc < 2) {
-      fprintf(stderr, "usage: gioPeer address method[=text]...\n");
+      fprintf(stderr, "usage: gioPeer [--from=address] address method[=text]...\n");
       return 2;
    }
    GError *error = nullptr;
-   GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      argv[1], G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
+   GDBusConnection *connection =
+      from.empty() ? g_dbus_connection_new_for_address_sync(
+                        argv[1], G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
+                        nullptr, &error)
+                   : ConnectFrom(from, argv[1], &error);
    if (connection == nullptr) {
       printf("connect failed: %s\n", error->message);
       g_error_free(error);
@@ -114,7 +165,7 @@ main(int argc, char **argv)
          g_free(text);
          if (method == "Challenge") {
             const gchar *challenge = nullptr;
-            g_variant_get(reply, "(i&s)", nullptr, &challenge);
+            g_variant_get(reply, "(i&s&s)", nullptr, &challenge, nullptr);
             lastChallenge = challenge;
          }
          if (method == "Challenge" && !key.empty()) {

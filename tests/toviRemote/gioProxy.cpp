@@ -4,7 +4,7 @@
  *    A stand-in proxy written on GLib's own D-Bus implementation (GIO),
  *    for the client library's side of the wire: it listens on a free
  *    loopback port (printing "address <the client address>"), answers
- *    Challenge with a fixed text, takes any Authenticate, answers
+ *    Challenge with a fixed text and salt, takes any Authenticate, answers
  *    GetExecutionDirection with (0, 1) and never answers Init. Once a client has authenticated it calls the client's
  *    object with every callback method: two EventDiscovered at once, a
  *    LikelyToBreak with a text too long to cross and one that crosses,
@@ -22,7 +22,7 @@ namespace {
 const char kIntrospection[] =
    "<node><interface name='com.pelqar.TOVIProxy'>"
    "<method name='Challenge'><arg type='i' direction='out'/>"
-   "<arg type='s' direction='out'/></method>"
+   "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
    "<method name='Authenticate'><arg type='s' direction='in'/>"
    "<arg type='i' direction='out'/></method>"
    "<method name='Init'><arg type='i' direction='out'/></method>"
@@ -101,8 +101,9 @@ MethodCall(GDBusConnection *connection, const gchar *, const gchar *, const gcha
    std::string name = method;
    if (name == "Challenge") {
       std::string challenge(64, 'c');
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(is)", 0, challenge.c_str()));
+      std::string salt(64, '5');
+      g_dbus_method_invocation_return_value(
+         invocation, g_variant_new("(iss)", 0, challenge.c_str(), salt.c_str()));
    } else if (name == "Authenticate") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", 0));
       g_idle_add(CallEverything, g_object_ref(connection));

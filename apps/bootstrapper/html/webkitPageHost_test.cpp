@@ -11,11 +11,14 @@
  *    fatal error of a page handler ends the run on the script's thread;
  *    the UI thread's end during a sequence and a missing display end the
  *    run with 45 (a missing one saying so); Ctrl-C during the wizard rolls
- *    the run back. Without Xvfb the engine's tests are skipped.
+ *    the run back, also typed on the installer's terminal (which reaches
+ *    the engine's helper processes too) while the wizard starts. Without
+ *    Xvfb the engine's tests are skipped.
  */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "bootstrapper/testHelpers/packedInstaller.h"
+#include "testsupport/terminal.h"
 #include "testsupport/waitUntil.h"
 
 namespace {
@@ -166,6 +170,17 @@ protected:
       mkdir(cache_.c_str(), 0700);
    }
    static std::string Page(const std::string &script) { return kPageHead + script + kPageTail; }
+   /* A wizard page that logs "shown" and waits; what follows it is not reached. */
+   void PackWaitingWizard()
+   {
+      Pack("ShowUI{file='wait.html', page='w'}\n"
+           "Log('not reached')\n",
+           {},
+           {{"wait.html", Page("function StartUISequence() {\n"
+                               "  var l = el('DEX_Log'); l.setAttribute('message', 'shown');\n"
+                               "  l.click();\n"
+                               "}\n")}});
+   }
 
    std::string cache_ = root_.path("cache");
    ScopedEnv display_{"DISPLAY", VirtualDisplay::Display().c_str()};
@@ -324,8 +339,8 @@ TEST_F(EnginePages, WithoutADisplayTheWizardEndsTheRunAtOnceAndASilentRunNeedsNo
    ScopedEnv noDisplay("DISPLAY", nullptr);
    Result r = Setup({});
    EXPECT_EQ(r.code, 45) << r.err << r.log;
-   EXPECT_EQ(r.err, "Setup.exe\nError UI Timed out\nNo X display for the installer's window: "
-                    "DISPLAY is not set (a silent run, /s, needs none)\n")
+   EXPECT_EQ(r.err, "Setup.exe\nNo X display for the installer's window: DISPLAY is not set (a "
+                    "silent run, /s, needs none)\nError UI Timed out\n")
       << "the text says why";
    EXPECT_NE(r.log.find("WebKitPageHost::Open: No X display can be opened for the installer's "
                         "window"),
@@ -340,12 +355,7 @@ TEST_F(EnginePages, WithoutADisplayTheWizardEndsTheRunAtOnceAndASilentRunNeedsNo
 TEST_F(EnginePages, CtrlCDuringTheWizardRollsBackRemovesTheDirectoryAndLetsTheNextRunIn)
 {
    REQUIRE_DISPLAY();
-   Pack("ShowUI{file='wait.html', page='w'}\n"
-        "Log('not reached')\n",
-        {},
-        {{"wait.html", Page("function StartUISequence() {\n"
-                            "  var l = el('DEX_Log'); l.setAttribute('message', 'shown'); l.click();\n"
-                            "}\n")}});
+   PackWaitingWizard();
    std::string errPath = root_.path("wizard.err");
    pid_t pid = StartProgram(root_.path("drives/c/out/Setup.exe"), {}, errPath);
    ASSERT_GT(pid, 0);
@@ -364,6 +374,69 @@ TEST_F(EnginePages, CtrlCDuringTheWizardRollsBackRemovesTheDirectoryAndLetsTheNe
    /* At once after its end, not 27. */
    Result next = Setup({"/s"});
    EXPECT_EQ(next.code, 0) << next.log;
+}
+
+/* Whether a process other than the leader runs in the session of leader (a terminal's). */
+bool
+OthersInSession(pid_t leader)
+{
+   DIR *proc = opendir("/proc");
+   bool found = false;
+   for (dirent *e; proc != nullptr && !found && (e = readdir(proc)) != nullptr;) {
+      pid_t pid = atoi(e->d_name);
+      if (pid > 0 && pid != leader) {
+         found = getsid(pid) == leader;
+      }
+   }
+   if (proc != nullptr) {
+      closedir(proc);
+   }
+   return found;
+}
+
+/*
+ * Ctrl-C typed on the installer's own terminal while the wizard starts:
+ * the terminal's interrupt reaches every process of its foreground group,
+ * the engine's helpers with the installer. At each moment the installer
+ * rolls back, says so, removes its directory and exits 130, no helper is
+ * left, and the next installer runs at once.
+ */
+TEST_F(EnginePages, CtrlCOnTheTerminalWhileTheWizardStartsRollsBack)
+{
+   REQUIRE_DISPLAY();
+   PackWaitingWizard();
+   enum Moment { kDirectory, kHelper, kShown };
+   const char *names[] = {"its directory is made", "a helper of the engine runs",
+                          "the page is shown"};
+   for (Moment moment : {kDirectory, kHelper, kShown}) {
+      SCOPED_TRACE(names[moment]);
+      Terminal t(root_.path("drives/c/out/Setup.exe"));
+      ASSERT_GT(t.pid, 0);
+      EXPECT_TRUE(TestSupport_WaitUntil([&] {
+         switch (moment) {
+         case kDirectory:
+            return !Entries(tmp_, "pelqar_").empty();
+         case kHelper:
+            return OthersInSession(t.pid);
+         default:
+            return PeekLogs().find("shown") != std::string::npos;
+         }
+      })) << PeekLogs();
+      ASSERT_EQ(write(t.master, "\x03", 1), 1);   /* the terminal's Ctrl-C */
+      pid_t session = t.pid;
+      EXPECT_EQ(t.Wait(), 130) << t.text << PeekLogs();
+      EXPECT_TRUE(TestSupport_WaitUntil([&] { return !OthersInSession(session); }))
+         << "a helper of the engine is left";
+      EXPECT_NE(t.text.find("Stopped by signal 2 (Interrupt); the installer rolled back what "
+                            "it had done"),
+                std::string::npos)
+         << t.text;
+      EXPECT_TRUE(Entries(tmp_, "pelqar_").empty()) << "removed";
+      std::string log = PeekLogs();
+      EXPECT_EQ(log.find("not reached"), std::string::npos);
+      Result next = Setup({"/s"});
+      EXPECT_EQ(next.code, 0) << next.log;
+   }
 }
 
 }  // namespace

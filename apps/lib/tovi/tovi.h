@@ -192,6 +192,12 @@ TOVI_EXPORT int TOVIStub_Disconnect(void);
 TOVI_EXPORT bool TOVIStub_IsConnected(void);
 
 /*
+ * Whether the library can start here (TOVI_Init, then TOVI_Terminate), so
+ * that a proxy that cannot serve says so before it asks for a passcode:
+ * 0, or 1 after a console line that names the log with the reason.
+ */
+TOVI_EXPORT int TOVIProxy_CheckLibrary(void);
+/*
  * Reads a passcode twice without echo into *passcode (caller frees),
  * asking again after an empty one; 0, or 1.
  */

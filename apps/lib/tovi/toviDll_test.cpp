@@ -33,7 +33,8 @@ TEST(ToviDllTest, ExportsAndNothingElse)
          "TOVI_SetWatchpoint", "TOVI_ClearWatchpoint", "TOVI_ClearAllBreakpoints",
          "TOVI_ClearAllWatchpoints", "TOVI_SetTid", "TOVI_ReadRegister", "TOVI_ReadAllRegisters",
          "TOVI_ReadMemory", "TOVI_GetLoaderBreakpointXIP", "TOVIStub_Connect",
-         "TOVIStub_Disconnect", "TOVIStub_IsConnected", "TOVIProxy_PromptForPasscode",
+         "TOVIStub_Disconnect", "TOVIStub_IsConnected", "TOVIProxy_CheckLibrary",
+         "TOVIProxy_PromptForPasscode",
          "TOVIProxy_Start", "TOVIProxy_Stop"}) {
       EXPECT_NE(dlsym(lib, name), nullptr) << name;
    }

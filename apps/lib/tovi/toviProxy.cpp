@@ -10,20 +10,28 @@
  *
  *        stopped --TOVIProxy_Start/TOVIProxyInit--> listening
  *        listening, or client --TOVIProxyNewConnection--> the same, and one more
- *                             connection logging in (login only)
+ *                             connection logging in (login only), unless
+ *                             too many log in, or too many from its address
  *        login only --ProxyChallenge--> login only, challenge pending
- *        challenge pending --ProxyAuthenticate (right answer)--> client, API
+ *        challenge pending --ProxyAuthenticate--> answer waiting, while the
+ *                             delay of its address's last wrong answer runs
+ *        challenge pending, answer waiting --ProxyCheckAnswer (right)--> client, API
  *                             (library terminated and initialised again; the
  *                             client before it, if any, closed)
- *        challenge pending --ProxyAuthenticate (wrong answer, after a delay)--> login only;
- *                             the third wrong one on a connection closes it
+ *        challenge pending, answer waiting --ProxyCheckAnswer (wrong)--> answer
+ *                             waiting for its delay's timer, then
+ *                             (ProxyAnswerWrong) login only; the third wrong
+ *                             one on a connection closes it
+ *        login only --TOVIProxyLoginExpired (its deadline)--> gone
  *        client --TOVIProxyHangup--> listening (the session cancelled)
  *        login only --TOVIProxyHangup--> gone (the client untouched)
  *        any --TOVIProxy_Stop, TOVIProxyShutdown--> stopped
  *
  *    Connections logging in are kept apart from the client: until one of
  *    them answers a challenge right, the client and its session go on, so
- *    a peer without the passcode cannot end them.
+ *    a peer without the passcode cannot end them. The waits of a login are
+ *    timers on the loop, never a sleep of the loop thread, so a guesser's
+ *    delays hold up nobody else.
  *
  *    The thread that called TOVIProxy_Start runs the loop and every handler
  *    but the continue and the step, which may first replay the guest back
@@ -35,6 +43,7 @@
  *    through the callbacks.
  */
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,24 +64,53 @@
 #include "lib/tovi/tovi.h"
 #include "lib/tovi/toviRpc.h"
 #include "log/log.h"
+#include "misc/loginThrottle.h"
 
 namespace {
 
 constexpr size_t kMaxProcessName = 260;
 constexpr uint32_t kMaxMemoryRead = 0x20000;
 constexpr int kGetEventWaitMs = 10000;
-/* The wrong answers that close a connection, and the pause before each is answered. */
+/* The wrong answers that close a connection. */
 constexpr int kMaxLoginFailures = 3;
-constexpr int kLoginFailureDelayMs = 1000;
-/* Connections logging in at once; one more drops the oldest of them. */
-constexpr size_t kMaxLogins = 4;
+/*
+ * Guessing: a wrong answer is given after a delay of 1 s, doubled for each
+ * further failure from its address (on any connection) up to a minute;
+ * an address's failures are forgotten after 15 quiet minutes.
+ */
+const LoginThrottleLimits kLoginLimits = {1000, 60000, 0, 0, 900000, 0};
+/*
+ * Connections logging in at once, and from one address: a newcomer beyond
+ * either is refused. Each has kLoginDeadlineMs to log in.
+ */
+constexpr size_t kMaxLogins = 16;
+constexpr size_t kMaxLoginsPerAddress = 2;
+constexpr uint32_t kLoginDeadlineMs = 60000;
+/* Console lines of a kind: the first ones of a run of them, and its sum. */
+constexpr uint32_t kConsoleRunMs = 5000;
+constexpr uint32_t kConsoleRunLines = 10;
 
-/* A connection that has not logged in yet: the challenge it was sent and
- * not yet answered (empty when none), its wrong answers. */
+/*
+ * A connection that has not logged in yet: its peer address, the
+ * challenge it was sent and not yet answered (empty when none), its
+ * wrong answers, its deadline, and the answer it gave while that waits
+ * (a reference on the request, and the timer that takes it up).
+ */
 struct Login {
    DBusConnection *connection = nullptr;
+   std::string address;
    std::string challenge;
    int failures = 0;
+   TOVIRpcTimer *deadline = nullptr;
+   TOVIRpcTimer *wait = nullptr;
+   DBusMessage *waiting = nullptr;
+};
+
+/* A kind of console line, one line for a run of them (misc/loginThrottle.h). */
+struct ConsoleRun {
+   const char *sum;   /* the sum's text, "... and %u more <sum>" */
+   LogLineRun run{kConsoleRunMs, kConsoleRunLines};
+   TOVIRpcTimer *flush = nullptr;
 };
 
 struct ProxyState {
@@ -80,9 +118,17 @@ struct ProxyState {
    DBusServer *server = nullptr;
    /* The client that logged in, whose session the library serves. */
    std::atomic<DBusConnection *> connection{nullptr};
-   char *hash = nullptr;
+   /* The passcode's login key under this run's salt, and the salt's text. */
+   uint8_t key[TOVI_RPC_KEY_BYTES] = {};
+   bool keyed = false;
+   char salt[2 * TOVI_RPC_SALT_BYTES + 1] = "";
    /* Connections still logging in, on the loop thread only, oldest first. */
    std::vector<Login> logins;
+   LoginThrottle throttle{kLoginLimits};
+   ConsoleRun accepted{"connections accepted"};
+   ConsoleRun closed{"connections closed"};
+   ConsoleRun refused{"connections refused"};
+   ConsoleRun failed{"connections closed after wrong passcodes"};
    TOVICallbacks callbacks{};
    std::atomic<bool> stopRequested{false};
 };
@@ -99,28 +145,81 @@ void
 TOVIProxyConsole(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void
-TOVIProxyConsole(const char *fmt, ...)
+TOVIProxyConsoleV(const char *fmt, va_list args)
 {
    char line[512];
-   va_list args;
-   va_start(args, fmt);
    vsnprintf(line, sizeof line, fmt, args);
-   va_end(args);
    Log_SetQuiet(false);
    Log_Warning("%s", line);
    Log_SetQuiet(true);
 }
 
 void
-WipeAndFree(char *text)
+TOVIProxyConsole(const char *fmt, ...)
 {
-   if (text != nullptr) {
-      volatile char *p = text;
-      while (*p != '\0') {
-         *p++ = '\0';
-      }
-      free(text);
+   va_list args;
+   va_start(args, fmt);
+   TOVIProxyConsoleV(fmt, args);
+   va_end(args);
+}
+
+
+/* Writes the sum of kind's run once it ended; again later while one is counted. */
+void
+ConsoleFlush(ConsoleRun *kind)
+{
+   kind->flush = nullptr;
+   uint32_t more = kind->run.Ended(LoginThrottle_NowMs());
+   if (more != 0) {
+      TOVIProxyConsole("... and %u more %s.\n", more, kind->sum);
+   } else if (kind->run.Counting()) {
+      kind->flush = TOVIRpcLoop_AddTimer(kConsoleRunMs, [kind] { ConsoleFlush(kind); });
    }
+}
+
+/*
+ * A console line of a kind a peer can repeat at will: the first of a run
+ * is written, the others are summed up when the run ended. Loop thread.
+ */
+void
+TOVIProxyConsoleRun(ConsoleRun *kind, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+void
+TOVIProxyConsoleRun(ConsoleRun *kind, const char *fmt, ...)
+{
+   LogLineRun::Step step = kind->run.Event(LoginThrottle_NowMs());
+   if (step.more != 0) {
+      TOVIProxyConsole("... and %u more %s.\n", step.more, kind->sum);
+   }
+   if (step.write) {
+      va_list args;
+      va_start(args, fmt);
+      TOVIProxyConsoleV(fmt, args);
+      va_end(args);
+   } else if (kind->flush == nullptr) {
+      kind->flush = TOVIRpcLoop_AddTimer(kConsoleRunMs, [kind] { ConsoleFlush(kind); });
+   }
+}
+
+/* The numeric text of a connection's peer address, "" when it has none. */
+std::string
+PeerAddress(DBusConnection *connection)
+{
+   int fd = -1;
+   struct sockaddr_storage ss = {};
+   socklen_t len = sizeof ss;
+   char text[INET6_ADDRSTRLEN] = "";
+   if (dbus_connection_get_socket(connection, &fd) && fd >= 0 &&
+       getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) == 0) {
+      if (ss.ss_family == AF_INET) {
+         inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&ss)->sin_addr, text,
+                   sizeof text);
+      } else if (ss.ss_family == AF_INET6) {
+         inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_addr, text,
+                   sizeof text);
+      }
+   }
+   return text;
 }
 
 /* Equal over the whole stored text and its NUL; the time depends on the stored length only. */
@@ -699,7 +798,8 @@ FindLogin(DBusConnection *connection)
 
 /*
  * A fresh challenge for the client, replacing any it did not answer: the
- * hex text of TOVI_RPC_CHALLENGE_BYTES random bytes, good for one answer.
+ * hex text of TOVI_RPC_CHALLENGE_BYTES random bytes, good for one answer,
+ * with this run's salt.
  */
 void
 ProxyChallenge(DBusConnection *connection, DBusMessage *message, void *)
@@ -714,26 +814,62 @@ ProxyChallenge(DBusConnection *connection, DBusMessage *message, void *)
       Log_Warning("Unable to make a login challenge.\n");
       status = TOVI_REMOTE_CALL_FAILED;
    } else {
-      for (size_t i = 0; i < sizeof bytes; i++) {
-         snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-      }
+      TOVIRpc_FormatHex(bytes, sizeof bytes, text);
    }
    if (login != nullptr) {
       login->challenge = text;
    }
    const char *sent = text;
+   const char *salt = Proxy().salt;
    TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_STRING, &sent,
-                     DBUS_TYPE_INVALID);
+                     DBUS_TYPE_STRING, &salt, DBUS_TYPE_INVALID);
+}
+
+/* Holds login's answer (a reference on message) until fn runs after delayMs; false when it cannot. */
+bool
+HoldAnswer(Login *login, DBusMessage *message, uint32_t delayMs,
+           void (*fn)(DBusConnection *connection, DBusMessage *message))
+{
+   DBusConnection *connection = login->connection;
+   login->wait = TOVIRpcLoop_AddTimer(delayMs, [connection, fn] {
+      Login *held = FindLogin(connection);
+      if (held == nullptr) {
+         return;
+      }
+      DBusMessage *waiting = held->waiting;
+      held->waiting = nullptr;
+      held->wait = nullptr;
+      fn(connection, waiting);
+      dbus_message_unref(waiting);
+   });
+   if (login->wait == nullptr) {
+      return false;
+   }
+   login->waiting = dbus_message_ref(message);
+   return true;
+}
+
+/* A wrong answer's reply, once its delay ran out; the last one a connection may give closes it. */
+void
+ProxyAnswerWrong(DBusConnection *connection, DBusMessage *message)
+{
+   ReplyStatus(connection, message, TOVI_REMOTE_AUTH_FAILED);
+   Login *login = FindLogin(connection);
+   if (login != nullptr && login->failures >= kMaxLoginFailures) {
+      TOVIProxyConsoleRun(&Proxy().failed, "Closing a connection after %d wrong passcodes.\n",
+                          kMaxLoginFailures);
+      dbus_connection_flush(connection);
+      TOVIProxyCloseLogin(connection);
+   }
 }
 
 /*
- * The answer to the pending challenge. The challenge is spent whatever
- * the answer: a recorded answer is worth nothing on the next one. A
- * wrong answer is given after a pause, and the connection that gave
- * kMaxLoginFailures of them is closed.
+ * Checks the answer to the challenge the connection was sent. A wrong one
+ * is counted for its address and answered only once the address's delay
+ * ran out, on a timer: the loop serves everyone else meanwhile.
  */
 void
-ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *)
+ProxyCheckAnswer(DBusConnection *connection, DBusMessage *message)
 {
    ProxyState &proxy = Proxy();
    Login *login = FindLogin(connection);
@@ -746,18 +882,16 @@ ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *)
    std::string challenge;
    challenge.swap(login->challenge);
    char expected[TOVI_RPC_ANSWER_SIZE];
-   bool right = proxy.hash != nullptr && !challenge.empty() &&
-                TOVIRpc_AnswerChallenge(proxy.hash, challenge.c_str(), expected) &&
+   bool right = proxy.keyed && !challenge.empty() &&
+                TOVIRpc_AnswerChallenge(proxy.key, challenge.c_str(), expected) &&
                 HashesEqual(expected, given);
    memset(expected, 0, sizeof expected);
    if (!right) {
-      Log_Warning("Unable to authenticate client because of incorrect passcode.\n");
-      std::this_thread::sleep_for(std::chrono::milliseconds(kLoginFailureDelayMs));
-      ReplyStatus(connection, message, TOVI_REMOTE_AUTH_FAILED);
-      if (++login->failures >= kMaxLoginFailures) {
-         TOVIProxyConsole("Closing a connection after %d wrong passcodes.\n", kMaxLoginFailures);
-         TOVIRpcLoop_Invoke(proxy.loop.load(), [&] { dbus_connection_flush(connection); });
-         TOVIProxyCloseLogin(connection);
+      Log_Message("Unable to authenticate client because of incorrect passcode.\n");
+      login->failures++;
+      uint32_t delayMs = proxy.throttle.Failed(login->address, LoginThrottle_NowMs());
+      if (!HoldAnswer(login, message, delayMs, ProxyAnswerWrong)) {
+         ProxyAnswerWrong(connection, message);
       }
       return;
    }
@@ -775,6 +909,30 @@ ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *)
    ReplyStatus(connection, message, TOVI_SUCCESS);
 }
 
+/*
+ * The answer to the pending challenge. The challenge is spent whatever
+ * the answer: a recorded answer is worth nothing on the next one. An
+ * answer from an address whose last wrong one's delay still runs waits
+ * for it before it is checked, so that neither a new connection nor
+ * taking no answer for a wrong one makes guessing faster; a connection
+ * has one answer waiting at most (another is refused unchecked).
+ */
+void
+ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *)
+{
+   ProxyState &proxy = Proxy();
+   Login *login = FindLogin(connection);
+   if (login != nullptr && login->waiting != nullptr) {
+      login->challenge.clear();
+      ReplyStatus(connection, message, TOVI_REMOTE_AUTH_FAILED);
+      return;
+   }
+   uint32_t waitMs = login != nullptr ? proxy.throttle.Wait(login->address, LoginThrottle_NowMs()) : 0;
+   if (waitMs == 0 || !HoldAnswer(login, message, waitMs, ProxyCheckAnswer)) {
+      ProxyCheckAnswer(connection, message);
+   }
+}
+
 /* ---- Connections ---- */
 
 /*
@@ -785,7 +943,7 @@ ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *)
 void
 TOVIProxyDropConnection(DBusConnection *connection, bool client)
 {
-   TOVIProxyConsole("Connection was closed.\n");
+   TOVIProxyConsoleRun(&Proxy().closed, "Connection was closed.\n");
    if (client) {
       TOVIRpc_UnregisterHandlers(connection, TOVI_RPC_PROXY_PATH);
    }
@@ -807,13 +965,18 @@ TOVIProxyCloseConnection()
    }
 }
 
-/* Removes connection's login; false when it was not logging in. */
+/* Removes connection's login, its timers and any answer it held; false when it was not logging in. */
 bool
 TOVIProxyForgetLogin(DBusConnection *connection)
 {
    std::vector<Login> &logins = Proxy().logins;
    for (auto it = logins.begin(); it != logins.end(); ++it) {
       if (it->connection == connection) {
+         TOVIRpcLoop_CancelTimer(it->deadline);
+         TOVIRpcLoop_CancelTimer(it->wait);
+         if (it->waiting != nullptr) {
+            dbus_message_unref(it->waiting);
+         }
          logins.erase(it);
          return true;
       }
@@ -864,19 +1027,57 @@ TOVIProxyHangup(DBusConnection *connection)
    TOVIProxyCloseConnection();
 }
 
+/* A login's deadline passed: it goes, whatever it is doing. */
+void
+TOVIProxyLoginExpired(DBusConnection *connection)
+{
+   Login *login = FindLogin(connection);
+   if (login == nullptr) {
+      return;
+   }
+   login->deadline = nullptr;
+   TOVIProxyConsoleRun(&Proxy().closed,
+                       "Closing a connection that did not log in within %u seconds.\n",
+                       kLoginDeadlineMs / 1000);
+   TOVIProxyCloseLogin(connection);
+}
+
+/*
+ * A new connection logs in beside the others and the client: it is
+ * refused when kMaxLogins connections are logging in already, or
+ * kMaxLoginsPerAddress from its address, so that one peer cannot keep
+ * everybody else out; a connection that has not logged in by its
+ * deadline is closed, which frees its place.
+ */
 void
 TOVIProxyNewConnection(DBusServer *, DBusConnection *connection, void *)
 {
    ProxyState &proxy = Proxy();
-   if (proxy.logins.size() >= kMaxLogins) {
-      TOVIProxyCloseLogin(proxy.logins.front().connection);
+   std::string address = PeerAddress(connection);
+   size_t fromAddress = 0;
+   for (const Login &login : proxy.logins) {
+      fromAddress += login.address == address ? 1 : 0;
    }
-   TOVIProxyConsole("\nAccepted a new connection.\n");
+   if (proxy.logins.size() >= kMaxLogins || fromAddress >= kMaxLoginsPerAddress) {
+      TOVIProxyConsoleRun(&proxy.refused,
+                          "Refusing a connection from %s: %zu connections are logging in "
+                          "(%zu from there).\n",
+                          address.c_str(), proxy.logins.size(), fromAddress);
+      dbus_connection_close(connection);
+      return;
+   }
+   TOVIProxyConsoleRun(&proxy.accepted, "\nAccepted a new connection.\n");
    dbus_connection_set_allow_anonymous(connection, TRUE);
    Login login;
    login.connection = dbus_connection_ref(connection);
+   login.address = address;
+   login.deadline =
+      TOVIRpcLoop_AddTimer(kLoginDeadlineMs, [connection] { TOVIProxyLoginExpired(connection); });
    proxy.logins.push_back(login);
-   if (!TOVIRpc_AttachConnectionToLoop(connection, proxy.loop.load())) {
+   if (login.deadline == nullptr) {
+      Log_Warning("Unable to set the login deadline of a connection.\n");
+      TOVIProxyCloseLogin(connection);
+   } else if (!TOVIRpc_AttachConnectionToLoop(connection, proxy.loop.load())) {
       Log_Warning("Unable to register DBus connection functions.\n");
       TOVIProxyCloseLogin(connection);
    } else if (TOVIRpc_SetHangupHandler(connection, TOVIProxyHangup) != TOVI_SUCCESS) {
@@ -893,11 +1094,15 @@ void
 TOVIProxyShutdown()
 {
    ProxyState &proxy = Proxy();
-   WipeAndFree(proxy.hash);
-   proxy.hash = nullptr;
+   explicit_bzero(proxy.key, sizeof proxy.key);
+   proxy.keyed = false;
    TOVIProxyCloseConnection();
    while (!proxy.logins.empty()) {
       TOVIProxyCloseLogin(proxy.logins.front().connection);
+   }
+   for (ConsoleRun *kind : {&proxy.accepted, &proxy.closed, &proxy.refused, &proxy.failed}) {
+      TOVIRpcLoop_CancelTimer(kind->flush);
+      kind->flush = nullptr;
    }
    if (proxy.server != nullptr) {
       TOVIRpc_DetachServerFromLoop(proxy.server);
@@ -911,6 +1116,20 @@ TOVIProxyShutdown()
    TOVI_Terminate();
 }
 
+/* TOVI_Init without callbacks; false, with a console line saying where to read why, when it fails. */
+bool
+TOVIProxyInitLibrary()
+{
+   if (TOVI_Init(0, nullptr) == TOVI_SUCCESS) {
+      return true;
+   }
+   /* The automation library's own reason (none found, say) is in the log only. */
+   const char *log = Log_GetFileName();
+   TOVIProxyConsole("Unable to initialize the TOVI; the log %s says why.\n",
+                    log != nullptr ? log : "(none)");
+   return false;
+}
+
 int
 TOVIProxyInit(const char *host, uint32_t port, char *passcode)
 {
@@ -920,21 +1139,22 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
    size_t passcodeLength = strlen(passcode);
    Log_SetQuiet(true);
    do {
-      if (TOVI_Init(0, nullptr) != TOVI_SUCCESS) {
-         /* The automation library's own reason (none found, say) is in the log only. */
-         const char *log = Log_GetFileName();
-         TOVIProxyConsole("Unable to initialize the TOVI; the log %s says why.\n",
-                          log != nullptr ? log : "(none)");
+      if (!TOVIProxyInitLibrary()) {
          break;
       }
-      CryptoError err = CryptoPass_HashForCompare(
-         passcode, strnlen(passcode, TOVI_RPC_MAX_PASSCODE), &proxy.hash);
-      /* The plain passcode is not needed once it is hashed. */
+      /* This run's salt: a key derived for another run logs in nowhere else. */
+      uint8_t salt[TOVI_RPC_SALT_BYTES];
+      CryptoError err = Crypto_RandomFill(salt, sizeof salt);
+      proxy.keyed = err == CRYPTO_ERROR_SUCCESS &&
+                    TOVIRpc_LoginKey(passcode, salt, sizeof salt, proxy.key);
+      TOVIRpc_FormatHex(salt, sizeof salt, proxy.salt);
+      /* The plain passcode is not needed once its key is made. */
       memset(passcode, 0, passcodeLength);
-      if (err != CRYPTO_ERROR_SUCCESS) {
-         Log_Warning("Unable to hash passcode due to Crypto error: %s.\n",
-                     CryptoError_ToString(err));
-         proxy.hash = nullptr;
+      if (!proxy.keyed) {
+         Log_Warning("Unable to derive the passcode's login key due to Crypto error: %s.\n",
+                     CryptoError_ToString(err != CRYPTO_ERROR_SUCCESS
+                                             ? err
+                                             : CRYPTO_ERROR_OPERATION_FAILED));
          break;
       }
       int made = TOVI_SUCCESS;
@@ -1012,6 +1232,17 @@ TOVIProxy_PromptForPasscode(char **passcode)
       printf("The passcode must not be empty.\n");
       fflush(stdout);
    }
+}
+
+TOVI_EXPORT int
+TOVIProxy_CheckLibrary(void)
+{
+   Log_SetQuiet(true);
+   bool ok = TOVIProxyInitLibrary();
+   if (ok) {
+      TOVI_Terminate();
+   }
+   return ok ? TOVI_SUCCESS : TOVI_FAILURE;
 }
 
 TOVI_EXPORT int

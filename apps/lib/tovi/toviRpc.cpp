@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "crypto/crypto.h"
+#include "crypto/cryptoPass.h"
 #include "lib/tovi/tovi.h"
 #include "lib/tovi/toviRpc.h"
 #include "log/log.h"
@@ -32,7 +33,7 @@
 #include "thread/vthread.h"
 
 const TOVIRpcMethod kTOVIRpcMethods[] = {
-   {TOVI_RPC_PROXY_INTERFACE, "Challenge", "", "is", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "Challenge", "", "iss", TOVI_RPC_WITH_RESULTS},
    {TOVI_RPC_PROXY_INTERFACE, "Authenticate", "s", "i", TOVI_RPC_SIMPLE},
    {TOVI_RPC_PROXY_INTERFACE, "Init", "", "i", TOVI_RPC_SIMPLE},
    {TOVI_RPC_PROXY_INTERFACE, "Terminate", "", "i", TOVI_RPC_SIMPLE},
@@ -404,18 +405,59 @@ TOVIRpc_FindMethod(const char *interface, const char *name)
    return nullptr;
 }
 
+void
+TOVIRpc_FormatHex(const uint8_t *bytes, size_t length, char *text)
+{
+   static const char kDigits[] = "0123456789abcdef";
+   for (size_t i = 0; i < length; i++) {
+      text[2 * i] = kDigits[bytes[i] >> 4];
+      text[2 * i + 1] = kDigits[bytes[i] & 0xf];
+   }
+   text[2 * length] = '\0';
+}
+
 bool
-TOVIRpc_AnswerChallenge(const char *hashText, const char *challenge,
+TOVIRpc_ParseHex(const char *text, uint8_t *bytes, size_t length)
+{
+   if (text == nullptr || strlen(text) != 2 * length) {
+      return false;
+   }
+   auto digit = [](char c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+   };
+   for (size_t i = 0; i < length; i++) {
+      int hi = digit(text[2 * i]);
+      int lo = digit(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) {
+         return false;
+      }
+      bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+   }
+   return true;
+}
+
+bool
+TOVIRpc_LoginKey(const char *passcode, const uint8_t *salt, size_t saltLength,
+                 uint8_t key[TOVI_RPC_KEY_BYTES])
+{
+   static_assert(TOVI_RPC_KEY_BYTES == CRYPTO_PASSCODE_KEY_LENGTH);
+   static_assert(TOVI_RPC_SALT_BYTES == CRYPTO_PASSCODE_SALT_LENGTH);
+   return CryptoPass_DeriveLoginKey(passcode, strnlen(passcode, TOVI_RPC_MAX_PASSCODE), salt,
+                                    saltLength, key) == CRYPTO_ERROR_SUCCESS;
+}
+
+bool
+TOVIRpc_AnswerChallenge(const uint8_t key[TOVI_RPC_KEY_BYTES], const char *challenge,
                         char answer[TOVI_RPC_ANSWER_SIZE])
 {
    const CryptoKeyedHash *hmac = nullptr;
    uint8_t mac[32];
    bool ok = CryptoKeyedHash_FromString("HMAC-SHA-256", &hmac) == CRYPTO_ERROR_SUCCESS &&
-             CryptoKeyedHash_Compute(hmac, hashText, strlen(hashText), challenge,
+             CryptoKeyedHash_Compute(hmac, key, TOVI_RPC_KEY_BYTES, challenge,
                                      strlen(challenge), mac, sizeof mac) == CRYPTO_ERROR_SUCCESS;
    answer[0] = '\0';
-   for (size_t i = 0; ok && i < sizeof mac; i++) {
-      snprintf(answer + 2 * i, 3, "%02x", mac[i]);
+   if (ok) {
+      TOVIRpc_FormatHex(mac, sizeof mac, answer);
    }
    memset(mac, 0, sizeof mac);
    return ok;

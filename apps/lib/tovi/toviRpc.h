@@ -66,17 +66,31 @@ const TOVIRpcMethod *TOVIRpc_FindMethod(const char *interface, const char *name)
 
 /* ---- The login ----
  *
- * The client calls Challenge and gets a fresh random text from the proxy,
- * then calls Authenticate with its answer: the lowercase hex of
- * HMAC-SHA-256 over the challenge text, keyed with the passcode's
- * comparison text (CryptoPass_HashForCompare). Neither the passcode nor
- * its comparison text crosses, and an answer is good for its challenge
- * only.
+ * The client calls Challenge and gets a fresh random text from the proxy
+ * and the proxy's salt (the lowercase hex of TOVI_RPC_SALT_BYTES random
+ * bytes the proxy picked when it started), then calls Authenticate with
+ * its answer: the lowercase hex of HMAC-SHA-256 over the challenge text,
+ * keyed with the login key, the passcode's slow derivation under the
+ * salt (CryptoPass_DeriveLoginKey: PBKDF2-HMAC-SHA-256, 600,000
+ * iterations). Neither the passcode nor its key crosses, an answer is
+ * good for its challenge only, and a recorded exchange costs whoever
+ * guesses at the passcode a whole derivation per guess; a key is good
+ * for one run of one proxy only.
  */
 
-/* The answer to challenge under hashText into answer; false when the keyed hash fails. */
-bool TOVIRpc_AnswerChallenge(const char *hashText, const char *challenge,
+constexpr size_t TOVI_RPC_SALT_BYTES = 32;
+constexpr size_t TOVI_RPC_KEY_BYTES = 32;
+
+/* The login key of passcode (its first TOVI_RPC_MAX_PASSCODE characters) under salt. */
+bool TOVIRpc_LoginKey(const char *passcode, const uint8_t *salt, size_t saltLength,
+                      uint8_t key[TOVI_RPC_KEY_BYTES]);
+/* The answer to challenge under key into answer; false when the keyed hash fails. */
+bool TOVIRpc_AnswerChallenge(const uint8_t key[TOVI_RPC_KEY_BYTES], const char *challenge,
                              char answer[TOVI_RPC_ANSWER_SIZE]);
+/* Lowercase hex of length bytes into text (2 * length + 1 characters). */
+void TOVIRpc_FormatHex(const uint8_t *bytes, size_t length, char *text);
+/* Exactly 2 * length hex digits into bytes; false for any other text. */
+bool TOVIRpc_ParseHex(const char *text, uint8_t *bytes, size_t length);
 
 /* ---- Address ---- */
 
@@ -171,6 +185,15 @@ void TOVIRpcLoop_WaitUntilRunning(TOVIRpcLoop *loop);
 bool TOVIRpcLoop_IsLoopThread(TOVIRpcLoop *loop);
 /* Runs the work handed over so far (loop thread only, while it waits for another thread). */
 void TOVIRpcLoop_RunPending(TOVIRpcLoop *loop);
+
+/*
+ * A one-shot timer on the loop: fn runs on the loop thread after delayMs,
+ * unless TOVIRpcLoop_CancelTimer took the timer back first (then nothing
+ * runs). Both only on the loop thread; the timer is gone once fn ran.
+ */
+struct TOVIRpcTimer;
+TOVIRpcTimer *TOVIRpcLoop_AddTimer(uint32_t delayMs, std::function<void()> fn);
+void TOVIRpcLoop_CancelTimer(TOVIRpcTimer *timer);
 /* The process's loop (the last made and not yet freed), or NULL. */
 TOVIRpcLoop *TOVIRpcLoop_Current();
 

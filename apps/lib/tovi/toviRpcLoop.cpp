@@ -447,6 +447,55 @@ TOVIRpcLoop_RunPending(TOVIRpcLoop *loop)
    RunJobs(loop);
 }
 
+struct TOVIRpcTimer {
+   PlatHandle timer;
+   std::function<void()> fn;
+};
+
+namespace {
+
+void
+TimerFired(void *data)
+{
+   auto *t = static_cast<TOVIRpcTimer *>(data);
+   std::function<void()> fn = std::move(t->fn);
+   TOVIRpcLoop_CancelTimer(t);
+   fn();
+}
+
+} // namespace
+
+TOVIRpcTimer *
+TOVIRpcLoop_AddTimer(uint32_t delayMs, std::function<void()> fn)
+{
+   PlatHandle handle = PlatTimer_Create(false);
+   if (handle == 0) {
+      return nullptr;
+   }
+   auto *t = new TOVIRpcTimer{handle, std::move(fn)};
+   /* Relative due time in 100-nanosecond units, once. */
+   if (!PlatTimer_Set(handle, -static_cast<int64_t>(delayMs > 0 ? delayMs : 1) * 10000, 0) ||
+       Poll_AddCallback(LoopClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ, TimerFired, t,
+                        POLL_DEVICE, static_cast<intptr_t>(handle), nullptr) != POLL_STATUS_OK) {
+      PlatHandle_Close(handle);
+      delete t;
+      return nullptr;
+   }
+   return t;
+}
+
+void
+TOVIRpcLoop_CancelTimer(TOVIRpcTimer *timer)
+{
+   if (timer == nullptr) {
+      return;
+   }
+   Poll_RemoveCallback(LoopClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ, TimerFired, timer,
+                       POLL_DEVICE);
+   PlatHandle_Close(timer->timer);
+   delete timer;
+}
+
 bool
 TOVIRpc_AttachConnectionToLoop(DBusConnection *connection, TOVIRpcLoop *loop)
 {

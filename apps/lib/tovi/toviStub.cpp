@@ -380,21 +380,14 @@ TOVIStubOpenConnection(uint32_t port, const char *host)
 }
 
 /*
- * The login: a challenge from the proxy, answered under the passcode's
- * comparison text (toviRpc.h), which never leaves this process.
+ * The login: a challenge and the proxy's salt from the proxy, answered
+ * under the passcode's login key for that salt (toviRpc.h), which never
+ * leaves this process.
  */
 int
 TOVIStubAuthenticate(const char *passcode)
 {
    StubState &stub = Stub();
-   char *hash = nullptr;
-   CryptoError err =
-      CryptoPass_HashForCompare(passcode, strnlen(passcode, TOVI_RPC_MAX_PASSCODE), &hash);
-   if (err != CRYPTO_ERROR_SUCCESS) {
-      Log_Warning("Unable to hash passcode due to Crypto error: %s.\n", CryptoError_ToString(err));
-      TOVIStubCloseConnection();
-      return TOVI_REMOTE_CALL_FAILED;
-   }
    char answer[TOVI_RPC_ANSWER_SIZE] = "";
    DBusMessage *reply = nullptr;
    int result = TOVIRpc_Call(stub.connection.load(), TOVI_RPC_PROXY_PATH,
@@ -402,24 +395,32 @@ TOVIStubAuthenticate(const char *passcode)
    if (result == TOVI_SUCCESS) {
       int32_t status = TOVI_SUCCESS;
       const char *challenge = nullptr;
+      const char *saltText = nullptr;
+      uint8_t salt[TOVI_RPC_SALT_BYTES];
+      uint8_t key[TOVI_RPC_KEY_BYTES];
       DBusError error;
       dbus_error_init(&error);
-      if (!TOVIRpc_GetArgs(reply, "is", &error, DBUS_TYPE_INT32, &status, DBUS_TYPE_STRING,
-                           &challenge, DBUS_TYPE_INVALID)) {
+      if (!TOVIRpc_GetArgs(reply, "iss", &error, DBUS_TYPE_INT32, &status, DBUS_TYPE_STRING,
+                           &challenge, DBUS_TYPE_STRING, &saltText, DBUS_TYPE_INVALID)) {
          Log_Warning("Unable to get results for '%s' RPC due to DBus Error: %s\n", "Challenge",
                      error.message);
          dbus_error_free(&error);
          result = TOVI_REMOTE_CALL_FAILED;
       } else if (status != TOVI_SUCCESS || challenge[0] == '\0') {
          result = status != TOVI_SUCCESS ? status : TOVI_REMOTE_CALL_FAILED;
-      } else if (!TOVIRpc_AnswerChallenge(hash, challenge, answer)) {
+      } else if (!TOVIRpc_ParseHex(saltText, salt, sizeof salt)) {
+         Log_Warning("The proxy's login salt is not %zu bytes of hex.\n", sizeof salt);
+         result = TOVI_REMOTE_CALL_FAILED;
+      } else if (!TOVIRpc_LoginKey(passcode, salt, sizeof salt, key)) {
+         Log_Warning("Unable to derive the login key of the passcode.\n");
+         result = TOVI_REMOTE_CALL_FAILED;
+      } else if (!TOVIRpc_AnswerChallenge(key, challenge, answer)) {
          Log_Warning("Unable to answer the proxy's challenge.\n");
          result = TOVI_REMOTE_CALL_FAILED;
       }
+      explicit_bzero(key, sizeof key);
       dbus_message_unref(reply);
    }
-   memset(hash, 0, strlen(hash));
-   free(hash);
    if (result == TOVI_SUCCESS) {
       const char *sent = answer;
       result = TOVIRpc_Call(stub.connection.load(), TOVI_RPC_PROXY_PATH, TOVI_RPC_PROXY_INTERFACE,

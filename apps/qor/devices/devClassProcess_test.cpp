@@ -15,22 +15,14 @@
  */
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../../../tests/net/childProcess.h"   /* the second process, with its output lines */
-#include "qor/testHelpers/qorProcess.h"
+#include "qor/testHelpers/ruxClientSession.h"
 #include "tamblor/ruxPropList.h"
 #include "testsupport/tempRoot.h"
 
@@ -46,18 +38,6 @@ enum : uint32_t {
    PROP_CONTROLLER_BUS_NUMBER = 1200,
    ERROR_TOO_MANY = 12002,
 };
-
-std::string
-Hex(const std::vector<uint8_t> &bytes)
-{
-   std::string out;
-   char two[3];
-   for (uint8_t b : bytes) {
-      snprintf(two, sizeof two, "%02x", b);
-      out += two;
-   }
-   return out;
-}
 
 void
 PutWord(std::vector<uint8_t> *out, uint32_t v)
@@ -94,7 +74,7 @@ AddLine(uint32_t type)
    for (uint32_t w : {type, 0u, 0u, 0u}) {
       PutWord(&body, w);
    }
-   return std::to_string(OP_ADD) + " " + Hex(body) + "\n";
+   return std::to_string(OP_ADD) + " " + RuxClientSession_Hex(body) + "\n";
 }
 
 std::string
@@ -105,7 +85,7 @@ RemoveLine(uint32_t type, int32_t id, int32_t value)
    PutWord(&body, type);
    PutWord(&body, (uint32_t)list.size());
    body.insert(body.end(), list.begin(), list.end());
-   return std::to_string(OP_REMOVE) + " " + Hex(body) + "\n";
+   return std::to_string(OP_REMOVE) + " " + RuxClientSession_Hex(body) + "\n";
 }
 
 /* The reply to an add that placed the device at index (controller -1). */
@@ -115,95 +95,11 @@ Placed(int32_t index)
    std::vector<uint8_t> body;
    PutWord(&body, 0xFFFFFFFFu);
    PutWord(&body, (uint32_t)index);
-   return "error 0 body " + Hex(body);
+   return "error 0 body " + RuxClientSession_Hex(body);
 }
 
-/*
- * One VM process on config with the automation client handed over to it,
- * the machine running with its user-interface thread.
- */
-class DeviceSession {
-public:
-   DeviceSession(TempRoot &root, const std::string &config, const std::string &name)
-      : log_(root.path(name + ".log"))
-   {
-      std::string script =
-         (std::filesystem::path(RUX_POWER_CLIENT_SCRIPT).parent_path() / "ruxDeviceClient.py")
-            .string();
-      /* -B: the import of its framing leaves no byte code in the source tree. */
-      client_.emplace(std::vector<std::string>{"python3", "-B", script});
-      std::string portLine = client_->WaitForLine("PORT ");
-      if (portLine.empty()) {
-         ADD_FAILURE() << "the client offers no port";
-         return;
-      }
-      std::string base = name + std::to_string(getpid());
-      qor_ = QorTest_Start(root, {"-x", "-s", "rux.listener.name=" + base, "-s",
-                                  "qor.idleTimeout=60", "-s", "log.fileName=" + log_, "-@",
-                                  "log=0;", config});
-      if (qor_ <= 0) {
-         ADD_FAILURE() << "no VM process";
-         return;
-      }
-      std::string pidPipe = "rux-" + base + "-pid-" + std::to_string(qor_);
-      /* The listener's pipes exist once the server's first stage has run (at most 60 s). */
-      for (int i = 0; i < 6000 && !std::filesystem::exists(root.path("pipes/" + pidPipe)); i++) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ChildProcess hander(
-         {HANDOFF_CLIENT, pidPipe, "rux-" + base, "sendplain", portLine.substr(5)});
-      EXPECT_EQ(hander.WaitForLine("RESULT"), "RESULT 0");
-      EXPECT_EQ(client_->WaitForLine("ACCEPTED"), "ACCEPTED");
-      /* The machine runs with its user-interface thread (at most 60 s to get there). */
-      bool mks = false;
-      for (int i = 0; i < 6000 && !(mks = QorTest_HasThread(qor_, "mks")); i++) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      running_ = mks;
-      EXPECT_TRUE(mks) << Log();
-   }
-   ~DeviceSession()
-   {
-      if (qor_ > 0) {
-         kill(qor_, SIGKILL);
-         waitpid(qor_, nullptr, 0);
-      }
-   }
-   bool Running() const { return running_; }
-   std::string Log() const { return TestSupport_ReadFile(log_); }
-   bool LogShows(const std::string &text) const
-   {
-      return TestSupport_WaitForText(log_, text, 60);
-   }
-
-   /* Sends one request and answers its reply without the counter ("" when none came). */
-   std::string Ask(const std::string &line)
-   {
-      EXPECT_TRUE(client_->Write(line));
-      std::string prefix = "reply " + std::to_string(++n_) + " ";
-      std::string reply = client_->WaitForLine(prefix);
-      return reply.empty() ? reply : reply.substr(prefix.size());
-   }
-
-   /* The client closes, the VM process is told to end and does. */
-   void End()
-   {
-      ASSERT_TRUE(client_->Write("quit\n"));
-      EXPECT_EQ(client_->WaitForLine("CLOSED"), "CLOSED");
-      EXPECT_EQ(client_->Stop(), 0);
-      /* A machine that stopped may have ended its process already (not yet reaped). */
-      ASSERT_EQ(kill(qor_, SIGTERM), 0);
-      EXPECT_EQ(TestSupport_WaitExit(qor_, 120), 0) << Log();
-      qor_ = -1;
-   }
-
-private:
-   std::string log_;
-   std::optional<ChildProcess> client_;
-   pid_t qor_ = -1;
-   bool running_ = false;
-   int n_ = 0;
-};
+/* One VM process on config with the automation client handed over to it. */
+using DeviceSession = RuxClientSession;
 
 TEST(DevClassProcessTest, ANicAScsiControllerAndASoundCardJoinAndLeaveTheRunningMachine)
 {

@@ -208,8 +208,10 @@ void HotPlug_SetPlatformOps(const HotPlugPlatformOps *ops);
  * The disks' hot plug, which the machine's own routing hands the names of
  * disk addresses ("ideC:U", "scsiC:U") to: add consumes settings (may be
  * NULL) and tells done; remove tells done (at once, or when the
- * controller has let the disk go). The machine sets them at the
- * process's start; unset, a disk request is answered as not supported.
+ * controller has let the disk go). Filled by the disk layer
+ * (Disk_HotPlugOps, apps/qor/disk/diskHotPlug.cpp) and set by the
+ * machine's tables at the process's start (MachineTables_Register); unset,
+ * a disk request is answered as not supported.
  */
 struct HotPlugDiskOps {
    int (*add)(bool ide, int controller, int unit, Dictionary *settings, HotPlugDoneFn done,

@@ -131,7 +131,8 @@ RefusedAsNotRegular(const char *path)
 
 /*
  * Before the store is made anew over an existing file: the old one is
- * renamed "<name>.damaged" (or "<name>.damaged-N" when that is taken) and
+ * renamed "<name>.damaged" (or "<name>.damaged-N", N from 1 to 99, when
+ * that is taken) and
  * the user is told its new name. False (the user told why) when it cannot
  * be moved: then nothing may replace it. True when there is nothing there.
  */
@@ -142,9 +143,9 @@ MoveDamagedAside(const char *path)
       return true;
    }
    uint32_t err = ERROR_SUCCESS;
-   for (int n = 1; n <= 100; n++) {
+   for (int n = 0; n < 100; n++) {
       std::string aside = std::string(path) + ".damaged";
-      if (n > 1) {
+      if (n > 0) {
          aside += "-" + std::to_string(n);
       }
       if (PlatFile_Move(path, aside.c_str())) {
@@ -208,7 +209,9 @@ FreeStore(NvramStore *store)
 
 /*
  * NvramStore_Recreate's step: closes the file and makes a new one under
- * its name, keeping the old one aside first when it is damaged.
+ * its name, keeping the old one aside first when it is damaged. A damaged
+ * file that cannot be moved aside is kept as it is for the rest of the
+ * session: the store stops writing, and no later step makes it anew.
  */
 bool
 RemakeFile(NvramStore *store, bool damaged)
@@ -218,8 +221,15 @@ RemakeFile(NvramStore *store, bool damaged)
                   store->fileName);
       return false;
    }
+   if (store->keptDamaged != 0) {
+      return false;
+   }
    CloseFile(store);
    if (damaged && !MoveDamagedAside(store->fileName)) {
+      Log_Warning("NVRAM: \"%s\" is kept as it is; the store does not write.\n",
+                  store->fileName);
+      store->keptDamaged = 1;
+      store->readOnly = 1;
       return false;
    }
    store->file = NvramStore_CreateFile(store->fileName);

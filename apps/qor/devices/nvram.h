@@ -72,6 +72,7 @@ struct NvramStore {
    EncFile *file;               /* NULL while closed */
    uint8_t checkpointPending;
    uint8_t closedForCheckpoint;
+   uint8_t keptDamaged;         /* damaged and not moved aside: nothing replaces it */
 };
 
 /* Power-on: makes the store, opens or creates its file, registers it. */

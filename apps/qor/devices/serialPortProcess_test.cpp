@@ -8,6 +8,8 @@
  *    the process is stopped, taken once it runs on); a port of a
  *    kind this host has no back end for leaves the terminal alone. The
  *    guest port bridge answering tells that the power-on has finished.
+ *    Powered off (SIGTERM or SIGINT), the port gives the terminal back
+ *    with the settings it had: line editing and echo on again.
  */
 #include <gtest/gtest.h>
 
@@ -37,6 +39,13 @@ Canonical(int fd)
    return tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) != 0;
 }
 
+bool
+Echoing(int fd)
+{
+   termios t{};
+   return tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
 int
 Waiting(int fd)
 {
@@ -50,9 +59,11 @@ TEST(SerialPortProcessTest, APortOnAPseudoTerminalTakesItOverAtPowerOn)
       const char *what;
       const char *kind;
       bool connected;
+      int stop;   /* the signal that powers the machine off */
    } cases[] = {
-      {"a host device", "device", true},
-      {"a kind without a back end here", "pipe", false},
+      {"a host device", "device", true, SIGTERM},
+      {"a host device, interrupted", "device", true, SIGINT},
+      {"a kind without a back end here", "pipe", false, SIGTERM},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -61,6 +72,7 @@ TEST(SerialPortProcessTest, APortOnAPseudoTerminalTakesItOverAtPowerOn)
       char name[256];
       ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
       ASSERT_TRUE(Canonical(slave));
+      ASSERT_TRUE(Echoing(slave));
       std::string dir = root.path("vm");
       std::filesystem::create_directories(dir);
       std::string config = dir + "/vm.qor";
@@ -93,9 +105,11 @@ TEST(SerialPortProcessTest, APortOnAPseudoTerminalTakesItOverAtPowerOn)
          ASSERT_EQ(write(master, "\n", 1), 1);
          EXPECT_EQ(QorTest_WaitUntil(qor, [&] { return Waiting(slave) == 4; }), -1);
       }
-      ASSERT_EQ(kill(qor, SIGTERM), 0);
+      ASSERT_EQ(kill(qor, c.stop), 0);
       EXPECT_EQ(QorTest_WaitUntil(qor, [] { return false; }), 0)
          << TestSupport_ReadFile(root.path("qor.out"));
+      EXPECT_TRUE(Canonical(slave));
+      EXPECT_TRUE(Echoing(slave));
       close(master);
       close(slave);
    }

@@ -30,7 +30,7 @@
 #include <deque>
 #include <vector>
 
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 struct UserRecMutex;
 struct DeviceDesc;
@@ -130,6 +130,11 @@ struct UsbHub {
    UsbPort *ports;
 };
 
+/*
+ * A virtual host controller's operations, filled by the controller in its
+ * own record when it is made (the stand-in controllers of
+ * apps/qor/usb/usbRootHub.cpp, at UsbRootHub_PowerOn).
+ */
 struct UsbControllerOps {
    const char *name;
    bool (*poll)(UsbController *controller);   /* true when it had work */

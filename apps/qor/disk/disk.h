@@ -205,7 +205,11 @@ struct DiskCheckReport {
    uint64_t partialBytes = 0;        /* bytes past the last whole grain */
 };
 
-/* The disk library calls this module makes; the default table calls the library. */
+/*
+ * The disk library calls this module makes. Filled by this module with
+ * the library's own calls (diskServices.cpp), which the VM process keeps;
+ * Disk_SetLibOps puts another in only for tests.
+ */
 struct DiskLibOps {
    DiskLibError (*open)(const char *path, uint32_t flags, const KeySafeUserRing *keys,
                         DiskLibHandle **handle);

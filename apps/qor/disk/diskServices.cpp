@@ -150,12 +150,18 @@ Disk_LibOps(void)
 
 /* ---- Check and repair ---- */
 
-DiskLibError
-Disk_Check(const char *path, const KeySafeUserRing *keys, DiskCheckReport **report)
+/*
+ * The check of the disk at path through an information-only open with
+ * the further open flags: the findings stay tied to that open's extents,
+ * so that a repair through a writable one rewrites them.
+ */
+static DiskLibError
+CheckOpened(const char *path, const KeySafeUserRing *keys, uint32_t flags,
+            DiskCheckReport **report)
 {
    *report = nullptr;
    DiskLibHandle *handle = nullptr;
-   DiskLibError err = DiskLib_Open(path, DISKLIB_FLAG_INFO_ONLY, keys, &handle);
+   DiskLibError err = DiskLib_Open(path, DISKLIB_FLAG_INFO_ONLY | flags, keys, &handle);
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
@@ -196,11 +202,44 @@ Disk_Check(const char *path, const KeySafeUserRing *keys, DiskCheckReport **repo
    return DISKLIBERR_SUCCESS;
 }
 
+/*
+ * A check writes nothing (it opens the disk read-only, so a user who may
+ * only read the disk can check it, and a running machine's disk is left
+ * alone); only a repair opens it for writing.
+ */
 DiskLibError
-Disk_Repair(const char *path, const KeySafeUserRing *, DiskCheckReport *report)
+Disk_Check(const char *path, const KeySafeUserRing *keys, DiskCheckReport **report)
 {
-   CheckState *state = report != nullptr ? static_cast<CheckState *>(report->opaque) : nullptr;
-   if (state == nullptr) {
+   return CheckOpened(path, keys, DISKLIB_FLAG_READ_ONLY, report);
+}
+
+/*
+ * The repair of what report found: the read-only open of the check is
+ * closed and the disk checked again through a writable open, whose
+ * findings are rewritten (they are the report's from then on).
+ */
+DiskLibError
+Disk_Repair(const char *path, const KeySafeUserRing *keys, DiskCheckReport *report)
+{
+   if (report == nullptr || report->opaque == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   FreeCheckState(static_cast<CheckState *>(report->opaque));
+   report->opaque = nullptr;
+   DiskCheckReport *writable = nullptr;
+   DiskLibError checked = CheckOpened(path, keys, 0, &writable);
+   if (!DiskLib_IsSuccess(checked)) {
+      Log_Message("DISK: opening \"%s\" for its repair failed: %s\n", path,
+                  DiskLib_ErrorText(checked));
+      return checked;
+   }
+   CheckState *state = static_cast<CheckState *>(writable->opaque);
+   writable->opaque = nullptr;
+   report->opaque = state;
+   bool unusable = writable->cannotRepair;
+   Disk_FreeReport(writable);
+   if (unusable) {
+      Log_Message("DISK: \"%s\" cannot be repaired.\n", path);
       return DISKLIBERR_FAILED;
    }
    for (ExtentFinding &f : state->findings) {

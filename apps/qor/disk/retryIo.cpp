@@ -859,6 +859,8 @@ RetryIo_Init(void)
          AioMgr_Register(ops);
       }
    }
+   /* The fourth table, once per process like the three. */
+   RetryIo_RegisterExtra();
    DiskLibOptions *o = DiskLib_Options();
    names.savedBuffered = o->bufferedAioMgrName;
    names.savedUnbuffered = o->unbufferedAioMgrName;

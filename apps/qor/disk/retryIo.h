@@ -72,7 +72,7 @@ constexpr int RETRYIO_QUIET_RETRIES = 5;
 constexpr uint64_t RETRYIO_QUESTION_SPACING_US = 5000000;
 
 /*
- * Registers the managers (once), switches the disk library's default
+ * Registers the four managers (once), switches the disk library's default
  * names to them; the underlying names come from the settings (defaults:
  * the names in force). Disk_DefineAll calls it once the I/O back end is
  * chosen, before any disk is opened; Disk_FreeAll calls RetryIo_Exit.

@@ -54,6 +54,11 @@ struct ScsiTargetGeometry {
    uint32_t sectors;
    uint64_t count;                /* blocks */
 };
+/*
+ * A target slot as the machine-wide side sees it. Filled by the running
+ * machine's disks (diskScsiAdapter.cpp), in the ScsiTarget record that the
+ * adapter's bus makes when it attaches a disk (ScsiAdapter_AttachTarget).
+ */
 struct ScsiTargetOps {
    bool (*present)(void *device);
    void (*geometry)(void *device, ScsiTargetGeometry *out);
@@ -72,7 +77,13 @@ struct ScsiTarget {
    void *device;                  /* the ops' argument */
 };
 
-/* The adapter's bus, as the emulation provides it. */
+/*
+ * The adapter's bus, as the emulation provides it. Filled by the SCSI bus
+ * of devices/storage (scsiDisk.cpp, set by ScsiHostCtl_Init when an
+ * adapter comes up) and, for adapters without a bus of their own, by the
+ * disk layer (diskScsiAdapter.cpp, DiskScsi_PowerOn); ScsiAdapter_Register
+ * takes the adapter with it.
+ */
 struct ScsiBusOps {
    /* Attaches the disk file to the target: its new record, or NULL. */
    ScsiTarget *(*attachTarget)(void *busContext, int target, const char *path);

@@ -26,7 +26,7 @@
 #include "platform/platFileMapping.h"
 #include "qor/display/displayGlue.h"
 #include "qor/display/displayHeadless.h"
-#include "qor/display/displayRecorder.h"
+#include "qor/display/testHelpers/displayRecorder.h"
 #include "lib/mks/pixelConvert.h"
 #include "qor/host/displayMemBlock.h"
 #include "qor/input/screenView.h"

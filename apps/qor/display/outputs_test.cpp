@@ -13,7 +13,7 @@
 
 #include "qor/display/displayLayer.h"
 #include "qor/display/displayLayerInt.h"
-#include "qor/display/displayRecorder.h"
+#include "qor/display/testHelpers/displayRecorder.h"
 #include "qor/display/displaySettings.h"
 #include "qor/display/outputs.h"
 #include "qor/input/hidInput.h"

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sched.h>
 
 #include "config/config.h"
@@ -554,6 +556,70 @@ EthernetBackend replayBackend = {ReplayProbeOp, NetReplay_Close, nullptr,  Repla
                                  ReplaySendListOp, ReplayUnreachableOp, ReplayControlOp,
                                  nullptr,  nullptr};
 
+/* ---- traffic limits ---- */
+
+/*
+ * The limits an automation client or the configuration set per adapter
+ * number: -1 (limits) and 0, 0 (pairs) are none. An adapter may be set
+ * before it opens, so the table is by number, not by the adapter's state.
+ */
+struct NetHostTraffic {
+   int32_t txLimit = -1;
+   int32_t rxLimit = -1;
+   int32_t loss[2] = {0, 0};
+   int32_t latency[2] = {0, 0};
+};
+std::mutex trafficLock;
+std::map<int32_t, NetHostTraffic> traffic;
+
+template <typename Set>
+bool
+SetTraffic(int32_t adapter, const char *what, int32_t a, int32_t b, Set set)
+{
+   if (adapter < 0) {
+      Log_Message("NETHOST: no adapter %d for the %s.\n", adapter, what);
+      return false;
+   }
+   std::lock_guard<std::mutex> guard(trafficLock);
+   set(traffic[adapter]);
+   Log_Message("NETHOST: ethernet%d: %s %d %d.\n", adapter, what, a, b);
+   return true;
+}
+
+bool
+SetTxLimit(int32_t adapter, int32_t limit)
+{
+   return SetTraffic(adapter, "transmit limit", limit, 0,
+                     [limit](NetHostTraffic &t) { t.txLimit = limit; });
+}
+
+bool
+SetRxLimit(int32_t adapter, int32_t limit)
+{
+   return SetTraffic(adapter, "receive limit", limit, 0,
+                     [limit](NetHostTraffic &t) { t.rxLimit = limit; });
+}
+
+bool
+SetLoss(int32_t adapter, int32_t rate, int32_t burst)
+{
+   return SetTraffic(adapter, "packet loss", rate, burst, [rate, burst](NetHostTraffic &t) {
+      t.loss[0] = rate;
+      t.loss[1] = burst;
+   });
+}
+
+bool
+SetLatency(int32_t adapter, int32_t min, int32_t max)
+{
+   return SetTraffic(adapter, "latency", min, max, [min, max](NetHostTraffic &t) {
+      t.latency[0] = min;
+      t.latency[1] = max;
+   });
+}
+
+const EthernetTrafficOps hostTrafficOps = {SetTxLimit, SetRxLimit, SetLoss, SetLatency};
+
 }  // namespace
 
 void
@@ -587,6 +653,7 @@ NetHost_PowerOn(void)
    NetReplay_Unregister();
    NetBackend_Register();
    NetReplay_Register();
+   Ethernet_SetTrafficOps(&hostTrafficOps);
    return true;
 }
 
@@ -595,6 +662,11 @@ NetHost_PowerOff(void)
 {
    NetReplay_Unregister();
    NetHost_Unregister();
+   Ethernet_SetTrafficOps(nullptr);
+   {
+      std::lock_guard<std::mutex> guard(trafficLock);
+      traffic.clear();
+   }
    /* The adapters are gone: no frame flows through the filters any more. */
    NetFilter_SetEnabled(false);
    NetFilter_FreeAll();

@@ -24,6 +24,7 @@
 #include "productState/productState.h"
 #include "qor/qorRunState.h"
 #include "qor/vmVmdbCtx.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 

@@ -295,7 +295,7 @@ HostMem_CheckSize(uint32_t minimumMB, uint32_t maximumMB, uint32_t sizeMB)
    if (Config_GetBool(true, HOSTMEM_SIZE_NO_CHECK)) {
       Log_Message("HostMem: memory size %u MB.\n", sizeMB);
    } else {
-      sizeMB = (uint32_t)Config_GetLong((int32_t)sizeMB, HOSTMEM_SIZE);
+      sizeMB = (uint32_t)Config_GetLong((int32_t)sizeMB, "%s", GUESTMEM_SETTING_SIZE);
       Log_Message("HostMem: memory size %u MB (at least %u, at most %u).\n", sizeMB, minimumMB,
                   maximumMB);
       if (sizeMB < minimumMB || sizeMB > maximumMB) {

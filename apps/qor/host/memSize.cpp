@@ -71,7 +71,7 @@ bool
 MemSize_Setup(void)
 {
    bool restoring = Main_GetRunPhase() == 4;
-   int32_t configured = Config_GetLong(MEMSIZE_DEFAULT_MB, "%s", MEMSIZE_SETTING);
+   int32_t configured = Config_GetLong(MEMSIZE_DEFAULT_MB, "%s", GUESTMEM_SETTING_SIZE);
    /*
     * A restore keeps the size the machine ran with; before the saved state
     * has given it (this host reads it later), the configured size stands.

@@ -23,7 +23,6 @@ enum {
    MEMCMD_SLOT = 46,
 };
 
-#define MEMSIZE_SETTING "memsize"
 #define MEMCMD_WORD "memory.manager"
 #define MEMCMD_QUERY "query"
 #define MEMCMD_SET "set"

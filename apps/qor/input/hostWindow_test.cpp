@@ -26,7 +26,7 @@
 #include "platform/platSemaphore.h"
 #include "platform/platWindow.h"
 #include "qor/display/displayLayer.h"
-#include "qor/display/displayRecorder.h"
+#include "qor/display/testHelpers/displayRecorder.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hostUi.h"
 #include "qor/input/pointerSync.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "qor/devices/usbDev.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 struct UsbPassthruManager;
 struct UsbPassthruDevice;

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "qor/devices/usbDev.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 #define USBKBD_SETTING_PRESENT "usb.virtual.keyboard.present"
 #define USBKBD_SETTING_AUTOCONNECT "usb.virtual.keyboard.autoConnect"

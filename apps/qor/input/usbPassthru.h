@@ -30,7 +30,7 @@
 
 #include "qor/devices/usbDev.h"
 #include "qor/inputGate.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 #define USBPT_SETTING_HID_ALLOWED "usb.passthrough.hidAllowed"           /* FALSE */
 #define USBPT_SETTING_LAST_HID_ALLOWED "usb.passthrough.lastHidAllowed"  /* FALSE */

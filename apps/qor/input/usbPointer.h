@@ -19,7 +19,7 @@
 
 #include "qor/devices/devContainers.h"
 #include "qor/devices/usbDev.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 #define USBPTR_NAME "Pelqar USB Pointing Device"
 /* Its record on the device list (and checkpoint participant) while attached. */

@@ -26,7 +26,10 @@ bool registered = false;
 constexpr const char *kRemoteNames[] = {"remote", nullptr};
 constexpr const char *kCdromNames[] = {"cdrom", nullptr};
 
-/* The backends that are not built: present, disabled, without functions. */
+/*
+ * The remote and CD/DVD backends, which this process has no device side
+ * for: present, disabled, without functions.
+ */
 constexpr UsbBackendDesc kRemote = UsbDev_NotBuilt(kRemoteNames);
 constexpr UsbBackendDesc kCdrom = UsbDev_NotBuilt(kCdromNames);
 

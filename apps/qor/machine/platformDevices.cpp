@@ -7,6 +7,7 @@
 #include "qor/machine/platformDevices.h"
 
 #include "log/log.h"
+#include "qor/checkpointItems.h"
 #include "qor/devices/audio/soundDevice.h"
 #include "qor/devices/devClass.h"
 #include "qor/devices/devGuestMem.h"
@@ -29,6 +30,7 @@
 #include "qor/devices/platform/hostIntegration.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/platform/platDevices.h"
+#include "qor/devices/platform/romFunctionBus.h"
 #include "qor/devices/replayCheck.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/storage/busLogic.h"
@@ -77,6 +79,7 @@ PlatformDevices_PowerOn(void)
       return false;
    }
    vmDevices->pciBus = PciBus_Get();
+   RomFunctionBus_Install();
    PciBusNode *root = PciBus_AddBus(nullptr, 0);
    PciBus_SetBusNumber(root, 0);
    /* Device 0 of the root bus is the host bridge's. */

@@ -10,6 +10,7 @@
 #include "qor/remoteDisplay/remoteDisplay.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -208,6 +209,35 @@ RemoteDisplayLoadKeymap(const char *path)
    return true;
 }
 
+/*
+ * Without a key the port takes only this process's own user: a peer on
+ * this host whose socket another user owns is refused, and so is a
+ * loopback peer whose socket cannot be found. A peer on another host
+ * (the address setting opened the port to them) has no owner here.
+ */
+static bool
+RemoteDisplayPeerIsOurUser(PlatSocket s, bool loopback, const std::string &peer)
+{
+   uint32_t uid = 0;
+   bool local = PlatSocket_GetLocalPeerOwner(s, &uid);
+   if (local && uid == (uint32_t)geteuid()) {
+      return true;
+   }
+   if (!local && !loopback) {
+      return true;
+   }
+   if (local) {
+      RemoteDisplayAuth_LogRefusal("%s is refused: its socket belongs to user %u, and a port "
+                                   "without a password takes only user %u.",
+                                   peer.c_str(), uid, (unsigned)geteuid());
+   } else {
+      RemoteDisplayAuth_LogRefusal("%s is refused: the owner of its socket is not known, and "
+                                   "a port without a password takes only user %u.",
+                                   peer.c_str(), (unsigned)geteuid());
+   }
+   return false;
+}
+
 static void
 RemoteDisplay_Accept(void *)
 {
@@ -222,6 +252,14 @@ RemoteDisplay_Accept(void *)
    if ((int)rd.clients.size() >= rd.maxClients) {
       Log_Warning("RemoteDisplay: %s is refused: %d clients are attached already.\n",
                   peer.c_str(), rd.maxClients);
+      PlatSocket_Close(s);
+      return;
+   }
+   if (!rd.config.hasPassword && !RemoteDisplayPeerIsOurUser(s, loopback, peer)) {
+      PlatSocket_Close(s);
+      return;
+   }
+   if (!RemoteDisplayAuth_Admit(peer.c_str())) {
       PlatSocket_Close(s);
       return;
    }
@@ -329,6 +367,8 @@ RemoteDisplay_Start(int *error)
    }
    int err = RemoteDisplayListen();
    if (err == 0) {
+      /* A port that starts again counts no failures of before. */
+      RemoteDisplayAuth_ResetThrottle();
       const char *where = rd.config.listenAddress[0] != '\0' ? rd.config.listenAddress
                           : rd.config.hasPassword         ? "every address"
                                                           : "127.0.0.1";
@@ -391,6 +431,7 @@ RemoteDisplay_Poll(void)
          RemoteDisplay_PublishClientStamp(c->vmdbEntry, c->stamp);
       }
    }
+   RemoteDisplayAuth_Poll();
    if (!RemoteDisplayRunning() && rd.startRetries > 0) {
       rd.startRetries--;
       RemoteDisplay_Start(nullptr);

@@ -172,6 +172,8 @@ struct RemoteDisplayHandshake {
    int32_t outLength;
    int32_t need;
    uint8_t sharedFlag;
+   bool wrongResponse;       /* it closes on a wrong authentication response */
+   const char *endReason;    /* why it closes otherwise (a log line), or NULL */
 };
 
 /* A random fill for the challenge (tests replace it): true when it filled. */
@@ -186,3 +188,25 @@ void RemoteDisplayAuth_End(RemoteDisplayHandshake *hs);
 
 /* Runs the handshake of an accepted connection on the poll loop, then the session. */
 void RemoteDisplayAuth_Run(SockConn *conn, const char *peer);
+
+/*
+ * Against guessing: each wrong response from an address is answered
+ * after a delay that grows with that address's failures, an address that
+ * failed a few times is refused for a while, the handshakes of all
+ * viewers are bounded per second, and the log keeps one line for a run of
+ * refusals or failures ("... and N more"). Admit decides for a new
+ * connection from the peer address text (false: refused, logged); a
+ * started port begins with no failures counted (ResetThrottle); Poll
+ * writes the sums of runs that ended.
+ */
+bool RemoteDisplayAuth_Admit(const char *peer);
+void RemoteDisplayAuth_ResetThrottle(void);
+void RemoteDisplayAuth_Poll(void);
+/* One refusal line of the accept path, kept to one line for a run of them. */
+void RemoteDisplayAuth_LogRefusal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Milliseconds of a clock that does not go back (tests drive their own). */
+typedef uint64_t (*RemoteDisplayClockFn)(void);
+struct LoginThrottleLimits;
+/* The limits and clock of the next ResetThrottle; NULL for the built-in ones. */
+void RemoteDisplayAuth_SetThrottle(const LoginThrottleLimits *limits, RemoteDisplayClockFn clock);

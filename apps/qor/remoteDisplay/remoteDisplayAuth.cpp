@@ -23,7 +23,11 @@
  *          in AUTH_STATE_ENDED--> close                     --> AUTH_STATE_ENDED
  *
  *    The driver below feeds the machine from a connection on the poll
- *    loop; each send owns a copy of its bytes until it completes.
+ *    loop; each send owns a copy of its bytes until it completes. Against
+ *    guessing it answers a wrong response only when a poll timer of the
+ *    address's delay fired, refuses addresses that failed too often and
+ *    handshakes beyond a bound a second, and keeps the log of a run of
+ *    them to one line and its sum (misc/loginThrottle.h).
  */
 #include "qor/remoteDisplay/remoteDisplay.h"
 
@@ -32,8 +36,14 @@
 #include <new>
 #include <vector>
 
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
 #include "crypto/crypto.h"
 #include "log/log.h"
+#include "misc/loginThrottle.h"
+#include "pollDefault/poll.h"
 #include "qor/remoteDisplay/rfbSession.h"
 #include "qor/remoteDisplay/remoteDisplayConsts.h"
 #include "ssl/sockConn.h"
@@ -119,6 +129,7 @@ RemoteDisplayAuth_Input(RemoteDisplayHandshake *hs, const uint8_t *data, int len
 {
    hs->outLength = 0;
    if (length != hs->need) {
+      hs->endReason = "it sent too few bytes";
       hs->state = AUTH_STATE_ENDED;
       return REMOTEDISPLAY_STEP_CLOSE;
    }
@@ -128,7 +139,7 @@ RemoteDisplayAuth_Input(RemoteDisplayHandshake *hs, const uint8_t *data, int len
       hs->major = AuthDigits(data + 4);
       hs->minor = AuthDigits(data + 8);
       if (hs->major < 0 || hs->minor < 0) {
-         Log_Message("RemoteDisplay: the viewer's protocol version is not readable.\n");
+         hs->endReason = "its protocol version is not readable";
          break;
       }
       if (hs->major > 3 || (hs->major == 3 && hs->minor >= 7)) {
@@ -151,8 +162,8 @@ RemoteDisplayAuth_Input(RemoteDisplayHandshake *hs, const uint8_t *data, int len
       return REMOTEDISPLAY_STEP_RECV;
    case AUTH_STATE_CHOICE:
       if (data[0] != type) {
-         Log_Message("RemoteDisplay: the viewer chose security type %u, not %u.\n", data[0],
-                     type);
+         hs->endReason = hs->hasPassword ? "it chose another security type than 2"
+                                         : "it chose another security type than 1";
          break;
       }
       if (hs->hasPassword) {
@@ -177,7 +188,7 @@ RemoteDisplayAuth_Input(RemoteDisplayHandshake *hs, const uint8_t *data, int len
       }
       explicit_bzero(expected, sizeof expected);
       if (differ != 0) {
-         Log_Message("RemoteDisplay: the viewer's authentication response is wrong.\n");
+         hs->wrongResponse = true;
          AuthPut32(hs, 1);
          hs->state = AUTH_STATE_ENDED;
          return REMOTEDISPLAY_STEP_CLOSE;
@@ -208,6 +219,123 @@ RemoteDisplayAuth_End(RemoteDisplayHandshake *hs)
 
 /*
  *----------------------------------------------------------------------
+ * Guessing
+ *----------------------------------------------------------------------
+ */
+
+namespace {
+
+/*
+ * The built-in limits: a wrong response is answered after 0.5 s, doubled
+ * for each further one from its address up to 16 s; five failures have
+ * the address refused for 5 minutes; an address's failures are forgotten
+ * after 15 quiet minutes; at most 10 handshakes start a second.
+ */
+const LoginThrottleLimits kAuthLimits = {500, 16000, 5, 300000, 900000, 10};
+/* A run of log lines is summed up after a minute. */
+constexpr uint32_t kAuthLogRunMs = 60000;
+
+struct AuthGuard {
+   LoginThrottleLimits limits = kAuthLimits;
+   RemoteDisplayClockFn clock = LoginThrottle_NowMs;
+   LoginThrottle throttle{kAuthLimits};
+   LogLineRun wrong{kAuthLogRunMs};
+   LogLineRun refused{kAuthLogRunMs};
+   LogLineRun ended{kAuthLogRunMs};
+};
+
+AuthGuard &
+Guard(void)
+{
+   static AuthGuard *guard = new AuthGuard;
+   return *guard;
+}
+
+/* Writes line for an event of run, after the sum of the run it ended. */
+void
+AuthLogRun(LogLineRun *run, const char *what, const std::string &line)
+{
+   LogLineRun::Step step = run->Event(Guard().clock());
+   if (step.more != 0) {
+      Log_Message("RemoteDisplay: ... and %u more %s.\n", step.more, what);
+   }
+   if (step.write) {
+      Log_Message("RemoteDisplay: %s\n", line.c_str());
+   }
+}
+
+}  // namespace
+
+void
+RemoteDisplayAuth_SetThrottle(const LoginThrottleLimits *limits, RemoteDisplayClockFn clock)
+{
+   Guard().limits = limits != nullptr ? *limits : kAuthLimits;
+   Guard().clock = clock != nullptr ? clock : LoginThrottle_NowMs;
+}
+
+void
+RemoteDisplayAuth_ResetThrottle(void)
+{
+   AuthGuard &g = Guard();
+   RemoteDisplayAuth_Poll();
+   g.throttle = LoginThrottle(g.limits);
+}
+
+void
+RemoteDisplayAuth_Poll(void)
+{
+   AuthGuard &g = Guard();
+   uint64_t now = g.clock();
+   const struct {
+      LogLineRun *run;
+      const char *what;
+   } runs[] = {{&g.wrong, "wrong responses"},
+               {&g.refused, "refused connections"},
+               {&g.ended, "ended handshakes"}};
+   for (const auto &r : runs) {
+      uint32_t more = r.run->Ended(now);
+      if (more != 0) {
+         Log_Message("RemoteDisplay: ... and %u more %s.\n", more, r.what);
+      }
+   }
+}
+
+void
+RemoteDisplayAuth_LogRefusal(const char *fmt, ...)
+{
+   char line[256];
+   va_list args;
+   va_start(args, fmt);
+   vsnprintf(line, sizeof line, fmt, args);
+   va_end(args);
+   AuthLogRun(&Guard().refused, "refused connections", line);
+}
+
+bool
+RemoteDisplayAuth_Admit(const char *peer)
+{
+   AuthGuard &g = Guard();
+   switch (g.throttle.Admit(peer, g.clock())) {
+   case LOGIN_ADDRESS_REFUSED:
+      RemoteDisplayAuth_LogRefusal("%s is refused for a while after %u wrong responses.", peer,
+                                   g.limits.refuseAfter);
+      return false;
+   case LOGIN_ADDRESS_WAITS:
+      RemoteDisplayAuth_LogRefusal("%s is refused until the delay of its last wrong response "
+                                   "ran out.",
+                                   peer);
+      return false;
+   case LOGIN_TOO_MANY:
+      RemoteDisplayAuth_LogRefusal("%s is refused: %u handshakes started this second.", peer,
+                                   g.limits.attemptsPerSecond);
+      return false;
+   default:
+      return true;
+   }
+}
+
+/*
+ *----------------------------------------------------------------------
  * The driver on a connection
  *----------------------------------------------------------------------
  */
@@ -219,6 +347,7 @@ struct AuthConn {
    RemoteDisplayHandshake hs;
    uint8_t in[16];
    char *peer;
+   bool delayed;   /* a wrong response's answer waits for its timer */
 };
 
 /* A send's own copy of its bytes; closeAfter closes the connection once they went. */
@@ -276,15 +405,51 @@ AuthClosingError(int, SockConn *conn, void *)
    }
 }
 
+static PollClassSet
+AuthPollClasses(void)
+{
+   return PollClassSet_Singleton(POLL_CS_MAIN);
+}
+
+/* The delay of a wrong response ran out: its result goes, then the connection closes. */
+static void
+AuthDelayed(void *data)
+{
+   AuthConn *a = static_cast<AuthConn *>(data);
+   a->delayed = false;
+   SockConn_SetErrorFn(a->conn, AuthClosingError, nullptr);
+   AuthSendOut(a, true);
+   AuthFree(a);
+}
+
 static void
 AuthError(int code, SockConn *conn, void *data)
 {
    AuthConn *a = static_cast<AuthConn *>(data);
-   Log_Message("RemoteDisplay: the handshake with %s ended: %s.\n", a->peer,
-               Sock_ErrorTextNoMsgId(code));
+   if (a->delayed) {
+      Poll_RemoveCallback(AuthPollClasses(), 0, AuthDelayed, a, POLL_REALTIME);
+   }
+   AuthLogRun(&Guard().ended, "ended handshakes",
+              std::string("the handshake with ") + a->peer + " ended: " +
+                 Sock_ErrorTextNoMsgId(code) + ".");
    SockConn_SetErrorFn(conn, AuthClosingError, nullptr);
    SockConn_Close(conn);
    AuthFree(a);
+}
+
+/* A wrong response: its result 1 and the close wait for the address's delay. */
+static bool
+AuthDelayWrongResponse(AuthConn *a)
+{
+   AuthGuard &g = Guard();
+   uint32_t delayMs = g.throttle.Failed(a->peer, g.clock());
+   AuthLogRun(&g.wrong, "wrong responses",
+              std::string("the authentication response of ") + a->peer + " is wrong; " +
+                 std::to_string(g.throttle.Failures(a->peer, g.clock())) +
+                 " from that address of late.");
+   a->delayed = Poll_AddCallback(AuthPollClasses(), 0, AuthDelayed, a, POLL_REALTIME,
+                                 (intptr_t)delayMs * 1000, nullptr) == POLL_STATUS_OK;
+   return a->delayed;
 }
 
 static void
@@ -303,13 +468,24 @@ AuthReceived(void *buffer, int length, SockConn *conn, void *data)
       SockConn_Close(conn);
       break;
    case REMOTEDISPLAY_STEP_DONE:
+      if (a->hs.hasPassword) {
+         Guard().throttle.Succeeded(a->peer);
+      }
       SockConn_SetErrorFn(conn, AuthClosingError, nullptr);
       RemoteDisplay_StartSessionOf(conn, REMOTEDISPLAY_PORT_USER, a->peer,
                                    REMOTEDISPLAY_MODE_PORT);
       break;
    case REMOTEDISPLAY_STEP_CLOSE:
-      Log_Message("RemoteDisplay: the connection of %s is closed after its handshake.\n",
-                  a->peer);
+      if (a->hs.wrongResponse && AuthDelayWrongResponse(a)) {
+         return;
+      }
+      if (!a->hs.wrongResponse) {
+         AuthLogRun(&Guard().ended, "ended handshakes",
+                    std::string("the connection of ") + a->peer +
+                       " is closed after its handshake: " +
+                       (a->hs.endReason != nullptr ? a->hs.endReason : "it went on after it") +
+                       ".");
+      }
       SockConn_SetErrorFn(conn, AuthClosingError, nullptr);
       AuthSendOut(a, true);
       break;

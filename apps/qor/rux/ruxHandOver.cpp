@@ -20,6 +20,7 @@
 #include "crypto/crypto.h"
 #include "log/log.h"
 #include "misc/mem.h"
+#include "platform/platError.h"
 #include "platform/platPipe.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
@@ -185,6 +186,10 @@ RuxHandOver_Connect(RuxHandOverEndpoint *endpoint, const char *baseName, uint32_
    uint32_t peerPid = 0;
    int rc = Pipe_OpenPeer(pidPipe, prefix, &pipe, &peerPid, timeoutMs);
    if (rc != PIPE_PEER_OK) {
+      /* In a shared pipes directory the platform speaks to no server of another account. */
+      if (PlatError_GetLast() == ERROR_ACCESS_DENIED) {
+         return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "the hand-over pipe is served by another account");
+      }
       return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "the continuing process does not answer (%d)", rc);
    }
    /* Nothing secret goes to a process of another account, or to another process. */

@@ -134,7 +134,7 @@ TEST(RuxHandOverTest, AProcessOfAnotherAccountReceivesNoSocketAndNoKey)
    /* The refusal came from the identity of the pipe's server, before anything was written. */
    std::string log =
       TestSupport_ReadFile(root.path("peers/ruxServerPeer-" + oldPid.substr(4) + ".log"));
-   EXPECT_NE(log.find("served by uid 65534, process " + pidLine.substr(4)), std::string::npos)
+   EXPECT_NE(log.find("the hand-over pipe is served by another account"), std::string::npos)
       << log;
    newPeer.Write("quit\n");
    EXPECT_EQ(newPeer.Stop(), 0);

@@ -47,6 +47,7 @@
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmVmdbCtx.h"
+#include "ruxLocator/ruxLocator.h"
 #include "vmdb/vmdb.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
 #include "qor/testHelpers/qorProcess.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 #include "tamblor/ruxUsb.h"
 #include "testsupport/usbDouble.h"
 #include "testsupport/tempRoot.h"

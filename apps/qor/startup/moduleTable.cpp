@@ -36,6 +36,7 @@
 #include "qor/qorState.h"
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/state/checkpoint.h"
+#include "qor/state/displayCaps.h"
 #include "qor/state/guestMem.h"
 #include "qor/tools/sharedFolderStore.h"
 #include "qor/tools/sharedFolders.h"
@@ -230,6 +231,13 @@ ModuleTableDisksPowerOn(void)
    return false;
 }
 
+/* The display ROM's PCI function (on the bus the platform devices made). */
+static bool
+ModuleTableRomFunctionPowerOn(void)
+{
+   return RomFunction_Init(nullptr);
+}
+
 /* The virtual hardware version checked, then older undo state converted. */
 static bool
 ModuleTableLegacyUndoPowerOn(void)
@@ -275,7 +283,8 @@ ModuleTableGuestChanPowerOn(void)
  * whose remove operation releases them), the guest memory (of the size the
  * admission left), the guest OS id (before any per-guest-OS setting is
  * read), the guest I/O-port channel with the device registry's
- * commands (before any module registers one), the guest message channels
+ * commands (before any module registers one), the host feature the guest
+ * asks for on it (command 62), the guest message channels
  * and the guest tools service
  * (both over the VMDB link) with its installer, the conversion of a legacy undo state and the
  * configuration moves an earlier run deferred (both before any disk is
@@ -286,7 +295,9 @@ ModuleTableGuestChanPowerOn(void)
  * power-off half with the devices), the USB connection layer (its backends, poll timer and
  * autoconnect list), the NVRAM store (before the platform devices that read it), the
  * host network back ends (before the network adapters claim one), the
- * slots and instances of the device classes (behind the PCI bus), the devices' power-on, the snapshot support (its
+ * slots and instances of the device classes (behind the PCI bus), the
+ * display ROM's PCI function (before the restore that reads its group),
+ * the devices' power-on, the snapshot support (its
  * "Snapshot" device a participant before anything is restored), the
  * restore of a saved state, once every participant is registered, the
  * connection of the devices that the restored state says were connected, the rolling snapshot tiers (their
@@ -310,6 +321,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"overhead", Overhead_Start, Overhead_Stop},
    {"guestOS", ModuleTableGuestOSPowerOn, nullptr},
    {"guestChan", ModuleTableGuestChanPowerOn, GuestChan_Reset},
+   {"hostFeature", HostFeature_Init, nullptr},
    {"guestRpc", GuestCmd_ModuleInit, nullptr},
    {"tools", Tools_Init, nullptr},
    {"toolsInstall", ToolsInstall_Init, nullptr},
@@ -326,6 +338,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"netBackends", NetHost_PowerOn, NetHost_PowerOff},
    {"platformDevices", PlatformDevices_PowerOn, PlatformDevices_PowerOff},
    {"devClasses", DevClass_Init, nullptr},
+   {"romFunction", ModuleTableRomFunctionPowerOn, nullptr},
    {"devices", Device_PowerOnAll, nullptr},
    {"snapshotSupport", SnapshotSupport_PowerOn, nullptr},
    {"restore", Checkpoint_PowerOnRestore, nullptr},

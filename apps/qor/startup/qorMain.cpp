@@ -33,7 +33,7 @@
 #include "qor/qorState.h"
 #include "qor/state/startup.h"
 #include "qor/state/stateFile.h"
-#include "qor/trace.h"
+#include "qor/trace/trace.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/ssl.h"
@@ -346,6 +346,8 @@ static void
 MainReadPanicSettings(void)
 {
    Panic_Init();
+   /* One thread at a time reports a panic. */
+   PanicLock_Install();
    Panic_SetCoreDumpOnPanic(Config_GetBool(true, "coreDumpOnPanic"));
    Panic_SetCoreDumpFlags((uint32_t)Config_GetLong(0, "coreDumpFlags"));
    (void)Trace_Start();
@@ -508,6 +510,7 @@ Main_Exit(int code)
    StatsLog_Exit();
 #endif
    Trace_Stop();
+   PanicLock_Remove();
    Log_Exit();
    fflush(nullptr);
    exit(code);
@@ -688,6 +691,15 @@ Main(int argc, char **argv)
       char *dir = Config_GetDirCopy();
       CoreDump_Prepare(dir);
       free(dir);
+   }
+   /*
+    * The start-up hint, and the host's and the configuration's log lines.
+    * No hint when the command line asked for the power-on (the one who
+    * started the process chose to start) or no user interface is attached
+    * to answer it (a console nobody reads would refuse every start).
+    */
+   if (!Start_AskAndLog(s->powerOnRequested || !Main_HasAttachedUI())) {
+      Main_Exit(MAIN_EXIT_STARTUP);
    }
    if (!VmVmdb_Start()) {
       Main_Exit(MAIN_EXIT_STARTUP);

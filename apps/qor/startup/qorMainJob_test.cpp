@@ -424,6 +424,28 @@ TEST(QorMainJob, ABrokenSampleMachineIsSaidAndEndsTheScripts)
 }
 
 /*
+ * qorHost's check of a disk whose extent is a reader image reaches the
+ * reader back end, which answers with its own error (no reader module is
+ * installed on this host, and none reads an image of another extension).
+ */
+TEST(QorMainJob, TheCheckOfAReaderImageDiskGivesTheReadersAnswer)
+{
+   for (const char *image : {"img.bin", "img.rim"}) {
+      SCOPED_TRACE(image);
+      TempRoot root;
+      std::string disk = root.path("reader.pqdk");
+      ASSERT_TRUE(TestSupport_WriteFile(disk, std::string("version=1\ncreateType=\"imageFile\"\n"
+                                                          "RO 10 READER \"") +
+                                                 image + "\"\n"));
+      std::string out = root.path("out");
+      EXPECT_EQ(TestSupport_RunToFile({QOR_HOST, "check", disk}, out), 1);
+      std::string text = TestSupport_ReadFile(out);
+      EXPECT_NE(text.find("cannot be checked: Error "), std::string::npos) << text;
+      EXPECT_NE(text.find(" of the image reader"), std::string::npos) << text;
+   }
+}
+
+/*
  * Every entry below dir (dir too; directories below only with dirs) whose
  * mode lets its group or others in, with its mode.
  */

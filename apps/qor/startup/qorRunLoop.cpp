@@ -23,6 +23,8 @@
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
 #include "qor/stats/stats.h"
+#include "qor/tools/tools.h"
+#include "qor/tools/toolsUpdate.h"
 #include "qor/uiRequests.h"
 #include "qor/uiThread.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
@@ -437,6 +439,22 @@ MainInstallStopSignals(void)
                     nullptr, POLL_REALTIME, MAIN_STOP_SIGNAL_PERIOD_US, nullptr);
 }
 
+/* One record of the guest session's changes that the tools sent. */
+static void
+MainGuestUpdate(void *, const ToolsUpdateRecord *record)
+{
+   Log_Message("QOR: guest update of kind %u for item %u.\n", record->kind, record->item);
+}
+
+/* The tools' queued update texts, parsed once a second while the tools run. */
+static void
+MainDrainGuestUpdates(void *)
+{
+   if (Tools_PendingUpdateCount() > 0 && Tools_GetState()->flags != 0) {
+      Tools_DrainUpdates(nullptr, MainGuestUpdate);
+   }
+}
+
 void
 Main_RunStateLoop(void)
 {
@@ -444,6 +462,8 @@ Main_RunStateLoop(void)
    const PollClassSet mainClasses = {{0xF, 0, 0, 0}};
    Poll_AddCallback(mainClasses, POLL_FLAG_PERIODIC, VThread_WatchTick, nullptr, POLL_REALTIME,
                     MAIN_WATCH_PERIOD_US, nullptr);
+   Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC,
+                    MainDrainGuestUpdates, nullptr, POLL_REALTIME, MAIN_WATCH_PERIOD_US, nullptr);
    MainInstallStopSignals();
    /* A machine that no host ever attaches to powers off as one whose host went. */
    if (!Main_HasAttachedUI()) {

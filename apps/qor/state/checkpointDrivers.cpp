@@ -19,6 +19,7 @@
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
 #include "qor/state/displayCaps.h"
+#include "qor/state/guestMem.h"
 #include "qor/state/migrate.h"
 #include "qor/state/startup.h"
 #include "qor/state/stateFile.h"
@@ -70,7 +71,7 @@ CheckpointIsQuietSnapshotKind(int kind)
 int32_t
 CheckpointGuestMemSizeMb(void)
 {
-   return Config_GetLong(32, "%s", CHECKPOINT_SETTING_MEMSIZE);
+   return Config_GetLong(32, "%s", GUESTMEM_SETTING_SIZE);
 }
 
 /* Calls a participant's checkpoint function with its lock held. */
@@ -162,7 +163,7 @@ CheckpointCoreGroup(CheckpointCtx *ctx, void *data)
       }
       if (!sideways) {
          if (mb != setting) {
-            Config_SetLong(mb, "%s", CHECKPOINT_SETTING_MEMSIZE);
+            Config_SetLong(mb, "%s", GUESTMEM_SETTING_SIZE);
          }
       } else if (mb != setting) {
          Log_Warning("Checkpoint: the saved memory size %d MB differs from the setting %d MB.\n",

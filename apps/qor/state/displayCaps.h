@@ -88,6 +88,22 @@ struct RomFunction {
    uint32_t coreRecord[ROMFN_CORE_RECORD_ENTRIES];
 };
 
+/*
+ * How the function joins the machine's PCI bus: the platform devices
+ * install it with the bus (the bus is theirs). attach gives false when
+ * the function gets no slot; detach takes it off the bus again.
+ */
+struct RomFunctionBusOps {
+   bool (*attach)(RomFunction *fn);
+   void (*detach)(RomFunction *fn);
+};
+void RomFunction_SetBusOps(const RomFunctionBusOps *ops);
+
+/*
+ * Creates the ROM and registers the function's device; unless a restore
+ * of data version 8 or older runs, its configuration handler joins the
+ * PCI bus (without a bus, or without a slot on it, messages and false).
+ */
 bool RomFunction_Init(DeviceDesc **desc);
 /* The configuration-space handler: a read answers, a write stores (see the registers). */
 uint32_t RomFunction_Config(uint32_t address, uint32_t flags, uint32_t value, RomFunction *fn);

@@ -201,12 +201,37 @@ TEST_F(DisplayTest, CapabilityMasks)
    EXPECT_EQ(DisplayCaps_GetBit17(), 0u);
 }
 
+/* The bus side as the platform devices give it: which function is on the bus. */
+RomFunction *onBus = nullptr;
+bool busHasSlot = true;
+const RomFunctionBusOps kTestBus = {
+   [](RomFunction *fn) {
+      onBus = busHasSlot ? fn : nullptr;
+      return busHasSlot;
+   },
+   [](RomFunction *fn) {
+      EXPECT_EQ(onBus, fn);
+      onBus = nullptr;
+   },
+};
+
 TEST_F(DisplayTest, RomFunctionRegisters)
 {
    EXPECT_FALSE(DisplayRom_IsRegistered());
    DeviceDesc *desc = nullptr;
+   /* Without a bus, or without a slot on it, the function is not made. */
+   RomFunction_SetBusOps(nullptr);
+   EXPECT_FALSE(RomFunction_Init(&desc));
+   RomFunction_SetBusOps(&kTestBus);
+   busHasSlot = false;
+   EXPECT_FALSE(RomFunction_Init(&desc));
+   EXPECT_FALSE(DisplayRom_IsRegistered());
+   EXPECT_EQ(RomFunction_Get(), nullptr);
+   Msg_Reset(false);
+   busHasSlot = true;
    ASSERT_TRUE(RomFunction_Init(&desc));
    EXPECT_TRUE(DisplayRom_IsRegistered());
+   EXPECT_EQ(onBus, RomFunction_Get());
    RomFunction *fn = RomFunction_Get();
    ASSERT_NE(fn, nullptr);
    EXPECT_EQ(fn->coreRecord[9], 127u);
@@ -223,6 +248,8 @@ TEST_F(DisplayTest, RomFunctionRegisters)
    Checkpoint_ClearModules();
    EXPECT_FALSE(DisplayRom_IsRegistered());
    EXPECT_EQ(RomFunction_Get(), nullptr);
+   EXPECT_EQ(onBus, nullptr);
+   RomFunction_SetBusOps(nullptr);
 }
 
 TEST_F(DisplayTest, ARestoredHostFeatureNeedsTheHostsSupport)

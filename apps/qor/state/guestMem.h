@@ -36,6 +36,7 @@ enum {
 #define GUESTMEM_DEVICE_NAME "memory"
 
 /* Settings. */
+/* The guest's memory in MB: every folder that reads or sets it names it so. */
 #define GUESTMEM_SETTING_SIZE "memsize"
 #define GUESTMEM_SETTING_HIGH "mem.highMemory"       /* the device that maps memory above 4 GB */
 #define GUESTMEM_SETTING_LARGE "mem.largeMemory"     /* the second device of the 8192 MB limit */

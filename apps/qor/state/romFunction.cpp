@@ -24,10 +24,13 @@ enum { ROMFN_CORE_ENTRY = 9, ROMFN_CORE_VALUE = 127, ROMFN_REG_COMMAND = 1, ROMF
 
 RomFunction *theFunction;
 bool handlerRegistered;
+const RomFunctionBusOps *busOps;
 
 #define ROMFN_MSG_CREATE1 "@&!*@*@(svgaRom.create1)The display ROM could not be created."
 #define ROMFN_MSG_CREATE2 "@&!*@*@(svgaRom.create2)Its location 0x%x is not usable."
 #define ROMFN_MSG_CREATE3 "@&!*@*@(svgaRom.create3)The virtual machine cannot power on."
+#define ROMFN_MSG_BUS1 "@&!*@*@(svgaRom.bus1)The display ROM's PCI function has no slot."
+#define ROMFN_MSG_BUS2 "@&!*@*@(svgaRom.bus2)The virtual machine cannot power on."
 
 /* The ROM object's own checkpoint items: its mapping and its bytes. */
 int
@@ -53,6 +56,9 @@ void
 RomFunctionFree(DeviceDesc *desc)
 {
    if (theFunction != nullptr) {
+      if (handlerRegistered && busOps != nullptr) {
+         busOps->detach(theFunction);
+      }
       free(theFunction->rom);
       free(theFunction);
       theFunction = nullptr;
@@ -78,18 +84,26 @@ RomFunction_Init(DeviceDesc **out)
    fn->rom = static_cast<RomObject *>(MEM_CALLOC_OR_DIE(1, sizeof(RomObject)));
    fn->rom->size = ROMFN_ROM_SIZE;
    fn->rom->location = location;
-   CheckpointCtx *ctx = Checkpoint_GetCtx();
-   bool restoring = ctx != nullptr && ctx->phase == CHECKPOINT_PHASE_RESTORING;
-   if (!restoring || Checkpoint_IsVersionAbove8(ctx)) {
-      handlerRegistered = true;
-   }
-   fn->coreRecord[ROMFN_CORE_ENTRY] = ROMFN_CORE_VALUE;
    auto *desc = static_cast<DeviceDesc *>(MEM_CALLOC_OR_DIE(1, sizeof(DeviceDesc)));
    desc->name = ROMFN_NAME;
    desc->remove = RomFunctionFree;
    desc->checkpoint.checkpoint = RomFunction_Checkpoint;
    desc->moduleData = fn;
    fn->desc = desc;
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   bool restoring = ctx != nullptr && ctx->phase == CHECKPOINT_PHASE_RESTORING;
+   if (!restoring || Checkpoint_IsVersionAbove8(ctx)) {
+      if (busOps == nullptr || !busOps->attach(fn)) {
+         Msg_Append(ROMFN_MSG_BUS1);
+         Msg_PostFmt(MSG_ERROR, ROMFN_MSG_BUS2);
+         free(desc);
+         free(fn->rom);
+         free(fn);
+         return false;
+      }
+      handlerRegistered = true;
+   }
+   fn->coreRecord[ROMFN_CORE_ENTRY] = ROMFN_CORE_VALUE;
    theFunction = fn;
    Device_Register(desc);
    if (out != nullptr) {
@@ -115,6 +129,12 @@ RomFunction_Config(uint32_t address, uint32_t flags, uint32_t value, RomFunction
       RomApplyMapping(fn);
    }
    return 0;
+}
+
+void
+RomFunction_SetBusOps(const RomFunctionBusOps *ops)
+{
+   busOps = ops;
 }
 
 RomFunction *

@@ -25,6 +25,9 @@ LogState gState;
 bool gEnabled;
 UserMutex gLock;
 bool gLockReady;
+/* The statistics subdirectory this process made and its log has not stayed in yet. */
+std::string gMadeSub;
+std::string gSub;
 
 bool
 StatsLogLock(bool lock)
@@ -91,7 +94,14 @@ StatsLog_Open(const char *path, const char *fileNamePref, bool derived)
    if (!gEnabled) {
       return true;
    }
-   return Log_Open(&gState, path, fileNamePref, derived);
+   bool opened = Log_Open(&gState, path, fileNamePref, derived);
+   /* The log moved on (the temporary directory's to the machine's): the
+    * subdirectory made for it before goes when it is left empty. */
+   if (opened && !gMadeSub.empty() && gMadeSub != gSub) {
+      (void)rmdir(gMadeSub.c_str());
+      gMadeSub.clear();
+   }
+   return opened;
 }
 
 void
@@ -107,7 +117,12 @@ StatsLog_SetDirectory(const char *directory)
       return;
    }
    std::string sub = std::string(directory) + "/" + STATS_LOG_SUBDIR;
-   bool useSub = File_IsDir(sub.c_str()) || File_MakeDirectory(sub.c_str());
+   bool had = File_IsDir(sub.c_str());
+   bool useSub = had || File_MakeDirectory(sub.c_str());
+   if (useSub && !had && gMadeSub.empty()) {
+      gMadeSub = sub;
+   }
+   gSub = useSub ? sub : std::string();
    Log_SetDirectory(&gState, useSub ? sub.c_str() : directory);
 }
 

@@ -62,6 +62,29 @@ QorTest_Start(const TempRoot &root, const std::vector<std::string> &args)
    return pid;
 }
 
+/* A machine's configuration "vm.qor" in dir (made), extra lines after the versions; its path. */
+inline std::string
+QorTest_WriteMachine(const std::string &dir, const std::string &extra = "")
+{
+   std::filesystem::create_directories(dir);
+   std::string config = dir + "/vm.qor";
+   std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n" << extra;
+   return config;
+}
+
+/*
+ * pelqar-qor powering config on at start, its guest ports served on the
+ * bridge socket bridge and its log in log (see QorTest_Start).
+ */
+inline pid_t
+QorTest_StartBridged(const TempRoot &root, const std::string &config, const std::string &bridge,
+                     const std::string &log)
+{
+   return QorTest_Start(root, {"-x", "-s", "qor.idleTimeout=60", "-s",
+                               "guestChannel.portBridge=" + bridge, "-s", "log.fileName=" + log,
+                               "-@", "log=0;", config});
+}
+
 /* Whether a thread of process pid is named name (the kernel's names of its tasks). */
 inline bool
 QorTest_HasThread(pid_t pid, const std::string &name)

@@ -23,9 +23,16 @@
  *                                   SIGTERM or SIGHUP asks for a power-off
  *                                   through an execution-state request,
  *                                   waits for "poweredOff", waits for the
- *                                   process to end and exits 0; one that
- *                                   does not end is sent SIGTERM, then
- *                                   killed after kEndSeconds (exit 1)
+ *                                   process to end and exits 0; a machine
+ *                                   that does not power off within
+ *                                   kStepSeconds of the signal (or by a
+ *                                   further SIGINT or SIGHUP) has its
+ *                                   process sent SIGTERM, and one that
+ *                                   does not end is killed after
+ *                                   kEndSeconds (or by one more), each
+ *                                   with its line (exit 1); a stop before
+ *                                   the process served its tree exits
+ *                                   128 + the signal
  *
  *       qorHost check DISK          runs the consistency check the VM
  *                                   process runs on a disk that does not
@@ -44,8 +51,10 @@
  *    terminal's Ctrl-C reaches this program only, which powers the
  *    machine off. A VM process that ends before it was asked to has the
  *    messages of its log printed. Exit status 1 when a step fails (with a
- *    line on stderr), 2 for a bad command line. Machine state lives under
- *    PELQAR_ROOT, as for every program of the system.
+ *    line on stderr), 2 for a bad command line, 5 (before anything is
+ *    written) when PELQAR_ROOT is refused, with the line that names it.
+ *    Machine state lives under PELQAR_ROOT, as for every program of the
+ *    system.
  */
 #include <atomic>
 #include <cerrno>
@@ -66,7 +75,9 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
+#include "file/fileLock.h"
 #include "misc/hostinfo.h"
+#include "platform/platRoot.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/disk/disk.h"
@@ -84,14 +95,24 @@ const uint64_t kSampleSectors = 2048 * 64;   /* 64 MB */
 const int kStepSeconds = 60;
 const int kEndSeconds = 10;   /* from SIGTERM to the VM process until it is killed */
 
-/* Set by the handler, which may run on any of the host's threads. */
+/*
+ * Set by the handler, which may run on any of the host's threads: the
+ * first stop signal, and the stops asked: the first signal, then each
+ * SIGINT or SIGHUP. A SIGTERM after the first does not stop again: the
+ * scripts pass a signal they get on as SIGTERM, so that one Ctrl-C or
+ * hang-up reaches this program twice (from the terminal and the script).
+ */
 std::atomic<int> stopAsked{0};
+std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void
-OnStop(int)
+OnStop(int signal)
 {
-   stopAsked = 1;
+   int none = 0;
+   if (stopSignal.compare_exchange_strong(none, signal) || signal != SIGTERM) {
+      stopAsked.fetch_add(1);
+   }
 }
 
 int
@@ -141,6 +162,7 @@ WriteConfig(const std::string &path)
                                   "virtualHW.version = \"7\"\n"
                                   "displayName = \"Sample\"\n"
                                   "memsize = \"64\"\n"
+                                  "floppy0.present = \"FALSE\"\n"
                                   "ide0:0.present = \"TRUE\"\n"
                                   "ide0:0.fileName = \"") +
                       kSampleDisk + "\"\n";
@@ -302,11 +324,21 @@ MakeMachine(const std::string &dirArg)
  */
 /*
  * True when another process holds the disk open for writing (a running
- * machine): a locked open fails with the lock class of a file-I/O error.
+ * machine): the disk's own file locked (a one-file disk's is), asked
+ * without waiting, or else a locked open fails with the lock class of a
+ * file-I/O error (the extents of a described disk).
  */
 bool
 DiskInUse(const char *path)
 {
+   int lockErr = 0;
+   void *probe = FileLock_Lock(path, true, 0, &lockErr);
+   if (probe == nullptr && lockErr == 0) {
+      return true;
+   }
+   if (probe != nullptr) {
+      FileLock_Unlock(path, probe);
+   }
    DiskLibHandle *handle = nullptr;
    DiskLibError err =
       DiskLib_Open(path, DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_LOCK, nullptr, &handle);
@@ -409,7 +441,16 @@ CheckDisk(const char *path, bool repair)
 
 /* The host's side of the link, and the requests it writes. */
 struct Host : QorHostLink {
-   /* Writes an execution-state request for word and names it as the outstanding one. */
+   /* The answer to the last request: VMDB_S_FALSE until the VM process gave it. */
+   VmdbError answer = VMDB_S_FALSE;
+
+   /*
+    * Writes an execution-state request for word and names it as the
+    * outstanding one: the request first, then the reference that hands it
+    * over, in one commit that does not wait for its answer (the poll loop
+    * brings it into answer), so that a VM process that does not answer
+    * holds up nobody's deadline.
+    */
    bool RequestState(const char *word)
    {
       char index[VMDB_PATH_SIZE];
@@ -422,9 +463,20 @@ struct Host : QorHostLink {
       if (e.back() != '/') {
          e += "/";
       }
-      /* The request first, then the reference that hands it over. */
-      return Vmdb_Set(ctx(), (e + "val").c_str(), word) == 0 &&
-             Vmdb_Set(ctx(), kExecRequest, e.c_str()) == 0;
+      answer = VMDB_S_FALSE;
+      if (Vmdb_SetCtxParam(ctx(), VMDB_CTXPARAM_COMPLETION_FN,
+                           reinterpret_cast<uintptr_t>(&Host::OnAnswer)) != 0 ||
+          Vmdb_BeginTransaction(ctx()) != 0) {
+         return false;
+      }
+      bool set = Vmdb_Set(ctx(), (e + "val").c_str(), word) == 0 &&
+                 Vmdb_Set(ctx(), kExecRequest, e.c_str()) == 0;
+      return Vmdb_EndTransactionAsync(ctx(), set, &answer) >= 0 && set;
+   }
+
+   static void OnAnswer(void *, void *, void *token, VmdbError status)
+   {
+      *static_cast<VmdbError *>(token) = status;
    }
 };
 
@@ -533,32 +585,49 @@ PrintQorLog(pid_t pid, const std::string &config)
    }
 }
 
-/* Waits at most seconds for pid to end; true when it did (and was reaped). */
+/*
+ * Waits at most seconds for pid to end; true when it did (and was
+ * reaped). A stop asked meanwhile (one more than stops) ends the wait.
+ */
 bool
-WaitEnded(pid_t pid, int seconds)
+WaitEnded(pid_t pid, int seconds, int stops)
 {
-   return QorHost_RunUntil([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, seconds);
+   bool ended = false;
+   QorHost_RunUntil(
+      [pid, stops, &ended] {
+         ended = waitpid(pid, nullptr, WNOHANG) == pid;
+         return ended || stopAsked.load() > stops;
+      },
+      seconds);
+   return ended;
 }
 
 /*
  * Ends the VM process child: a machine that powered off ends its process
  * by itself; one still running after the wait (at once when now) is asked
  * to end with SIGTERM (it powers off on it), and one that does not end
- * then either (its main thread stuck in a power-on step, say) is killed,
- * with a line saying so. False when it had to be killed.
+ * then either (its main thread stuck in a power-on step, or the process
+ * stopped, say) is killed, with a line saying so. Another stop signal
+ * cuts either wait short. False when it had to be killed.
  */
 bool
 EndQor(pid_t child, bool now)
 {
-   if (!now && WaitEnded(child, kStepSeconds)) {
+   int stops = stopAsked.load();
+   if (!now && WaitEnded(child, kStepSeconds, stops)) {
       return true;
    }
    kill(child, SIGTERM);
-   if (WaitEnded(child, kEndSeconds)) {
+   stops = stopAsked.load();
+   if (WaitEnded(child, kEndSeconds, stops)) {
       return true;
    }
-   fprintf(stderr, "qorHost: the VM process %d did not end within %d s of SIGTERM; it is "
-                   "killed\n", (int)child, kEndSeconds);
+   if (stopAsked.load() > stops) {
+      fprintf(stderr, "qorHost: stopped again; the VM process %d is killed\n", (int)child);
+   } else {
+      fprintf(stderr, "qorHost: the VM process %d did not end within %d s of SIGTERM; it is "
+                      "killed\n", (int)child, kEndSeconds);
+   }
    kill(child, SIGKILL);
    waitpid(child, nullptr, 0);
    return false;
@@ -588,8 +657,13 @@ RunMachine(const std::string &program, const std::string &config)
           ended = ended || waitpid(child, nullptr, WNOHANG) == child;
           return ended || stopAsked != 0;
        })) {
-      result = Fail(stopAsked != 0 && !ended ? "stopped before the VM process served its tree"
-                                             : "the VM process's tree cannot be mounted");
+      if (stopAsked.load() != 0 && !ended) {
+         /* The user's stop: the process is ended, and the exit says which signal ended it. */
+         fprintf(stderr, "qorHost: stopped before the VM process served its tree\n");
+         bool whole = EndQor(child, true);
+         return whole ? 128 + stopSignal.load() : 1;
+      }
+      result = Fail("the VM process's tree cannot be mounted");
       if (ended) {
          PrintQorLog(child, config);
          child = -1;
@@ -606,18 +680,34 @@ RunMachine(const std::string &program, const std::string &config)
          fflush(stdout);
          shown = state;
       }
-      if (stopAsked && !stopSent) {
-         if (!host.RequestState("poweredOff")) {
-            result = Fail("the power-off request cannot be written");
-         }
+      int stops = stopAsked.load();
+      if (stops != 0 && !stopSent) {
+         /* The deadline counts from the stop: the request itself waits for nothing. */
          stopSent = true;
          stopDeadline = Hostinfo_SystemTimerUs() + (uint64_t)kStepSeconds * 1000000;
+         if (!host.RequestState("poweredOff")) {
+            result = Fail("the power-off request cannot be written; the VM process is sent "
+                          "SIGTERM");
+         }
+      }
+      if (result != 0) {
+         break;
       }
       if (stopSent && shown == "poweredOff") {
          break;
       }
-      if (stopSent && Hostinfo_SystemTimerUs() > stopDeadline) {
-         result = Fail("the machine did not power off");
+      if (stopSent && host.answer < 0) {
+         result = Fail(("the power-off request failed (" +
+                        std::string(Vmdb_GetErrorText(host.answer)) +
+                        "); the VM process is sent SIGTERM")
+                          .c_str());
+      } else if (stopSent && stops > 1) {
+         result = Fail("stopped again before the machine powered off; the VM process is sent "
+                       "SIGTERM");
+      } else if (stopSent && Hostinfo_SystemTimerUs() > stopDeadline) {
+         result = Fail(("the machine did not power off within " + std::to_string(kStepSeconds) +
+                        " s; the VM process is sent SIGTERM")
+                          .c_str());
       }
       if (waitpid(child, nullptr, WNOHANG) == child) {
          pid_t ended = child;
@@ -637,6 +727,9 @@ RunMachine(const std::string &program, const std::string &config)
 int
 main(int argc, char **argv)
 {
+   if (PlatRoot_Refused()) {
+      return 5;
+   }
    if (argc == 3 && strcmp(argv[1], "make") == 0) {
       return MakeMachine(argv[2]);
    }

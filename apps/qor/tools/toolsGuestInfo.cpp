@@ -17,7 +17,7 @@
 
 #include "misc/byteOrder.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/qorXdrMsg.h"
+#include "qor/xdr/qorXdrMsg.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
 #include "qor/vmVmdb.h"

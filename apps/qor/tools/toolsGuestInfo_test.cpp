@@ -9,7 +9,7 @@
  */
 #include "qor/tools/toolsPeerFixture.h"
 
-#include "qor/qorXdrMsg.h"
+#include "qor/xdr/qorXdrMsg.h"
 #include "qor/tools/toolsConst.h"
 
 #include <sys/resource.h>

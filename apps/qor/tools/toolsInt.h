@@ -9,7 +9,7 @@
 #pragma once
 
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/qorXdrMsg.h"
+#include "qor/xdr/qorXdrMsg.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
 

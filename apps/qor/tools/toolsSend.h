@@ -17,7 +17,7 @@
 #pragma once
 
 #include "qor/guestrpc/guestCmdQueue.h"
-#include "qor/qorXdrMsg.h"
+#include "qor/xdr/qorXdrMsg.h"
 
 #include <cstddef>
 #include <cstdint>

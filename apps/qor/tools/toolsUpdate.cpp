@@ -27,6 +27,8 @@
 namespace {
 
 constexpr uint64_t kRequestTimeoutUs = 60000000;
+/* No display is wider or taller: a shape's rectangle beyond it is the guest's mistake. */
+constexpr int64_t kMaxShapeSide = 65536;
 
 /* The pending texts in arrival order and their byte total. */
 std::deque<std::string> gPending;
@@ -53,6 +55,39 @@ ReadUnsigned(const char **p, uint32_t *out)
    }
    *out = (uint32_t)v;
    *p = end;
+   return true;
+}
+
+/*
+ * The numbers at text, separated by white space, one for each letter of
+ * kinds: 'u' an unsigned 32-bit number, 'd' a signed 32-bit one. False
+ * when one is missing or lies outside its range (what follows them is
+ * not looked at).
+ */
+bool
+ReadNumbers(const char *text, const char *kinds, int64_t *out)
+{
+   const char *p = text;
+   for (size_t i = 0; kinds[i] != '\0'; i++) {
+      while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+         p++;
+      }
+      bool negative = *p == '-';
+      const char *digits = negative || *p == '+' ? p + 1 : p;
+      if (*digits < '0' || *digits > '9' || (negative && kinds[i] == 'u')) {
+         return false;
+      }
+      errno = 0;
+      char *end = nullptr;
+      long long v = strtoll(p, &end, 10);
+      bool inRange = kinds[i] == 'u' ? v >= 0 && v <= (long long)UINT32_MAX
+                                     : v >= INT32_MIN && v <= INT32_MAX;
+      if (errno != 0 || !inRange) {
+         return false;
+      }
+      out[i] = v;
+      p = end;
+   }
    return true;
 }
 
@@ -140,11 +175,13 @@ ParseOrder(const char *record, std::basic_string<uint32_t> *numbers)
 bool
 ParseShape(const char *rest, const char *next, ToolsUpdateRecord *r, size_t *consumed)
 {
-   uint32_t n = 0;
+   int64_t header[2];
    *consumed = 0;
-   if (sscanf(rest, "%u %u", &r->item, &n) != 2) {
+   if (!ReadNumbers(rest, "uu", header)) {
       return false;
    }
+   r->item = (uint32_t)header[0];
+   uint32_t n = (uint32_t)header[1];
    const char *p = next;
    for (uint32_t i = 0; i < n; i++) {
       if (*p == '\0') {
@@ -157,13 +194,17 @@ ParseShape(const char *rest, const char *next, ToolsUpdateRecord *r, size_t *con
    r->region = ValueRegion_Create(nullptr, (int)(n > 1 ? (n < 64 ? n : 64) : 0));
    p = next;
    for (uint32_t i = 0; i < n; i++) {
-      ValueBox box{};
-      if (sscanf(p, "%d %d %d %d", &box.x1, &box.y1, &box.x2, &box.y2) == 4) {
+      int64_t c[4];
+      if (!ReadNumbers(p, "dddd", c)) {
+         Log_Warning("TOOLS: a shape update's rectangle \"%s\" is skipped.\n", p);
+      } else if (c[2] - c[0] > kMaxShapeSide || c[3] - c[1] > kMaxShapeSide) {
+         Log_Warning("TOOLS: a shape update's rectangle \"%s\" is larger than a display; "
+                     "it is skipped.\n", p);
+      } else {
+         ValueBox box{(int32_t)c[0], (int32_t)c[1], (int32_t)c[2], (int32_t)c[3], {}};
          if (!ValueRegion_UnionBox(r->region, r->region, &box)) {
             Log_Warning("TOOLS: a shape update's region could not be built.\n");
          }
-      } else {
-         Log_Warning("TOOLS: a shape update's rectangle \"%s\" is skipped.\n", p);
       }
       p += strlen(p) + 1;
    }
@@ -202,16 +243,26 @@ ParseRecord(const char *record, const char *next, ToolsUpdateRecord *r, std::str
    }
    r->kind = k->kind;
    const char *rest = record + strlen(k->prefix);
-   uint32_t value = 0;
+   int64_t n[5];
    switch (k->kind) {
    case TOOLS_UPDATE_ADD_KIND:
       return ParseAdd(rest, r, first, second);
    case TOOLS_UPDATE_MOVE_KIND:
-      return sscanf(rest, "%u %d %d %d %d", &r->item, &r->values[0], &r->values[1],
-                    &r->values[2], &r->values[3]) == 5;
+      if (!ReadNumbers(rest, "udddd", n)) {
+         return false;
+      }
+      r->item = (uint32_t)n[0];
+      for (int i = 0; i < 4; i++) {
+         r->values[i] = (int32_t)n[i + 1];
+      }
+      return true;
    case TOOLS_UPDATE_REMOVE_KIND:
    case TOOLS_UPDATE_FOCUS_KIND:
-      return sscanf(rest, "%u", &r->item) == 1;
+      if (!ReadNumbers(rest, "u", n)) {
+         return false;
+      }
+      r->item = (uint32_t)n[0];
+      return true;
    case TOOLS_UPDATE_SHAPE_KIND:
       return ParseShape(rest, next, r, consumed);
    case TOOLS_UPDATE_TITLE_KIND:
@@ -220,21 +271,29 @@ ParseRecord(const char *record, const char *next, ToolsUpdateRecord *r, std::str
       return ParseOrder(record, numbers);
    case TOOLS_UPDATE_STATE_KIND:
    case TOOLS_UPDATE_VALUE_KIND:
-      return sscanf(rest, "%u %d", &r->item, &r->values[0]) == 2;
-   case TOOLS_UPDATE_TYPE_KIND:
-      if (sscanf(rest, "%u %u %d", &r->item, &value, &r->values[1]) != 3) {
+      if (!ReadNumbers(rest, "ud", n)) {
          return false;
       }
-      r->values[0] = (int32_t)value;
-      return value < TOOLS_UPDATE_TYPE_LIMIT;
+      r->item = (uint32_t)n[0];
+      r->values[0] = (int32_t)n[1];
+      return true;
+   case TOOLS_UPDATE_TYPE_KIND:
+      if (!ReadNumbers(rest, "uud", n)) {
+         return false;
+      }
+      r->item = (uint32_t)n[0];
+      r->values[0] = (int32_t)n[1];
+      r->values[1] = (int32_t)n[2];
+      return n[1] < (int64_t)TOOLS_UPDATE_TYPE_LIMIT;
    case TOOLS_UPDATE_ICON_KIND:
    case TOOLS_UPDATE_DESKTOP_KIND:
-      if (sscanf(rest, "%u %u", &r->item, &value) != 2) {
+      if (!ReadNumbers(rest, "uu", n)) {
          return false;
       }
-      r->values[0] = (int32_t)value;
-      return value < (k->kind == TOOLS_UPDATE_ICON_KIND ? TOOLS_UPDATE_ICON_LIMIT
-                                                         : TOOLS_UPDATE_DESKTOP_LIMIT);
+      r->item = (uint32_t)n[0];
+      r->values[0] = (int32_t)n[1];
+      return n[1] < (int64_t)(k->kind == TOOLS_UPDATE_ICON_KIND ? TOOLS_UPDATE_ICON_LIMIT
+                                                                 : TOOLS_UPDATE_DESKTOP_LIMIT);
    }
    return false;
 }

@@ -27,7 +27,7 @@ struct Seen {
    std::string first, second;
    std::vector<int32_t> values;
    std::vector<uint32_t> numbers;
-   uint32_t area = 0;
+   uint64_t area = 0;
 };
 
 void
@@ -148,6 +148,45 @@ TEST(ToolsUpdateTest, RecordFieldsAreReadByKind)
    EXPECT_EQ(2u, got[4].item);
    EXPECT_EQ(175u, got[4].area);   /* two 10x10 squares overlapping by 5x5 */
    EXPECT_EQ((std::vector<int32_t>{-1, 2, -3, 4}), got[5].values);
+}
+
+/*
+ * Numbers out of their field's range make the record malformed (they
+ * wrapped before); a shape's rectangle wider or taller than any display
+ * is skipped with a warning and the rest of the shape kept.
+ */
+TEST(ToolsUpdateTest, NumbersOutOfRangeAndRectanglesBeyondADisplayAreRefused)
+{
+   const BatchCase malformed[] = {
+      {"item -1", Batch({"item.remove -1"}), {}, true},
+      {"item 2^32", Batch({"item.focus 4294967296"}), {}, true},
+      {"value 2^31", Batch({"item.value 1 2147483648"}), {}, true},
+      {"move below int32", Batch({"item.move 1 -2147483649 0 1 1"}), {}, true},
+      {"type -1", Batch({"item.type 1 -1 0"}), {}, true},
+      {"shape count -1", Batch({"item.shape 1 -1"}), {}, true},
+      {"limits kept", Batch({"item.focus 4294967295", "item.value 1 -2147483648"}), {11, 10},
+       false},
+   };
+   for (const BatchCase &c : malformed) {
+      SCOPED_TRACE(c.name);
+      LogCapture log;
+      std::vector<uint32_t> kinds;
+      for (const Seen &s : Parse(c.text)) {
+         kinds.push_back(s.kind);
+      }
+      EXPECT_EQ(c.kinds, kinds);
+      EXPECT_EQ(c.malformed, log.Has("malformed update record"));
+   }
+   LogCapture log;
+   std::vector<Seen> got = Parse(
+      Batch({"item.shape 8 3", "-1000000000 0 1500000000 1", "0 0 2 2", "0 -5 1 2147483647"}));
+   ASSERT_EQ(1u, got.size());
+   EXPECT_EQ(4u, got[0].area);
+   EXPECT_TRUE(log.Has("larger than a display"));
+   /* The widest rectangle a display holds is kept. */
+   got = Parse(Batch({"item.shape 8 1", "-32768 0 32768 65536"}));
+   ASSERT_EQ(1u, got.size());
+   EXPECT_EQ(65536ull * 65536ull, got[0].area);
 }
 
 TEST(ToolsUpdateTest, AShapeCountBeyondTheBatchReadsNothingPastIt)

@@ -14,7 +14,7 @@
 #include "qor/tools/tools.h"
 
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/qorXdrMsg.h"
+#include "qor/xdr/qorXdrMsg.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
 #include "qor/vmVmdb.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "qor/devices/usbDev.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 struct CheckpointCtx;
 struct DeviceDesc;

@@ -19,7 +19,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
 #include "qor/usb/usbInt.h"
-#include "qor/usbFilter.h"
+#include "qor/usb/usbFilter.h"
 #include "user/msg.h"
 
 namespace {

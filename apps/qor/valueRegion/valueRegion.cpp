@@ -776,14 +776,16 @@ ValueRegion_Clear(ValueRegion *region)
    region->data = &gValueRegionEmptyData;
 }
 
-uint32_t
+uint64_t
 ValueRegion_Area(const ValueRegion *region, int *boxCount)
 {
    int n = 0;
    const ValueBox *b = ValueRegion_Boxes(region, &n);
-   uint32_t area = 0;
+   /* A side may span the whole 32-bit range: sides and their products in 64 bits. */
+   uint64_t area = 0;
    for (int i = 0; i < n; i++) {
-      area += static_cast<uint32_t>(b[i].x2 - b[i].x1) * static_cast<uint32_t>(b[i].y2 - b[i].y1);
+      area += static_cast<uint64_t>(int64_t{b[i].x2} - b[i].x1) *
+              static_cast<uint64_t>(int64_t{b[i].y2} - b[i].y1);
    }
    if (boxCount != nullptr) {
       *boxCount = n;

@@ -108,8 +108,8 @@ bool ValueRegion_NotEmpty(const ValueRegion *region);
 /* Frees the block and leaves an empty region at the old x1, y1. */
 void ValueRegion_Clear(ValueRegion *region);
 
-/* The sum of the boxes' areas (32-bit, wrapping); *boxCount (when given) the number of boxes. */
-uint32_t ValueRegion_Area(const ValueRegion *region, int *boxCount);
+/* The sum of the boxes' areas (in 64 bits: no box overflows it); *boxCount (when given) the number of boxes. */
+uint64_t ValueRegion_Area(const ValueRegion *region, int *boxCount);
 
 /* Same extents, same number of boxes, every box equal in position and value. */
 bool ValueRegion_Equal(const ValueRegion *a, const ValueRegion *b);

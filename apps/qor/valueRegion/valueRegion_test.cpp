@@ -241,6 +241,14 @@ TEST(ValueRegionTest, EmptyResultsUseTheSharedEmptyBlock)
    EXPECT_EQ(r.data, &gValueRegionEmptyData);
    EXPECT_EQ(r.extents.x1, 0);
 
+   /* Sides that span more than half the 32-bit range, and an area beyond 32 bits. */
+   ValueBox wide = Box(-1000000000, 0, 1500000000, 3);
+   ValueRegion w;
+   ValueRegion_Init(&w, &wide, 0);
+   EXPECT_EQ(ValueRegion_Area(&w, &n), 7500000000ull);
+   EXPECT_EQ(n, 1);
+   ValueRegion_Fini(&w);
+
    ValueRegion *made = ValueRegion_Create(&one, 0);
    EXPECT_TRUE(ValueRegion_Equal(made, &a));
    EXPECT_FALSE(ValueRegion_Equal(made, &b));

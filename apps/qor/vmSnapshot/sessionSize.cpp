@@ -26,6 +26,7 @@
 #include "qor/ruxServer.h"
 #include "qor/screenshot.h"
 #include "qor/state/checkpoint.h"
+#include "qor/state/guestMem.h"
 #include "qor/state/startup.h"
 #include "qor/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
@@ -255,7 +256,7 @@ SessionSize_OfSnapshot(const char *vmDir, const SnapshotTreeEntry *node)
    int64_t size = SizeOrZero(path.c_str());
    if (node->type == SNAPSHOT_TYPE_POWERED_OFF || node->type == SNAPSHOT_TYPE_POWERED_ON ||
        node->type == SNAPSHOT_TYPE_SUSPENDED) {
-      size += (int64_t)Config_GetLong(0, "memsize") * kMegabyte;
+      size += (int64_t)Config_GetLong(0, "%s", GUESTMEM_SETTING_SIZE) * kMegabyte;
       char *mem = Snapshot_GetMemFileName(path.c_str());
       size += mem != nullptr ? SizeOrZero(mem) : 0;
       free(mem);

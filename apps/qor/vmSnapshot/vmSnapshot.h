@@ -89,9 +89,9 @@ bool Snapshot_CancelRunningCombine(void);
  * The disk layer's part of a consolidation: the device that holds a
  * chain open (by its device name; NULL when none does) and the plan that
  * device's next open goes through (NULL clears it), and what a combine
- * reads of it. The disk layer sets
- * them when it defines the machine's disks; unset, no device holds a
- * chain open. Main thread.
+ * reads of it. Filled by the disk layer (apps/qor/disk/diskDevice.cpp),
+ * which sets them when it defines the machine's disks (Disk_DefineAll);
+ * unset, no device holds a chain open. Main thread.
  */
 struct DiskDevice;
 struct DiskLibHandle;

@@ -6,6 +6,7 @@
  *    loop, and the answers read from the events' "input/choice" nodes.
  */
 #include "qor/vmdbReq/uiMsg.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/qorRunState.h"
@@ -248,6 +249,9 @@ UiMsg_Install(void)
       }
       if (rc < 0) {
          Log_Warning("UIMSG: answers cannot be heard: %s (%d).\n", Vmdb_GetErrorText(rc), rc);
+      } else {
+         /* The records of dead connections are unset through this context too. */
+         (void)VmdbReq_RegisterSecondary(gCtx);
       }
    }
    return true;

@@ -75,6 +75,28 @@ TEST_F(UiMsgTest, WithoutAClientTheDefaultAnswerComesAtOnce)
    EXPECT_TRUE(log.Has("Look here"));
 }
 
+/*
+ * The message context the host's attachment makes is the core's second
+ * one: a connection record whose last error is negative (its peer died)
+ * is unset through it, the others kept.
+ */
+TEST_F(UiMsgTest, TheRecordsOfDeadConnectionsAreUnset)
+{
+   ASSERT_TRUE(UiMsg_Install());
+   VmdbCtx *db = nullptr;
+   ASSERT_EQ(0, VmVmdb_AllocCtxAtPath(nullptr, nullptr, "/", &db));
+   LogCapture log = Capture();
+   ASSERT_EQ(0, Vmdb_SetInt(db, "/db/connection/#alive/lastError", 0));
+   ASSERT_EQ(0, Vmdb_SetInt(db, "/db/connection/#dead/lastError", -14));
+   for (int i = 0; i < 200 && Vmdb_Exists(db, "/db/connection/#dead/") == VMDB_S_OK; i++) {
+      Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+   }
+   EXPECT_EQ(Vmdb_Exists(db, "/db/connection/#dead/"), VMDB_S_FALSE);
+   EXPECT_EQ(Vmdb_Exists(db, "/db/connection/#alive/"), VMDB_S_OK);
+   EXPECT_TRUE(log.Has("the record of the dead connection")) << log.Text();
+   Vmdb_FreeCtx(db);
+}
+
 TEST_F(UiMsgTest, TheAutomationSettingLeavesTheHandlersOut)
 {
    Config_SetBool(true, "%s", UIMSG_SETTING_AUTOMATION);

@@ -8,7 +8,7 @@
  */
 #include "qor/vmdbReq/vmdbReqGuestOps.h"
 
-#include "qor/qorXdrMsg.h"
+#include "qor/xdr/qorXdrMsg.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsSend.h"
 #include "qor/vmVmdb.h"

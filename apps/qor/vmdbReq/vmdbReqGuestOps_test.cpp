@@ -10,7 +10,7 @@
  */
 #include "qor/tools/toolsFixture.h"
 
-#include "qor/qorXdrMsg.h"
+#include "qor/xdr/qorXdrMsg.h"
 #include "qor/vmdbReq/vmdbReqGuestOps.h"
 
 #include "misc/base64.h"

@@ -12,6 +12,7 @@
 #include "qor/devices/hotPlug.h"
 #include "qor/monitor.h"
 #include "qor/qorState.h"
+#include "qor/state/guestMem.h"
 #include "qor/vmdbReq.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbCmd.h"
@@ -137,7 +138,7 @@ KeepMemoryForPowerOn(bool keep, int32_t size)
    for (int32_t i = 0; i < count; i++) {
       char *name = Config_GetString("", RECONFIG_POWERON_NAME, i);
       char *value = Config_GetString("", RECONFIG_POWERON_VALUE, i);
-      if (strcmp(name, RECONFIG_POWERON_MEMSIZE) != 0) {
+      if (strcmp(name, GUESTMEM_SETTING_SIZE) != 0) {
          kept.emplace_back(name, value);
       }
       free(name);
@@ -146,7 +147,7 @@ KeepMemoryForPowerOn(bool keep, int32_t size)
       Config_Unset(RECONFIG_POWERON_VALUE, i);
    }
    if (keep) {
-      kept.emplace_back(RECONFIG_POWERON_MEMSIZE, std::to_string(size));
+      kept.emplace_back(GUESTMEM_SETTING_SIZE, std::to_string(size));
    }
    for (size_t i = 0; i < kept.size(); i++) {
       Config_SetString(kept[i].first.c_str(), RECONFIG_POWERON_NAME, (int)i);

@@ -26,6 +26,7 @@
 #include "qor/state/configCheck.h"
 #include "qor/monitor.h"
 #include "qor/qorState.h"
+#include "qor/state/guestMem.h"
 #include "qor/vmdbReq.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 #include "qor/vmdbReq/vmdbReqReconfig.h"
@@ -238,7 +239,7 @@ TEST_F(VmdbReqReconfigTest, EachRequestedTreeGivesItsPlanAndKeepsTheOldValuesInT
          EXPECT_EQ(Config_GetLong(0, RECONFIG_POWERON_COUNT), 1);
          char *name = Config_GetString("", RECONFIG_POWERON_NAME, 0);
          char *value = Config_GetString("", RECONFIG_POWERON_VALUE, 0);
-         EXPECT_STREQ(name, RECONFIG_POWERON_MEMSIZE);
+         EXPECT_STREQ(name, GUESTMEM_SETTING_SIZE);
          EXPECT_STREQ(value, c.powerOnMemory);
          free(name);
          free(value);

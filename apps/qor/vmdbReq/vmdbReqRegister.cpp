@@ -530,6 +530,8 @@ VmdbReq_OnConnectionChange(void *, VmdbChange *)
    for (const std::string &element : gone) {
       if (rc >= 0) {
          rc = Vmdb_Unset(ctx, element.c_str());
+         Log_Message("VMDBREQ: the record of the dead connection %s is unset.\n",
+                     element.c_str());
       }
    }
    if (rc < 0) {

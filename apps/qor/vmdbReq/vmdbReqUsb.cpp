@@ -21,6 +21,7 @@
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbCmd.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
+#include "ruxLocator/ruxLocator.h"
 #include "user/msg.h"
 
 namespace {

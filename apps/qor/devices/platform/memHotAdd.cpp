@@ -185,7 +185,7 @@ EnabledRun(const MemHotAddState *st, uint64_t *endMb)
 void
 SaveSize(int32_t mb)
 {
-   Config_SetLong(mb, "%s", MEMHOTADD_SETTING_SIZE);
+   Config_SetLong(mb, "%s", GUESTMEM_SETTING_SIZE);
    (void)Config_Save();
    VmVmdb_PublishConfig();
 }
@@ -199,7 +199,7 @@ MemHotAdd_Done(int status, void *)
       SaveSize(GuestMem_GetSizeMB());
       return;
    }
-   GuestMem_SetSizeMB(Config_GetLong(GuestMem_GetSizeMB(), "%s", MEMHOTADD_SETTING_SIZE));
+   GuestMem_SetSizeMB(Config_GetLong(GuestMem_GetSizeMB(), "%s", GUESTMEM_SETTING_SIZE));
    if (memState != nullptr) {
       MemHotAdd_Apply(memState);
    }

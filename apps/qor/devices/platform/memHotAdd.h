@@ -49,7 +49,6 @@ enum {
 
 #define MEMHOTADD_DEVICE_NAME "memHotAdd"
 #define MEMHOTADD_REQUEST_NAME "memory"
-#define MEMHOTADD_SETTING_SIZE "memsize"
 #define MEMHOTADD_SETTING_ON "mem.hotAdd"
 #define MEMHOTADD_SETTING_MAX "mem.hotAddMaxMB"
 #define MEMHOTADD_SETTING_FACTOR "mem.hotAddFactor"

@@ -119,6 +119,7 @@ struct ScsiDataList {
  * the bus calls them through the pointer given at creation. The last two
  * may be NULL.
  */
+/* Filled by each adapter (BusLogic, paravirtual SCSI) in its record; ScsiBus_Create takes it. */
 struct ScsiHostOps {
    void (*done)(void *adapter, ScsiRequest *request);
    void (*failed)(void *adapter, ScsiRequest *request);

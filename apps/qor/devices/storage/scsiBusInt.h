@@ -19,6 +19,12 @@
 
 struct ScsiIO;
 
+/*
+ * A target's command path, as the bus calls it. Filled by each kind of
+ * target: the disk and CD/DVD target's table (scsiDisk.cpp), which
+ * ScsiDisk_Create puts in the target when the adapter registry attaches a
+ * disk (the bus table of ScsiHostCtl_Init, through CtlAttach).
+ */
 struct ScsiTargetDevOps {
    /* The transfer direction of an operation code (SCSI_DIR_*). */
    uint8_t (*direction)(ScsiTargetDev *target, uint8_t opcode);

@@ -68,7 +68,9 @@ typedef int (*ScsiDevCompletionFn)(ScsiRequest *request, void *data);
 
 /*
  * A target's operations. Every slot may be NULL in an overriding table
- * (Scsi_InheritOps); a target's own table is complete.
+ * (Scsi_InheritOps); a target's own table is complete. Filled with
+ * Scsi_DefaultOps when the target is made, then overridden by its kind
+ * (the disk and CD/DVD target's, scsiDeviceDisk.cpp).
  */
 struct ScsiDevOps {
    /* Runs the request's command and hands it to queue when its data is done. */
@@ -94,6 +96,7 @@ struct ScsiDevOps {
  * What a target needs of its adapter: the completion of a request, the
  * back end that a queued request is handed to (NULL: complete it now), the
  * reservation step of RESERVE and RELEASE, and the data of a request.
+ * Filled by the adapter in its own record (the IDE controller, ide.cpp).
  */
 struct ScsiDevAdapterOps {
    void (*complete)(void *adapter, ScsiRequest *request);

@@ -21,7 +21,7 @@
 #include <cstdint>
 
 #include "qor/devices/usbDev.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 #define MSD_SETTING_REMOVABLE "usb.virtual.disk.removable"          /* TRUE */
 #define MSD_SETTING_SLOT_FILE "usb.virtual.disk%d.fileName"

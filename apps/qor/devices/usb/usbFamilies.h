@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "qor/devices/usbDev.h"
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 enum : uint32_t {
    USBFAMILY_SHIFT = 29,

@@ -112,11 +112,13 @@ public final class RuxCheck {
       return error;
    }
 
-   /* Prints what a power operation gave: the machine's state, or the error; true on success. */
+   /* Prints what a power operation gave: the machine's state, or why it failed, then the error;
+    * true on success. */
    private static boolean report(String what, long error, RuxHandle vm) {
       if (error != 0) {
-         System.err.println(what + ": " + RuxJNI.Rux_GetErrorText(error, null));
+         /* The reason first: the error's own text may say no more than "Unknown error". */
          explainPowerFailure();
+         System.err.println(what + ": " + RuxJNI.Rux_GetErrorText(error, null));
          return false;
       }
       int state = RuxJNI.Rux_GetPropertyInteger(vm, RuxJNI.RUX_PROPERTY_VM_POWER_STATE_get());

@@ -8,7 +8,7 @@
  *    the encoder stream, and decodes that fail part-way or announce more
  *    than they carry, with the allocations counted under AddressSanitizer.
  */
-#include "qor/qorXdrMsg.h"
+#include "qor/xdr/qorXdrMsg.h"
 
 #include <gtest/gtest.h>
 

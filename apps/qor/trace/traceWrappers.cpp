@@ -36,8 +36,8 @@
  *    The file layer has no register-only call and no operations of the
  *    always-successful, zero-means-success one-byte and 0-or-1 families.
  */
-#include "qor/traceInt.h"
-#include "qor/trace.h"
+#include "qor/trace/traceInt.h"
+#include "qor/trace/trace.h"
 
 #include "file/fileLock.h"
 #include "file/fileTrace.h"

@@ -3,7 +3,7 @@
  *
  *    The recording display back end (see displayRecorder.h).
  */
-#include "qor/display/displayRecorder.h"
+#include "qor/display/testHelpers/displayRecorder.h"
 
 #include <cstring>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/qorXdr.h"
+#include "qor/xdr/qorXdr.h"
 
 namespace {
 

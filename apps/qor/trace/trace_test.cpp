@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "file/file.h"
 #include "file/fileIO.h"
-#include "qor/trace.h"
+#include "qor/trace/trace.h"
 
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"

@@ -5,10 +5,10 @@
  *    primitives in the wire order of each structure, and the ByteBuf
  *    encoder stream with its own operations table.
  */
-#include "qor/qorXdrMsg.h"
+#include "qor/xdr/qorXdrMsg.h"
 
-#include "qor/qorXdr.h"
-#include "qor/qorXdrInt.h"
+#include "qor/xdr/qorXdr.h"
+#include "qor/xdr/qorXdrInt.h"
 
 #include <arpa/inet.h>
 

@@ -4,7 +4,7 @@
  *    The device locator's text: parsing the short and the key form, and
  *    writing the key form (contract and grammar in ruxLocator.h).
  */
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 #include <cctype>
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include "file/file.h"
 #include "misc/win32uPosix.h"
 #include "platform/crt.h"
-#include "qor/trace.h"
+#include "qor/trace/trace.h"
 
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"

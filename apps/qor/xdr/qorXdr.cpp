@@ -6,8 +6,8 @@
  *    length with their limit before they allocate, so a length word over a
  *    limit costs nothing.
  */
-#include "qor/qorXdr.h"
-#include "qor/qorXdrInt.h"
+#include "qor/xdr/qorXdr.h"
+#include "qor/xdr/qorXdrInt.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -6,7 +6,7 @@
  *    and contents come from the recorder's surfaces, query answers from
  *    its script and capabilities from its table (displayRecorder.h).
  */
-#include "qor/display/displayRecorder.h"
+#include "qor/display/testHelpers/displayRecorder.h"
 
 #include <cstring>
 

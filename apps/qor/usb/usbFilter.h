@@ -6,14 +6,14 @@
  *    Every field the entry sets must agree with the device; empty and zero
  *    fields match any device. Also the device locator text of a device and
  *    the parse of a locator text followed by options (the text form is the
- *    automation client's, tamblor/ruxLocator.h).
+ *    device locator's, ruxLocator/ruxLocator.h).
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 enum { USBFILTER_FLAG_DISABLED = 1u << 1 };
 

@@ -5,7 +5,7 @@
  *    texts and the fields they give, the failures, escapes and a round
  *    trip of every field through the writer.
  */
-#include "tamblor/ruxLocator.h"
+#include "ruxLocator/ruxLocator.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
  *    The USB filter match and the device locator helpers (contracts in
  *    usbFilter.h).
  */
-#include "qor/usbFilter.h"
+#include "qor/usb/usbFilter.h"
 
 #include <strings.h>
 

@@ -5,8 +5,8 @@
  *    tables, the filing of records and the trace file. The wrappers are in
  *    traceWrappers.cpp.
  */
-#include "qor/trace.h"
-#include "qor/traceInt.h"
+#include "qor/trace/trace.h"
+#include "qor/trace/traceInt.h"
 
 #include "config/config.h"
 #include "coreDump/coreDump.h"
