@@ -525,7 +525,7 @@ Compare(const fs::path &root, const std::map<Function, std::set<std::string>> &f
    for (const Entry &e : entries) {
       std::error_code ec;
       if (!fs::is_regular_file(root / e.file, ec)) {
-         f.unknown += e.file + "\n";
+         f.unknown += e.file + (e.function.empty() ? "" : ": " + e.function) + "\n";
       } else if (complete && !e.function.empty() && functions.count({e.file, e.function}) == 0) {
          f.unknown += e.file + ": " + e.function + "\n";
       }
