@@ -56,6 +56,7 @@
  *    Machine state lives under PELQAR_ROOT, as for every program of the
  *    system.
  */
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -97,21 +98,30 @@ const int kEndSeconds = 10;   /* from SIGTERM to the VM process until it is kill
 
 /*
  * Set by the handler, which may run on any of the host's threads: the
- * first stop signal, and the stops asked: the first signal, then each
- * SIGINT or SIGHUP. A SIGTERM after the first does not stop again: the
- * scripts pass a signal they get on as SIGTERM, so that one Ctrl-C or
- * hang-up reaches this program twice (from the terminal and the script).
+ * first stop signal, and the stops asked: one for the first signal of
+ * any kind, two from the second SIGINT or SIGHUP on. A SIGTERM never
+ * stops again: the scripts pass a signal they get on as SIGTERM, so that
+ * one Ctrl-C or hang-up reaches this program twice (from the terminal and
+ * the script), and the two may be handled on two threads in either order.
  */
 std::atomic<int> stopAsked{0};
 std::atomic<int> stopSignal{0};
+std::atomic<int> interruptsSeen{0};   /* SIGINT and SIGHUP */
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void
 OnStop(int signal)
 {
    int none = 0;
-   if (stopSignal.compare_exchange_strong(none, signal) || signal != SIGTERM) {
-      stopAsked.fetch_add(1);
+   stopSignal.compare_exchange_strong(none, signal);
+   int asked = 1;
+   if (signal != SIGTERM) {
+      asked = std::max(asked, interruptsSeen.fetch_add(1) + 1);
+   }
+   for (int seen = stopAsked.load(); seen < asked;) {
+      if (stopAsked.compare_exchange_weak(seen, asked)) {
+         break;
+      }
    }
 }
 
