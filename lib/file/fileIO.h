@@ -104,6 +104,15 @@ FileIOResult FileIO_Open(FileIODescriptor *fd, const char *path, uint32_t flags,
                          FileIOOpenAction action);
 
 /*
+ * Opens the file now at the descriptor's name again, with its open flags
+ * and share mode, and puts that handle in place of the one it held (its
+ * lock, name and statistics stay): for a writer that has replaced the
+ * file under the name. False, the old handle kept and the last error
+ * set, when the new open fails (a sharing violation included).
+ */
+bool FileIO_Reopen(FileIODescriptor *fd);
+
+/*
  * Closes the file and releases its lock. Returns true when closing the
  * handle failed (the Win32 error is then the last error); the descriptor
  * is cleared in every case.

@@ -221,13 +221,12 @@ CheckRegistry(const std::string &root, uint32_t rounds)
 
 /*
  * The VM process's own rewrite, through the descriptor it holds open on
- * the file. Disabled while it fails: the text is written over the old
- * one in place from the start, and nothing else holds a whole copy until
- * the sync, so a power cut before the sync can keep the new first page
- * with the old second one (keys of two rounds). Enable it with the
- * rewrite that keeps a whole copy through the cut.
+ * the file. Written over the old text in place, a cut before the sync
+ * kept the new first page with the old second one (keys of two rounds);
+ * the rewrite now goes through a new file renamed over the old one, and
+ * the descriptor follows it.
  */
-TEST_F(CrashTest, DISABLED_AConfigurationRewrittenThroughItsOpenFileIsTheOldOrTheNewWhole)
+TEST_F(CrashTest, AConfigurationRewrittenThroughItsOpenFileIsTheOldOrTheNewWhole)
 {
    std::string path = dir_ + "/machine.qor";
    WriteFirstConfig(path);
