@@ -519,8 +519,11 @@ TEST_F(DictFileTest, ATextThroughTheDescriptorIsANewFileTheDescriptorFollows)
    ASSERT_EQ(FileIO_Open(&fd, path_.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
                          FILEIO_OPEN),
              FILEIO_SUCCESS);
+   /* The old file, held so that its inode stays its own: it is never written. */
+   int old = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_GE(old, 0);
    struct stat before;
-   ASSERT_EQ(stat(path_.c_str(), &before), 0);
+   ASSERT_EQ(fstat(old, &before), 0);
    ASSERT_TRUE(Dictionary_WriteToOpenFile(dict_, &fd)) << Pending();
    const off_t full = (off_t)TestSupport_ReadFile(path_).size();
    EXPECT_EQ(sizes, std::vector<off_t>({full}));
@@ -534,6 +537,10 @@ TEST_F(DictFileTest, ATextThroughTheDescriptorIsANewFileTheDescriptorFollows)
    struct stat after;
    ASSERT_EQ(stat(path_.c_str(), &after), 0);
    EXPECT_NE(after.st_ino, before.st_ino) << "the text was written in place";
+   char kept[sizeof ORIGINAL] = {};
+   EXPECT_EQ(pread(old, kept, sizeof kept, 0), (ssize_t)sizeof ORIGINAL - 1);
+   EXPECT_STREQ(kept, ORIGINAL);
+   close(old);
    std::string held;
    ASSERT_TRUE(FileIO_ReadWhole(&fd, &held));
    EXPECT_EQ(held, TestSupport_ReadFile(path_));

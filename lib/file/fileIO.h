@@ -105,10 +105,11 @@ FileIOResult FileIO_Open(FileIODescriptor *fd, const char *path, uint32_t flags,
 
 /*
  * Opens the file now at the descriptor's name again, with its open flags
- * and share mode, and puts that handle in place of the one it held (its
- * lock, name and statistics stay): for a writer that has replaced the
- * file under the name. False, the old handle kept and the last error
- * set, when the new open fails (a sharing violation included).
+ * and share mode, behind the handle it holds (PlatFile_TakeOver: every
+ * copy of the descriptor follows; its lock, name and statistics stay):
+ * for a writer that has replaced the file under the name. False, the old
+ * file kept and the last error set, when the new open fails (a sharing
+ * violation included).
  */
 bool FileIO_Reopen(FileIODescriptor *fd);
 

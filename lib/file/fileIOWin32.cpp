@@ -164,11 +164,12 @@ FileIO_Reopen(FileIODescriptor *fd)
    if (handle == nullptr) {
       return false;
    }
-   PlatFile *old = fd->win32;
-   fd->win32 = handle;
-   if (!PlatFile_Close(old)) {
-      Log_Message("%s: closing the old handle of '%s' failed: %s\n", "FileIO_Reopen",
-                  fd->fileName, Err_LastErrorText());
+   /* The handle itself takes the new file, so that copies of the descriptor follow too. */
+   if (!PlatFile_TakeOver(fd->win32, handle)) {
+      uint32_t err = PlatError_GetLast();
+      PlatFile_Close(handle);
+      PlatError_SetLast(err);
+      return false;
    }
    return true;
 }
