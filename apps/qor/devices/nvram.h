@@ -14,7 +14,7 @@
  *    NUL-padded name, a 32-bit data length and the data. A record's length
  *    is fixed when it is first written. A record whose name begins with
  *    NUL is retired: no name finds it, and its space serves again for a
- *    record of its length (see ScanChain in nvram.cpp for how a write
+ *    record of its length (see NvramChain in nvram.cpp for how a write
  *    survives a power cut). The chain ends at the file's end, before a
  *    last record the end cuts off, or at a header of zeros; what follows
  *    is cut away by the next record appended. A fresh file is 44 bytes: the
