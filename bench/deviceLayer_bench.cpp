@@ -6,13 +6,12 @@
  *    pair in one run:
  *
  *    - a guest port read through the dispatch table (IOPort_Access), with
- *      no owner lock and with one, against an indirect call of the same
- *      handler;
+ *      no owner lock against an indirect call of the same handler, and
+ *      with one against the same call between the take and the drop of a
+ *      std::recursive_mutex;
  *    - a main-thread call round trip (MainCall_Run, a poll thread serving
  *      the real-time class) against a bare condition-variable hand-off
  *      between the same two threads.
- *
- *    pair: portDispatchLocked/pq portDispatch/ref
  */
 #include <benchmark/benchmark.h>
 
@@ -86,6 +85,21 @@ BM_DirectHandlerCall(benchmark::State &state)
    }
 }
 BENCHMARK(BM_DirectHandlerCall)->Name("portDispatch/ref");
+
+void
+BM_LockedHandlerCall(benchmark::State &state)
+{
+   IOPortHandler volatile handler = BenchHandler;
+   std::recursive_mutex lock;
+   uint32_t value = 0;
+   for (auto _ : state) {
+      lock.lock();
+      handler(&portState, 0x60, 1, 4, IOPORT_DIR_READ, &value);
+      lock.unlock();
+      benchmark::DoNotOptimize(value);
+   }
+}
+BENCHMARK(BM_LockedHandlerCall)->Name("portDispatchLocked/ref");
 
 long work;
 

@@ -3,10 +3,10 @@
  * gfxDirtyScan_bench.cpp --
  *
  *    The graphics adapter's dirty scan of a fully dirty 16 MB framebuffer
- *    (2048 x 2048 x 32) against a bit-by-bit scan of the same bitmap into
- *    the same damage rectangle (target: at least 4x faster).
- *
- *    pair: scanDirty/pq scanDirty/bitByBit
+ *    (2048 x 2048 x 32) against a word-at-a-time scan of the same bitmap
+ *    into the same damage rectangle: runs of set bits found a 32-bit word
+ *    at a time (zero and all-ones words skipped whole), each run turned
+ *    into the rows it covers.
  */
 #include <benchmark/benchmark.h>
 
@@ -54,21 +54,37 @@ BM_Pq(benchmark::State &state)
 }
 BENCHMARK(BM_Pq)->Name("scanDirty/pq");
 
+/* The first page from p on whose dirty bit is set (or clear), a word at a time. */
+uint32_t
+NextRunEdge(const uint32_t *bits, uint32_t p, uint32_t limit, bool set)
+{
+   while (p < limit) {
+      uint32_t word = set ? bits[p / 32] : ~bits[p / 32];
+      word &= ~0u << (p % 32);
+      if (word != 0) {
+         return std::min(p / 32 * 32 + (uint32_t)__builtin_ctz(word), limit);
+      }
+      p = p / 32 * 32 + 32;
+   }
+   return limit;
+}
+
 void
-BM_BitByBit(benchmark::State &state)
+BM_WordAtATime(benchmark::State &state)
 {
    GfxRegisters *r = &Adapter()->regs;
    FullyDirty(r);
    for (auto _ : state) {
       Rect d = {};
       bool have = false;
-      for (uint32_t p = 0; p < GFX_DIRTY_PAGES; p++) {
-         if ((r->dirty[p / 32] >> (p % 32) & 1) == 0) {
-            continue;
+      for (uint32_t p = 0;;) {
+         p = NextRunEdge(r->dirty, p, GFX_DIRTY_PAGES, true);
+         if (p >= GFX_DIRTY_PAGES) {
+            break;
          }
+         uint32_t q = NextRunEdge(r->dirty, p, GFX_DIRTY_PAGES, false);
          int32_t top = (int32_t)((uint64_t)p * 4096 / 8192);
-         int32_t bottom = std::min<int32_t>((int32_t)(((uint64_t)p + 1) * 4096 - 1) / 8192 + 1,
-                                            2048);
+         int32_t bottom = std::min<int32_t>((int32_t)(((uint64_t)q * 4096 - 1) / 8192 + 1), 2048);
          Rect run = {0, top, 2048, bottom};
          if (!have) {
             d = run;
@@ -76,10 +92,11 @@ BM_BitByBit(benchmark::State &state)
          } else {
             Rect_Union(&d, &run);
          }
+         p = q;
       }
       benchmark::DoNotOptimize(d);
    }
 }
-BENCHMARK(BM_BitByBit)->Name("scanDirty/bitByBit");
+BENCHMARK(BM_WordAtATime)->Name("scanDirty/ref");
 
 }  // namespace

@@ -5,6 +5,12 @@
  *    Lock and unlock of the user-level mutex and the sync mutex against
  *    std::mutex, by one thread (the uncontended path) and by four threads
  *    sharing one lock (the contended path).
+ *
+ *    Every lock has a cache line of its own and the counter it guards the
+ *    next, the same for every case: where the linker happens to put a lock
+ *    (beside its counter, another case's lock or a library's variables)
+ *    would otherwise decide how many lines move between the threads at
+ *    each hand-over, and did, by a factor of three between two builds.
  */
 #include <benchmark/benchmark.h>
 
@@ -16,54 +22,58 @@
 
 namespace {
 
-UserMutex *
+/* A lock and the counter it guards, each alone on its cache line. */
+template <typename Lock>
+struct alignas(64) Guarded {
+   Lock lock;
+   alignas(64) long counter;   /* work done while holding the lock, so it is really shared */
+};
+
+Guarded<UserMutex> *
 SharedUserMutex(void)
 {
-   static UserMutex *mutex = [] {
+   static Guarded<UserMutex> *shared = [] {
       VThread_Init(-1, nullptr);
       UserSync_Init();
-      static UserMutex m;
-      UserMutex_Init(&m, 0);
-      return &m;
+      static Guarded<UserMutex> g;
+      UserMutex_Init(&g.lock, 0);
+      return &g;
    }();
-   return mutex;
+   return shared;
 }
 
-SyncMutex *
+Guarded<SyncMutex> *
 SharedSyncMutex(void)
 {
-   static SyncMutex *mutex = [] {
-      static SyncMutex m;
-      SyncMutex_Init(&m, nullptr);
-      return &m;
+   static Guarded<SyncMutex> *shared = [] {
+      static Guarded<SyncMutex> g;
+      SyncMutex_Init(&g.lock, nullptr);
+      return &g;
    }();
-   return mutex;
+   return shared;
 }
 
-std::mutex stdMutex;
-
-/* Work done while holding the lock, so the lock is really shared. */
-long counter;
+Guarded<std::mutex> stdShared;
 
 void
 BM_UserMutex(benchmark::State &state)
 {
-   UserMutex *m = SharedUserMutex();
+   Guarded<UserMutex> *g = SharedUserMutex();
    for (auto _ : state) {
-      UserMutex_Lock(m);
-      benchmark::DoNotOptimize(++counter);
-      UserMutex_Unlock(m);
+      UserMutex_Lock(&g->lock);
+      benchmark::DoNotOptimize(++g->counter);
+      UserMutex_Unlock(&g->lock);
    }
 }
 
 void
 BM_SyncMutex(benchmark::State &state)
 {
-   SyncMutex *m = SharedSyncMutex();
+   Guarded<SyncMutex> *g = SharedSyncMutex();
    for (auto _ : state) {
-      SyncMutex_Lock(m);
-      benchmark::DoNotOptimize(++counter);
-      SyncMutex_Unlock(m);
+      SyncMutex_Lock(&g->lock);
+      benchmark::DoNotOptimize(++g->counter);
+      SyncMutex_Unlock(&g->lock);
    }
 }
 
@@ -71,9 +81,9 @@ void
 BM_StdMutex(benchmark::State &state)
 {
    for (auto _ : state) {
-      stdMutex.lock();
-      benchmark::DoNotOptimize(++counter);
-      stdMutex.unlock();
+      stdShared.lock.lock();
+      benchmark::DoNotOptimize(++stdShared.counter);
+      stdShared.lock.unlock();
    }
 }
 

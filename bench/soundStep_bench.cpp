@@ -2,14 +2,14 @@
 /*
  * soundStep_bench.cpp --
  *
- *    One playback step of the sound card against memcpy of the same
- *    chunk: DAC1 at 44100 Hz 16-bit stereo moves a 4096-byte chunk from
- *    the guest's frame into its host ring with software volume at -6 dB
- *    (four codec steps of the master volume) and hands it to a host back
- *    end that takes it at once; the step then works out its next delay
- *    from the back end's queue.
- *
- *    pair: playbackStep/pq playbackStep/ref
+ *    One playback step of the sound card against a copy of the same
+ *    chunk that scales its samples on the way: DAC1 at 44100 Hz 16-bit
+ *    stereo moves a 4096-byte chunk from the guest's frame into its host
+ *    ring with software volume at -6 dB (four codec steps of the master
+ *    volume) and hands it to a host back end that takes it at once; the
+ *    step then works out its next delay from the back end's queue. The
+ *    reference multiplies each 16-bit sample of the chunk by one half into
+ *    another buffer, the step's copy and volume without its bookkeeping.
  */
 #include <benchmark/benchmark.h>
 
@@ -102,11 +102,18 @@ BM_PlaybackStep(benchmark::State &state)
 }
 
 void
-BM_Memcpy(benchmark::State &state)
+BM_ScaledCopy(benchmark::State &state)
 {
-   std::vector<uint8_t> src(kChunk, 0x5A), dst(kChunk);
+   std::vector<int16_t> src(kChunk / 2), dst(kChunk / 2);
+   for (size_t i = 0; i < src.size(); i++) {
+      src[i] = (int16_t)(i * 7);
+   }
+   const int32_t half = 32768;   /* one half in 16.16 fixed point: -6 dB */
    for (auto _ : state) {
-      memcpy(dst.data(), src.data(), kChunk);
+      benchmark::DoNotOptimize(src.data());
+      for (size_t i = 0; i < src.size(); i++) {
+         dst[i] = (int16_t)((int32_t)src[i] * half >> 16);
+      }
       benchmark::DoNotOptimize(dst.data());
       benchmark::ClobberMemory();
    }
@@ -116,4 +123,4 @@ BM_Memcpy(benchmark::State &state)
 }  // namespace
 
 BENCHMARK(BM_PlaybackStep)->Name("playbackStep/pq");
-BENCHMARK(BM_Memcpy)->Name("playbackStep/ref");
+BENCHMARK(BM_ScaledCopy)->Name("playbackStep/ref");

@@ -657,9 +657,13 @@ DictionaryRemoveLeftovers(const std::string &host, const struct stat *old)
    closedir(d);
 }
 
-/* Writes text as the file at path (see the head of this file). */
+/*
+ * Writes text as the file at path (see the head of this file). Where the
+ * file cannot be replaced, it is rewritten in place, unless noReplace is
+ * given: then nothing is written, and *noReplace says so.
+ */
 static bool
-DictionaryWriteFile(const char *path, const std::string &text)
+DictionaryWriteFile(const char *path, const std::string &text, bool *noReplace = nullptr)
 {
    if (!PlatPath_CheckRuntimeLength(path)) {
       DictionaryReportOpenError(path, ENAMETOOLONG);
@@ -707,6 +711,10 @@ DictionaryWriteFile(const char *path, const std::string &text)
    bool fallBack;
    int fd = DictionaryCreateTemp(host, exists ? &old : nullptr, &tmp, &fallBack);
    if (fd < 0) {
+      if (fallBack && noReplace != nullptr) {
+         *noReplace = true;
+         return false;
+      }
       if (fallBack) {
          return DictionaryWriteInPlace(path, host, text);
       }
@@ -772,6 +780,45 @@ DictionaryReserve(int fd, off_t oldSize, size_t size)
    return false;
 }
 
+/*
+ * A binary stream on a duplicate of fd's handle: the text has its CR LF
+ * line ends already, and the stream keeps the descriptor a sync needs.
+ * NULL, reported, when there is none.
+ */
+static FILE *
+DictionaryDescriptorStream(FileIODescriptor *fd)
+{
+   FILE *stream = FileIO_DescriptorToStream(fd, false);
+   if (stream == nullptr) {
+      Msg_Append("@&!*@*@(msg.dictionary.writefile.descToStream)Error converting descriptor "
+                 "of open file \"%s\": %s.\n",
+                 fd->fileName, Err_LastErrorText());
+   }
+   return stream;
+}
+
+/*
+ * Whether hostFd (a duplicate of fd's handle) is the regular file that
+ * fd's name leads to, so that replacing the name replaces the file held.
+ */
+static bool
+DictionaryHeldAtName(int hostFd, const FileIODescriptor *fd)
+{
+   if (fd->fileName == nullptr || (fd->flags & FILEIO_OPEN_DELETE_ASAP) != 0) {
+      return false;
+   }
+   char *host = PlatPath_ToHost(fd->fileName);
+   if (host == nullptr) {
+      return false;
+   }
+   struct stat named, held;
+   bool same = stat(host, &named) == 0 && fstat(hostFd, &held) == 0 &&
+               S_ISREG(held.st_mode) && named.st_dev == held.st_dev &&
+               named.st_ino == held.st_ino;
+   free(host);
+   return same;
+}
+
 bool
 Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *fd)
 {
@@ -798,28 +845,45 @@ Dictionary_WriteToOpenFileIfChanged(Dictionary *dict, FileIODescriptor *fd, cons
       return true;
    }
 
-   /*
-    * The text has its CR LF line ends already; a binary stream writes it
-    * as it is and keeps the descriptor that the sync needs.
-    */
    const char *path = fd->fileName;
-   FILE *stream = FileIO_DescriptorToStream(fd, false);
+   FILE *stream = DictionaryDescriptorStream(fd);
    if (stream == nullptr) {
-      Msg_Append("@&!*@*@(msg.dictionary.writefile.descToStream)Error converting descriptor "
-                 "of open file \"%s\": %s.\n",
-                 path, Err_LastErrorText());
       return false;
    }
    /*
-    * The old text stays whole until the new one is on disk: the space the
-    * new text needs is reserved first (a full disk or a size limit fails
+    * A descriptor on the file its name leads to is rewritten as
+    * Dictionary_Write rewrites the name (a new file, synced, renamed over
+    * the old one, the directory synced), so that a power cut leaves the
+    * old text or the new one whole; the descriptor then holds the new
+    * file with its open flags and share mode again.
+    */
+   int hostFd = fileno(stream);
+   bool noReplace = false;
+   if (DictionaryHeldAtName(hostFd, fd)) {
+      bool written = DictionaryWriteFile(path, text, &noReplace);
+      if (!noReplace) {
+         fclose(stream);
+      }
+      if (written && !FileIO_Reopen(fd)) {
+         Msg_Append("@&!*@*@(msg.dictionary.writefile.reopen)Error opening configuration file "
+                    "\"%s\" again after writing it: %s.\n",
+                    path, Err_LastErrorText());
+         return false;
+      }
+      if (!noReplace) {
+         return written;
+      }
+   }
+   /*
+    * Where the file cannot be replaced, the old text stays whole until the
+    * new one is written, as far as a kill goes: the space the new text
+    * needs is reserved first (a full disk or a size limit fails
     * here, before a byte changes), the text is written over the old one
     * from the start and synced, and only then is a longer file cut to its
     * length and synced again. A file that does not shrink needs the one
     * sync.
     */
    bool ok = false;
-   int hostFd = fileno(stream);
    struct stat st;
    if (fseek(stream, 0, SEEK_SET) != 0) {
       Msg_Append("@&!*@*@(msg.dictionary.writefile.seek)Error seeking configuration file "

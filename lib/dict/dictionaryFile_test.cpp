@@ -499,11 +499,13 @@ TEST_F(DictFileTest, OpenDescriptorForms)
 }
 
 /*
- * A shorter text through the descriptor is on disk before the file is cut:
- * the first commit still sees the old length, the second the new one; a
- * text that does not shrink the file is committed once.
+ * A text through the descriptor goes to a new file, committed once at its
+ * own length before it takes the name, so that the old text stays whole
+ * until then; the descriptor then holds the new file, with its share mode:
+ * an open that refuses to share writing is refused, and what the
+ * descriptor reads is what the name holds.
  */
-TEST_F(DictFileTest, AShorterTextIsCommittedBeforeTheCut)
+TEST_F(DictFileTest, ATextThroughTheDescriptorIsANewFileTheDescriptorFollows)
 {
    static std::vector<off_t> sizes;
    sizes.clear();
@@ -517,18 +519,43 @@ TEST_F(DictFileTest, AShorterTextIsCommittedBeforeTheCut)
    ASSERT_EQ(FileIO_Open(&fd, path_.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
                          FILEIO_OPEN),
              FILEIO_SUCCESS);
+   /* The old file, held so that its inode stays its own: it is never written. */
+   int old = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+   ASSERT_GE(old, 0);
+   struct stat before;
+   ASSERT_EQ(fstat(old, &before), 0);
    ASSERT_TRUE(Dictionary_WriteToOpenFile(dict_, &fd)) << Pending();
    const off_t full = (off_t)TestSupport_ReadFile(path_).size();
-   sizes.clear();
-   ASSERT_TRUE(Dictionary_WriteToOpenFile(dict_, &fd)) << Pending();   // the same length
    EXPECT_EQ(sizes, std::vector<off_t>({full}));
-   sizes.clear();
    Dictionary_Unset(dict_, "name");
+   sizes.clear();
    ASSERT_TRUE(Dictionary_WriteToOpenFile(dict_, &fd)) << Pending();
    const off_t shorter = (off_t)TestSupport_ReadFile(path_).size();
    ASSERT_LT(shorter, full);
-   EXPECT_EQ(sizes, std::vector<off_t>({full, shorter}));
+   EXPECT_EQ(sizes, std::vector<off_t>({shorter}));
+
+   struct stat after;
+   ASSERT_EQ(stat(path_.c_str(), &after), 0);
+   EXPECT_NE(after.st_ino, before.st_ino) << "the text was written in place";
+   char kept[sizeof ORIGINAL] = {};
+   EXPECT_EQ(pread(old, kept, sizeof kept, 0), (ssize_t)sizeof ORIGINAL - 1);
+   EXPECT_STREQ(kept, ORIGINAL);
+   close(old);
+   std::string held;
+   ASSERT_TRUE(FileIO_ReadWhole(&fd, &held));
+   EXPECT_EQ(held, TestSupport_ReadFile(path_));
+   FileIODescriptor other;
+   FileIO_InitDescriptor(&other);
+   EXPECT_NE(FileIO_Open(&other, path_.c_str(),
+                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUSIVE_WRITE, FILEIO_OPEN),
+             FILEIO_SUCCESS)
+      << "the new file is not held with the descriptor's share mode";
+   FileIO_CloseDescriptor(&other);
    FileIO_CloseDescriptor(&fd);
+   EXPECT_EQ(FileIO_Open(&other, path_.c_str(),
+                         FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_EXCLUSIVE_WRITE, FILEIO_OPEN),
+             FILEIO_SUCCESS);
+   FileIO_CloseDescriptor(&other);
 }
 
 /*

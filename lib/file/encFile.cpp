@@ -427,14 +427,10 @@ EncReadHeader(EncFile *f, int64_t fileSize)
    return EncLoadRecord(f, 0);
 }
 
-}  // namespace
-
+/* The cached block and a changed header written out to the encrypted file. */
 int
-EncFile_Flush(EncFile *f)
+EncFlushBlocks(EncFile *f)
 {
-   if (f->key == nullptr) {
-      return FILEIO_SUCCESS;
-   }
    int err = EncWriteBack(f);
    if (err != FILEIO_SUCCESS) {
       return err;
@@ -453,6 +449,18 @@ EncFile_Flush(EncFile *f)
       f->headerDirty = false;
    }
    return EncWritePending(f);
+}
+
+}  // namespace
+
+int
+EncFile_Flush(EncFile *f)
+{
+   int err = f->key == nullptr ? FILEIO_SUCCESS : EncFlushBlocks(f);
+   if (err == FILEIO_SUCCESS && FileIO_Sync(&f->fd) != 0) {
+      err = FILEIO_ERROR;
+   }
+   return err;
 }
 
 int

@@ -46,6 +46,10 @@ int EncFile_Write(EncFile *file, const void *buffer, size_t length, size_t *done
 uint64_t EncFile_Seek(EncFile *file, int64_t offset, int whence);
 uint64_t EncFile_GetSize(EncFile *file);
 bool EncFile_Truncate(EncFile *file, uint64_t size);
+/*
+ * Writes out what the handle holds back (an encrypted file's cached block
+ * and header) and commits the file to disk, plain or encrypted.
+ */
 int EncFile_Flush(EncFile *file);
 /* 0, or -1 when the flush or the close failed; the handle is freed. */
 int EncFile_Close(EncFile *file);

@@ -104,6 +104,16 @@ FileIOResult FileIO_Open(FileIODescriptor *fd, const char *path, uint32_t flags,
                          FileIOOpenAction action);
 
 /*
+ * Opens the file now at the descriptor's name again, with its open flags
+ * and share mode, behind the handle it holds (PlatFile_TakeOver: every
+ * copy of the descriptor follows; its lock, name and statistics stay):
+ * for a writer that has replaced the file under the name. False, the old
+ * file kept and the last error set, when the new open fails (a sharing
+ * violation included).
+ */
+bool FileIO_Reopen(FileIODescriptor *fd);
+
+/*
  * Closes the file and releases its lock. Returns true when closing the
  * handle failed (the Win32 error is then the last error); the descriptor
  * is cleared in every case.

@@ -29,38 +29,11 @@ enum : uint64_t {
 /* ------------------------------------------------------------------ */
 /* Opening and closing. */
 
-FileIOResult
-FileIOCreateDirect(FileIODescriptor *fd, const char *path, uint32_t flags,
-                   FileIOOpenAction action, int mode)
+/* The platform's access, share mode and attributes of an open with flags. */
+static void
+FileIOPlatOpenArgs(uint32_t flags, uint32_t *accessOut, uint32_t *shareOut,
+                   uint32_t *attributesOut)
 {
-   static const uint32_t dispositions[] = {
-      PLAT_OPEN_EXISTING, PLAT_TRUNCATE_EXISTING, PLAT_OPEN_ALWAYS,
-      PLAT_CREATE_NEW, PLAT_CREATE_ALWAYS,
-   };
-   (void)mode;
-
-   if (path == nullptr) {
-      PlatError_SetLast(PLATFILE_ERROR_INVALID_ADDRESS);
-      return FILEIO_ERROR;
-   }
-   if ((unsigned)action > FILEIO_OPEN_CREATE_EMPTY) {
-      PlatError_SetLast(ERROR_INVALID_PARAMETER);
-      return FILEIO_ERROR;
-   }
-   FileIO_InitDescriptor(fd);
-   FileIO_SetPathName(fd, path);
-   if (fd->fileName == nullptr) {
-      PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
-      return FILEIO_ERROR;
-   }
-
-   FileIOResult lockResult = FileIO_Lock(fd, flags);
-   if (lockResult != FILEIO_SUCCESS) {
-      FileIO_FreePathName(fd);
-      FileIO_InitDescriptor(fd);
-      return lockResult;
-   }
-
    uint32_t access = 0;
    if ((flags & FILEIO_OPEN_ACCESS_READ) != 0) {
       access |= PLAT_GENERIC_READ;
@@ -93,6 +66,45 @@ FileIOCreateDirect(FileIODescriptor *fd, const char *path, uint32_t flags,
    if ((flags & FILEIO_OPEN_SEQUENTIAL_SCAN) != 0) {
       attributes |= PLAT_FILE_FLAG_SEQUENTIAL_SCAN;
    }
+   *accessOut = access;
+   *shareOut = share;
+   *attributesOut = attributes;
+}
+
+FileIOResult
+FileIOCreateDirect(FileIODescriptor *fd, const char *path, uint32_t flags,
+                   FileIOOpenAction action, int mode)
+{
+   static const uint32_t dispositions[] = {
+      PLAT_OPEN_EXISTING, PLAT_TRUNCATE_EXISTING, PLAT_OPEN_ALWAYS,
+      PLAT_CREATE_NEW, PLAT_CREATE_ALWAYS,
+   };
+   (void)mode;
+
+   if (path == nullptr) {
+      PlatError_SetLast(PLATFILE_ERROR_INVALID_ADDRESS);
+      return FILEIO_ERROR;
+   }
+   if ((unsigned)action > FILEIO_OPEN_CREATE_EMPTY) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return FILEIO_ERROR;
+   }
+   FileIO_InitDescriptor(fd);
+   FileIO_SetPathName(fd, path);
+   if (fd->fileName == nullptr) {
+      PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+      return FILEIO_ERROR;
+   }
+
+   FileIOResult lockResult = FileIO_Lock(fd, flags);
+   if (lockResult != FILEIO_SUCCESS) {
+      FileIO_FreePathName(fd);
+      FileIO_InitDescriptor(fd);
+      return lockResult;
+   }
+
+   uint32_t access, share, attributes;
+   FileIOPlatOpenArgs(flags, &access, &share, &attributes);
    fd->flags = flags;
 
    if (FileNameTooLong(path)) {
@@ -137,6 +149,29 @@ FileIOResult
 FileIOOpenDirect(FileIODescriptor *fd, const char *path, uint32_t flags, FileIOOpenAction action)
 {
    return FileIO_Create(fd, path, flags, action, 0);
+}
+
+bool
+FileIO_Reopen(FileIODescriptor *fd)
+{
+   if (fd->fileName == nullptr || fd->win32 == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   uint32_t access, share, attributes;
+   FileIOPlatOpenArgs(fd->flags, &access, &share, &attributes);
+   PlatFile *handle = PlatFile_Create(fd->fileName, access, share, PLAT_OPEN_EXISTING, attributes);
+   if (handle == nullptr) {
+      return false;
+   }
+   /* The handle itself takes the new file, so that copies of the descriptor follow too. */
+   if (!PlatFile_TakeOver(fd->win32, handle)) {
+      uint32_t err = PlatError_GetLast();
+      PlatFile_Close(handle);
+      PlatError_SetLast(err);
+      return false;
+   }
+   return true;
 }
 
 bool

@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <utility>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -596,6 +597,34 @@ PlatFile_Close(PlatFile *file)
       PlatError_SetLast(PlatError_FromErrno(err));
       return false;
    }
+   return true;
+}
+
+bool
+PlatFile_TakeOver(PlatFile *file, PlatFile *from)
+{
+   if (!PlatFileCheck(file) || !PlatFileCheck(from)) {
+      return false;
+   }
+   if (file == from || file->device != nullptr || from->device != nullptr ||
+       file->node != nullptr || from->node != nullptr || file->port != nullptr ||
+       from->port != nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   /* The two swap what they hold; closing `from` then closes the old open file. */
+   std::swap(file->fd, from->fd);
+   std::swap(file->shared, from->shared);
+   std::swap(file->access, from->access);
+   std::swap(file->flags, from->flags);
+   std::swap(file->drive, from->drive);
+   int64_t pointer = file->pointer.exchange(from->pointer.load());
+   from->pointer.store(pointer);
+   bool keeps = file->keepsPointer.load();
+   file->keepsPointer.store(from->keepsPointer.load());
+   from->keepsPointer.store(keeps);
+   /* A failed close of the old open file leaves the take-over done. */
+   (void)PlatFile_Close(from);
    return true;
 }
 

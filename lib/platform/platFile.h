@@ -173,6 +173,16 @@ bool PlatFile_GetInfo(PlatFile *file, PlatFileInfo *info);
 bool PlatFile_GetSize(PlatFile *file, uint64_t *size);
 
 /*
+ * Puts the open file of `from` behind `file` (its descriptor, access,
+ * share mode and file pointer) and closes what `file` held; `from` is
+ * gone. Every holder of `file` then reaches the new open file: for a
+ * writer that has put a new file in place of the old one under its name.
+ * Only handles on files (not devices, nor ones on a completion port):
+ * else false with 87, both handles as they were.
+ */
+bool PlatFile_TakeOver(PlatFile *file, PlatFile *from);
+
+/*
  * DuplicateHandle within the process: the new handle shares the file
  * pointer, the access and the share mode of the old one; the file's share
  * mode holds until the last of them is closed.

@@ -333,6 +333,36 @@ TEST(PlatFile, DeleteOnCloseWithDuplicates)
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_HANDLE);
 }
 
+/*
+ * A handle that takes over another's open file reads the new file and
+ * holds its share mode there; the old file's share mode goes with it.
+ */
+TEST(PlatFile, TakeOverMovesTheOpenFileAndItsShareMode)
+{
+   TempRoot root;
+   std::string oldPath = root.path("old"), newPath = root.path("new");
+   ASSERT_TRUE(TestSupport_WriteFile(oldPath, "old"));
+   ASSERT_TRUE(TestSupport_WriteFile(newPath, "new text"));
+   PlatFile *held = PlatFile_Create(oldPath.c_str(), R | W, SR, PLAT_OPEN_EXISTING, 0);
+   ASSERT_NE(held, nullptr);
+   PlatFile *from = PlatFile_Create(newPath.c_str(), R | W, SR, PLAT_OPEN_EXISTING, 0);
+   ASSERT_NE(from, nullptr);
+   ASSERT_TRUE(PlatFile_TakeOver(held, from));
+   char buf[16] = {};
+   uint32_t done = 0;
+   EXPECT_TRUE(PlatFile_Read(held, buf, sizeof buf - 1, &done));
+   EXPECT_STREQ(buf, "new text");
+   /* Writing is denied on the new file, no longer on the old one. */
+   EXPECT_EQ(PlatFile_Create(newPath.c_str(), W, SR | SW, PLAT_OPEN_EXISTING, 0), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_SHARING_VIOLATION);
+   PlatFile *other = PlatFile_Create(oldPath.c_str(), W, SR | SW, PLAT_OPEN_EXISTING, 0);
+   EXPECT_NE(other, nullptr);
+   EXPECT_TRUE(PlatFile_Close(other));
+   EXPECT_FALSE(PlatFile_TakeOver(held, held));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_PARAMETER);
+   EXPECT_TRUE(PlatFile_Close(held));
+}
+
 TEST(PlatFile, TransfersPointerAndEndOfFile)
 {
    TempRoot root;

@@ -15,18 +15,25 @@
 /* The longest wait of one spin round, in processor pauses. */
 enum { USERMUTEX_MAX_PAUSES = 256 };
 
-static std::atomic<UserLockStatsFn> userLockStatsHook{nullptr};
+/*
+ * Read by every lock and unlock of every mutex, so it has a cache line of
+ * its own: a lock (or the data it guards) that the linker put beside it
+ * would make each of those reads a miss on a line other threads write.
+ */
+static struct alignas(64) {
+   std::atomic<UserLockStatsFn> fn{nullptr};
+} userLockStatsHook;
 
 UserLockStatsFn
 UserSync_SetLockStatsHook(UserLockStatsFn hook)
 {
-   return userLockStatsHook.exchange(hook);
+   return userLockStatsHook.fn.exchange(hook);
 }
 
 static inline void
 UserMutexReport(const UserMutex *mutex, int event)
 {
-   UserLockStatsFn hook = userLockStatsHook.load(std::memory_order_relaxed);
+   UserLockStatsFn hook = userLockStatsHook.fn.load(std::memory_order_relaxed);
    if (hook != nullptr) {
       hook(event, mutex->semaphore, mutex->rank);
    }
@@ -139,7 +146,7 @@ UserMutex_Unlock(UserMutex *mutex)
     */
    UserMutexReport(mutex, USERLOCK_EVENT_RELEASED);
    if (Atomic_FetchAdd32(&mutex->lockWord, (uint32_t)-1) > 1) {
-      Semaphore_Signal(UserMutexSemaphore(mutex));
+      SemaphoreSignalSleepers(UserMutexSemaphore(mutex));
    }
 }
 

@@ -5,7 +5,10 @@
  *    manual-reset event that wakes sleepers. A waiter resets the event
  *    before it looks at the count, so a signal after the look always finds
  *    the event to set; a taker that leaves counts behind sets the event
- *    again so that other sleepers see them.
+ *    again so that other sleepers see them. Waiters count themselves in
+ *    the sleepers word before that reset, so a signaller that adds its
+ *    count and then finds no sleeper knows that any later waiter will see
+ *    the count (see SemaphoreSignalSleepers).
  */
 #include "sync/userlock.h"
 #include "sync/userlockInt.h"
@@ -30,6 +33,7 @@ Semaphore_Init(Semaphore *sem)
    }
    sem->event = event;
    Atomic_Write32(&sem->count, 0);
+   Atomic_Write32(&sem->sleepers, 0);
 }
 
 void
@@ -59,6 +63,14 @@ void
 Semaphore_Signal(Semaphore *sem)
 {
    if (Atomic_FetchAdd32(&sem->count, 1) == 0) {
+      SemaphoreSetEvent(sem);
+   }
+}
+
+void
+SemaphoreSignalSleepers(Semaphore *sem)
+{
+   if (Atomic_FetchAdd32(&sem->count, 1) == 0 && Atomic_Read32(&sem->sleepers) != 0) {
       SemaphoreSetEvent(sem);
    }
 }
@@ -124,14 +136,9 @@ Semaphore_TimedWait(Semaphore *sem, uint32_t rank, int64_t timeoutUs)
    return SemaphoreWaitToTake(sem, rank, timeoutUs, SemaphoreTakeCount, sem);
 }
 
-bool
-SemaphoreWaitToTake(Semaphore *sem, uint32_t rank, int64_t timeoutUs,
-                    bool (*take)(void *), void *arg)
+static bool
+SemaphoreWaitCounted(Semaphore *sem, int64_t timeoutUs, bool (*take)(void *), void *arg)
 {
-   (void)rank;
-   if (sem->event == SEMAPHORE_NO_EVENT) {
-      Panic("Semaphore invalid.\n");
-   }
    if (!PlatEvent_Reset((PlatHandle)sem->event)) {
       NOT_IMPLEMENTED();
    }
@@ -166,6 +173,21 @@ SemaphoreWaitToTake(Semaphore *sem, uint32_t rank, int64_t timeoutUs,
          return false;
       }
    }
+}
+
+bool
+SemaphoreWaitToTake(Semaphore *sem, uint32_t rank, int64_t timeoutUs,
+                    bool (*take)(void *), void *arg)
+{
+   (void)rank;
+   if (sem->event == SEMAPHORE_NO_EVENT) {
+      Panic("Semaphore invalid.\n");
+   }
+   /* Counted before the event's reset and the first look at the count. */
+   Atomic_FetchAdd32(&sem->sleepers, 1);
+   bool taken = SemaphoreWaitCounted(sem, timeoutUs, take, arg);
+   Atomic_FetchAdd32(&sem->sleepers, (uint32_t)-1);
+   return taken;
 }
 
 bool

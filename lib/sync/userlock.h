@@ -38,6 +38,7 @@ enum {
 struct Semaphore {
    uint64_t event;        /* PlatHandle of a manual-reset event, SEMAPHORE_NO_EVENT for none */
    Atomic_uint32 count;
+   Atomic_uint32 sleepers;   /* threads inside a wait on the event */
 };
 
 struct UserMutex {

@@ -33,6 +33,14 @@ extern UserSyncPool *userSyncPool;
 uint32_t UserSyncCurrentThread(void);
 
 /*
+ * Semaphore_Signal for a semaphore whose event only its own waits
+ * (Semaphore_Wait and the like) look at, such as a mutex's: the event is
+ * set only when a thread is inside such a wait, so a count that a spinning
+ * taker picks up costs no event call.
+ */
+void SemaphoreSignalSleepers(Semaphore *sem);
+
+/*
  * The wait of Semaphore_TimedWait with its taking step given: take(arg) is
  * tried whenever the semaphore's event may have changed and the wait ends
  * when it returns true (or at the time-out, false).

@@ -141,6 +141,34 @@ TEST_F(UserLockTest, QueuedWaiterGetsTheMutexSpinningOrAsleep)
    userSyncPool->spinCount = saved;
 }
 
+/*
+ * The mutex's hand-over signal leaves the event alone while nobody sleeps
+ * on it (a spinning taker finds the count) and sets it for a sleeper, whose
+ * one bounded wait would otherwise last its whole minute and fail.
+ */
+TEST_F(UserLockTest, HandOverSignalSetsTheEventOnlyForASleeper)
+{
+   Semaphore sem;
+   Semaphore_Init(&sem);
+   int fd = PlatHandle_GetFd((PlatHandle)sem.event);
+   ASSERT_GE(fd, 0);
+   SemaphoreSignalSleepers(&sem);
+   EXPECT_EQ(Atomic_Read32(&sem.count), 1u);
+   struct pollfd p = {fd, POLLIN, 0};
+   EXPECT_EQ(poll(&p, 1, 0), 0);
+   EXPECT_TRUE(Semaphore_TryDown(&sem));
+
+   std::atomic<bool> woken{false};
+   std::thread sleeper([&] { woken = Semaphore_TimedWait(&sem, 0, 60 * 1000 * 1000); });
+   ASSERT_TRUE(Eventually([&] { return Atomic_Read32(&sem.sleepers) == 1; }));
+   SemaphoreSignalSleepers(&sem);
+   sleeper.join();
+   EXPECT_TRUE(woken.load());
+   EXPECT_EQ(Atomic_Read32(&sem.count), 0u);
+   EXPECT_EQ(Atomic_Read32(&sem.sleepers), 0u);
+   Semaphore_Destroy(&sem);
+}
+
 TEST_F(UserLockTest, RecursiveMutexNestedUnderContention)
 {
    UserRecMutex m;

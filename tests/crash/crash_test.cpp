@@ -221,13 +221,12 @@ CheckRegistry(const std::string &root, uint32_t rounds)
 
 /*
  * The VM process's own rewrite, through the descriptor it holds open on
- * the file. Disabled while it fails: the text is written over the old
- * one in place from the start, and nothing else holds a whole copy until
- * the sync, so a power cut before the sync can keep the new first page
- * with the old second one (keys of two rounds). Enable it with the
- * rewrite that keeps a whole copy through the cut.
+ * the file. Written over the old text in place, a cut before the sync
+ * kept the new first page with the old second one (keys of two rounds);
+ * the rewrite now goes through a new file renamed over the old one, and
+ * the descriptor follows it.
  */
-TEST_F(CrashTest, DISABLED_AConfigurationRewrittenThroughItsOpenFileIsTheOldOrTheNewWhole)
+TEST_F(CrashTest, AConfigurationRewrittenThroughItsOpenFileIsTheOldOrTheNewWhole)
 {
    std::string path = dir_ + "/machine.qor";
    WriteFirstConfig(path);
@@ -257,28 +256,43 @@ TEST_F(CrashTest, TheRegistryKeepsAPrefixOfItsWrites)
 /*
  * The NVRAM store after a power cut: its record chain holds (the VM
  * process would otherwise put the whole store aside and start afresh),
- * and each record is missing or holds one round whole. The store never
- * syncs a record, so no round is promised to be there.
+ * and each record holds one round whole, the last one acknowledged or
+ * the one in flight after it (missing only before any was).
  */
 std::string
-CheckNvram(const std::string &path)
+CheckNvram(const std::string &path, const std::string &notes)
 {
+   uint32_t acked = LastSaid(notes, "wrote");
    std::string out;
    int rc = RunToEnd({CRASH_NVRAM, "check", path}, &out);
-   if (rc != 0 || out.find("torn") != std::string::npos) {
+   if (rc != 0) {
       return out;
+   }
+   size_t at = 0;
+   while (at < out.size()) {
+      size_t nl = out.find('\n', at);
+      std::string line = out.substr(at, nl - at);
+      at = nl == std::string::npos ? out.size() : nl + 1;
+      char name[16] = {};
+      unsigned round = 0;
+      bool missing = line.find(" missing") != std::string::npos;
+      if (missing ? acked > 0
+                  : sscanf(line.c_str(), "%15s round %u", name, &round) != 2 ||
+                       (round != acked && round != acked + 1)) {
+         return line + " (acknowledged " + std::to_string(acked) + ")";
+      }
    }
    return "";
 }
 
 /*
- * Disabled while it fails: a new record's header can reach the disk
- * without its data (nothing is synced between or after them), and the
- * chain then runs past the file's end, so the VM process puts the whole
- * store aside; a record longer than a page can keep a page of each of two
- * rounds. Enable it with a record write that keeps both whole.
+ * Each record written whole before its name makes it part of the chain,
+ * and each write synced: a new record's header used to reach the disk
+ * without its data (the chain then ran past the file's end, and the VM
+ * process put the whole store aside), and a record longer than a page
+ * kept a page of each of two rounds.
  */
-TEST_F(CrashTest, DISABLED_TheNvramStoreKeepsItsRecordChain)
+TEST_F(CrashTest, TheNvramStoreKeepsItsRecordChain)
 {
    std::string path = dir_ + "/machine.pqnv";
    /* An empty store: the magic and the version, no record. */
@@ -291,7 +305,9 @@ TEST_F(CrashTest, DISABLED_TheNvramStoreKeepsItsRecordChain)
    CrashSampling sampling;
    sampling.prefixes = 8;
    sampling.subsets = 16;
-   CrashOutcome o = Check(rec, sampling, [&](const std::string &) { return CheckNvram(path); });
+   CrashOutcome o = Check(rec, sampling, [&](const std::string &notes) {
+      return CheckNvram(path, notes);
+   });
    EXPECT_GT(o.tried, 20u);
    EXPECT_EQ(o.passed, o.tried) << Failures(o);
 }

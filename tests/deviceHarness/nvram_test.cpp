@@ -6,13 +6,15 @@
  *    holds none of the plain bytes), seeding from a template and from the
  *    built-in image without their default-named records, appends, shorter
  *    and longer writes, a read longer than its record, the end of a
- *    search against a damaged chain (a header cut short, a seek that
- *    lands elsewhere), headers that are never used, read-only mode, the
+ *    search against a damaged chain (a seek that lands elsewhere) and at
+ *    a record a power cut left cut off, a record over pages rewritten as
+ *    a copy, headers that are never used, read-only mode, the
  *    recreate flag, and the checkpoint phases. An independent reader
  *    (testdata/nvramList.py) lists the records of every file written.
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -291,17 +293,66 @@ TEST_F(NvramTest, ASearchEndsCleanlyOnlyAtTheEnd)
    NvramStore_SetFileOps(nullptr);
    Stop();
 
-   /* A header cut short inside the file. */
-   ASSERT_TRUE(TestSupport_WriteFile(StorePath(), kFresh + "bank0"));
+}
+
+/*
+ * What a power cut can leave at the end of the chain, a record's append
+ * cut off: the chain ends before it, a record found before it is still
+ * found, and the next record appended takes its place.
+ */
+TEST_F(NvramTest, ARecordCutOffAtTheEndEndsTheChainBeforeIt)
+{
+   const struct {
+      const char *what;
+      std::string tail;
+   } cases[] = {
+      {"a header cut short", "bank0"},
+      {"data cut short", Record("bank0", "data").substr(0, 14)},
+      {"a header of zeros (its page lost)", std::string(12, '\0') + "data"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      Stop();
+      ASSERT_TRUE(TestSupport_WriteFile(StorePath(), kFresh + c.tail));
+      ASSERT_TRUE(Start());
+      uint8_t header[12];
+      EXPECT_EQ(NvramStore_FindRecord(store_->file, "bank0", header, false), 0);
+      EXPECT_EQ(NvramStore_FindRecord(store_->file, NVRAM_CLOCK32_RECORD, header, false), 1);
+      EXPECT_TRUE(posted.empty());
+      ASSERT_TRUE(NvramStore_WriteEntry(store_, "bank9", "x", 1));
+      EXPECT_EQ(StoreBytes(), kFresh + Record("bank9", "x"));
+      EXPECT_EQ(List(StorePath()), kFreshList + "bank9 1 78\n");
+   }
+}
+
+/*
+ * A record over more than one page of the file is rewritten as a new
+ * copy, named once its data is written; the old copy is retired (its
+ * name's first byte NUL), and its space holds the copy after that, so the
+ * file stops growing. A reader that knows nothing of retiring lists the
+ * retired copy under no name of a device's.
+ */
+TEST_F(NvramTest, ARecordOverPagesIsRewrittenAsACopy)
+{
    ASSERT_TRUE(Start());
-   EXPECT_EQ(NvramStore_FindRecord(store_->file, "missing", header, false), -1);
-   EXPECT_TRUE(Posted("msg.nvram.corruptEnd"));
-   /* A record found before the damage is still found. */
-   EXPECT_EQ(NvramStore_FindRecord(store_->file, NVRAM_CLOCK32_RECORD, header, false), 1);
-   /* A write of a new record is refused rather than appended behind the damage. */
-   EXPECT_FALSE(NvramStore_WriteEntry(store_, "bank9", "x", 1));
-   EXPECT_EQ(StoreBytes(), kFresh + "bank0");
-   EXPECT_EQ(List(StorePath()), kFreshList + "cut header at 44\n");
+   const std::string one(6000, '1'), two(6000, '2'), three(3000, '3');
+   ASSERT_TRUE(NvramStore_WriteEntry(store_, "flash", one.data(), 6000));
+   EXPECT_EQ(StoreBytes(), kFresh + Record("flash", one));
+   ASSERT_TRUE(NvramStore_WriteEntry(store_, "flash", two.data(), 6000));
+   std::string retired = Record("flash", one);
+   retired[0] = '\0';
+   EXPECT_EQ(StoreBytes(), kFresh + retired + Record("flash", two));
+   /* A shorter write keeps the rest of the record, in the retired space. */
+   ASSERT_TRUE(NvramStore_WriteEntry(store_, "flash", three.data(), 3000));
+   std::string retiredTwo = Record("flash", two);
+   retiredTwo[0] = '\0';
+   EXPECT_EQ(StoreBytes(), kFresh + Record("flash", three + two.substr(3000)) + retiredTwo);
+   std::vector<char> back(6000);
+   ASSERT_TRUE(NvramStore_ReadEntry(store_, "flash", back.data(), 6000, false));
+   EXPECT_EQ(std::string(back.begin(), back.end()), three + two.substr(3000));
+   std::string listed = List(StorePath());
+   EXPECT_EQ(listed.find("cut"), std::string::npos) << listed;
+   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 4);
 }
 
 TEST_F(NvramTest, AWrongHeaderIsNeverUsed)

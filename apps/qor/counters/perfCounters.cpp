@@ -40,9 +40,13 @@ Word(int i)
    return words != nullptr ? &words[i] : nullptr;
 }
 
+/* Adding 0 changes nothing: no locked add for it (most traffic adds are 0). */
 void
 Add(int i, uint64_t v)
 {
+   if (v == 0) {
+      return;
+   }
    if (uint64_t *w = Word(i)) {
       __atomic_fetch_add(w, v, __ATOMIC_RELAXED);
    }

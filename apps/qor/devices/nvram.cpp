@@ -26,11 +26,13 @@
 #include "user/msg.h"
 #include "user/w32util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -236,6 +238,163 @@ RemakeFile(NvramStore *store, bool damaged)
    return store->file != nullptr;
 }
 
+/*
+ * The record chain as a power cut may leave it. A record is retired when
+ * the first byte of its name is NUL: no name matches it and its space is
+ * used again for a record of the same length. A record written over more
+ * than one page of the file goes to such a space (or the end) and takes
+ * its name only once its data is on disk, the old copy being retired
+ * after that, so that a cut leaves the old data or the new whole; the
+ * chain ends before a last record the file's end cuts off, and at a
+ * header of zeros (an append whose first page never reached the disk).
+ */
+struct NvramChain {
+   std::vector<uint64_t> matches;   /* the records of the name, in file order */
+   std::vector<std::pair<uint64_t, uint32_t>> retired;   /* position, length */
+   uint64_t end = NVRAM_HEADER_SIZE;   /* where the chain ends */
+   uint64_t size = 0;                  /* the file's size */
+};
+
+enum : uint64_t { NVRAM_PAGE = 4096 };
+
+/* Reports a broken chain (unless quiet); false. */
+bool
+ChainBroken(const char *name, uint64_t pos, bool atEnd, bool quiet)
+{
+   if (!quiet) {
+      Msg_PostFmt(MSG_ERROR, atEnd ? NVRAM_MSG_CORRUPT_END : NVRAM_MSG_CORRUPT);
+   }
+   Log_Message("NVRAM: the record chain breaks at offset %llu (looking for \"%.8s\").\n",
+               (unsigned long long)pos, name);
+   return false;
+}
+
+/* Walks the chain from its start; false (reported) when it breaks inside the file. */
+bool
+ScanChain(EncFile *file, const char *name, bool quiet, NvramChain *chain)
+{
+   if (file == nullptr) {
+      return false;
+   }
+   chain->size = fileOps->size(file);
+   uint64_t pos = NVRAM_HEADER_SIZE;
+   if (!SeekTo(file, pos)) {
+      return ChainBroken(name, pos, false, quiet);
+   }
+   for (;;) {
+      uint8_t h[NVRAM_RECORD_HEADER_SIZE];
+      int r = ReadAll(file, h, sizeof h);
+      if (r != FILEIO_SUCCESS) {
+         uint64_t current = fileOps->seek(file, 0, FILEIO_SEEK_CURRENT);
+         if (r == NVRAM_EOF && current >= chain->size && pos <= chain->size) {
+            break;   /* the end, or a header the end cuts off */
+         }
+         return ChainBroken(name, pos, current >= chain->size, quiet);
+      }
+      uint32_t length = ByteOrder_GetLE32(h + NVRAM_NAME_SIZE);
+      uint64_t next = pos + NVRAM_RECORD_HEADER_SIZE + (uint64_t)length;
+      bool zeros = std::all_of(h, h + sizeof h, [](uint8_t b) { return b == 0; });
+      if (zeros || next > chain->size) {
+         break;
+      }
+      if (h[0] == 0) {
+         chain->retired.emplace_back(pos, length);
+      } else if (NameMatches(h, name)) {
+         chain->matches.push_back(pos);
+      }
+      pos = next;
+      if (!SeekTo(file, pos)) {
+         return ChainBroken(name, pos, false, quiet);
+      }
+   }
+   chain->end = pos;
+   return true;
+}
+
+bool
+WriteAt(EncFile *file, uint64_t pos, const void *data, size_t length)
+{
+   return SeekTo(file, pos) && WriteAll(file, data, length) == FILEIO_SUCCESS;
+}
+
+bool
+Commit(EncFile *file)
+{
+   return EncFile_Flush(file) == FILEIO_SUCCESS;
+}
+
+/* Gives the record at pos its name's first byte: it is then part of the chain. */
+bool
+NameRecord(EncFile *file, uint64_t pos, const char *name)
+{
+   uint8_t first = (uint8_t)name[0];
+   return WriteAt(file, pos, &first, 1) && Commit(file);
+}
+
+/*
+ * Appends a record of the stored length holding data (length bytes, the
+ * rest zeros): whatever lies past the chain's end goes first; the record
+ * is written retired, committed, then named.
+ */
+bool
+AppendRecord(EncFile *file, const NvramChain &chain, const char *name, uint32_t stored,
+             const void *data, uint32_t length)
+{
+   if (chain.size > chain.end && !(EncFile_Truncate(file, chain.end) && Commit(file))) {
+      return false;
+   }
+   std::vector<uint8_t> record(NVRAM_RECORD_HEADER_SIZE + (size_t)stored, 0);
+   strncpy(reinterpret_cast<char *>(record.data()), name, NVRAM_NAME_SIZE);
+   record[0] = 0;
+   ByteOrder_PutLE32(record.data() + NVRAM_NAME_SIZE, stored);
+   memcpy(record.data() + NVRAM_RECORD_HEADER_SIZE, data, length);
+   return WriteAt(file, chain.end, record.data(), record.size()) && Commit(file) &&
+          NameRecord(file, chain.end, name);
+}
+
+/*
+ * Writes length bytes over the beginning of the record first in the
+ * chain (header read from it). Data within one page of the file is
+ * written in place, the page reaching the disk whole or not at all;
+ * longer data goes to a new copy, which then takes the place of every
+ * record of the name.
+ */
+bool
+RewriteRecord(EncFile *file, const NvramChain &chain, const char *name,
+              const uint8_t header[NVRAM_RECORD_HEADER_SIZE], uint32_t length, const void *data)
+{
+   uint64_t pos = chain.matches.front();
+   uint64_t at = pos + NVRAM_RECORD_HEADER_SIZE;
+   if (length == 0 || at / NVRAM_PAGE == (at + length - 1) / NVRAM_PAGE) {
+      return WriteAt(file, at, data, length) && Commit(file);
+   }
+   uint32_t stored = ByteOrder_GetLE32(header + NVRAM_NAME_SIZE);
+   std::vector<uint8_t> whole(stored);
+   if (!SeekTo(file, at) || ReadAll(file, whole.data(), whole.size()) != FILEIO_SUCCESS) {
+      return false;
+   }
+   memcpy(whole.data(), data, length);
+   auto slot = std::find_if(chain.retired.begin(), chain.retired.end(),
+                            [&](const std::pair<uint64_t, uint32_t> &r) {
+                               return r.second == stored;
+                            });
+   bool ok;
+   if (slot == chain.retired.end()) {
+      ok = AppendRecord(file, chain, name, stored, whole.data(), stored);
+   } else {
+      uint8_t named[NVRAM_NAME_SIZE] = {};
+      memcpy(named, name, strnlen(name, NVRAM_NAME_SIZE));
+      ok = WriteAt(file, slot->first + NVRAM_RECORD_HEADER_SIZE, whole.data(), whole.size()) &&
+           WriteAt(file, slot->first + 1, named + 1, sizeof named - 1) && Commit(file) &&
+           NameRecord(file, slot->first, name);
+   }
+   const uint8_t none = 0;
+   for (uint64_t old : chain.matches) {
+      ok = ok && WriteAt(file, old, &none, 1);
+   }
+   return ok && Commit(file);
+}
+
 }  // namespace
 
 const NvramFileOps *
@@ -340,41 +499,22 @@ NvramStore_Init(void)
 int
 NvramStore_FindRecord(EncFile *file, const char *name, uint8_t header[12], bool quiet)
 {
-   if (file == nullptr) {
+   NvramChain chain;
+   if (!ScanChain(file, name, quiet, &chain)) {
       return -1;
    }
-   uint64_t pos = NVRAM_HEADER_SIZE;
-   bool atEnd = false;
-   if (SeekTo(file, pos)) {
-      for (;;) {
-         uint8_t h[NVRAM_RECORD_HEADER_SIZE];
-         if (ReadAll(file, h, sizeof h) == FILEIO_SUCCESS) {
-            if (NameMatches(h, name)) {
-               memcpy(header, h, sizeof h);
-               return 1;
-            }
-            pos += NVRAM_RECORD_HEADER_SIZE + (uint64_t)ByteOrder_GetLE32(h + NVRAM_NAME_SIZE);
-            if (!SeekTo(file, pos)) {
-               break;
-            }
-            continue;
-         }
-         uint64_t current = fileOps->seek(file, 0, FILEIO_SEEK_CURRENT);
-         uint64_t size = fileOps->size(file);
-         /* The chain ends cleanly only at the file's end; a record running past it is cut short. */
-         if (current == size && current == pos) {
-            return 0;
-         }
-         atEnd = current >= size;
-         break;
-      }
+   uint64_t pos = chain.matches.empty() ? chain.end : chain.matches.front();
+   uint8_t h[NVRAM_RECORD_HEADER_SIZE];
+   if (!SeekTo(file, pos) ||
+       (!chain.matches.empty() && ReadAll(file, h, sizeof h) != FILEIO_SUCCESS)) {
+      ChainBroken(name, pos, false, quiet);
+      return -1;
    }
-   if (!quiet) {
-      Msg_PostFmt(MSG_ERROR, atEnd ? NVRAM_MSG_CORRUPT_END : NVRAM_MSG_CORRUPT);
+   if (chain.matches.empty()) {
+      return 0;
    }
-   Log_Message("NVRAM: the record chain breaks at offset %llu (looking for \"%.8s\").\n",
-               (unsigned long long)pos, name);
-   return -1;
+   memcpy(header, h, sizeof h);
+   return 1;
 }
 
 bool
@@ -395,23 +535,26 @@ bool
 NvramStore_WriteRecord(EncFile *file, const char *name, uint32_t length, const void *data,
                        bool quiet)
 {
-   uint8_t header[NVRAM_RECORD_HEADER_SIZE];
-   int found = NvramStore_FindRecord(file, name, header, quiet);
-   if (found < 0) {
+   NvramChain chain;
+   bool ok = name[0] != 0 && ScanChain(file, name, quiet, &chain);
+   if (!ok) {
       return false;
    }
-   bool ok = true;
-   if (found == 0) {
-      memset(header, 0, sizeof header);
-      strncpy(reinterpret_cast<char *>(header), name, NVRAM_NAME_SIZE);
-      ByteOrder_PutLE32(header + NVRAM_NAME_SIZE, length);
-      ok = WriteAll(file, header, sizeof header) == FILEIO_SUCCESS;
-   } else if (ByteOrder_GetLE32(header + NVRAM_NAME_SIZE) < length) {
-      Log_Message("NVRAM: record \"%.8s\" holds %u bytes, %u are written.\n", name,
-                  ByteOrder_GetLE32(header + NVRAM_NAME_SIZE), length);
-      ok = false;
+   if (chain.matches.empty()) {
+      ok = AppendRecord(file, chain, name, length, data, length);
+   } else {
+      uint64_t pos = chain.matches.front();
+      uint8_t header[NVRAM_RECORD_HEADER_SIZE];
+      ok = SeekTo(file, pos) && ReadAll(file, header, sizeof header) == FILEIO_SUCCESS;
+      uint32_t stored = ok ? ByteOrder_GetLE32(header + NVRAM_NAME_SIZE) : 0;
+      if (ok && stored < length) {
+         Log_Message("NVRAM: record \"%.8s\" holds %u bytes, %u are written.\n", name, stored,
+                     length);
+         ok = false;
+      } else if (ok) {
+         ok = RewriteRecord(file, chain, name, header, length, data);
+      }
    }
-   ok = ok && WriteAll(file, data, length) == FILEIO_SUCCESS && EncFile_Flush(file) == 0;
    if (!ok && !quiet) {
       Msg_PostFmt(MSG_ERROR, NVRAM_MSG_WRITE_FAILED, name);
    }

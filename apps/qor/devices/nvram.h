@@ -12,7 +12,12 @@
  *    File format (little-endian): magic "MRVN" (0x4E56524D), version 1,
  *    then records back to back up to the end of the file, each an 8-byte
  *    NUL-padded name, a 32-bit data length and the data. A record's length
- *    is fixed when it is first written. A fresh file is 44 bytes: the
+ *    is fixed when it is first written. A record whose name begins with
+ *    NUL is retired: no name finds it, and its space serves again for a
+ *    record of its length (see NvramChain in nvram.cpp for how a write
+ *    survives a power cut). The chain ends at the file's end, before a
+ *    last record the end cuts off, or at a header of zeros; what follows
+ *    is cut away by the next record appended. A fresh file is 44 bytes: the
  *    clock's 4-byte record (0x80000000) and its 8-byte record
  *    (0x80000000, 0xFFFFFFFF).
  *
@@ -90,7 +95,10 @@ void NvramStore_SetReadOnly(uint32_t value);
 
 /* ---- the file steps ---- */
 bool NvramStore_EnsureOpen(NvramStore *store);
-/* 1 found (header copied, positioned at its data), 0 not found (at the end), -1 error. */
+/*
+ * 1 found (the first live record of the name: header copied, positioned
+ * at its data), 0 not found (positioned at the chain's end), -1 error.
+ */
 int NvramStore_FindRecord(EncFile *file, const char *name, uint8_t header[12], bool quiet);
 /* Fails for a length above the record's stored length. */
 bool NvramStore_ReadRecord(EncFile *file, const char *name, bool quiet, void *buffer,
