@@ -800,6 +800,9 @@ DictionaryDescriptorStream(FileIODescriptor *fd)
 /*
  * Whether hostFd (a duplicate of fd's handle) is the regular file that
  * fd's name leads to, so that replacing the name replaces the file held.
+ * A file that nobody may write any more (made read-only since it was
+ * opened) is not replaced, which its name's rule would refuse: the
+ * descriptor writes it in place, as it was opened to.
  */
 static bool
 DictionaryHeldAtName(int hostFd, const FileIODescriptor *fd)
@@ -813,8 +816,8 @@ DictionaryHeldAtName(int hostFd, const FileIODescriptor *fd)
    }
    struct stat named, held;
    bool same = stat(host, &named) == 0 && fstat(hostFd, &held) == 0 &&
-               S_ISREG(held.st_mode) && named.st_dev == held.st_dev &&
-               named.st_ino == held.st_ino;
+               S_ISREG(held.st_mode) && (held.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+               named.st_dev == held.st_dev && named.st_ino == held.st_ino;
    free(host);
    return same;
 }

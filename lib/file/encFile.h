@@ -48,7 +48,8 @@ uint64_t EncFile_GetSize(EncFile *file);
 bool EncFile_Truncate(EncFile *file, uint64_t size);
 /*
  * Writes out what the handle holds back (an encrypted file's cached block
- * and header) and commits the file to disk, plain or encrypted.
+ * and header) and commits a file opened for writing to disk, plain or
+ * encrypted.
  */
 int EncFile_Flush(EncFile *file);
 /* 0, or -1 when the flush or the close failed; the handle is freed. */

@@ -307,7 +307,7 @@ TEST_F(NvramTest, ARecordCutOffAtTheEndEndsTheChainBeforeIt)
       std::string tail;
    } cases[] = {
       {"a header cut short", "bank0"},
-      {"data cut short", Record("bank0", "data").substr(0, 14)},
+      {"a retired record's data cut short", '\0' + Record("bank0", "data").substr(1, 13)},
       {"a header of zeros (its page lost)", std::string(12, '\0') + "data"},
    };
    for (const auto &c : cases) {

@@ -245,8 +245,9 @@ RemakeFile(NvramStore *store, bool damaged)
  * than one page of the file goes to such a space (or the end) and takes
  * its name only once its data is on disk, the old copy being retired
  * after that, so that a cut leaves the old data or the new whole; the
- * chain ends before a last record the file's end cuts off, and at a
- * header of zeros (an append whose first page never reached the disk).
+ * chain ends before a last retired record the file's end cuts off, and at
+ * a header of zeros (an append whose first page never reached the disk).
+ * A named record the end cuts off is damage: no cut leaves one.
  */
 struct NvramChain {
    std::vector<uint64_t> matches;   /* the records of the name, in file order */
@@ -294,8 +295,12 @@ ScanChain(EncFile *file, const char *name, bool quiet, NvramChain *chain)
       uint32_t length = ByteOrder_GetLE32(h + NVRAM_NAME_SIZE);
       uint64_t next = pos + NVRAM_RECORD_HEADER_SIZE + (uint64_t)length;
       bool zeros = std::all_of(h, h + sizeof h, [](uint8_t b) { return b == 0; });
-      if (zeros || next > chain->size) {
+      if (zeros || (next > chain->size && h[0] == 0)) {
          break;
+      }
+      if (next > chain->size) {
+         /* A record takes its name only once its data is on disk. */
+         return ChainBroken(name, pos, true, quiet);
       }
       if (h[0] == 0) {
          chain->retired.emplace_back(pos, length);
