@@ -17,10 +17,8 @@
  *    "commit/pq/N": a transaction of 10 sets of those paths and its
  *    commit; an item is a commit. The references insert the same 10
  *    values into the map, and run BEGIN, 10 INSERT OR REPLACE and COMMIT
- *    on the table in memory ("commit_sqlite/ref/N") and on a file in WAL
- *    mode ("commit_wal/ref/N", synchronous=NORMAL: a commit appends its
- *    pages to the log and syncs nothing, as a commit of ours keeps its
- *    tree in memory; the log's checkpoints, every 1,000 pages, sync).
+ *    on the table in memory ("commit_sqlite/ref/N"): one transaction of
+ *    the same rows, kept in memory as a commit of ours keeps its tree.
  *
  *    "watch/pq/K": a set of a path that K contexts watch, and the delivery
  *    of each context's callback (Vmdb_FireCallbacks on this thread, so the
@@ -36,7 +34,6 @@
  *    scaling: setget_sqlite
  *    scaling: commit
  *    scaling: commit_sqlite
- *    scaling: commit_wal
  *    scaling: watch
  *    scaling: watch_sqlite
  */
@@ -44,7 +41,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -55,7 +51,6 @@
 #include <sqlite3.h>
 
 #include "benchSqlite.h"
-#include "benchTmpDir.h"
 
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
@@ -148,12 +143,9 @@ struct SqliteTree {
    std::vector<std::string> sample;
    bool ok = false;
 
-   explicit SqliteTree(int64_t n, const std::string &file = ":memory:",
-                       const char *pragmas = "")
-      : sample(Sample(n))
+   explicit SqliteTree(int64_t n) : sample(Sample(n))
    {
-      if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
-          sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
           sqlite3_exec(db, "CREATE TABLE v (path TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID",
                        nullptr, nullptr, nullptr) != SQLITE_OK) {
          return;
@@ -197,33 +189,6 @@ struct SqliteTree {
          }
       }
       sqlite3_reset(get->stmt);
-   }
-};
-
-/* A directory of its own under BenchTmpDir(), removed with the object. */
-struct ScratchDir {
-   std::string path = BenchTmpDir() + "/vmdbScale-XXXXXX";
-   ScratchDir()
-   {
-      if (mkdtemp(path.data()) == nullptr) {
-         perror("mkdtemp");
-         exit(1);
-      }
-   }
-   ~ScratchDir()
-   {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-   }
-};
-
-/* The same table in a file of its own in WAL mode; the file goes with it. */
-struct SqliteWalTree {
-   ScratchDir dir;
-   SqliteTree tree;
-   explicit SqliteWalTree(int64_t n)
-      : tree(n, dir.path + "/v.db", "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")
-   {
    }
 };
 
@@ -354,7 +319,6 @@ BM_VmdbCommit(benchmark::State &state)
 }
 BENCHMARK(BM_VmdbCommit)->Name("commit/pq")->Apply(Sizes);
 BENCHMARK(BM_VmdbCommit)->Name("commit_sqlite/pq")->Apply(Sizes);
-BENCHMARK(BM_VmdbCommit)->Name("commit_wal/pq")->Apply(Sizes);
 
 void
 BM_MapCommit(benchmark::State &state)
@@ -376,8 +340,9 @@ BM_MapCommit(benchmark::State &state)
 BENCHMARK(BM_MapCommit)->Name("commit/ref")->Apply(Sizes);
 
 void
-SqliteCommit(benchmark::State &state, SqliteTree &t)
+BM_SqliteCommit(benchmark::State &state)
 {
+   SqliteTree &t = TreeOf<SqliteTree>(state.range(0));
    if (!t.ok) {
       state.SkipWithError("no SQLite database");
       return;
@@ -397,19 +362,7 @@ SqliteCommit(benchmark::State &state, SqliteTree &t)
    }
    state.SetItemsProcessed(state.iterations());
 }
-void
-BM_SqliteCommit(benchmark::State &state)
-{
-   SqliteCommit(state, TreeOf<SqliteTree>(state.range(0)));
-}
 BENCHMARK(BM_SqliteCommit)->Name("commit_sqlite/ref")->Apply(Sizes);
-
-void
-BM_WalCommit(benchmark::State &state)
-{
-   SqliteCommit(state, TreeOf<SqliteWalTree>(state.range(0)).tree);
-}
-BENCHMARK(BM_WalCommit)->Name("commit_wal/ref")->Apply(Sizes);
 
 void
 Watchers(benchmark::internal::Benchmark *b)

@@ -113,13 +113,15 @@ CHtmlUI::RunThread()
    /* The UI is there once the built-in page is: a page set at once must
     * not find its predecessor still loading. */
    while (PlatWait_One(dialog->GetPageLoadedEvent(), 0) != WAIT_OBJECT_0 &&
-          !PlatMsg_Peek(&msg, 0, WM_QUIT, WM_QUIT, PM_NOREMOVE)) {
+          !PlatMsg_Peek(&msg, 0, WM_QUIT, WM_QUIT, PM_NOREMOVE) && !quitAsked_.load()) {
       dialog->Pump();
       PlatClock_SleepMs(1);
    }
    PlatEvent_Set(acknowledge_);
    log->LogDebug(u"%s: Entering Message Loop", u"CHtmlUI::UiThreadProc");
-   for (;;) {
+   /* The queue exists from the first peek on: a Destroy that came before
+    * it could not post its WM_QUIT and is seen here. */
+   while (!quitAsked_.load()) {
       if (PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE)) {
          if (msg.message == WM_QUIT) {
             break;
@@ -261,6 +263,7 @@ CHtmlUI::Create()
    CLog *log = GetLog();
    creatorThreadId_ = PlatThread_GetCurrentId();
    PlatEvent_Reset(acknowledge_);
+   quitAsked_.store(false);
    uint32_t id = 0;
    thread_ = PlatThread_Create(UiThreadProc, this, 0, &id);
    if (thread_ == 0) {
@@ -322,16 +325,21 @@ CHtmlUI::Destroy()
    uiLock_.Wait(INFINITE);
    UiLockHeld held(uiLock_);
    if (thread_ != 0) {
+      /* Also a thread still starting, or one already ending on a WM_QUIT
+       * of its own (a stop signal's), is waited for: its dialog and the
+       * engine must be gone before the run ends and the process with it. */
       bool ended = PlatWait_One(thread_, 0) == WAIT_OBJECT_0;
-      if (!ended && HasDialog()) {
+      if (!ended) {
+         quitAsked_.store(true);
          PlatMsg_PostThreadMessage(threadId_.load(), WM_QUIT, 0, 0);
          ended = PlatWait_One(thread_, Scaled(15000)) == WAIT_OBJECT_0;
       }
-      if (ended || HasDialog()) {
+      if (ended) {
          PlatHandle_Close(thread_);
+      } else {
+         /* Stuck in the engine: it keeps running with its handle given up. */
+         GetLog()->LogError(u"%s: The UI thread did not end", u"CHtmlUI::Destroy");
       }
-      /* A thread still starting keeps running with its handle given up:
-       * its dialog goes with the process. */
    }
    thread_ = 0;
    threadId_.store(0);

@@ -136,6 +136,9 @@ private:
    std::atomic<uintptr_t> hwnd_{0};
    CMutexHandle uiLock_;
    PlatHandle thread_ = 0;
+   /* Set by Destroy: the thread ends as soon as it can, also when it was
+    * still starting and had no queue for the WM_QUIT yet. */
+   std::atomic<bool> quitAsked_{false};
    std::atomic<uint32_t> threadId_{0};
    uint32_t creatorThreadId_ = 0;
    PlatHandle acknowledge_ = 0;

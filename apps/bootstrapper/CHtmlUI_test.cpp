@@ -358,6 +358,50 @@ TEST_F(HtmlUI, AUIThreadThatCannotOpenItsWindowEndsCreateAtOnce)
    EXPECT_NE(ui_.GetWindow(), 0u) << "a later Create tries again";
 }
 
+/*
+ * Destroy returns only once the UI thread and its page are gone (the run's
+ * end ends the process next): also when the thread was still opening its
+ * window, and when it is already ending on a WM_QUIT another thread sent,
+ * as a stop signal does.
+ */
+TEST_F(HtmlUI, DestroyWaitsForAThreadStillStartingOrAlreadyEnding)
+{
+   struct Row {
+      const char *name;
+      std::function<void()> before;
+   } rows[] = {
+      {"still opening its window",
+       [this] {
+          PlatEvent_Reset(page_.openGate);
+          ui_.SetTimeDivisor(1000);
+          EXPECT_EQ(ErrorOf([this] { ui_.Create(); }), 45);
+          ui_.SetTimeDivisor(1);
+          EXPECT_NE(ui_.GetThreadId(), 0u) << "the thread goes on opening";
+          PlatEvent_Set(page_.openGate);
+       }},
+      {"ending on another thread's WM_QUIT",
+       [this] {
+          ui_.Create();
+          ASSERT_NE(ui_.GetWindow(), 0u);
+          ASSERT_TRUE(PlatMsg_PostThreadMessage(ui_.GetThreadId(), WM_QUIT, 0, 0));
+       }},
+   };
+   for (const Row &row : rows) {
+      int closes = page_.closes;
+      row.before();
+      ui_.Destroy();
+      {
+         std::lock_guard<std::mutex> guard(page_.lock);
+         EXPECT_EQ(page_.closes, closes + 1) << row.name << ": the page is gone";
+      }
+      EXPECT_EQ(ui_.GetThreadId(), 0u) << row.name;
+      EXPECT_EQ(LoggedStarting("CHtmlUI::Destroy: The UI thread did not end"), 0u) << row.name;
+      ui_.Create();
+      EXPECT_NE(ui_.GetWindow(), 0u) << row.name << ": a later Create starts a new thread";
+      ui_.Destroy();
+   }
+}
+
 TEST_F(HtmlUI, ABusyUILockDropsAPageCallSilently)
 {
    bool returned = false;

@@ -38,6 +38,7 @@
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platLocale.h"
+#include "platform/platMsgQueue.h"
 #include "platform/platPath.h"
 #include "platform/platThread.h"
 
@@ -141,6 +142,11 @@ wWinMain(void *instance, void *previousInstance, char16_t *commandLineText, int 
       const CCommandLine &cl = *context->commandLine;
       context->silent = cl.HasOption(Options::silent) && !cl.HasOption(Options::plus);
       context->instance = instance;
+      /* The queue first: a stop signal's WM_QUIT posted to this thread
+       * from now on waits there for the UI sequence's wait, which passes
+       * it on to the UI thread (started later, perhaps after the signal);
+       * without a queue the post would be lost and the wizard kept. */
+      PlatMsg_EnsureQueue();
       context->mainThread = PlatThread_GetCurrentId();
       InitializeLog(cl);
       SetLanguage(context, cl);

@@ -61,6 +61,7 @@ struct ScriptedPageState {
    PlatHandle pumpGate;
    PlatHandle stalled;                  /* set while a pass waits at the closed pump gate */
    int opens = 0;
+   int closes = 0;                      /* pages destroyed */
    int redraws = 0;
    int raises = 0;
    bool visible = false;
@@ -80,6 +81,13 @@ public:
    using Attributes = std::map<std::string, std::string>;
 
    explicit ScriptedPage(CHtmlDialog &dialog) : dialog_(dialog) {}
+   ~ScriptedPage() override
+   {
+      std::lock_guard<std::mutex> guard(ScriptedState()->lock);
+      ScriptedState()->closes++;
+   }
+   ScriptedPage(const ScriptedPage &) = delete;
+   ScriptedPage &operator=(const ScriptedPage &) = delete;
 
    static std::unique_ptr<IHtmlPageHost> Make(CHtmlDialog &dialog)
    {
