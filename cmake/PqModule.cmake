@@ -36,6 +36,9 @@ function(pq_module)
     # tree, where they find it through their own $ORIGIN.
     add_library(${target} SHARED ${M_SOURCES})
     install(TARGETS ${target} LIBRARY DESTINATION lib)
+    # No export list: it exports every function of default visibility.
+    set_property(TARGET ${target} PROPERTY PQ_EXPORTS_ALL TRUE)
+    pq_production_binary(${target})
   else()
     add_library(${target} STATIC ${M_SOURCES})
   endif()
@@ -99,6 +102,7 @@ function(pq_program)
   # The shared platform layer is installed in lib/ beside bin/.
   set_target_properties(${P_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
   pq_install(${P_NAME} bin)
+  pq_production_binary(${P_NAME})
 endfunction()
 
 # Installs the file of a program or shared library that links shared
@@ -179,6 +183,7 @@ function(pq_shared_deliverable)
   target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic "-Wl,--version-script=${D_MAP}")
   pq_apply_options(${D_NAME})
   pq_install(${D_NAME} lib)
+  pq_production_binary(${D_NAME})
 endfunction()
 
 # Sets <variable> to every target of the default build (not

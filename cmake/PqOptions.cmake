@@ -1,6 +1,10 @@
 # Compiler flags shared by every target of the project. Kept in a function
 # applied per target so that the build also works as a subproject.
-set(PQ_COMPILE_OPTIONS -Wall -Wextra)
+# Every function and variable in a section of its own, so that the link of
+# a production program or shared library drops what none of its entry
+# points reaches (pq_production_links, cmake/PqObjectList.cmake) and the
+# unreached-code check can see what that was.
+set(PQ_COMPILE_OPTIONS -Wall -Wextra -ffunction-sections -fdata-sections)
 set(PQ_LINK_OPTIONS "")
 if(PQ_WERROR)
   list(APPEND PQ_COMPILE_OPTIONS -Werror)

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "dependencyRules.h"
+#include "objectSymbols.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -52,12 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using namespace dependencyRules;
-
-/* An object of the build and the source it was compiled from. */
-struct Object {
-   std::string path;
-   std::string source;   /* absolute */
-};
+using namespace objectSymbols;
 
 /* The external symbols of one object: what it needs, what it defines strongly. */
 struct ObjectSymbols {
@@ -77,6 +73,10 @@ struct Finding {
       return std::tie(object, symbol, to) < std::tie(o.object, o.symbol, o.to);
    }
 };
+
+}  // namespace
+
+namespace objectSymbols {
 
 std::vector<std::string>
 Split(const std::string &line, char sep)
@@ -120,10 +120,6 @@ SourceOf(const std::string &target, const fs::path &sourceDir, const fs::path &b
    return "";
 }
 
-/*
- * Reads an object list: one line a target, "<target> TAB <source dir> TAB
- * <binary dir> TAB <object> ...". What it cannot read goes to *error.
- */
 std::vector<Object>
 ReadObjectList(const fs::path &list, std::string *error)
 {
@@ -145,23 +141,17 @@ ReadObjectList(const fs::path &list, std::string *error)
             *error += "no source for " + f[i] + " of " + f[0] + "\n";
             continue;
          }
-         objects.push_back({f[i], source});
+         objects.push_back({f[i], source, f[0]});
       }
    }
    return objects;
 }
 
-bool
-IsStrong(char type)
+void
+ForEachNmSymbol(const std::string &text,
+                const std::function<void(const std::string &, const std::string &, char)> &fn)
 {
-   return type == 'T' || type == 'D' || type == 'B' || type == 'R';
-}
-
-/* Parses "nm -A -P -g" output: "<object>: <symbol> <type> [<value> <size>]". */
-std::map<std::string, ObjectSymbols>
-ParseNm(const std::string &text)
-{
-   std::map<std::string, ObjectSymbols> symbols;
+   /* "<file>: <symbol> <type> [<value> <size>]" */
    std::istringstream in(text);
    for (std::string line; std::getline(in, line);) {
       size_t colon = line.find(": ");
@@ -174,40 +164,35 @@ ParseNm(const std::string &text)
       if (!(rest >> name >> type) || type.size() != 1) {
          continue;
       }
-      ObjectSymbols &o = symbols[line.substr(0, colon)];
-      if (type[0] == 'U') {
-         o.undefined.push_back(name);
-      } else if (IsStrong(type[0])) {
-         o.strong.push_back(name);
-      }
+      fn(line.substr(0, colon), name, type[0]);
    }
-   return symbols;
 }
 
-/* The external symbols of the objects, from one nm run; what fails goes to *error. */
-std::map<std::string, ObjectSymbols>
-ReadSymbols(const std::vector<Object> &objects, std::string *error)
+std::string
+RunNm(const std::vector<std::string> &files, const std::string &options, std::string *error)
 {
    TempRoot tmp;
-   std::string args = tmp.path("objects");
+   std::string args = tmp.path("files");
+   std::string missing;
    {
       std::ofstream out(args);
-      for (const Object &o : objects) {
+      for (const std::string &f : files) {
          std::error_code ec;
-         if (!fs::is_regular_file(o.path, ec)) {
-            *error += "not built: " + o.path + "\n";
+         if (!fs::is_regular_file(f, ec)) {
+            missing += "not built: " + f + "\n";
          }
-         out << o.path << "\n";
+         out << f << "\n";
       }
    }
-   if (!error->empty()) {
-      return {};
+   if (!missing.empty()) {
+      *error += missing;
+      return "";
    }
-   std::string command = std::string("'") + PQ_NM + "' -A -P -g @'" + args + "'";
+   std::string command = std::string("'") + PQ_NM + "' " + options + " @'" + args + "'";
    FILE *nm = popen(command.c_str(), "r");
    if (nm == nullptr) {
       *error += "cannot run " + command + "\n";
-      return {};
+      return "";
    }
    std::string text;
    char buf[1 << 16];
@@ -217,7 +202,7 @@ ReadSymbols(const std::vector<Object> &objects, std::string *error)
    if (pclose(nm) != 0) {
       *error += command + " failed\n";
    }
-   return ParseNm(text);
+   return text;
 }
 
 std::string
@@ -231,6 +216,44 @@ Demangle(const std::string &name)
    std::string out(plain);
    free(plain);
    return out;
+}
+
+}  // namespace objectSymbols
+
+namespace {
+
+bool
+IsStrong(char type)
+{
+   return type == 'T' || type == 'D' || type == 'B' || type == 'R';
+}
+
+/* Parses "nm -A -P -g" output. */
+std::map<std::string, ObjectSymbols>
+ParseNm(const std::string &text)
+{
+   std::map<std::string, ObjectSymbols> symbols;
+   ForEachNmSymbol(text, [&](const std::string &file, const std::string &name, char type) {
+      ObjectSymbols &o = symbols[file];
+      if (type == 'U') {
+         o.undefined.push_back(name);
+      } else if (IsStrong(type)) {
+         o.strong.push_back(name);
+      }
+   });
+   return symbols;
+}
+
+/* The external symbols of the objects, from one nm run; what fails goes to *error. */
+std::map<std::string, ObjectSymbols>
+ReadSymbols(const std::vector<Object> &objects, std::string *error)
+{
+   std::vector<std::string> files;
+   for (const Object &o : objects) {
+      files.push_back(o.path);
+   }
+   std::string text = RunNm(files, "-A -P -g", error);
+   return error->empty() ? ParseNm(text) : std::map<std::string, ObjectSymbols>{};
 }
 
 /*
