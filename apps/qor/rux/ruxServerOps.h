@@ -51,7 +51,7 @@ RuxError RuxServer_CheckHostAccess(void);
 
 /*
  * Answers a request this server does not support: logs name and gives 6
- * (the request answered and freed when ownReply). Nothing calls it now.
+ * (the request answered and freed when ownReply). Nothing calls it.
  */
 RuxError RuxServerNotBuilt(RuxServerRequest *request, const char *name, bool ownReply);
 
