@@ -541,7 +541,7 @@ Device_FindByName(const char *name)
 /*
  * The device lock: a try first; a lock whose order flag is set is waited
  * for with the machine lock released. The machine record has no lock of
- * its own yet, so the wait is the same in both cases.
+ * its own, so the wait is the same in both cases.
  */
 void
 Device_Lock(DeviceDesc *desc)

@@ -74,7 +74,7 @@ struct DeviceRuntime {
    uint8_t connected;
    uint8_t restoredConnected;    // a resume's restored byte until Device_ConnectRestored
    uint8_t changePending;
-   void *disconnectObject;       // none yet: no device hands its disconnect over
+   void *disconnectObject;       // always NULL: no device hands its disconnect over
    char *name;
    DeviceDesc *next;
    DeviceDesc *groupNext;

@@ -177,8 +177,8 @@ typedef void (*MonitorMarkerFn)(void *marker, int32_t event);
 typedef void (*MonitorDebuggerDoneFn)(uint32_t id, int32_t status, const uint8_t *bytes,
                                       uint32_t length);
 /*
- * Empty by default (monitor.cpp); Monitor_InstallReplayControlOps puts a table
- * in only for tests.
+ * Filled by nobody in the running process (the empty table of monitor.cpp);
+ * Monitor_InstallReplayControlOps puts one in only for tests.
  */
 struct MonitorReplayControlOps {
    void (*endReplay)(MonitorRecordingEndedFn done, void *data);

@@ -15,7 +15,7 @@
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/suspend.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 #include "qor/vmVmdb.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"

@@ -189,12 +189,6 @@ Main_GetProductInfo(const char **name, const char **version, char *build, size_t
    *number = 2;
 }
 
-void
-Main_InhibitGrab(bool on)
-{
-   UiGlue_InhibitGrab(on, false);
-}
-
 int32_t
 Main_GetRevertSnapshotId(void)
 {

@@ -164,10 +164,6 @@ void Main_GetProductInfo(const char **name, const char **version, char *build, s
 /* The interface version the VMDB publication and the guest channel report. */
 enum { MAIN_INTERFACE_VERSION = 4 };
 
-/* Inhibits grabbing the input (the user-interface glue). */
-void Main_InhibitGrab(bool on);
-void UiGlue_InhibitGrab(bool on, bool delayed);
-
 /* Enters or leaves a busy section; the current poll pass of Main_RunVM ends. */
 void Main_SetBusy(bool enter);
 

@@ -6,7 +6,7 @@
  */
 #include "qor/startup/moduleTable.h"
 #include "qor/qorLocks.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 
 #include <gtest/gtest.h>
 

@@ -51,7 +51,12 @@ void Screenshot_FreeImage(ScreenshotImage *image);
 /* The PNG file of the image (8-bit RGB, one zlib stream); false when encoding failed. */
 bool Screenshot_EncodePNG(const ScreenshotImage *image, std::vector<uint8_t> *png);
 
-/* What the display back end offers the screenshot writer; tests install fakes. */
+/*
+ * What the display back end offers the screenshot writer; tests install fakes.
+ *
+ * Filled by the display glue (apps/qor/display/displayGlue.cpp) and set by
+ * DisplayGlue_PowerOn.
+ */
 struct ScreenshotDisplayOps {
    /* Bits of present screens, 32 screens per word. */
    uint32_t (*screenMask)(int word);

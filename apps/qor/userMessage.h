@@ -2,8 +2,8 @@
  * userMessage.h --
  *
  *    The VM process's user-message display: a text that the guest asks to
- *    show to the machine's user. Until the user interface takes it, the
- *    text is logged; a hook (tests, the user interface) replaces that.
+ *    show to the machine's user. The text is logged; only tests put a
+ *    hook in its place (Main_SetUserMessageHook).
  */
 #pragma once
 

@@ -851,7 +851,7 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
       rc = VmVmdb_AllocCtxAtPath(VmVmdb_Trampoline, nullptr, vmVmdb.vmRoot, &vmVmdb.mainCtx);
    }
    if (rc >= 0) {
-      /* The virtual CPUs' classes have no poll object of their own yet: the first one serves. */
+      /* The virtual CPUs' classes have no poll object of their own: the first one serves. */
       vmVmdb.devicePoll = VmdbPoll_Alloc(classes);
       step = "the device context";
       rc = vmVmdb.devicePoll == nullptr ? VMDB_E_NO_MEMORY : Vmdb_AllocCtx(vmVmdb.db,

@@ -310,6 +310,9 @@ enum { VMVMDB_UNATTENDED_ANSWER_DEFAULT_MS = 10000 };
  * What the link asks of the request handlers built over it, as one table
  * they install before the link is set up (VmdbReq_InstallLinkOps); every
  * entry may be NULL (nothing is done).
+ *
+ * Filled by the request handlers (vmdbReqRegister.cpp) and set by
+ * VmdbReq_InstallLinkOps, which Main (startup/qorMain.cpp) calls.
  */
 struct VmVmdbLinkOps {
    /* The host's connection is attached: its user interfaces answer the messages from here on. */

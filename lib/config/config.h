@@ -72,6 +72,10 @@ enum {
  * What the module needs of the process that runs it. Every member may
  * be NULL; without the table the file is never roaming, there is no
  * change log and no key ring to import.
+ *
+ * Filled by the program that runs the module and set by Config_InstallLayers:
+ * the VM process's Main (apps/qor/startup/qorMain.cpp); the remote console
+ * installs none.
  */
 struct ConfigProcessOps {
    /* A roaming virtual machine whose session mode is not 4: the file is not held open. */

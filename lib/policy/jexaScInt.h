@@ -13,7 +13,12 @@
 
 #include "policy/jexaSc.h"
 
-/* The 25 entry points, in the order they are resolved. */
+/*
+ * The 25 entry points, in the order they are resolved.
+ *
+ * Filled by resolving the client library's entry points (JexaScLoadXmlRpc,
+ * jexaScBind.cpp).
+ */
 struct JexaScXmlRpcOps {
    decltype(&::xmlrpc_env_init) envInit;
    decltype(&::xmlrpc_env_set_fault) envSetFault;          /* resolved, never called */

@@ -50,6 +50,10 @@ unsigned SoapSetting_Get(const char *name, unsigned dflt, unsigned cap);
 
 /* ---- body source ---- */
 
+/*
+ * Filled by each kind of body source: the in-memory one (SoapBody_NewMemory,
+ * soapTransfer.cpp).
+ */
 struct SoapBodySourceOps {
    /* Copies at most size bytes; 0 when nothing remains (the source rewinds itself then). */
    size_t (*read)(SoapBodySource *source, char *buffer, size_t size);

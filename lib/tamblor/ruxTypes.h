@@ -64,7 +64,13 @@ struct RuxPropertyDesc {
 enum : uint32_t { RUX_PROPERTYFLAG_SECRET = 0x8 };
 
 
-/* The 23 common operation slots (k = slot number in the comments). */
+/*
+ * The 23 common operation slots (k = slot number in the comments).
+ *
+ * Filled by each handle type: the local host and VM ones by RuxLocal_FillTables
+ * (ruxLocal.cpp), the snapshot connection's by RuxSnapshot_GetConnectionOps
+ * (ruxSnapshot.cpp).
+ */
 struct RuxTypeOps {
    RuxError (*getString)(RuxHandleRecord *, int32_t id, char **out);             /* 0 */
    RuxError (*setString)(RuxHandleRecord *, int32_t id, const char *value);      /* 1 */
@@ -104,6 +110,9 @@ struct RuxTypeOps {
 /*
  * A provider's slots beyond the common 23 that the core calls (VM table
  * slots 30, 35, 37-40, 42, 46-50, 53-55; host table slots 23, 24 and 28).
+ *
+ * Filled by each provider: the local host and VM ones by RuxLocal_FillTables
+ * (ruxLocal.cpp).
  */
 struct RuxProviderOps {
    /* VM 30: reloads the VM's cached snapshot tree. */

@@ -33,7 +33,7 @@ bool UuidFindSmbiosUuidInRawTable(const uint8_t *raw, size_t bytes, char *out);
  */
 bool UuidParseCanonical(const char *text, uint8_t out[16]);
 
-/* SHA-1 of length bytes (a stand-in until the crypto layer provides it). */
+/* SHA-1 of length bytes (the module's own: the crypto library is not below it). */
 void UuidSha1(const void *data, size_t length, uint8_t digest[20]);
 
 /* Forgets every process cache and log-once flag (tests: a new process). */

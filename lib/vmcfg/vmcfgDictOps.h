@@ -27,6 +27,11 @@ enum { VMCFG_EXTRA_KEY_PREFIX_LEN = 10 };
 
 typedef void (*VmCfgDictIterateFn)(const char *key, const char *value, int index, void *data);
 
+/*
+ * Filled by VmdbVmCfgUtil_InitDictOps over a dictionary (vmcfgDictOps.cpp),
+ * which the file code (vmcfgFile.cpp) and the VM process's configuration
+ * requests call.
+ */
 struct VmCfgDictOps {
    Dictionary *dictionary;
    char *(*getString)(Dictionary *d, const char *defaultValue, const char *key);

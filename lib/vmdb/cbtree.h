@@ -55,6 +55,8 @@ struct CbtreeNode {
  * looks at it). addItem adds an item to a value; removeItem takes the
  * item's entry out of a value and frees it, answering whether there was
  * one; copyValue makes an independent copy (false without memory).
+ *
+ * Filled by the database for its trees (DbOps, cbtree.cpp).
  */
 struct CbtreeOps {
    VmdbAllocator allocator;

@@ -31,6 +31,10 @@ enum : uint32_t {
 
 struct VmdbCnxStream;
 
+/*
+ * Filled by the pipe's stream (lib/vmdbcnx/vmdbPipe_Streams.cpp) and set by
+ * VmdbCnxStream_Alloc.
+ */
 struct VmdbCnxStreamOps {
    VmdbCnxStream *(*addRef)(VmdbCnxStream *stream);
    void (*release)(VmdbCnxStream *stream);

@@ -22,6 +22,11 @@ struct VmdbPoll;
 
 typedef void (*VmdbPollCallbackFn)(void *data);
 
+/*
+ * Filled by each poll: the default one (lib/vmdbpoll/onPoll.cpp,
+ * VmdbPoll_Alloc) and the automation client's adapter
+ * (lib/tamblor/ruxPollAdapter.cpp, RuxPollAdapter_Alloc).
+ */
 struct VmdbPollOps {
    VmdbPoll *(*addRef)(VmdbPoll *poll);
    void (*release)(VmdbPoll *poll);

@@ -46,6 +46,10 @@ enum { VMDBPIPE_WAIT_NONE = 0, VMDBPIPE_WAIT_WRITE = 1, VMDBPIPE_WAIT_READ = 2 }
 
 struct VmdbPipe;
 
+/*
+ * Filled by this module (vmdbPipe_Streams.cpp) and set by
+ * VmdbPipe_AllocOnStreams.
+ */
 struct VmdbPipeOps {
    VmdbPipe *(*addRef)(VmdbPipe *pipe);
    void (*release)(VmdbPipe *pipe);

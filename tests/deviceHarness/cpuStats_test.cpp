@@ -10,7 +10,7 @@
 #include <string>
 
 #include "deviceHarness.h"
-#include "qor/cpuStats.h"
+#include "qor/vcpu/cpuStats.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"

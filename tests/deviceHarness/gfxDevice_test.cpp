@@ -35,7 +35,7 @@
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 #include "qor/vmMem.h"
 #include "thread/vthread.h"
 #include "pollDefault/poll.h"

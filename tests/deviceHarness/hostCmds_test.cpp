@@ -28,7 +28,7 @@
 #include "qor/qorLocks.h"
 #include "qor/screenshot.h"
 #include "qor/state/checkpoint.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "qor/vmValue.h"
 #include "sync/userlock.h"
 

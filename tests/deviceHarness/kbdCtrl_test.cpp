@@ -29,7 +29,7 @@
 #include "qor/devices/replayLog.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/legacy/keyRows.h"
-#include "qor/kbdController.h"
+#include "qor/ui/kbdController.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"

@@ -16,7 +16,7 @@
 
 #include "qor/input/usbHost.h"
 #include "qor/input/usbPassthru.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "qor/usb/usb.h"
 #include "usbLayerFixture.h"
 

@@ -238,7 +238,12 @@ void AioBackend_Unsupported(AioMgrFile *file);
 /* One statistics line of the back end's counters (its table's statistics operation). */
 void AioBackend_ReportStats(const char *name, void (*getStats)(AioBackendStats *stats));
 
-/* The operations of a back end that only pass its file's descriptor on. */
+/*
+ * The operations of a back end that only pass its file's descriptor on.
+ *
+ * Nothing fills it: a back end (aioWorker.cpp) takes these functions as its
+ * own.
+ */
 template <typename File>
 struct AioFileOps {
    static File *Of(AioMgrFile *file) { return static_cast<File *>(file->priv); }

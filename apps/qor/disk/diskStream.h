@@ -85,7 +85,12 @@ void Stream_NoteWrite(DiskDevice *device, uint64_t serial, uint64_t startSector,
                       uint64_t sectorCount);
 void Stream_WriteDone(DiskDevice *device, uint64_t serial);
 
-/* What the VM core gives the streamed disks; tests replace it. */
+/*
+ * What the VM core gives the streamed disks; tests replace it.
+ *
+ * Filled by this module with the running machine's calls (diskStream.cpp);
+ * Stream_SetCoreOps puts another in only for tests.
+ */
 struct StreamCoreOps {
    /* The read cache's present bytes and their growth per second. */
    void (*publishCached)(const char *device, uint64_t bytes, uint64_t growthPerSecond);

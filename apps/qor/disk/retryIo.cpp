@@ -27,7 +27,7 @@
 #include "qor/counters/hostIoStats.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "user/msg.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "qor/disk/diskTestFixture.h"
 #include "qor/counters/hostIoStats.h"
 #include "qor/counters/perfCounters.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "testsupport/logCapture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "qor/input/mksVmdb.h"
 #include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "qor/vmVmdb.h"
 #include "sync/userlock.h"
 #include "vmdb/vmdb.h"

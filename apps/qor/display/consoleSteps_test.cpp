@@ -37,7 +37,7 @@
 #include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "qor/vmVmdb.h"
 #include "testsupport/logCapture.h"
 #include "vmdb/vmdb.h"

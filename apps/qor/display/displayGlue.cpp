@@ -23,7 +23,7 @@
 #include "qor/display/gfxHost.h"
 #include "qor/display/vgaRender.h"
 #include "qor/state/displayMem.h"
-#include "qor/uiForward.h"
+#include "qor/ui/uiForward.h"
 
 namespace {
 

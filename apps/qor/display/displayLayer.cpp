@@ -28,7 +28,7 @@
 #include "qor/input/screenView.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "thread/vthread.h"
 
 namespace {

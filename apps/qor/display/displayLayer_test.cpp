@@ -32,7 +32,7 @@
 #include "qor/input/screenView.h"
 #include "qor/state/displayMem.h"
 #include "qor/state/testHelpers/stateFixture.h"
-#include "qor/uiForward.h"
+#include "qor/ui/uiForward.h"
 #include "thread/vthread.h"
 
 namespace {

@@ -247,6 +247,11 @@ struct Gfx3DSurfaceDataCmd {
 /* The slots nothing here calls take their arguments as an array. */
 typedef void (*Gfx3DGenericOp)(DisplayBackEnd *self, const void *const *args);
 
+/*
+ * Filled only by the tests' display recorder
+ * (testHelpers/displayRecorder3D.cpp): no back end of the running process sets
+ * one, so the forwarded 3D calls find none.
+ */
 struct Gfx3DBackEndOps {
    void (*defineContext)(DisplayBackEnd *self, uint32_t contextId);                // 460
    void (*destroyContext)(DisplayBackEnd *self, uint32_t contextId);               // 461

@@ -163,7 +163,7 @@ struct Step {
    bool (*run)(void);
 };
 
-/* The built-in provider's own module has no work yet. */
+/* The built-in provider's own module: nothing to do, a success. */
 bool
 Nothing(void)
 {

@@ -93,7 +93,12 @@ struct EthernetAdapter {
    void *backendState;       /* the claiming back end's own state; NULL when none */
 };
 
-/* The network back end's per-adapter traffic setters; a missing one fails. */
+/*
+ * The network back end's per-adapter traffic setters; a missing one fails.
+ *
+ * Filled by the host network back end (netHost.cpp) and set by NetHost_PowerOn;
+ * tests put a double in.
+ */
 struct EthernetTrafficOps {
    bool (*setTxLimit)(int32_t adapter, int32_t limit);
    bool (*setRxLimit)(int32_t adapter, int32_t limit);
@@ -114,6 +119,9 @@ const EthernetTrafficOps *Ethernet_GetTrafficOps(void);
  * and is not stopping, claimed hears the outcome; released hears a release
  * that keeps no state, outside a replay and a stop; transmit and receive
  * adjust a frame's result while the machine records or replays.
+ *
+ * Filled by nobody in the running process (the empty table of ethernet.cpp);
+ * Ethernet_SetRecorderOps puts one in only for tests.
  */
 struct EthernetRecorderOps {
    bool (*replayClaim)(void *handle, EthernetAdapter *adapter);

@@ -26,6 +26,9 @@ void GuestCmds_RegisterDebug(void);
  * The guest tools installation the firmware's steps start (command 50)
  * and cancel (command 64) in a special guest: the guest tools service
  * registers its own at its start; without one the steps start nothing.
+ *
+ * Filled by the tools installation (toolsInstall.cpp) and set by
+ * ToolsInstall_Init.
  */
 struct GuestCmdsToolsInstallOps {
    void (*begin)(void);

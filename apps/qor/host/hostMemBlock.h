@@ -3,7 +3,7 @@
  *
  *    Named blocks of host memory for device use, and large named regions
  *    reached through mapped 16 MB windows. Ordinary blocks come from the
- *    core's memory manager (qor/memMgr.h: a shared mapping of a memory
+ *    core's memory manager (qor/host/memMgr.h: a shared mapping of a memory
  *    file named after the block, which other processes of the machine can
  *    map); blocks with flag 0x10 or 0x20 are whole host pages from the
  *    kernel driver (0x20: below 4 GB). Every block is a node of one list,
@@ -22,7 +22,7 @@
 #pragma once
 
 #include "qor/device.h"
-#include "qor/memMgr.h"
+#include "qor/host/memMgr.h"
 
 #include <cstdint>
 

@@ -11,7 +11,7 @@
 #include "qor/qorPoll.h"
 #include "qor/sound.h"
 #include "qor/toolsServices.h"
-#include "qor/uiForward.h"
+#include "qor/ui/uiForward.h"
 
 #include "config/config.h"
 #include "log/log.h"

@@ -19,7 +19,7 @@
 #include "qor/driver.h"
 #include "qor/state/displayMem.h"
 #include "qor/state/guestMem.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 
 namespace {
 

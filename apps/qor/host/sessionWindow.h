@@ -52,6 +52,9 @@ bool SessionWindow_IsWaiting(void);
  * queued on the main poll loop: the run-state requests are the main
  * thread's; the power-off's teardown then ends the wait);
  * periodic: the thread table's check (VThread_CheckWatchedThreads).
+ *
+ * Filled by this module with the core's calls (sessionWindow.cpp);
+ * SessionWindow_SetOps puts doubles in only for tests.
  */
 struct SessionWindowOps {
    bool (*stop)(int kind);

@@ -58,7 +58,13 @@ struct ExtHostServices {
    bool (*readRegion)(void *destination, const ExtRegionAccess *access, size_t length);
 };
 
-/* The library's operations: the version it implements first, its destroy fourth. */
+/*
+ * The library's operations: the version it implements first, its destroy fourth.
+ *
+ * Filled by the extension library itself and handed back by its instance entry
+ * (ExtCreateInstanceFn), which extModules.cpp resolves when it loads the
+ * library.
+ */
 struct ExtOps {
    uint32_t version;
    void (*reserved1)(void);

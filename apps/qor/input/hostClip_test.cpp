@@ -17,7 +17,7 @@
 
 #include "platform/platClipboard.h"
 #include "qor/input/hostClip.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "testsupport/tempRoot.h"
 
 namespace {

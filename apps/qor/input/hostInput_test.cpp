@@ -29,7 +29,7 @@
 #include "qor/input/screenView.h"
 #include "qor/input/mksInput.h"
 #include "qor/qorPoll.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"

@@ -34,7 +34,7 @@
 #include "qor/input/mksVmdb.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/mksInput.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 
 namespace {
 

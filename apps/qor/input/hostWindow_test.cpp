@@ -33,7 +33,7 @@
 #include "qor/input/screenView.h"
 #include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "net/childProcess.h"
 #include "testsupport/tempRoot.h"
 

@@ -39,6 +39,11 @@ struct KeyBackEndOps {
    bool (*nextKey)(KeyStroke *out);
    void (*focus)(bool focused);
 };
+/*
+ * Filled by the window layer's capture (keyBackEnd.cpp,
+ * InputCapture_PointerOps); InputBackEnds_SetTables, which nothing calls, would
+ * put another in.
+ */
 struct PointerBackEndOps {
    void (*destroy)(void);
    bool (*init)(void);

@@ -15,7 +15,7 @@
 #include "qor/input/mksVmdb.h"
 #include "qor/input/pointerSync.h"
 #include "qor/stats/stats.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "qor/input/pointerSync.h"
 #include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"

@@ -102,7 +102,7 @@ struct BuiltInProvider {
 };
 
 BuiltInProvider builtIn;
-/* Its operation table: what the host side of input and display offers (nothing yet). */
+/* Its operation table: what the host side of input and display offers (only its name). */
 const struct HostSideOps {
    const char *name;
 } kHostSideOps = {"host"};

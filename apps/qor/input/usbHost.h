@@ -34,7 +34,7 @@ struct UsbPassthruDevice;
 struct UsbPassthruEndpoint;
 
 /*
- * Unset (the empty table of usbHost.cpp) in the running process;
+ * Filled by nobody in the running process (the empty table of usbHost.cpp);
  * UsbHost_SetOps puts one in only for tests.
  */
 struct UsbHostOps {

@@ -16,8 +16,8 @@
 #include "misc/hostinfo.h"
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/input/usbHost.h"
-#include "qor/inputGate.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/inputGate.h"
+#include "qor/ui/uiGlue.h"
 #include "qor/usb/usb.h"
 #include "user/msg.h"
 

@@ -11,7 +11,7 @@
  *    everything else. It serves USB backend 0 ("host").
  *
  *    Auto-connect is on exactly when a manager exists, its autoConnect
- *    setting is on and the auto-connect gate (qor/inputGate.h) is open;
+ *    setting is on and the auto-connect gate (qor/ui/inputGate.h) is open;
  *    while the manager exists it hears the gate's changes and tells the
  *    host side.
  *
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "qor/devices/usbDev.h"
-#include "qor/inputGate.h"
+#include "qor/ui/inputGate.h"
 #include "ruxLocator/ruxLocator.h"
 
 #define USBPT_SETTING_HID_ALLOWED "usb.passthrough.hidAllowed"           /* FALSE */

@@ -51,7 +51,13 @@ struct RemoteDevEndpoint {
    SockConn *conn;
 };
 
-/* What the automation server's connection code supplies (tests a double); entries may be NULL. */
+/*
+ * What the automation server's connection code supplies (tests a double); entries may be NULL.
+ *
+ * Filled by nobody: RemoteDev_SetOps, which nothing calls, is where the
+ * automation server's connection code would set it; unset, every entry is taken
+ * as NULL.
+ */
 struct RemoteDevOps {
    int (*socketOp4)(SockConn *conn, uint32_t identifier, uintptr_t a, uintptr_t b);
    int (*socketOp)(SockConn *conn, uint32_t identifier, uintptr_t a, uintptr_t b);

@@ -2,7 +2,7 @@
  * rfbSession.h --
  *
  *    The RFB session of a viewer after its handshake, as the display back
- *    end runs it for now: the server init (the framebuffer's size, a
+ *    end runs it: the server init (the framebuffer's size, a
  *    32-bit true-colour pixel format and the machine's name), each
  *    framebuffer update request answered with one raw rectangle of the
  *    framebuffer, the viewer's pixel format (32 bits per pixel) and

@@ -35,6 +35,11 @@ struct RuxFolderChange {
 /* Called once when a change ended (data: what the server registered). */
 typedef void (*RuxFolderDoneFn)(void *unused, void *data, int status);
 
+/*
+ * Filled by the shared folders of the guest tools
+ * (apps/qor/tools/sharedFolderStore.cpp) and set by SharedFolderStore_Install;
+ * tests put a double in.
+ */
 struct RuxFolderStoreOps {
    RuxError (*count)(const char *root, uint32_t *count);
    RuxError (*getAt)(const char *root, uint32_t index, RuxFolderRecord *folder);

@@ -116,6 +116,10 @@ void RuxServer_CancelWaitTimer(RuxServerRequest *request);
  * tools service's (it registers them at its start) unless tests put a
  * double in its place. Without either, opcode 25 fails as "not ready"
  * (status 9) and opcode 26 cancels nothing.
+ *
+ * Filled by the tools installation (apps/qor/tools/toolsInstall.cpp) and
+ * registered by ToolsInstall_Init; RuxServer_SetToolsInstallOps puts a double
+ * in only for tests.
  */
 struct ToolsInstallRequest;
 struct RuxToolsInstallOps {

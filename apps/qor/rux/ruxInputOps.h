@@ -21,7 +21,12 @@ struct RuxPointerInput {
    bool normalized;       /* x and y span the guest desktop, 0 .. 0xFFFF */
 };
 
-/* What the requests type and point through; each call takes the process-wide lock itself. */
+/*
+ * What the requests type and point through; each call takes the process-wide lock itself.
+ *
+ * Filled by the input devices (apps/qor/input/hidInput.cpp) and set by
+ * HidInput_Init; unset, the requests' calls fail (ruxInputReq.cpp).
+ */
 struct RuxInputOps {
    void (*sendKey)(uint16_t scanCode, bool pressed);
    void (*sendPointer)(const RuxPointerInput *pointer);

@@ -62,8 +62,8 @@ struct RuxServerConnection {
 
 /*
  * The server's state that connections need: whether it is up and the
- * most connections it takes. Until the server's start-up is built these
- * are set here.
+ * most connections it takes ("rux.maxConnections"), set by the server's
+ * start and stop (ruxServerStartup.cpp).
  */
 void RuxServer_SetUp(bool up, int maxConnections);
 bool RuxServer_IsUp(void);

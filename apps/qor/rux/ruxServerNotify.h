@@ -43,8 +43,9 @@ void RuxServer_ForgetGuestCommands(void);
 
 /*
  * A power operation was carried out inside the guest (true) or the guest
- * tools went away (false): the server answers its pending soft resets.
- * Logged until the server is built; the calls are counted for tests.
+ * tools went away (false): the call is logged and counted (for tests), and
+ * a carried-out operation answers the server's pending soft resets while
+ * the server is up.
  */
 void RuxServer_CompletePowerOp(bool success);
 int RuxServer_GetCompletePowerOpCount(bool success);

@@ -49,7 +49,10 @@ bool RuxServer_IsExemptOpcode(uint32_t opcode);
 /* Fails with 3014 unless the host-access setting is on. */
 RuxError RuxServer_CheckHostAccess(void);
 
-/* The least form of a handler that is not built yet: 6 (answered and freed when ownReply). */
+/*
+ * Answers a request this server does not support: logs name and gives 6
+ * (the request answered and freed when ownReply). Nothing calls it.
+ */
 RuxError RuxServerNotBuilt(RuxServerRequest *request, const char *name, bool ownReply);
 
 /* Session security and the receiving side of a hand-over (ruxSessionReq.cpp). */

@@ -42,7 +42,7 @@
 #include "qor/tools/sharedFolders.h"
 #include "qor/tools/toolsInstall.h"
 #include "qor/tools/tools.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 #include "qor/vmSnapshot/legacyUndo.h"
 #include "qor/devices/devClass.h"
 #include "qor/host/hostMemBlock.h"

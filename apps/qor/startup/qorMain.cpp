@@ -26,7 +26,7 @@
 #include "qor/disk/diskUpgrade.h"
 #include "qor/startup/corePowerOps.h"
 #include "qor/startup/moduleTable.h"
-#include "qor/options.h"
+#include "qor/startup/options.h"
 #include "qor/qorPoll.h"
 #include "qor/startup/qorRunLoop.h"
 #include "qor/qorRunState.h"

@@ -5,7 +5,7 @@
  *    the offline modes and the usage errors of the command line, and the
  *    option scanner on its own.
  */
-#include "qor/options.h"
+#include "qor/startup/options.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"

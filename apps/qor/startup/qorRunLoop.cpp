@@ -26,7 +26,7 @@
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsUpdate.h"
 #include "qor/uiRequests.h"
-#include "qor/uiThread.h"
+#include "qor/ui/uiThread.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
 #include "thread/vthread.h"

@@ -32,7 +32,7 @@
  *       any --Checkpoint_DumpCpuAndMemory--> SAVING --> IDLE (in one call)
  *       any --CheckpointCoreRemove (teardown)--> IDLE, the handle freed
  *
- *    Nothing in the process requests steps 4 and 5 yet; a caller of
+ *    Nothing in the process requests steps 4 and 5; a caller of
  *    Checkpoint_BeginSaveToFile has begun the operation (PREPARE or
  *    PREPARED) first.
  *

@@ -92,6 +92,9 @@ struct RomFunction {
  * How the function joins the machine's PCI bus: the platform devices
  * install it with the bus (the bus is theirs). attach gives false when
  * the function gets no slot; detach takes it off the bus again.
+ *
+ * Filled by the platform devices (apps/qor/devices/platform/romFunctionBus.cpp)
+ * and set by RomFunctionBus_Install.
  */
 struct RomFunctionBusOps {
    bool (*attach)(RomFunction *fn);
@@ -150,6 +153,8 @@ enum {
  * with feature; detach drops it. The guest channel installs its own when
  * it starts (HostFeatureGuest_Install, qor/guestrpc/hostFeatureGuest.h);
  * without one the feature takes no guest requests.
+ *
+ * Filled by the guest channel (hostFeatureGuest.cpp).
  */
 struct HostFeatureCmdOps {
    void (*attach)(void *feature);

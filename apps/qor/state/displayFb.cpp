@@ -8,7 +8,7 @@
  */
 #include "qor/state/displayMem.h"
 
-#include "qor/uiForward.h"
+#include "qor/ui/uiForward.h"
 
 #include "log/log.h"
 

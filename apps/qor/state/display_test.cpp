@@ -21,7 +21,7 @@
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
-#include "qor/uiForward.h"
+#include "qor/ui/uiForward.h"
 #include "qor/vmVmdb.h"
 #include "qor/state/testHelpers/stateFixture.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"

@@ -27,7 +27,13 @@ struct MigrateProgress {
    uint32_t counters[3];        /* pages resent, dirtied, skipped: the timeout's log */
 };
 
-/* What the transport's owner answers. Every entry may be NULL (a neutral answer). */
+/*
+ * What the transport's owner answers. Every entry may be NULL (a neutral answer).
+ *
+ * Filled by the transport's owner and handed to MigrateTransport_Install; in
+ * the running process nothing hands one in (only tests do), so every answer is
+ * the neutral one.
+ */
 struct MigrateTransportOps {
    /* 0 with *finished and *record, or a negative error. */
    int (*readProgress)(void *data, bool *finished, MigrateProgress *record);

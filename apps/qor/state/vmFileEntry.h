@@ -3,7 +3,7 @@
  *
  *    Questions about an entry of the machine's file list by name: whether
  *    its file is locked, and whether it is in use. No entry of the list
- *    carries a lock or a use count on this host yet: both answer false.
+ *    carries a lock or a use count on this host: both answer false.
  */
 #pragma once
 

@@ -17,7 +17,7 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "disklib/aioMgr.h"
-#include "qor/cpuStats.h"
+#include "qor/vcpu/cpuStats.h"
 #include "qor/driver.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
@@ -25,7 +25,7 @@
 #include "qor/stats/statsConsts.h"
 #include "qor/stats/statsLog.h"
 #include "qor/stats/statsModules.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 #include "thread/vthread.h"
 
 #include <cinttypes>

@@ -4,7 +4,7 @@
  *    The descriptors of the default block: the 155 counter sets that
  *    instrumented code names by index (see the STATS_SET_* indices of
  *    stats.h). Sets 0, 1 and 2 seed every thread's slots of kinds 0, 1
- *    and 2; the sets without an instrumented place yet keep a numbered name.
+ *    and 2; the sets no code instruments keep a numbered name.
  */
 #include "qor/stats/stats.h"
 

@@ -9,7 +9,7 @@
 #include "misc/panic.h"
 #include "qor/stats/ioStats.h"
 #include "qor/stats/statsConsts.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 
 #include <atomic>
 #include <cstdio>

@@ -11,14 +11,14 @@
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
 #include "log/log.h"
-#include "qor/cpuStats.h"
+#include "qor/vcpu/cpuStats.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/stats/statsConsts.h"
 #include "qor/stats/statsLog.h"
 #include "qor/stats/statsModules.h"
 #include "qor/stats/testHelpers/lineCapture.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 #include "thread/vthread.h"
 
 #include <gtest/gtest.h>

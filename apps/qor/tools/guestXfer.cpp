@@ -456,7 +456,7 @@ ServeElement(GuestXferDir dir, const std::string &element)
                      ok && !text.empty() ? "cannot be sent" : "is missing");
       }
    } else if (op.empty()) {
-      return;   /* its operation is not written yet */
+      return;   /* no operation in the element: nothing to answer until one is written */
    } else {
       Log_Message("GuestXfer: %s: the operation \"%s\" is not known.\n", element.c_str(),
                   op.c_str());

@@ -324,7 +324,7 @@ Usb_Init(void)
    /*
     * The machine's own files (its configuration, disks and snapshots) go to
     * the host-device side's file list, which the passed-through devices are
-    * checked against; that side keeps no list yet.
+    * checked against; that side keeps no list, so nothing is added here.
     */
    (void)Poll_AddEventCallback(UsbResumeBackends, nullptr, false, 0, usbLayer.lock);
    return true;

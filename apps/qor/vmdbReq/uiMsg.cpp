@@ -10,7 +10,7 @@
 
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/qorRunState.h"
-#include "qor/uiLocal.h"
+#include "qor/ui/uiLocal.h"
 #include "qor/vmVmdb.h"
 
 #include "config/config.h"

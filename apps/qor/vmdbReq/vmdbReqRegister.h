@@ -109,6 +109,9 @@ void VmdbReq_AnswerAll(VmdbChange *changes, VmdbError status);
 /*
  * What the small handlers ask of the rest of the process, as one table;
  * tests put a recording double in its place (NULL: the process's own).
+ *
+ * Filled by this module with the process's own calls (vmdbReqRegister.cpp);
+ * VmdbReq_SetCoreOps puts another in only for tests.
  */
 struct SnapshotRollingTier;
 struct VmdbReqCoreOps {

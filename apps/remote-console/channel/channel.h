@@ -94,6 +94,10 @@ struct ChannelParams {
  * negative value on failure. write sends every byte or fails. wait
  * blocks until the stream is readable or timeoutMs passed (the handshake
  * only).
+ *
+ * Filled by the channel session over its transport (channelSession.cpp) and by
+ * the channel's fed stream (Channel_FedStreamOps, channel.cpp), and handed to
+ * Channel_Create.
  */
 struct ChannelStreamOps {
    int (*read)(void *ctx, uint8_t *buffer, uint32_t length);

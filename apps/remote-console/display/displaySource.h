@@ -41,7 +41,12 @@ struct FrameDescription {
 typedef void (*DisplayDamageFn)(DisplaySource *source, int32_t x, int32_t y, int32_t width,
                                 int32_t height);
 
-/* Slots 0-22: the sink slots (slot 19 of the sink block unused), then the source's own. */
+/*
+ * Slots 0-22: the sink slots (slot 19 of the sink block unused), then the source's own.
+ *
+ * Filled by DisplaySource_Init (displaySource.cpp); each kind of source then
+ * overrides its own slots.
+ */
 struct DisplaySourceOps {
    DisplaySink sink;
    void (*getSurface)(DisplaySource *source, SurfaceRef *out);                  /* 19 */

@@ -28,8 +28,12 @@
 
 struct MouseHookBackEnd;
 
-/* The operations table: 0 destroy, 1 initialise (the polled input layer's), 2 stop, 3 grab,
- * 4 release, 5 next event, 6 set confinement. */
+/*
+ * The operations table: 0 destroy, 1 initialise (the polled input layer's), 2 stop, 3 grab,
+ * 4 release, 5 next event, 6 set confinement.
+ *
+ * Filled by MouseHookBackEnd_Create (mouseHook.cpp).
+ */
 struct MouseHookOps {
    void (*destroy)(MouseHookBackEnd *b);
    bool (*initialise)(MouseHookBackEnd *b);

@@ -47,7 +47,11 @@ void PolledInput_Drain(void);
 /* A pointer event of the console's window (not while grabbed: the back end has them then). */
 void PolledInput_WindowPointer(const PointerEvent *event);
 
-/* The operation table's entries this program does not support. */
+/*
+ * The operation table's entries this program does not support.
+ *
+ * Filled by this module (polledInput.cpp) and handed out by PolledInput_Ops.
+ */
 struct PolledInputState;
 struct PolledInputOps {
    void (*unsupported1)(void);

@@ -55,7 +55,12 @@ struct RcPluginKeyboard {
    uint16_t layoutLow;
 };
 
-/* The operations record a plug-in hands the host (slots in this order). */
+/*
+ * The operations record a plug-in hands the host (slots in this order).
+ *
+ * Filled by the plug-in itself and handed back by its RcPlugin_GetOps, which
+ * the plug-in host (pluginHost.cpp) resolves when it loads it.
+ */
 struct RcPluginOps {
    uint32_t version;                                                         /* 0 */
    uint32_t unused1;                                                         /* 1 */
@@ -101,7 +106,11 @@ enum {
    RC_PLUGIN_TIMING_INVALID = 65535000,
 };
 
-/* The host operation table handed to RcPlugin_GetOps. */
+/*
+ * The host operation table handed to RcPlugin_GetOps.
+ *
+ * Filled by the plug-in host (pluginHost.cpp).
+ */
 struct RcPluginHostOps {
    uint32_t size;   /* of this record */
    void (*runOnMainThread)(uintptr_t value, RcPluginWorkFn fn);
@@ -142,6 +151,9 @@ struct RcCompanionClipboard {
  * whatever the pointer size, so a table's size is the same number on
  * every host (slot n stands at "offset" 4 n); optional operations are
  * used only when the size covers them and they are present.
+ *
+ * Filled by the display plug-in itself and handed back by its RcPlugin_GetOps,
+ * which the plug-in host (pluginHost.cpp) resolves when it loads it.
  */
 struct RcDisplayPluginOps {
    uintptr_t unused0;                                                             /* 0 */

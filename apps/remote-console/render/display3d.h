@@ -203,6 +203,11 @@ struct SurfaceTexture3D {
    void (*surfaceGetTexture)(Self * self, SurfaceTexture3D * texture);
 
 struct Renderer3D;
+/*
+ * Filled by each renderer when it is made (D3DRenderer_Create,
+ * d3dRenderer.cpp); Display3D_FillForwarding (display3d.cpp) fills the
+ * forwarding slots.
+ */
 struct Renderer3DOps {
    RENDERER3D_COMMAND_SLOTS(Renderer3D)
 };
@@ -212,6 +217,10 @@ struct Renderer3D {
 };
 
 struct Display3D;
+/*
+ * Filled by each 3D display when it is made (Display3D_InitGL, display3d.cpp;
+ * Display3D_CreateD3D, d3dDisplay.cpp).
+ */
 struct Display3DOps {
    RENDERER3D_COMMAND_SLOTS(Display3D)
    bool (*start3D)(Display3D *self, PlatHwnd parent);                        /* 33 */

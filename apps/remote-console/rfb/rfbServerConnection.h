@@ -38,6 +38,10 @@ struct RfbServerConnection;
 /* The socket layer the connection uses; the default is lib/ssl's SockConn. */
 typedef void (*RfbSocketRecvFn)(void *data, int length, void *socket, void *ctx);
 typedef void (*RfbSocketErrorFn)(int code, void *socket, void *ctx);
+/*
+ * Filled by this module with lib/ssl's calls (rfbServerConnection.cpp);
+ * RfbServerConnection_SetSocketOps puts another in only for tests.
+ */
 struct RfbSocketOps {
    int (*recv)(void *socket, void *buffer, int length, RfbSocketRecvFn done, void *ctx);
    /* Takes over buffer (malloc'ed) and frees it once sent. */

@@ -32,7 +32,7 @@
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
 

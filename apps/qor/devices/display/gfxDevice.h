@@ -52,7 +52,12 @@ enum : uint32_t {
    GFX_NO_SLOT = 0xFFFFFFFFu,
 };
 
-/* The monitor side's steps; every entry may be NULL (nothing to do). */
+/*
+ * The monitor side's steps; every entry may be NULL (nothing to do).
+ *
+ * Filled by nobody in the running process (the empty table of gfxDevice.cpp);
+ * Gfx_SetMonitorSideOps puts one in only for tests.
+ */
 struct GfxMonitorSideOps {
    void (*prepare)(void);
    bool (*registerSide)(void);

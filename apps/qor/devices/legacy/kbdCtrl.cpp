@@ -41,7 +41,7 @@
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/kbdController.h"
+#include "qor/ui/kbdController.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"

@@ -4,7 +4,7 @@
  *    The key activity hooks of the keyboard controller: called on each
  *    key release and whenever the guest empties the keyboard queue, while
  *    the key activity setting is on. They count their calls and keep the
- *    last arguments; nothing else acts on them yet.
+ *    last arguments; nothing else acts on them.
  */
 #pragma once
 

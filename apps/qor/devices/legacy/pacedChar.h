@@ -43,7 +43,11 @@ struct PacedCharDevice {
    uint32_t lines;                                 /* the device's line record */
 };
 
-/* The operation table the device calls. */
+/*
+ * The operation table the device calls.
+ *
+ * Filled by the back end when it opens (PacedChar_Open, pacedChar.cpp).
+ */
 struct PacedCharOps {
    void (*dataDue)(PacedCharBackend *b);
    void (*setRate)(PacedCharBackend *b, uint64_t value);

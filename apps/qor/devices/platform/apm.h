@@ -22,7 +22,7 @@
  *          one period--> APM_STATE_NORMAL
  *
  *    Power state 7 (off) asks the machine to stop and keeps the state.
- *    Nothing in the process enters APM_STATE_HOST_REQUEST yet.
+ *    Nothing in the process enters APM_STATE_HOST_REQUEST.
  *
  *    Guest-channel commands run under the poll lock; so does the watchdog.
  */

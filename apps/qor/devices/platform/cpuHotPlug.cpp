@@ -17,7 +17,7 @@
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 #include "qor/vmVmdb.h"
 
 namespace {

@@ -32,7 +32,7 @@
 
 #include "qor/device.h"
 #include "qor/devices/hotPlug.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 
 struct CheckpointCtx;
 struct PlatWinRange;

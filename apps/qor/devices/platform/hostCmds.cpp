@@ -22,7 +22,7 @@
 #include "qor/input/usbPointer.h"
 #include "qor/qorLocks.h"
 #include "qor/state/checkpoint.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 #include "qor/vmValue.h"
 
 namespace {

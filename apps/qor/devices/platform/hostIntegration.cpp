@@ -12,7 +12,7 @@
 #include "qor/devices/platform/hostCmds.h"
 #include "qor/devices/platform/hostFacility.h"
 #include "qor/devices/platform/hostPower.h"
-#include "qor/cpuStats.h"
+#include "qor/vcpu/cpuStats.h"
 #include "qor/tools/custDelivery.h"
 #include "qor/tools/guestXfer.h"
 #include "qor/host/memSize.h"

@@ -4,7 +4,7 @@
  *    The core's memory manager over memfd_create and mmap (contract in
  *    memMgr.h).
  */
-#include "qor/memMgr.h"
+#include "qor/host/memMgr.h"
 
 #include "log/log.h"
 #include "misc/mem.h"

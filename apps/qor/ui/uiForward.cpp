@@ -3,9 +3,9 @@
  *
  *    The user-interface glue's thin adapters (contracts in uiForward.h).
  */
-#include "qor/uiForward.h"
+#include "qor/ui/uiForward.h"
 
-#include "qor/checkHandle.h"
+#include "qor/ui/checkHandle.h"
 #include "qor/qorRunState.h"
 
 #include "err/err.h"

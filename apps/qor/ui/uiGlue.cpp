@@ -4,11 +4,11 @@
  *    The user-interface glue of the VM process (states and contracts in
  *    uiGlue.h).
  */
-#include "qor/uiGlue.h"
-#include "qor/uiForward.h"
+#include "qor/ui/uiGlue.h"
+#include "qor/ui/uiForward.h"
 
-#include "qor/inputGate.h"
-#include "qor/kbdController.h"
+#include "qor/ui/inputGate.h"
+#include "qor/ui/kbdController.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"

@@ -3,7 +3,7 @@
  *
  *    Per-processor counters published into VMDB (contract in cpuStats.h).
  */
-#include "qor/cpuStats.h"
+#include "qor/vcpu/cpuStats.h"
 
 #include <cstring>
 #include <vector>
@@ -12,7 +12,7 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/qorRunState.h"
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 #include "qor/vmVmdb.h"
 
 namespace {

@@ -5,7 +5,7 @@
  *    checkHandle.h). It is read from the threads of the virtual CPUs and
  *    the main thread, so it is kept in an atomic word.
  */
-#include "qor/checkHandle.h"
+#include "qor/ui/checkHandle.h"
 
 #include <atomic>
 

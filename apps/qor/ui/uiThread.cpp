@@ -4,7 +4,7 @@
  *    The user-interface thread's record and its stop signal (contract in
  *    uiThread.h).
  */
-#include "qor/uiThread.h"
+#include "qor/ui/uiThread.h"
 #include "qor/lockName.h"
 
 #include "sync/userlock.h"

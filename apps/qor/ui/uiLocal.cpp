@@ -4,7 +4,7 @@
  *    The in-process user interface's state in its least form (see
  *    uiLocal.h).
  */
-#include "qor/uiLocal.h"
+#include "qor/ui/uiLocal.h"
 
 bool
 UiLocal_IsActive(void)

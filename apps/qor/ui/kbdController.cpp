@@ -3,7 +3,7 @@
  *
  *    The keyboard controller's key input (see kbdController.h).
  */
-#include "qor/kbdController.h"
+#include "qor/ui/kbdController.h"
 
 #include <atomic>
 

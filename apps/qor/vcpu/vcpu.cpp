@@ -4,13 +4,13 @@
  *    The virtual-CPU count check and set-up, and the virtual CPUs'
  *    checkpoint participant (see vcpu.h).
  */
-#include "qor/vcpu.h"
+#include "qor/vcpu/vcpu.h"
 
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
-#include "qor/cpuStats.h"
+#include "qor/vcpu/cpuStats.h"
 #include "qor/device.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"

@@ -6,7 +6,7 @@
  *    '/' prefix, a lone "-" consumed, the letter ':' and error reporting
  *    off.
  */
-#include "qor/options.h"
+#include "qor/startup/options.h"
 
 #include <gtest/gtest.h>
 

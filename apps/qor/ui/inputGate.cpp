@@ -3,12 +3,12 @@
  *
  *    The auto-connect gate's state and its events (see inputGate.h).
  */
-#include "qor/inputGate.h"
+#include "qor/ui/inputGate.h"
 
 #include <cstdint>
 
 #include "log/log.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 
 namespace {
 

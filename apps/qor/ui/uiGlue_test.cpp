@@ -2,8 +2,8 @@
 // words, the full-screen walk, the inhibited enter carried out later, the
 // guest clipboard four bytes at a time, the timing records and the mode
 // record; host windows coming and going, and the periodic tick's actions.
-#include "qor/uiGlue.h"
-#include "qor/kbdController.h"
+#include "qor/ui/uiGlue.h"
+#include "qor/ui/kbdController.h"
 #include "qor/qorPoll.h"
 
 #include "config/testHelpers/configFixture.h"

@@ -2,10 +2,10 @@
 // operations through a registered double, pointer input as one HID report,
 // the product query, the handle check on the virtual CPUs' classes and the
 // user-interface thread's stop signal releasing the threads that wait for it.
-#include "qor/uiForward.h"
-#include "qor/uiThread.h"
+#include "qor/ui/uiForward.h"
+#include "qor/ui/uiThread.h"
 
-#include "qor/checkHandle.h"
+#include "qor/ui/checkHandle.h"
 #include "qor/qorRunState.h"
 #include "qor/testHelpers/pollRecorder.h"
 

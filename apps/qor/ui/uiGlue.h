@@ -139,7 +139,7 @@ struct UiBackendOps {
    // One-shot asynchronous display operation; done(data, ok) is called once when it completes.
    bool (*asyncDisplayOp)(int op, void (*done)(void *data, bool ok), void *data);
    // USB pass-through (qor/input/usbPassthru.h): a filter of the auto-connect gate's events
-   // 100 and 101 (qor/inputGate.h; false drops the event), the initial host flag, a connected
+   // 100 and 101 (qor/ui/inputGate.h; false drops the event), the initial host flag, a connected
    // device, the question about a human-interface device (its answer), and whether devices
    // flagged "ask before connecting" ask the user.
    bool (*usbGateFilter)(void) = nullptr;

@@ -3,7 +3,7 @@
  *
  *    The getopt-style option scanner (see options.h).
  */
-#include "qor/options.h"
+#include "qor/startup/options.h"
 
 #include <cstring>
 

@@ -22,7 +22,7 @@
 #pragma once
 
 #include "qor/screenshot.h"
-#include "qor/uiGlue.h"
+#include "qor/ui/uiGlue.h"
 
 #include <cstdint>
 
