@@ -79,7 +79,6 @@ struct EncFile {
    uint32_t macSize = 0;     /* M */
    uint32_t extraSize = 0;   /* X */
    uint64_t logicalSize = 0;
-   bool writable = false;   /* opened for writing: a flush syncs the file */
    bool headerDirty = false;
    uint64_t recordSize = 0;
    uint64_t recordCount = 0;
@@ -458,7 +457,9 @@ int
 EncFile_Flush(EncFile *f)
 {
    int err = f->key == nullptr ? FILEIO_SUCCESS : EncFlushBlocks(f);
-   if (err == FILEIO_SUCCESS && f->writable && FileIO_Sync(&f->fd) != 0) {
+   /* Only a file opened for writing can be synced. */
+   bool writable = (f->fd.flags & FILEIO_OPEN_ACCESS_WRITE) != 0;
+   if (err == FILEIO_SUCCESS && writable && FileIO_Sync(&f->fd) != 0) {
       err = FILEIO_ERROR;
    }
    return err;
@@ -475,7 +476,6 @@ EncFile_OpenEx(EncFile **out, const char *path, uint32_t access, FileIOOpenActio
    }
    FileIO_InitDescriptor(&f->fd);
    access |= FILEIO_OPEN_ACCESS_READ;
-   f->writable = (access & FILEIO_OPEN_ACCESS_WRITE) != 0;
    int err;
    if (key == nullptr) {
       err = FileIO_Create(&f->fd, path, access, action, mode);
