@@ -7,7 +7,9 @@
  *    named by PELQAR_QOR_FULLPATH), under a fresh machine root that goes
  *    with the road. PowerOnRounds times the power-on through the host
  *    services; SpawnConnectRounds the bare pieces of that road (spawn,
- *    pipe, handshake); FloorRounds the floor of any road that starts a
+ *    pipe, handshake); KeyServerRounds the same pieces with a program
+ *    that makes the VM process's key and serves its pipe and nothing
+ *    more; FloorRounds the floor of any road that starts a
  *    process and speaks to it: a trivial program spawned and one byte's
  *    round trip through pipes to it.
  */
@@ -284,9 +286,35 @@ struct Road {
    void SpawnConnectRounds(benchmark::State &state)
    {
       std::string pipeName = "\\\\.\\pipe\\qorroadbench" + std::to_string(getpid());
-      std::string pipeArg = "pipe=" + pipeName + ";";
+      SpawnServeRounds(state, {program, "-@", "pipe=" + pipeName + ";", cfg}, pipeName);
+   }
+
+   /*
+    * The reference of the VM process's start-up, one iteration after
+    * another as SpawnConnectRounds: the benchmarks' key server (the same
+    * RSA-2048 key made, a pipe created the same way and VMDB served on
+    * it) spawned, its pipe opened and the handshake run.
+    */
+   void KeyServerRounds(benchmark::State &state)
+   {
+      std::string server = BenchBuildPath("BENCH_KEY_SERVER", "bench/benchKeyServer");
+      if (access(server.c_str(), X_OK) != 0) {
+         state.SkipWithError(("no key server at " + server).c_str());
+         return;
+      }
+      std::string pipeName = "\\\\.\\pipe\\keyserverbench" + std::to_string(getpid());
+      SpawnServeRounds(state, {server, pipeName, root + "/keyServer.log"}, pipeName);
+   }
+
+   /*
+    * args (the program first) spawned, its pipe pipeName opened and the
+    * VMDB handshake run as a subscriber, one iteration after another; the
+    * process's end not timed.
+    */
+   void SpawnServeRounds(benchmark::State &state, std::vector<std::string> args,
+                         const std::string &pipeName)
+   {
       for (auto _ : state) {
-         std::vector<std::string> args{program, "-@", pipeArg, cfg};
          std::vector<char *> argv;
          for (std::string &a : args) {
             argv.push_back(a.data());

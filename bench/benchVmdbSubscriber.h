@@ -42,19 +42,15 @@ BenchVmdb_InitProcess(const std::string &logFile, const char *name)
 }
 
 /*
- * The publisher's side of the connection: creates the pipe, writes the
- * byte to ready, serves the one client with db's root over it (record: the
- * connection's record path) and runs the poll loop until *exit, then
- * disconnects. 0, 3 when the pipe or its client did not come, 4 when the
- * connection failed.
+ * Serves the one client of raw, a pipe the caller created (taken over),
+ * with db's root over it (record: the connection's record path) and runs
+ * the poll loop until *exit, then disconnects. 0, 3 when the client did
+ * not come, 4 when the connection failed.
  */
 inline int
-BenchVmdb_Publish(VmdbDb *db, VmdbPoll *poll, const char *pipeName, int ready, char *record,
-                  bool *exit)
+BenchVmdb_ServeOn(VmdbDb *db, VmdbPoll *poll, PlatPipe *raw, char *record, bool *exit)
 {
-   PlatPipe *raw = PlatPipe_Create(pipeName, 1);
-   char byte = raw != nullptr ? 'y' : 'n';
-   if (write(ready, &byte, 1) != 1 || raw == nullptr || !PlatPipe_WaitForClient(raw, 60000)) {
+   if (!PlatPipe_WaitForClient(raw, 60000)) {
       return 3;
    }
    VmdbPipe *pipe = VmdbPipe_AllocOnStreams((uintptr_t)raw, false);
@@ -67,6 +63,23 @@ BenchVmdb_Publish(VmdbDb *db, VmdbPoll *poll, const char *pipeName, int ready, c
    Poll_Loop(true, exit, POLL_CS_MAIN);
    VmdbCnx_Disconnect(db, nullptr);
    return 0;
+}
+
+/*
+ * The publisher's side of the connection: creates the pipe, writes the
+ * byte to ready, then serves the one client (BenchVmdb_ServeOn). 3 also
+ * when the pipe cannot be made.
+ */
+inline int
+BenchVmdb_Publish(VmdbDb *db, VmdbPoll *poll, const char *pipeName, int ready, char *record,
+                  bool *exit)
+{
+   PlatPipe *raw = PlatPipe_Create(pipeName, 1);
+   char byte = raw != nullptr ? 'y' : 'n';
+   if (write(ready, &byte, 1) != 1 || raw == nullptr) {
+      return 3;
+   }
+   return BenchVmdb_ServeOn(db, poll, raw, record, exit);
 }
 
 struct BenchVmdbSubscriber {

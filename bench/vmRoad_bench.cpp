@@ -19,10 +19,19 @@
  *    a pipe, a trivial program ("/bin/cat") spawned and one byte's round
  *    trip through it; against it the VM process's own start counts.
  *
+ *    "vm_road/keyServer": against "vm_road/ref", the spawn of the VM
+ *    process until its pipe is served, the outside work of that start: a
+ *    program of the benchmarks ("benchKeyServer") that creates the pipe the way the VM
+ *    process does, makes the same RSA-2048 key with the same call and
+ *    serves VMDB on the pipe, spawned, its pipe opened and the handshake
+ *    run. The ratio is what the VM process's own set-up (its libraries,
+ *    preferences, schema, access policy, start values) adds.
+ *
  *    Every time is wall-clock time: the work is in two processes.
  *
  *    pair: vm_road/pq vm_road/ref
  *    pair: vm_road/pq vm_road/floor
+ *    pair: vm_road/ref vm_road/keyServer
  */
 #include <benchmark/benchmark.h>
 
@@ -65,6 +74,18 @@ BM_SpawnConnectHandshake(benchmark::State &state)
    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpawnConnectHandshake)->Name("vm_road/ref")->UseRealTime()->Iterations(20);
+
+void
+BM_KeyServerStart(benchmark::State &state)
+{
+   Road *r = TheRoad(state);
+   if (r == nullptr) {
+      return;
+   }
+   r->KeyServerRounds(state);
+   state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeyServerStart)->Name("vm_road/keyServer")->UseRealTime()->Iterations(20);
 
 void
 BM_SpawnRoundTrip(benchmark::State &state)
