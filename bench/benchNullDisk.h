@@ -7,7 +7,7 @@
  *    device's own request (Disk_QueueIO) of the same reads called directly,
  *    each followed by the copy of its bytes into guest memory that an
  *    adapter's completion makes (from the buffer the disk filled to the
- *    guest's pages).
+ *    guest's pages); and the limit of any adapter's read, that copy alone.
  */
 #pragma once
 
@@ -57,6 +57,14 @@ BenchNullDiskDone(int, void *)
 {
 }
 
+/* The buffer the direct reads' disk fills, the source of every copy into guest memory. */
+inline char *
+BenchNullDiskBuffer(void)
+{
+   alignas(64) static char buffer[65536];
+   return buffer;
+}
+
 /*
  * Reads of sectors (at most 64 KiB) at start through Disk_QueueIO of disk,
  * one an iteration, each completed read's bytes then copied to guest (the
@@ -66,7 +74,7 @@ inline void
 BenchNullDisk_DirectReads(benchmark::State &state, DiskDevice *disk, uint64_t start,
                           uint32_t sectors, uint8_t *guest)
 {
-   alignas(64) static char buffer[65536];
+   char *buffer = BenchNullDiskBuffer();
    AioMgrRequest *r = AioMgr_AllocRequest(1);
    for (auto _ : state) {
       AioMgr_InitSingleRequest(r, false, start, sectors, 512, buffer);
@@ -78,5 +86,21 @@ BenchNullDisk_DirectReads(benchmark::State &state, DiskDevice *disk, uint64_t st
       benchmark::ClobberMemory();
    }
    AioMgr_FreeRequest(r);
+   state.SetBytesProcessed((int64_t)state.iterations() * sectors * 512);
+}
+
+/*
+ * The limit of a read of sectors (at most 64 KiB): only the copy of its
+ * bytes into guest memory, one an iteration, as the direct reads make it.
+ */
+inline void
+BenchNullDisk_CopyOnly(benchmark::State &state, uint32_t sectors, uint8_t *guest)
+{
+   char *buffer = BenchNullDiskBuffer();
+   for (auto _ : state) {
+      benchmark::DoNotOptimize(buffer);
+      memcpy(guest, buffer, (size_t)sectors * 512);
+      benchmark::ClobberMemory();
+   }
    state.SetBytesProcessed((int64_t)state.iterations() * sectors * 512);
 }

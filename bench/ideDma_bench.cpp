@@ -6,9 +6,11 @@
  *    device layer to a disk whose request path completes at once, against
  *    the disk device's own request of the same bytes (Disk_QueueIO into a
  *    64 KiB buffer) called directly and the copy of the 64 KiB into the
- *    region's guest memory that the adapter's completion makes.
+ *    region's guest memory that the adapter's completion makes; and
+ *    against that copy alone ("read64k/copy"), the limit of the read.
  *
  *    pair: read64k/ide read64k/direct
+ *    pair: read64k/ide read64k/copy
  */
 #include <benchmark/benchmark.h>
 
@@ -101,7 +103,15 @@ BM_Direct(benchmark::State &state)
    BenchNullDisk_DirectReads(state, &disk, 64, 128, VmMem_GetImage() + kData);
 }
 
+void
+BM_Copy(benchmark::State &state)
+{
+   Ready();
+   BenchNullDisk_CopyOnly(state, 128, VmMem_GetImage() + kData);
+}
+
 BENCHMARK(BM_Ide)->Name("read64k/ide");
 BENCHMARK(BM_Direct)->Name("read64k/direct");
+BENCHMARK(BM_Copy)->Name("read64k/copy");
 
 }  // namespace

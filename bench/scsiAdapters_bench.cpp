@@ -9,10 +9,13 @@
  *    target whose disk completes at once without moving bytes, and
  *    against Disk_QueueIO of the same reads on the same disk called
  *    directly, each followed by the copy of its 4 KiB into the guest's
- *    data pages that the adapters' completion makes.
+ *    data pages that the adapters' completion makes; and against that
+ *    copy alone ("read4k/copy"), the limit of any adapter's read.
  *
  *    pair: read4k/busMaster read4k/direct
  *    pair: read4k/paravirtual read4k/direct
+ *    pair: read4k/busMaster read4k/copy
+ *    pair: read4k/paravirtual read4k/copy
  */
 #include <benchmark/benchmark.h>
 
@@ -196,8 +199,16 @@ BM_Direct(benchmark::State &state)
    BenchNullDisk_DirectReads(state, &disk, 8, 8, Guest(kData));
 }
 
+void
+BM_Copy(benchmark::State &state)
+{
+   Ready();
+   BenchNullDisk_CopyOnly(state, 8, Guest(kData));
+}
+
 BENCHMARK(BM_BusMaster)->Name("read4k/busMaster");
 BENCHMARK(BM_Paravirtual)->Name("read4k/paravirtual");
 BENCHMARK(BM_Direct)->Name("read4k/direct");
+BENCHMARK(BM_Copy)->Name("read4k/copy");
 
 }  // namespace
