@@ -3,30 +3,38 @@
  * vmdbReqCfg_bench.cpp --
  *
  *    A configuration request of a VMDB peer against a plain set and get
- *    round trip over the same pipe. The process forks before any set-up:
- *    the child is the VM process (its configuration, the VMDB link with
- *    its request handlers, the published configuration tree) on its poll
- *    loop; the benchmark process is the host, connects over the pipe and
- *    mounts the VM's tree under "/vm/#1/".
+ *    round trip over the same pipe, and the configuration file's write it
+ *    ends with against the same durable write of the same bytes by hand.
+ *    The process forks before any set-up: the child is the VM process (its
+ *    configuration, the VMDB link with its request handlers, the
+ *    published configuration tree) on its poll loop; the benchmark
+ *    process is the host, connects over the pipe and mounts the VM's tree
+ *    under "/vm/#1/".
  *
  *    "cfgRequest/pq": the host writes a request element (generation
  *    "any", another annotation each time) and points "new" at it, then
  *    waits until the VM process has answered and cleared "new": the
- *    request's transaction, its check, translation, configuration file
- *    write and publication, and the answer coming back.
+ *    request's transaction, its check, translation and publication, and
+ *    the answer coming back. The VM process runs with "config.noWrite"
+ *    set, so that the request skips the file's write (measured by the
+ *    pair below) and the disk's sync does not hide its own work.
  *    "cfgRequest/ref": the host sets a mounted value and reads it back,
- *    then rewrites a file as large as the configuration file and syncs it
- *    (truncate, write, fsync, as the configuration's rewrite does). The
- *    request cannot do less than one such round trip and one synced
- *    rewrite of the file, so that is its floor.
+ *    the one round trip the request cannot do without.
+ *
+ *    "cfgWrite/pq": the write of the same configuration in the benchmark
+ *    process (its annotation changed each time): the dictionary's text,
+ *    compared with the file's, written to a new file, synced and renamed
+ *    over the old one, the directory synced.
+ *    "cfgWrite/ref": the same bytes written the same durable way by hand
+ *    (a new file written and synced, renamed over the old one, the
+ *    directory synced).
  *
  *    Both sides are processes: every time is wall-clock time.
  *
- *    Where the pair's floor lies: the request writes the file once (the
- *    guest tools' time-synchronisation step saves it; the save after the
- *    publication finds it unchanged) and its answer goes back in one
- *    tuple list, as the reference's round trip and rewrite do. What stays
- *    above it is the two translations, each a walk over every setting the
+ *    Where the request's floor lies: its answer goes back in one tuple
+ *    list, as the reference's round trip does (with the file written,
+ *    once: the guest tools' time-synchronisation step saves it and the
+ *    save after the publication finds it unchanged). What stays above it is the two translations, each a walk over every setting the
  *    configuration tree declares whatever the request holds: the
  *    request's element into the configuration (some 400 reads, the nodes
  *    the element does not hold read through its link to the published
@@ -60,7 +68,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -83,18 +93,28 @@
 
 namespace {
 
-/* The VM process: its configuration, the link with its handlers, then its poll loop. */
+const char kConfigText[] = ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+                           "displayName = \"bench\"\nannotation = \"a\"\n";
+
+/* Sets up the configuration of this process from a new file at path holding kConfigText. */
+bool
+LoadConfig(const std::string &path)
+{
+   std::ofstream(path) << kConfigText;
+   UserSync_Init();
+   Config_InstallLayers(nullptr);
+   return Config_Load(path.c_str());
+}
+
+/* The VM process: its configuration (never written), the link with its handlers, then its poll loop. */
 [[noreturn]] void
 RunVmProcess(pid_t parent)
 {
    std::string config = host.dir + "/bench.qor";
-   std::ofstream(config) << ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-                            "displayName = \"bench\"\nannotation = \"a\"\n";
-   UserSync_Init();
-   Config_InstallLayers(nullptr);
-   if (!Config_Load(config.c_str())) {
+   if (!LoadConfig(config)) {
       _exit(2);
    }
+   Config_ParseSetting("config.noWrite=TRUE", false);
    Poll_InitDefault();
    std::string arg = "pipe=" + PipeName("cfg", parent) + ";";
    VmdbReq_InstallLinkOps();
@@ -140,9 +160,12 @@ Request(int n)
       return Vmdb_Get(host.ctx, "/vm/#1/qor/cfgState/new", value, sizeof value) != 0 ||
              value[0] == '\0';
    });
+   /* Answered, and done: a request refused would skip the work it is to measure. */
+   char status[64] = "";
+   Vmdb_Get(host.ctx, (e + "status").c_str(), status, sizeof status);
+   ok = ok && strcmp(status, "done") == 0;
    if (!ok) {
-      char status[64] = "", id[64] = "", now[VMDB_PATH_SIZE] = "";
-      Vmdb_Get(host.ctx, (e + "status").c_str(), status, sizeof status);
+      char id[64] = "", now[VMDB_PATH_SIZE] = "";
       Vmdb_Get(host.ctx, (e + "status/error/id").c_str(), id, sizeof id);
       Vmdb_Get(host.ctx, "/vm/#1/qor/cfgState/new", now, sizeof now);
       fprintf(stderr, "request %s: status \"%s\" %s, new \"%s\"\n", e.c_str(), status, id, now);
@@ -174,17 +197,6 @@ BM_CfgRequestRef(benchmark::State &state)
       state.SkipWithError("the host cannot connect to the VM process");
       return;
    }
-   struct stat st;
-   if (stat((host.dir + "/bench.qor").c_str(), &st) != 0) {
-      state.SkipWithError("the configuration file is not there");
-      return;
-   }
-   std::vector<char> text((size_t)st.st_size, 'x');
-   int fd = open((host.dir + "/ref.qor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-   if (fd < 0) {
-      state.SkipWithError("the file of the reference cannot be made");
-      return;
-   }
    bool flag = false;
    for (auto _ : state) {
       flag = !flag;
@@ -194,17 +206,86 @@ BM_CfgRequestRef(benchmark::State &state)
          state.SkipWithError("the round trip failed");
          break;
       }
-      if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != (ssize_t)text.size() ||
-          fsync(fd) != 0) {
+   }
+}
+
+/* The configuration of the write pair, in this process; its file's path. */
+const std::string &
+WriteConfig()
+{
+   static std::string path;
+   if (path.empty() && SetUpHost("cfg", RunVmProcess)) {   /* the fork before this set-up */
+      std::string file = host.dir + "/write.qor";
+      if (LoadConfig(file)) {
+         path = file;
+      }
+   }
+   return path;
+}
+
+void
+BM_CfgWrite(benchmark::State &state)
+{
+   if (WriteConfig().empty()) {
+      state.SkipWithError("the configuration cannot be loaded");
+      return;
+   }
+   int n = 0;
+   for (auto _ : state) {
+      Config_SetString(n++ % 2 == 0 ? "even" : "odd", "annotation");
+      if (!Config_Save()) {
+         state.SkipWithError("the configuration cannot be written");
+         break;
+      }
+   }
+}
+
+/* The text a write of the configuration makes, as it now stands. */
+std::string
+WrittenText()
+{
+   std::ifstream in(WriteConfig(), std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void
+BM_CfgWriteRef(benchmark::State &state)
+{
+   if (WriteConfig().empty()) {
+      state.SkipWithError("the configuration cannot be loaded");
+      return;
+   }
+   Config_SetString("odd", "annotation");
+   if (!Config_Save()) {
+      state.SkipWithError("the configuration cannot be written");
+      return;
+   }
+   std::string text = WrittenText();
+   std::string path = host.dir + "/ref.qor";
+   std::string tmp = path + ".new";
+   for (auto _ : state) {
+      int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size() &&
+                fsync(fd) == 0;
+      ok = fd >= 0 && close(fd) == 0 && ok;
+      ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+      int dir = open(host.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = ok && dir >= 0 && fsync(dir) == 0;
+      if (dir >= 0) {
+         close(dir);
+      }
+      if (!ok) {
+         unlink(tmp.c_str());
          state.SkipWithError("the file of the reference cannot be written");
          break;
       }
    }
-   close(fd);
 }
 
 BENCHMARK(BM_CfgRequest)->Name("cfgRequest/pq")->UseRealTime();
 BENCHMARK(BM_CfgRequestRef)->Name("cfgRequest/ref")->UseRealTime();
+BENCHMARK(BM_CfgWrite)->Name("cfgWrite/pq")->UseRealTime();
+BENCHMARK(BM_CfgWriteRef)->Name("cfgWrite/ref")->UseRealTime();
 
 struct Reaper {
    ~Reaper() { StopHost(); }
