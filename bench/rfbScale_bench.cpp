@@ -16,8 +16,9 @@
  *    The server's side, the update encoder: "encode_zrle" against
  *    libvncserver's ZRLE encoder of the same frame (benchVncZrle.h),
  *    "encode_raw" against a memcpy of the frame into a new buffer; the
- *    frame is a gradient with a noisy band, as a desktop with a picture
- *    might be.
+ *    frame is of 64 x 64 blocks of one colour, of text-like two colours,
+ *    of a gradient and of noise, as a desktop with windows and a picture
+ *    might be, in the same mix at every size.
  *
  *    scaling: decode_raw
  *    scaling: decode_zrle
@@ -88,12 +89,36 @@ struct Screen {
       for (uint32_t y = 0; y < height; y++) {
          uint32_t *row = reinterpret_cast<uint32_t *>(&frame[(size_t)y * mode.bytesPerLine]);
          for (uint32_t x = 0; x < width; x++) {
-            uint32_t v = (x * 255 / width) << 16 | (y * 255 / height) << 8 | 0x40;
-            if (y >= height * 37 / 100 && y < height * 55 / 100) {
-               v = rng() & 0xFFFFFF;
-            }
-            row[x] = v;
+            row[x] = FramePixel(x, y, rng);
          }
+      }
+   }
+
+   /*
+    * The frame's pixel at x, y: 64 x 64 blocks, each of one of four kinds
+    * in turn by a hash of its place (one colour, two colours in a pattern
+    * as text is, a gradient, noise), in colours of that hash. What a
+    * pixel is depends on its block's place and its place in the block
+    * only, so every screen size holds the same mix of blocks and compresses
+    * alike per pixel.
+    */
+   static uint32_t FramePixel(uint32_t x, uint32_t y, std::mt19937 &rng)
+   {
+      uint32_t h = (x / 64) * 0x9E3779B1u ^ (y / 64) * 0x85EBCA77u;
+      h ^= h >> 15;
+      h *= 0x2C1B3C6Du;
+      h ^= h >> 13;
+      uint32_t colour = h & 0xFFFFFF;
+      uint32_t bx = x % 64, by = y % 64;
+      switch ((h >> 24) % 4) {
+      case 0:
+         return colour;
+      case 1:
+         return (bx * 7 + by * 3) % 11 < 3 ? colour : ~colour & 0xFFFFFF;
+      case 2:
+         return (colour & 0x0000FF) | (bx * 4) << 16 | (by * 4) << 8;
+      default:
+         return rng() & 0xFFFFFF;
       }
    }
    int64_t Pixels() const { return (int64_t)width * height; }
