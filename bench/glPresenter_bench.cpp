@@ -7,21 +7,27 @@
  *    and the redraw that ends in the swap into the window's raster)
  *    against the same work in the driver's own calls on the same context
  *    and window: glTexSubImage2D of the frame into a texture of the same
- *    size, one textured quad of it over the whole window and the window's
- *    swap (target: at most 1.3x its time); and one 1920 x 1080 YV12 video
+ *    size, one textured quad of it over the whole window and the swap
+ *    (target: at most 1.3x its time); and one 1920 x 1080 YV12 video
  *    overlay frame (its upload and the redraw that draws it over the keyed
  *    framebuffer, then the swap) against the same in the driver's own
  *    calls: glTexSubImage2D of its three planes, the framebuffer's quad,
  *    the frame's quad through the presenter's YV12 program and the swap.
- *    After the loop each side checks the window's raster: the presenter's
- *    against the frame's conversion, the driver's pixel for pixel against
- *    what the presenter showed.
+ *    The presenter swaps through the platform layer's SwapBuffers; the
+ *    driver's side swaps in EGL's and OpenGL's own calls (DriverSwap), as
+ *    a window system's swap onto a software raster does: eglSwapBuffers,
+ *    then the back buffer read, rows top first, into a raster of the
+ *    window's size. After the loop each side checks what it showed: the
+ *    presenter's window raster against the frame's conversion, the
+ *    driver's raster pixel for pixel against what the presenter showed.
  *
  *    pair: frame/presenter frame/driver
  *    pair: overlay/presenter overlay/driver
  */
 #include <benchmark/benchmark.h>
 
+#include <EGL/egl.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -94,7 +100,6 @@ public:
    Presenter &operator=(const Presenter &) = delete;
 
    DisplaySink *Sink() { return &presenter_->sink; }
-   PlatDc Dc() const { return presenter_->context.dc; }
    /* The YV12 overlay program, once the presenter has shown an overlay (else 0). */
    GLhandleARB Program() const
    {
@@ -114,10 +119,11 @@ public:
       return raster;
    }
    /* Whether the window's raster shows the frame, pixel for pixel (its colour channels). */
-   bool Shown() const
+   bool Shown() const { return Shows(Raster()); }
+   /* Whether raster (the screen's size, top row first) shows the frame, in its colour channels. */
+   bool Shows(const std::vector<uint32_t> &raster) const
    {
-      std::vector<uint32_t> raster = Raster();
-      if (raster.empty()) {
+      if (raster.size() != (size_t)kWidth * kHeight) {
          return false;
       }
       for (size_t i = 0; i < raster.size(); i++) {
@@ -175,6 +181,95 @@ Driver(const char *name)
 }
 
 /*
+ * The swap in the driver's own calls, as a window system's swap onto a
+ * software raster makes it on this headless host: eglSwapBuffers of the
+ * current surface, then the back buffer read (the read waits for the
+ * drawing) into a raster of the window's size, rows top first where the
+ * driver can pack them so (as the platform's swap reads them). The pack
+ * state is set once, for the whole loop, and put back at the end.
+ */
+class DriverSwap {
+public:
+   DriverSwap() : raster_((size_t)kWidth * kHeight)
+   {
+      void *egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
+      if (egl == nullptr) {
+         abort();
+      }
+      auto resolve = reinterpret_cast<void *(*)(const char *)>(dlsym(egl, "eglGetProcAddress"));
+      auto display = reinterpret_cast<EGLDisplay (*)(void)>(dlsym(egl, "eglGetCurrentDisplay"));
+      auto surface = reinterpret_cast<EGLSurface (*)(EGLint)>(dlsym(egl, "eglGetCurrentSurface"));
+      swap_ = reinterpret_cast<EGLBoolean (*)(EGLDisplay, EGLSurface)>(dlsym(egl, "eglSwapBuffers"));
+      dlclose(egl);   /* still loaded: the platform layer holds it */
+      if (resolve == nullptr || display == nullptr || surface == nullptr || swap_ == nullptr) {
+         abort();
+      }
+      display_ = display();
+      surface_ = surface(EGL_DRAW);
+      auto gl = [resolve](const char *name) {
+         void *address = resolve(name);
+         if (address == nullptr) {
+            abort();
+         }
+         return address;
+      };
+      auto getString = reinterpret_cast<const GLubyte *(*)(GLenum)>(gl("glGetString"));
+      auto readBuffer = reinterpret_cast<void (*)(GLenum)>(gl("glReadBuffer"));
+      auto bindBuffer = reinterpret_cast<void (*)(GLenum, GLuint)>(gl("glBindBuffer"));
+      pixelStore_ = reinterpret_cast<void (*)(GLenum, GLint)>(gl("glPixelStorei"));
+      readPixels_ = reinterpret_cast<void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum,
+                                              void *)>(gl("glReadPixels"));
+      const char *list = reinterpret_cast<const char *>(getString(GL_EXTENSIONS));
+      topFirst_ = list != nullptr && strstr(list, "GL_MESA_pack_invert") != nullptr;
+      pixelStore_(GL_PACK_ALIGNMENT, 4);
+      pixelStore_(GL_PACK_ROW_LENGTH, 0);
+      bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+      readBuffer(GL_BACK);
+      if (topFirst_) {
+         pixelStore_(GL_PACK_INVERT_MESA, 1);
+      }
+   }
+   ~DriverSwap()
+   {
+      if (topFirst_) {
+         pixelStore_(GL_PACK_INVERT_MESA, 0);
+      }
+   }
+   DriverSwap(const DriverSwap &) = delete;
+   DriverSwap &operator=(const DriverSwap &) = delete;
+
+   bool Swap()
+   {
+      if (display_ == EGL_NO_DISPLAY || surface_ == EGL_NO_SURFACE || !swap_(display_, surface_)) {
+         return false;
+      }
+      readPixels_(0, 0, kWidth, kHeight, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, raster_.data());
+      return true;
+   }
+   /* What the last swap showed, top row first, its colour channels. */
+   std::vector<uint32_t> Raster() const
+   {
+      std::vector<uint32_t> rows(raster_.size());
+      for (size_t y = 0; y < (size_t)kHeight; y++) {
+         size_t from = topFirst_ ? y : (size_t)kHeight - 1 - y;
+         for (size_t x = 0; x < (size_t)kWidth; x++) {
+            rows[y * kWidth + x] = raster_[from * kWidth + x] & 0xFFFFFF;
+         }
+      }
+      return rows;
+   }
+
+private:
+   EGLDisplay display_ = EGL_NO_DISPLAY;
+   EGLSurface surface_ = EGL_NO_SURFACE;
+   EGLBoolean (*swap_)(EGLDisplay, EGLSurface) = nullptr;
+   void (*readPixels_)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void *) = nullptr;
+   void (*pixelStore_)(GLenum, GLint) = nullptr;
+   bool topFirst_ = false;
+   std::vector<uint32_t> raster_;
+};
+
+/*
  * One quad over the whole window, the texture's coordinates the window's
  * (a rectangle texture of the window's size), through the driver's calls.
  */
@@ -225,18 +320,18 @@ BM_FrameDriver(benchmark::State &state)
    GLB_glOrtho(0, kWidth, kHeight, 0, -1, 100);
    GLB_glMatrixMode(GL_MODELVIEW);
    GLB_glLoadIdentity();
-   PlatDc dc = p.Dc();
+   DriverSwap swap;
    for (auto _ : state) {
       texSubImage(GL_TEXTURE_RECTANGLE_ARB, 0, 0, 0, kWidth, kHeight, GL_BGRA,
                   GL_UNSIGNED_INT_8_8_8_8_REV, p.Frame());
       DrawWindowQuad();
-      if (!PlatGl_SwapBuffers(dc)) {
+      if (!swap.Swap()) {
          state.SkipWithError("the swap failed");
          break;
       }
    }
-   if (!p.Shown()) {
-      state.SkipWithError("the window does not show the frame");
+   if (!p.Shows(swap.Raster())) {
+      state.SkipWithError("the swap does not show the frame");
    }
    GLB_glDeleteTextures(1, &texture);
    state.SetBytesProcessed((int64_t)state.iterations() * kWidth * kHeight * 4);
@@ -338,8 +433,9 @@ BENCHMARK(BM_OverlayPresenter)->Name("overlay/presenter")->Unit(benchmark::kMill
  * The same overlay frame in the driver's own calls on the same window:
  * the three planes into luminance textures, the framebuffer's quad, the
  * frame's quad through the presenter's own YV12 program (its key test
- * against the framebuffer's texture, its YUV sums) and the swap. The
- * window's raster then matches what the presenter showed, pixel for pixel.
+ * against the framebuffer's texture, its YUV sums) and the driver's swap.
+ * What the swap shows then matches what the presenter showed, pixel for
+ * pixel.
  */
 void
 BM_OverlayDriver(benchmark::State &state)
@@ -429,7 +525,7 @@ BM_OverlayDriver(benchmark::State &state)
    const float key[3] = {(float)((Yv12Frame::kKey >> 16) & 0xFF) / 255.0f,
                          (float)((Yv12Frame::kKey >> 8) & 0xFF) / 255.0f,
                          (float)(Yv12Frame::kKey & 0xFF) / 255.0f};
-   PlatDc dc = p.Dc();
+   DriverSwap swap;
    for (auto _ : state) {
       for (int k = 0; k < 3; k++) {
          activeTexture(GL_TEXTURE1_ARB + k);
@@ -445,13 +541,13 @@ BM_OverlayDriver(benchmark::State &state)
       uniform4(colourKey, key[0], key[1], key[2], 0.0f);
       drawArrays(GL_TRIANGLE_FAN, 0, 4);
       useProgram(0);
-      if (!PlatGl_SwapBuffers(dc)) {
+      if (!swap.Swap()) {
          state.SkipWithError("the swap failed");
          break;
       }
    }
-   if (p.Raster() != shown) {
-      state.SkipWithError("the window does not show what the presenter showed");
+   if (swap.Raster() != shown) {
+      state.SkipWithError("the swap does not show what the presenter showed");
    }
    for (int unit = 2; unit-- > 0;) {
       GLB_glClientActiveTextureARB(GL_TEXTURE0_ARB + unit);
