@@ -32,22 +32,24 @@
  *    Both sides are processes: every time is wall-clock time.
  *
  *    Where the request's floor lies: its answer goes back in one tuple
- *    list, as the reference's round trip does (with the file written,
- *    once: the guest tools' time-synchronisation step saves it and the
- *    save after the publication finds it unchanged). What stays above it is the two translations, each a walk over every setting the
- *    configuration tree declares whatever the request holds: the
- *    request's element into the configuration (some 400 reads, the nodes
- *    the element does not hold read through its link to the published
- *    configuration, so resolved twice each), then the configuration into
- *    the published tree (some 350 reads of the same settings inside the
- *    publication's transaction, each recorded there, to write only what
- *    differs). The guest isolation switches alone, some 150 booleans
- *    each way, are about a fifth of the VM process's time; the settings
- *    tables' own work (names built once per table, one dictionary lookup
- *    a row) is small beside the reads. Of the request handler's time the
- *    reads are about half, the dictionary lookups an eighth, the time
- *    synchronisation's step (the file's one synced write and the
- *    publication of its entries) a fifth.
+ *    list, as the reference's round trip does (and where the file is
+ *    written, it is written once: the guest tools' time-synchronisation
+ *    step saves it and the save after the publication finds it
+ *    unchanged). What stays above it is the two translations, each a walk
+ *    over every setting the configuration tree declares whatever the
+ *    request holds: the request's element into the configuration (some
+ *    400 reads, the nodes the element does not hold read through its link
+ *    to the published configuration, so resolved twice each), then the
+ *    configuration into the published tree (some 350 reads of the same
+ *    settings inside the publication's transaction, each recorded there,
+ *    to write only what differs). The guest isolation switches alone,
+ *    some 150 booleans each way, are about a fifth of the VM process's
+ *    time; the settings tables' own work (names built once per table,
+ *    one dictionary lookup a row) is small beside the reads. Of the
+ *    request handler's time with the file written, the reads are about
+ *    half, the dictionary lookups an eighth, the time synchronisation's
+ *    step (the file's one synced write and the publication of its
+ *    entries) a fifth.
  *    The first walk cannot be cut to the nodes the element holds: the
  *    ones it does not hold show the published values, and writing those
  *    back is part of the request's result (a published value the
