@@ -42,7 +42,7 @@
 
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"

@@ -79,7 +79,7 @@
 #include "config/config.h"
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "sync/userlock.h"

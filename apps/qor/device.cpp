@@ -8,7 +8,7 @@
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "log/log.h"

@@ -16,7 +16,7 @@
 #include "qor/qorState.h"
 #include "qor/state/suspend.h"
 #include "qor/vcpu/vcpu.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 

@@ -17,7 +17,7 @@
 #include "qor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/uiRequests.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 #include "user/msg.h"

@@ -19,20 +19,7 @@
 
 #include <cstdint>
 
-enum {
-   /* Reported (not stored) once the power-on after a reset has run. */
-   MAIN_STATE_RESTARTED = 9,
-   MAIN_STATE_POWERED_OFF = 1870,
-   MAIN_STATE_POWERING_ON = 1871,
-   MAIN_STATE_POWERED_ON = 1872,
-   MAIN_STATE_NO_SUSPEND = 1873,
-   MAIN_STATE_SUSPENDED = 1874,
-   MAIN_STATE_SUSPENDED_FLAGGED = 1875,
-   MAIN_STATE_FILES_READY = 1878,
-   MAIN_STATE_STEP_PENDING = 1880,
-   MAIN_STATE_STEP_DONE = 1881,
-   MAIN_STATE_SLOTS = 4,
-};
+#include "qor/vmdbLink/stateCodes.h"
 
 void Main_SetStateSlot(int slot, int code);
 int Main_GetStateSlot(int slot);

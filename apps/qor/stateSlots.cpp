@@ -9,7 +9,7 @@
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/uiState.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "log/log.h"
 #include "misc/panic.h"

@@ -5,7 +5,7 @@
  */
 #include "qor/statusText.h"
 
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "log/log.h"
 #include "user/msg.h"

@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "qor/qorRunState.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 bool
 UiRequest_Queue(int kind, MainUIRequestDoneFn done, void *data)

@@ -8,7 +8,7 @@
 
 #include "qor/device.h"
 #include "qor/qorState.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "log/log.h"
 

@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmcfg/vmcfgTranslate.h"
 #include "vmdb/vmdb.h"
 

@@ -11,7 +11,7 @@
 
 #include "deviceHarness.h"
 #include "qor/vcpu/cpuStats.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 

@@ -15,7 +15,7 @@
 
 #include "deviceHarness.h"
 #include "netLoopback.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 

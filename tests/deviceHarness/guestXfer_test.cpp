@@ -17,7 +17,7 @@
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/tools/guestXfer.h"
 #include "qor/input/hidInput.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 

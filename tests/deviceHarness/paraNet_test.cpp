@@ -33,7 +33,7 @@
 #include "qor/devices/sharedArea.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
 

@@ -20,7 +20,7 @@
 #include "qor/devices/replayCheck.h"
 #include "qor/devices/replayLog.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 

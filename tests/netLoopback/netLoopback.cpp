@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "qor/ethernet/netBackend.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 
 NetLoopback *NetLoopback::current_;

@@ -57,7 +57,7 @@
 #include "qor/machine/machineTables.h"
 #include "qor/usb/usb.h"
 #include "qor/usb/usbRootHub.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqUsb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"

@@ -14,7 +14,7 @@
 #include "qor/counters/perfCounters.h"
 #include "qor/counters/statCounter.h"
 #include "qor/stateSlots.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 namespace {
 

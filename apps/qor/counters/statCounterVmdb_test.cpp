@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "pollDefault/poll.h"
 #include "qor/listenerList/listenerList.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "testsupport/tempRoot.h"
 

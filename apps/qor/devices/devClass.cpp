@@ -14,7 +14,7 @@
 #include "qor/state/startup.h"
 #include "qor/devices/hotPlug.h"
 #include "qor/qorRunState.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/devices/devClassInt.h"
 #include "qor/devices/deviceConsts.h"
 #include "user/msg.h"

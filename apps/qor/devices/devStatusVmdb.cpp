@@ -9,7 +9,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"
 
 namespace {

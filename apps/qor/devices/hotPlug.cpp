@@ -23,7 +23,7 @@
 #include "qor/state/startup.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmSnapshot/roamingMode.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 
 #include <algorithm>

@@ -22,7 +22,7 @@
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 namespace {
 

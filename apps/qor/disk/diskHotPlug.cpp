@@ -23,7 +23,7 @@
 #include "qor/devices/devClass.h"
 #include "qor/disk/scsiAdapter.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 
 namespace {

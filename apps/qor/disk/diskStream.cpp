@@ -25,7 +25,7 @@
 #include "qor/disk/diskPace.h"
 #include "qor/disk/diskRedo.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 
 namespace {

@@ -39,7 +39,7 @@
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/state/startup.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "undopoint/undopoint.h"
 #include "user/msg.h"
 

@@ -23,7 +23,7 @@
 #include "qor/state/vmUuid.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 
 #include <cctype>

@@ -38,7 +38,7 @@
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
 #include "qor/ui/uiGlue.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "testsupport/logCapture.h"
 #include "vmdb/vmdb.h"
 

@@ -20,7 +20,7 @@
 #include "qor/ethernet/ethernet.h"
 #include "qor/ethernet/ethernetConsts.h"
 #include "qor/state/vmUuid.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
 

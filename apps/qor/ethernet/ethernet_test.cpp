@@ -31,7 +31,7 @@
 #include "qor/monitor.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"
 

@@ -23,7 +23,7 @@
 #include "user/w32util.h"
 #include "productState/productState.h"
 #include "qor/qorRunState.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
 #include "vmdb/vmdb.h"
 
 namespace {

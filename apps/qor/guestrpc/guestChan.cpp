@@ -26,7 +26,7 @@
 #include "qor/guestrpc/hostFeatureGuest.h"
 #include "productState/productState.h"
 #include "qor/stats/stats.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "sync/userlock.h"
 #include "vmdb/vmdb.h"
 

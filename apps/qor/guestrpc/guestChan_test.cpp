@@ -27,7 +27,7 @@
 #include "qor/guestrpc/guestChanConsts.h"
 #include "productState/productState.h"
 #include "qor/testHelpers/guestChanHarness.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "sync/userlock.h"
 #include "vmdb/vmdb.h"

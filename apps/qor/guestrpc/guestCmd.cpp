@@ -17,7 +17,7 @@
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "log/log.h"
 #include "misc/mem.h"

@@ -11,7 +11,7 @@
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/monitor.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "log/log.h"

@@ -30,7 +30,7 @@
 #include "qor/state/startup.h"
 #include "qor/state/vmFileEntry.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 #include "uuid/uuid.h"
 #include "vmdb/vmdb.h"

@@ -26,7 +26,7 @@
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/testHelpers/guestChanHarness.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "sync/userlock.h"
 #include "testsupport/logCapture.h"

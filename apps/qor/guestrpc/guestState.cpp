@@ -9,7 +9,7 @@
 
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
 
 #include "log/log.h"
 

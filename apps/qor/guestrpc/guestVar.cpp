@@ -12,7 +12,7 @@
 
 #include "log/log.h"
 #include "misc/mem.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "unicode/unicode.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"

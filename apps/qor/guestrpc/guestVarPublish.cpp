@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/guestrpc/guestChanConsts.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/config.h"

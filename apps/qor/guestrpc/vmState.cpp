@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/guestChanConsts.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
 
 namespace {
 

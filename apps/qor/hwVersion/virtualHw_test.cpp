@@ -25,7 +25,7 @@
 #include "pollDefault/poll.h"
 #include "qor/qorPoll.h"
 #include "qor/qorState.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "testsupport/installPath.h"
 #include "testsupport/tempRoot.h"

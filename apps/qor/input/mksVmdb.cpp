@@ -37,7 +37,7 @@
 #include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
 #include "qor/ui/uiGlue.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 

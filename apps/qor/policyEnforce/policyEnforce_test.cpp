@@ -30,7 +30,7 @@
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/testHelpers/hostPolicyFile.h"
 #include "qor/qorPoll.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
 

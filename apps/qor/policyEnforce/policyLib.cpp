@@ -29,7 +29,7 @@
 #include "policy/netQuarantine.h"
 #include "policy/policy.h"
 #include "policy/policyProbe.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 

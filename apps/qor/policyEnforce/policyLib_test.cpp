@@ -38,7 +38,7 @@
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/qorPoll.h"
 #include "qor/testHelpers/machineDbFixture.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
 

@@ -29,7 +29,7 @@
 #include "qor/qorRunState.h"
 #include "qor/usb/usb.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "snapshot/snapshotRoaming.h"
 #include "snapshot/snapshotRoamingSpace.h"
 #include "user/msg.h"

@@ -34,7 +34,7 @@
 #include "qor/qorRunState.h"
 #include "qor/testHelpers/qorClockFixture.h"
 #include "qor/usb/usb.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "snapshot/snapshotRoaming.h"
 #include "snapshot/snapshotRoamingSpace.h"

@@ -25,7 +25,7 @@
 #include "qor/ethernet/netFilter.h"
 #include "qor/qorRunState.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"

@@ -17,7 +17,7 @@
 
 #include "log/log.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"
 
 /* A context at the VM's root, or NULL (logged once per call site's failure). */

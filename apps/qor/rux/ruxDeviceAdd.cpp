@@ -32,8 +32,8 @@
 #include "qor/rux/ruxPowerReq.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
-#include "qor/vmVmdb.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
 #include "tamblor/ruxPropList.h"
 #include "vmdb/vmdb.h"
 

@@ -23,7 +23,7 @@
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxPowerReq.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "ssl/sockConn.h"
 #include "tamblor/ruxPropList.h"
 #include "testsupport/tempRoot.h"

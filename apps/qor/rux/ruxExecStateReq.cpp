@@ -22,7 +22,7 @@
 #include "qor/rux/ruxServerEvents.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/testHelpers/ruxMachineFiles.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/sockConn.h"
 #include "sync/userlock.h"

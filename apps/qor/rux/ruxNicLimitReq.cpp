@@ -18,7 +18,7 @@
 #include "qor/rux/ruxNicLimits.h"
 #include "qor/rux/ruxPowerReq.h"
 #include "qor/rux/ruxServerOps.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
 #include "vmdb/vmdb.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "qor/rux/ruxPowerReq.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "ssl/sockConn.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"

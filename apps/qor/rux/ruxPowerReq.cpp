@@ -22,7 +22,7 @@
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/ruxServerStartup.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "snapshot/snapshot.h"
 #include "string/str.h"
 #include "tamblor/ruxPropList.h"

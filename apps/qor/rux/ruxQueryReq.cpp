@@ -45,8 +45,8 @@
 #include "qor/usb/usb.h"
 #include "qor/usb/usbConsts.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
-#include "qor/vmVmdb.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
 #include "ruxLocator/ruxLocator.h"
 #include "vmdb/vmdb.h"
 

@@ -15,7 +15,7 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxQuery.h"
 #include "qor/rux/ruxServerMsg.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 
 namespace {

@@ -49,7 +49,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/stateSlots.h"
 #include "qor/state/suspend.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 

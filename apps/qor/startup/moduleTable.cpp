@@ -62,7 +62,7 @@
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "qor/usb/usb.h"
 #include "qor/usb/usbRootHub.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #if QOR_STATS_BUILD
 #include "qor/stats/stats.h"
 #endif

@@ -34,7 +34,7 @@
 #include "qor/state/startup.h"
 #include "qor/state/stateFile.h"
 #include "qor/trace/trace.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ssl/ssl.h"
 #include "sync/userlock.h"

@@ -28,7 +28,7 @@
 #include "qor/uiRequests.h"
 #include "qor/ui/uiThread.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
 

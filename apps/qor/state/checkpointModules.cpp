@@ -19,7 +19,7 @@
 #include "qor/state/stateInt.h"
 #include "qor/stateNames.h"
 #include "qor/state/suspend.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq.h"
 
 #include "config/config.h"

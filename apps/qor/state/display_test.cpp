@@ -22,7 +22,7 @@
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/ui/uiForward.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/state/testHelpers/stateFixture.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 

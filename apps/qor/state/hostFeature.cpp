@@ -16,7 +16,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateInt.h"
 #include "qor/stateSlots.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "log/log.h"

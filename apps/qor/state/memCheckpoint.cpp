@@ -25,7 +25,7 @@
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmMem.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "snapshot/snapshotVM.h"
 #include "user/msg.h"
 

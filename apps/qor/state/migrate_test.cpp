@@ -21,7 +21,7 @@
 #include "qor/state/testHelpers/stateFixture.h"
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qor/statusText.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "checkpointdumper/dumper.h"

@@ -6,7 +6,7 @@
  */
 #include "qor/state/stateInt.h"
 
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "log/log.h"
 #include "vmdb/vmdb.h"

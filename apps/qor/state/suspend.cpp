@@ -18,7 +18,7 @@
 #include "qor/state/stateInt.h"
 #include "qor/stateSlots.h"
 #include "qor/uiRequests.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "file/file.h"

@@ -19,7 +19,7 @@
 #include "qor/stateSlots.h"
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qor/vmMem.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "qor/state/testHelpers/stateFixture.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"

@@ -14,7 +14,7 @@
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "sync/userlock.h"
 #include "vmdb/vmdb.h"
 

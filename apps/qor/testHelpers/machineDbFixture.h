@@ -9,7 +9,7 @@
 #pragma once
 
 #include "qor/qorPoll.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/config.h"

@@ -26,7 +26,7 @@
 #include "qor/tools/guestOpsList.h"
 #include "qor/tools/toolsSend.h"
 #include "qor/vmValue.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "user/util.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"

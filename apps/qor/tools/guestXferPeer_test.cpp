@@ -23,7 +23,7 @@
 #include "qor/tools/fileServerLink.h"
 #include "qor/tools/guestOpsListFixture.h"
 #include "qor/tools/toolsPeerFixture.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
 

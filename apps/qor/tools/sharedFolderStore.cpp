@@ -25,7 +25,7 @@
 #include "qor/rux/ruxConst.h"
 #include "qor/rux/ruxFolderStore.h"
 #include "qor/tools/sharedFolders.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "tamblor/ruxSharedFolder.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"

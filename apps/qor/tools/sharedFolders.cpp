@@ -8,7 +8,7 @@
 
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "log/log.h"
 #include "user/util.h"

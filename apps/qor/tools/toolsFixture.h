@@ -19,7 +19,7 @@
 #include "qor/qorPoll.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"

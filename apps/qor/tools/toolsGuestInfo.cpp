@@ -20,7 +20,7 @@
 #include "qor/xdr/qorXdrMsg.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "log/log.h"

@@ -23,7 +23,7 @@
 #include "qor/tools/toolsInt.h"
 #include "qor/tools/toolsUpdate.h"
 #include "qor/toolsServices.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "dict/policyPath.h"

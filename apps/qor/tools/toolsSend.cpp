@@ -16,7 +16,7 @@
 #include "qor/tools/sharedFolders.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "log/log.h"
 #include "misc/mem.h"

@@ -20,7 +20,7 @@
 #include "qor/tools/toolsInstall.h"
 #include "qor/tools/toolsInt.h"
 #include "qor/toolsServices.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "config/preference.h"

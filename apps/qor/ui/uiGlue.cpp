@@ -12,7 +12,7 @@
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "log/log.h"

@@ -22,7 +22,7 @@
 #include "qor/qorRunState.h"
 #include "qor/state/startup.h"
 #include "qor/usb/usbInt.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "sync/userlock.h"
 #include "vmdb/vmdb.h"
 

@@ -13,7 +13,7 @@
 #include "qor/device.h"
 #include "qor/qorRunState.h"
 #include "qor/vcpu/vcpu.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "snapshot/snapshot.h"
 #include "undopoint/undopoint.h"
 #include "user/msg.h"

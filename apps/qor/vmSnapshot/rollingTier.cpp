@@ -25,7 +25,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "log/log.h"

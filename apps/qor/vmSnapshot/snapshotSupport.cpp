@@ -18,7 +18,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
 #include "qor/stateSlots.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotInt.h"
 

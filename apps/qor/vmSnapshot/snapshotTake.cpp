@@ -49,7 +49,7 @@
 #include "qor/stateSlots.h"
 #include "qor/state/suspend.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "dict/dictionary.h"

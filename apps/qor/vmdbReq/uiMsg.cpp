@@ -11,7 +11,7 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/qorRunState.h"
 #include "qor/ui/uiLocal.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"
 #include "log/log.h"

@@ -10,7 +10,7 @@
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include "log/log.h"
 #include "misc/panic.h"

@@ -12,7 +12,7 @@
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/vmdbReq.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbEndpoints.h"
 #include "qor/vmdbReq/vmdbReqPower.h"
 #include "qor/vmdbReq/vmdbReqReconfig.h"

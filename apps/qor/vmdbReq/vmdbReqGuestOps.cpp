@@ -11,7 +11,7 @@
 #include "qor/xdr/qorXdrMsg.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsSend.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbCmd.h"
 
 #include "log/log.h"

@@ -16,7 +16,7 @@
 #include "qor/qorRunState.h"
 #include "qor/stateSlots.h"
 #include "qor/tools/tools.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 
 #include "config/config.h"

@@ -7,8 +7,10 @@
 #include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "qor/cdromLock.h"
+#include "qor/device.h"
 #include "qor/disk/diskStream.h"
 #include "qor/qorRunState.h"
+#include "qor/qorState.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInstall.h"
@@ -334,12 +336,36 @@ HostAttached(void)
 const VmVmdbLinkOps kLinkOps = {HostAttached, UiMsg_Uninstall, VmdbReq_PublishCfgState,
                                  VmdbReq_AnswerCommandAt};
 
+/* ---- what the link reads of the running machine ---- */
+
+bool
+MachineRunning(void)
+{
+   VMMain *vm = Main_GetVMMain();
+   return vm != nullptr && vm->runState == MAIN_RUN_RUNNING;
+}
+
+void
+ForEachMachineDevice(VmVmdbDeviceFn fn, void *data)
+{
+   for (DeviceDesc *d = Device_First(); d != nullptr; d = d->rt->next) {
+      if (d->connect == nullptr || d->rt->removalState == DEVICE_REMOVED) {
+         continue;
+      }
+      fn(d->name, Device_IsConnected(d), data);
+   }
+}
+
+const VmVmdbMachineOps kMachineOps = {Main_GetStateSlot, MachineRunning, Main_HostConnectionLost,
+                                      ForEachMachineDevice};
+
 }  // namespace
 
 void
 VmdbReq_InstallLinkOps(void)
 {
    (void)VmVmdb_SetLinkOps(&kLinkOps);
+   (void)VmVmdb_SetMachineOps(&kMachineOps);
 }
 
 VmdbError

@@ -14,7 +14,7 @@
  */
 #pragma once
 
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"
 
 #include <cstddef>
@@ -73,8 +73,11 @@ void VmdbReq_UnregisterRequestCallbacks(void);
 /*
  * The request handlers' part of the VMDB link (VmVmdb_SetLinkOps): the
  * message answers installed once the host is attached and removed first
- * at the link's teardown, and the configuration's publication. The
- * start-up installs it before it sets the link up.
+ * at the link's teardown, and the configuration's publication; with it
+ * what the link reads of the running machine (VmVmdb_SetMachineOps): the
+ * state slots, the run state, the connectable devices and the handler of a
+ * lost host connection. The start-up installs both before it sets the link
+ * up.
  */
 void VmdbReq_InstallLinkOps(void);
 /* The second context's callback: the connection list (mask 1). */

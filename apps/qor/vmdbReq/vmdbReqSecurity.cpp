@@ -27,7 +27,7 @@
 #include "log/log.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/state/configCheck.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
 #include "vmencryptor/vmencryptor.h"

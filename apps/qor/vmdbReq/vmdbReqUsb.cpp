@@ -18,7 +18,7 @@
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/rux/ruxUsbPatterns.h"
 #include "qor/usb/usbConsts.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbCmd.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "ruxLocator/ruxLocator.h"

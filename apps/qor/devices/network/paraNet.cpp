@@ -21,7 +21,7 @@
 #include "qor/devices/network/nicRate.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"
 
 namespace {

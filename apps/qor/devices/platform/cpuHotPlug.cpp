@@ -18,7 +18,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
 #include "qor/vcpu/vcpu.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "qor/devices/replayLog.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmValue.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"
 
 namespace {

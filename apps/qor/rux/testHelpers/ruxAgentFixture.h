@@ -33,7 +33,7 @@
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "ssl/sockConn.h"
 #include "sync/userlock.h"
 #include "qor/testHelpers/tcloAgent.h"

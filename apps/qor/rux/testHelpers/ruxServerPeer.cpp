@@ -47,7 +47,7 @@
 #include "qor/startup/corePowerOps.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stateSlots.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "ssl/sockConn.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"

@@ -4,8 +4,8 @@
  *    The machine's execution status pair in its VMDB subtree: the state
  *    and its reason, written together in one transaction.
  */
-#include "qor/vmVmdb.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
 
 bool
 VmVmdb_PublishExecStatus(const char *statePath, const char *state, const char *reasonPath,

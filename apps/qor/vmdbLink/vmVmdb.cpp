@@ -11,9 +11,11 @@
  *    The VM's own tree is the element "#qor" of the VM list, so a host
  *    mounts it as one of its machines ("/vm/#N/" over "/vm/#qor/").
  */
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "qor/endpoint/endpoint.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/stateCodes.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdbInt.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -39,8 +41,6 @@
 #include "platform/platAccessControl.h"
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
-#include "qor/qorRunState.h"
-#include "qor/qorState.h"
 #include "ssl/sockConn.h"
 #include "ssl/sslSock.h"
 #include "string/str.h"
@@ -143,6 +143,8 @@ VmVmdbState vmVmdb;
 /* The request handlers' part of the link; until they register it, nothing. */
 const VmVmdbLinkOps kNoLinkOps = {};
 const VmVmdbLinkOps *linkOps = &kNoLinkOps;
+const VmVmdbMachineOps kNoMachineOps = {};
+const VmVmdbMachineOps *machineOps = &kNoMachineOps;
 /* Carries out a power-off action word; none until the snapshot code installs it. */
 VmVmdbPowerOffActionFn powerOffAction = nullptr;
 
@@ -363,7 +365,9 @@ VmVmdbConnectionWatch(void *clientData, VmdbChange *changes)
    for (VmdbChange *c = changes; c != nullptr; c = c->next) {
       if (c->op == VMDB_OP_UNSET || (c->value != nullptr && atoi(c->value) < 0)) {
          Log_Message("VMDB: the connection \"%s\" has gone.\n", c->path);
-         Main_HostConnectionLost();
+         if (machineOps->hostConnectionLost != nullptr) {
+            machineOps->hostConnectionLost();
+         }
       }
    }
 }
@@ -881,7 +885,7 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
       rc = VmVmdb_PublishStartState(fullConfigPath);
       /* The slots changed before the link was up: their codes now. */
       for (int32_t slot = 0; rc >= 0 && slot < MAIN_STATE_SLOTS; slot++) {
-         rc = VmVmdb_SetStatePair(slot, Main_GetStateSlot(slot)) ? VMDB_S_OK : VMDB_E_FAIL;
+         rc = VmVmdb_SetStatePair(slot, VmVmdb_MachineStateSlot(slot)) ? VMDB_S_OK : VMDB_E_FAIL;
       }
    }
    /*
@@ -1143,7 +1147,7 @@ VmVmdb_PublishRunState(int kind, int code)
       return;
    }
    if (code == MAIN_STATE_POWERED_OFF) {
-      int suspendCode = Main_GetStateSlot(1);
+      int suspendCode = VmVmdb_MachineStateSlot(1);
       if (suspendCode >= MAIN_STATE_SUSPENDED && suspendCode <= MAIN_STATE_SUSPENDED + 2) {
          VmVmdbPublishExec(VMVMDB_EXEC_SUSPENDED, false);
       } else if (suspendCode == 1972) {
@@ -1491,6 +1495,34 @@ VmVmdb_SetLinkOps(const VmVmdbLinkOps *ops)
    const VmVmdbLinkOps *previous = linkOps == &kNoLinkOps ? nullptr : linkOps;
    linkOps = ops != nullptr ? ops : &kNoLinkOps;
    return previous;
+}
+
+const VmVmdbMachineOps *
+VmVmdb_SetMachineOps(const VmVmdbMachineOps *ops)
+{
+   const VmVmdbMachineOps *previous = machineOps == &kNoMachineOps ? nullptr : machineOps;
+   machineOps = ops != nullptr ? ops : &kNoMachineOps;
+   return previous;
+}
+
+int
+VmVmdb_MachineStateSlot(int slot)
+{
+   return machineOps->stateSlot != nullptr ? machineOps->stateSlot(slot) : 0;
+}
+
+bool
+VmVmdb_MachineRunning(void)
+{
+   return machineOps->running != nullptr && machineOps->running();
+}
+
+void
+VmVmdb_ForEachMachineDevice(VmVmdbDeviceFn fn, void *data)
+{
+   if (machineOps->forEachDevice != nullptr) {
+      machineOps->forEachDevice(fn, data);
+   }
 }
 
 void

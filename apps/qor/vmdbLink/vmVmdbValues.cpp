@@ -16,8 +16,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/vmVmdb.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
 #include "string/str.h"
 
 namespace {

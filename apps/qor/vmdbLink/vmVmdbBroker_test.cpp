@@ -13,7 +13,7 @@
  *    description is received off the main loop: the name pipe is served
  *    meanwhile, and the hand-off completes once the client sends.
  */
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include <gtest/gtest.h>
 

@@ -326,6 +326,34 @@ struct VmVmdbLinkOps {
 };
 /* Installs ops (NULL: none); returns the table it replaced (NULL: none was). */
 const VmVmdbLinkOps *VmVmdb_SetLinkOps(const VmVmdbLinkOps *ops);
+
+/* What the link hands each connectable device to (VmVmdbMachineOps.forEachDevice). */
+typedef void (*VmVmdbDeviceFn)(const char *name, bool connected, void *data);
+/*
+ * What the link reads of the running machine it publishes, as one table
+ * (the machine's core stands above the link): the codes of its state slots
+ * (qor/vmdbLink/stateCodes.h), whether it runs, its connectable devices, and
+ * whom the link tells that the host's connection went away. Every entry may
+ * be NULL: a slot reads 0, the machine does not run, no device stands,
+ * nobody is told.
+ *
+ * Filled by the request handlers (vmdbReqRegister.cpp) from the state slots
+ * (qor/qorState.h), the run state (qor/qorRunState.h) and the device
+ * registry (qor/device.h), and set by VmdbReq_InstallLinkOps, which Main
+ * (startup/qorMain.cpp) calls before the link is set up.
+ */
+struct VmVmdbMachineOps {
+   /* The code slot (0 to MAIN_STATE_SLOTS - 1) holds (Main_GetStateSlot). */
+   int (*stateSlot)(int slot);
+   /* Whether the machine is running (its run state MAIN_RUN_RUNNING). */
+   bool (*running)(void);
+   /* The host's connection went away (Main_HostConnectionLost). */
+   void (*hostConnectionLost)(void);
+   /* Calls fn for every connectable device the registry holds that is not removed. */
+   void (*forEachDevice)(VmVmdbDeviceFn fn, void *data);
+};
+/* Installs ops (NULL: none); returns the table it replaced (NULL: none was). */
+const VmVmdbMachineOps *VmVmdb_SetMachineOps(const VmVmdbMachineOps *ops);
 /*
  * A final answer of a request handler's command element: path is the
  * element's op node (the element is its parent) or the element itself

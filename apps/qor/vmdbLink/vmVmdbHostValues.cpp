@@ -16,9 +16,9 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/qorRunState.h"
-#include "qor/vmVmdb.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdbInt.h"
 #include "string/str.h"
 
 namespace {
@@ -293,8 +293,7 @@ VmVmdb_SetStoredFlag(bool value)
       return false;
    }
    /* A running machine keeps its settings as they were loaded until it stops. */
-   VMMain *vm = Main_GetVMMain();
-   if (vm == nullptr || vm->runState != MAIN_RUN_RUNNING) {
+   if (!VmVmdb_MachineRunning()) {
       Config_SetBool(value, "%s", kStoredFlagSetting);
       if (!Config_Save()) {
          Log_Message("VMDB: VmVmdb_SetStoredFlag: the configuration could not be saved.\n");

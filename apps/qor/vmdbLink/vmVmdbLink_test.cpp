@@ -11,7 +11,7 @@
  *    process itself (also for a message nobody attached can answer) and
  *    status texts.
  */
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 #include <gtest/gtest.h>
 

@@ -18,9 +18,9 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "misc/textUtil.h"
-#include "qor/device.h"
-#include "qor/vmVmdb.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdbInt.h"
 #include "user/msg.h"
 
 namespace {
@@ -309,14 +309,14 @@ VmdbError
 VmVmdb_PublishDevState(void)
 {
    VmdbError first = VMDB_S_OK;
-   for (DeviceDesc *d = Device_First(); d != nullptr; d = d->rt->next) {
-      if (d->connect == nullptr || d->rt->removalState == DEVICE_REMOVED) {
-         continue;
-      }
-      VmdbError rc = VmVmdb_SyncDevice(d->name, Device_IsConnected(d));
-      if (rc < 0 && first >= 0) {
-         first = rc;
-      }
-   }
+   VmVmdb_ForEachMachineDevice(
+      [](const char *name, bool connected, void *data) {
+         VmdbError *firstRc = static_cast<VmdbError *>(data);
+         VmdbError rc = VmVmdb_SyncDevice(name, connected);
+         if (rc < 0 && *firstRc >= 0) {
+            *firstRc = rc;
+         }
+      },
+      &first);
    return first;
 }

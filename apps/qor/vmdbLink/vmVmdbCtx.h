@@ -14,7 +14,7 @@
 
 #include "log/log.h"
 #include "misc/textUtil.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 
 /* Logs one failed step of an operation with the VMDB error text. */
 inline void

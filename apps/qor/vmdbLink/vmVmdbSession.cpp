@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/vmVmdb.h"
-#include "qor/vmVmdbCtx.h"
+#include "qor/vmdbLink/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdbCtx.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
 #include "qor/endpoint/endpoint.h"
-#include "qor/vmVmdb.h"
+#include "qor/vmdbLink/vmVmdb.h"
 #include "ssl/brokerProtocol.h"
 #include "ssl/sslSock.h"
 
