@@ -10,7 +10,7 @@
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
 #include "qor/sound.h"
-#include "qor/toolsServices.h"
+#include "qor/sharedState.h"
 #include "qor/ui/uiForward.h"
 
 #include "config/config.h"

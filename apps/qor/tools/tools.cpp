@@ -18,7 +18,8 @@
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
 #include "qor/tools/toolsUpdate.h"
-#include "qor/toolsServices.h"
+#include "qor/sharedState.h"
+#include "qor/tools/toolsServices.h"
 #include "qor/vmdbLink/vmVmdb.h"
 
 #include "vmdb/vmdbCallback.h"

@@ -11,7 +11,7 @@
 #include "qor/tools/sharedFolders.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/toolsServices.h"
+#include "qor/tools/toolsServices.h"
 #include "qor/vmdbLink/vmVmdb.h"
 
 #include "log/log.h"

@@ -22,7 +22,7 @@
 #include "qor/powerReq.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/toolsServices.h"
+#include "qor/tools/toolsServices.h"
 
 #include "log/log.h"
 #include "misc/panic.h"

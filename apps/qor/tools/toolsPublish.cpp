@@ -22,7 +22,7 @@
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
 #include "qor/tools/toolsUpdate.h"
-#include "qor/toolsServices.h"
+#include "qor/tools/toolsServices.h"
 #include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"

@@ -10,7 +10,7 @@
 #include "qor/tools/toolsFixture.h"
 
 #include "qor/guestrpc/guestCmdQueue.h"
-#include "qor/toolsServices.h"
+#include "qor/tools/toolsServices.h"
 
 #include "dict/policyPath.h"
 #include "qor/guestrpc/guestState.h"

@@ -25,7 +25,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/toolsServices.h"
+#include "qor/tools/toolsServices.h"
 #include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"

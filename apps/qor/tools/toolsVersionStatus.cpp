@@ -19,7 +19,7 @@
 #include "qor/tools/fileXfer.h"
 #include "qor/tools/toolsInstall.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/toolsServices.h"
+#include "qor/tools/toolsServices.h"
 #include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"

@@ -17,7 +17,7 @@
 #include "qor/rux/ruxServerNotify.h"
 #include "qor/state/checkpoint.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/toolsServices.h"
+#include "qor/tools/toolsServices.h"
 
 #include "checkpointdumper/dumper.h"
 #include "testsupport/installPath.h"

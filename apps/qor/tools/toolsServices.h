@@ -2,9 +2,9 @@
  * toolsServices.h --
  *
  *    What the guest tools service needs of the VM process core and of the
- *    platform devices, in their least form until those parts are built:
- *    named records of the VM's shared state, the core's one-time notice
- *    flag, the record/replay layer's named event streams, the platform
+ *    platform devices, in their least form until those parts are built
+ *    (the named records of the VM's shared state are the core's,
+ *    qor/sharedState.h): the core's one-time notice flag, the record/replay layer's named event streams, the platform
  *    device's word that the system agent came up, and the command
  *    operation of a device that takes byte commands. The last two record
  *    their calls for the callers' tests. Main thread only.
@@ -16,13 +16,6 @@
 #include <vector>
 
 struct DeviceDesc;
-
-/*
- * The named record of the VM's shared state, size bytes, created zeroed
- * on first use and kept for the life of the process; a later call with a
- * larger size for the same name gives NULL.
- */
-void *SharedState_Get(const char *name, size_t size);
 
 /* Whether the one-time notice to the stored listener is asked for (false at start). */
 bool Main_GetNoticeFlag(void);

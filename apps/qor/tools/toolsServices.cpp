@@ -4,21 +4,13 @@
  *    The least forms of the core and platform services of the guest
  *    tools service (see toolsServices.h).
  */
-#include "qor/toolsServices.h"
-
-#include "log/log.h"
+#include "qor/tools/toolsServices.h"
 
 #include <map>
 #include <memory>
 #include <string>
 
 namespace {
-
-struct SharedRecord {
-   std::unique_ptr<uint8_t[]> bytes;
-   size_t size;
-};
-std::map<std::string, SharedRecord> gShared;
 
 bool gNoticeFlag;
 
@@ -38,20 +30,6 @@ struct ReplayStream {
 
 namespace {
 std::map<std::string, std::unique_ptr<ReplayStream>> gStreams;
-}
-
-void *
-SharedState_Get(const char *name, size_t size)
-{
-   auto it = gShared.find(name);
-   if (it == gShared.end()) {
-      SharedRecord r{std::make_unique<uint8_t[]>(size), size};
-      it = gShared.emplace(name, std::move(r)).first;
-   } else if (it->second.size < size) {
-      Log_Message("SharedState: \"%s\" is %zu bytes, not %zu.\n", name, it->second.size, size);
-      return nullptr;
-   }
-   return it->second.bytes.get();
 }
 
 bool
