@@ -1,9 +1,9 @@
 /*
  * hostConst.h --
  *
- *    The fixed values of the nested host detection and the mks thread:
- *    the hypervisor signature table's entry, the backdoor channel's
- *    registers, the thread's name, entry and setting.
+ *    The fixed values of the nested host detection: the hypervisor
+ *    signature table's entry and the backdoor channel's registers (the
+ *    mks thread's are qor/ui/mksThreadConsts.h).
  */
 #pragma once
 
@@ -25,10 +25,3 @@ enum : uint32_t {
    HOST_CPUID_HYPERVISOR_BIT = 0x80000000u,
    HOST_CPUID_VENDOR_LEAF = 0x40000000u,
 };
-
-/* The mks thread. */
-#define MKS_THREAD_NAME "mks"
-#define MKS_SETTING_PRIORITY "mks.threadPriority"   /* integer, default 0: unchanged */
-#define MKS_SHARED_RECORD "mksThread"
-enum { MKS_THREAD_ID = 1 };
-enum : int64_t { MKS_PERIOD_US = 1000000 };

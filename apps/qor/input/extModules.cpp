@@ -26,7 +26,7 @@
 #include "platform/platDynLib.h"
 #include "platform/platError.h"
 #include "qor/devices/guestRegion.h"
-#include "qor/host/hostConst.h"
+#include "qor/ui/mksThreadConsts.h"
 #include "qor/input/hidInput.h"
 #include "thread/vthread.h"
 #include "user/w32util.h"

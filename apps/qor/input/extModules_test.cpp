@@ -19,7 +19,7 @@
 #include "platform/platDynLib.h"
 #include "qor/devices/devContainers.h"
 #include "qor/devices/guestRegion.h"
-#include "qor/host/hostConst.h"
+#include "qor/ui/mksThreadConsts.h"
 #include "qor/input/extModules.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"

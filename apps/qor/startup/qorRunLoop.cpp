@@ -12,7 +12,7 @@
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/device.h"
-#include "qor/host/mksThread.h"
+#include "qor/ui/mksThread.h"
 #include "qor/hostCheck.h"
 #include "qor/monitor.h"
 #include "qor/startup/moduleTable.h"

@@ -6,9 +6,9 @@
  *    stop returns; with the VM process's poll loop installed it runs the
  *    real-time class's callbacks that other threads add, under their locks.
  */
-#include "qor/host/mksThread.h"
+#include "qor/ui/mksThread.h"
 
-#include "qor/host/hostConst.h"
+#include "qor/ui/mksThreadConsts.h"
 #include "qor/mksCore.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"

@@ -3,9 +3,9 @@
  *
  *    The mks thread (see mksThread.h).
  */
-#include "qor/host/mksThread.h"
+#include "qor/ui/mksThread.h"
 
-#include "qor/host/hostConst.h"
+#include "qor/ui/mksThreadConsts.h"
 #include "qor/mksCore.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
