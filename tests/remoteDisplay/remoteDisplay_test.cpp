@@ -41,7 +41,7 @@
 #include "misc/loginThrottle.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/host/displayMemBlock.h"
+#include "qor/display/displayMemBlock.h"
 #include "qor/remoteDisplay/rfbSession.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
 #include "qor/remoteDisplay/remoteDisplayConsts.h"

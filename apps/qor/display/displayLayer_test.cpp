@@ -28,7 +28,7 @@
 #include "qor/display/displayHeadless.h"
 #include "qor/display/testHelpers/displayRecorder.h"
 #include "lib/mks/pixelConvert.h"
-#include "qor/host/displayMemBlock.h"
+#include "qor/display/displayMemBlock.h"
 #include "qor/input/screenView.h"
 #include "qor/state/displayMem.h"
 #include "qor/state/testHelpers/stateFixture.h"

@@ -20,7 +20,7 @@
 #include "qor/devices/monChannel.h"
 #include "qor/devices/replayLog.h"
 #include "qor/display/displayLayer.h"
-#include "qor/host/displayMemBlock.h"
+#include "qor/display/displayMemBlock.h"
 #include "qor/host/hostMemBlock.h"
 #include "qor/qorLocks.h"
 #include "qor/qorState.h"

@@ -16,7 +16,7 @@
 #include "qor/device.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/hostFeatureGuest.h"
-#include "qor/host/displayMemBlock.h"
+#include "qor/display/displayMemBlock.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"

@@ -3,7 +3,7 @@
  *
  *    The display memory's framebuffer block (see displayMemBlock.h).
  */
-#include "qor/host/displayMemBlock.h"
+#include "qor/display/displayMemBlock.h"
 
 #include "qor/host/hostMemBlock.h"
 #include "qor/state/displayMem.h"
