@@ -8,8 +8,8 @@
 #include "platform/platMsgQueue.h"
 #include "platform/platSession.h"
 #include "platform/platWindow.h"
-#include "qor/host/sessionConsts.h"
-#include "qor/host/sessionNotices.h"
+#include "qor/sessionWindow/sessionConsts.h"
+#include "qor/sessionWindow/sessionNotices.h"
 
 #include <dbus/dbus.h>
 

@@ -56,7 +56,7 @@
 #include "qor/counters/perfCounters.h"
 #include "qor/guestrpc/portBridge.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
-#include "qor/host/sessionWindow.h"
+#include "qor/sessionWindow/sessionWindow.h"
 #include "qor/display/consoleSteps.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"

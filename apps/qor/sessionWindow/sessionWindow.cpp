@@ -3,7 +3,7 @@
  *
  *    The hidden session window of the VM process (sessionWindow.h).
  */
-#include "qor/host/sessionWindow.h"
+#include "qor/sessionWindow/sessionWindow.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -19,9 +19,9 @@
 #include "platform/platMsgQueue.h"
 #include "platform/platSession.h"
 #include "pollDefault/poll.h"
-#include "qor/host/sessionConsts.h"
+#include "qor/sessionWindow/sessionConsts.h"
 #include "qor/namedHandler.h"
-#include "qor/host/sessionNotices.h"
+#include "qor/sessionWindow/sessionNotices.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "string/str.h"

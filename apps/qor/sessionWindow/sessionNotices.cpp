@@ -4,7 +4,7 @@
  *    The login manager's shutdown and sleep signals as window messages of
  *    the session window (sessionNotices.h).
  */
-#include "qor/host/sessionNotices.h"
+#include "qor/sessionWindow/sessionNotices.h"
 
 #include <dbus/dbus.h>
 
@@ -16,7 +16,7 @@
 
 #include "log/log.h"
 #include "platform/platSession.h"
-#include "qor/host/sessionConsts.h"
+#include "qor/sessionWindow/sessionConsts.h"
 
 namespace {
 
