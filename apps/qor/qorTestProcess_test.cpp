@@ -11,7 +11,7 @@
  *    the same whether it runs alone or after others in one process.
  */
 #include "qor/counters/hostIoStats.h"
-#include "qor/state/configCheck.h"
+#include "qor/configCheck/configCheck.h"
 #include "qor/stateSlots.h"
 
 #include "thread/vthread.h"

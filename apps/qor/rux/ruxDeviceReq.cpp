@@ -26,7 +26,7 @@
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
-#include "qor/state/configCheck.h"
+#include "qor/configCheck/configCheck.h"
 #include "qor/stateSlots.h"
 #include "user/msg.h"
 

@@ -22,7 +22,7 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
-#include "qor/state/configCheck.h"
+#include "qor/configCheck/configCheck.h"
 #include "qor/stateSlots.h"
 #include "ssl/sockConn.h"
 #include "user/msg.h"

@@ -13,7 +13,7 @@
 
 #include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"
-#include "qor/state/configCheck.h"
+#include "qor/configCheck/configCheck.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmdbLink/vmVmdb.h"
 

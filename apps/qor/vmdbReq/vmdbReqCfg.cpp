@@ -8,7 +8,7 @@
 
 #include "qor/hwVersion/virtualHw.h"
 #include "qor/rux/ruxListener.h"
-#include "qor/state/configCheck.h"
+#include "qor/configCheck/configCheck.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/vmdbReq.h"

@@ -11,7 +11,7 @@
  */
 #include "qor/tools/toolsPeerFixture.h"
 
-#include "qor/state/configCheck.h"
+#include "qor/configCheck/configCheck.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 
 #include "testsupport/tempRoot.h"

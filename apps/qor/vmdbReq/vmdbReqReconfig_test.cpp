@@ -23,7 +23,7 @@
 #include "qor/devices/hotPlug.h"
 #include "qor/disk/scsiAdapter.h"
 #include "qor/rux/ruxListener.h"
-#include "qor/state/configCheck.h"
+#include "qor/configCheck/configCheck.h"
 #include "qor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/state/guestMem.h"

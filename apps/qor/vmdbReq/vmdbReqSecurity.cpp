@@ -26,7 +26,7 @@
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "qor/policyEnforce/policyEnforce.h"
-#include "qor/state/configCheck.h"
+#include "qor/configCheck/configCheck.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"

@@ -8,7 +8,7 @@
  *    with its keys; snapshots not allowed (kind 9) open a plain machine's
  *    file plainly and refuse an encrypted machine's.
  */
-#include "qor/state/configCheck.h"
+#include "qor/configCheck/configCheck.h"
 #include "qor/state/vmDataFile.h"
 
 #include "qor/state/testHelpers/stateFixture.h"

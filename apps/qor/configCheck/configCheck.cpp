@@ -3,7 +3,7 @@
  *
  *    Configuration rules of the running machine (see configCheck.h).
  */
-#include "qor/state/configCheck.h"
+#include "qor/configCheck/configCheck.h"
 
 #include "config/config.h"
 #include "log/log.h"
