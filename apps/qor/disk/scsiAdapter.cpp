@@ -20,7 +20,7 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/disk/scsiAdapterConsts.h"
-#include "qor/state/vmUuid.h"
+#include "qor/vmUuid/vmUuid.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/vmdbLink/vmVmdb.h"

@@ -19,7 +19,7 @@
 #include "misc/macAddr.h"
 #include "qor/ethernet/ethernet.h"
 #include "qor/ethernet/ethernetConsts.h"
-#include "qor/state/vmUuid.h"
+#include "qor/vmUuid/vmUuid.h"
 #include "qor/vmdbLink/vmVmdbCtx.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"

@@ -24,7 +24,7 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestChanConsts.h"
-#include "qor/state/vmUuid.h"
+#include "qor/vmUuid/vmUuid.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/startup.h"

@@ -19,7 +19,7 @@
 #include "qor/guestos/guestOSConsts.h"
 #include "qor/hwVersion/virtualHw.h"
 #include "qor/guestrpc/guestVar.h"
-#include "qor/state/vmUuid.h"
+#include "qor/vmUuid/vmUuid.h"
 #include "qor/disk/cdromPass.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskScsiAdapter.h"

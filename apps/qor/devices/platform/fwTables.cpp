@@ -23,7 +23,7 @@
 #include "qor/disk/diskSlots.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/state/vmUuid.h"
+#include "qor/vmUuid/vmUuid.h"
 #include "qor/qorRunState.h"
 #include "uuid/uuid.h"
 

@@ -4,7 +4,7 @@
  *    The machine's identity UUIDs: parsing, the power-on check of the
  *    location and the cached machine UUID (contract in vmUuid.h).
  */
-#include "qor/state/vmUuid.h"
+#include "qor/vmUuid/vmUuid.h"
 
 #include <cctype>
 #include <initializer_list>
@@ -17,7 +17,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "qor/device.h"
-#include "qor/state/vmUuidConsts.h"
+#include "qor/vmUuid/vmUuidConsts.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"

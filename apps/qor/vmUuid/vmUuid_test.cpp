@@ -6,7 +6,7 @@
  *    moved machine under each action word and each answer of the user,
  *    and the cached UUID across a real checkpoint file.
  */
-#include "qor/state/vmUuid.h"
+#include "qor/vmUuid/vmUuid.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
-#include "qor/state/vmUuidConsts.h"
+#include "qor/vmUuid/vmUuidConsts.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "sync/userlock.h"
