@@ -311,8 +311,13 @@ bool
 SaidCalls(const std::string &item, const std::set<std::string> &modules,
           std::set<std::string> *out)
 {
-   size_t at = item.find("Calls ");
-   if (at == std::string::npos) {
+   /* The word may end a line: the sentence goes on on the next. */
+   size_t at = item.find("Calls");
+   while (at != std::string::npos && at + 5 < item.size() && item[at + 5] != ' ' &&
+          item[at + 5] != '\n') {
+      at = item.find("Calls", at + 5);
+   }
+   if (at == std::string::npos || at + 5 == item.size()) {
       return false;
    }
    std::string sentence;
@@ -394,6 +399,8 @@ TEST(ArchitectureDocCheck, AFoldersSaidCallsAreHeldToItsLine)
       {": the thing. Calls `a`, `devices/x` and\n  `apps/lib/m`. Then `b.cpp`.", true,
        {"apps/qor/a", "apps/qor/devices/x", "apps/lib/m"}},
       {": it (`x.cpp`). Calls only the base library.", true, {}},
+      {": a long line that ends with the word. Calls\n  `a`, `b`.", true,
+       {"apps/qor/a", "apps/qor/b"}},
       {": it. Calls `a`; the layer `b` hands it a table.", true, {"apps/qor/a"}},
       {": it. Calls the device families, `devices`.", true,
        {"apps/qor/devices", "apps/qor/devices/x", "apps/qor/devices/y"}},
