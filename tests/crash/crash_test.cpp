@@ -260,11 +260,14 @@ TEST_F(CrashTest, TheRegistryKeepsAPrefixOfItsWrites)
  * the one in flight after it (missing only before any was).
  */
 std::string
-CheckNvram(const std::string &path, const std::string &notes)
+CheckNvram(const std::vector<std::string> &store, const std::string &path,
+           const std::string &notes)
 {
    uint32_t acked = LastSaid(notes, "wrote");
    std::string out;
-   int rc = RunToEnd({CRASH_NVRAM, "check", path}, &out);
+   std::vector<std::string> argv = store;
+   argv.insert(argv.end(), {"check", path});
+   int rc = RunToEnd(argv, &out);
    if (rc != 0) {
       return out;
    }
@@ -294,22 +297,29 @@ CheckNvram(const std::string &path, const std::string &notes)
  */
 TEST_F(CrashTest, TheNvramStoreKeepsItsRecordChain)
 {
-   std::string path = dir_ + "/machine.pqnv";
-   /* An empty store: the magic and the version, no record. */
-   const uint8_t empty[8] = {'M', 'R', 'V', 'N', 1, 0, 0, 0};
-   FILE *f = fopen(path.c_str(), "wb");
-   ASSERT_NE(f, nullptr);
-   ASSERT_EQ(fwrite(empty, 1, sizeof empty, f), sizeof empty);
-   ASSERT_EQ(fclose(f), 0);
-   CrashRecording rec = Record({CRASH_NVRAM, "write", path, "3"});
-   CrashSampling sampling;
-   sampling.prefixes = 8;
-   sampling.subsets = 16;
-   CrashOutcome o = Check(rec, sampling, [&](const std::string &notes) {
-      return CheckNvram(path, notes);
-   });
-   EXPECT_GT(o.tried, 20u);
-   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+   const std::vector<std::vector<std::string>> stores = {{CRASH_NVRAM},
+                                                         {CRASH_NVRAM, "encrypted"}};
+   for (const std::vector<std::string> &store : stores) {
+      SCOPED_TRACE(store.size() > 1 ? "encrypted" : "plain");
+      std::string path = dir_ + "/machine.pqnv";
+      CrashState_RemoveTree(path);
+      /* An empty store: the magic and the version, no record. */
+      std::vector<std::string> argv = store;
+      argv.insert(argv.end(), {"init", path});
+      std::string out;
+      ASSERT_EQ(RunToEnd(argv, &out), 0) << out;
+      argv = store;
+      argv.insert(argv.end(), {"write", path, "3"});
+      CrashRecording rec = Record(argv);
+      CrashSampling sampling;
+      sampling.prefixes = 8;
+      sampling.subsets = 16;
+      CrashOutcome o = Check(rec, sampling, [&](const std::string &notes) {
+         return CheckNvram(store, path, notes);
+      });
+      EXPECT_GT(o.tried, 20u);
+      EXPECT_EQ(o.passed, o.tried) << Failures(o);
+   }
 }
 
 const uint32_t kDiskSeed = 7;
