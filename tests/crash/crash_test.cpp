@@ -293,7 +293,9 @@ CheckNvram(const std::vector<std::string> &store, const std::string &path,
  * and each write synced: a new record's header used to reach the disk
  * without its data (the chain then ran past the file's end, and the VM
  * process put the whole store aside), and a record longer than a page
- * kept a page of each of two rounds.
+ * kept a page of each of two rounds. The encrypted store the same: its
+ * file's header, which says where the data ends, used to reach the disk
+ * before the records it took in, and the file then did not open at all.
  */
 TEST_F(CrashTest, TheNvramStoreKeepsItsRecordChain)
 {
