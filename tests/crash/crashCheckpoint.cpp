@@ -10,13 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "childProcess.h"
 #include "crashState.h"
 #include "testsupport/tempRoot.h"
 
@@ -51,18 +49,13 @@ CheckResume(const std::string &dir, const std::string &qor, const std::string &l
    bool acked = notes.find("suspended\n") != std::string::npos;
    size_t before = CountFiles(CrashState_Snapshot(dir), ".pqss");
    unlink(log.c_str());
-   ChildProcess child({QOR_STATE_HELPER, qor, log});
-   if (!child.Started()) {
-      return "the machine does not start";
-   }
-   int status = child.Stop();
-   std::string said;
-   for (const std::string &l : child.Lines()) {
-      if (l.compare(0, 8, "restore ") == 0 || l.find("failed") != std::string::npos) {
-         said = l;
-      }
-   }
-   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || said.empty()) {
+   std::string out;
+   int rc = CrashState_Run({QOR_STATE_HELPER, qor, log}, &out);
+   /* Its last line: what the restore found, or which step failed. */
+   size_t end = out.find_last_not_of('\n');
+   std::string said = end == std::string::npos ? "" : out.substr(0, end + 1);
+   said = said.substr(said.rfind('\n') == std::string::npos ? 0 : said.rfind('\n') + 1);
+   if (rc != 0 || said.empty()) {
       std::string text = TestSupport_ReadFile(log);
       return "the power-on failed (" + said + "), its log ends: " +
              text.substr(text.size() > 1500 ? text.size() - 1500 : 0);

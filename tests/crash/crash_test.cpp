@@ -94,16 +94,7 @@ WriteFirstConfig(const std::string &path)
 int
 RunToEnd(const std::vector<std::string> &argv, std::string *out)
 {
-   ChildProcess child(argv);
-   if (!child.Started()) {
-      return -1;
-   }
-   int status = child.Stop();
-   out->clear();
-   for (const std::string &l : child.Lines()) {
-      *out += l + "\n";
-   }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   return CrashState_Run(argv, out);
 }
 
 class CrashTest : public ::testing::Test {
