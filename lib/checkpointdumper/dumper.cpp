@@ -179,6 +179,17 @@ DumperFileClose(DumperState *d)
    return true;
 }
 
+/* Makes what the default file layer was given durable; other layers keep their own order. */
+void
+DumperCommit(DumperState *d)
+{
+   if (d->close == DumperFileClose && !d->error &&
+       EncFile_Flush(static_cast<EncFile *>(d->file)) != FILEIO_SUCCESS) {
+      Log_Message("DUMPER: the checkpoint file could not be synced\n");
+      Dumper_SetError(d, DUMPER_ERR_CODE);
+   }
+}
+
 void *
 DumperDefaultOpen(DumperState *d, const char *path, bool create, int access, void *userData)
 {
@@ -192,6 +203,10 @@ DumperDefaultOpen(DumperState *d, const char *path, bool create, int access, voi
    } else if (create) {
       Log_Message("DUMPER: Creating checkpoint file %s\n", path);
       err = EncFile_OpenEx(&file, path, (uint32_t)access, FILEIO_OPEN_CREATE_EMPTY, 0600, key);
+      /* The new name is on disk before anything can name the file. */
+      if (err == FILEIO_SUCCESS && !File_SyncDirectoryOf(path)) {
+         Log_Message("DUMPER: the directory of %s could not be synced\n", path);
+      }
    } else {
       err = EncFile_OpenEx(&file, path, (uint32_t)access, FILEIO_OPEN, 0600, key);
    }
@@ -930,10 +945,16 @@ Dumper_EndSave(DumperState *d, uint32_t numGroups)
    }
    uint32_t magic = d->magic;
    d->magic = d->version == 8 ? DUMPER_MAGIC_V8 : DUMPER_MAGIC_V7;
+   /*
+    * The groups reach the disk before the header that makes them the
+    * file's, and the header before the save is reported done.
+    */
+   DumperCommit(d);
    bool written = Dumper_PartialSave(d, numGroups);
    if (!written) {
       d->magic = magic;
    }
+   DumperCommit(d);
    DumperFreeZ(d);
    bool closed = d->close(d);
    d->file = nullptr;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "disklib/diskLibInfo.h"
+#include "file/file.h"
 #include "log/log.h"
 
 namespace {
@@ -46,11 +47,7 @@ WriteAll(int fd, const std::string &text)
 void
 DiskLibSyncDirectoryOf(const std::string &path)
 {
-   int fd = open(DiskLibDirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-   if (fd >= 0) {
-      fsync(fd);
-      close(fd);
-   }
+   (void)File_SyncDirectoryOf(path.c_str());
 }
 
 std::string

@@ -456,9 +456,26 @@ EncFlushBlocks(EncFile *f)
 int
 EncFile_Flush(EncFile *f)
 {
-   int err = f->key == nullptr ? FILEIO_SUCCESS : EncFlushBlocks(f);
    /* Only a file opened for writing can be synced. */
    bool writable = (f->fd.flags & FILEIO_OPEN_ACCESS_WRITE) != 0;
+   int err = FILEIO_SUCCESS;
+   if (f->key != nullptr && f->headerDirty && writable) {
+      /*
+       * A header that moves the logical end reaches the disk after the
+       * records it takes in: without them the file would read as cut
+       * short and not open at all.
+       */
+      err = EncWriteBack(f);
+      if (err == FILEIO_SUCCESS) {
+         err = EncWritePending(f);
+      }
+      if (err == FILEIO_SUCCESS && FileIO_Sync(&f->fd) != 0) {
+         err = FILEIO_ERROR;
+      }
+   }
+   if (err == FILEIO_SUCCESS && f->key != nullptr) {
+      err = EncFlushBlocks(f);
+   }
    if (err == FILEIO_SUCCESS && writable && FileIO_Sync(&f->fd) != 0) {
       err = FILEIO_ERROR;
    }

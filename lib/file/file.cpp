@@ -18,6 +18,10 @@
 #include "unicode/unicode.h"
 #include "user/util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -317,4 +321,20 @@ File_GetTmpDir(bool usePref)
 
    Log_Message("FILE: %s: Couldn't get a temporary directory\n", "File_GetTmpDir");
    return nullptr;
+}
+
+bool
+File_SyncDirectoryOf(const char *path)
+{
+   const char *slash = strrchr(path, '/');
+   std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd < 0) {
+      return false;
+   }
+   bool synced = fsync(fd) == 0;
+   int err = errno;
+   close(fd);
+   errno = err;
+   return synced;
 }

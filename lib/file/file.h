@@ -75,6 +75,13 @@ int File_DeletePath(const char *path);
 bool File_IsDir(const char *path);
 
 /*
+ * Commits the entries of path's directory (a file created, renamed or
+ * removed there) to disk; false when the directory cannot be opened or
+ * synced, with errno set.
+ */
+bool File_SyncDirectoryOf(const char *path);
+
+/*
  * The creation, last-access and last-write FILETIMEs of a file or a
  * directory; the attribute-change time is -1 (the system keeps none).
  * False (logged) when the path cannot be opened or its times read.

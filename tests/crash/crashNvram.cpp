@@ -4,16 +4,21 @@
  *    The NVRAM store's side of the crash-state tests (crash_test.cpp), a
  *    program of its own so that only it links the VM process's library:
  *
- *      crashNvram write PATH ROUNDS
+ *      crashNvram [encrypted] init PATH
+ *          makes PATH an empty store: the magic and the version, no record.
+ *      crashNvram [encrypted] write PATH ROUNDS
  *          writes the records "crashA" (6000 bytes, more than a page) and
  *          "crashB" (16 bytes) of the store PATH ROUNDS times with
  *          NvramStore_WriteRecord, every byte of round n being n;
  *          "wrote n" after round n returned (through write(), which the
  *          crash shim keeps in order with the file calls).
- *      crashNvram check PATH
+ *      crashNvram [encrypted] check PATH
  *          reads the store as the VM process does: "chain broken" (exit 1)
  *          when its record chain breaks, else one line per record, "NAME
  *          missing", "NAME round n" or "NAME torn".
+ *
+ *    With "encrypted" the store is an encrypted file under a fixed data
+ *    key, as the VM process keeps it for an encrypted machine.
  */
 #include <unistd.h>
 
@@ -25,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "file/encFile.h"
 #include "qor/devices/nvram.h"
 
@@ -37,12 +43,36 @@ struct CrashNvramRecord {
 
 const CrashNvramRecord kRecords[] = {{"crashA", 6000}, {"crashB", 16}};
 
+/* The data key of an encrypted store (NULL: a plain one). */
+CryptoKey *dataKey;
+
+/* Opens the store at path through the encrypted-file layer, as the VM process does. */
+EncFile *
+Open(const char *path, uint32_t access, FileIOOpenAction action)
+{
+   EncFile *file = nullptr;
+   return EncFile_OpenEx(&file, path, access, action, 0600, dataKey) == FILEIO_SUCCESS ? file
+                                                                                    : nullptr;
+}
+
+int
+Init(const char *path)
+{
+   const uint8_t empty[8] = {'M', 'R', 'V', 'N', 1, 0, 0, 0};
+   EncFile *file = Open(path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                        FILEIO_OPEN_CREATE_EMPTY);
+   size_t done = 0;
+   if (file == nullptr || EncFile_Write(file, empty, sizeof empty, &done) != FILEIO_SUCCESS) {
+      return 2;
+   }
+   return EncFile_Close(file) == 0 ? 0 : 3;
+}
+
 int
 Write(const char *path, uint32_t rounds)
 {
-   EncFile *file = nullptr;
-   if (EncFile_OpenEx(&file, path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
-                      FILEIO_OPEN, 0600, nullptr) != FILEIO_SUCCESS) {
+   EncFile *file = Open(path, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, FILEIO_OPEN);
+   if (file == nullptr) {
       return 2;
    }
    for (uint32_t n = 1; n <= rounds; n++) {
@@ -63,9 +93,8 @@ Write(const char *path, uint32_t rounds)
 int
 Check(const char *path)
 {
-   EncFile *file = nullptr;
-   if (EncFile_OpenEx(&file, path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, 0600, nullptr) !=
-       FILEIO_SUCCESS) {
+   EncFile *file = Open(path, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+   if (file == nullptr) {
       printf("no store\n");
       return 1;
    }
@@ -104,11 +133,25 @@ Check(const char *path)
 int
 main(int argc, char **argv)
 {
-   if (argc == 4 && strcmp(argv[1], "write") == 0) {
-      return Write(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10));
+   if (argc > 1 && strcmp(argv[1], "encrypted") == 0) {
+      static const uint8_t raw[16] = {0x3c, 0x11, 0x9a, 0x47, 0x05, 0xe2, 0x6b, 0xd0,
+                                      0x81, 0x2f, 0x74, 0xc9, 0x1e, 0x58, 0xa3, 0x6d};
+      const CryptoCipher *aes = nullptr;
+      if (CryptoCipher_FromString("AES-128", &aes) != 0 ||
+          CryptoKey_Create(aes, raw, sizeof raw, &dataKey) != 0) {
+         return 2;
+      }
+      argc--;
+      argv++;
    }
-   if (argc == 3 && strcmp(argv[1], "check") == 0) {
-      return Check(argv[2]);
+   int rc = 2;
+   if (argc == 3 && strcmp(argv[1], "init") == 0) {
+      rc = Init(argv[2]);
+   } else if (argc == 4 && strcmp(argv[1], "write") == 0) {
+      rc = Write(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10));
+   } else if (argc == 3 && strcmp(argv[1], "check") == 0) {
+      rc = Check(argv[2]);
    }
-   return 2;
+   CryptoKey_Release(dataKey);
+   return rc;
 }

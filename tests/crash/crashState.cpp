@@ -374,6 +374,21 @@ CrashState_Record(const std::vector<std::string> &argv, const std::string &dir,
    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int
+CrashState_Run(const std::vector<std::string> &argv, std::string *out)
+{
+   ChildProcess child(argv);
+   if (!child.Started()) {
+      return -1;
+   }
+   int status = child.Stop();
+   out->clear();
+   for (const std::string &l : child.Lines()) {
+      *out += l + "\n";
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 CrashRecording
 CrashState_Snapshot(const std::string &dir)
 {
@@ -564,14 +579,20 @@ CrashState_Materialise(const CrashRecording &rec, const CrashState &state,
 {
    RemoveBelow(dir);
    Tree t = Replay(rec, state);
+   /* A name whose directory the cut lost went with it, and so did everything below. */
+   std::set<std::string> made = {"."};
    for (const std::string &d : t.dirs) {   /* sorted: a parent before its children */
-      if (d != "." && mkdir((dir + "/" + d).c_str(), 0700) != 0) {
+      if (d == "." || made.count(Parent(d)) == 0) {
+         continue;
+      }
+      if (mkdir((dir + "/" + d).c_str(), 0700) != 0) {
          *why = "cannot make " + d + ": " + strerror(errno);
          return false;
       }
+      made.insert(d);
    }
    for (const auto &n : t.names) {
-      if (t.dirs.count(Parent(n.first)) == 0) {
+      if (made.count(Parent(n.first)) == 0) {
          continue;
       }
       std::string path = dir + "/" + n.first;

@@ -76,6 +76,9 @@ int CrashState_Record(const std::vector<std::string> &argv, const std::string &d
                       const std::string &logPath, long dropSync,
                       std::vector<std::string> *lines);
 
+/* Runs a program to its end: its exit code (-1 when it did not exit), its output in *out. */
+int CrashState_Run(const std::vector<std::string> &argv, std::string *out);
+
 /* The files below dir as they stand, for CrashState_Read's starting state. */
 CrashRecording CrashState_Snapshot(const std::string &dir);
 

@@ -94,16 +94,7 @@ WriteFirstConfig(const std::string &path)
 int
 RunToEnd(const std::vector<std::string> &argv, std::string *out)
 {
-   ChildProcess child(argv);
-   if (!child.Started()) {
-      return -1;
-   }
-   int status = child.Stop();
-   out->clear();
-   for (const std::string &l : child.Lines()) {
-      *out += l + "\n";
-   }
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   return CrashState_Run(argv, out);
 }
 
 class CrashTest : public ::testing::Test {
@@ -260,11 +251,14 @@ TEST_F(CrashTest, TheRegistryKeepsAPrefixOfItsWrites)
  * the one in flight after it (missing only before any was).
  */
 std::string
-CheckNvram(const std::string &path, const std::string &notes)
+CheckNvram(const std::vector<std::string> &store, const std::string &path,
+           const std::string &notes)
 {
    uint32_t acked = LastSaid(notes, "wrote");
    std::string out;
-   int rc = RunToEnd({CRASH_NVRAM, "check", path}, &out);
+   std::vector<std::string> argv = store;
+   argv.insert(argv.end(), {"check", path});
+   int rc = RunToEnd(argv, &out);
    if (rc != 0) {
       return out;
    }
@@ -290,26 +284,35 @@ CheckNvram(const std::string &path, const std::string &notes)
  * and each write synced: a new record's header used to reach the disk
  * without its data (the chain then ran past the file's end, and the VM
  * process put the whole store aside), and a record longer than a page
- * kept a page of each of two rounds.
+ * kept a page of each of two rounds. The encrypted store the same: its
+ * file's header, which says where the data ends, used to reach the disk
+ * before the records it took in, and the file then did not open at all.
  */
 TEST_F(CrashTest, TheNvramStoreKeepsItsRecordChain)
 {
-   std::string path = dir_ + "/machine.pqnv";
-   /* An empty store: the magic and the version, no record. */
-   const uint8_t empty[8] = {'M', 'R', 'V', 'N', 1, 0, 0, 0};
-   FILE *f = fopen(path.c_str(), "wb");
-   ASSERT_NE(f, nullptr);
-   ASSERT_EQ(fwrite(empty, 1, sizeof empty, f), sizeof empty);
-   ASSERT_EQ(fclose(f), 0);
-   CrashRecording rec = Record({CRASH_NVRAM, "write", path, "3"});
-   CrashSampling sampling;
-   sampling.prefixes = 8;
-   sampling.subsets = 16;
-   CrashOutcome o = Check(rec, sampling, [&](const std::string &notes) {
-      return CheckNvram(path, notes);
-   });
-   EXPECT_GT(o.tried, 20u);
-   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+   const std::vector<std::vector<std::string>> stores = {{CRASH_NVRAM},
+                                                         {CRASH_NVRAM, "encrypted"}};
+   for (const std::vector<std::string> &store : stores) {
+      SCOPED_TRACE(store.size() > 1 ? "encrypted" : "plain");
+      std::string path = dir_ + "/machine.pqnv";
+      CrashState_RemoveTree(path);
+      /* An empty store: the magic and the version, no record. */
+      std::vector<std::string> argv = store;
+      argv.insert(argv.end(), {"init", path});
+      std::string out;
+      ASSERT_EQ(RunToEnd(argv, &out), 0) << out;
+      argv = store;
+      argv.insert(argv.end(), {"write", path, "3"});
+      CrashRecording rec = Record(argv);
+      CrashSampling sampling;
+      sampling.prefixes = 8;
+      sampling.subsets = 16;
+      CrashOutcome o = Check(rec, sampling, [&](const std::string &notes) {
+         return CheckNvram(store, path, notes);
+      });
+      EXPECT_GT(o.tried, 20u);
+      EXPECT_EQ(o.passed, o.tried) << Failures(o);
+   }
 }
 
 const uint32_t kDiskSeed = 7;
