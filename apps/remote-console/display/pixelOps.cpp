@@ -120,31 +120,33 @@ Join(double r, double g, double b)
 /*
  * One row of 0x00RRGGBB words narrowed to 5:6:5 (or 5:5:5 with five), the
  * most significant bits of each channel kept: eight pixels a step with
- * SSE2 where the compiler offers it (the packing works on values biased
- * into the signed 16-bit range), the rest one at a time.
+ * SSE2 where the compiler offers it, the rest one at a time.
+ *
+ * In a step each 32-bit lane moves red and blue with one multiply-add of
+ * its two 16-bit halves (red's top five bits from 3..7 of the high half to
+ * 16..20, blue's from 3..7 to 5..9 for 5:6:5 or 6..10 for 5:5:5) and ORs
+ * in green's top bits where they already stand (10..15, or 11..15); the
+ * wanted 16 bits (5..20, or 6..21) are then shifted to the lane's top and
+ * back down arithmetically, so that the signed saturating pack keeps them
+ * as they are.
  */
 void
 Row32To16(uint8_t *dst, const uint8_t *src, int32_t width, bool five)
 {
    int32_t i = 0;
 #if defined(__SSE2__)
-   const __m128i rm = _mm_set1_epi32(five ? 0x7C00 : 0xF800);
-   const __m128i gm = _mm_set1_epi32(five ? 0x3E0 : 0x7E0);
-   const __m128i bm = _mm_set1_epi32(0x1F);
-   const __m128i bias = _mm_set1_epi32(0x8000);
-   const __m128i bias16 = _mm_set1_epi16((short)0x8000);
+   const __m128i rbMask = _mm_set1_epi32(0x00F800F8);
+   const __m128i gMask = _mm_set1_epi32(five ? 0xF800 : 0xFC00);
+   const __m128i rbMul = _mm_set1_epi32(five ? 0x20000008 : 0x20000004);
    for (; i + 8 <= width; i += 8) {
       __m128i px[2] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * i)),
                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * i + 16))};
       for (__m128i &v : px) {
-         __m128i r = five ? _mm_srli_epi32(v, 9) : _mm_srli_epi32(v, 8);
-         __m128i g = five ? _mm_srli_epi32(v, 6) : _mm_srli_epi32(v, 5);
-         v = _mm_or_si128(_mm_or_si128(_mm_and_si128(r, rm), _mm_and_si128(g, gm)),
-                          _mm_and_si128(_mm_srli_epi32(v, 3), bm));
-         v = _mm_sub_epi32(v, bias);
+         __m128i rb = _mm_madd_epi16(_mm_and_si128(v, rbMask), rbMul);
+         v = _mm_or_si128(rb, _mm_and_si128(v, gMask));
+         v = _mm_srai_epi32(five ? _mm_slli_epi32(v, 10) : _mm_slli_epi32(v, 11), 16);
       }
-      __m128i packed = _mm_xor_si128(_mm_packs_epi32(px[0], px[1]), bias16);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), packed);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), _mm_packs_epi32(px[0], px[1]));
    }
 #endif
    for (; i < width; i++) {
