@@ -14,10 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "lib/mks/pixelConvert.h"
 
 namespace {
@@ -115,47 +111,6 @@ Join(double r, double g, double b)
 {
    auto c = [](double x) { return (uint32_t)std::clamp((int)std::lround(x), 0, 255); };
    return c(r) << 16 | c(g) << 8 | c(b);
-}
-
-/*
- * One row of 0x00RRGGBB words narrowed to 5:6:5 (or 5:5:5 with five), the
- * most significant bits of each channel kept: eight pixels a step with
- * SSE2 where the compiler offers it, the rest one at a time.
- *
- * In a step each 32-bit lane moves red and blue with one multiply-add of
- * its two 16-bit halves (red's top five bits from 3..7 of the high half to
- * 16..20, blue's from 3..7 to 5..9 for 5:6:5 or 6..10 for 5:5:5) and ORs
- * in green's top bits where they already stand (10..15, or 11..15); the
- * wanted 16 bits (5..20, or 6..21) are then shifted to the lane's top and
- * back down arithmetically, so that the signed saturating pack keeps them
- * as they are.
- */
-void
-Row32To16(uint8_t *dst, const uint8_t *src, int32_t width, bool five)
-{
-   int32_t i = 0;
-#if defined(__SSE2__)
-   const __m128i rbMask = _mm_set1_epi32(0x00F800F8);
-   const __m128i gMask = _mm_set1_epi32(five ? 0xF800 : 0xFC00);
-   const __m128i rbMul = _mm_set1_epi32(five ? 0x20000008 : 0x20000004);
-   for (; i + 8 <= width; i += 8) {
-      __m128i px[2] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * i)),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * i + 16))};
-      for (__m128i &v : px) {
-         __m128i rb = _mm_madd_epi16(_mm_and_si128(v, rbMask), rbMul);
-         v = _mm_or_si128(rb, _mm_and_si128(v, gMask));
-         v = _mm_srai_epi32(five ? _mm_slli_epi32(v, 10) : _mm_slli_epi32(v, 11), 16);
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), _mm_packs_epi32(px[0], px[1]));
-   }
-#endif
-   for (; i < width; i++) {
-      uint32_t v;
-      memcpy(&v, src + 4 * i, 4);
-      uint16_t out = five ? (uint16_t)(((v >> 9) & 0x7C00) | ((v >> 6) & 0x3E0) | ((v >> 3) & 0x1F))
-                          : (uint16_t)(((v >> 8) & 0xF800) | ((v >> 5) & 0x7E0) | ((v >> 3) & 0x1F));
-      memcpy(dst + 2 * i, &out, 2);
-   }
 }
 
 /* The cubic convolution weight (a = -0.5). */
@@ -341,14 +296,6 @@ PixelOps_Blit(const PixelImage *dst, int32_t dstX, int32_t dstY, const PixelImag
    if (srcDepth == dstDepth && src->palette == dst->palette) {
       PixelOps_Copy(dst->pixels, dst->pitch, dstX, dstY, src->pixels, src->pitch, srcX, srcY,
                     width, height, dst->bitsPerPixel / 8);
-      return;
-   }
-   if (srcDepth == 32 && !src->palette && !dst->palette && (dstDepth == 16 || dstDepth == 15)) {
-      for (int32_t row = 0; row < height; row++) {
-         Row32To16(dst->pixels + (size_t)(dstY + row) * dst->pitch + (size_t)dstX * 2,
-                   src->pixels + (size_t)(srcY + row) * src->pitch + (size_t)srcX * 4, width,
-                   dstDepth == 15);
-      }
       return;
    }
    if (dst->palette || (!src->palette && srcDepth <= 8)) {
