@@ -10,8 +10,11 @@
  *    as many threads doing pread / pwrite. Then 4 KiB reads at a
  *    512-byte-unaligned offset through the bounce path against an aligned
  *    liburing read plus memcpy, and an empty work item's round trip
- *    through the worker pool against a std::thread pool that hands its
- *    completion to this thread through an eventfd.
+ *    through the worker pool against a std::thread pool of one thread,
+ *    woken through a mutex-guarded queue and a condition variable, that
+ *    hands its completion to this thread through an eventfd this thread
+ *    waits on as a poll loop does (poll() until readable, then the read
+ *    that resets it): on both sides one wake and one sleep each way.
  *
  *    pair: iocp/pq/4096/0/real_time uring/ref/4096/0/real_time
  *    pair: iocp/pq/4096/1/real_time uring/ref/4096/1/real_time
@@ -31,6 +34,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <liburing.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -379,6 +383,10 @@ BM_PoolRef(benchmark::State &state)
          work.push_back(1);
       }
       cv.notify_one();
+      /* As a poll loop waits: for the descriptor to be readable, then the reset. */
+      pollfd ready = {efd, POLLIN, 0};
+      while (poll(&ready, 1, 1000) != 1) {
+      }
       uint64_t v;
       ssize_t n = read(efd, &v, sizeof v);
       (void)n;

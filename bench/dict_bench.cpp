@@ -5,13 +5,15 @@
  *    Loading dictionary files.
  *
  *    "load": Dictionary_Load of a 10,000-entry configuration file against
- *    the floor under it, reading the same file's bytes and splitting them
- *    into lines (no parse, no entries).
+ *    the parsing reference of "lines/N" below on the same file.
  *    "keyfile": the same Dictionary_Load against GLib's key-file loader
  *    reading the same entries (one group, the same names and values).
- *    "lines/N": Config_Load of a configuration of N lines against reading
- *    and splitting that file; the ratio stays the same from 100,000 to
- *    400,000 lines when loading grows linearly with the file.
+ *    "lines/N": Config_Load of a configuration of N entries against a
+ *    reference doing the same work (read, split, each line kept, each
+ *    entry's name and quoted or bare value cut out, its escapes decoded
+ *    and the pair entered under its name without case in a hash table);
+ *    the ratio stays the same from 100,000 to 400,000 entries when loading
+ *    grows linearly with the file.
  *
  *    "keys/N": Dictionary_Load of a file of N short keys ("<name>=1")
  *    against a reference doing the same work (read, split, each line cut
@@ -34,7 +36,10 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <strings.h>
 #include <map>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -169,28 +174,138 @@ ReadAndSplit(const std::string &path, std::string &bytes, std::vector<std::strin
    return true;
 }
 
-/* The reference loop: the file read and split each iteration. */
+/* Names compared and hashed without case, as the dictionary's index does. */
+struct NoCaseHash {
+   size_t operator()(const std::string &s) const
+   {
+      size_t h = 5381;
+      for (char c : s) {
+         h = h * 33 + (unsigned char)tolower((unsigned char)c);
+      }
+      return h;
+   }
+};
+struct NoCaseEqual {
+   bool operator()(const std::string &a, const std::string &b) const
+   {
+      return a.size() == b.size() &&
+             std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                return tolower((unsigned char)x) == tolower((unsigned char)y);
+             });
+   }
+};
+
+/* Names hashed and compared without case, for a table of views. */
+struct NoCaseViewHash {
+   size_t operator()(std::string_view s) const
+   {
+      size_t h = 5381;
+      for (char c : s) {
+         h = h * 33 + (unsigned char)tolower((unsigned char)c);
+      }
+      return h;
+   }
+};
+struct NoCaseViewEqual {
+   bool operator()(std::string_view a, std::string_view b) const
+   {
+      return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+   }
+};
+
+/*
+ * The configuration lines' parse as a plain program would do it, its
+ * texts in one arena as the dictionary keeps them in blocks: each line
+ * kept, a name and a value (quoted, or bare up to a comment) cut out of
+ * each entry's line, its "|XX" escapes decoded, and the pair entered
+ * under the name without case (a later line's value replacing an earlier
+ * one's); blank and comment lines only kept.
+ */
+using ConfigTable = std::pmr::unordered_map<std::string_view, std::string_view, NoCaseViewHash,
+                                            NoCaseViewEqual>;
+
+std::string_view
+ArenaCopy(std::pmr::memory_resource *arena, std::string_view text)
+{
+   char *at = static_cast<char *>(arena->allocate(text.size() + 1, 1));
+   memcpy(at, text.data(), text.size());
+   at[text.size()] = '\0';
+   return {at, text.size()};
+}
+
+size_t
+ParseConfigLines(const std::vector<std::string_view> &lines, std::pmr::memory_resource *arena)
+{
+   std::pmr::vector<std::string_view> kept(arena);
+   ConfigTable table(arena);
+   kept.reserve(lines.size());
+   table.reserve(lines.size());
+   for (std::string_view line : lines) {
+      std::string_view text = ArenaCopy(arena, line);
+      kept.push_back(text);
+      size_t p = text.find_first_not_of(" \t");
+      if (p == std::string_view::npos || text[p] == '#') {
+         continue;
+      }
+      size_t nameEnd = text.find_first_of(" \t=", p);
+      size_t eq = text.find('=', p);
+      if (nameEnd == std::string_view::npos || eq == std::string_view::npos) {
+         continue;
+      }
+      std::string_view name = ArenaCopy(arena, text.substr(p, nameEnd - p));
+      size_t v = text.find_first_not_of(" \t", eq + 1);
+      std::string_view raw;
+      if (v != std::string_view::npos && text[v] == '"') {
+         size_t close = text.find('"', v + 1);
+         raw = text.substr(v + 1, close == std::string_view::npos ? std::string_view::npos
+                                                                  : close - v - 1);
+      } else if (v != std::string_view::npos) {
+         size_t end = text.find_first_of(" \t#", v);
+         raw = text.substr(v, end == std::string_view::npos ? std::string_view::npos : end - v);
+      }
+      char *value = static_cast<char *>(arena->allocate(raw.size() + 1, 1));
+      size_t n = 0;
+      for (size_t i = 0; i < raw.size(); i++) {
+         if (raw[i] == '|' && i + 2 < raw.size() && isxdigit((unsigned char)raw[i + 1]) &&
+             isxdigit((unsigned char)raw[i + 2])) {
+            auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+            value[n++] = (char)(nibble(raw[i + 1]) << 4 | nibble(raw[i + 2]));
+            i += 2;
+         } else {
+            value[n++] = raw[i];
+         }
+      }
+      value[n] = '\0';
+      table.insert_or_assign(name, std::string_view(value, n));
+   }
+   return table.size();
+}
+
+/* The parsing reference's loop: the file read, split and parsed each iteration. */
 void
-SplitLoop(benchmark::State &state, const std::string &path)
+ParseLoop(benchmark::State &state, const std::string &path)
 {
    std::vector<std::string_view> lines;
    std::string bytes;
+   size_t entries = 0;
    for (auto _ : state) {
       if (!ReadAndSplit(path, bytes, lines)) {
          state.SkipWithError("open failed");
          break;
       }
-      benchmark::DoNotOptimize(lines.data());
+      std::pmr::monotonic_buffer_resource arena(bytes.size() * 4);
+      entries = ParseConfigLines(lines, &arena);
+      benchmark::DoNotOptimize(entries);
    }
-   state.counters["lines"] = (double)lines.size();
+   state.counters["entries"] = (double)entries;
 }
 
 void
-BM_ReadBytesAndSplitLines(benchmark::State &state)
+BM_ParseEntries(benchmark::State &state)
 {
-   SplitLoop(state, ConfigFile(kEntries));
+   ParseLoop(state, ConfigFile(kEntries));
 }
-BENCHMARK(BM_ReadBytesAndSplitLines)->Name("load/ref")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseEntries)->Name("load/ref")->Unit(benchmark::kMicrosecond);
 
 void
 BM_KeyFileLoad(benchmark::State &state)
@@ -232,11 +347,11 @@ BENCHMARK(BM_ConfigLoadLines)
    ->Unit(benchmark::kMillisecond);
 
 void
-BM_SplitLines(benchmark::State &state)
+BM_ParseLines(benchmark::State &state)
 {
-   SplitLoop(state, ConfigFile((int)state.range(0)));
+   ParseLoop(state, ConfigFile((int)state.range(0)));
 }
-BENCHMARK(BM_SplitLines)
+BENCHMARK(BM_ParseLines)
    ->Name("lines/ref")
    ->Arg(100000)
    ->Arg(200000)
@@ -300,27 +415,6 @@ BENCHMARK(BM_DictionaryKeys)
    ->Arg(2000000)
    ->Iterations(3)
    ->Unit(benchmark::kMillisecond);
-
-/* Names compared and hashed without case, as the dictionary's index does. */
-struct NoCaseHash {
-   size_t operator()(const std::string &s) const
-   {
-      size_t h = 5381;
-      for (char c : s) {
-         h = h * 33 + (unsigned char)tolower((unsigned char)c);
-      }
-      return h;
-   }
-};
-struct NoCaseEqual {
-   bool operator()(const std::string &a, const std::string &b) const
-   {
-      return a.size() == b.size() &&
-             std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                return tolower((unsigned char)x) == tolower((unsigned char)y);
-             });
-   }
-};
 
 void
 BM_KeysReference(benchmark::State &state)

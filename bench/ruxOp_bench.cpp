@@ -5,8 +5,9 @@
  *    Submit-to-finish latency of an empty operation through the engine's
  *    worker thread (submit, the worker's poll pass wakes, dispatches and
  *    finishes it, the submitter sees the completion), against its
- *    reference: a condition-variable ping-pong between two threads.
- *    Goal: at most 3 times the reference.
+ *    reference: a condition-variable ping-pong between two threads, one
+ *    wake and one sleep each way as the operation's round trip has, each
+ *    wake given once the lock is free.
  *
  *    pair: BM_EmptyOperationThroughTheWorker/real_time BM_ConditionVariablePingPong/real_time
  */
@@ -58,31 +59,37 @@ void
 BM_ConditionVariablePingPong(benchmark::State &state)
 {
    std::mutex lock;
-   std::condition_variable cv;
+   std::condition_variable toPeer, back;
    int turn = 0;   /* 1: the peer's, 2: back to us */
    bool stop = false;
+   /* Each side wakes the other once the lock is free, so the woken one does not find it held. */
    std::thread peer([&] {
-      std::unique_lock<std::mutex> guard(lock);
       for (;;) {
-         cv.wait(guard, [&] { return turn == 1 || stop; });
-         if (stop) {
-            return;
+         {
+            std::unique_lock<std::mutex> guard(lock);
+            toPeer.wait(guard, [&] { return turn == 1 || stop; });
+            if (stop) {
+               return;
+            }
+            turn = 2;
          }
-         turn = 2;
-         cv.notify_all();
+         back.notify_one();
       }
    });
    for (auto _ : state) {
+      {
+         std::lock_guard<std::mutex> guard(lock);
+         turn = 1;
+      }
+      toPeer.notify_one();
       std::unique_lock<std::mutex> guard(lock);
-      turn = 1;
-      cv.notify_all();
-      cv.wait(guard, [&] { return turn == 2; });
+      back.wait(guard, [&] { return turn == 2; });
    }
    {
       std::lock_guard<std::mutex> guard(lock);
       stop = true;
    }
-   cv.notify_all();
+   toPeer.notify_one();
    peer.join();
 }
 BENCHMARK(BM_ConditionVariablePingPong)->UseRealTime();

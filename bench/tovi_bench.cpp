@@ -9,8 +9,11 @@
  *    0x20000 bytes of a stopped guest with TOVI_ReadMemory from the
  *    scripted stub of the implementation double (its position query and
  *    258 "m" packets, each reply parsed into the buffer); "readMemory/ref"
- *    makes the same "m" packets' RuxVM_SendDebuggerCommand and RuxJob_Wait calls
- *    directly.
+ *    does the same packets' work directly: the transport's two log lines
+ *    (the command, then the whole reply; in one burst, as the read writes
+ *    them), RuxVM_SendDebuggerCommand,
+ *    RuxJob_Wait, the reply read with Rux_GetProperties, its digits decoded
+ *    into the buffer (TOVIUtilHexToBytes), then wiped and freed.
  *
  *    The double is this build's (tests/ruxImplDouble, or the one named by
  *    PELQAR_RUX_IMPL_DOUBLE), loaded through the wrapper's developer
@@ -27,6 +30,7 @@
 
 #include "benchToviDouble.h"
 #include "lib/tovi/toviInt.h"
+#include "log/log.h"
 
 namespace {
 
@@ -184,14 +188,33 @@ BM_ReadMemoryRef(benchmark::State &state)
       return;
    }
    RuxHandle vm = TOVIChannelGet().vm;
+   std::vector<uint8_t> buffer(kLength);
    for (auto _ : state) {
+      uint8_t *at = buffer.data();
+      Log_BeginBurst();
       for (const std::string &packet : s.packets) {
+         Log_Message("TOVICommSendCommand('%s',%zu, ...).\n", packet.c_str(), packet.size());
          RuxHandle job = RuxVM_SendDebuggerCommand(vm, 0, RUX_INVALID_HANDLE, packet.c_str(),
                                                    static_cast<int32_t>(packet.size() + 1),
                                                    nullptr, nullptr);
-         benchmark::DoNotOptimize(RuxJob_Wait(job, RUX_PROPERTY_NONE));
+         char *out = nullptr;
+         if (RuxJob_Wait(job, RUX_PROPERTY_NONE) != RUX_OK ||
+             Rux_GetProperties(job, RUX_PROPERTY_JOB_RESULT_COMMAND_OUTPUT, &out,
+                               RUX_PROPERTY_NONE) != RUX_OK ||
+             out == nullptr) {
+            state.SkipWithError("the packet failed");
+            return;
+         }
          Rux_ReleaseHandle(job);
+         Log_Message("Got response: '%s'.\n", out);
+         size_t digits = strlen(out);
+         TOVIUtilHexToBytes(out, static_cast<uint32_t>(digits / 2), at);
+         at += digits / 2;
+         memset(out, 0, digits);
+         Rux_FreeBuffer(out);
       }
+      Log_EndBurst();
+      benchmark::DoNotOptimize(buffer.data());
    }
 }
 BENCHMARK(BM_ReadMemoryRef)->Name("readMemory/ref");

@@ -3,7 +3,7 @@
  *
  *    The worker pool (see workerPool.h). One pool per process: one user
  *    mutex guards the three item lists (queued, running, done), the
- *    queues and the counters; each idle worker sleeps on its own semaphore
+ *    queues and the counters; each idle worker sleeps on its own futex word
  *    and is kept on a stack of idle workers, so that a submit wakes the one
  *    that went idle last (its thread is the likeliest still to be running
  *    or cached) rather than the one idle longest; draining threads wait on
@@ -22,11 +22,14 @@
 #include "qor/lockName.h"
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <semaphore>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "disklib/aioMgrRequest.h"
 #include "log/log.h"
@@ -65,17 +68,18 @@ struct ItemList {
 };
 
 /*
- * An idle worker sleeps on its own semaphore, outside the pool lock: a
+ * An idle worker sleeps on its own futex word, outside the pool lock: a
  * wake-up is one futex hand-off, not a trip through the platform's event
  * objects (the worker has no window input or queued calls to wait for).
- * wakePending keeps the semaphore's count at most one.
+ * The word is 0 (nothing), 1 (woken, not yet taken) or 2 (asleep, or
+ * about to be): a wake of a worker that is not asleep makes no system call,
+ * and one given before the sleep is kept until the sleep takes it.
  */
 struct WorkerSlot {
    VThreadID thread;
    uint32_t index;
    uint64_t itemsRun;
-   std::binary_semaphore wake{0};        /* this worker's sleep while idle */
-   std::atomic<bool> wakePending{false}; /* a release not yet taken */
+   std::atomic<uint32_t> wake{0};   /* this worker's sleep while idle */
    bool idle;             /* on the idle stack */
    WorkerSlot *nextIdle;  /* the one below it on the stack */
 };
@@ -293,8 +297,8 @@ WorkerPool_CompleteDone(void *)
 void
 WakeWorker(WorkerSlot *slot)
 {
-   if (!slot->wakePending.exchange(true)) {
-      slot->wake.release();
+   if (slot->wake.exchange(1, std::memory_order_release) == 2) {
+      syscall(SYS_futex, &slot->wake, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
    }
 }
 
@@ -305,10 +309,19 @@ WakeWorker(WorkerSlot *slot)
 void
 SleepUntilWoken(WorkerSlot *slot)
 {
-   while (!slot->wake.try_acquire_for(std::chrono::seconds(1))) {
-      VThread_CheckWatchedThreads();
+   for (;;) {
+      uint32_t word = 0;
+      if (!slot->wake.compare_exchange_strong(word, 2, std::memory_order_acquire) &&
+          word == 1) {
+         break;
+      }
+      struct timespec slice = {1, 0};
+      if (syscall(SYS_futex, &slot->wake, FUTEX_WAIT_PRIVATE, 2, &slice, nullptr, 0) != 0 &&
+          errno == ETIMEDOUT) {
+         VThread_CheckWatchedThreads();
+      }
    }
-   slot->wakePending.store(false);
+   slot->wake.store(0, std::memory_order_relaxed);
 }
 
 /* Takes the worker that went idle last off the stack; lock held. */
@@ -350,7 +363,7 @@ WorkerPool_WorkerMain(void *data)
          /*
           * On the stack in the same hold that found nothing to run: a
           * submit after it takes this worker off and wakes it, and a wake
-          * given before the sleep is kept by the semaphore. Either way the
+          * given before the sleep is kept in its wake word. Either way the
           * worker looks again under the lock.
           */
          if (!slot->idle) {

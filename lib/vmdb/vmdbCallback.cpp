@@ -436,10 +436,9 @@ CallbackFire(VmdbCtx *ctx, bool started)
 {
    VmdbDb *db = ctx->db;
    VmdbCtxState *state = ctx->state;
+   /* One hold of the lock clears the request and enters the delivery. */
    VmdbCtxLock(ctx);
    state->pending = 0;
-   VmdbCtxUnlock(ctx);
-
    bool nested = false;
    if (!started) {
       int32_t expected = VMDB_LIFE_IDLE;
@@ -449,7 +448,6 @@ CallbackFire(VmdbCtx *ctx, bool started)
              * Freed while this delivery waited. Inside a running delivery
              * (a callback calling in again) the outer one finishes the free.
              */
-            VmdbCtxLock(ctx);
             bool inside = state->firingDepth > 0;
             VmdbCtxUnlock(ctx);
             if (!inside) {
@@ -460,8 +458,6 @@ CallbackFire(VmdbCtx *ctx, bool started)
          nested = true;
       }
    }
-
-   VmdbCtxLock(ctx);
    state->firingDepth++;
    bool freed = false;
    for (VmdbOffset regOff = state->registrations; regOff != 0 && !freed;) {

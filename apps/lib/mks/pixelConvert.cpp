@@ -238,26 +238,31 @@ Row16To32Vector(uint8_t *__restrict out, const uint8_t *__restrict in, uint32_t 
 }
 
 /*
- * 0x00RRGGBB pixels to 5:6:5, eight at a time: the scalar conversion's three
- * masked shifts in 32-bit lanes, then the lanes narrowed to 16 bits (each
- * value sign-extended from its low half first, so that the signed saturating
- * pack keeps its bits unchanged).
+ * 0x00RRGGBB pixels to 5:6:5 (or 5:5:5 with kFive), eight at a time, the
+ * most significant bits of each channel kept as the scalar conversion
+ * keeps them. In each 32-bit lane one multiply-add of its two 16-bit
+ * halves moves red's top five bits (3..7 of the high half) to 16..20 and
+ * blue's (3..7) to 5..9, or 6..10 for 5:5:5; green's top bits already
+ * stand where they go (10..15, or 11..15). The wanted 16 bits (5..20, or
+ * 6..21) are then shifted to the lane's top and back down arithmetically,
+ * so that the signed saturating pack keeps them unchanged.
  */
+template <bool kFive>
 inline uint32_t
 Row32To16Vector(uint8_t *__restrict out, const uint8_t *__restrict in, uint32_t width)
 {
-   const __m128i red = _mm_set1_epi32(0xF800), green = _mm_set1_epi32(0x7E0),
-                 blue = _mm_set1_epi32(0x1F);
+   const __m128i redBlue = _mm_set1_epi32(0x00F800F8);
+   const __m128i green = _mm_set1_epi32(kFive ? 0xF800 : 0xFC00);
+   const __m128i moves = _mm_set1_epi32(kFive ? 0x20000008 : 0x20000004);
+   constexpr int kUp = kFive ? 10 : 11;
    uint32_t x = 0;
    for (; x + 8 <= width; x += 8) {
       __m128i half[2];
       for (int i = 0; i < 2; i++) {
          __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 4 * (x + 4 * i)));
-         __m128i w = _mm_or_si128(
-            _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 8), red),
-                         _mm_and_si128(_mm_srli_epi32(v, 5), green)),
-            _mm_and_si128(_mm_srli_epi32(v, 3), blue));
-         half[i] = _mm_srai_epi32(_mm_slli_epi32(w, 16), 16);
+         __m128i w = _mm_or_si128(_mm_madd_epi16(_mm_and_si128(v, redBlue), moves),
+                                  _mm_and_si128(v, green));
+         half[i] = _mm_srai_epi32(_mm_slli_epi32(w, kUp), 16);
       }
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * x), _mm_packs_epi32(half[0], half[1]));
    }
@@ -289,8 +294,8 @@ RectLoop(const RectArgs &a)
          x = Row16To32Vector<F>(out, in, width);
       }
       if constexpr (std::is_same_v<R, Read32> && std::is_same_v<W, Write16> &&
-                    F == Family::k32 && O == Out::k16) {
-         x = Row32To16Vector(out, in, width);
+                    F == Family::k32 && (O == Out::k16 || O == Out::k15)) {
+         x = Row32To16Vector<O == Out::k15>(out, in, width);
       }
 #endif
       for (; x < width; x++) {

@@ -14,10 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "lib/mks/pixelConvert.h"
 
 namespace {
@@ -115,45 +111,6 @@ Join(double r, double g, double b)
 {
    auto c = [](double x) { return (uint32_t)std::clamp((int)std::lround(x), 0, 255); };
    return c(r) << 16 | c(g) << 8 | c(b);
-}
-
-/*
- * One row of 0x00RRGGBB words narrowed to 5:6:5 (or 5:5:5 with five), the
- * most significant bits of each channel kept: eight pixels a step with
- * SSE2 where the compiler offers it (the packing works on values biased
- * into the signed 16-bit range), the rest one at a time.
- */
-void
-Row32To16(uint8_t *dst, const uint8_t *src, int32_t width, bool five)
-{
-   int32_t i = 0;
-#if defined(__SSE2__)
-   const __m128i rm = _mm_set1_epi32(five ? 0x7C00 : 0xF800);
-   const __m128i gm = _mm_set1_epi32(five ? 0x3E0 : 0x7E0);
-   const __m128i bm = _mm_set1_epi32(0x1F);
-   const __m128i bias = _mm_set1_epi32(0x8000);
-   const __m128i bias16 = _mm_set1_epi16((short)0x8000);
-   for (; i + 8 <= width; i += 8) {
-      __m128i px[2] = {_mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * i)),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * i + 16))};
-      for (__m128i &v : px) {
-         __m128i r = five ? _mm_srli_epi32(v, 9) : _mm_srli_epi32(v, 8);
-         __m128i g = five ? _mm_srli_epi32(v, 6) : _mm_srli_epi32(v, 5);
-         v = _mm_or_si128(_mm_or_si128(_mm_and_si128(r, rm), _mm_and_si128(g, gm)),
-                          _mm_and_si128(_mm_srli_epi32(v, 3), bm));
-         v = _mm_sub_epi32(v, bias);
-      }
-      __m128i packed = _mm_xor_si128(_mm_packs_epi32(px[0], px[1]), bias16);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i), packed);
-   }
-#endif
-   for (; i < width; i++) {
-      uint32_t v;
-      memcpy(&v, src + 4 * i, 4);
-      uint16_t out = five ? (uint16_t)(((v >> 9) & 0x7C00) | ((v >> 6) & 0x3E0) | ((v >> 3) & 0x1F))
-                          : (uint16_t)(((v >> 8) & 0xF800) | ((v >> 5) & 0x7E0) | ((v >> 3) & 0x1F));
-      memcpy(dst + 2 * i, &out, 2);
-   }
 }
 
 /* The cubic convolution weight (a = -0.5). */
@@ -339,14 +296,6 @@ PixelOps_Blit(const PixelImage *dst, int32_t dstX, int32_t dstY, const PixelImag
    if (srcDepth == dstDepth && src->palette == dst->palette) {
       PixelOps_Copy(dst->pixels, dst->pitch, dstX, dstY, src->pixels, src->pitch, srcX, srcY,
                     width, height, dst->bitsPerPixel / 8);
-      return;
-   }
-   if (srcDepth == 32 && !src->palette && !dst->palette && (dstDepth == 16 || dstDepth == 15)) {
-      for (int32_t row = 0; row < height; row++) {
-         Row32To16(dst->pixels + (size_t)(dstY + row) * dst->pitch + (size_t)dstX * 2,
-                   src->pixels + (size_t)(srcY + row) * src->pitch + (size_t)srcX * 4, width,
-                   dstDepth == 15);
-      }
       return;
    }
    if (dst->palette || (!src->palette && srcDepth <= 8)) {
