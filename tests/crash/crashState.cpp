@@ -564,14 +564,23 @@ CrashState_Materialise(const CrashRecording &rec, const CrashState &state,
 {
    RemoveBelow(dir);
    Tree t = Replay(rec, state);
+   /*
+    * A directory whose own name was lost takes everything below it along:
+    * nothing can reach it.
+    */
+   std::set<std::string> made = {"."};
    for (const std::string &d : t.dirs) {   /* sorted: a parent before its children */
-      if (d != "." && mkdir((dir + "/" + d).c_str(), 0700) != 0) {
+      if (d == "." || made.count(Parent(d)) == 0) {
+         continue;
+      }
+      made.insert(d);
+      if (mkdir((dir + "/" + d).c_str(), 0700) != 0) {
          *why = "cannot make " + d + ": " + strerror(errno);
          return false;
       }
    }
    for (const auto &n : t.names) {
-      if (t.dirs.count(Parent(n.first)) == 0) {
+      if (made.count(Parent(n.first)) == 0) {
          continue;
       }
       std::string path = dir + "/" + n.first;
