@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct SnapshotStep {
    std::vector<std::string> op;                    /* the recorded run */
    const char *done;                               /* its acknowledgement */
 };
+
+void
+PrintTo(const SnapshotStep &step, std::ostream *os)
+{
+   *os << step.what;
+}
 
 class CrashSnapshotTest : public CrashFixture {
 protected:
@@ -108,26 +115,37 @@ protected:
 
 /*
  * The machine's disk holds 'a' when a snapshot is taken, then 'b' in the
- * child it goes on in; reverting brings 'a' back, deleting keeps 'b'.
+ * child it goes on in; reverting brings 'a' back, deleting keeps 'b'. The
+ * same over a second snapshot ('c' after it): a third taken on the chain,
+ * the first deleted from under the second.
  */
-TEST_F(CrashSnapshotTest, TheMachineOpensAsBeforeOrAfterASnapshotsTakeRevertAndDelete)
+const std::vector<std::vector<std::string>> kTaken = {
+   {"make"}, {"fill", "a"}, {"take"}, {"fill", "b"}};
+const std::vector<std::vector<std::string>> kTakenTwice = {
+   {"make"}, {"fill", "a"}, {"take"}, {"fill", "b"}, {"take"}, {"fill", "c"}};
+
+const SnapshotStep kSteps[] = {
+   {"Take", {{"make"}, {"fill", "a"}}, {"take"}, "taken"},
+   {"Revert", kTaken, {"revert", "1"}, "reverted"},
+   {"Delete", kTaken, {"delete", "1"}, "deleted"},
+   {"TakeOverASnapshot", kTakenTwice, {"take"}, "taken"},
+   {"DeleteOneWithAChild", kTakenTwice, {"delete", "1"}, "deleted"},
+};
+
+class CrashSnapshotStepTest : public CrashSnapshotTest,
+                              public ::testing::WithParamInterface<SnapshotStep> {};
+
+TEST_P(CrashSnapshotStepTest, TheMachineOpensAsBeforeOrAfter)
 {
-   const std::vector<std::vector<std::string>> taken = {
-      {"make"}, {"fill", "a"}, {"take"}, {"fill", "b"}};
-   const SnapshotStep steps[] = {
-      {"take", {{"make"}, {"fill", "a"}}, {"take"}, "taken"},
-      {"revert", taken, {"revert", "1"}, "reverted"},
-      {"delete", taken, {"delete", "1"}, "deleted"},
-   };
-   for (const SnapshotStep &step : steps) {
-      SCOPED_TRACE(step.what);
-      printf("%s: ", step.what);
-      CrashOutcome o = Run(step);
-      EXPECT_GT(o.tried, 20u);
-      EXPECT_EQ(o.passed, o.tried) << Failures(o);
-      CrashState_RemoveTree(dir_);
-      ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-   }
+   printf("%s: ", GetParam().what);
+   CrashOutcome o = Run(GetParam());
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
 }
+
+INSTANTIATE_TEST_SUITE_P(Snapshot, CrashSnapshotStepTest, ::testing::ValuesIn(kSteps),
+                         [](const ::testing::TestParamInfo<SnapshotStep> &info) {
+                            return std::string(info.param.what);
+                         });
 
 }  // namespace
