@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,46 @@ TEST_F(SnapshotCreateTest, RevertingToEachSnapshotReadsItsDiskAndCarriesSettings
              SnapshotMakeError(SNAPSHOT_UNKNOWNUID));
    EXPECT_EQ(TestSupport_ReadFile(Cfg()), before);
    EXPECT_FALSE(File_PathExists(P("vm.tmpRevert").c_str()));
+}
+
+/*
+ * A revert replaces the machine's configuration and NVRAM each with one
+ * rename of a file written whole beside it: the old files are never
+ * written over (a power cut in such a copy could leave the configuration
+ * cut short after the revert had returned).
+ */
+TEST_F(SnapshotCreateTest, ARevertRenamesItsFilesOverTheMachinesInsteadOfWritingThemOver)
+{
+   ASSERT_TRUE(TestSupport_WriteFile(P("vm.nvram"), "nvram at snapshot"));
+   uint32_t uid = 0;
+   ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+   ASSERT_TRUE(TestSupport_WriteFile(P("vm.nvram"), "nvram changed since"));
+   struct Held {
+      const char *name;
+      std::string text;
+      int fd;
+      struct stat st;
+   };
+   std::vector<Held> held;
+   for (const char *name : {"vm.qor", "vm.nvram"}) {
+      Held h = {name, TestSupport_ReadFile(P(name)), open(P(name).c_str(), O_RDONLY | O_CLOEXEC), {}};
+      ASSERT_GE(h.fd, 0);
+      ASSERT_EQ(fstat(h.fd, &h.st), 0);
+      held.push_back(h);
+   }
+   int type = -1;
+   EXPECT_EQ(Snapshot_Revert(Cfg().c_str(), nullptr, nullptr, uid, &type), 0u);
+   for (const Held &h : held) {
+      SCOPED_TRACE(h.name);
+      std::string text(h.text.size() + 1, '\0');
+      text.resize((size_t)std::max<ssize_t>(0, pread(h.fd, &text[0], text.size(), 0)));
+      close(h.fd);
+      struct stat now;
+      EXPECT_EQ(stat(P(h.name).c_str(), &now), 0);
+      EXPECT_EQ(text, h.text) << "the old file was written over";
+      EXPECT_NE(now.st_ino, h.st.st_ino);
+   }
+   EXPECT_EQ(TestSupport_ReadFile(P("vm.nvram")), "nvram at snapshot");
 }
 
 TEST_F(SnapshotCreateTest, RevertingToASuspendedSnapshotResumesFromItsStateReadOnly)

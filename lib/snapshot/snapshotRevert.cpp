@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "file/file.h"
@@ -74,11 +75,28 @@ DeleteTemporaries(const std::string &cfg, const std::string &nvram, const std::s
    }
 }
 
-/* Moves from over to; kind 10 when that fails. */
+/*
+ * Moves from over to in one rename (File_Move never replaces a file: over
+ * one it copies, writing the old text over in place, which a power cut
+ * can leave cut short), a copy only across file systems; and commits the
+ * move to disk before the caller goes on to delete what the old file
+ * named. Kind 10 when the move fails.
+ */
 SnapshotError
 MoveOver(const char *from, const char *to)
 {
-   if (File_Move(from, to)) {
+   if (File_MoveIntoPlace(to, from) || File_Move(from, to)) {
+      std::string dir = to;
+      size_t slash = dir.rfind('/');
+      dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+      int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || fsync(fd) != 0) {
+         Log_Message("SNAPSHOT: %s: Failed to commit the rename of '%s' to disk: %s\n",
+                     "Snapshot_Revert", to, strerror(errno));
+      }
+      if (fd >= 0) {
+         close(fd);
+      }
       return 0;
    }
    Log_Message("SNAPSHOT: %s: Failed to rename '%s' to '%s'.\n", "Snapshot_Revert", from, to);

@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "childProcess.h"
-#include "crashState.h"
+#include "crashFixture.h"
 #include "crashWriterConfig.h"
 #include "dict/dictionary.h"
 #include "disklib/diskLib.h"
@@ -31,20 +30,6 @@
 #include "testsupport/tempRoot.h"
 
 namespace {
-
-/* The last n of the notes' lines "<word> n", 0 when there is none. */
-uint32_t
-LastSaid(const std::string &notes, const char *word)
-{
-   uint32_t last = 0;
-   size_t at = 0;
-   std::string prefix = std::string(word) + " ";
-   while ((at = notes.find(prefix, at)) != std::string::npos) {
-      last = (uint32_t)strtoul(notes.c_str() + at + prefix.size(), nullptr, 10);
-      at += prefix.size();
-   }
-   return last;
-}
 
 /*
  * The configuration file holds the old text or the new one, whole: every
@@ -90,33 +75,8 @@ WriteFirstConfig(const std::string &path)
    Dictionary_Destroy(dict);
 }
 
-/* Runs a program to its end; its exit code (-1 when it did not exit) and output. */
-int
-RunToEnd(const std::vector<std::string> &argv, std::string *out)
-{
-   return CrashState_Run(argv, out);
-}
-
-class CrashTest : public ::testing::Test {
+class CrashTest : public CrashFixture {
 protected:
-   void SetUp() override
-   {
-      dir_ = root_.path("files");
-      ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
-   }
-
-   /* Records argv over dir_ as it stands now; the run's recording. */
-   CrashRecording Record(const std::vector<std::string> &argv, long dropSync = 0)
-   {
-      CrashRecording rec = CrashState_Snapshot(dir_);
-      std::vector<std::string> lines;
-      int rc = CrashState_Record(argv, dir_, root_.path("calls.log"), dropSync, &lines);
-      EXPECT_EQ(rc, 0) << "the writer failed";
-      CrashState_Read(root_.path("calls.log"), &rec);
-      EXPECT_EQ(rec.error, "");
-      return rec;
-   }
-
    /* The configuration at path rewritten three times, checked at every state. */
    CrashOutcome RunConfig(const std::string &path, long dropSync, const char *how = "config")
    {
@@ -128,32 +88,6 @@ protected:
          return CheckConfig(path, notes);
       });
    }
-
-   /* CrashState_Check over dir_, saying how many states were tried of how many changes. */
-   CrashOutcome Check(const CrashRecording &rec, const CrashSampling &sampling,
-                      const std::function<std::string(const std::string &)> &check)
-   {
-      CrashOutcome o = CrashState_Check(rec, sampling, dir_, check);
-      size_t syncs = 0;
-      for (const CrashChange &c : rec.changes) {
-         syncs += c.op == CrashOp::Sync || c.op == CrashOp::SyncDir;
-      }
-      printf("%zu changes, %zu syncs: %zu crash states tried, %zu passed\n",
-             rec.changes.size(), syncs, o.tried, o.passed);
-      return o;
-   }
-
-   static std::string Failures(const CrashOutcome &o)
-   {
-      std::string all;
-      for (const std::string &f : o.failures) {
-         all += f + "\n";
-      }
-      return all;
-   }
-
-   TempRoot root_;
-   std::string dir_;
 };
 
 TEST_F(CrashTest, AConfigurationRewriteLeavesTheOldFileOrTheNewWhole)
