@@ -33,9 +33,9 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/devTime.h"
 #include "qor/devices/replayLog.h"
-#include "qor/devices/vcpuPriority.h"
 #include "qor/disk/disk.h"
 #include "qor/qorState.h"
+#include "qor/vcpu/vcpuPriority.h"
 #include "user/msg.h"
 #include "user/util.h"
 

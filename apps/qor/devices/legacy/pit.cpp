@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/devices/hostSpeaker.h"
+#include "qor/devices/legacy/hostSpeaker.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/sharedArea.h"

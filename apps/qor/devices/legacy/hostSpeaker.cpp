@@ -3,7 +3,7 @@
  *
  *    The host speaker's tone as a log line (contract in hostSpeaker.h).
  */
-#include "qor/devices/hostSpeaker.h"
+#include "qor/devices/legacy/hostSpeaker.h"
 
 #include "log/log.h"
 

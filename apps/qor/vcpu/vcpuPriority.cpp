@@ -3,7 +3,7 @@
  *
  *    The virtual-CPU priority level (contract in vcpuPriority.h).
  */
-#include "qor/devices/vcpuPriority.h"
+#include "qor/vcpu/vcpuPriority.h"
 
 #include <atomic>
 
