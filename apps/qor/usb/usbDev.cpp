@@ -4,7 +4,7 @@
  *    The six USB backend slots: each the backend the machine set, else a
  *    disabled one without functions (contracts in usbDev.h).
  */
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 
 namespace {
 
