@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "file/encFile.h"
-#include "qor/devices/nvram.h"
+#include "qor/deviceCore/nvram.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "deviceHarness.h"
 #include "netLoopback.h"
-#include "qor/devices/monChannel.h"
+#include "qor/deviceCore/monChannel.h"
 #include "qor/devices/network/gbe.h"
 #include "qor/devices/network/gbeInt.h"
 #include "qor/devices/platform/pciBus.h"

@@ -25,7 +25,7 @@
 #include "misc/win32u.h"
 #include "platform/platDynLib.h"
 #include "platform/platError.h"
-#include "qor/devices/guestRegion.h"
+#include "qor/deviceCore/guestRegion.h"
 #include "qor/host/hostConst.h"
 #include "qor/input/hidInput.h"
 #include "thread/vthread.h"

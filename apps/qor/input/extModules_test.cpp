@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/platDynLib.h"
-#include "qor/devices/devContainers.h"
-#include "qor/devices/guestRegion.h"
+#include "qor/deviceCore/devContainers.h"
+#include "qor/deviceCore/guestRegion.h"
 #include "qor/host/hostConst.h"
 #include "qor/input/extModules.h"
 #include "qor/input/hidInput.h"

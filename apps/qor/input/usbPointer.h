@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 #include "qor/usb/usbDev.h"
 #include "ruxLocator/ruxLocator.h"
 

@@ -6,8 +6,8 @@
  */
 #include "qor/machine/machineTables.h"
 
-#include "qor/devices/devClass.h"
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/devClass.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/devices/platform/memHotAdd.h"
 #include "qor/devices/platform/pciBus.h"

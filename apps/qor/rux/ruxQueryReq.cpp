@@ -25,7 +25,7 @@
 #include "qor/counters/hostIoStats.h"
 #include "qor/counters/perfCounters.h"
 #include "qor/counters/statCounter.h"
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/driver.h"
 #include "qor/guestos/guestOS.h"

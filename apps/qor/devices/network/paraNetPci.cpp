@@ -18,7 +18,7 @@
 
 #include "log/log.h"
 #include "misc/byteOrder.h"
-#include "qor/devices/ioPort.h"
+#include "qor/deviceCore/ioPort.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/state/checkpoint.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/state/checkpoint.h"
 

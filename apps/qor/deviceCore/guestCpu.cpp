@@ -4,12 +4,12 @@
  *    The calling virtual CPU's registers over the thread's register file,
  *    and the guest phase word (contract in guestCpu.h).
  */
-#include "qor/devices/guestCpu.h"
+#include "qor/deviceCore/guestCpu.h"
 
 #include <atomic>
 #include <vector>
 
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/qorRunState.h"
 
 namespace {

@@ -6,7 +6,7 @@
  *    poll loop's thread, the disk layer's threads only read it); busy and
  *    activity are atomics the devices write without it.
  */
-#include "qor/devices/devStatus.h"
+#include "qor/deviceCore/devStatus.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include <new>
 
 #include "pollDefault/poll.h"
-#include "qor/devices/devStatusVmdb.h"
+#include "qor/deviceCore/devStatusVmdb.h"
 #include "qor/stats/stats.h"
 
 namespace {

@@ -5,7 +5,7 @@
  *    deviceDefaults.h. The names are the configuration's device keys.
  */
 
-#include "qor/devices/deviceDefaults.h"
+#include "qor/deviceCore/deviceDefaults.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "qor/devices/deviceConsts.h"
+#include "qor/deviceCore/deviceConsts.h"
 
 namespace {
 

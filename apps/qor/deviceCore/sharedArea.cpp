@@ -9,7 +9,7 @@
  *    a process that makes and removes devices without end stays within
  *    the arena.
  */
-#include "qor/devices/sharedArea.h"
+#include "qor/deviceCore/sharedArea.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

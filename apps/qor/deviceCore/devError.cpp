@@ -3,7 +3,7 @@
  *
  *    The stop-on-device-error switch (contract in devError.h).
  */
-#include "qor/devices/devError.h"
+#include "qor/deviceCore/devError.h"
 
 #include <atomic>
 

@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "qor/devices/devClass.h"
+#include "qor/deviceCore/devClass.h"
 
 bool DevClassIsBridge(const DevClass *cls);
 /* Whether the extended slot layout is on (read by DevSlotReadLayout). */

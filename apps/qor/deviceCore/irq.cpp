@@ -5,7 +5,7 @@
  *    (contract in irq.h). Outputs are driven on the device thread; the
  *    record is guarded for readers on other threads.
  */
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
 
 #include <atomic>
 #include <map>

@@ -4,7 +4,7 @@
  *    Monitor channels and the monitor's side of the device layer (contract
  *    in monChannel.h). The channel table belongs to the device thread.
  */
-#include "qor/devices/monChannel.h"
+#include "qor/deviceCore/monChannel.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
  *    The device status entries published under the VM's "led" subtree
  *    (devStatusVmdb.h).
  */
-#include "qor/devices/devStatusVmdb.h"
+#include "qor/deviceCore/devStatusVmdb.h"
 
 #include <string>
 

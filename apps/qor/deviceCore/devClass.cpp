@@ -5,18 +5,18 @@
  *    the instances and the creation of one instance (contract in
  *    devClass.h).
  */
-#include "qor/devices/devClass.h"
+#include "qor/deviceCore/devClass.h"
 
 #include "config/config.h"
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
 #include "log/log.h"
-#include "qor/state/startup.h"
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/devClassInt.h"
+#include "qor/deviceCore/deviceConsts.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/qorRunState.h"
+#include "qor/state/startup.h"
 #include "qor/vmVmdb.h"
-#include "qor/devices/devClassInt.h"
-#include "qor/devices/deviceConsts.h"
 #include "user/msg.h"
 
 #include <cctype>

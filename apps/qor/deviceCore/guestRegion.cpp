@@ -6,7 +6,7 @@
  *    piece walks with shadows, direct mappings with a bounce buffer,
  *    memory-change remapping and the checkpoint.
  */
-#include "qor/devices/guestRegion.h"
+#include "qor/deviceCore/guestRegion.h"
 #include "qor/lockName.h"
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 

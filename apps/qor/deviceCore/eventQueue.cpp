@@ -3,7 +3,7 @@
  *
  *    Devices' guest event queues (contract in eventQueue.h).
  */
-#include "qor/devices/eventQueue.h"
+#include "qor/deviceCore/eventQueue.h"
 
 #include <algorithm>
 #include <map>

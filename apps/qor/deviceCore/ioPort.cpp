@@ -4,7 +4,7 @@
  *    Ports, windows and memory regions of the device layer (contract in
  *    ioPort.h). The tables belong to the device thread.
  */
-#include "qor/devices/ioPort.h"
+#include "qor/deviceCore/ioPort.h"
 
 #include <sys/mman.h>
 
@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "log/log.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/sharedArea.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/sharedArea.h"
 #include "sync/userlock.h"
 
 namespace {

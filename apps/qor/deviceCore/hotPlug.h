@@ -4,7 +4,7 @@
  *    The front door for devices added to or removed from the running
  *    machine. A name of the form bus word, controller, colon, unit
  *    ("ide0:1", "scsi2:3") is a disk and goes to the disk layer; every
- *    other name is a device-class instance (qor/devices/devClass.h), whose
+ *    other name is a device-class instance (qor/deviceCore/devClass.h), whose
  *    add or remove ends in a queued request. The queue completes every
  *    request exactly once, newest first, through its completion.
  *

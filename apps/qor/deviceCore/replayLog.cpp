@@ -8,7 +8,7 @@
  *    mutex; an event object wakes the main poll class, whose callback
  *    (ReplayEvent_Pump) runs them.
  */
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/replayLog.h"
 
 #include <cstring>
 #include <deque>

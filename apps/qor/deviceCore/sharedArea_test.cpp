@@ -6,7 +6,7 @@
  *    that devices made and removed without end stay within it; named
  *    blocks keep their place across the cells' coming and going.
  */
-#include "qor/devices/sharedArea.h"
+#include "qor/deviceCore/sharedArea.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
  *    points, recording the image into the log and comparing it while
  *    replaying (contract in replayCheck.h).
  */
-#include "qor/devices/replayCheck.h"
+#include "qor/deviceCore/replayCheck.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +17,8 @@
 #include "file/fileIO.h"
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/devices/devTime.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/devTime.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

@@ -3,7 +3,7 @@
  *
  *    Firmware images of the devices (contract in romLoad.h).
  */
-#include "qor/devices/romLoad.h"
+#include "qor/deviceCore/romLoad.h"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
  *    the records from the start of the file: one seek and one 12-byte
  *    header read per record; the files are small and hold few records.
  */
-#include "qor/devices/nvram.h"
+#include "qor/deviceCore/nvram.h"
 
 #include "config/config.h"
 #include "err/err.h"
@@ -18,7 +18,7 @@
 #include "platform/platError.h"
 #include "platform/platFile.h"
 #include "platform/platResource.h"
-#include "qor/devices/deviceConsts.h"
+#include "qor/deviceCore/deviceConsts.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/vmDataFile.h"

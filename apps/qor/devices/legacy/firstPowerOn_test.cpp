@@ -25,9 +25,9 @@
 #include <string>
 #include <thread>
 
+#include "qor/deviceCore/nvram.h"
 #include "qor/devices/legacy/cmos.h"
 #include "qor/devices/legacy/cmosUpgrade.h"
-#include "qor/devices/nvram.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"

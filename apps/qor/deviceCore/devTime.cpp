@@ -5,7 +5,7 @@
  *    devTime.h). A timer is a record that the poll callback receives; the
  *    table of pending records belongs to the device thread.
  */
-#include "qor/devices/devTime.h"
+#include "qor/deviceCore/devTime.h"
 
 #include <cstdio>
 #include <map>
@@ -13,7 +13,7 @@
 
 #include "log/log.h"
 #include "pollDefault/poll.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/qorPoll.h"
 
 namespace {

@@ -3,7 +3,7 @@
  *
  *    The VM device table's record (contract in vmDevices.h).
  */
-#include "qor/devices/vmDevices.h"
+#include "qor/deviceCore/vmDevices.h"
 
 namespace {
 

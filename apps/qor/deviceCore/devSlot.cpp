@@ -10,15 +10,15 @@
  *    buses k + 1 + 32 i for each of its functions (not hot-plug-capable).
  *    At hot add the root bus is out of reach.
  */
-#include "qor/devices/devClass.h"
+#include "qor/deviceCore/devClass.h"
 
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/bitset.h"
 #include "misc/panic.h"
-#include "qor/devices/devClassInt.h"
-#include "qor/devices/hotPlug.h"
-#include "qor/devices/deviceConsts.h"
+#include "qor/deviceCore/devClassInt.h"
+#include "qor/deviceCore/deviceConsts.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "user/msg.h"
 
 #include <cstdlib>

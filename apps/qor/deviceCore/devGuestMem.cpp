@@ -4,7 +4,7 @@
  *    Guest-memory mappings and the guest-channel register file of the
  *    device layer (contract in devGuestMem.h).
  */
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 
 #include <atomic>
 #include <cstring>

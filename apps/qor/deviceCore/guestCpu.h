@@ -4,7 +4,7 @@
  *    What guest-channel commands read of the calling virtual CPU, and the
  *    guest phase word. On this host the virtual CPU is played by the
  *    caller of the channel's ports (the test harness): it fills the
- *    thread's register file (qor/devices/devGuestMem.h) around an access,
+ *    thread's register file (qor/deviceCore/devGuestMem.h) around an access,
  *    and these calls read and write that file.
  */
 #pragma once

@@ -6,7 +6,7 @@
  *    queue's device descriptor (teardown, power-on, checkpoint byte) and
  *    the guest-side request seam (contract and states in hotPlug.h).
  */
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/hotPlug.h"
 
 #include "config/config.h"
 #include "dict/dictionary.h"
@@ -15,13 +15,13 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
-#include "qor/devices/devClass.h"
-#include "qor/devices/deviceConsts.h"
+#include "qor/deviceCore/devClass.h"
+#include "qor/deviceCore/deviceConsts.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
-#include "qor/state/startup.h"
 #include "qor/state/checkpoint.h"
+#include "qor/state/startup.h"
 #include "qor/vmSnapshot/roamingMode.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"

@@ -4,7 +4,7 @@
  *    Pools, pool lists and sparse arrays of the device layer (contract in
  *    devContainers.h).
  */
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 
 #include <algorithm>
 #include <cstdlib>
