@@ -27,7 +27,7 @@
 #include "qor/deviceCore/ioPort.h"
 #include "qor/devices/audio/hostAudio.h"
 #include "qor/devices/audio/soundDevice.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/machine/machineTables.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/qorPoll.h"

@@ -27,7 +27,7 @@
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/deviceCore/sharedArea.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/storage/busLogic.h"
 #include "qor/devices/storage/busLogicInt.h"
 #include "qor/devices/storage/scsiBusInt.h"

@@ -18,7 +18,7 @@
 #include "deviceHarness.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/deviceConsts.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "testsupport/tempRoot.h"
 
 namespace {

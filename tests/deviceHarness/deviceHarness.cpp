@@ -23,7 +23,7 @@
 #include "qor/deviceCore/replayLog.h"
 #include "qor/deviceCore/sharedArea.h"
 #include "qor/deviceCore/vmDevices.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/machine/machineTables.h"
 #include "qor/machine/platformDevices.h"

@@ -24,7 +24,7 @@
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/romLoad.h"
 #include "qor/deviceCore/sharedArea.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmMem.h"

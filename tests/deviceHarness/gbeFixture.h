@@ -19,7 +19,7 @@
 #include "qor/deviceCore/monChannel.h"
 #include "qor/devices/network/gbe.h"
 #include "qor/devices/network/gbeInt.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/state/guestMem.h"
 
 class GbeFixture : public DeviceHarness {

@@ -29,7 +29,7 @@
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/sharedArea.h"
 #include "qor/devices/network/legacyNic.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/ethernet/netBackend.h"
 #include "qor/state/checkpoint.h"
 

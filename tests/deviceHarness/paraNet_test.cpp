@@ -30,7 +30,7 @@
 #include "qor/devices/network/gbeInt.h"
 #include "qor/devices/network/legacyNic.h"
 #include "qor/devices/network/paraNet.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"

@@ -24,7 +24,7 @@
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/deviceCore/sharedArea.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/storage/paraScsi.h"
 #include "qor/devices/storage/paraScsiInt.h"
 #include "qor/devices/storage/scsiBusInt.h"

@@ -24,8 +24,8 @@
 #include "qor/deviceCore/irq.h"
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/sharedArea.h"
-#include "qor/devices/platform/pciBus.h"
-#include "qor/devices/platform/pciFunction.h"
+#include "qor/devices/pci/pciBus.h"
+#include "qor/devices/pci/pciFunction.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 

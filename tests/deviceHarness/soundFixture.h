@@ -26,7 +26,7 @@
 #include "qor/deviceCore/replayLog.h"
 #include "qor/devices/audio/hostAudio.h"
 #include "qor/devices/audio/soundDevice.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"
 

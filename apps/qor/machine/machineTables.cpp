@@ -8,9 +8,9 @@
 
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/hotPlug.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/devices/platform/memHotAdd.h"
-#include "qor/devices/platform/pciBus.h"
 #include "qor/devices/storage/usbMsd.h"
 #include "qor/devices/usb/usbCcid.h"
 #include "qor/disk/diskHotPlug.h"

@@ -25,7 +25,7 @@
 #include "qor/deviceCore/sharedArea.h"
 #include "qor/devices/network/gbe.h"
 #include "qor/devices/network/gbeInt.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/qorRunState.h"
 #include "sync/userlock.h"

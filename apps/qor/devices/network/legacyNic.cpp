@@ -20,7 +20,7 @@
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/sharedArea.h"
 #include "qor/devices/network/nicUnits.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/state/startup.h"
 #include "sync/userlock.h"
 

@@ -19,7 +19,7 @@
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/sharedArea.h"
 #include "qor/devices/network/nicRate.h"
-#include "qor/devices/platform/pciFunction.h"
+#include "qor/devices/pci/pciFunction.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"

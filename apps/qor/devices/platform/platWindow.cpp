@@ -16,7 +16,7 @@
 #include "qor/deviceCore/hotPlug.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/deviceCore/vmDevices.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "qor/deviceCore/vmDevices.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
 #include "qor/state/checkpoint.h"

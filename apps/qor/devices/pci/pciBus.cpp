@@ -6,7 +6,7 @@
  *    command 28, the fast-path table, the bus checkpoint and the slot
  *    eject.
  */
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 
 #include <strings.h>
 

@@ -4,13 +4,13 @@
  *    The checkpoint of a PCI function's header and interrupt state
  *    (contract in pciFunction.h).
  */
-#include "qor/devices/platform/pciFunction.h"
+#include "qor/devices/pci/pciFunction.h"
 
 #include <cstring>
 
 #include "log/log.h"
 #include "qor/deviceCore/irq.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/state/checkpoint.h"
 
 namespace {
