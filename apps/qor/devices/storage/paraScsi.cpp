@@ -32,7 +32,7 @@
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/devices/storage/paraScsiInt.h"
-#include "qor/disk/scsiCtl.h"
+#include "qor/devices/storage/scsiCtl.h"
 #include "unicode/unicode.h"
 #include "user/util.h"
 

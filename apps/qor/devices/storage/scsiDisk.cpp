@@ -20,6 +20,7 @@
 #include "misc/byteOrder.h"
 #include "qor/devices/pci/pciBus.h"
 #include "qor/devices/storage/scsiBusInt.h"
+#include "qor/devices/storage/scsiCtl.h"
 #include "qor/devices/storage/scsiDevice.h"
 #include "qor/disk/cdromPass.h"
 #include "qor/disk/disk.h"
@@ -29,7 +30,6 @@
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/scsiAdapter.h"
 #include "qor/disk/scsiAdapterConsts.h"
-#include "qor/disk/scsiCtl.h"
 #include "qor/scsiPass.h"
 #include "sync/userlock.h"
 

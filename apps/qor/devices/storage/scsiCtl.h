@@ -2,10 +2,11 @@
  * scsiCtl.h --
  *
  *    The SCSI controller table as the adapter emulations use it, over the
- *    machine's adapter table (scsiAdapter.h): an emulation registers its
- *    adapter record (taking the index over from the disk layer's stand-in,
- *    diskScsiAdapter.h), attaches and detaches targets through its bus
- *    operations, and reads its kind and SAS address.
+ *    machine's adapter table (qor/disk/scsiAdapter.h): an emulation
+ *    registers its adapter record (taking the index over from the disk
+ *    layer's stand-in, qor/disk/diskScsiAdapter.h), attaches and detaches
+ *    targets through its bus operations, and reads its kind and SAS
+ *    address.
  *
  *    Main thread, under the device lock.
  */

@@ -4,7 +4,7 @@
  *    The SCSI controller table of the adapter emulations (contract in
  *    scsiCtl.h).
  */
-#include "qor/disk/scsiCtl.h"
+#include "qor/devices/storage/scsiCtl.h"
 
 #include <cstdlib>
 #include <strings.h>
