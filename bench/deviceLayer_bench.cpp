@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "pollDefault/poll.h"
-#include "qor/devices/ioPort.h"
+#include "qor/deviceCore/ioPort.h"
 #include "qor/devices/platform/mainCall.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"

@@ -27,7 +27,7 @@
 
 #include "config/config.h"
 #include "qor/device.h"
-#include "qor/devices/ioPort.h"
+#include "qor/deviceCore/ioPort.h"
 #include "qor/devices/legacy/dma.h"
 #include "qor/devices/legacy/floppyInt.h"
 #include "qor/vmMem.h"

@@ -20,7 +20,7 @@
 
 #include "config/config.h"
 #include "pollDefault/poll.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/devices/network/gbeInt.h"
 #include "qor/qorPoll.h"
 #include "qor/state/guestMem.h"

@@ -16,7 +16,7 @@
 #include "benchThreads.h"
 
 #include "qor/device.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"

@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/screenView.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
 #include "qor/devices/network/pvnic.h"
 #include "qor/ethernet/netBackend.h"
 #include "qor/vmMem.h"

@@ -6,8 +6,8 @@
 // (descriptor pages, links, counts). After the definition every access
 // (read, write, direct map and unmap, piece walk, memory change) runs on
 // the table; the piece walk must stay inside the length asked for.
-#include "qor/devices/guestRegion.h"
 #include "fuzzGuestRam.h"
+#include "qor/deviceCore/guestRegion.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
 

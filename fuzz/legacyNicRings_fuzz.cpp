@@ -5,9 +5,9 @@
 // receive and transmit ring length overrides (16-bit each, 0 keeps the
 // block's)}, then the bytes of guest RAM. The unit is initialised from
 // the block, started, and its transmit and receive paths walk the rings.
-#include "qor/devices/network/legacyNic.h"
-#include "qor/devices/irq.h"
 #include "fuzzGuestRam.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/devices/network/legacyNic.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
 

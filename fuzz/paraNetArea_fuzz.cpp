@@ -5,10 +5,10 @@
 // area's guest address (32-bit), then the bytes of guest RAM. The
 // adapter activates on the area (or refuses it), runs the commands that
 // take the area's fields again, clears event causes and quiesces.
-#include "qor/devices/network/paraNet.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/irq.h"
 #include "fuzzGuestRam.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/devices/network/paraNet.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,10 +5,10 @@
 // bytes of guest RAM. The personality starts on the area (or refuses
 // it), and its transmit pass (with the offloads the descriptors ask
 // for), receive pass and filter messages run on the rings.
-#include "qor/devices/network/pvnic.h"
-#include "qor/devices/irq.h"
-#include "qor/ethernet/netBackend.h"
 #include "fuzzGuestRam.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/devices/network/pvnic.h"
+#include "qor/ethernet/netBackend.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
 

@@ -8,9 +8,10 @@
 // pending.
 #include "config/config.h"
 #include "dict/dictionary.h"
+#include "fuzzRuxServer.h"
 #include "pollDefault/poll.h"
 #include "pollDefault/pollDefault.h"
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxServerConn.h"
@@ -18,7 +19,6 @@
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/state/checkpoint.h"
 #include "ssl/sockConn.h"
-#include "fuzzRuxServer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

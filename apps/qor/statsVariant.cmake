@@ -28,7 +28,7 @@ set(qor_stats_variant_sources
     "${CMAKE_CURRENT_LIST_DIR}/guestrpc/namedCmd.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/aio/aioBackend.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/vcpu/cpuStats.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/devices/devStatus.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/deviceCore/devStatus.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/guestrpc/guestChan.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/counters/statCounter.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/state/startup.cpp")

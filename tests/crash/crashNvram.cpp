@@ -32,7 +32,7 @@
 
 #include "crypto/crypto.h"
 #include "file/encFile.h"
-#include "qor/devices/nvram.h"
+#include "qor/deviceCore/nvram.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "deviceHarness.h"
+#include "qor/deviceCore/vmDevices.h"
 #include "qor/devices/platform/chipset.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/machine/platformDevices.h"
 
 namespace {

@@ -17,16 +17,16 @@
 
 #include "deviceHarness.h"
 #include "file/file.h"
+#include "qor/counters/hostIoStats.h"
 #include "qor/device.h"
+#include "qor/deviceCore/deviceConsts.h"
+#include "qor/deviceCore/hotPlug.h"
+#include "qor/deviceCore/sharedArea.h"
+#include "qor/deviceCore/vmDevices.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/devices/platform/pciBus.h"
-#include "qor/devices/sharedArea.h"
-#include "qor/devices/vmDevices.h"
-#include "qor/counters/hostIoStats.h"
-#include "qor/devices/deviceConsts.h"
-#include "qor/devices/hotPlug.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/devices/platform/pciBus.h"
-#include "qor/devices/devClass.h"
-#include "qor/devices/deviceConsts.h"
+#include "qor/deviceCore/devClass.h"
+#include "qor/deviceCore/deviceConsts.h"
+#include "qor/devices/pci/pciBus.h"
 #include "testsupport/tempRoot.h"
 
 namespace {

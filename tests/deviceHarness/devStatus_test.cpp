@@ -6,7 +6,7 @@
  *    enabled byte, as read back from the VM's "led" subtree; ids after the
  *    list was emptied; the Ethernet layer's entry counting frames.
  */
-#include "qor/devices/devStatus.h"
+#include "qor/deviceCore/devStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
-#include "qor/devices/deviceDefaults.h"
+#include "qor/deviceCore/deviceDefaults.h"
 
 namespace {
 

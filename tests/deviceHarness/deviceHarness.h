@@ -3,11 +3,12 @@
  *
  *    The test harness of the VM process's devices: a GoogleTest fixture
  *    that plays the monitor and the guest around the device layer
- *    (apps/qor/devices). It owns a fresh machine root with the
- *    configuration layers, the poll loop on a virtual clock, guest RAM,
- *    the monitor's side of the layer (sent channel messages, the PCI fast
- *    path's hooks, the synchronisation count, the guest-code check) and a
- *    recorder that keeps each stream's entries in memory.
+ *    (apps/qor/deviceCore and the families of apps/qor/devices). It owns
+ *    a fresh machine root with the configuration layers, the poll loop on
+ *    a virtual clock, guest RAM, the monitor's side of the layer (sent
+ *    channel messages, the PCI fast path's hooks, the synchronisation
+ *    count, the guest-code check) and a recorder that keeps each stream's
+ *    entries in memory.
  *
  *    The guest's side: port reads and writes (shared-cell ports answered
  *    from the cell without the handler; the configuration-data ports
@@ -38,7 +39,7 @@
 #include <vector>
 
 #include "config/testHelpers/configFixture.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/monitor.h"
 
 struct CheckpointCtx;

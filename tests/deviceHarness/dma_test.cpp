@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "deviceHarness.h"
+#include "qor/deviceCore/vmDevices.h"
 #include "qor/devices/legacy/dma.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -14,10 +14,10 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
+#include "qor/deviceCore/nvram.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/flashStore.h"
-#include "qor/devices/platform/pciBus.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/devices/nvram.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "deviceHarness.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/irq.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/legacy/floppyHelpers.h"
 
 namespace {

@@ -26,11 +26,11 @@
 #include "config/config.h"
 #include "deviceHarness.h"
 #include "qor/device.h"
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/legacy/dma.h"
 #include "qor/devices/legacy/floppyInt.h"
 #include "qor/devices/legacy/floppyPass.h"
-#include "qor/devices/replayLog.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "deviceHarness.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/platform/fwTables.h"
 #include "qor/guestrpc/guestChan.h"
-#include "qor/devices/replayLog.h"
 
 namespace {
 

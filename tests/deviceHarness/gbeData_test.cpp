@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "gbeFixture.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/irq.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

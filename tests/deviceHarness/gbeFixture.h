@@ -16,10 +16,10 @@
 
 #include "deviceHarness.h"
 #include "netLoopback.h"
-#include "qor/devices/monChannel.h"
+#include "qor/deviceCore/monChannel.h"
 #include "qor/devices/network/gbe.h"
 #include "qor/devices/network/gbeInt.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/state/guestMem.h"
 
 class GbeFixture : public DeviceHarness {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "gbeFixture.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/sharedArea.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/sharedArea.h"
 
 namespace {
 

@@ -20,16 +20,17 @@
 #include <vector>
 
 #include "deviceHarness.h"
+#include "pollDefault/poll.h"
 #include "qor/device.h"
-#include "qor/devices/devTime.h"
+#include "qor/deviceCore/devTime.h"
+#include "qor/deviceCore/guestRegion.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/display/gfxDevice.h"
 #include "qor/devices/display/gfxMessages.h"
-#include "qor/devices/monChannel.h"
-#include "qor/devices/replayLog.h"
 #include "qor/display/displayLayer.h"
 #include "qor/display/gfx3d.h"
 #include "qor/display/gfxHost.h"
-#include "qor/devices/guestRegion.h"
 #include "qor/display/vgaRender.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/qorLocks.h"
@@ -37,9 +38,8 @@
 #include "qor/state/checkpoint.h"
 #include "qor/vcpu/vcpu.h"
 #include "qor/vmMem.h"
-#include "thread/vthread.h"
-#include "pollDefault/poll.h"
 #include "sync/userlock.h"
+#include "thread/vthread.h"
 #include "user/msg.h"
 
 namespace {

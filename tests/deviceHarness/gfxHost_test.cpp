@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/devices/devTime.h"
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/devTime.h"
+#include "qor/deviceCore/irq.h"
 #include "qor/display/gfxHost.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/guestRegion.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/guestRegion.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmMem.h"
 

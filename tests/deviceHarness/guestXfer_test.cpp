@@ -13,10 +13,10 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/tools/guestXfer.h"
 #include "qor/input/hidInput.h"
+#include "qor/tools/guestXfer.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "vmdb/vmdb.h"

@@ -38,10 +38,10 @@
 #include "deviceHarness.h"
 #include "netLoopback.h"
 #include "platform/platHostNet.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/ethernet/netBackend.h"
-#include "qor/ethernet/netHost.h"
 #include "qor/ethernet/netFilter.h"
+#include "qor/ethernet/netHost.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
 

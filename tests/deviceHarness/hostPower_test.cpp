@@ -19,10 +19,10 @@
 #include "deviceHarness.h"
 #include "platform/platPower.h"
 #include "qor/device.h"
-#include "qor/devices/ioPort.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/hostPower.h"
-#include "qor/devices/replayLog.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

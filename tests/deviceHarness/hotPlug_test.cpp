@@ -15,10 +15,10 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
-#include "qor/devices/devClass.h"
-#include "qor/devices/deviceConsts.h"
+#include "qor/deviceCore/devClass.h"
+#include "qor/deviceCore/deviceConsts.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/devices/platform/cpuHotPlug.h"
-#include "qor/devices/hotPlug.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/devices/storage/ide.h"
 #include "qor/devices/storage/ideInt.h"
 #include "qor/devices/storage/scsiDeviceInt.h"

@@ -21,17 +21,17 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/deviceCore/replayLog.h"
+#include "qor/deviceCore/sharedArea.h"
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/legacy/kbdCtrlInt.h"
 #include "qor/devices/legacy/keyActivity.h"
-#include "qor/devices/replayLog.h"
-#include "qor/devices/sharedArea.h"
 #include "qor/devices/legacy/keyRows.h"
-#include "qor/ui/kbdController.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/ui/kbdController.h"
 #include "sync/userlock.h"
 
 namespace {

@@ -18,14 +18,14 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
+#include "qor/deviceCore/deviceConsts.h"
+#include "qor/deviceCore/hotPlug.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/devices/platform/memHotAdd.h"
-#include "qor/devices/platform/pciBus.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/devices/deviceConsts.h"
-#include "qor/devices/hotPlug.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
 

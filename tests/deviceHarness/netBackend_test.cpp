@@ -20,7 +20,7 @@
 
 #include "deviceHarness.h"
 #include "netLoopback.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/ethernet/netBackend.h"
 #include "sync/userlock.h"
 

@@ -18,20 +18,20 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "deviceHarness.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/monChannel.h"
-#include "qor/devices/platform/pciBus.h"
-#include "qor/devices/replayLog.h"
-#include "qor/devices/sharedArea.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/replayLog.h"
+#include "qor/deviceCore/sharedArea.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/storage/paraScsi.h"
 #include "qor/devices/storage/paraScsiInt.h"
 #include "qor/devices/storage/scsiBusInt.h"
 #include "qor/devices/storage/scsiDisk.h"
-#include "qor/state/checkpoint.h"
-#include "config/config.h"
 #include "qor/disk/diskScsiAdapter.h"
 #include "qor/disk/scsiAdapter.h"
+#include "qor/state/checkpoint.h"
 #include "scsiTestDisk.h"
 
 namespace {

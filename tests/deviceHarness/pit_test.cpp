@@ -13,9 +13,9 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/sharedArea.h"
 #include "qor/devices/legacy/pit.h"
-#include "qor/devices/monChannel.h"
-#include "qor/devices/sharedArea.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

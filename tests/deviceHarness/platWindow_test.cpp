@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/deviceCore/vmDevices.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/chipset.h"
-#include "qor/devices/platform/pciBus.h"
 #include "qor/devices/platform/platEvents.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

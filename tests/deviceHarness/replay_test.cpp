@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/devices/devTime.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/devTime.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

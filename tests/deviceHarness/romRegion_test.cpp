@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/devices/ioPort.h"
+#include "qor/deviceCore/ioPort.h"
 #include "qor/devices/platform/romRegion.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmMem.h"

@@ -17,11 +17,11 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/eventQueue.h"
 #include "qor/devices/storage/ide.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/eventQueue.h"
-#include "qor/disk/scsiAdapterConsts.h"
 #include "qor/disk/scsiAdapter.h"
+#include "qor/disk/scsiAdapterConsts.h"
 
 namespace {
 

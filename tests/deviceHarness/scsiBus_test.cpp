@@ -20,8 +20,8 @@
 
 #include "config/config.h"
 #include "deviceHarness.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/storage/scsiBus.h"
 #include "qor/devices/storage/scsiDisk.h"
 #include "qor/disk/cdromPass.h"

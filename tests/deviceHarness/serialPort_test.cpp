@@ -21,13 +21,13 @@
 #include <string>
 
 #include "deviceHarness.h"
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
 #include "qor/devices/legacy/dma.h"
 #include "qor/devices/legacy/floppyCtrl.h"
+#include "qor/devices/legacy/pacedChar.h"
 #include "qor/devices/legacy/serialPort.h"
 #include "qor/devices/legacy/superIo.h"
 #include "qor/hostCheck.h"
-#include "qor/devices/legacy/pacedChar.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/platEvents.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/platThread.h"
-#include "qor/devices/vcpuPriority.h"
 #include "qor/disk/disk.h"
+#include "qor/vcpu/vcpuPriority.h"
 #include "soundFixture.h"
 
 using namespace soundTest;

@@ -15,7 +15,7 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
-#include "qor/devices/ioPort.h"
+#include "qor/deviceCore/ioPort.h"
 #include "qor/devices/legacy/dma.h"
 #include "qor/devices/legacy/floppyCtrl.h"
 #include "qor/devices/legacy/superIo.h"

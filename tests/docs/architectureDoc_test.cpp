@@ -10,7 +10,10 @@
  *    lib/, apps/ or tests/; every path it cites in backquotes exists; and
  *    the README points to it; and each folder of the VM process that the
  *    folder-by-folder section describes calls ("Calls `a`, `b`.") exactly
- *    the folders its line in docs/dependencies.txt names. The checks
+ *    the folders its line in docs/dependencies.txt names; and the order the
+ *    VM process's folders are read in from the top ("stand in this order,
+ *    each calling those after it: ...") names each of its folders once,
+ *    with no line of the list calling a folder before itself. The checks
  *    first run on small fixture trees and texts, which show that they
  *    find what they are for.
  */
@@ -425,6 +428,115 @@ TEST(ArchitectureDocCheck, AFoldersSaidCallsAreHeldToItsLine)
              "apps/qor/a: says apps/qor/devices\napps/qor/b: omits apps/qor/devices\n");
 }
 
+/*
+ * The folders of the order sentence ("... stand in this order, each
+ * calling those after it: `a`, `b`, ..., the top folder, ..."), up to the
+ * '.' that ends it outside backquotes: a name is a folder of apps/qor, "the
+ * top folder" is apps/qor. Empty when the doc has no such sentence.
+ */
+std::vector<std::string>
+FolderOrder(const std::string &doc)
+{
+   std::vector<std::string> order;
+   size_t at = doc.find("stand in this order");
+   if (at == std::string::npos || (at = doc.find(':', at)) == std::string::npos) {
+      return order;
+   }
+   const std::string top = "the top folder";
+   for (size_t i = at + 1; i < doc.size(); i++) {
+      if (doc[i] == '`') {
+         size_t end = doc.find('`', i + 1);
+         if (end == std::string::npos) {
+            break;
+         }
+         order.push_back("apps/qor/" + doc.substr(i + 1, end - i - 1));
+         i = end;
+      } else if (doc.compare(i, top.size(), top) == 0) {
+         order.push_back("apps/qor");
+         i += top.size() - 1;
+      } else if (doc[i] == '.') {
+         break;
+      }
+   }
+   return order;
+}
+
+/*
+ * The order against the VM process's folders among modules that have a
+ * line (test helpers have none) and their lines: one line a finding, "missing <folder>", "twice <folder>", "not a
+ * folder <name>", or "<folder> calls <folder> before it".
+ */
+std::string
+OrderAgainstList(const std::vector<std::string> &order, const dependencyRules::Rules &rules,
+                 const std::set<std::string> &modules)
+{
+   std::string text;
+   std::map<std::string, size_t> place;
+   for (size_t i = 0; i < order.size(); i++) {
+      if (modules.count(order[i]) == 0) {
+         text += "not a folder " + order[i] + "\n";
+      } else if (!place.emplace(order[i], i).second) {
+         text += "twice " + order[i] + "\n";
+      }
+   }
+   for (const std::string &m : modules) {
+      if ((m == "apps/qor" || m.rfind("apps/qor/", 0) == 0) && rules.allowed.count(m) != 0 &&
+          place.count(m) == 0) {
+         text += "missing " + m + "\n";
+      }
+   }
+   for (const auto &[folder, at] : place) {
+      auto line = rules.allowed.find(folder);
+      if (line == rules.allowed.end()) {
+         continue;
+      }
+      for (const std::string &to : line->second) {
+         auto other = place.find(to);
+         if (other != place.end() && other->second <= at && to != folder) {
+            text += folder + " calls " + to + " before it\n";
+         }
+      }
+   }
+   return text;
+}
+
+TEST(ArchitectureDocCheck, TheFolderOrderIsHeldToTheFoldersAndTheirLines)
+{
+   const std::set<std::string> modules = {"apps/qor",           "apps/qor/a",
+                                          "apps/qor/b",         "apps/qor/devices/x",
+                                          "apps/qor/testHelpers", "lib/misc"};
+   std::string error;
+   dependencyRules::Rules rules = dependencyRules::ParseRules(
+      "apps/qor: apps/qor/b lib/misc\napps/qor/a: apps/qor apps/qor/devices/x\n"
+      "apps/qor/devices/x: apps/qor apps/qor/b\napps/qor/b: lib/misc\n", &error);
+   ASSERT_EQ(error, "");
+   struct Case {
+      const char *doc;
+      std::vector<std::string> order;
+      const char *findings;
+   } cases[] = {
+      {"They stand in this order, each calling those after it: `a`,\n`devices/x`, the top "
+       "folder, `b`. Then `c`.",
+       {"apps/qor/a", "apps/qor/devices/x", "apps/qor", "apps/qor/b"}, ""},
+      {"stand in this order: `devices/x`, `a`, the top folder, `b`.",
+       {"apps/qor/devices/x", "apps/qor/a", "apps/qor", "apps/qor/b"},
+       "apps/qor/a calls apps/qor/devices/x before it\n"},
+      {"stand in this order: `a`, the top folder, `b`.", {"apps/qor/a", "apps/qor", "apps/qor/b"},
+       "missing apps/qor/devices/x\n"},
+      {"stand in this order: `a`, `devices/x`, `a`, the top folder, `b`, `gone`.",
+       {"apps/qor/a", "apps/qor/devices/x", "apps/qor/a", "apps/qor", "apps/qor/b",
+        "apps/qor/gone"},
+       "twice apps/qor/a\nnot a folder apps/qor/gone\n"},
+      {"No order here.", {}, "missing apps/qor\nmissing apps/qor/a\nmissing apps/qor/b\n"
+                             "missing apps/qor/devices/x\n"},
+   };
+   for (const Case &c : cases) {
+      std::vector<std::string> order = FolderOrder(c.doc);
+      EXPECT_EQ(order, c.order) << c.doc;
+      EXPECT_EQ(OrderAgainstList(order, rules, modules), c.findings) << c.doc;
+   }
+}
+
 class ArchitectureDoc : public ::testing::Test {
 protected:
    void SetUp() override
@@ -474,6 +586,18 @@ TEST_F(ArchitectureDoc, EachFoldersCallsAreThoseItsLineNames)
    EXPECT_EQ(CallsAgainstList(doc_, rules, ModuleDirs(PQ_SOURCE_DIR)), "")
       << "the folders' \"Calls\" sentences in " << kDoc << " and their lines in "
       << dependencyRules::kRules;
+}
+
+TEST_F(ArchitectureDoc, TheFolderOrderNamesEachFolderOnceAndNoLineCallsUpIt)
+{
+   std::string error;
+   dependencyRules::Rules rules = dependencyRules::ParseRules(
+      TestSupport_ReadFile(std::string(PQ_SOURCE_DIR) + "/" + dependencyRules::kRules), &error);
+   ASSERT_EQ(error, "");
+   std::vector<std::string> order = FolderOrder(doc_);
+   ASSERT_GT(order.size(), 25u) << "the folders' order was not found";
+   EXPECT_EQ(OrderAgainstList(order, rules, ModuleDirs(PQ_SOURCE_DIR)), "")
+      << "the folders' order in " << kDoc << " against " << dependencyRules::kRules;
 }
 
 TEST_F(ArchitectureDoc, TheReadmePointsToIt)

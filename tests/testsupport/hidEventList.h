@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 #include "qor/input/hidInput.h"
 
 class EventList {

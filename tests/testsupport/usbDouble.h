@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "qor/devices/usbDev.h"
 #include "qor/usb/usb.h"
+#include "qor/usb/usbDev.h"
 
 /* The script of the test backend (index UsbScript::kIndex). */
 struct UsbScript {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/qorState.h"
 
 namespace {

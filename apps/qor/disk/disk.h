@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "disklib/aioMgrRequest.h"
-#include "qor/devices/devStatus.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"
 #include "qor/device.h"
+#include "qor/deviceCore/devStatus.h"
 #include "qor/disk/diskConsts.h"
 
 struct KeySafeUserRing;

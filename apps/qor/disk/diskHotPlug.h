@@ -3,7 +3,7 @@
  *
  *    Disks added to and removed from the running machine. Host-side
  *    requests name a slot by bus word, controller and unit and go through
- *    the hot-plug queue (qor/devices/hotPlug.h), which calls Disk_HotAdd
+ *    the hot-plug queue (qor/deviceCore/hotPlug.h), which calls Disk_HotAdd
  *    and Disk_HotRemove back for disk names. Only SCSI disks are hot
  *    plugged: an IDE add fails with -1, an IDE removal with -3.
  *
@@ -20,7 +20,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskObject.h"
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/hotPlug.h"
 
 struct Dictionary;
 struct DiskOpOperation;

@@ -14,12 +14,12 @@
 
 #include "dict/dictionary.h"
 #include "pollDefault/poll.h"
+#include "qor/deviceCore/deviceConsts.h"
+#include "qor/deviceCore/eventQueue.h"
 #include "qor/disk/diskDevice.h"
+#include "qor/disk/diskScsiAdapter.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/diskTestFixture.h"
-#include "qor/devices/eventQueue.h"
-#include "qor/disk/diskScsiAdapter.h"
-#include "qor/devices/deviceConsts.h"
 #include "qor/disk/scsiAdapter.h"
 #include "testsupport/logCapture.h"
 

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
-#include "qor/devices/eventQueue.h"
+#include "qor/deviceCore/eventQueue.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"

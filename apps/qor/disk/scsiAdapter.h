@@ -20,7 +20,7 @@
  */
 #pragma once
 
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/hotPlug.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -17,12 +17,12 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "qor/deviceCore/guestRegion.h"
 #include "qor/display/displayLayer.h"
 #include "qor/display/displayLayerInt.h"
-#include "qor/display/gfx3dState.h"
 #include "qor/display/gfx3dInt.h"
+#include "qor/display/gfx3dState.h"
 #include "qor/display/gfxHost.h"
-#include "qor/devices/guestRegion.h"
 #ifdef QOR_STATS_BUILD
 #include "qor/stats/displayStats.h"
 #endif

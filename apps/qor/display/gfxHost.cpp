@@ -6,8 +6,8 @@
  *    its scheduling, visibility, the interrupt line, reset and shutdown.
  */
 #include "qor/display/gfxHost.h"
-#include "qor/lockName.h"
 #include "qor/display/gfx3d.h"
+#include "qor/lockName.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,9 +16,9 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/devices/devTime.h"
-#include "qor/devices/monChannel.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/devTime.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/display/displayLayer.h"
 #include "qor/display/displayMemBlock.h"
 #include "qor/host/hostMemBlock.h"

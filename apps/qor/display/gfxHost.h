@@ -23,8 +23,8 @@
 
 #include <cstdint>
 
-#include "qor/devices/irq.h"
 #include "lib/mks/rect.h"
+#include "qor/deviceCore/irq.h"
 #include "sync/userlock.h"
 
 struct ReplayEvent;

@@ -10,7 +10,7 @@
 
 #include "log/log.h"
 #include "qor/device.h"
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/display/displayLayer.h"

@@ -18,8 +18,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/devices/devTime.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/devTime.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/display/displayLayer.h"
 #include "qor/host/hostMemBlock.h"
 #include "qor/input/screenView.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/ethernet/ethernetConsts.h"
 #include "qor/stats/stats.h"
 #include "sync/userlock.h"

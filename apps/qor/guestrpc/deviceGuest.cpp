@@ -6,7 +6,7 @@
 #include "qor/guestrpc/deviceGuest.h"
 
 #include "qor/device.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/vmState.h"
 

@@ -9,7 +9,7 @@
  *    by the low 16 bits of EBX.
  *
  *    A handler reads and writes the guest's registers through
- *    GuestReg_Get/GuestReg_Set (qor/devices/devGuestMem.h: the register
+ *    GuestReg_Get/GuestReg_Set (qor/deviceCore/devGuestMem.h: the register
  *    file of the access in progress) and runs under the lock it was
  *    registered with in place of the global device lock (none: no lock
  *    held). The port handlers are entered with the global device lock

@@ -22,7 +22,7 @@
 #include "misc/mem.h"
 #include "misc/random.h"
 #include "qor/device.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestChanConsts.h"
 #include "qor/monitor.h"

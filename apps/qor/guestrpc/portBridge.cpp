@@ -32,7 +32,7 @@
 #include "misc/byteOrder.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/mainEntry.h"
 #include "sync/userlock.h"

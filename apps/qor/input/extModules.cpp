@@ -25,9 +25,10 @@
 #include "misc/win32u.h"
 #include "platform/platDynLib.h"
 #include "platform/platError.h"
-#include "qor/devices/guestRegion.h"
-#include "qor/ui/mksThreadConsts.h"
+#include "qor/deviceCore/guestRegion.h"
+#include "qor/host/hostConst.h"
 #include "qor/input/hidInput.h"
+#include "qor/ui/mksThreadConsts.h"
 #include "thread/vthread.h"
 #include "user/w32util.h"
 

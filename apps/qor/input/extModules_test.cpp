@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "platform/platDynLib.h"
-#include "qor/devices/devContainers.h"
-#include "qor/devices/guestRegion.h"
-#include "qor/ui/mksThreadConsts.h"
+#include "qor/deviceCore/devContainers.h"
+#include "qor/deviceCore/guestRegion.h"
+#include "qor/host/hostConst.h"
 #include "qor/input/extModules.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/screenView.h"
+#include "qor/ui/mksThreadConsts.h"
 #include "sync/userlock.h"
 #include "testsupport/installPath.h"
 #include "testsupport/tempRoot.h"

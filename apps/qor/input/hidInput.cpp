@@ -9,7 +9,7 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 #include "qor/input/hidInputInt.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/screenView.h"

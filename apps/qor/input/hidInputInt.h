@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 #include "qor/input/hidInput.h"
 
 inline HidEvent *

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
+#include "qor/devices/legacy/keyRows.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
-#include "qor/devices/legacy/keyRows.h"
 #include "qor/input/screenView.h"
 
 namespace {

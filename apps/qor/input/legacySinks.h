@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 #include "qor/input/hidInput.h"
 
 /* The legacy pointer hook: its second word gets the pointer state. */

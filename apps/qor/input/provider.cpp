@@ -13,7 +13,7 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 #include "qor/input/screenView.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"

@@ -15,7 +15,7 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/devices/devContainers.h"
+#include "qor/deviceCore/devContainers.h"
 
 namespace {
 

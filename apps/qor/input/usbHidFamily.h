@@ -8,7 +8,7 @@
  */
 #pragma once
 
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 
 /* The descriptor installed as backend USBFAMILY_HID. */
 const UsbBackendDesc *UsbHidFamily_Backend(void);

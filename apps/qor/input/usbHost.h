@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 #include "ruxLocator/ruxLocator.h"
 
 struct UsbPassthruManager;

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 #include "ruxLocator/ruxLocator.h"
 
 #define USBKBD_SETTING_PRESENT "usb.virtual.keyboard.present"

@@ -28,8 +28,8 @@
 #include <list>
 #include <vector>
 
-#include "qor/devices/usbDev.h"
 #include "qor/ui/inputGate.h"
+#include "qor/usb/usbDev.h"
 #include "ruxLocator/ruxLocator.h"
 
 #define USBPT_SETTING_HID_ALLOWED "usb.passthrough.hidAllowed"           /* FALSE */

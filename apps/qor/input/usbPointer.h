@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "qor/devices/devContainers.h"
-#include "qor/devices/usbDev.h"
+#include "qor/deviceCore/devContainers.h"
+#include "qor/usb/usbDev.h"
 #include "ruxLocator/ruxLocator.h"
 
 #define USBPTR_NAME "Pelqar USB Pointing Device"

@@ -5,12 +5,12 @@
  */
 #include "qor/machine/devClassRows.h"
 
+#include "qor/deviceCore/devClass.h"
 #include "qor/devices/audio/soundDevice.h"
 #include "qor/devices/network/gbe.h"
 #include "qor/devices/network/nicUnits.h"
 #include "qor/devices/storage/busLogic.h"
 #include "qor/devices/storage/paraScsi.h"
-#include "qor/devices/devClass.h"
 
 namespace {
 

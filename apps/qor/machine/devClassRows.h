@@ -2,7 +2,7 @@
  * devClassRows.h --
  *
  *    The device classes of the machine's optional devices: the rows the
- *    machine appends to the device-class table (qor/devices/devClass.h),
+ *    machine appends to the device-class table (qor/deviceCore/devClass.h),
  *    after the PCI bridge's, at the process's start
  *    (qor/machine/machineTables.h). Each row names the device module's own
  *    creation step, so that the power-on and an add to the running machine

@@ -6,18 +6,18 @@
  */
 #include "qor/machine/machineTables.h"
 
-#include "qor/devices/devClass.h"
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/devClass.h"
+#include "qor/deviceCore/hotPlug.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/devices/platform/memHotAdd.h"
-#include "qor/devices/platform/pciBus.h"
-#include "qor/devices/usb/usbCcid.h"
-#include "qor/input/usbHidFamily.h"
 #include "qor/devices/storage/usbMsd.h"
-#include "qor/devices/usbDev.h"
+#include "qor/devices/usb/usbCcid.h"
 #include "qor/disk/diskHotPlug.h"
+#include "qor/input/usbHidFamily.h"
 #include "qor/input/usbPassthru.h"
 #include "qor/machine/devClassRows.h"
+#include "qor/usb/usbDev.h"
 
 namespace {
 

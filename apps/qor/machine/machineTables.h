@@ -6,7 +6,7 @@
  *    (qor/machine/devClassRows.h, appended to the device-class table) with
  *    the PCI bus's unplug of an instance, the platform's processor and
  *    memory hot plug and the disks' hot plug behind the hot-plug queue,
- *    and its six USB backends (qor/devices/usbDev.h): the host devices
+ *    and its six USB backends (qor/usb/usbDev.h): the host devices
  *    passed through, the remote devices (disabled), the smart-card
  *    readers, the mass-storage family, the CD/DVD devices (disabled) and
  *    the virtual human-interface devices.

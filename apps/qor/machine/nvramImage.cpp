@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "platform/platResource.h"
+#include "qor/deviceCore/nvram.h"
 #include "qor/devices/legacy/cmos.h"
 #include "qor/devices/legacy/cmosUpgrade.h"
 #include "qor/devices/platform/firmwareRom.h"
 #include "qor/devices/platform/flashStore.h"
-#include "qor/devices/nvram.h"
 
 namespace {
 

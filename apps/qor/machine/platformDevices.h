@@ -3,7 +3,7 @@
  *
  *    The power-on of the machine's platform devices: the power-on entry
  *    "platformDevices" of the module table makes the VM device table
- *    (qor/devices/vmDevices.h), then creates the device layer's checks,
+ *    (qor/deviceCore/vmDevices.h), then creates the device layer's checks,
  *    the chipset, the PCI bus with its root bus and interrupt routing and
  *    the machine's fixed devices of every family, in the order
  *    platformDevices.cpp gives; power-off takes them down and frees the

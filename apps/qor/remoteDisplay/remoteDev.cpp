@@ -14,7 +14,7 @@
 
 #include "log/log.h"
 #include "qor/device.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/replayLog.h"
 #include "ssl/sockConn.h"
 #include "user/msg.h"
 

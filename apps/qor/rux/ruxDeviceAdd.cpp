@@ -24,9 +24,9 @@
 
 #include "log/log.h"
 #include "qor/device.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/ethernet/ethernetConsts.h"
-#include "qor/devices/hotPlug.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxPowerReq.h"

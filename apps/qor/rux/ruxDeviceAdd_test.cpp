@@ -18,7 +18,7 @@
 
 #include "config/config.h"
 #include "dict/dictionary.h"
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/rux/ruxDeviceAdd.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxPowerReq.h"

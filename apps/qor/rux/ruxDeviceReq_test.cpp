@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "file/file.h"
 #include "dict/dictionary.h"
-#include "qor/devices/hotPlug.h"
+#include "file/file.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"
@@ -25,8 +25,8 @@
 #include "qor/configCheck/configCheck.h"
 #include "qor/stateSlots.h"
 #include "ssl/sockConn.h"
-#include "user/msg.h"
 #include "testsupport/tempRoot.h"
+#include "user/msg.h"
 
 using namespace ruxtest;
 

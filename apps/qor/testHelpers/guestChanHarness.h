@@ -12,7 +12,7 @@
 #include <string>
 
 #include "qor/device.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "sync/userlock.h"

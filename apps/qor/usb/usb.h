@@ -2,7 +2,7 @@
  * usb.h --
  *
  *    The USB connection layer of the VM process: between the virtual USB
- *    host controllers and the sources of USB devices (qor/devices/usbDev.h).
+ *    host controllers and the sources of USB devices (qor/usb/usbDev.h).
  *    It keeps the six backends running, the list of controllers with their
  *    connected devices, one adaptive poll timer, the completion of the
  *    standard requests that change a device's address, configuration or
@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 #include "ruxLocator/ruxLocator.h"
 
 struct CheckpointCtx;

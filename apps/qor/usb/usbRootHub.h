@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 
 enum {
    USBROOTHUB_FULL_PORTS = 6,

@@ -12,8 +12,8 @@
  *    function (the device lock as the descriptor's lock).
  */
 #include "qor/devices/audio/soundDevice.h"
-#include "qor/lockName.h"
 #include "misc/byteOrder.h"
+#include "qor/lockName.h"
 
 #include <cmath>
 #include <cstdio>
@@ -24,11 +24,11 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/audio/hostAudio.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/platform/pciBus.h"
-#include "qor/devices/platform/pciFunction.h"
-#include "qor/devices/replayLog.h"
+#include "qor/devices/pci/pciBus.h"
+#include "qor/devices/pci/pciFunction.h"
 #include "qor/disk/disk.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"

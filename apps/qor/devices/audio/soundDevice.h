@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "qor/device.h"
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
 #include "sync/userlock.h"
 
 struct GuestMemMapping;

@@ -14,11 +14,11 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "qor/deviceCore/guestRegion.h"
 #include "qor/devices/display/gfxDevice.h"
 #include "qor/display/gfx3d.h"
 #include "qor/display/gfx3dCheckpoint.h"
 #include "qor/display/gfxHost.h"
-#include "qor/devices/guestRegion.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"
 

@@ -11,11 +11,11 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/devices/devTime.h"
+#include "qor/deviceCore/devTime.h"
+#include "qor/deviceCore/guestRegion.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/display/gfxDevice.h"
-#include "qor/devices/replayLog.h"
 #include "qor/display/gfxHost.h"
-#include "qor/devices/guestRegion.h"
 #include "qor/display/vgaRender.h"
 #include "user/msg.h"
 

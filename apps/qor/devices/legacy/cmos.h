@@ -33,7 +33,7 @@
 #include <cstdint>
 
 #include "qor/device.h"
-#include "qor/devices/devTime.h"
+#include "qor/deviceCore/devTime.h"
 
 struct ReplayEvent;
 

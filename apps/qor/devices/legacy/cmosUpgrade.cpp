@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/devices/nvram.h"
+#include "qor/deviceCore/nvram.h"
 
 namespace {
 

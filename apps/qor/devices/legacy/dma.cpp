@@ -11,10 +11,10 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/devices/devError.h"
-#include "qor/devices/devTime.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/vmDevices.h"
+#include "qor/deviceCore/devError.h"
+#include "qor/deviceCore/devTime.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/vmDevices.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

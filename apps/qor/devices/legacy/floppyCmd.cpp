@@ -9,9 +9,9 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/devices/devTime.h"
+#include "qor/deviceCore/devTime.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/legacy/floppyInt.h"
-#include "qor/devices/replayLog.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/devices/devTime.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/irq.h"
-#include "qor/devices/legacy/floppyInt.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/devTime.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/legacy/floppyHelpers.h"
+#include "qor/devices/legacy/floppyInt.h"
 #include "qor/monitor.h"
 #include "qor/stats/stats.h"
 

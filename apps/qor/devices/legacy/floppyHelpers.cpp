@@ -7,9 +7,9 @@
 #include "qor/devices/legacy/floppyHelpers.h"
 
 #include "log/log.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/irq.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/legacy/floppyConsts.h"
 #include "qor/monitor.h"
 #include "user/msg.h"

@@ -9,7 +9,7 @@
  */
 #pragma once
 
-#include "qor/devices/floppy.h"
+#include "qor/devices/legacy/floppy.h"
 
 enum {
    FLOPPY_REPLAY_KIND = 10,

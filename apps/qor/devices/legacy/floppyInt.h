@@ -6,7 +6,7 @@
  *    execution) and floppyDrive.cpp (operations on the drives' back ends,
  *    completion, media, replay, state changes, checkpoint, creation).
  *
- *    The helpers' records (qor/devices/floppy.h) are the base: the device
+ *    The helpers' records (qor/devices/legacy/floppy.h) are the base: the device
  *    record starts with a FloppyDevice, whose FloppyController holds the
  *    port base, line, DMA channel, DOR, MSR, the interrupt-pending byte and
  *    the SENSE INTERRUPT STATUS state (resetStatus is its ST0, senseDue its
@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "qor/devices/floppy.h"
+#include "qor/devices/legacy/floppy.h"
 #include "qor/devices/legacy/floppyCtrl.h"
 #include "qor/devices/legacy/floppyImg.h"
 

@@ -12,7 +12,7 @@
 
 #include "misc/bitset.h"
 #include "qor/device.h"
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "sync/userlock.h"
 

@@ -10,8 +10,8 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/legacy/kbdCtrlInt.h"
-#include "qor/devices/replayLog.h"
 #include "qor/state/checkpoint.h"
 
 void

@@ -9,7 +9,7 @@
 
 #include "log/log.h"
 #include "qor/device.h"
-#include "qor/devices/ioPort.h"
+#include "qor/deviceCore/ioPort.h"
 
 namespace {
 

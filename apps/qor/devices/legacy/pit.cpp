@@ -11,10 +11,10 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/devices/hostSpeaker.h"
-#include "qor/devices/monChannel.h"
-#include "qor/devices/replayLog.h"
-#include "qor/devices/sharedArea.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/replayLog.h"
+#include "qor/deviceCore/sharedArea.h"
+#include "qor/devices/legacy/hostSpeaker.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "qor/device.h"
-#include "qor/devices/devTime.h"
+#include "qor/deviceCore/devTime.h"
 
 struct CheckpointCtx;
 struct ReplayEvent;

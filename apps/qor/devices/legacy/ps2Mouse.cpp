@@ -16,9 +16,9 @@
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrlInt.h"
-#include "qor/devices/replayLog.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "log/log.h"
 #include "platform/platHostChar.h"
 #include "qor/device.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/irq.h"
-#include "qor/hostCheck.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/irq.h"
 #include "qor/devices/legacy/pacedChar.h"
+#include "qor/hostCheck.h"
 
 namespace {
 

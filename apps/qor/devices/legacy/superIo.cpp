@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/devices/ioPort.h"
+#include "qor/deviceCore/ioPort.h"
 #include "qor/devices/legacy/floppyCtrl.h"
 #include "qor/state/checkpoint.h"
 

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/devices/network/gbeInt.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"

@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "qor/device.h"
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
 #include "qor/ethernet/netBackend.h"
 
 struct CheckpointCtx;

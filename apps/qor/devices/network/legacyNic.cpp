@@ -15,12 +15,12 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/monChannel.h"
-#include "qor/devices/network/nicUnits.h"
-#include "qor/devices/platform/pciBus.h"
-#include "qor/devices/sharedArea.h"
 #include "misc/panic.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/sharedArea.h"
+#include "qor/devices/network/nicUnits.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/state/startup.h"
 #include "sync/userlock.h"
 

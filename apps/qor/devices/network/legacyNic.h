@@ -37,9 +37,9 @@
 #include <cstdint>
 
 #include "qor/device.h"
-#include "qor/devices/irq.h"
-#include "qor/ethernet/netBackend.h"
+#include "qor/deviceCore/irq.h"
 #include "qor/devices/network/pvnic.h"
+#include "qor/ethernet/netBackend.h"
 #include "qor/ethernet/netBackend.h"
 #include "sync/userlock.h"
 

@@ -26,7 +26,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

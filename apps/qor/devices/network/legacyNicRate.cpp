@@ -16,10 +16,10 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/sharedArea.h"
 #include "qor/devices/network/nicRate.h"
-#include "qor/devices/monChannel.h"
-#include "qor/devices/platform/pciFunction.h"
-#include "qor/devices/sharedArea.h"
+#include "qor/devices/pci/pciFunction.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/ioPort.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/ioPort.h"
 
 namespace {
 

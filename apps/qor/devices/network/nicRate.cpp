@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/monitor.h"
 
 bool

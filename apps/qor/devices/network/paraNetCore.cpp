@@ -14,8 +14,8 @@
  *    their whole range is guest RAM; the guest's lengths are checked
  *    before any copy.
  */
-#include "qor/devices/network/paraNet.h"
 #include "misc/byteOrder.h"
+#include "qor/devices/network/paraNet.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +23,10 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/mem.h"
-#include "qor/devices/irq.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/monChannel.h"
-#include "qor/devices/sharedArea.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/sharedArea.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include "log/log.h"
 #include "misc/byteOrder.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -12,11 +12,11 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/monChannel.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/sharedArea.h"
 #include "qor/ethernet/netBackend.h"
-#include "qor/devices/sharedArea.h"
 #include "qor/qorRunState.h"
 
 namespace {

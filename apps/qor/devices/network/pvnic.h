@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
 
 struct CheckpointCtx;
 struct GuestMemMapping;

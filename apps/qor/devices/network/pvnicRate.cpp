@@ -15,10 +15,10 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/ethernet/netBackend.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/devices/network/nicRate.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/platform/pciFunction.h"
+#include "qor/devices/pci/pciFunction.h"
+#include "qor/ethernet/netBackend.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"

@@ -18,7 +18,7 @@
 
 #include "log/log.h"
 #include "misc/byteOrder.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/devices/network/netOffload.h"
 #include "qor/ethernet/netBackend.h"
 

@@ -10,10 +10,10 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "qor/deviceCore/sharedArea.h"
+#include "qor/deviceCore/vmDevices.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/devices/sharedArea.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"

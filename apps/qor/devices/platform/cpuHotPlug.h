@@ -2,7 +2,7 @@
  * cpuHotPlug.h --
  *
  *    The hot plug of virtual processors (the platform's hot-plug
- *    capability mask is qor/devices/hotPlug.h's). The host asks for a new processor count
+ *    capability mask is qor/deviceCore/hotPlug.h's). The host asks for a new processor count
  *    (CpuHotPlug_Request); growth updates the configuration and queues a
  *    hot-plug request, a shrink asks the guest's platform driver (a
  *    message of kind 2 on the default queue) to eject the highest
@@ -31,7 +31,7 @@
 #include <cstdint>
 
 #include "qor/device.h"
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/vcpu/vcpu.h"
 
 struct CheckpointCtx;

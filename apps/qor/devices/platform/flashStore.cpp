@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "qor/deviceCore/nvram.h"
+#include "qor/deviceCore/vmDevices.h"
 #include "qor/devices/platform/firmwareRom.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/devices/vmDevices.h"
-#include "qor/devices/nvram.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"
 

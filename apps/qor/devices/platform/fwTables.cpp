@@ -18,13 +18,13 @@
 #include "misc/byteOrder.h"
 #include "misc/panic.h"
 #include "qor/device.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/guestrpc/guestChan.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/vmUuid/vmUuid.h"
+#include "qor/guestrpc/guestChan.h"
 #include "qor/qorRunState.h"
+#include "qor/vmUuid/vmUuid.h"
 #include "uuid/uuid.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "qor/device.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/platform/mainCall.h"
 #include "qor/guestrpc/guestChan.h"

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "qor/device.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmValue.h"
 #include "qor/vmdbLink/vmVmdb.h"

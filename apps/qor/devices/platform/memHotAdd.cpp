@@ -13,12 +13,12 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "qor/deviceCore/hotPlug.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/devices/hotPlug.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

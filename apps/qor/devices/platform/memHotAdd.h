@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "qor/device.h"
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/hotPlug.h"
 
 struct CheckpointCtx;
 struct PlatWinRange;

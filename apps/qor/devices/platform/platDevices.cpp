@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "qor/deviceCore/vmDevices.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/devices/platform/flashStore.h"
@@ -16,7 +17,6 @@
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
 #include "qor/devices/platform/slotEject.h"
-#include "qor/devices/vmDevices.h"
 
 namespace {
 

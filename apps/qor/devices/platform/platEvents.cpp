@@ -10,7 +10,7 @@
 #include <initializer_list>
 
 #include "log/log.h"
-#include "qor/devices/vmDevices.h"
+#include "qor/deviceCore/vmDevices.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "qor/deviceCore/vmDevices.h"
 #include "qor/devices/platform/platEvents.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

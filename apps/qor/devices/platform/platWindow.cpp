@@ -13,10 +13,10 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/platform/pciBus.h"
-#include "qor/devices/vmDevices.h"
-#include "qor/devices/hotPlug.h"
+#include "qor/deviceCore/hotPlug.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/vmDevices.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

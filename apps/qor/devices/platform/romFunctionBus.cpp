@@ -6,7 +6,7 @@
  */
 #include "qor/devices/platform/romFunctionBus.h"
 
-#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/state/displayCaps.h"
 
 #include <cstdint>

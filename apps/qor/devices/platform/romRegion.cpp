@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/romLoad.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/romLoad.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 

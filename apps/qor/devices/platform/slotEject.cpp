@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/devices/platform/pciBus.h"
+#include "qor/deviceCore/vmDevices.h"
+#include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/devices/vmDevices.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/sharedArea.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/sharedArea.h"
 #include "qor/devices/storage/busLogic.h"
 #include "qor/devices/storage/busLogicInt.h"
 #include "user/msg.h"

@@ -23,7 +23,7 @@
 #include <deque>
 
 #include "qor/device.h"
-#include "qor/devices/irq.h"
+#include "qor/deviceCore/irq.h"
 #include "qor/devices/storage/scsiBus.h"
 #include "qor/devices/storage/scsiDisk.h"
 #include "qor/disk/scsiAdapter.h"

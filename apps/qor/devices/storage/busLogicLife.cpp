@@ -13,9 +13,9 @@
  *    reset during a direct command leaves the adapter usable), and only
  *    then frees the request pool.
  */
+#include "misc/byteOrder.h"
 #include "qor/devices/storage/busLogic.h"
 #include "qor/lockName.h"
-#include "misc/byteOrder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,15 +24,15 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/monChannel.h"
-#include "qor/devices/platform/pciBus.h"
-#include "qor/devices/platform/pciFunction.h"
-#include "qor/devices/replayLog.h"
-#include "qor/devices/sharedArea.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/replayLog.h"
+#include "qor/deviceCore/sharedArea.h"
+#include "qor/devices/pci/pciBus.h"
+#include "qor/devices/pci/pciFunction.h"
 #include "qor/devices/storage/busLogicInt.h"
+#include "qor/devices/storage/scsiCtl.h"
 #include "qor/disk/diskConsts.h"
-#include "qor/disk/scsiCtl.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"

@@ -21,8 +21,8 @@
 
 #include "log/log.h"
 #include "misc/byteOrder.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/storage/busLogicInt.h"
 #include "qor/qorState.h"
 

@@ -22,7 +22,7 @@
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
-#include "qor/devices/devGuestMem.h"
+#include "qor/deviceCore/devGuestMem.h"
 #include "qor/devices/storage/ideInt.h"
 #include "qor/devices/storage/ideStats.h"
 #include "qor/disk/disk.h"

@@ -9,9 +9,9 @@
  *
  *    A restored maxTargets below 16 (a damaged file) fails the restore.
  */
+#include "misc/byteOrder.h"
 #include "qor/devices/storage/paraScsi.h"
 #include "qor/lockName.h"
-#include "misc/byteOrder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +20,15 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/devices/ioPort.h"
-#include "qor/devices/irq.h"
-#include "qor/devices/monChannel.h"
-#include "qor/devices/platform/pciBus.h"
-#include "qor/devices/platform/pciFunction.h"
-#include "qor/devices/sharedArea.h"
+#include "qor/deviceCore/ioPort.h"
+#include "qor/deviceCore/irq.h"
+#include "qor/deviceCore/monChannel.h"
+#include "qor/deviceCore/sharedArea.h"
+#include "qor/devices/pci/pciBus.h"
+#include "qor/devices/pci/pciFunction.h"
 #include "qor/devices/storage/paraScsiInt.h"
+#include "qor/devices/storage/scsiCtl.h"
 #include "qor/disk/diskConsts.h"
-#include "qor/disk/scsiCtl.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "qor/devices/devGuestMem.h"
-#include "qor/devices/replayLog.h"
+#include "qor/deviceCore/devGuestMem.h"
+#include "qor/deviceCore/replayLog.h"
 #include "qor/devices/storage/scsiBusInt.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"

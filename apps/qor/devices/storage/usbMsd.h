@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 #include "ruxLocator/ruxLocator.h"
 
 #define MSD_SETTING_REMOVABLE "usb.virtual.disk.removable"          /* TRUE */

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "qor/devices/usb/pcscAdapter.h"
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 
 #define CCID_SETTING_ENABLED "usb.virtual.smartcard.present"            /* TRUE */
 #define CCID_SETTING_RECOVER "usb.virtual.smartcard.recoverService"     /* TRUE */

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 
 enum {
    USBDESC_DEVICE = 1,

@@ -2,7 +2,7 @@
  * usbFamilies.h --
  *
  *    What the families of virtual USB devices share beside the backend
- *    operations of qor/devices/usbDev.h: the 64-bit device identifier
+ *    operations of qor/usb/usbDev.h: the 64-bit device identifier
  *    (low word vendor << 16 | product; high word family << 29 | index,
  *    index 0 meaning no device), the unbound test of a locator and the
  *    request allocator of a pipe, and the backend descriptor, list and
@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 #include "ruxLocator/ruxLocator.h"
 
 enum : uint32_t {
@@ -53,7 +53,7 @@ void UsbRequest_AddRef(UsbTransfer *request);
 /* Drops a reference; true when that was the last and the request is freed. */
 bool UsbRequest_Release(UsbTransfer *request);
 
-/* The families: the backend index of qor/devices/usbDev.cpp that serves each. */
+/* The families: the backend index of qor/usb/usbDev.cpp that serves each. */
 enum : uint32_t {
    USBFAMILY_SMARTCARD = 2,
    USBFAMILY_DISK = 3,

@@ -23,7 +23,7 @@
 #include <deque>
 #include <vector>
 
-#include "qor/devices/usbDev.h"
+#include "qor/usb/usbDev.h"
 
 enum {
    USBHID_REPORT_MAX = 16,
