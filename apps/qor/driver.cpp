@@ -35,7 +35,7 @@
 #include "productState/productState.h"
 #include "qor/driverTable.h"
 #include "qor/hostConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "user/msg.h"
 #include "win32auth/win32auth.h"
 

@@ -10,7 +10,7 @@
 #include "qor/device.h"
 #include "qor/startup/moduleTable.h"
 #include "qor/startup/qorMain.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/startup/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"

@@ -14,7 +14,7 @@
 #include "pollDefault/poll.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/uiRequests.h"
 #include "qor/vmVmdb.h"

@@ -39,7 +39,7 @@
 
 #include "config/testHelpers/configFixture.h"
 #include "qor/devices/devGuestMem.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 struct CheckpointCtx;
 

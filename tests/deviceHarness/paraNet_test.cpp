@@ -31,7 +31,7 @@
 #include "qor/devices/network/paraNet.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
 #include "testsupport/tempRoot.h"

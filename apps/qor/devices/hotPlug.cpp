@@ -17,7 +17,7 @@
 #include "qor/device.h"
 #include "qor/devices/devClass.h"
 #include "qor/devices/deviceConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/startup.h"

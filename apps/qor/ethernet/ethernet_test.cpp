@@ -28,7 +28,7 @@
 #include "pollDefault/poll.h"
 #include "qor/ethernet/ethernetConsts.h"
 #include "qor/counters/hostIoStats.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/vmVmdb.h"

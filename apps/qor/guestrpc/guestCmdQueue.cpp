@@ -10,7 +10,7 @@
 #include "qor/device.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/guestMsg.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/vmVmdb.h"
 
 #include "config/config.h"

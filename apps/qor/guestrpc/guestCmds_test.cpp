@@ -23,7 +23,7 @@
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/guestrpc/guestChanConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/vmVmdb.h"

@@ -14,7 +14,7 @@
 #include "qor/device.h"
 #include "qor/host/mksThread.h"
 #include "qor/hostCheck.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/startup/moduleTable.h"
 #include "qor/qorLocks.h"
 #include "qor/startup/qorMain.h"

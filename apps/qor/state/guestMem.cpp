@@ -8,7 +8,7 @@
 #include "qor/state/guestMem.h"
 
 #include "qor/device.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmMem.h"

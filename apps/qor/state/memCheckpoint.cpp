@@ -19,7 +19,7 @@
 #include "misc/panic.h"
 #include "qor/device.h"
 #include "qor/deviceServices.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"

@@ -17,7 +17,7 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/hostKind.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/state/startup.h"

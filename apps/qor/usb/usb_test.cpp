@@ -24,7 +24,7 @@
 #include "pollDefault/poll.h"
 #include "qor/hostKind.h"
 #include "qor/machine/machineTables.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"

@@ -24,7 +24,7 @@
 #include "qor/disk/scsiAdapter.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/state/configCheck.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/state/guestMem.h"
 #include "qor/vmdbReq.h"

@@ -17,7 +17,7 @@
 #include "qor/devices/legacy/floppyInt.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/legacy/floppyHelpers.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/stats/stats.h"
 
 namespace {

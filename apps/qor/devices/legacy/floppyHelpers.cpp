@@ -11,7 +11,7 @@
 #include "qor/devices/irq.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/legacy/floppyConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "user/msg.h"
 
 #include <cstdlib>

@@ -18,7 +18,7 @@
 #include "pollDefault/poll.h"
 #include "qor/driver.h"
 #include "qor/devices/legacy/pacedCharConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 static PacedCharClock pacedClock = nullptr;
 

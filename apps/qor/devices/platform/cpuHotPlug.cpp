@@ -14,7 +14,7 @@
 #include "qor/devices/platform/platWindow.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/vmDevices.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
 #include "qor/vcpu/vcpu.h"

@@ -27,7 +27,7 @@
 #include "qor/guestrpc/guestCmds.h"
 #include "qor/devices/hotPlug.h"
 #include "qor/devices/devClass.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/deviceUnplug.h"
 #include "qor/vmVmdb.h"
