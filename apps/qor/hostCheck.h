@@ -4,9 +4,8 @@
  *    The VM process's checks of its host and its place on it: physical
  *    memory and processor speed, the NUMA node masks and the processor
  *    affinity the settings ask for, host facts (processor count, times,
- *    the system version), host physical memory read through the kernel
- *    driver, memory protection, and the host device with its per-thread
- *    waitable timers for the poll loop.
+ *    the system version), memory protection, and the host device with its
+ *    per-thread waitable timers for the poll loop.
  */
 #pragma once
 
@@ -45,9 +44,6 @@ bool Host_IsWow64(void);
 /* Whether the host itself is a virtual machine of this product (its channel answers; hostNested.cpp). */
 bool Host_IsVirtualMachine(void);
 void Host_LogOsVersion(void);
-
-/* Reads length bytes of host physical memory page by page through the driver. */
-bool Host_ReadPhysicalMemory(void *buffer, uint64_t address, size_t length);
 
 /* Protection bits: 1 read, 2 write, 4 execute; 2 and 6 stop the process. 0 or -1. */
 int Host_ProtectMemory(void *address, size_t size, unsigned protection);

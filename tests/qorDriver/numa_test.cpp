@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/host/hostNuma.h"
 #include "qor/qorPoll.h"
 #include "sync/userlock.h"

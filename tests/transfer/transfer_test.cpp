@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/vmSnapshot/transfer.h"
 #include "qor/vmMem.h"
 #include "qorDriver/fakeDriver.h"

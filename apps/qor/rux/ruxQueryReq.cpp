@@ -25,7 +25,7 @@
 #include "qor/devices/hotPlug.h"
 #include "qor/devices/usbDev.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/counters/hostIoStats.h"

@@ -18,7 +18,7 @@
 #include "pollDefault/poll.h"
 #include "disklib/aioMgr.h"
 #include "qor/vcpu/cpuStats.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/stats/ioStats.h"
