@@ -8,7 +8,7 @@
 #include "qor/devices/network/legacyNic.h"
 #include "qor/devices/irq.h"
 #include "fuzzGuestRam.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include "qor/devices/irq.h"
 #include "qor/ethernet/netBackend.h"
 #include "fuzzGuestRam.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 
 #include <cstdlib>

@@ -41,7 +41,7 @@
 #include "qor/machine/machineTables.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/qorPoll.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "qor/machine/platformDevices.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
 

@@ -36,7 +36,7 @@
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vcpu/vcpu.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "thread/vthread.h"
 #include "pollDefault/poll.h"
 #include "sync/userlock.h"

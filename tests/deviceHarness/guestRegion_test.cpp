@@ -16,7 +16,7 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/guestRegion.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "config/config.h"
 #include "qor/driver/driver.h"
 #include "qor/vmSnapshot/transfer.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "qorDriver/fakeDriver.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"

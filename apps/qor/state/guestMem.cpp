@@ -11,7 +11,7 @@
 #include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "qor/vmVmdb.h"
 
 #include "config/config.h"

@@ -24,7 +24,7 @@
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "qor/vmVmdb.h"
 #include "snapshot/snapshotVM.h"
 #include "user/msg.h"

@@ -18,7 +18,7 @@
 #include "qor/state/stateFile.h"
 #include "qor/stateSlots.h"
 #include "qor/state/testHelpers/stateParticipants.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "qor/vmVmdb.h"
 
 #include "qor/state/testHelpers/stateFixture.h"

@@ -18,7 +18,7 @@
 #include "misc/panic.h"
 #include "platform/platError.h"
 #include "qor/driver/driver.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "qor/vmSnapshot/roamingMode.h"
 #include "ssl/sockConn.h"
 
