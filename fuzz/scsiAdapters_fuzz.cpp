@@ -40,7 +40,7 @@
 #include "qor/devices/devClass.h"
 #include "qor/machine/machineTables.h"
 #include "qor/machine/platformDevices.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 

@@ -52,8 +52,9 @@ bool Host_UnlinkLogged(const char *path);
 
 /*
  * The host device (an entry of the power-on table) and the poll loop's
- * wait-timer hook; the hook answers 0 (no timer) for a timeout of 0 or
- * less, which the poll waits without one.
+ * wait-timer hook, which the power-on step installs in the poll loop once
+ * the device is registered; the hook answers 0 (no timer) for a timeout of
+ * 0 or less, which the poll waits without one.
  */
 bool HostDevice_Register(void);
 /* Whether the host device is registered (until the devices are removed at power-off). */

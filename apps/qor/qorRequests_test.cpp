@@ -6,7 +6,7 @@
  */
 #include "config/config.h"
 #include "pollDefault/poll.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/device.h"
 #include "qor/startup/moduleTable.h"
 #include "qor/startup/qorMain.h"

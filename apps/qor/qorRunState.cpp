@@ -13,7 +13,6 @@
 #include "productState/productState.h"
 #include "pollDefault/poll.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
 #include "qor/monitor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/uiRequests.h"

@@ -23,7 +23,7 @@
 #include "qor/devices/monChannel.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/nvram.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/vmSnapshot/roamingMode.h"
 

@@ -28,7 +28,7 @@
 #include "qor/guestrpc/guestChan.h"
 #include "qor/machine/machineTables.h"
 #include "qor/machine/platformDevices.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"

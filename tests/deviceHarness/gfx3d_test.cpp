@@ -29,7 +29,7 @@
 #include "qor/display/gfxHost.h"
 #include "qor/devices/guestRegion.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "pollDefault/poll.h"
 #include "qor/state/checkpoint.h"
 #include "thread/vthread.h"

@@ -33,7 +33,7 @@
 #include "qor/display/vgaRender.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vcpu/vcpu.h"
 #include "qor/guestRam/vmMem.h"

@@ -36,7 +36,7 @@
 #include "qor/input/mksVmdb.h"
 #include "qor/input/mksInput.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/ui/uiGlue.h"
 #include "qor/vmVmdb.h"
 #include "testsupport/logCapture.h"

@@ -29,7 +29,7 @@
 #include "qor/ethernet/ethernetConsts.h"
 #include "qor/counters/hostIoStats.h"
 #include "qor/monitor/monitor.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"

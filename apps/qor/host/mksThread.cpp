@@ -8,7 +8,7 @@
 #include "qor/host/hostConst.h"
 #include "qor/mksCore.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/sound.h"
 #include "qor/toolsServices.h"
 #include "qor/ui/uiForward.h"

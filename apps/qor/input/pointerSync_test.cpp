@@ -22,7 +22,7 @@
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
 #include "qor/input/mksInput.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/testHelpers/qorClockFixture.h"
 #include "sync/userlock.h"
 

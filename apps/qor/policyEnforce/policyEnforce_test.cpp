@@ -29,7 +29,7 @@
 #include "qor/startup/moduleTable.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/testHelpers/hostPolicyFile.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"

@@ -18,7 +18,7 @@
 #include "qor/startup/moduleTable.h"
 #include "qor/qorLocks.h"
 #include "qor/startup/qorMain.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"

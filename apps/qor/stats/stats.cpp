@@ -19,7 +19,7 @@
 #include "disklib/aioMgr.h"
 #include "qor/vcpu/cpuStats.h"
 #include "qor/driver/driver.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/stats/ioStats.h"
 #include "qor/stats/statsConsts.h"

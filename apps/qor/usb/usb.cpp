@@ -18,7 +18,7 @@
 #include "qor/device.h"
 #include "qor/hostKind.h"
 #include "qor/monitor/monitor.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/state/startup.h"
 #include "qor/usb/usbInt.h"

@@ -26,7 +26,7 @@
 #include "qor/machine/machineTables.h"
 #include "qor/monitor/monitor.h"
 #include "qor/policyEnforce/policyEnforce.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/testHelpers/qorClockFixture.h"
 #include "qor/usb/usbConsts.h"

@@ -20,7 +20,7 @@
 #include "qor/devices/monChannel.h"
 #include "qor/devices/platform/pciFunction.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 

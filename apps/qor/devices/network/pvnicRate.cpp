@@ -19,7 +19,7 @@
 #include "qor/devices/network/nicRate.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/platform/pciFunction.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 
