@@ -26,7 +26,7 @@
 #include "qor/deviceCore/ioPort.h"
 #include "qor/devices/platform/mainCall.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 

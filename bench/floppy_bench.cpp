@@ -30,7 +30,7 @@
 #include "qor/deviceCore/ioPort.h"
 #include "qor/devices/legacy/dma.h"
 #include "qor/devices/legacy/floppyInt.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 
 namespace {
 

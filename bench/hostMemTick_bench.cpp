@@ -23,7 +23,7 @@
 #include "config/config.h"
 #include "platform/platDevice.h"
 #include "platform/platDriverRecords.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/host/hostMem.h"
 
 namespace {

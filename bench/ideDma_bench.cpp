@@ -24,7 +24,7 @@
 #include "config/config.h"
 #include "qor/devices/storage/ide.h"
 #include "qor/disk/disk.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "pollDefault/poll.h"
 #include "qor/ethernet/ethernet.h"
 #include "qor/ethernet/netHost.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "qor/deviceCore/irq.h"
 #include "qor/devices/network/pvnic.h"
 #include "qor/ethernet/netBackend.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 
 namespace {

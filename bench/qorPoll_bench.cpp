@@ -24,7 +24,7 @@
 
 #include "platform/platEvent.h"
 #include "pollDefault/poll.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 

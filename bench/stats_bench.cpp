@@ -14,7 +14,7 @@
 
 #include "benchScratch.h"
 #include "log/log.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/stats/stats.h"
 #include "qor/stats/statsLog.h"
 #include "thread/vthread.h"

@@ -37,7 +37,7 @@
 #include "platform/platClock.h"
 #include "pollDefault/poll.h"
 #include "qor/vmSnapshot/transfer.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "qor/vmSnapshot/roamingMode.h"
 #include "ssl/sockConn.h"
 

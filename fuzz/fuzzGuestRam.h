@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 
 enum : uint32_t { FUZZ_RAM_PAGES = 64, FUZZ_RAM_PAGE = 4096 };

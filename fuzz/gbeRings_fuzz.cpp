@@ -21,7 +21,7 @@
 #include "pollDefault/poll.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/devices/network/gbeInt.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/state/guestMem.h"
 #include "sync/userlock.h"
 

@@ -8,7 +8,7 @@
 // the table; the piece walk must stay inside the length asked for.
 #include "fuzzGuestRam.h"
 #include "qor/deviceCore/guestRegion.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 
 #include <cstdlib>

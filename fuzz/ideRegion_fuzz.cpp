@@ -15,7 +15,7 @@
 
 #include "qor/devices/storage/ide.h"
 #include "qor/disk/disk.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 
 namespace {

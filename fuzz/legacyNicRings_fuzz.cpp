@@ -8,7 +8,7 @@
 #include "fuzzGuestRam.h"
 #include "qor/deviceCore/irq.h"
 #include "qor/devices/network/legacyNic.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 
 #include <cstdlib>

@@ -30,8 +30,8 @@
 #include "qor/devices/pci/pciBus.h"
 #include "qor/machine/machineTables.h"
 #include "qor/machine/platformDevices.h"
-#include "qor/qorPoll.h"
-#include "qor/vmMem.h"
+#include "qor/poll/qorPoll.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 
 namespace {

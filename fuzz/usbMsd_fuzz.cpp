@@ -25,7 +25,7 @@
 #include "pollDefault/poll.h"
 #include "qor/devices/storage/usbMsd.h"
 #include "qor/machine/machineTables.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"
 

@@ -5,7 +5,7 @@
  */
 #include "qor/device.h"
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/vmdbLink/vmVmdb.h"

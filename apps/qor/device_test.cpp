@@ -7,7 +7,7 @@
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/testHelpers/guestChanHarness.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/deviceUnplug.h"
 #include "qor/vmdbLink/vmVmdb.h"

@@ -3,13 +3,12 @@
  *
  *    The VM process's checks of its host (hostCheck.h): physical memory,
  *    processor speed, NUMA node masks and the processor affinity the
- *    settings ask for, host facts, host physical memory through the
- *    kernel driver, and memory protection. The host device is in
- *    hostDevice.cpp.
+ *    settings ask for, host facts, and memory protection. The host device
+ *    is in hostDevice.cpp; host physical memory is read through the driver
+ *    (driver/hostPhysMem.cpp).
  */
 #include "qor/hostCheck.h"
 
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -24,14 +23,13 @@
 #include "platform/platFile.h"
 #include "platform/platHostFacts.h"
 #include "productState/productState.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/hostConsts.h"
 #include "user/msg.h"
 
 namespace {
 
 constexpr uint64_t HOST_MEMORY_LIMIT = 96ull << 20;
-constexpr uint32_t PAGE_SIZE = 4096;
 
 bool memoryChecked = false;
 uint32_t cpuMHz = 0;
@@ -326,28 +324,6 @@ Host_LogOsVersion(void)
    Log_Message("Host: system version %u.%u build %u platform %u \"%s\"%s\n", info.majorVersion,
                info.minorVersion, info.buildNumber, info.platformId, info.csdVersion,
                Host_IsMultiprocessor() ? " (multiprocessor)" : "");
-}
-
-bool
-Host_ReadPhysicalMemory(void *buffer, uint64_t address, size_t length)
-{
-   std::vector<uint8_t> page(PAGE_SIZE);
-   uint8_t *out = static_cast<uint8_t *>(buffer);
-   while (length > 0) {
-      uint64_t number = address / PAGE_SIZE;
-      size_t offset = (size_t)(address % PAGE_SIZE);
-      size_t part = PAGE_SIZE - offset < length ? PAGE_SIZE - offset : length;
-      uint32_t error = 0;
-      if (number > UINT32_MAX || !Driver_ReadHostPage((uint32_t)number, page.data(), &error)) {
-         Log_Warning("Host: cannot read host page %" PRIu64 " (status %u).\n", number, error);
-         return false;
-      }
-      memcpy(out, page.data() + offset, part);
-      out += part;
-      address += part;
-      length -= part;
-   }
-   return true;
 }
 
 int

@@ -4,9 +4,8 @@
  *    The VM process's checks of its host and its place on it: physical
  *    memory and processor speed, the NUMA node masks and the processor
  *    affinity the settings ask for, host facts (processor count, times,
- *    the system version), host physical memory read through the kernel
- *    driver, memory protection, and the host device with its per-thread
- *    waitable timers for the poll loop.
+ *    the system version), memory protection, and the host device with its
+ *    per-thread waitable timers for the poll loop.
  */
 #pragma once
 
@@ -46,9 +45,6 @@ bool Host_IsWow64(void);
 bool Host_IsVirtualMachine(void);
 void Host_LogOsVersion(void);
 
-/* Reads length bytes of host physical memory page by page through the driver. */
-bool Host_ReadPhysicalMemory(void *buffer, uint64_t address, size_t length);
-
 /* Protection bits: 1 read, 2 write, 4 execute; 2 and 6 stop the process. 0 or -1. */
 int Host_ProtectMemory(void *address, size_t size, unsigned protection);
 
@@ -56,8 +52,9 @@ bool Host_UnlinkLogged(const char *path);
 
 /*
  * The host device (an entry of the power-on table) and the poll loop's
- * wait-timer hook; the hook answers 0 (no timer) for a timeout of 0 or
- * less, which the poll waits without one.
+ * wait-timer hook, which the power-on step installs in the poll loop once
+ * the device is registered; the hook answers 0 (no timer) for a timeout of
+ * 0 or less, which the poll waits without one.
  */
 bool HostDevice_Register(void);
 /* Whether the host device is registered (until the devices are removed at power-off). */

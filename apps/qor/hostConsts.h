@@ -1,27 +1,14 @@
 /*
  * hostConsts.h --
  *
- *    The names this module chooses for the host checks, the driver
- *    binding and the memory admission: the settings read, the accepted
- *    range of the working-set probe, the clock-rate numerator and addend
- *    of the host device, and the node-id table of the processor probe.
+ *    The names this module chooses for the host checks and the memory
+ *    admission: the settings read, the clock-rate numerator and addend of
+ *    the host device, and the node-id table of the processor probe. The
+ *    driver binding's own are driver/driverConsts.h.
  */
 #pragma once
 
 #include <cstdint>
-
-/* Driver binding. */
-#define HOSTCFG_SKIP_WS_PROBE "host.skipWorkingSetProbe"
-#define HOSTCFG_WS_PROBE_NO_TRIAL "host.workingSetProbe.noTrial"
-#define HOSTCFG_DUMP_LOW_PAGES "host.dumpLowMemoryPages"
-#define HOSTCFG_ALLOWED_SPREAD "host.tscAllowedSpread"
-#define HOSTCFG_FORCE_DRIVER_CLOCK "host.useDriverTimeSource"
-#define HOSTCFG_TRUST_TSC "host.trustTsc"
-#define HOSTCFG_FEATURE_SWITCH "pref.host.enableDriverFeatures"
-
-/* The working-set probe's accepted total change of the watched field (pages). */
-constexpr uint64_t HOST_WS_PROBE_MIN_TOTAL = 1;
-constexpr uint64_t HOST_WS_PROBE_MAX_TOTAL = 0x100000;
 
 /* Host checks. */
 #define HOSTCFG_CPU_MHZ "host.cpukHz.mhz"

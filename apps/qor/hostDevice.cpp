@@ -3,8 +3,9 @@
  *
  *    The host device of the VM process: registered at power-on when the
  *    host's system version allows it, it carries the host's clock rate
- *    and installs the poll loop's wait-timer hook, which keeps one
- *    waitable timer per thread (by thread-table id), created on first use
+ *    and gives the poll loop's wait-timer hook (the power-on step installs
+ *    it once the device is registered), which keeps one waitable timer per
+ *    thread (by thread-table id), created on first use
  *    and re-armed on every call. A wait without a time limit (or none at
  *    all) gets no timer: a due time made from it would already have passed
  *    and turn the wait into a spin.
@@ -21,7 +22,6 @@
 #include "qor/device.h"
 #include "qor/hostCheck.h"
 #include "qor/hostConsts.h"
-#include "qor/qorPoll.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
 
@@ -141,7 +141,6 @@ HostDevice_Register(void)
    }
    record->clockRate = HostDevice_ClockRate(have, increment);
    hostDevice = record;
-   Poll_SetWaitTimerHook(HostDevice_WaitTimer);
    record->desc.name = HOST_DEVICE_NAME;
    record->desc.remove = HostDeviceRemove;
    Device_Register(&record->desc);

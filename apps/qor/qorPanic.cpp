@@ -14,7 +14,7 @@
 #include "misc/panic.h"
 #include "misc/win32u.h"
 #include "platform/platDebug.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "string/str.h"

@@ -6,11 +6,11 @@
  */
 #include "config/config.h"
 #include "pollDefault/poll.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/device.h"
 #include "qor/startup/moduleTable.h"
 #include "qor/startup/qorMain.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/startup/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"

@@ -11,7 +11,7 @@
  */
 #include "qor/statsCounters.h"
 
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "thread/vthread.h"
 
 #include <atomic>

@@ -5,7 +5,7 @@
 set(qor_stats_variant_sources
     "${CMAKE_CURRENT_LIST_DIR}/startup/moduleTable.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/startup/qorMain.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/qorPoll.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/poll/qorPoll.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/startup/qorRunLoop.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/input/mksInput.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/display/displayObjects.cpp"

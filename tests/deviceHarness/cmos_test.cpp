@@ -23,7 +23,7 @@
 #include "qor/devices/legacy/calendar.h"
 #include "qor/devices/legacy/cmos.h"
 #include "qor/devices/legacy/cmosUpgrade.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/vmSnapshot/roamingMode.h"
 

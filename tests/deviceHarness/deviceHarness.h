@@ -40,7 +40,7 @@
 
 #include "config/testHelpers/configFixture.h"
 #include "qor/deviceCore/devGuestMem.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 struct CheckpointCtx;
 

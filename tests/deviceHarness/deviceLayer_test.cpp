@@ -27,7 +27,7 @@
 #include "qor/devices/pci/pciBus.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
 

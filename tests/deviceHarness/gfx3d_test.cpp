@@ -29,8 +29,8 @@
 #include "qor/display/gfx3dState.h"
 #include "qor/display/gfxHost.h"
 #include "qor/display/testHelpers/displayRecorder.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "thread/vthread.h"
 

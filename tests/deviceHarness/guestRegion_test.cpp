@@ -16,7 +16,7 @@
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/guestRegion.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 
 namespace {
 

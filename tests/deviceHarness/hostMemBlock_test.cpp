@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/host/hostMemBlock.h"
 #include "qor/host/overhead.h"
 

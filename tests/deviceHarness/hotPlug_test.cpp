@@ -19,7 +19,7 @@
 #include "qor/deviceCore/deviceConsts.h"
 #include "qor/deviceCore/hotPlug.h"
 #include "qor/devices/platform/cpuHotPlug.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/vmSnapshot/roamingMode.h"

@@ -20,7 +20,7 @@
 #include "deviceHarness.h"
 #include "qor/devices/platform/mainCall.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "thread/vthread.h"
 
 namespace {

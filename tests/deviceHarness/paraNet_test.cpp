@@ -31,7 +31,7 @@
 #include "qor/devices/network/legacyNic.h"
 #include "qor/devices/network/paraNet.h"
 #include "qor/devices/pci/pciBus.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "testsupport/tempRoot.h"

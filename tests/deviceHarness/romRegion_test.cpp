@@ -16,7 +16,7 @@
 #include "qor/deviceCore/ioPort.h"
 #include "qor/devices/platform/romRegion.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 
 namespace {
 

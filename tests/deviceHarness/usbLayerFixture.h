@@ -20,7 +20,7 @@
 #include "pollDefault/poll.h"
 #include "qor/input/usbHost.h"
 #include "qor/machine/machineTables.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/usb/usb.h"
 #include "qor/usb/usbRootHub.h"
 #include "sync/userlock.h"

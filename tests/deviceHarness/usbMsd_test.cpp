@@ -29,7 +29,7 @@
 #include "qor/devices/usb/usbDesc.h"
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/devices/storage/usbMsd.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/scsiPass.h"
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"

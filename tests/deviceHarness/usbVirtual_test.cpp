@@ -29,7 +29,7 @@
 #include "qor/input/usbKeyboard.h"
 #include "qor/input/usbPointer.h"
 #include "qor/device.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/usb/usb.h"
 #include "qor/usb/usbRootHub.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "config/config.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "user/msg.h"
 
 class DriverSleepTest : public ::testing::Test {

@@ -14,8 +14,8 @@
 
 #include "config/config.h"
 #include "platform/platFile.h"
-#include "qor/driver.h"
-#include "qor/driverTable.h"
+#include "qor/driver/driver.h"
+#include "qor/driver/driverTable.h"
 #include "testsupport/logCapture.h"
 #include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"

@@ -22,7 +22,7 @@
 
 #include "platform/platClock.h"
 #include "platform/platDriverRecords.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "testsupport/tempRoot.h"
 
 extern char **environ;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/host/hostNuma.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "sync/userlock.h"
 #include "qorDriver/fakeDriver.h"
 #include "testsupport/tempRoot.h"

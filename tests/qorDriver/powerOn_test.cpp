@@ -39,7 +39,7 @@
 #include "qor/host/hostMem.h"
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/startup/moduleTable.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/startup/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
@@ -262,6 +262,18 @@ TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)
    EXPECT_EQ(Count(driver, 0x81013F84), 1);
    /* The poll loop's waits now use this thread's timer. */
    EXPECT_EQ(HostDevice_WaitTimer(-1), 0);
+   /*
+    * The power-on step handed the poll loop the host device's timer: a pass
+    * that waits arms it for at most its own timeout (a due timer may make
+    * a pass return without waiting, so a few passes may be needed).
+    */
+   (void)HostDevice_WaitTimer(50000000);
+   ASSERT_EQ(HostDevice_LastDueTime(), -500000000);
+   for (int pass = 0; pass < 5000 && HostDevice_LastDueTime() == -500000000; pass++) {
+      Poll_LoopOnce(POLL_CS_MAIN, 1000, nullptr);
+   }
+   EXPECT_GE(HostDevice_LastDueTime(), -10000);
+   EXPECT_LT(HostDevice_LastDueTime(), 0);
 
    PowerOff();
    EXPECT_FALSE(Main_IsPoweredOn());

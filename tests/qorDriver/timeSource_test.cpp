@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qorDriver/fakeDriver.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "qor/namedHandler.h"
 #include "qor/sessionWindow/sessionWindow.h"
 #include "qor/startup/moduleTable.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/startup/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "sync/userlock.h"

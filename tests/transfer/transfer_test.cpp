@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/vmSnapshot/transfer.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 #include "qorDriver/fakeDriver.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"

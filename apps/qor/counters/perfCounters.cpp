@@ -14,7 +14,7 @@
 #include "platform/platDriverRecords.h"
 #include "platform/platPerfCounter.h"
 #include "pollDefault/poll.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/state/guestMem.h"
 
 #include <atomic>

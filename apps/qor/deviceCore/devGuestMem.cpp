@@ -13,7 +13,7 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 
 struct GuestMemMapping {
    void *host;

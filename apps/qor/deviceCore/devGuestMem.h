@@ -3,7 +3,7 @@
  *
  *    The device layer's view of guest memory and of the registers of the
  *    guest-channel command being run: mappings onto the VM core's memory
- *    image (qor/vmMem.h) and onto memory regions, held through handles
+ *    image (qor/guestRam/vmMem.h) and onto memory regions, held through handles
  *    that the device releases.
  *
  *    GuestMem_Map answers a host pointer or one of four failure values,

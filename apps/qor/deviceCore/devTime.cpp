@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "pollDefault/poll.h"
 #include "qor/deviceCore/replayLog.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "qor/device.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/deviceConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"

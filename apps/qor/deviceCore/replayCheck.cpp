@@ -19,7 +19,7 @@
 #include "misc/panic.h"
 #include "qor/deviceCore/devTime.h"
 #include "qor/deviceCore/replayLog.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmdbLink/vmVmdb.h"

@@ -2,7 +2,7 @@
  * replayLog.cpp --
  *
  *    The devices' record/replay log and replay events (contract in
- *    replayLog.h), written through the recorder table of qor/monitor.h.
+ *    replayLog.h), written through the recorder table of qor/monitor/monitor.h.
  *    Entries are sequential on the device thread: one entry is open at a
  *    time, in one buffer. Posted events wait in a queue guarded by a
  *    mutex; an event object wakes the main poll class, whose callback
@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "platform/platEvent.h"
 #include "pollDefault/poll.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 struct ReplayEvent {
    std::string name;

@@ -1,7 +1,7 @@
 /*
  * replayLog.h --
  *
- *    The devices' record/replay log, on the recorder table of qor/monitor.h.
+ *    The devices' record/replay log, on the recorder table of qor/monitor/monitor.h.
  *    While the machine records (mode bit 2) a device writes each value the
  *    host decided as an entry of one of its streams; while it replays (bit
  *    4) it reads the same value back from the stream. An entry is the

@@ -23,7 +23,7 @@
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskPace.h"
 #include "qor/disk/testHelpers/fakeOpticalDrive.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/scsiPass.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"

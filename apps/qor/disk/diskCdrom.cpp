@@ -22,7 +22,7 @@
 #include "qor/disk/cdromPass.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 

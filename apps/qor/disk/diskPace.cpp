@@ -19,7 +19,7 @@
 #include "platform/platClock.h"
 #include "pollDefault/poll.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 

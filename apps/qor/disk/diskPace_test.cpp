@@ -19,7 +19,7 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/diskTestFixture.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "qor/counters/hostIoStats.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/ui/uiGlue.h"
 #include "user/msg.h"

@@ -27,7 +27,7 @@
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/ui/uiGlue.h"
 #include "thread/vthread.h"
 

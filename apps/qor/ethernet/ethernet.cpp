@@ -23,7 +23,7 @@
 #include "qor/ethernet/ethernet.h"
 #include "qor/ethernet/ethernetConsts.h"
 #include "qor/counters/hostIoStats.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"

@@ -26,7 +26,7 @@
 #include "qor/ethernet/netBackend.h"
 #include "qor/ethernet/netFilter.h"
 #include "qor/ethernet/netHostConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
 

@@ -15,7 +15,7 @@
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/guestrpc/guestMsg.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmdbLink/vmVmdb.h"
 

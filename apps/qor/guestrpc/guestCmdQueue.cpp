@@ -8,9 +8,9 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 
 #include "qor/device.h"
-#include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/guestMsg.h"
-#include "qor/monitor.h"
+#include "qor/guestrpc/guestrpcConst.h"
+#include "qor/monitor/monitor.h"
 #include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"

@@ -17,7 +17,7 @@
 #include "qor/guestrpc/guestrpcFixture.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/guestrpc/guestMsg.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stateNames.h"
 #include "qor/stateSlots.h"

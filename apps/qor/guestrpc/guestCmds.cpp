@@ -24,7 +24,7 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestChanConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/startup.h"
 #include "qor/state/vmFileEntry.h"

@@ -23,7 +23,7 @@
 #include "qor/guestos/guestOS.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestChanConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "qor/vmdbLink/vmVmdb.h"

@@ -20,7 +20,7 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/guestrpc/guestChanConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/testHelpers/guestMsgHarness.h"

@@ -32,7 +32,7 @@
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/deviceServices.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/hostConsts.h"
 #include "qor/qorRunState.h"
 #include "qor/state/guestMem.h"

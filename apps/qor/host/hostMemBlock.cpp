@@ -7,7 +7,7 @@
 
 #include "log/log.h"
 #include "misc/mem.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/host/overhead.h"
 #include "misc/panic.h"
 #include "user/msg.h"

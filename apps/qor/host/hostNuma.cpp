@@ -10,7 +10,7 @@
 
 #include "log/log.h"
 #include "pollDefault/poll.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/state/displayMem.h"
 #include "qor/state/guestMem.h"
 #include "qor/vcpu/vcpu.h"

@@ -23,7 +23,7 @@
 #include "qor/guestrpc/guestState.h"
 #include "qor/guestrpc/guestChanConsts.h"
 #include "pollDefault/poll.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorState.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"

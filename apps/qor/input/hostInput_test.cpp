@@ -28,7 +28,7 @@
 #include "qor/input/keyFilter.h"
 #include "qor/input/mksInput.h"
 #include "qor/input/screenView.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/ui/uiGlue.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"

@@ -10,7 +10,7 @@
 #include "qor/input/inputSettings.h"
 #include "qor/input/keyFilter.h"
 #include "qor/input/mksInput.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 
 namespace {
 

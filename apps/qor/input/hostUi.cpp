@@ -27,7 +27,7 @@
 #include "qor/input/displayLink.h"
 #include "qor/input/inputSettings.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/input/hostClip.h"
 #include "qor/input/hostKey.h"
 #include "qor/input/keyBackEnd.h"

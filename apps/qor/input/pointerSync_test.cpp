@@ -21,7 +21,7 @@
 #include "qor/input/mksInput.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/remoteDisplay/remoteClients.h"
 #include "qor/testHelpers/qorClockFixture.h"
 #include "sync/userlock.h"

@@ -16,7 +16,7 @@
 #include "qor/deviceCore/devContainers.h"
 #include "qor/input/screenView.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 
 namespace {
 

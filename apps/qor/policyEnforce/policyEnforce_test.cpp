@@ -10,8 +10,8 @@
  *    machine whose policy state does not exist yet, and the power-on
  *    table's order that makes the state exist before any device connects.
  */
-#include "qor/testHelpers/machineDbFixture.h"
 #include "qor/policyEnforce/policyEnforce.h"
+#include "qor/testHelpers/machineDbFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,10 +26,10 @@
 #include "pollDefault/poll.h"
 #include "qor/deviceServices.h"
 #include "qor/guestrpc/guestVar.h"
-#include "qor/startup/moduleTable.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
+#include "qor/poll/qorPoll.h"
+#include "qor/startup/moduleTable.h"
 #include "qor/testHelpers/hostPolicyFile.h"
-#include "qor/qorPoll.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"

@@ -36,7 +36,7 @@
 #include "policy/testHelpers/policyStateTree.h"
 #include "pollDefault/poll.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/testHelpers/machineDbFixture.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "testsupport/tempRoot.h"

@@ -30,7 +30,7 @@
 #include "qor/deviceServices.h"
 #include "qor/machine/machineTables.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/testHelpers/qorClockFixture.h"
 #include "qor/usb/usb.h"

@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxReplay.h"

@@ -28,7 +28,7 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxConst.h"
 #include "qor/rux/ruxServerAuth.h"

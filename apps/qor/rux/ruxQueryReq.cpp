@@ -27,7 +27,7 @@
 #include "qor/counters/statCounter.h"
 #include "qor/deviceCore/hotPlug.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/qorRunState.h"

@@ -20,7 +20,7 @@
 
 #include "config/config.h"
 #include "productState/productState.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/counters/hostIoStats.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxPowerReq.h"

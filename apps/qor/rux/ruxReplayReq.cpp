@@ -5,7 +5,7 @@
  *    unpausing, ending a recording or a replay, a value for the engine,
  *    the recording properties, time markers (placed, reached, cancelled,
  *    listed) and snapshots at a marker, and the replay debugger. The
- *    engine is the monitor's record/replay side (qor/monitor.h); all of
+ *    engine is the monitor's record/replay side (qor/monitor/monitor.h); all of
  *    this runs on the main thread and finds requests again by id.
  */
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxReplay.h"

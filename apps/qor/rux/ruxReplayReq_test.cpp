@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxReplay.h"
 #include "qor/rux/ruxServerConsts.h"

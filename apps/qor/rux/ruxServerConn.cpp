@@ -16,7 +16,7 @@
 #include "misc/mem.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/rux/ruxConst.h"
 #include "qor/rux/ruxHandOver.h"
 #include "qor/rux/ruxMsgForward.h"

@@ -10,7 +10,7 @@
  */
 #include <gtest/gtest.h>
 
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
 #include "qor/rux/ruxServerDispatch.h"

@@ -24,7 +24,7 @@
 
 #include "log/log.h"
 #include "misc/mem.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxServerEvents.h"
 #include "qor/rux/ruxServerMsg.h"

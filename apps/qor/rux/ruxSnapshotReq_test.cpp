@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxSnapshotReq.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"

@@ -43,6 +43,7 @@
 #include "qor/machine/nvramImage.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/policyEnforce/policyEnforce.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
@@ -211,6 +212,20 @@ ModuleTableVCpuPowerOn(void)
    return true;
 }
 
+/*
+ * The host device; once it is registered, its per-thread timers are what
+ * the poll loop waits on between callbacks.
+ */
+static bool
+ModuleTableHostPowerOn(void)
+{
+   if (!HostDevice_Register()) {
+      return false;
+   }
+   Poll_SetWaitTimerHook(HostDevice_WaitTimer);
+   return true;
+}
+
 static void
 ModuleTableVCpuPowerOff(void)
 {
@@ -312,7 +327,7 @@ ModuleTableGuestChanPowerOn(void)
 static PowerOnModule mainPowerOnTable[] = {
    {"checkpoint", Checkpoint_Init, nullptr},
    {"vcpu", ModuleTableVCpuPowerOn, ModuleTableVCpuPowerOff},
-   {"host", HostDevice_Register, nullptr},
+   {"host", ModuleTableHostPowerOn, nullptr},
    {"memSize", MemSize_Setup, nullptr},
    {"hostMem", HostMem_PowerOn, HostMem_PowerOff},
    {"hostNuma", HostNuma_PowerOn, HostNuma_StopPoll},

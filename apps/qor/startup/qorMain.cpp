@@ -27,7 +27,7 @@
 #include "qor/startup/corePowerOps.h"
 #include "qor/startup/moduleTable.h"
 #include "qor/startup/options.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/startup/qorRunLoop.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"

@@ -12,7 +12,7 @@
 #include "qor/state/checkpoint.h"
 
 #include "qor/device.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/state/migrate.h"

@@ -17,7 +17,7 @@
  */
 #pragma once
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 #include <cstdint>
 

@@ -18,7 +18,7 @@
 #include "qor/guestrpc/hostFeatureGuest.h"
 #include "qor/display/displayMemBlock.h"
 #include "qor/testHelpers/guestChanHarness.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/ui/uiForward.h"

@@ -8,10 +8,10 @@
 #include "qor/state/guestMem.h"
 
 #include "qor/device.h"
-#include "qor/monitor.h"
+#include "qor/guestRam/vmMem.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmMem.h"
 #include "qor/vmdbLink/vmVmdb.h"
 
 #include "config/config.h"

@@ -4,7 +4,7 @@
  *    The "memory" device of the running machine: the guest's RAM size,
  *    the hole below 4 GB, the last guest-physical address, and the ranges
  *    through which the memory image maps to guest pages. It checks the
- *    configured size at power-on, drives the VM core's memory (qor/vmMem.h),
+ *    configured size at power-on, drives the VM core's memory (qor/guestRam/vmMem.h),
  *    describes its layout in checkpoints and checks a restored layout.
  *
  *    The hole exists only when the high-memory setting is on and the low

@@ -11,7 +11,7 @@
 #include "qor/device.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stateNames.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 
 #include "qor/qorRunState.h"
 #include "qor/state/testHelpers/stateFixture.h"

@@ -11,7 +11,7 @@
 #include "qor/state/displayCaps.h"
 
 #include "qor/device.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateInt.h"

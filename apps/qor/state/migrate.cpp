@@ -7,7 +7,7 @@
 #include "qor/state/migrate.h"
 
 #include "qor/state/migrateTransport.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"

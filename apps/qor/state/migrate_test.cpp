@@ -16,7 +16,7 @@
 #include "qor/state/migrate.h"
 
 #include "qor/state/migrateTransport.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/testHelpers/stateFixture.h"
 #include "qor/state/testHelpers/stateParticipants.h"

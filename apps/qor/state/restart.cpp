@@ -14,7 +14,7 @@
  */
 #include "qor/state/restart.h"
 
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/stateFile.h"

@@ -11,7 +11,7 @@
  */
 #include "qor/state/restart.h"
 
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/qorState.h"
 #include "qor/stateSlots.h"
 #include "qor/state/testHelpers/stateFixture.h"

@@ -6,7 +6,7 @@
  */
 #include "qor/state/suspend.h"
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"

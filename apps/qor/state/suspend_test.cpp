@@ -12,13 +12,13 @@
 #include "qor/state/suspend.h"
 
 #include "qor/device.h"
+#include "qor/guestRam/vmMem.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/displayMem.h"
 #include "qor/state/guestMem.h"
 #include "qor/state/stateFile.h"
-#include "qor/stateSlots.h"
 #include "qor/state/testHelpers/stateParticipants.h"
-#include "qor/vmMem.h"
+#include "qor/stateSlots.h"
 #include "qor/vmdbLink/vmVmdb.h"
 
 #include "qor/state/testHelpers/stateFixture.h"

@@ -12,7 +12,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "log/log.h"
 #include "qor/vcpu/cpuStats.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/stats/statsConsts.h"
 #include "qor/stats/statsLog.h"

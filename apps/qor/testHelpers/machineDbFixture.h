@@ -8,7 +8,7 @@
  */
 #pragma once
 
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 

@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "sync/userlock.h"
 
 class QorClockFixture : public ConfigFixture {

@@ -11,7 +11,7 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "qor/qorPanic.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 

@@ -49,7 +49,7 @@
 #include "qor/guestos/guestOS.h"
 #include "qor/guestrpc/guestState.h"
 #include "qor/guestrpc/vmState.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/state/checkpoint.h"

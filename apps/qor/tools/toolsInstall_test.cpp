@@ -14,7 +14,7 @@
 
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/guestrpc/guestState.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stateNames.h"

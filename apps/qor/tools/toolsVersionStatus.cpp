@@ -13,7 +13,7 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/guestrpc/guestState.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/guestrpc/guestCmdDeferred.h"
 #include "qor/tools/fileXfer.h"

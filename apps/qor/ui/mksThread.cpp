@@ -8,7 +8,7 @@
 #include "qor/ui/mksThreadConsts.h"
 #include "qor/mksCore.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/sound.h"
 #include "qor/sharedState.h"
 #include "qor/ui/uiForward.h"

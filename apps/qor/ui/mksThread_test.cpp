@@ -11,7 +11,7 @@
 #include "qor/ui/mksThreadConsts.h"
 #include "qor/mksCore.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 
 #include "misc/hostinfo.h"
 #include "sync/userlock.h"

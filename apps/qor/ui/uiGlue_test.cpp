@@ -4,7 +4,7 @@
 // record; host windows coming and going, and the periodic tick's actions.
 #include "qor/ui/uiGlue.h"
 #include "qor/ui/kbdController.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"

@@ -12,7 +12,7 @@
 #include "misc/panic.h"
 #include "qor/vcpu/cpuStats.h"
 #include "qor/device.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/stateNames.h"
 #include "thread/vthread.h"

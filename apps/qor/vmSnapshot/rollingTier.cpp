@@ -19,7 +19,7 @@
 #include "qor/vmSnapshot/vmSnapshot.h"
 
 #include "qor/deviceServices.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"

@@ -13,7 +13,7 @@
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 
 #include "qor/deviceServices.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
 #include "qor/screenshot.h"

@@ -13,7 +13,7 @@
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/screenshot.h"
 #include "qor/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"

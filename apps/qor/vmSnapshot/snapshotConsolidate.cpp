@@ -68,7 +68,7 @@
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"

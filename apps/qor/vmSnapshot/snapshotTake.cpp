@@ -40,7 +40,7 @@
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"

@@ -17,8 +17,8 @@
 #include "misc/byteOrder.h"
 #include "misc/panic.h"
 #include "platform/platError.h"
-#include "qor/driver.h"
-#include "qor/vmMem.h"
+#include "qor/driver/driver.h"
+#include "qor/guestRam/vmMem.h"
 #include "qor/vmSnapshot/roamingMode.h"
 #include "ssl/sockConn.h"
 

@@ -30,7 +30,7 @@
 #include "platform/platError.h"
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "ssl/broker.h"
 #include "ssl/brokerProtocol.h"
 #include "sync/userlock.h"

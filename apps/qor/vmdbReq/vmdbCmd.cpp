@@ -6,7 +6,7 @@
  */
 #include "qor/vmdbReq/vmdbCmd.h"
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/state/checkpoint.h"

@@ -12,7 +12,7 @@
 
 #include "qor/vmdbReq/vmdbCmd.h"
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 #include "testsupport/logCapture.h"
 #include "vmdb/vmdbCallback.h"

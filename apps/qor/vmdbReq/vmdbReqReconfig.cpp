@@ -10,7 +10,7 @@
 #include "qor/deviceCore/hotPlug.h"
 #include "qor/disk/diskHotPlug.h"
 #include "qor/ethernet/ethernetConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/state/guestMem.h"
 #include "qor/vmdbLink/vmVmdb.h"

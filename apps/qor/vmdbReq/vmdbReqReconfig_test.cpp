@@ -23,7 +23,7 @@
 #include "qor/disk/diskScsiAdapter.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/scsiAdapter.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/state/guestMem.h"

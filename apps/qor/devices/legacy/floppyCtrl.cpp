@@ -17,7 +17,7 @@
 #include "qor/deviceCore/replayLog.h"
 #include "qor/devices/legacy/floppyHelpers.h"
 #include "qor/devices/legacy/floppyInt.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/stats/stats.h"
 
 namespace {

@@ -41,7 +41,7 @@
 #include "qor/devices/legacy/floppyPass.h"
 #include "qor/disk/disk.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"

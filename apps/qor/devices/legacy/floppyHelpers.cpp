@@ -11,7 +11,7 @@
 #include "qor/deviceCore/irq.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/devices/legacy/floppyConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "user/msg.h"
 
 #include <cstdlib>

@@ -16,9 +16,9 @@
 #include "log/log.h"
 #include "platform/platHostChar.h"
 #include "pollDefault/poll.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/devices/legacy/pacedCharConsts.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 static PacedCharClock pacedClock = nullptr;
 

@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "qor/devices/network/gbeInt.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/state/guestMem.h"
 #include "qor/stats/stats.h"

@@ -16,7 +16,7 @@
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/devices/network/gbeInt.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"
 #include "sync/userlock.h"

@@ -20,7 +20,7 @@
 #include "qor/deviceCore/sharedArea.h"
 #include "qor/devices/network/nicRate.h"
 #include "qor/devices/pci/pciFunction.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 

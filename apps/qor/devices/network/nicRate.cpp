@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "qor/deviceCore/replayLog.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 bool
 NicRate_ReadSettings(const char *module, const char *txBatchSetting, NicRateSettings *out)

@@ -19,7 +19,7 @@
 #include "qor/devices/network/nicRate.h"
 #include "qor/devices/pci/pciFunction.h"
 #include "qor/ethernet/netBackend.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 

@@ -27,7 +27,7 @@
 #include "qor/deviceCore/sharedArea.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestCmds.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/deviceUnplug.h"
 #include "qor/vmdbLink/vmVmdb.h"

@@ -14,7 +14,7 @@
 #include "qor/deviceCore/vmDevices.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
 #include "qor/vcpu/vcpu.h"

@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "pollDefault/poll.h"
 #include "qor/qorLocks.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "thread/vthread.h"
 
 void

@@ -19,7 +19,7 @@
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"

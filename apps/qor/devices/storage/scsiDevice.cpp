@@ -19,7 +19,7 @@
 #include "misc/panic.h"
 #include "qor/devices/storage/scsiDeviceInt.h"
 #include "qor/devices/storage/scsiDeviceStats.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 namespace ruxtest {
 

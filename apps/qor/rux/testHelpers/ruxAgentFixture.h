@@ -26,7 +26,7 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/guestMsg.h"
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxQuery.h"
 #include "qor/rux/ruxServerDispatch.h"

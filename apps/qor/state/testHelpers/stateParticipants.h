@@ -10,7 +10,7 @@
 
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 
 #include <cstdint>
 #include <vector>

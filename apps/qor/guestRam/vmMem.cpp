@@ -5,7 +5,7 @@
  *    host commits on first touch, a short list of mappings, and the
  *    checkpoint block items of its ranges.
  */
-#include "qor/vmMem.h"
+#include "qor/guestRam/vmMem.h"
 
 #include "qor/checkpointItems.h"
 

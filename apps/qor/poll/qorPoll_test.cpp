@@ -10,7 +10,7 @@
  *    handed to the thread that polls the real-time class, and the wait for
  *    a change that runs its class's callbacks.
  */
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 
 #include "platform/platEvent.h"
 #include "platform/platMsgQueue.h"

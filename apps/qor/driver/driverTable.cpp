@@ -6,7 +6,7 @@
  *    counter, events, the per-processor control) have named wrappers in
  *    driver.cpp that still take their code and sizes from here.
  */
-#include "qor/driverTable.h"
+#include "qor/driver/driverTable.h"
 
 namespace {
 

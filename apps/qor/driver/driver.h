@@ -86,6 +86,12 @@ int32_t Driver_CheckedCall(uint32_t argument);
 bool Driver_ReadHostPage(uint32_t page, void *buffer, uint32_t *error);
 
 /*
+ * Reads length bytes of host physical memory page by page through the
+ * driver (hostPhysMem.cpp); false (logged) at the first page it cannot read.
+ */
+bool Host_ReadPhysicalMemory(void *buffer, uint64_t address, size_t length);
+
+/*
  * 0x81013F70 (variant false) or 0x81013FB0 (true), tried again while the
  * driver answers -10009..-10001: from the sixth try on the user is asked
  * whether to go on. A result of 0 or more is returned, as is the try-again

@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "platform/platDriverRecords.h"
 #include "platform/platError.h"
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 
 int
 VmDriver_GetMemoryInfo(uint8_t *buffer, uint32_t maxEntries)

@@ -15,7 +15,7 @@
  *    The second driver is opened on first need (Driver_OpenSecond) and
  *    stays open with the version it reported.
  */
-#include "qor/driver.h"
+#include "qor/driver/driver.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -33,9 +33,9 @@
 #include "platform/platFile.h"
 #include "platform/platHostCpu.h"
 #include "productState/productState.h"
-#include "qor/driverTable.h"
-#include "qor/hostConsts.h"
-#include "qor/monitor.h"
+#include "qor/driver/driverConsts.h"
+#include "qor/driver/driverTable.h"
+#include "qor/monitor/monitor.h"
 #include "user/msg.h"
 #include "win32auth/win32auth.h"
 

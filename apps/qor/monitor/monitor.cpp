@@ -3,7 +3,7 @@
  *
  *    The monitor table and its default (see monitor.h).
  */
-#include "qor/monitor.h"
+#include "qor/monitor/monitor.h"
 
 #include "log/log.h"
 

@@ -25,7 +25,7 @@
  *    and then removed while its thread waited for the machine lock or the
  *    entry's own lock is not made.
  */
-#include "qor/qorPoll.h"
+#include "qor/poll/qorPoll.h"
 #include "qor/lockName.h"
 
 #include "err/err.h"

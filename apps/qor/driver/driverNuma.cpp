@@ -13,8 +13,7 @@
 
 #include "log/log.h"
 #include "misc/byteOrder.h"
-#include "qor/driver.h"
-#include "qor/hostCheck.h"
+#include "qor/driver/driver.h"
 
 namespace {
 

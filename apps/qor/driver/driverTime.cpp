@@ -18,8 +18,8 @@
 #include "log/log.h"
 #include "platform/platHostCpu.h"
 #include "pollDefault/poll.h"
-#include "qor/driver.h"
-#include "qor/hostConsts.h"
+#include "qor/driver/driver.h"
+#include "qor/driver/driverConsts.h"
 #include "user/msg.h"
 
 namespace {
