@@ -958,7 +958,7 @@ int
 EncFile_RekeyCommit(EncFileRekey *rk)
 {
    int err = FILEIO_SUCCESS;
-   if (!File_Move(rk->tempPath.c_str(), rk->path.c_str())) {
+   if (!File_MoveOver(rk->tempPath.c_str(), rk->path.c_str())) {
       File_Unlink(rk->tempPath.c_str());
       err = FILEIO_ERROR;
    }

@@ -13,11 +13,14 @@
 #include "err/err.h"
 #include "file/fileInt.h"
 #include "file/filePathUtil.h"
+#include "log/log.h"
 #include "platform/platError.h"
 #include "platform/platFile.h"
 #include "user/msg.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -259,6 +262,19 @@ File_Move(const char *source, const char *target)
       FileDeletionRetry(target, false, 0);
       PlatError_SetLast(why);
       return false;
+   }
+   return true;
+}
+
+bool
+File_MoveOver(const char *source, const char *target)
+{
+   if (!File_MoveIntoPlace(target, source) && !File_Move(source, target)) {
+      return false;
+   }
+   if (!File_SyncDirectoryOf(target)) {
+      Log_Message("FILE: %s: Failed to commit the move of '%s' to disk: %s\n", "File_MoveOver",
+                  target, strerror(errno));
    }
    return true;
 }

@@ -96,6 +96,15 @@ bool File_CopyFromNameToName(const char *source, const char *target, int promptA
 bool File_Move(const char *source, const char *target);
 
 /*
+ * Moves source over target in one rename that replaces a file there (a
+ * copy only where no rename can: across file systems, say), then commits
+ * target's directory to disk, so that a power cut leaves the old file or
+ * the new one whole, never one written over in place. False when the
+ * move fails; a directory that cannot be synced is logged.
+ */
+bool File_MoveOver(const char *source, const char *target);
+
+/*
  * Deletes a directory and everything in it; read-only files are made
  * writable first. A symbolic link in the tree (or the directory itself
  * being one) is removed as a link: what it points at stays. True when

@@ -706,6 +706,48 @@ LoadDict(FileIODescriptor *fd, Dictionary *dict, KeyLocatorState *ctx, KeySafeUs
 
 SnapshotError LoadFiles(SnapshotConfigInfo *info, bool withoutConfigDict, bool haveDb);
 
+FileIOResult
+OpenDb(SnapshotConfigInfo *info)
+{
+   if (info->lockMode == SNAPSHOT_LOCK_NONE) {
+      return FileIO_Open(&info->dbFd, info->dbPath, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
+   }
+   info->dbCreated = !File_PathExists(info->dbPath);
+   uint32_t access = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCK |
+                     (info->lockMode == SNAPSHOT_LOCK_WRITE ? (uint32_t)FILEIO_OPEN_ACCESS_WRITE : 0u);
+   return FileIO_Create(&info->dbFd, info->dbPath, access, FILEIO_OPEN_CREATE, 0600);
+}
+
+/*
+ * A revert cut short after its commit: the nvram, extended configuration
+ * and database the configuration goes with are moved into place, and the
+ * database is opened again.
+ */
+SnapshotError
+FinishRevert(SnapshotConfigInfo *info, bool *haveDb)
+{
+   char *nvram = GetString(&info->cfg, "nvram", "nvram");
+   char *extended = GetString(&info->cfg, nullptr, "extendedConfigFile");
+   char *nvramPath = JoinToVMDir(info, nvram);
+   char *extendedPath = JoinToVMDir(info, extended);
+   bool moved = SnapshotFinishRevert(info->vmDir, info->baseName, nvramPath, extendedPath,
+                                     info->dbPath);
+   for (char *p : {nvram, extended, nvramPath, extendedPath}) {
+      free(p);
+   }
+   if (!moved) {
+      return 0;
+   }
+   FileIO_CloseDescriptor(&info->dbFd);
+   FileIO_InitDescriptor(&info->dbFd);
+   FileIOResult r = OpenDb(info);
+   if (r != FILEIO_SUCCESS) {
+      return OpenError(info->dbPath, r, false);
+   }
+   *haveDb = true;
+   return 0;
+}
+
 SnapshotError
 ReadFiles(SnapshotConfigInfo *info, const char *cfgPath, bool withoutConfigDict)
 {
@@ -736,14 +778,7 @@ ReadFiles(SnapshotConfigInfo *info, const char *cfgPath, bool withoutConfigDict)
       FileIO_Seek(&info->dbFd, 0, FILEIO_SEEK_BEGIN);
       return LoadFiles(info, withoutConfigDict, true);
    }
-   if (info->lockMode == SNAPSHOT_LOCK_NONE) {
-      r = FileIO_Open(&info->dbFd, info->dbPath, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
-   } else {
-      info->dbCreated = !File_PathExists(info->dbPath);
-      uint32_t access = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCK |
-                        (info->lockMode == SNAPSHOT_LOCK_WRITE ? (uint32_t)FILEIO_OPEN_ACCESS_WRITE : 0u);
-      r = FileIO_Create(&info->dbFd, info->dbPath, access, FILEIO_OPEN_CREATE, 0600);
-   }
+   r = OpenDb(info);
    /* The database is a file: a FIFO or a device is refused, never read or written. */
    const char *kind = r == FILEIO_SUCCESS ? PlatFile_NotRegularKind(info->dbFd.win32, false)
                                           : PlatFile_PathNotRegularKind(info->dbPath, false);
@@ -778,6 +813,12 @@ LoadFiles(SnapshotConfigInfo *info, bool withoutConfigDict, bool haveDb)
    if (!LoadDict(&info->cfgFd, info->cfg.dict, info->ctx, info->ring)) {
       Log_Message("SNAPSHOT: %s: Unable to load dict from '%s'.\n", fn, info->cfgPath);
       return SnapshotMakeError(SNAPSHOT_DICTIONARY);
+   }
+   if (!info->borrowedFds) {
+      SnapshotError err = FinishRevert(info, &haveDb);
+      if (err != 0) {
+         return err;
+      }
    }
    if (withoutConfigDict) {
       if (!gNoConfigDictAllowed) {

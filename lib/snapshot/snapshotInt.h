@@ -307,6 +307,15 @@ void SnapshotTakeSnapshotDisks(SnapshotTreeNode *cs, const SnapshotTreeNode *nod
 void SnapshotCarryOverSettings(SnapshotConfigInfo *oldInfo, SnapshotConfigInfo *newInfo);
 /* The disks and suspend state of the state being left. */
 void SnapshotDeleteCurrentState(SnapshotConfigInfo *info);
+/*
+ * Whether a revert of the machine at vmDir/baseName moved its
+ * configuration into place and left the rest: the temporary nvram,
+ * extended configuration and database it wrote before. When so, moves
+ * them over nvramPath, extendedPath (either NULL: none) and dbPath.
+ * True when the database was moved.
+ */
+bool SnapshotFinishRevert(const char *vmDir, const char *baseName, const char *nvramPath,
+                          const char *extendedPath, const char *dbPath);
 
 /* ---- deleting snapshots ---- */
 

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "dict/dictionary.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "log/log.h"
@@ -75,35 +75,89 @@ DeleteTemporaries(const std::string &cfg, const std::string &nvram, const std::s
    }
 }
 
-/*
- * Moves from over to in one rename (File_Move never replaces a file: over
- * one it copies, writing the old text over in place, which a power cut
- * can leave cut short), a copy only across file systems; and commits the
- * move to disk before the caller goes on to delete what the old file
- * named. Kind 10 when the move fails.
- */
+/* Kind 10 when from cannot be moved over to (File_MoveOver). */
 SnapshotError
 MoveOver(const char *from, const char *to)
 {
-   if (File_MoveIntoPlace(to, from) || File_Move(from, to)) {
-      std::string dir = to;
-      size_t slash = dir.rfind('/');
-      dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-      int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0 || fsync(fd) != 0) {
-         Log_Message("SNAPSHOT: %s: Failed to commit the rename of '%s' to disk: %s\n",
-                     "Snapshot_Revert", to, strerror(errno));
-      }
-      if (fd >= 0) {
-         close(fd);
-      }
+   if (File_MoveOver(from, to)) {
       return 0;
    }
    Log_Message("SNAPSHOT: %s: Failed to rename '%s' to '%s'.\n", "Snapshot_Revert", from, to);
    return SnapshotMakeError(SNAPSHOT_NOPERM);
 }
 
+/*
+ * The database as it stands once the revert to node is done, beside the
+ * machine's: "<base>.tmpRevertDb.pqsd". The configuration's move is the
+ * revert's commit; until it, this file means nothing, after it, it is
+ * the machine's database (SnapshotFinishRevert).
+ */
+std::string
+PendingDbPath(const char *vmDir, const char *baseName)
+{
+   return std::string(vmDir) + "/" + baseName + ".tmpRevertDb.pqsd";
+}
+
+SnapshotError
+WritePendingDb(SnapshotConfigInfo *info, SnapshotTreeNode *node, const std::string &path)
+{
+   const char *fn = "Snapshot_Revert";
+   /* The temporary configuration's name first: no cut keeps this file without it. */
+   if (!File_SyncDirectoryOf(path.c_str())) {
+      Log_Message("SNAPSHOT: %s: Failed to commit the files of '%s' to disk: %s\n", fn,
+                  info->vmDir, strerror(errno));
+      return SnapshotMakeError(SNAPSHOT_FILEIO, FILEIO_ERROR);
+   }
+   SnapshotTreeNode *was = info->current;
+   info->current = node;
+   SnapshotError err = SnapshotConfigInfoWriteToDict(info);
+   info->current = was;
+   if (err != 0) {
+      return err;
+   }
+   /* Dictionary_Write: a new file, synced, renamed into place, its directory synced. */
+   if (!Dictionary_Rekey(info->db.dict, info->dataKeys) ||
+       !Dictionary_Write(info->db.dict, path.c_str())) {
+      Log_Message("SNAPSHOT: %s: Failed to write pqsd file '%s'.\n", fn, path.c_str());
+      File_Unlink(path.c_str());
+      return SnapshotMakeError(SNAPSHOT_DICTIONARY);
+   }
+   return 0;
+}
+
+/* Moves from over to when from is there; false when it stays. */
+bool
+MoveIfThere(const std::string &from, const char *to)
+{
+   if (to == nullptr || !File_PathExists(from.c_str())) {
+      return false;
+   }
+   if (File_MoveOver(from.c_str(), to)) {
+      return true;
+   }
+   Log_Message("SNAPSHOT: %s: Failed to rename '%s' to '%s'.\n", "SnapshotFinishRevert",
+               from.c_str(), to);
+   return false;
+}
+
 } // namespace
+
+bool
+SnapshotFinishRevert(const char *vmDir, const char *baseName, const char *nvramPath,
+                     const char *extendedPath, const char *dbPath)
+{
+   std::string base = std::string(vmDir) + "/" + baseName;
+   std::string pending = PendingDbPath(vmDir, baseName);
+   if (!File_PathExists(pending.c_str()) || File_PathExists((base + ".tmpRevert").c_str())) {
+      return false;
+   }
+   Log_Message("SNAPSHOT: %s: Finishing the revert of '%s'.\n", "SnapshotFinishRevert",
+               base.c_str());
+   MoveIfThere(base + ".tmpRevert.nvram", nvramPath);
+   MoveIfThere(base + ".tmpRevert.qorf", extendedPath);
+   /* The database last: while it waits, so does the rest. */
+   return MoveIfThere(pending, dbPath);
+}
 
 void
 SnapshotCarryOverSettings(SnapshotConfigInfo *oldInfo, SnapshotConfigInfo *newInfo)
@@ -287,30 +341,47 @@ Snapshot_Revert(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *r
    std::string tmpNvram = base + ".tmpRevert.nvram";
    std::string tmpExtended = base + ".tmpRevert.qorf";
    std::string extendedTarget;
+   std::string pendingDb = PendingDbPath(info->vmDir, info->baseName);
+   /* One left by a revert cut short before its commit must never be taken for this one's. */
+   File_Unlink(pendingDb.c_str());
    err = SnapshotExtract(uid, info, tmpCfg, tmpNvram, tmpExtended, &extendedTarget, type);
-   if (err == 0 && info->nvramFullPath != nullptr) {
-      if (File_PathExists(tmpNvram.c_str())) {
-         err = MoveOver(tmpNvram.c_str(), info->nvramFullPath);
-      } else if (File_Unlink(info->nvramFullPath) != 0 && File_PathExists(info->nvramFullPath)) {
-         err = SnapshotMakeError(SNAPSHOT_NOPERM);
-      }
-   }
    if (err == 0) {
-      if (File_PathExists(tmpExtended.c_str())) {
-         if (!extendedTarget.empty()) {
-            err = MoveOver(tmpExtended.c_str(), extendedTarget.c_str());
-         }
-      } else if (info->extendedConfigFullPath != nullptr &&
-                 File_PathExists(info->extendedConfigFullPath)) {
-         Log_Message("SNAPSHOT: SnapshotRevert: Failed to restore '%s'.\n",
-                     info->extendedConfigFullPath);
-      }
+      err = WritePendingDb(info, SnapshotTree_FindByUID(info->root, uid), pendingDb);
    }
+   /*
+    * The configuration's move commits the revert; the nvram, extended
+    * configuration and database follow it, and an open that finds them
+    * still waiting moves them (SnapshotFinishRevert).
+    */
    if (err == 0) {
       err = MoveOver(tmpCfg.c_str(), info->cfgPath);
    }
    if (err != 0) {
+      File_Unlink(pendingDb.c_str());
+      File_SyncDirectoryOf(pendingDb.c_str());
       DeleteTemporaries(tmpCfg, tmpNvram, tmpExtended);
+      SnapshotConfigInfoFree(info);
+      return SnapshotLogFailure(fn, err);
+   }
+   bool hadNvram = File_PathExists(tmpNvram.c_str());
+   bool hadExtended = File_PathExists(tmpExtended.c_str());
+   SnapshotFinishRevert(info->vmDir, info->baseName, info->nvramFullPath,
+                        extendedTarget.empty() ? nullptr : extendedTarget.c_str(), info->dbPath);
+   if (!hadNvram && info->nvramFullPath != nullptr && File_Unlink(info->nvramFullPath) != 0 &&
+       File_PathExists(info->nvramFullPath)) {
+      err = SnapshotMakeError(SNAPSHOT_NOPERM);
+   }
+   if (!hadExtended && info->extendedConfigFullPath != nullptr &&
+       File_PathExists(info->extendedConfigFullPath)) {
+      Log_Message("SNAPSHOT: SnapshotRevert: Failed to restore '%s'.\n",
+                  info->extendedConfigFullPath);
+   }
+   if (File_PathExists(pendingDb.c_str()) ||
+       (info->nvramFullPath != nullptr && File_PathExists(tmpNvram.c_str())) ||
+       (!extendedTarget.empty() && File_PathExists(tmpExtended.c_str()))) {
+      err = SnapshotMakeError(SNAPSHOT_NOPERM);
+   }
+   if (err != 0) {
       SnapshotConfigInfoFree(info);
       return SnapshotLogFailure(fn, err);
    }

@@ -834,7 +834,7 @@ Undopoint_RenameOutdatedCheckpoint(UndopointInfo *info)
       return true;
    }
    std::string current = StatePath(info, ".pqsn");
-   if (File_Move(outdated.c_str(), current.c_str())) {
+   if (File_MoveOver(outdated.c_str(), current.c_str())) {
       Log_Message("Undo: Renamed outdated %s to %s.\n", outdated.c_str(), current.c_str());
       return true;
    }

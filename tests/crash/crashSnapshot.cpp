@@ -10,7 +10,8 @@
  *          makes the machine, its disk all zeros.
  *      crashSnapshot fill DIR LETTER
  *          writes sectors [0, CRASH_SNAPSHOT_FILLED) of the machine's
- *          current disk with LETTER and closes it.
+ *          current disk with LETTER and closes it, and writes "vm.nvram"
+ *          with a text that names LETTER.
  *      crashSnapshot take DIR
  *          takes a snapshot with Snapshot_Create: "taken UID" once it
  *          returned (through write(), which the crash shim keeps in
@@ -21,7 +22,7 @@
  *          Snapshot_Delete of UID: "deleted" once it returned.
  *      crashSnapshot check DIR
  *          opens the machine as its readers do and says what it holds:
- *          the current disk's content, then each snapshot with the
+ *          the current disk's content, the text of "vm.nvram", then each snapshot with the
  *          content of its disk, and whether it is the current one; each
  *          disk opened with its chain of parents. Exit 1 (and why) when
  *          the machine or one of its disks does not open.
@@ -75,7 +76,8 @@ Make(const std::string &dir)
    fputs("config.version = \"8\"\n"
          "scsi0.present = \"TRUE\"\n"
          "scsi0:0.present = \"TRUE\"\n"
-         "scsi0:0.fileName = \"disk.pqdk\"\n", f);
+         "scsi0:0.fileName = \"disk.pqdk\"\n"
+         "nvram = \"vm.nvram\"\n", f);
    if (fclose(f) != 0) {
       return 3;
    }
@@ -121,7 +123,29 @@ Fill(const std::string &dir, char letter)
    std::vector<uint8_t> bytes(kFilled * 512, (uint8_t)letter);
    DiskLibError err = DiskLib_WriteSectors(h, 0, kFilled, bytes.data(), nullptr, nullptr);
    DiskLibError closed = DiskLib_Close(h);
-   return DiskLib_IsSuccess(err) && DiskLib_IsSuccess(closed) ? 0 : 4;
+   if (!DiskLib_IsSuccess(err) || !DiskLib_IsSuccess(closed)) {
+      return 4;
+   }
+   FILE *f = fopen((dir + "/vm.nvram").c_str(), "w");
+   if (f == nullptr) {
+      return 3;
+   }
+   fprintf(f, "nvram of %c", letter);
+   return fclose(f) == 0 ? 0 : 3;
+}
+
+/* The text of the machine's nvram, "none" when it has none. */
+std::string
+Nvram(const std::string &dir)
+{
+   FILE *f = fopen((dir + "/vm.nvram").c_str(), "r");
+   if (f == nullptr) {
+      return "none";
+   }
+   char text[64] = {};
+   size_t n = fread(text, 1, sizeof text - 1, f);
+   fclose(f);
+   return std::string(text, n);
 }
 
 /* The content of the chain from path, a character a run; "" (and why) when it does not read. */
@@ -166,7 +190,7 @@ Check(const std::string &dir)
          why = std::string("the snapshot tree does not read: ") + Snapshot_ErrorText(err);
       }
    }
-   std::string said = "current " + current + "\n";
+   std::string said = "current " + current + "\n" + "nvram " + Nvram(dir) + "\n";
    for (int i = 0; why.empty() && i < tree->numEntries; i++) {
       const SnapshotTreeEntry &e = tree->entries[i];
       said += "snapshot " + std::to_string(e.uid) + (i == tree->current ? " current" : "");

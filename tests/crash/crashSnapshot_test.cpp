@@ -127,6 +127,7 @@ const std::vector<std::vector<std::string>> kTakenTwice = {
 const SnapshotStep kSteps[] = {
    {"Take", {{"make"}, {"fill", "a"}}, {"take"}, "taken"},
    {"Revert", kTaken, {"revert", "1"}, "reverted"},
+   {"RevertToAnOlderSnapshot", kTakenTwice, {"revert", "1"}, "reverted"},
    {"Delete", kTaken, {"delete", "1"}, "deleted"},
    {"TakeOverASnapshot", kTakenTwice, {"take"}, "taken"},
    {"DeleteOneWithAChild", kTakenTwice, {"delete", "1"}, "deleted"},

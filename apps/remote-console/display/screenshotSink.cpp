@@ -260,7 +260,8 @@ ScreenshotSink_Capture(ScreenshotSink *s)
       Log_Warning("Screenshot: no temporary file beside \"%s\".\n", s->path);
       return;
    }
-   bool written = writer(fd, &image);
+   /* The image is on disk before its name replaces the last capture's. */
+   bool written = writer(fd, &image) && fsync(fd) == 0;
    if (close(fd) != 0) {
       written = false;
    }
@@ -269,7 +270,7 @@ ScreenshotSink_Capture(ScreenshotSink *s)
       if (File_Unlink(temp) != 0) {
          Log_Warning("Screenshot: the temporary file \"%s\" could not be deleted.\n", temp);
       }
-   } else if (!File_Move(temp, s->path)) {
+   } else if (!File_MoveOver(temp, s->path)) {
       Log_Warning("Screenshot: \"%s\" could not be moved to \"%s\".\n", temp, s->path);
       if (File_Unlink(temp) != 0) {
          Log_Warning("Screenshot: the temporary file \"%s\" could not be deleted.\n", temp);
