@@ -148,6 +148,53 @@ TEST(FileCopy, MoveOnOneFileSystemRenames)
                                     "' file for read access: Could not find the file.\n\n"));
 }
 
+/* The text read through an open descriptor from its start. */
+std::string
+ReadThrough(int fd)
+{
+   char buf[64] = {};
+   ssize_t n = pread(fd, buf, sizeof buf, 0);
+   return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+/*
+ * A move over a file renames the source over it: the name leads to the
+ * source's file, and one held open on the old file still reads the old
+ * text (a copy would have written it over in place, which a power cut
+ * can leave cut short). With no file at the target it is a plain move.
+ */
+TEST(FileCopy, AMoveOverAFileReplacesItInOneRename)
+{
+   TempRoot root;
+   for (bool targetThere : {true, false}) {
+      SCOPED_TRACE(targetThere ? "over a file" : "to a free name");
+      std::string from = root.path("new"), to = root.path("old");
+      File_Unlink(to.c_str());
+      ASSERT_TRUE(TestSupport_WriteFile(from, "the new text"));
+      int held = -1;
+      if (targetThere) {
+         ASSERT_TRUE(TestSupport_WriteFile(to, "the old text"));
+         held = open(to.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(held, 0);
+      }
+      struct stat source;
+      ASSERT_EQ(0, stat(from.c_str(), &source));
+      EXPECT_TRUE(File_MoveOver(from.c_str(), to.c_str()));
+      struct stat target;
+      ASSERT_EQ(0, stat(to.c_str(), &target));
+      EXPECT_EQ(target.st_ino, source.st_ino);
+      EXPECT_EQ(TestSupport_ReadFile(to), "the new text");
+      EXPECT_FALSE(Exists(from));
+      if (held >= 0) {
+         EXPECT_EQ(ReadThrough(held), "the old text");
+         close(held);
+      }
+   }
+   EXPECT_FALSE(File_MoveOver(root.path("missing").c_str(), root.path("old").c_str()));
+   EXPECT_EQ(TestSupport_ReadFile(root.path("old")), "the new text");
+   Pending();
+}
+
 /*
  * A source held open (its deletion not shared) is neither renamed nor
  * deleted: the move fails with the deletion's error, and leaves neither a

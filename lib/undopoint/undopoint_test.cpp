@@ -193,6 +193,27 @@ TEST_F(UndopointTest, FileNamesOfCopiesAndStateFiles)
    EXPECT_STREQ(status.suspendTime, "");
 }
 
+/*
+ * An outdated state file renamed over a state file that is there
+ * replaces it in one rename: one held open on the old state file still
+ * reads its old text, which a copy written over it in place would not.
+ */
+TEST_F(UndopointTest, TheOutdatedStateFileReplacesTheStateFileInOneRename)
+{
+   WriteVM("8", {"persistent"}, "workingDir = \"" + root_.path() + "\"\n");
+   ASSERT_NE(Init(), nullptr);
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("m.pqsn"), "the old state"));
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("m.cpt"), "the outdated state"));
+   FILE *held = fopen(root_.path("m.pqsn").c_str(), "r");
+   ASSERT_NE(held, nullptr);
+   EXPECT_TRUE(Undopoint_RenameOutdatedCheckpoint(info_));
+   EXPECT_EQ(TestSupport_ReadFile(root_.path("m.pqsn")), "the outdated state");
+   EXPECT_NE(access(root_.path("m.cpt").c_str(), F_OK), 0);
+   char text[32] = {};
+   EXPECT_STREQ(fgets(text, sizeof text, held), "the old state");
+   fclose(held);
+}
+
 TEST_F(UndopointTest, DiskModesAndRedoLogs)
 {
    struct Case {

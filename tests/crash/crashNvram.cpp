@@ -12,13 +12,18 @@
  *          NvramStore_WriteRecord, every byte of round n being n;
  *          "wrote n" after round n returned (through write(), which the
  *          crash shim keeps in order with the file calls).
- *      crashNvram [encrypted] check PATH
+ *      crashNvram encrypted rekey PATH
+ *          takes the encrypted store PATH from its data key to a second
+ *          fixed one (EncFile_RekeyStart, EncFile_RekeyCommit): "rekeyed"
+ *          once done.
+ *      crashNvram [encrypted|rekeyed] check PATH
  *          reads the store as the VM process does: "chain broken" (exit 1)
  *          when its record chain breaks, else one line per record, "NAME
  *          missing", "NAME round n" or "NAME torn".
  *
  *    With "encrypted" the store is an encrypted file under a fixed data
- *    key, as the VM process keeps it for an encrypted machine.
+ *    key, as the VM process keeps it for an encrypted machine; with
+ *    "rekeyed", under the second key.
  */
 #include <unistd.h>
 
@@ -128,17 +133,48 @@ Check(const char *path)
    return rc;
 }
 
+const uint8_t kRawKey[16] = {0x3c, 0x11, 0x9a, 0x47, 0x05, 0xe2, 0x6b, 0xd0,
+                             0x81, 0x2f, 0x74, 0xc9, 0x1e, 0x58, 0xa3, 0x6d};
+const uint8_t kRawNewKey[16] = {0x92, 0x0b, 0x6e, 0x3f, 0xd4, 0x17, 0xa8, 0x55,
+                                0xc1, 0x7a, 0x09, 0xee, 0x34, 0x8d, 0x62, 0xb0};
+
+CryptoKey *
+MakeKey(const uint8_t (&raw)[16])
+{
+   const CryptoCipher *aes = nullptr;
+   CryptoKey *key = nullptr;
+   if (CryptoCipher_FromString("AES-128", &aes) != 0 ||
+       CryptoKey_Create(aes, raw, sizeof raw, &key) != 0) {
+      return nullptr;
+   }
+   return key;
+}
+
+int
+Rekey(const char *path)
+{
+   CryptoKey *newKey = MakeKey(kRawNewKey);
+   EncFileRekey *rk = nullptr;
+   int rc = newKey == nullptr                                                 ? 2
+            : EncFile_RekeyStart(path, dataKey, newKey, &rk) != FILEIO_SUCCESS ? 3
+            : EncFile_RekeyCommit(rk) != FILEIO_SUCCESS                        ? 4
+                                                                               : 0;
+   CryptoKey_Release(newKey);
+   const char line[] = "rekeyed\n";
+   if (rc == 0 && write(STDOUT_FILENO, line, sizeof line - 1) != (ssize_t)sizeof line - 1) {
+      rc = 5;
+   }
+   return rc;
+}
+
 }  // namespace
 
 int
 main(int argc, char **argv)
 {
-   if (argc > 1 && strcmp(argv[1], "encrypted") == 0) {
-      static const uint8_t raw[16] = {0x3c, 0x11, 0x9a, 0x47, 0x05, 0xe2, 0x6b, 0xd0,
-                                      0x81, 0x2f, 0x74, 0xc9, 0x1e, 0x58, 0xa3, 0x6d};
-      const CryptoCipher *aes = nullptr;
-      if (CryptoCipher_FromString("AES-128", &aes) != 0 ||
-          CryptoKey_Create(aes, raw, sizeof raw, &dataKey) != 0) {
+   if (argc > 1 && (strcmp(argv[1], "encrypted") == 0 || strcmp(argv[1], "rekeyed") == 0)) {
+      dataKey = MakeKey(strcmp(argv[1], "encrypted") == 0 ? kRawKey : kRawNewKey);
+      if (dataKey == nullptr) {
          return 2;
       }
       argc--;
@@ -149,6 +185,8 @@ main(int argc, char **argv)
       rc = Init(argv[2]);
    } else if (argc == 4 && strcmp(argv[1], "write") == 0) {
       rc = Write(argv[2], (uint32_t)strtoul(argv[3], nullptr, 10));
+   } else if (argc == 3 && strcmp(argv[1], "rekey") == 0 && dataKey != nullptr) {
+      rc = Rekey(argv[2]);
    } else if (argc == 3 && strcmp(argv[1], "check") == 0) {
       rc = Check(argv[2]);
    }

@@ -249,6 +249,41 @@ TEST_F(CrashTest, TheNvramStoreKeepsItsRecordChain)
    }
 }
 
+/*
+ * A rekey of the encrypted store leaves it whole under the old key or
+ * under the new one, and under the new one once acknowledged: its
+ * temporary copy under the new key used to be written over the store in
+ * place (the move never replaced a file), a cut then leaving a store
+ * that opened under neither.
+ */
+TEST_F(CrashTest, ARekeyLeavesTheStoreWholeUnderTheOldKeyOrTheNew)
+{
+   std::string path = dir_ + "/machine.pqnv";
+   std::string out;
+   ASSERT_EQ(RunToEnd({CRASH_NVRAM, "encrypted", "init", path}, &out), 0) << out;
+   ASSERT_EQ(RunToEnd({CRASH_NVRAM, "encrypted", "write", path, "2"}, &out), 0) << out;
+   std::string before;
+   ASSERT_EQ(RunToEnd({CRASH_NVRAM, "encrypted", "check", path}, &before), 0) << before;
+   CrashRecording rec = Record({CRASH_NVRAM, "encrypted", "rekey", path});
+   CrashSampling sampling;
+   sampling.prefixes = 8;
+   sampling.subsets = 16;
+   CrashOutcome o = Check(rec, sampling, [&](const std::string &notes) {
+      bool acked = notes.find("rekeyed\n") != std::string::npos;
+      std::string now;
+      if (RunToEnd({CRASH_NVRAM, "rekeyed", "check", path}, &now) == 0) {
+         return now == before ? std::string() : "under the new key:\n" + now;
+      }
+      if (RunToEnd({CRASH_NVRAM, "encrypted", "check", path}, &now) == 0 && !acked) {
+         return now == before ? std::string() : "under the old key:\n" + now;
+      }
+      return std::string(acked ? "acknowledged, but not under the new key: " : "under neither key: ") +
+             now;
+   });
+   EXPECT_GT(o.tried, 20u);
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
+}
+
 const uint32_t kDiskSeed = 7;
 const uint32_t kDiskRounds = 48;
 const uint32_t kFlushEvery = 8;

@@ -272,4 +272,26 @@ TEST_F(ScreenshotSinkTest, TheImageGoesThroughTheTemporaryFilesDescriptor)
    EXPECT_EQ(Read().width, 4u);
 }
 
+/*
+ * The new capture's file is renamed over the last one: a reader holding
+ * the last capture open goes on reading it whole, where a copy written
+ * over it in place would have changed it under the reader (and a power
+ * cut could have left it cut short).
+ */
+TEST_F(ScreenshotSinkTest, ACaptureReplacesTheLastOneInOneRename)
+{
+   ASSERT_TRUE(TestSupport_WriteFile(target_, "the old file"));
+   FILE *held = fopen(target_.c_str(), "r");
+   ASSERT_NE(held, nullptr);
+   DisplayRig rig(4, 4, 24);
+   ScreenshotSink *s = Attach(rig, Config());
+   ScreenshotSink_Tick(s);
+   End(rig);
+   EXPECT_EQ(s->captures, 1u);
+   EXPECT_EQ(Read().width, 4u);
+   char text[32] = {};
+   EXPECT_STREQ(fgets(text, sizeof text, held), "the old file");
+   fclose(held);
+}
+
 }  // namespace
