@@ -343,7 +343,9 @@ Snapshot_Revert(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *r
    std::string extendedTarget;
    std::string pendingDb = PendingDbPath(info->vmDir, info->baseName);
    /* One left by a revert cut short before its commit must never be taken for this one's. */
-   File_Unlink(pendingDb.c_str());
+   if (File_Unlink(pendingDb.c_str()) == 0) {
+      File_SyncDirectoryOf(pendingDb.c_str());
+   }
    err = SnapshotExtract(uid, info, tmpCfg, tmpNvram, tmpExtended, &extendedTarget, type);
    if (err == 0) {
       err = WritePendingDb(info, SnapshotTree_FindByUID(info->root, uid), pendingDb);
