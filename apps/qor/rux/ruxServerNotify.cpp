@@ -15,7 +15,7 @@
 #include "pollDefault/poll.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerEvents.h"
 #include "qor/rux/ruxSnapshotReq.h"

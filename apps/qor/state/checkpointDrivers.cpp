@@ -17,7 +17,7 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/state/displayCaps.h"
 #include "qor/state/guestMem.h"
 #include "qor/state/migrate.h"

@@ -14,7 +14,7 @@
 #include "qor/device.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/state/migrate.h"
 #include "qor/state/stateInt.h"
 #include "qor/stateNames.h"
