@@ -27,7 +27,7 @@
 #include "qor/state/suspend.h"
 #include "qor/stateNames.h"
 #include "qor/stateSlots.h"
-#include "qor/vmdbReq.h"
+#include "qor/vmdbReqBase/vmdbReqBase.h"
 
 #include "config/config.h"
 #include "file/file.h"

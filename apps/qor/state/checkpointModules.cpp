@@ -20,7 +20,7 @@
 #include "qor/stateNames.h"
 #include "qor/state/suspend.h"
 #include "qor/vmdbLink/vmVmdb.h"
-#include "qor/vmdbReq.h"
+#include "qor/vmdbReqBase/vmdbReqBase.h"
 
 #include "config/config.h"
 #include "dict/policyPath.h"
