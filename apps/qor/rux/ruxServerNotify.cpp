@@ -3,7 +3,7 @@
  *
  *    Main-thread notifications of the automation server (see
  *    ruxServerNotify.h) and the checkpoint events of the VM core
- *    (RuxServer_NotifySnapshot, qor/ruxServer.h, hands them to
+ *    (RuxServer_NotifySnapshot, qor/ruxNotices/ruxNotices.h, hands them to
  *    RuxServer_OnSnapshotEvent).
  */
 #include "qor/rux/ruxServerNotify.h"
