@@ -24,7 +24,7 @@
 
 #include "pollDefault/poll.h"
 #include "qor/deviceCore/ioPort.h"
-#include "qor/devices/platform/mainCall.h"
+#include "qor/poll/mainCall.h"
 #include "qor/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 #include "sync/userlock.h"

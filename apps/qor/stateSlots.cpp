@@ -7,7 +7,7 @@
 #include "qor/stateSlots.h"
 
 #include "qor/qorRunState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/uiState.h"
 #include "qor/vmdbLink/vmVmdb.h"
 

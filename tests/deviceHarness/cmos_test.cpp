@@ -25,7 +25,7 @@
 #include "qor/devices/legacy/cmosUpgrade.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
-#include "qor/vmSnapshot/roamingMode.h"
+#include "qor/roaming/roamingMode.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
-#include "qor/vmSnapshot/roamingMode.h"
+#include "qor/roaming/roamingMode.h"
 #include "testsupport/tempRoot.h"
 
 namespace {

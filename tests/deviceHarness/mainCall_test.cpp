@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "deviceHarness.h"
-#include "qor/devices/platform/mainCall.h"
+#include "qor/poll/mainCall.h"
 #include "qor/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 #include "thread/vthread.h"

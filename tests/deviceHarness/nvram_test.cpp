@@ -27,7 +27,7 @@
 #include "qor/deviceCore/nvram.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
-#include "qor/vmSnapshot/roamingMode.h"
+#include "qor/roaming/roamingMode.h"
 #include "testsupport/tempRoot.h"
 
 namespace {

@@ -44,7 +44,7 @@
 #include "qor/display/displayMemBlock.h"
 #include "qor/remoteDisplay/rfbSession.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
-#include "qor/remoteDisplay/remoteDisplayConsts.h"
+#include "qor/remoteDisplayBase/remoteDisplayConsts.h"
 #include "qor/rux/ruxHandOver.h"
 #include "qor/state/displayMem.h"
 #include "qor/testHelpers/qorProcess.h"

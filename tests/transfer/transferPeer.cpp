@@ -36,7 +36,7 @@
 #include "pollDefault/poll.h"
 #include "qor/vmSnapshot/transfer.h"
 #include "qor/guestRam/vmMem.h"
-#include "qor/vmSnapshot/roamingMode.h"
+#include "qor/roaming/roamingMode.h"
 #include "ssl/sockConn.h"
 
 static std::string

@@ -22,7 +22,7 @@
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
-#include "qor/vmSnapshot/roamingMode.h"
+#include "qor/roaming/roamingMode.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 

@@ -22,7 +22,7 @@
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/vmDataFile.h"
-#include "qor/vmSnapshot/roamingMode.h"
+#include "qor/roaming/roamingMode.h"
 #include "user/msg.h"
 #include "user/w32util.h"
 

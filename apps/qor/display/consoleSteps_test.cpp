@@ -36,7 +36,7 @@
 #include "qor/input/screenView.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/qorLocks.h"
-#include "qor/remoteDisplay/remoteClients.h"
+#include "qor/remoteDisplayBase/remoteClients.h"
 #include "qor/ui/uiGlue.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "testsupport/logCapture.h"

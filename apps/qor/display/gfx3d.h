@@ -31,7 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/devices/platform/mainCall.h"
+#include "qor/poll/mainCall.h"
 
 struct BitSet;
 struct DisplayBackEnd;

@@ -26,7 +26,7 @@
 #include "qor/state/startup.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsVersion.h"
-#include "qor/vmSnapshot/legacyUndo.h"
+#include "qor/legacyUndo/legacyUndo.h"
 #include "string/str.h"
 #include "undopoint/undopoint.h"
 #include "user/helpLink.h"

@@ -14,7 +14,7 @@
 #include "qor/input/hidUsage.h"
 #include "qor/input/screenView.h"
 #include "qor/qorLocks.h"
-#include "qor/rux/ruxInputOps.h"
+#include "qor/ruxNotices/ruxInputOps.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/platClock.h"
 #include "pollDefault/poll.h"
 #include "qor/guestos/guestOS.h"
-#include "qor/remoteDisplay/remoteClients.h"
+#include "qor/remoteDisplayBase/remoteClients.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidInputInt.h"
 #include "qor/input/inputSettings.h"

@@ -22,7 +22,7 @@
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
 #include "qor/poll/qorPoll.h"
-#include "qor/remoteDisplay/remoteClients.h"
+#include "qor/remoteDisplayBase/remoteClients.h"
 #include "qor/testHelpers/qorClockFixture.h"
 #include "sync/userlock.h"
 

@@ -15,7 +15,7 @@
 #include "platform/platEvent.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platThread.h"
-#include "qor/devices/platform/mainCall.h"
+#include "qor/poll/mainCall.h"
 #include "qor/qorLocks.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"

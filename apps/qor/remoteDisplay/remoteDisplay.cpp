@@ -32,7 +32,7 @@
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/remoteDisplay/rfbSession.h"
-#include "qor/remoteDisplay/remoteDisplayConsts.h"
+#include "qor/remoteDisplayBase/remoteDisplayConsts.h"
 #include "ssl/sockConn.h"
 #include "user/msg.h"
 

@@ -45,7 +45,7 @@
 #include "misc/loginThrottle.h"
 #include "pollDefault/poll.h"
 #include "qor/remoteDisplay/rfbSession.h"
-#include "qor/remoteDisplay/remoteDisplayConsts.h"
+#include "qor/remoteDisplayBase/remoteDisplayConsts.h"
 #include "ssl/sockConn.h"
 
 enum {

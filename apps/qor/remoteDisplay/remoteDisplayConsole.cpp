@@ -32,7 +32,7 @@
 #include "pollDefault/poll.h"
 #include "qor/endpoint/endpoint.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
-#include "qor/remoteDisplay/remoteDisplayConsts.h"
+#include "qor/remoteDisplayBase/remoteDisplayConsts.h"
 #include "qor/rux/ruxHandOver.h"
 #include "qor/rux/ruxListener.h"
 #include "ssl/sockConn.h"

@@ -21,7 +21,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "qor/remoteDisplay/remoteDisplay.h"
-#include "qor/remoteDisplay/remoteDisplayConsts.h"
+#include "qor/remoteDisplayBase/remoteDisplayConsts.h"
 #include "qor/state/displayMem.h"
 #include "ssl/sockConn.h"
 

@@ -17,7 +17,7 @@
 #include "platform/platEvent.h"
 #include "pollDefault/poll.h"
 #include "qor/rux/ruxBody.h"
-#include "qor/rux/ruxInputOps.h"
+#include "qor/ruxNotices/ruxInputOps.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/screenshot.h"
@@ -43,24 +43,9 @@ struct Modifier {
 const Modifier kModifiers[] = {{KEY_CTRL, 0x1D}, {KEY_SHIFT, 0x2A}, {KEY_ALT, 0x38}};
 
 void
-NoKey(uint16_t, bool)
-{
-   Log_Message("RuxServer: a key stroke before the input devices exist; dropped.\n");
-}
-
-void
-NoPointer(const RuxPointerInput *)
-{
-   Log_Message("RuxServer: a pointer event before the input devices exist; dropped.\n");
-}
-
-const RuxInputOps kNoInput = {NoKey, NoPointer};
-const RuxInputOps *inputOps = &kNoInput;   // main thread, like the requests
-
-void
 SendKey(uint16_t scanCode, bool pressed)
 {
-   inputOps->sendKey(scanCode, pressed);
+   RuxServer_GetInputOps()->sendKey(scanCode, pressed);
 }
 
 /* Pointer buttons and options of opcode 96. */
@@ -127,12 +112,6 @@ OnCaptureWorkDone(int status, const ScreenshotResult *results, int count, void *
 }
 
 }  // namespace
-
-void
-RuxServer_SetInputOps(const RuxInputOps *ops)
-{
-   inputOps = ops != nullptr ? ops : &kNoInput;
-}
 
 RuxError
 RuxServer_SendKeys(RuxServerRequest *request, const uint8_t *message)
@@ -225,7 +204,7 @@ RuxServer_SendPointer(RuxServerRequest *request, const uint8_t *message)
    state.right = ((buttons >> 1) & 1) != 0;
    state.middle = ((buttons >> 2) & 1) != 0;
    state.normalized = (options & POINTER_SCALED) != 0;
-   inputOps->sendPointer(&state);
+   RuxServer_GetInputOps()->sendPointer(&state);
    return 0;
 }
 

@@ -18,7 +18,7 @@
 #include "misc/mem.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/qorRunState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/rux/ruxServerAuth.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerNotify.h"

@@ -3,7 +3,7 @@
  *
  *    Main-thread notifications of the automation server (see
  *    ruxServerNotify.h) and the checkpoint events of the VM core
- *    (RuxServer_NotifySnapshot, qor/ruxServer.h, hands them to
+ *    (RuxServer_NotifySnapshot, qor/ruxNotices/ruxNotices.h, hands them to
  *    RuxServer_OnSnapshotEvent).
  */
 #include "qor/rux/ruxServerNotify.h"
@@ -15,7 +15,7 @@
 #include "pollDefault/poll.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerEvents.h"
 #include "qor/rux/ruxSnapshotReq.h"

@@ -26,7 +26,7 @@ void RuxServer_PostNotification(RuxServerNotification *record);
 void RuxServer_HandleNotification(const RuxServerNotification *record);
 
 /*
- * The server's handling of the core's notices (qor/ruxServer.h), past
+ * The server's handling of the core's notices (qor/ruxNotices/ruxNotices.h), past
  * their log lines: RuxServer_InstallNotices registers them, idempotent;
  * the server calls it when it is set up or starting and when it gets a
  * client or a request, so nothing they could reach exists before.

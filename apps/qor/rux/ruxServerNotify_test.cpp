@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "qor/qorLocks.h"
 #include "qor/qorState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/rux/ruxServerConsts.h"
 #include "qor/rux/testHelpers/ruxMachineFiles.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"

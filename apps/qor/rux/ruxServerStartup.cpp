@@ -30,7 +30,7 @@
 #include "qor/endpoint/endpoint.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/rux/ruxServerNotify.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxHandOver.h"

@@ -4,7 +4,7 @@
  *    The automation server's start-up in two stages, its power-off and
  *    shutdown, the listener, and the guest agents' state
  *    (ruxServerStartup.cpp draws the life). The state reports of the
- *    VM core come in through qor/ruxServer.h.
+ *    VM core come in through qor/ruxNotices/ruxNotices.h.
  *
  *    Settings: "rux.logLevel", "rux.maxConnections" (30),
  *    "rux.listenAlways" (a managed machine listens too), "rux.listener.name"

@@ -12,7 +12,7 @@
 
 #include "qor/poll/qorPoll.h"
 #include "qor/qorState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/ruxServerStartup.h"

@@ -59,7 +59,7 @@
 #include "qor/usb/usb.h"
 #include "qor/usb/usbRootHub.h"
 #include "qor/vcpu/vcpu.h"
-#include "qor/vmSnapshot/legacyUndo.h"
+#include "qor/legacyUndo/legacyUndo.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmUuid/vmUuid.h"
 #include "qor/vmdbLink/vmVmdb.h"

@@ -21,7 +21,7 @@
 #include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/stats/stats.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsUpdate.h"

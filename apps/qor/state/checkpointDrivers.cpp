@@ -17,7 +17,7 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/state/displayCaps.h"
 #include "qor/state/guestMem.h"
 #include "qor/state/migrate.h"
@@ -27,7 +27,7 @@
 #include "qor/state/suspend.h"
 #include "qor/stateNames.h"
 #include "qor/stateSlots.h"
-#include "qor/vmdbReq.h"
+#include "qor/vmdbReqBase/vmdbReqBase.h"
 
 #include "config/config.h"
 #include "file/file.h"

@@ -9,7 +9,7 @@
 #include "qor/state/migrateTransport.h"
 #include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateInt.h"
 #include "qor/statusText.h"

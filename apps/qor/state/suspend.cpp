@@ -9,7 +9,7 @@
 #include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/migrate.h"
 #include "qor/state/restart.h"

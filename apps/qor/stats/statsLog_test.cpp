@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
-#include "qor/devices/platform/mainCall.h"
+#include "qor/poll/mainCall.h"
 #include "qor/qorLocks.h"
 #include "qor/stats/statsConsts.h"
 #include "sync/userlock.h"

@@ -14,7 +14,7 @@
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
-#include "qor/vmdbReq.h"
+#include "qor/vmdbReqBase/vmdbReqBase.h"
 
 #include "config/config.h"
 #include "log/log.h"

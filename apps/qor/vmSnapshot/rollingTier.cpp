@@ -21,7 +21,7 @@
 #include "qor/deviceServices.h"
 #include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"

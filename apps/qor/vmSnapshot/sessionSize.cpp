@@ -23,7 +23,7 @@
 
 #include "qor/monitor/monitor.h"
 #include "qor/qorState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/screenshot.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"

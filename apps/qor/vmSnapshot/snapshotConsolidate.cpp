@@ -72,7 +72,7 @@
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stateSlots.h"
 #include "qor/state/suspend.h"

@@ -11,7 +11,7 @@
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/configCheck/configCheck.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"

@@ -15,7 +15,7 @@
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 
 #include "config/config.h"

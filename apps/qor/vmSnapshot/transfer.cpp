@@ -19,7 +19,7 @@
 #include "platform/platError.h"
 #include "qor/driver/driver.h"
 #include "qor/guestRam/vmMem.h"
-#include "qor/vmSnapshot/roamingMode.h"
+#include "qor/roaming/roamingMode.h"
 #include "ssl/sockConn.h"
 
 namespace {

@@ -12,7 +12,7 @@
  *       32-44 session words 1-4             the rest zero
  *
  *    Which side a process plays comes from the roaming mode
- *    (qor/vmSnapshot/roamingMode.h), and the session words and the peer
+ *    (qor/roaming/roamingMode.h), and the session words and the peer
  *    host from its session record.
  *
  *    The channel's states:

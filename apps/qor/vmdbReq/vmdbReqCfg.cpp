@@ -11,7 +11,7 @@
 #include "qor/configCheck/configCheck.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
-#include "qor/vmdbReq.h"
+#include "qor/vmdbReqBase/vmdbReqBase.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "qor/vmdbReq/vmdbEndpoints.h"
 #include "qor/vmdbReq/vmdbReqPower.h"

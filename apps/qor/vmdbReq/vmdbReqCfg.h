@@ -42,7 +42,7 @@
 #define VMDBREQ_PATH_CFG_NAME "qor/cfgState/val/name"
 #define VMDBREQ_PATH_CFG_VERSION "qor/cfgVersion"
 #define VMDBREQ_PATH_HW_VERSION "qor/hwVersion"
-/* VMDBREQ_PATH_RAW_CFG_VAL: qor/vmdbReq.h. */
+/* VMDBREQ_PATH_RAW_CFG_VAL: qor/vmdbReqBase/vmdbReqBase.h. */
 
 /* The change callbacks (VmVmdbPathFn). */
 void VmdbReq_OnCfgStateChanged(void *data, VmdbChange *changes);

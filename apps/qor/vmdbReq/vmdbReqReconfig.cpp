@@ -14,7 +14,7 @@
 #include "qor/qorState.h"
 #include "qor/state/guestMem.h"
 #include "qor/vmdbLink/vmVmdb.h"
-#include "qor/vmdbReq.h"
+#include "qor/vmdbReqBase/vmdbReqBase.h"
 #include "qor/vmdbReq/vmdbCmd.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"

@@ -27,7 +27,7 @@
 #include "qor/qorState.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/state/guestMem.h"
-#include "qor/vmdbReq.h"
+#include "qor/vmdbReqBase/vmdbReqBase.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 #include "qor/vmdbReq/vmdbReqReconfig.h"
 

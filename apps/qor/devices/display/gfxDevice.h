@@ -21,7 +21,7 @@
 #include <cstdint>
 
 #include "qor/device.h"
-#include "qor/devices/platform/mainCall.h"
+#include "qor/poll/mainCall.h"
 
 struct DisplayClaim;
 struct GfxAdapter;

@@ -15,7 +15,7 @@
 #include "qor/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/devices/legacy/kbdCtrl.h"
-#include "qor/devices/platform/mainCall.h"
+#include "qor/poll/mainCall.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenCapture.h"

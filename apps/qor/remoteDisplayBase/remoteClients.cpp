@@ -3,7 +3,7 @@
  *
  *    The remote display clients: none on this host (see remoteClients.h).
  */
-#include "qor/remoteDisplay/remoteClients.h"
+#include "qor/remoteDisplayBase/remoteClients.h"
 
 namespace {
 

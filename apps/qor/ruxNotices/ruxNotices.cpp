@@ -1,11 +1,11 @@
 /*
- * ruxServer.cpp --
+ * ruxNotices.cpp --
  *
  *    The core's side of the automation server's notices (see
- *    ruxServer.h): each is logged here and handed to what the server
+ *    ruxNotices.h): each is logged here and handed to what the server
  *    registered.
  */
-#include "qor/ruxServer.h"
+#include "qor/ruxNotices/ruxNotices.h"
 
 #include <atomic>
 

@@ -3,7 +3,7 @@
  *
  *    The main-thread call (contract and states in mainCall.h).
  */
-#include "qor/devices/platform/mainCall.h"
+#include "qor/poll/mainCall.h"
 #include "qor/lockName.h"
 
 #include "log/log.h"

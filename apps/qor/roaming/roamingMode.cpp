@@ -4,7 +4,7 @@
  *    The roaming-transfer mode word and session record (contract in
  *    roamingMode.h).
  */
-#include "qor/vmSnapshot/roamingMode.h"
+#include "qor/roaming/roamingMode.h"
 
 namespace {
 

@@ -25,7 +25,8 @@ struct RuxPointerInput {
  * What the requests type and point through; each call takes the process-wide lock itself.
  *
  * Filled by the input devices (apps/qor/input/hidInput.cpp) and set by
- * HidInput_Init; unset, the requests' calls fail (ruxInputReq.cpp).
+ * HidInput_Init; unset, the requests' calls are dropped with a log line
+ * (ruxInputOps.cpp). The requests (apps/qor/rux/ruxInputReq.cpp) read it.
  */
 struct RuxInputOps {
    void (*sendKey)(uint16_t scanCode, bool pressed);
@@ -33,3 +34,5 @@ struct RuxInputOps {
 };
 /* Installs ops (NULL: none). */
 void RuxServer_SetInputOps(const RuxInputOps *ops);
+/* What is installed: never NULL (the dropping default until the input devices come up). */
+const RuxInputOps *RuxServer_GetInputOps(void);

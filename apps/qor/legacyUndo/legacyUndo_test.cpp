@@ -8,7 +8,7 @@
  *    (the current store must survive under the new name); a version "8"
  *    machine left byte for byte; and the deferred configuration moves.
  */
-#include "qor/vmSnapshot/legacyUndo.h"
+#include "qor/legacyUndo/legacyUndo.h"
 
 #include <gtest/gtest.h>
 

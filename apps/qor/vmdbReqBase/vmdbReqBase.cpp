@@ -1,11 +1,11 @@
 /*
- * vmdbReq.cpp --
+ * vmdbReqBase.cpp --
  *
  *    The publication of the configuration's entries into the machine's
  *    VMDB tree, and the retry of pending device connections the request
- *    handlers register (see vmdbReq.h). Main thread only.
+ *    handlers register (see vmdbReqBase.h). Main thread only.
  */
-#include "qor/vmdbReq.h"
+#include "qor/vmdbReqBase/vmdbReqBase.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
 /*
- * vmdbReq.h --
+ * vmdbReqBase.h --
  *
  *    What the checkpoint layer asks of the VMDB request handlers: the
  *    retry of device connections still pending (which
  *    qor/vmdbReq/vmdbReqReconfig.cpp registers), and the publication of the
  *    configuration's extra part, which the guest tools' options and the
- *    request handlers ask for too (vmdbReq.cpp).
+ *    request handlers ask for too (vmdbReqBase.cpp).
  */
 #pragma once
 

@@ -1,5 +1,5 @@
 /*
- * ruxServer.h --
+ * ruxNotices.h --
  *
  *    What the VM process core tells the automation command server
  *    (qor/rux/ holds the server): the core's folders below the server

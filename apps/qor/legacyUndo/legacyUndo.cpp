@@ -5,7 +5,7 @@
  *    snapshot, and the deferred configuration moves. Every step that fails
  *    is logged and skipped: neither refuses the power-on.
  */
-#include "qor/vmSnapshot/legacyUndo.h"
+#include "qor/legacyUndo/legacyUndo.h"
 
 #include <cstdio>
 #include <cstdlib>
