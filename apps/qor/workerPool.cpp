@@ -177,6 +177,17 @@ FirstRunnable(void)
    return nullptr;
 }
 
+/* Puts a worker on the idle stack, unless it is there; lock held. */
+void
+PushIdle(WorkerSlot *slot)
+{
+   if (!slot->idle) {
+      slot->idle = true;
+      slot->nextIdle = pool->idleTop;
+      pool->idleTop = slot;
+   }
+}
+
 /*
  * Runs queued items that match the filter, one at a time, until none is
  * left: on worker slot w (which honours shares), or on a draining caller
@@ -208,6 +219,14 @@ RunItems(int w, const ItemFilter &filter, bool locked = false)
          if (w >= 0 && item->queue != nullptr) {
             item->queue->running++;
          }
+      } else if (w >= 0 && !pool->stopping) {
+         /*
+          * Idle from this hold on, before the completion below is
+          * signalled: the submit that a completion prompts then wakes this
+          * worker, still awake, rather than one asleep while this one
+          * finds the item itself.
+          */
+         PushIdle(&pool->slots[w]);
       }
       UserMutex_Unlock(&pool->lock);
       if (signal) {
@@ -366,11 +385,7 @@ WorkerPool_WorkerMain(void *data)
           * given before the sleep is kept in its wake word. Either way the
           * worker looks again under the lock.
           */
-         if (!slot->idle) {
-            slot->idle = true;
-            slot->nextIdle = pool->idleTop;
-            pool->idleTop = slot;
-         }
+         PushIdle(slot);
          UserMutex_Unlock(&pool->lock);
          SleepUntilWoken(slot);
          UserMutex_Lock(&pool->lock);
