@@ -5,9 +5,13 @@
  *    Saving 1 GiB of memory-like data as one block through the checkpoint
  *    layer's Checkpoint_BlockWithProgress (1 MiB pieces with a progress
  *    step after each), plain against write(2) of the same bytes in 1 MiB
- *    calls to a file in the same directory, and deflated at level 1
- *    against zlib's deflate alone at that level. The files stay in the
- *    page cache, so the ratios are the layer's own cost.
+ *    calls to a file in the same directory, synced, as the checkpoint
+ *    file is when its save ends (opened without truncation: a checkpoint
+ *    file that exists is written over in place, and emptying a 1 GiB file
+ *    of the page cache first, which ours never does, took the reference
+ *    half its time), and deflated at level 1 against zlib's deflate alone
+ *    at that level. Both plain sides make the same durable write, so the
+ *    ratios are the layer's own cost.
  *
  *    pair: plain/pq/0 plain/ref
  *    pair: deflated/pq/1 deflated/ref/1
@@ -87,12 +91,13 @@ BM_Write(benchmark::State &state)
    Scratch &s = TheScratch();
    std::string path = s.dir + "/memory.raw";
    for (auto _ : state) {
-      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      /* Written over in place from the second run on, as the checkpoint file is. */
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
       bool ok = fd >= 0;
       for (size_t at = 0; ok && at < kTotal; at += kChunk) {
          ok = write(fd, s.memory.data() + at, kChunk) == (ssize_t)kChunk;
       }
-      ok = fd >= 0 && close(fd) == 0 && ok;
+      ok = fd >= 0 && fsync(fd) == 0 && close(fd) == 0 && ok;
       if (!ok) {
          state.SkipWithError("write failed");
       }
