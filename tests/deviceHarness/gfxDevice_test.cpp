@@ -21,7 +21,7 @@
 
 #include "deviceHarness.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devTime.h"
 #include "qor/deviceCore/guestRegion.h"
 #include "qor/deviceCore/monChannel.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/platform/hostCmds.h"

@@ -14,7 +14,7 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/guestCpu.h"
 #include "qor/deviceCore/ioPort.h"

@@ -11,7 +11,7 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/ui/mksThread.h"
 #include "qor/hostCheck.h"
 #include "qor/monitor/monitor.h"
