@@ -35,7 +35,7 @@
 #include "qor/guestRam/vmMem.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/poll/qorPoll.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vcpu/vcpu.h"
 #include "sync/userlock.h"

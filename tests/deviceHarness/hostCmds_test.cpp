@@ -25,7 +25,7 @@
 #include "qor/guestrpc/guestChan.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/screenshot.h"
 #include "qor/state/checkpoint.h"
 #include "qor/ui/uiGlue.h"

@@ -16,7 +16,7 @@
 #include "qor/hostCheck.h"
 #include "qor/monitor/monitor.h"
 #include "qor/startup/moduleTable.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/startup/qorMain.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"

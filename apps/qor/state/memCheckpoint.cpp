@@ -21,7 +21,7 @@
 #include "qor/deviceRegistry/deviceServices.h"
 #include "qor/guestRam/vmMem.h"
 #include "qor/monitor/monitor.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"

@@ -13,7 +13,7 @@
  */
 #include "qor/devices/audio/soundDevice.h"
 #include "misc/byteOrder.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <cmath>
 #include <cstdio>

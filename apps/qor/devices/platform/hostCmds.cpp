@@ -20,7 +20,7 @@
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenCapture.h"
 #include "qor/input/usbPointer.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/state/checkpoint.h"
 #include "qor/ui/uiGlue.h"
 #include "qor/vmValue.h"

@@ -11,7 +11,7 @@
  */
 
 #include "qor/devices/storage/ide.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <cstddef>
 #include <cstdio>
