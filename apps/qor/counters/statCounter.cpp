@@ -19,6 +19,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/listenerList/listenerList.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -26,6 +26,7 @@
 #include "qor/guestrpc/hostFeatureGuest.h"
 #include "qor/mainEntry.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "sync/userlock.h"
 #include "vmdb/vmdb.h"

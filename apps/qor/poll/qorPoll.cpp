@@ -40,7 +40,7 @@
 #include "thread/vthread.h"
 
 #if QOR_STATS_BUILD
-#include "qor/statsCounters.h"
+#include "qor/statsCounters/statsCounters.h"
 #endif
 
 #include <atomic>

@@ -23,6 +23,7 @@
 #include "qor/qorState.h"
 #include "qor/ruxNotices/ruxNotices.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsUpdate.h"
 #include "qor/uiRequests.h"

@@ -34,6 +34,7 @@
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"

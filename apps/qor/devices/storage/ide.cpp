@@ -30,6 +30,7 @@
 #include "qor/disk/scsiAdapter.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "sync/userlock.h"
 
 namespace {
