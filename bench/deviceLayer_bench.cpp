@@ -25,7 +25,7 @@
 #include "pollDefault/poll.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/poll/mainCall.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"

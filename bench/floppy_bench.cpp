@@ -26,7 +26,7 @@
 #include "benchTmpDir.h"
 
 #include "config/config.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/devices/legacy/dma.h"
 #include "qor/devices/legacy/floppyInt.h"

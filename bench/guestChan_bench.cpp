@@ -15,7 +15,7 @@
 
 #include "benchThreads.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
 #include "sync/userlock.h"

@@ -28,7 +28,7 @@
 #include "benchTmpDir.h"
 #include "config/config.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/deviceCore/monChannel.h"

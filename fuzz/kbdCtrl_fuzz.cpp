@@ -19,7 +19,7 @@
 #include "config/config.h"
 #include "fuzzTemp.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devTime.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/devices/legacy/absPointer.h"

@@ -27,7 +27,7 @@
 #include "disklib/diskLibInfo.h"
 #include "fuzzTemp.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/deviceCore/monChannel.h"

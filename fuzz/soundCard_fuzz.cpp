@@ -22,7 +22,7 @@
 #include "config/config.h"
 #include "fuzzTemp.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/devices/audio/hostAudio.h"

@@ -15,7 +15,7 @@
 #include "misc/win32u.h"
 #include "platform/platDebug.h"
 #include "qor/monitor/monitor.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "string/str.h"
 #include "sync/userlock.h"

@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "pollDefault/poll.h"
 #include "qor/poll/qorPoll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/startup/moduleTable.h"
 #include "qor/startup/qorMain.h"
 #include "qor/monitor/monitor.h"

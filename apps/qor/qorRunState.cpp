@@ -12,7 +12,7 @@
 #include "misc/panic.h"
 #include "productState/productState.h"
 #include "pollDefault/poll.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/monitor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/uiRequests.h"

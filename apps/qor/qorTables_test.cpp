@@ -5,7 +5,7 @@
  *    global lock while it is disabled.
  */
 #include "qor/startup/moduleTable.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/vcpu/vcpu.h"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include "lib/mks/pngImage.h"
 #include "log/log.h"
 #include "qor/workerPool.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 
 namespace {
 

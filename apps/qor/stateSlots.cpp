@@ -8,7 +8,6 @@
 
 #include "qor/qorRunState.h"
 #include "qor/ruxNotices/ruxNotices.h"
-#include "qor/uiState.h"
 #include "qor/vmdbLink/vmVmdb.h"
 
 #include "log/log.h"
@@ -37,7 +36,7 @@ Main_SetStateSlot(int slot, int code)
    bool changed = stateSlots[slot] != code;
    stateSlots[slot] = code;
    RuxServer_ReportStateChange(slot, code, true, 0);
-   (void)UiState_SetPair(slot, code);
+   (void)VmVmdb_SetStatePair(slot, code);
    if (slot == 0 && changed) {
       /* The power listener: the up-time counts from the power-on. */
       if ((code == MAIN_STATE_POWERED_ON || code == MAIN_STATE_POWERED_OFF) &&

@@ -19,7 +19,7 @@
  *    key counter are atomics read without the lock.
  */
 #include "qor/workerPool.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <atomic>
 #include <cerrno>

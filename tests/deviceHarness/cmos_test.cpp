@@ -15,7 +15,7 @@
 #include <string>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/irq.h"
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/nvram.h"

@@ -18,7 +18,7 @@
 #include "deviceHarness.h"
 #include "file/file.h"
 #include "qor/counters/hostIoStats.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/deviceConsts.h"
 #include "qor/deviceCore/hotPlug.h"
 #include "qor/deviceCore/sharedArea.h"

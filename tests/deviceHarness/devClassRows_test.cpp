@@ -19,7 +19,7 @@
 #include "config/config.h"
 #include "deviceHarness.h"
 #include "dict/dictionary.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/hotPlug.h"
 #include "qor/devices/storage/busLogic.h"

@@ -14,7 +14,7 @@
 #include "checkpointdumper/dumper.h"
 #include "pollDefault/poll.h"
 #include "qor/counters/hostIoStats.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/devTime.h"
 #include "qor/deviceCore/ioPort.h"

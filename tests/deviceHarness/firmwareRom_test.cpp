@@ -20,7 +20,7 @@
 #include "checkpointdumper/dumper.h"
 #include "deviceHarness.h"
 #include "file/file.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/nvram.h"
 #include "qor/devices/platform/chipset.h"

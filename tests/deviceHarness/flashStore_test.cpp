@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/nvram.h"
 #include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/flashStore.h"

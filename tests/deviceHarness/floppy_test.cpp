@@ -25,7 +25,7 @@
 
 #include "config/config.h"
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/irq.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/devices/legacy/dma.h"

@@ -30,7 +30,7 @@
 #include "qor/display/gfxHost.h"
 #include "qor/display/testHelpers/displayRecorder.h"
 #include "qor/poll/qorPoll.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/state/checkpoint.h"
 #include "thread/vthread.h"
 

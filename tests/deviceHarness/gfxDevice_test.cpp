@@ -21,7 +21,7 @@
 
 #include "deviceHarness.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devTime.h"
 #include "qor/deviceCore/guestRegion.h"
 #include "qor/deviceCore/monChannel.h"
@@ -35,7 +35,7 @@
 #include "qor/guestRam/vmMem.h"
 #include "qor/machine/platformDevices.h"
 #include "qor/poll/qorPoll.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vcpu/vcpu.h"
 #include "sync/userlock.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/vmDevices.h"
 #include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/guestAction.h"

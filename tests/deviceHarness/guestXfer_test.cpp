@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devContainers.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/input/hidInput.h"

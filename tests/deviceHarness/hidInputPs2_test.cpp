@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/legacy/kbdCtrlInt.h"

@@ -18,14 +18,14 @@
 #include <thread>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/platform/hostCmds.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/screenshot.h"
 #include "qor/state/checkpoint.h"
 #include "qor/ui/uiGlue.h"

@@ -18,7 +18,7 @@
 
 #include "deviceHarness.h"
 #include "platform/platPower.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/devices/platform/chipset.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/irq.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/deviceCore/sharedArea.h"

@@ -22,7 +22,7 @@
 
 #include "deviceHarness.h"
 #include "netLoopback.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/deviceCore/irq.h"

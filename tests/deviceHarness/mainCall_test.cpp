@@ -19,7 +19,7 @@
 
 #include "deviceHarness.h"
 #include "qor/poll/mainCall.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 #include "thread/vthread.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/deviceConsts.h"
 #include "qor/deviceCore/hotPlug.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/monChannel.h"
 #include "qor/deviceCore/sharedArea.h"
 #include "qor/devices/legacy/pit.h"

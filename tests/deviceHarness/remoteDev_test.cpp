@@ -19,7 +19,7 @@
 #include <string>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/remoteDisplay/remoteDev.h"
 #include "ssl/sockConn.h"
 

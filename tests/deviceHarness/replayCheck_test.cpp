@@ -16,7 +16,7 @@
 
 #include "deviceHarness.h"
 #include "file/file.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/replayCheck.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/state/checkpoint.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/eventQueue.h"
 #include "qor/devices/storage/ide.h"

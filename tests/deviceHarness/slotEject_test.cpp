@@ -13,7 +13,7 @@
 #include <string>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/devices/pci/pciBus.h"
 #include "qor/devices/platform/platEvents.h"
 #include "qor/devices/platform/platQueue.h"

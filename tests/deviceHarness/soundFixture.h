@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/devTime.h"
 #include "qor/deviceCore/ioPort.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "deviceHarness.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/devices/legacy/dma.h"
 #include "qor/devices/legacy/floppyCtrl.h"

@@ -22,7 +22,7 @@
 #include "qor/devices/usb/pcscAdapter.h"
 #include "qor/devices/usb/usbCcid.h"
 #include "qor/devices/usb/usbFamilies.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/workerPool.h"
 #include "qor/usb/usb.h"
 #include "usbLayerFixture.h"

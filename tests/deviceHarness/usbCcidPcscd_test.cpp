@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/devices/usb/pcscAdapter.h"
 #include "qor/devices/usb/usbCcid.h"
 #include "qor/workerPool.h"

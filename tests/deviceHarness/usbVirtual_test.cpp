@@ -28,7 +28,7 @@
 #include "qor/input/screenView.h"
 #include "qor/input/usbKeyboard.h"
 #include "qor/input/usbPointer.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/usb/usb.h"

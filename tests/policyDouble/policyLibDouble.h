@@ -9,7 +9,7 @@
  */
 #pragma once
 
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "qor/policyEnforce/policyEnforce.h"
 
 #include <cstdio>

@@ -30,7 +30,7 @@
 #include "platform/platDevice.h"
 #include "platform/platDriverRecords.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/devices/storage/usbMsd.h"
 #include "qor/disk/diskSlots.h"

@@ -26,7 +26,7 @@
 #include "misc/panic.h"
 #include "platform/platError.h"
 #include "platform/platMemory.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 #include "qor/workerPoolConsts.h"
 #include "win32auth/win32auth.h"
 #ifdef QOR_STATS_BUILD

@@ -34,7 +34,7 @@
  *    and frees happen outside it. The request pool has a mutex of its own.
  */
 #include <atomic>
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 #include <cstring>
 #include <mutex>
 #include <new>

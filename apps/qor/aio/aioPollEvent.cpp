@@ -27,7 +27,7 @@
  *    frees happen outside it.
  */
 #include <atomic>
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 #include <cstring>
 #include <mutex>
 #include <new>

@@ -15,10 +15,11 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/state/checkpoint.h"
 #include "qor/listenerList/listenerList.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 
 #include <cinttypes>
 #include <cstdio>

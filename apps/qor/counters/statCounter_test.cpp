@@ -7,7 +7,7 @@
  */
 #include "qor/counters/statCounter.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/listenerList/listenerList.h"
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"

@@ -23,7 +23,7 @@
  */
 #pragma once
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 
 #include <cstdint>
 

@@ -16,6 +16,7 @@
 #include "pollDefault/poll.h"
 #include "qor/deviceCore/devStatusVmdb.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
  *    memory-change remapping and the checkpoint.
  */
 #include "qor/deviceCore/guestRegion.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <algorithm>
 #include <cstdlib>

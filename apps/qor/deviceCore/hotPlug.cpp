@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/deviceConsts.h"
 #include "qor/monitor/monitor.h"

@@ -44,7 +44,7 @@
  */
 #pragma once
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 
 #include <cstddef>
 #include <cstdint>

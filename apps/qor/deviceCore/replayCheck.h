@@ -32,7 +32,7 @@
 
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 
 struct DumperState;
 struct ReplayEvent;

@@ -17,7 +17,7 @@
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskSlots.h"

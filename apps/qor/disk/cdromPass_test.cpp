@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/disk/cdromPass.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskConsts.h"

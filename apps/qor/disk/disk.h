@@ -28,7 +28,7 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devStatus.h"
 #include "qor/disk/diskConsts.h"
 

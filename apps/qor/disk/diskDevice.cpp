@@ -35,6 +35,7 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/state/migrate.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "sync/userlock.h"
 #include "user/msg.h"

@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "dict/dictionary.h"
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"

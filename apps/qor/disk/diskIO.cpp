@@ -34,6 +34,7 @@
 #include "qor/disk/diskStream.h"
 #include "qor/disk/retryIo.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #ifdef QOR_STATS_BUILD
 #include "misc/hostinfo.h"
 #include "qor/stats/ioStats.h"

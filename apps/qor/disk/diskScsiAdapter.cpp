@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/eventQueue.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskDevice.h"

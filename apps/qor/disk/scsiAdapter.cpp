@@ -12,7 +12,7 @@
 #include "misc/guestOS.h"
 #include "misc/panic.h"
 #include "misc/textUtil.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/eventQueue.h"
 #include "qor/deviceCore/guestCpu.h"

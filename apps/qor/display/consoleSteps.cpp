@@ -4,7 +4,7 @@
  *    The console's start and stop sequence (see consoleSteps.h).
  */
 #include "qor/display/consoleSteps.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <cstdlib>
 #include <string>
@@ -14,7 +14,7 @@
 #include "qor/display/inputGlue.h"
 #include "qor/input/mksVmdb.h"
 #include "qor/input/mksInput.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/ui/uiGlue.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "sync/userlock.h"

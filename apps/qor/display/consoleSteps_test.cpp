@@ -35,7 +35,7 @@
 #include "qor/input/mksVmdb.h"
 #include "qor/input/screenView.h"
 #include "qor/poll/qorPoll.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/remoteDisplayBase/remoteClients.h"
 #include "qor/ui/uiGlue.h"
 #include "qor/vmdbLink/vmVmdb.h"

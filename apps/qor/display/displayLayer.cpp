@@ -26,7 +26,7 @@
 #include "qor/input/displayLink.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/ui/uiGlue.h"
 #include "thread/vthread.h"

@@ -20,7 +20,7 @@
 #include "qor/display/gfx3dInt.h"
 #include "qor/display/gfx3dState.h"
 #include "qor/display/gfxHost.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/state/checkpoint.h"
 
 namespace {

@@ -7,7 +7,7 @@
  */
 #include "qor/display/gfxHost.h"
 #include "qor/display/gfx3d.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,7 +22,7 @@
 #include "qor/display/displayLayer.h"
 #include "qor/display/displayMemBlock.h"
 #include "qor/host/hostMemBlock.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/qorState.h"
 #include "qor/state/displayCaps.h"
 #include "qor/state/displayMem.h"

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devContainers.h"
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"

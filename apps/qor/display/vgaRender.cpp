@@ -11,7 +11,7 @@
  *    system keeps for plain cells gives the same pixels and is not built.
  */
 #include "qor/display/vgaRender.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <algorithm>
 #include <cstring>

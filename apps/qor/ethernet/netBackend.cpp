@@ -16,6 +16,7 @@
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/ethernet/ethernetConsts.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "sync/userlock.h"
 
 namespace {

@@ -5,7 +5,7 @@
  */
 #include "qor/guestrpc/deviceGuest.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/vmState.h"

@@ -19,7 +19,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/deviceCore/sharedArea.h"

@@ -9,7 +9,7 @@
  */
 #include "qor/guestrpc/guestCmd.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/guestCmdInt.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"

@@ -7,7 +7,7 @@
  */
 #include "qor/guestrpc/guestCmdQueue.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/guestMsg.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/monitor/monitor.h"

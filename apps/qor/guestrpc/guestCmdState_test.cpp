@@ -10,7 +10,7 @@
  *    written in pieces and rebuilt when the run is replayed, and the
  *    command time-outs and keep-alive registered as poll timers.
  */
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"

@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/textUtil.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include <initializer_list>
 #include "qor/deviceCore/guestCpu.h"

@@ -21,7 +21,7 @@
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/random.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestChanConsts.h"

@@ -18,7 +18,7 @@
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/guestChanConsts.h"
 #include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"

@@ -5,7 +5,7 @@
  */
 #include "qor/guestrpc/hostFeatureGuest.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/state/displayCaps.h"
 

@@ -31,7 +31,7 @@
 #include "log/log.h"
 #include "misc/byteOrder.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/mainEntry.h"

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "qor/guestrpc/guestrpcConst.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/deviceGuest.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/guestChanConsts.h"

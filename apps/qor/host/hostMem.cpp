@@ -31,7 +31,7 @@
 #include "platform/platDriverRecords.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "qor/driver/driver.h"
 #include "qor/hostConsts.h"
 #include "qor/qorRunState.h"

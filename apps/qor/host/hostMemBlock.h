@@ -21,7 +21,7 @@
  */
 #pragma once
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/host/memMgr.h"
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 #include "qor/input/hidInputInt.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/screenView.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/ruxNotices/ruxInputOps.h"
 
 namespace {

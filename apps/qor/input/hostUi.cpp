@@ -26,7 +26,7 @@
 #include "platform/platThread.h"
 #include "qor/input/displayLink.h"
 #include "qor/input/inputSettings.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/input/hostClip.h"
 #include "qor/input/hostKey.h"

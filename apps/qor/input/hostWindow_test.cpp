@@ -32,7 +32,7 @@
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenView.h"
 #include "qor/input/mksInput.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/ui/uiGlue.h"
 #include "net/childProcess.h"
 #include "testsupport/tempRoot.h"

@@ -15,6 +15,7 @@
 #include "qor/input/mksVmdb.h"
 #include "qor/input/pointerSync.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "qor/ui/uiGlue.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "qor/devices/legacy/keyRows.h"
 #include "qor/input/pointerSync.h"
 #include "qor/input/mksInput.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/ui/uiGlue.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "vmdb/vmdb.h"

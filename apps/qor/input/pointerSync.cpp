@@ -17,7 +17,7 @@
 #include "qor/input/inputSettings.h"
 #include "qor/input/screenView.h"
 #include "qor/input/mksInput.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 
 namespace {
 

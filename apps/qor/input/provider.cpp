@@ -15,7 +15,7 @@
 #include "misc/panic.h"
 #include "qor/deviceCore/devContainers.h"
 #include "qor/input/screenView.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "qor/input/screenCapture.h"
 
 #include "qor/input/screenView.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/screenshot.h"
 
 void

@@ -12,7 +12,7 @@
 #include "qor/policyEnforce/policyEnforceConsts.h"
 
 #include "policyDouble/policyLibDouble.h"
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "user/msg.h"
 
 #include <string>

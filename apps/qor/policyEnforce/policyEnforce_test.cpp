@@ -24,7 +24,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "policyDouble/policyLibDouble.h"
 #include "pollDefault/poll.h"
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "qor/guestrpc/guestVar.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/poll/qorPoll.h"

@@ -25,7 +25,7 @@
 #include "misc/panic.h"
 #include "policy/policy.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/qorRunState.h"
 #include "qor/usb/usb.h"
 #include "qor/vmSnapshot/vmSnapshot.h"

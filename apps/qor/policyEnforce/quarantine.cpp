@@ -21,7 +21,7 @@
 #include "policy/netQuarantine.h"
 #include "policy/policy.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/ethernet/netFilter.h"
 #include "qor/qorRunState.h"
 #include "qor/vmSnapshot/vmSnapshot.h"

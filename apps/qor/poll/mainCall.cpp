@@ -4,11 +4,11 @@
  *    The main-thread call (contract and states in mainCall.h).
  */
 #include "qor/poll/mainCall.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include "log/log.h"
 #include "pollDefault/poll.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 #include "thread/vthread.h"
 

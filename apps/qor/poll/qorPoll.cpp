@@ -26,7 +26,7 @@
  *    entry's own lock is not made.
  */
 #include "qor/poll/qorPoll.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include "err/err.h"
 #include "log/log.h"
@@ -35,12 +35,12 @@
 #include "platform/platError.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platSocketEvent.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 
 #if QOR_STATS_BUILD
-#include "qor/statsCounters.h"
+#include "qor/statsCounters/statsCounters.h"
 #endif
 
 #include <atomic>

@@ -16,7 +16,7 @@
 #include "platform/platMsgQueue.h"
 #include "platform/platThread.h"
 #include "qor/poll/mainCall.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"

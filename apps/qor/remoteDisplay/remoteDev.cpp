@@ -13,7 +13,7 @@
 #include <deque>
 
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/replayLog.h"
 #include "ssl/sockConn.h"
 #include "user/msg.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/hotPlug.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/ethernet/ethernetConsts.h"

@@ -17,7 +17,7 @@
 
 #include "disklib/diskLib.h"
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/hotPlug.h"
 #include "qor/disk/diskHotPlug.h"
 #include "qor/disk/diskOp.h"

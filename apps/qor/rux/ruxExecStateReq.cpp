@@ -15,7 +15,7 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "qor/monitor/monitor.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxReplay.h"
 #include "qor/rux/ruxServerConsts.h"

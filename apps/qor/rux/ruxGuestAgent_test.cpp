@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "misc/base64.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/rux/ruxConst.h"
 #include "qor/rux/ruxServerAuth.h"

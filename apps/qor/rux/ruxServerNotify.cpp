@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxNotices/ruxNotices.h"
 #include "qor/rux/ruxServerDispatch.h"

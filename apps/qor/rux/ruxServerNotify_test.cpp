@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/qorState.h"
 #include "qor/ruxNotices/ruxNotices.h"
 #include "qor/rux/ruxServerConsts.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/rux/ruxServerConsts.h"
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/rux/testHelpers/ruxMachineFiles.h"

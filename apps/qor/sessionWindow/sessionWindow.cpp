@@ -22,7 +22,7 @@
 #include "qor/sessionWindow/sessionConsts.h"
 #include "qor/namedHandler.h"
 #include "qor/sessionWindow/sessionNotices.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "string/str.h"
 #include "sync/userlock.h"

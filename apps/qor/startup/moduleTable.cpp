@@ -12,7 +12,7 @@
 #include "misc/mem.h"
 #include "qor/counters/hostIoStats.h"
 #include "qor/counters/perfCounters.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/devStatus.h"
 #include "qor/deviceCore/deviceDefaults.h"

@@ -13,7 +13,7 @@
  */
 #include "qor/state/checkpoint.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"

@@ -11,7 +11,7 @@
  */
 #include "qor/state/checkpoint.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxNotices/ruxNotices.h"

@@ -6,7 +6,7 @@
  */
 #include "qor/state/deviceUnplug.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmdbLink/vmVmdb.h"
 

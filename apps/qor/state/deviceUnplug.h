@@ -1,7 +1,7 @@
 /*
  * deviceUnplug.h --
  *
- *    The hot unplug of a registered device (qor/device.h keeps the
+ *    The hot unplug of a registered device (qor/deviceRegistry/device.h keeps the
  *    registry and its removal states). An unplug asks the device, and
  *    through its unplug function every device that depends on it, to go;
  *    once none defers, a quiet checkpoint prepare (kind

@@ -13,7 +13,7 @@
 #include "qor/state/displayCaps.h"
 #include "qor/state/displayMem.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/guestrpc/hostFeatureGuest.h"
 #include "qor/display/displayMemBlock.h"

@@ -7,7 +7,7 @@
  */
 #include "qor/state/guestMem.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestRam/vmMem.h"
 #include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"

@@ -8,7 +8,7 @@
  */
 #include "qor/state/guestMem.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stateNames.h"
 #include "qor/guestRam/vmMem.h"

@@ -10,7 +10,7 @@
  */
 #include "qor/state/displayCaps.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

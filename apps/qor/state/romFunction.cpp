@@ -7,7 +7,7 @@
  */
 #include "qor/state/displayCaps.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/state/checkpoint.h"
 
 #include "config/config.h"

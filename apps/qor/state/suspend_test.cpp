@@ -11,7 +11,7 @@
  */
 #include "qor/state/suspend.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestRam/vmMem.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/displayMem.h"

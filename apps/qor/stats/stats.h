@@ -28,11 +28,12 @@
  *
  *    Everything here exists only in the statistics build; the marks expand
  *    to nothing in the plain build. The counter sets, the accounting and the
- *    marks are qor/statsCounters.h, which needs nothing of the process.
+ *    marks are qor/statsCounters/statsCounters.h, which needs nothing of
+ *    the process.
  */
 #pragma once
 
-#include "qor/statsCounters.h"
+#include "qor/statsCounters/statsCounters.h"
 
 #include <atomic>
 #include <cstdint>

@@ -7,7 +7,7 @@
  */
 #include "qor/stats/statsLog.h"
 
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include "config/config.h"
 #include "file/file.h"

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
 #include "qor/poll/mainCall.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/stats/statsConsts.h"
 #include "sync/userlock.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/guestrpc/guestChan.h"
 #include "qor/vmdbLink/vmVmdb.h"

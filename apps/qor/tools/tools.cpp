@@ -9,7 +9,7 @@
  */
 #include "qor/tools/tools.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/guestCmdDeferred.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"

@@ -10,7 +10,7 @@
  */
 #pragma once
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"

@@ -39,7 +39,7 @@
  */
 #include "qor/tools/toolsInstall.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/guestos/guestOSGroups.h"

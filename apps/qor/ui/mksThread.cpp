@@ -7,7 +7,7 @@
 
 #include "qor/ui/mksThreadConsts.h"
 #include "qor/mksCore.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/sound.h"
 #include "qor/sharedState.h"

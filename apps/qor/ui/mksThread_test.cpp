@@ -10,7 +10,7 @@
 
 #include "qor/ui/mksThreadConsts.h"
 #include "qor/mksCore.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 
 #include "misc/hostinfo.h"

@@ -9,7 +9,7 @@
 
 #include "qor/ui/inputGate.h"
 #include "qor/ui/kbdController.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/vmdbLink/vmVmdb.h"

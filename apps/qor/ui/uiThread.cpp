@@ -5,7 +5,7 @@
  *    uiThread.h).
  */
 #include "qor/ui/uiThread.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include "sync/userlock.h"
 

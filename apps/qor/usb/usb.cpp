@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/hostKind.h"
 #include "qor/monitor/monitor.h"
 #include "qor/poll/qorPoll.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/state/checkpoint.h"
 #include "qor/usb/usbInt.h"
 #include "user/msg.h"

@@ -14,7 +14,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"

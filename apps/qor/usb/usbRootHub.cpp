@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
 #include "qor/usb/usbConsts.h"

@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/qorRunState.h"
 #include "qor/vcpu/vcpu.h"
 #include "qor/vmdbLink/vmVmdb.h"

@@ -11,7 +11,7 @@
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "qor/vcpu/cpuStats.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/poll/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/stateNames.h"

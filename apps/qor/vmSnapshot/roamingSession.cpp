@@ -20,7 +20,7 @@
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "qor/qorRunState.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 

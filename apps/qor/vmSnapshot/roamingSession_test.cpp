@@ -11,7 +11,7 @@
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"

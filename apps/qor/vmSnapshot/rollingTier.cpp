@@ -18,7 +18,7 @@
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxNotices/ruxNotices.h"

@@ -12,7 +12,7 @@
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "qor/monitor/monitor.h"
 
 #include <gtest/gtest.h>

@@ -69,7 +69,7 @@
 #include "qor/vmSnapshot/vmSnapshot.h"
 
 #include "qor/monitor/monitor.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/ruxNotices/ruxNotices.h"

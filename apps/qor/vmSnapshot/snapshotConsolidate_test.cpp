@@ -23,7 +23,7 @@
 #include "qor/vmSnapshot/vmSnapshotInt.h"
 #include "qor/vmdbLink/vmVmdb.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"

@@ -13,8 +13,8 @@
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
-#include "qor/device.h"
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/device.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
 #include "qor/stateSlots.h"

@@ -11,8 +11,8 @@
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 
-#include "qor/device.h"
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/device.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 
 #include "snapshot/snapshotInt.h"

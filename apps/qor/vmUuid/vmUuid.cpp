@@ -16,7 +16,7 @@
 #include "dict/policyPath.h"
 #include "log/log.h"
 #include "misc/panic.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/vmUuid/vmUuidConsts.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"

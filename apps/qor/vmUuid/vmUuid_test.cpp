@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/vmUuid/vmUuidConsts.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/testHelpers/checkpointRun.h"

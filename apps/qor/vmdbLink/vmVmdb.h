@@ -339,7 +339,7 @@ typedef void (*VmVmdbDeviceFn)(const char *name, bool connected, void *data);
  *
  * Filled by the request handlers (vmdbReqRegister.cpp) from the state slots
  * (qor/qorState.h), the run state (qor/qorRunState.h) and the device
- * registry (qor/device.h), and set by VmdbReq_InstallLinkOps, which Main
+ * registry (qor/deviceRegistry/device.h), and set by VmdbReq_InstallLinkOps, which Main
  * (startup/qorMain.cpp) calls before the link is set up.
  */
 struct VmVmdbMachineOps {

@@ -49,7 +49,7 @@
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/qorState.h"
 #include "qor/stateSlots.h"
 #include "qor/testHelpers/qorProcess.h"

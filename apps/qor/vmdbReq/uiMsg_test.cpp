@@ -14,10 +14,10 @@
 
 #include "qor/tools/toolsPeerFixture.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/qorState.h"
 #include "qor/statusText.h"
-#include "qor/uiState.h"
+#include "qor/deviceRegistry/uiState.h"
 
 #include "config/config.h"
 #include "user/msg.h"

@@ -6,7 +6,7 @@
  */
 #include "qor/vmdbReq/vmdbReqReconfig.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/hotPlug.h"
 #include "qor/disk/diskHotPlug.h"
 #include "qor/ethernet/ethernetConsts.h"

@@ -13,7 +13,7 @@
  */
 #pragma once
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/vmdbReq/vmdbEndpoints.h"
 #include "vmdb/vmdb.h"
 
@@ -47,7 +47,7 @@ struct ReconfigPlan {
    std::map<std::string, bool> changes;   /* "<device>.present" -> the requested presence */
 };
 
-/* The changes kept for the next power-on: RECONFIG_POWERON_* (qor/device.h). */
+/* The changes kept for the next power-on: RECONFIG_POWERON_* (qor/deviceRegistry/device.h). */
 /* The network adapters' configuration prefix and the sound device's name. */
 #define RECONFIG_NIC_PREFIX "ethernet"
 #define RECONFIG_SOUND_NAME "sound"

@@ -7,7 +7,7 @@
 #include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "qor/cdromLock.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/disk/diskStream.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"

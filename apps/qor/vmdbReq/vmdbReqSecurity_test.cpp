@@ -23,7 +23,7 @@
 #include "keyLocator/keySafeUserRing.h"
 #include "misc/base64.h"
 #include "policyDouble/policyLibDouble.h"
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -28,7 +28,7 @@
 #include "misc/panic.h"
 #include "platform/platEvent.h"
 #include "platform/platThread.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/devTime.h"
 #include "qor/deviceCore/replayLog.h"

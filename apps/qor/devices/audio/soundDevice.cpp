@@ -13,7 +13,7 @@
  */
 #include "qor/devices/audio/soundDevice.h"
 #include "misc/byteOrder.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <cmath>
 #include <cstdio>
@@ -34,6 +34,7 @@
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "qor/vmdbLink/vmVmdb.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"

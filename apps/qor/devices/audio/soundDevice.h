@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/irq.h"
 #include "sync/userlock.h"
 

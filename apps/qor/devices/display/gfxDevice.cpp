@@ -28,7 +28,7 @@
 #include "qor/guestos/guestOS.h"
 #include "qor/input/extModules.h"
 #include "qor/input/provider.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"

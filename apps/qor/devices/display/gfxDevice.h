@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/poll/mainCall.h"
 
 struct DisplayClaim;

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/deviceCore/monChannel.h"

@@ -29,6 +29,7 @@
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "user/msg.h"
 
 namespace {

@@ -8,7 +8,7 @@
  */
 #pragma once
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 
 #include <cstdint>
 

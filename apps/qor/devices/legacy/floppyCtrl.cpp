@@ -19,6 +19,7 @@
 #include "qor/devices/legacy/floppyInt.h"
 #include "qor/monitor/monitor.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 
 namespace {
 

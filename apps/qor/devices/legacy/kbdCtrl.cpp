@@ -44,6 +44,7 @@
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "qor/ui/kbdController.h"
 #include "user/util.h"
 

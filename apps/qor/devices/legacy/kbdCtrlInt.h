@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "misc/bitset.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/irq.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "sync/userlock.h"

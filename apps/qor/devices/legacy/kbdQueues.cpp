@@ -5,7 +5,7 @@
  *    (contracts in kbdCtrlInt.h).
  */
 #include <cstdlib>
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 #include <cstring>
 
 #include "log/log.h"

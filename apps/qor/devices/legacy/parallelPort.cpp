@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/ioPort.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devTime.h"
 
 struct CheckpointCtx;

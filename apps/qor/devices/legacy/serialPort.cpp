@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "platform/platHostChar.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/deviceCore/irq.h"
 #include "qor/devices/legacy/pacedChar.h"

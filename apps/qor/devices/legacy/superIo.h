@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/devices/legacy/parallelPort.h"
 #include "qor/devices/legacy/serialPort.h"
 

@@ -20,6 +20,7 @@
 #include "qor/devices/network/gbeInt.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 
 namespace {
 

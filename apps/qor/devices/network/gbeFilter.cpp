@@ -15,6 +15,7 @@
 #include "qor/qorState.h"
 #include "qor/state/guestMem.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/irq.h"
 #include "qor/ethernet/netBackend.h"
 

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "qor/devices/network/gbeInt.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "qor/monitor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "sync/userlock.h"
 
 GbeSettings gbeSettings;

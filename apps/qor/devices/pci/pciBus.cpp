@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "qor/checkpointItems.h"
 #include "qor/deviceCore/devClass.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/hotPlug.h"

@@ -26,7 +26,7 @@
 
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 
 struct UserRecMutex;
 struct SharedCell;

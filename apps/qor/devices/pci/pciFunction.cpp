@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "qor/checkpointItems.h"
 #include "qor/deviceCore/irq.h"
 #include "qor/devices/pci/pciBus.h"
 #include "qor/state/checkpoint.h"

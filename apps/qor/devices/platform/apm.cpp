@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/vmDevices.h"
 #include "qor/devices/platform/chipset.h"

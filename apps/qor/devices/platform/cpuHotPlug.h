@@ -30,7 +30,7 @@
 
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/hotPlug.h"
 #include "qor/vcpu/vcpu.h"
 

@@ -28,7 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 
 struct CheckpointCtx;
 struct VMMain;

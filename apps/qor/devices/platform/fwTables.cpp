@@ -17,7 +17,7 @@
 #include "misc/base64.h"
 #include "misc/byteOrder.h"
 #include "misc/panic.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/disk/diskSlots.h"

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/devGuestMem.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/poll/mainCall.h"
@@ -20,7 +20,7 @@
 #include "qor/input/pointerSync.h"
 #include "qor/input/screenCapture.h"
 #include "qor/input/usbPointer.h"
-#include "qor/qorLocks.h"
+#include "qor/locks/qorLocks.h"
 #include "qor/state/checkpoint.h"
 #include "qor/ui/uiGlue.h"
 #include "qor/vmValue.h"

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmValue.h"

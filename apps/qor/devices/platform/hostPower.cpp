@@ -14,7 +14,7 @@
 #include "misc/panic.h"
 #include "platform/platPower.h"
 #include "pollDefault/poll.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/ioPort.h"
 #include "qor/deviceCore/replayLog.h"
 #include "qor/deviceCore/vmDevices.h"

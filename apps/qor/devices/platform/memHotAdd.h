@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/hotPlug.h"
 
 struct CheckpointCtx;

@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 
 struct CheckpointCtx;
 

@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 
 struct CheckpointCtx;
 struct PlatWinRange;

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/deviceCore/irq.h"
 #include "qor/devices/storage/scsiBus.h"
 #include "qor/devices/storage/scsiDisk.h"

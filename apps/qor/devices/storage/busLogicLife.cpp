@@ -15,7 +15,7 @@
  */
 #include "misc/byteOrder.h"
 #include "qor/devices/storage/busLogic.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <cstdio>
 #include <cstdlib>

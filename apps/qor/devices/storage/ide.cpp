@@ -11,7 +11,7 @@
  */
 
 #include "qor/devices/storage/ide.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -30,6 +30,7 @@
 #include "qor/disk/scsiAdapter.h"
 #include "qor/state/checkpoint.h"
 #include "qor/stats/stats.h"
+#include "qor/statsCounters/statsCounters.h"
 #include "sync/userlock.h"
 
 namespace {

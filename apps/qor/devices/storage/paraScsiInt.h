@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/devices/storage/paraScsi.h"
 #include "qor/devices/storage/scsiBus.h"
 #include "qor/devices/storage/scsiDisk.h"

@@ -11,7 +11,7 @@
  */
 #include "misc/byteOrder.h"
 #include "qor/devices/storage/paraScsi.h"
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -27,7 +27,7 @@
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/scsiPass.h"
 #include "qor/disk/disk.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"
 

@@ -375,7 +375,7 @@ Ccid_ProcessChanges(std::vector<CcidSlot *> &slots, std::vector<PcscReaderState>
 #include "pollDefault/poll.h"
 #include "qor/devices/usb/usbDesc.h"
 #include "qor/devices/usb/usbFamilies.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/workerPool.h"
 #include "qor/usb/usb.h"

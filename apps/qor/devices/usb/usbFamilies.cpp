@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestos/guestOS.h"
 #include "qor/state/checkpoint.h"
 #include "qor/usb/usb.h"

@@ -92,7 +92,7 @@ void UsbFamily_FillLocator(RuxDeviceLocator *locator, const char *name, const ch
 void UsbFamily_DeviceDescriptor(const char *kind, uint16_t defaultProduct, uint8_t *out);
 
 /*
- * The device record of an attached virtual device (qor/device.h): made and
+ * The device record of an attached virtual device (qor/deviceRegistry/device.h): made and
  * registered through Usb_RegisterDevice, unmarked, under name (copied);
  * its checkpoint, when given, is the layer's device checkpoint (reset set
  * or not). Taking the record off the device list removes the USB device;

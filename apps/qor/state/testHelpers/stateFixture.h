@@ -10,7 +10,7 @@
  */
 #pragma once
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/testHelpers/checkpointRun.h"
 

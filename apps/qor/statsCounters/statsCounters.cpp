@@ -9,7 +9,7 @@
  *    thread and read by the sampling thread, all through relaxed atomic
  *    loads and stores; the default block changes only on the main thread.
  */
-#include "qor/statsCounters.h"
+#include "qor/statsCounters/statsCounters.h"
 
 #include "qor/driver/driver.h"
 #include "thread/vthread.h"

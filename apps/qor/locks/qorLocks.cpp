@@ -4,8 +4,8 @@
  *    The global lock, the machine lock and the state lock of the VM process
  *    (see qorLocks.h).
  */
-#include "qor/qorLocks.h"
-#include "qor/lockName.h"
+#include "qor/locks/qorLocks.h"
+#include "qor/locks/lockName.h"
 
 #include "log/log.h"
 #include "misc/mem.h"

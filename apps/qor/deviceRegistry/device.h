@@ -27,7 +27,7 @@
  */
 #pragma once
 
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 #include "qor/checkpointItems.h"
 
 #include <cstdint>

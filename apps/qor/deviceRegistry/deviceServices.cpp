@@ -4,7 +4,7 @@
  *    The least form of the storage services the device registry calls
  *    (contract in deviceServices.h). Everything runs on the main thread.
  */
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 
 #include "qor/qorState.h"
 

@@ -3,7 +3,7 @@
 // before a disconnect and a reconnection, with fake drives that record
 // their command blocks.
 #include "qor/cdromLock.h"
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/deviceServices.h"
 
 #include "user/msg.h"
 

@@ -3,7 +3,7 @@
  *
  *    The registry of connectable devices (contract and states in device.h).
  */
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 
 #include "qor/monitor/monitor.h"
 #include "qor/qorRunState.h"

@@ -4,9 +4,9 @@
  *    State publications and the device connection of the user interfaces
  *    (see uiState.h).
  */
-#include "qor/uiState.h"
+#include "qor/deviceRegistry/uiState.h"
 
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/qorState.h"
 #include "qor/vmdbLink/vmVmdb.h"
 

@@ -19,7 +19,7 @@
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "platform/platHostCpu.h"
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/hostCheck.h"
 #include "qor/hostConsts.h"
 #include "thread/vthread.h"

@@ -4,7 +4,7 @@
  *    The installed namer of the VM process's user mutexes (see
  *    lockName.h).
  */
-#include "qor/lockName.h"
+#include "qor/locks/lockName.h"
 
 #include <atomic>
 

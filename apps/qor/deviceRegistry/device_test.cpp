@@ -2,7 +2,7 @@
 // the guest's device commands, checkpoints of the connected byte and the
 // hot-unplug with its retry. VMDB and the record/replay channels are
 // doubles installed through the registry's operation tables.
-#include "qor/device.h"
+#include "qor/deviceRegistry/device.h"
 #include "qor/guestrpc/deviceGuest.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/guestrpc/guestChan.h"

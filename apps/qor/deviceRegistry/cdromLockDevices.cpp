@@ -8,8 +8,8 @@
  */
 #include "qor/cdromLock.h"
 
-#include "qor/device.h"
-#include "qor/deviceServices.h"
+#include "qor/deviceRegistry/device.h"
+#include "qor/deviceRegistry/deviceServices.h"
 
 #include "log/log.h"
 #include "user/msg.h"
