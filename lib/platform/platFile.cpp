@@ -766,8 +766,8 @@ PlatFileTransfer(PlatFile *file, bool isWrite, void *buffer, uint32_t count, uin
                  uint32_t *done)
 {
    uint32_t total = 0;
-   int fl = (file->flags & PLAT_FILE_FLAG_NO_BUFFERING) != 0 ? fcntl(file->fd, F_GETFL) : 0;
-   bool direct = fl > 0 && (fl & O_DIRECT) != 0;
+   /* Whether direct I/O may still be turned off; the flags are read only on a refusal. */
+   bool direct = (file->flags & PLAT_FILE_FLAG_NO_BUFFERING) != 0;
    while (total < count) {
       ssize_t n = isWrite ? pwrite(file->fd, (char *)buffer + total, count - total,
                                    (off_t)(offset + total))
@@ -777,9 +777,13 @@ PlatFileTransfer(PlatFile *file, bool isWrite, void *buffer, uint32_t count, uin
          if (errno == EINTR) {
             continue;
          }
-         if (errno == EINVAL && direct && fcntl(file->fd, F_SETFL, fl & ~O_DIRECT) == 0) {
+         if (errno == EINVAL && direct) {
             direct = false;
-            continue;
+            int fl = fcntl(file->fd, F_GETFL);
+            if (fl > 0 && (fl & O_DIRECT) != 0 && fcntl(file->fd, F_SETFL, fl & ~O_DIRECT) == 0) {
+               continue;
+            }
+            errno = EINVAL;
          }
          int err = errno;
          *done = total;

@@ -17,10 +17,11 @@ enum { USERMUTEX_MAX_PAUSES = 256 };
 
 /*
  * Read by every lock and unlock of every mutex, so it has a cache line of
- * its own: a lock (or the data it guards) that the linker put beside it
- * would make each of those reads a miss on a line other threads write.
+ * its own, and the line beside it too (processors fetch lines in aligned
+ * pairs): a lock (or the data it guards) that the linker put near it would
+ * make each of those reads a miss on a line other threads write.
  */
-static struct alignas(64) {
+static struct alignas(128) {
    std::atomic<UserLockStatsFn> fn{nullptr};
 } userLockStatsHook;
 
