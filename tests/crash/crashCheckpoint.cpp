@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "crashState.h"
-#include "testsupport/tempRoot.h"
+#include "crashFixture.h"
 
 namespace {
 
@@ -79,37 +78,26 @@ CheckResume(const std::string &dir, const std::string &qor, const std::string &l
  * configuration naming a file whose data (or whose name) was lost, a
  * state the power-on could not restore.
  */
-TEST(CrashSuspendTest, ASuspendResumesWhatItReportedDoneOrPowersOnFresh)
+class CrashSuspendTest : public CrashFixture {};
+
+TEST_F(CrashSuspendTest, ASuspendResumesWhatItReportedDoneOrPowersOnFresh)
 {
-   TempRoot root;
-   std::string dir = root.path("vm");
-   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-   std::string qor = dir + "/machine.qor";
+   std::string qor = dir_ + "/machine.qor";
    ASSERT_TRUE(TestSupport_WriteFile(qor, ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                                           "virtualHW.version = \"7\"\nmemsize = \"4\"\n"));
-   CrashRecording rec = CrashState_Snapshot(dir);
-   std::vector<std::string> lines;
-   int rc = CrashState_Record({CRASH_SUSPEND, qor, root.path("suspend.log")}, dir,
-                              root.path("calls.log"), 0, &lines);
-   ASSERT_EQ(rc, 0) << TestSupport_ReadFile(root.path("suspend.log")).substr(0, 4000);
-   CrashState_Read(root.path("calls.log"), &rec);
-   ASSERT_EQ(rec.error, "");
+   CrashRecording rec = Record({CRASH_SUSPEND, qor, root_.path("suspend.log")});
+   ASSERT_EQ(rec.error, "") << TestSupport_ReadFile(root_.path("suspend.log")).substr(0, 4000);
    CrashSampling sampling;
    sampling.prefixes = 8;
    sampling.subsets = 12;
    size_t resumed = 0;
-   CrashOutcome o = CrashState_Check(rec, sampling, dir, [&](const std::string &notes) {
-      return CheckResume(dir, qor, root.path("resume.log"), notes, &resumed);
+   CrashOutcome o = Check(rec, sampling, [&](const std::string &notes) {
+      return CheckResume(dir_, qor, root_.path("resume.log"), notes, &resumed);
    });
-   printf("%zu changes: %zu crash states tried, %zu passed (%zu resumed)\n",
-          rec.changes.size(), o.tried, o.passed, resumed);
-   std::string failures;
-   for (const std::string &f : o.failures) {
-      failures += f + "\n";
-   }
+   printf("%zu resumed\n", resumed);
    EXPECT_GT(o.tried, 10u);
    EXPECT_GT(resumed, 0u);
-   EXPECT_EQ(o.passed, o.tried) << failures;
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
 }
 
 }  // namespace

@@ -15,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "crashState.h"
-#include "testsupport/tempRoot.h"
+#include "crashFixture.h"
 
 namespace {
 
@@ -33,12 +32,11 @@ RunPrefs(const std::vector<std::string> &args, std::string *out)
  * The preferences after the cut load whole: the folder and every tab of
  * one round, the last save reported done or the one after it.
  */
-TEST(CrashPreferencesTest, APreferencesSaveLeavesTheOldFileOrTheNewWhole)
+class CrashPreferencesTest : public CrashFixture {};
+
+TEST_F(CrashPreferencesTest, APreferencesSaveLeavesTheOldFileOrTheNewWhole)
 {
-   TempRoot root;
-   std::string dir = root.path("prefs");
-   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-   std::string path = dir + "/preferences.ini";
+   std::string path = dir_ + "/preferences.ini";
    std::string out;
    ASSERT_EQ(RunPrefs({"init", path}, &out), 0) << out;
    ASSERT_EQ(RunPrefs({"check", path}, &out), 0) << out;
@@ -47,22 +45,13 @@ TEST(CrashPreferencesTest, APreferencesSaveLeavesTheOldFileOrTheNewWhole)
    ASSERT_EQ(stat(path.c_str(), &st), 0);
    ASSERT_GT(st.st_size, 4096) << "the file spans too few pages to tear";
 
-   CrashRecording rec = CrashState_Snapshot(dir);
-   std::vector<std::string> lines;
-   ASSERT_EQ(CrashState_Record({CRASH_PREFS, "write", path, "3"}, dir, root.path("calls.log"), 0,
-                               &lines),
-             0);
-   CrashState_Read(root.path("calls.log"), &rec);
+   CrashRecording rec = Record({CRASH_PREFS, "write", path, "3"});
    ASSERT_EQ(rec.error, "");
    CrashSampling sampling;
    sampling.prefixes = 4;
    sampling.subsets = 8;
-   CrashOutcome o = CrashState_Check(rec, sampling, dir, [&](const std::string &notes) {
-      unsigned acked = 0;
-      for (size_t at = notes.find("saved "); at != std::string::npos;
-           at = notes.find("saved ", at + 1)) {
-         acked = (unsigned)strtoul(notes.c_str() + at + 6, nullptr, 10);
-      }
+   CrashOutcome o = Check(rec, sampling, [&](const std::string &notes) {
+      uint32_t acked = LastSaid(notes, "saved");
       std::string said;
       if (RunPrefs({"check", path}, &said) != 0) {
          return said;
@@ -74,14 +63,8 @@ TEST(CrashPreferencesTest, APreferencesSaveLeavesTheOldFileOrTheNewWhole)
       }
       return std::string();
    });
-   printf("%zu changes: %zu crash states tried, %zu passed\n", rec.changes.size(), o.tried,
-          o.passed);
-   std::string failures;
-   for (const std::string &f : o.failures) {
-      failures += f + "\n";
-   }
    EXPECT_GT(o.tried, 20u);
-   EXPECT_EQ(o.passed, o.tried) << failures;
+   EXPECT_EQ(o.passed, o.tried) << Failures(o);
 }
 
 }  // namespace
