@@ -137,6 +137,7 @@ struct SparseCreateParams {
 
 struct SparseCompressor;
 struct SparseAllocation;
+struct SparseAllocBatch;
 
 /*
  * Write-back state of the grain tables: one dirty byte per table for the
@@ -181,6 +182,7 @@ struct SparseExtent {
    SparseWriteBack *writeBack;   /* with the tables */
    bool checkProblems;        /* the check at open found problems */
    SparseAllocation *pendingAllocations;   /* grains being allocated (sparseExtentAlloc.cpp) */
+   SparseAllocBatch *allocBatch;   /* data writes gathered while a write is mapped; or NULL */
 };
 
 static inline SparseExtent *

@@ -21,6 +21,13 @@
  *    taken when the data write is queued; a failed write gives back its
  *    space when nothing was appended after it.
  *
+ *    While a write is mapped (SparseExtentBeginBatch to its end) the data
+ *    writes wait: at the end the grains that follow each other on the
+ *    file and in the disk go out in one transfer, and only when it is done
+ *    are their entries set and each table they touch marked changed once,
+ *    so a stretch of new grains costs one data write and one write of each
+ *    table (and its redundant copy) rather than one of each per run.
+ *
  *    No locks: calls on one open disk, completions included, come one at a
  *    time (the chain's rule), which is what keeps the list consistent.
  */
@@ -60,6 +67,9 @@ namespace {
 
 constexpr uint64_t SECTOR = 512;
 constexpr uint32_t GTE_ZERO = 1;
+/* The most one gathered transfer of new grains takes. */
+constexpr uint64_t MAX_BATCH_SECTORS = 16384;   /* 8 MiB */
+constexpr size_t MAX_BATCH_JOBS = 64;
 
 struct AllocJob {
    SparseExtent *e;
@@ -119,12 +129,11 @@ Finish(AllocJob *job, DiskLibError err)
    DiskLibIO_CompletePart(completion, bytes, err);
 }
 
-/* Sets the entries of the job's grains to value (stored grains: consecutive places). */
-DiskLibError
+/* Sets the entries of the job's grains to value (stored grains: consecutive places); its table. */
+uint64_t
 SetEntries(AllocJob *job, uint32_t value, bool consecutive)
 {
-   SparseExtent *e = job->e;
-   SparseTables *t = e->tables;
+   SparseTables *t = job->e->tables;
    uint64_t d = SparseTables_TableIndex(t, job->grainStart);
    uint64_t first = SparseTables_EntryIndex(t, job->grainStart);
    uint64_t grains = job->sectors / t->grainSize;
@@ -132,6 +141,12 @@ SetEntries(AllocJob *job, uint32_t value, bool consecutive)
       uint32_t v = consecutive ? value + (uint32_t)(i * t->grainSize) : value;
       GTCache_SetEntry(t->cache, (uint32_t)d, (uint32_t)(first + i), v);
    }
+   return d;
+}
+
+DiskLibError
+MarkChanged(SparseExtent *e, uint64_t d)
+{
    DiskLibError err = SparseExtentTableChanged(e, d);
    if (!DiskLib_IsSuccess(err)) {
       Log_Message("DISKLIB-SPARSE: \"%s\": writing grain table %llu failed: %s\n", e->path,
@@ -140,28 +155,89 @@ SetEntries(AllocJob *job, uint32_t value, bool consecutive)
    return err;
 }
 
+/* The grains of allocations that lie one after another, on the file and in the disk. */
+struct GrainWrite {
+   SparseExtent *e;
+   std::vector<AllocJob *> jobs;
+   uint64_t at;        /* file sector of the first grain */
+   uint64_t sectors;
+};
+
+/*
+ * The grains are on the file: every entry is set, then each table they
+ * touch is marked changed once (its write, when the policy asks for one,
+ * goes after all the grains it points at), then the jobs end.
+ */
 void
-DataWritten(void *data, void *, uint64_t bytes, AioMgrError result)
+GrainsWritten(void *data, void *, uint64_t bytes, AioMgrError result)
 {
-   AllocJob *job = static_cast<AllocJob *>(data);
-   SparseExtent *e = job->e;
+   GrainWrite *w = static_cast<GrainWrite *>(data);
+   SparseExtent *e = w->e;
+   std::vector<AllocJob *> jobs = std::move(w->jobs);
+   uint64_t at = w->at, sectors = w->sectors;
+   delete w;
    DiskLibError err = DiskLib_MakeErrorFromAioMgr(result);
-   if (DiskLib_IsSuccess(err) && bytes != job->sectors * SECTOR) {
+   if (DiskLib_IsSuccess(err) && bytes != sectors * SECTOR) {
       err = DiskLib_MakeErrorFromAioMgr(AioMgr_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_NOSPC));
    }
+   std::vector<DiskLibError> results(jobs.size(), err);
    if (!DiskLib_IsSuccess(err)) {
-      Log_Message("DISKLIB-SPARSE: \"%s\": writing a new grain at sector %llu failed: %s\n",
-                  e->path, (unsigned long long)job->at, DiskLib_ErrorText(err));
+      Log_Message("DISKLIB-SPARSE: \"%s\": writing %llu sectors of new grains at sector %llu "
+                  "failed: %s\n", e->path, (unsigned long long)sectors, (unsigned long long)at,
+                  DiskLib_ErrorText(err));
       AioMgr_Sync(e->file);
-      if (job->at + job->sectors == e->allocationEnd) {
-         e->allocationEnd = job->at;   /* nothing was appended after it */
+      if (at + sectors == e->allocationEnd) {
+         e->allocationEnd = at;   /* nothing was appended after them */
       }
-      Finish(job, err);
-      return;
+   } else {
+      DiskLibStep("grain-data-written");
+      std::vector<uint64_t> tables(jobs.size());
+      for (size_t i = 0; i < jobs.size(); i++) {
+         tables[i] = SetEntries(jobs[i], (uint32_t)jobs[i]->at, true);
+      }
+      for (size_t i = 0; i < jobs.size(); i++) {
+         if (i == 0 || tables[i] != tables[i - 1]) {
+            DiskLibError changed = MarkChanged(e, tables[i]);
+            for (size_t k = i; k < jobs.size() && tables[k] == tables[i]; k++) {
+               results[k] = changed;
+            }
+         }
+      }
    }
-   DiskLibStep("grain-data-written");
-   Finish(job, SetEntries(job, (uint32_t)job->at, true));
+   for (size_t i = 0; i < jobs.size(); i++) {
+      Finish(jobs[i], results[i]);
+   }
 }
+
+/* Writes the grains of jobs that follow each other (file and disk) in one transfer. */
+void
+WriteGrains(SparseExtent *e, std::vector<AllocJob *> jobs)
+{
+   GrainWrite *w = new GrainWrite{e, std::move(jobs), 0, 0};
+   std::vector<AioMgrIovec> v;
+   v.reserve(w->jobs.size());
+   for (AllocJob *job : w->jobs) {
+      v.push_back({job->data, (uint32_t)(job->sectors * SECTOR)});
+      w->sectors += job->sectors;
+   }
+   AllocJob *first = w->jobs.front();
+   w->at = first->at;
+   AioMgrError aerr = DiskLibCrypt_Queue(e->key, e->file, v.data(), (int)v.size(), true,
+                                         w->at * SECTOR, w->sectors * SECTOR, GrainsWritten, w,
+                                         first->grainStart + e->extentStart);
+   if (aerr != AIOMGR_ACCEPTED) {
+      GrainsWritten(w, nullptr, 0, aerr);
+   }
+}
+
+}  // namespace
+
+/* Allocations whose data write waits for the end of the batch, in the order they were stored. */
+struct SparseAllocBatch {
+   std::vector<AllocJob *> jobs;
+};
+
+namespace {
 
 /* All data of the grains is at hand: store them (or mark them zero grains). */
 void
@@ -182,19 +258,17 @@ Store(AllocJob *job)
    }
    if (e->header != nullptr && (e->header->flags & SPARSE_FLAG_ZEROED_GTE) != 0 &&
        SparseExtentIsAllZero(job->data, job->sectors * SECTOR)) {
-      Finish(job, SetEntries(job, GTE_ZERO, false));
+      Finish(job, MarkChanged(e, SetEntries(job, GTE_ZERO, false)));
       return;
    }
    job->at = e->allocationEnd;
    e->allocationEnd += job->sectors;
    DiskLibStep("grain-allocated");
-   AioMgrIovec v = {job->data, (uint32_t)(job->sectors * SECTOR)};
-   AioMgrError aerr = DiskLibCrypt_Queue(e->key, e->file, &v, 1, true, job->at * SECTOR,
-                                         job->sectors * SECTOR, DataWritten, job,
-                                         job->grainStart + e->extentStart);
-   if (aerr != AIOMGR_ACCEPTED) {
-      DataWritten(job, nullptr, 0, aerr);
+   if (e->allocBatch != nullptr) {
+      e->allocBatch->jobs.push_back(job);
+      return;
    }
+   WriteGrains(e, {job});
 }
 
 void
@@ -343,4 +417,46 @@ SparseExtentAllocate(SparseExtent *e, DiskChain *chain, const SparseParentPlace 
       }
    }
    ParentRead(job, DISKLIBERR_SUCCESS);
+}
+
+bool
+SparseExtentBeginBatch(SparseExtent *e)
+{
+   if (e->allocBatch != nullptr) {
+      return false;
+   }
+   e->allocBatch = new SparseAllocBatch();
+   return true;
+}
+
+void
+SparseExtentEndBatch(SparseExtent *e, bool outermost)
+{
+   if (!outermost) {
+      return;
+   }
+   std::vector<AllocJob *> jobs = std::move(e->allocBatch->jobs);
+   delete e->allocBatch;
+   e->allocBatch = nullptr;   /* what the writes' completions allocate goes out at once */
+   /*
+    * One transfer per stretch that follows on both the file and the disk,
+    * of bounded size; the last job's completion may close the extent, so
+    * the groups are all made before the first is queued.
+    */
+   std::vector<std::vector<AllocJob *>> groups;
+   uint64_t groupSectors = 0;
+   for (AllocJob *job : jobs) {
+      AllocJob *last = groups.empty() ? nullptr : groups.back().back();
+      if (last == nullptr || job->at != last->at + last->sectors ||
+          job->grainStart != last->grainStart + last->sectors ||
+          groupSectors + job->sectors > MAX_BATCH_SECTORS || groups.back().size() >= MAX_BATCH_JOBS) {
+         groups.emplace_back();
+         groupSectors = 0;
+      }
+      groups.back().push_back(job);
+      groupSectors += job->sectors;
+   }
+   for (std::vector<AllocJob *> &group : groups) {
+      WriteGrains(e, std::move(group));
+   }
 }

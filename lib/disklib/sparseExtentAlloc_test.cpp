@@ -9,6 +9,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -44,6 +45,7 @@ struct HeldRequest {
 
 std::deque<HeldRequest> held;
 int failNext = 0;   /* held requests still to fail when let go */
+std::vector<uint64_t> passedWrites;   /* offsets of the writes that went through at once */
 
 AioMgrFile *
 Inner(AioMgrFile *file)
@@ -87,6 +89,9 @@ HeldQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
           uint64_t length, void *passThrough, AioMgrCompletionFn completion, void *clientData)
 {
    if (completion == nullptr) {
+      if (isWrite) {
+         passedWrites.push_back(offset);
+      }
       return AioMgr_Queue(Inner(file), entries, count, isWrite, offset, length, passThrough,
                           nullptr, clientData);
    }
@@ -195,6 +200,7 @@ protected:
       DiskLib_Options()->bufferedAioMgrName = "Held";
       held.clear();
       failNext = 0;
+      passedWrites.clear();
       path_ = root_.path("held-sparse.pqdk");
       SparseCreateParams p = {};
       p.path = path_.c_str();
@@ -324,6 +330,83 @@ TEST_F(SparseAllocTest, FailedGrainWriteLeavesNoEntryAndGivesItsPlaceBack)
    std::vector<uint8_t> seven(512);
    ASSERT_EQ(SparseExtent_Read(e_, 7, 1, seven.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
    EXPECT_EQ(seven, b);
+}
+
+/*
+ * A write into a stretch of new grains longer than the coalescing limit,
+ * within one table or across two, goes to the file as one transfer of all
+ * its grains; no table is written while that transfer is in flight, and
+ * afterwards each table it touched is written once per copy, pointing at
+ * its grains. When the transfer fails, no entry of either table points at
+ * the grains and their place is given back.
+ */
+TEST_F(SparseAllocTest, AStretchOfNewGrainsIsOneWriteThenEachTableOnce)
+{
+   DiskLib_Options()->grainCoalescing = true;
+   DiskLib_Options()->maxNumGrainsCoalesced = 8;
+   e_->writeBack->gtPolicy = DISKLIB_POLICY_NO_DELAY;
+   e_->writeBack->rgtPolicy = DISKLIB_POLICY_NO_DELAY;
+   const uint64_t copies = e_->tables->rgdOffset != 0 ? 2 : 1;
+   struct Case {
+      uint64_t sector;
+      uint64_t count;
+      bool fails;
+      uint64_t tables;   /* touched */
+   } cases[] = {
+      {2 * GRAIN, 20 * GRAIN, false, 1},
+      {24 * GRAIN + 3, 20 * GRAIN - 5, false, 2},   /* grains 24-43, partly written at both ends */
+      {56 * GRAIN, 40 * GRAIN, true, 2},
+      {56 * GRAIN, 40 * GRAIN, false, 2},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE("sector " + std::to_string(c.sector) + ", " + std::to_string(c.count) +
+                   " sectors" + (c.fails ? ", failing" : ""));
+      uint64_t firstGrain = c.sector / GRAIN;
+      uint64_t grains = (c.sector + c.count + GRAIN - 1) / GRAIN - firstGrain;
+      uint64_t end = e_->allocationEnd;
+      passedWrites.clear();
+      Transfer t;
+      Start(&t, true, c.sector, c.count, 4);
+      ASSERT_EQ(held.size(), 1u) << "one transfer for the whole stretch";
+      EXPECT_EQ(held.front().offset, end * 512);
+      EXPECT_EQ(held.front().length, grains * GRAIN * 512);
+      EXPECT_TRUE(passedWrites.empty()) << "a table was written before the grains";
+      failNext = c.fails ? 1 : 0;
+      LetGo();
+      EXPECT_EQ(t.done.calls, 1);
+      EXPECT_EQ(t.done.result == DISKLIBERR_SUCCESS, !c.fails);
+      if (c.fails) {
+         EXPECT_TRUE(passedWrites.empty());
+         EXPECT_EQ(e_->allocationEnd, end) << "the grains' place is given back";
+         for (uint64_t g = firstGrain; g < firstGrain + grains; g++) {
+            EXPECT_EQ(Entry(g), 0u) << "grain " << g;
+         }
+         continue;
+      }
+      EXPECT_EQ(passedWrites.size(), c.tables * copies) << "each table once per copy";
+      std::vector<uint64_t> distinct(passedWrites);
+      std::sort(distinct.begin(), distinct.end());
+      EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      EXPECT_EQ(e_->allocationEnd, end + grains * GRAIN);
+      for (uint64_t g = firstGrain; g < firstGrain + grains; g++) {
+         EXPECT_EQ(Entry(g), end + (g - firstGrain) * GRAIN) << "grain " << g;
+      }
+      std::vector<uint8_t> back(c.count * 512);
+      ASSERT_EQ(SparseExtent_Read(e_, c.sector, c.count, back.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(back, Pattern(c.sector, c.count, 4));
+   }
+   /* What reached the file: the extent opened again maps the same grains. */
+   SparseExtent_Close(e_);
+   e_ = nullptr;
+   std::string spec = "\"" + path_ + "\"";
+   ASSERT_EQ(SparseExtent_Open(0, spec.c_str(), "", 0, &e_), DISKLIBERR_SUCCESS);
+   for (const Case &c : cases) {
+      std::vector<uint8_t> back(c.count * 512);
+      ASSERT_EQ(SparseExtent_Read(e_, c.sector, c.count, back.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(back, Pattern(c.sector, c.count, 4)) << "sector " << c.sector;
+   }
 }
 
 }  // namespace

@@ -69,5 +69,15 @@ void SparseExtentWaitForAllocation(SparseAllocation *allocation, DiskChain *chai
 void SparseExtentAllocate(SparseExtent *extent, DiskChain *chain, const SparseParentPlace *parent,
                           AioMgrRequest *piece, DiskLibCompletion *completion, bool zeroGrain);
 
+/*
+ * Gathers the data writes of the allocations made from here to the
+ * matching end, so that new grains that follow each other on the file and
+ * in the disk go out in one write, and each table they touch is written
+ * once after it. Nests: only the outermost pair (begin returned true)
+ * writes.
+ */
+bool SparseExtentBeginBatch(SparseExtent *extent);
+void SparseExtentEndBatch(SparseExtent *extent, bool outermost);
+
 /* Fills the maintenance slots of the back end's table. */
 void SparseExtentMaintenanceOps(DiskExtentOps *ops);

@@ -133,6 +133,8 @@ SparseExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain,
    DiskLibStats_ExtentPiece(chain, e->tables->grainSize * SECTOR, piece, e->path);
    AioMgrRequest *work = AioMgr_CopyRequest(piece);
    bool coalesce = Coalescing(e);
+   /* The new grains of the runs handed on go out together once the piece is mapped. */
+   bool batch = piece->isWrite != 0 && SparseExtentBeginBatch(e);
    while (work->sectorCount > 0) {
       uint64_t run = 0;
       uint32_t gte = 0;
@@ -150,6 +152,9 @@ SparseExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain,
       AioMgr_FreeRequest(sub);
    }
    AioMgr_FreeRequest(work);
+   if (piece->isWrite != 0) {
+      SparseExtentEndBatch(e, batch);   /* may complete the request: e is not touched after */
+   }
    return DISKLIBERR_PENDING;
 }
 
@@ -291,6 +296,7 @@ SparseExtent_DoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
    AioMgrRequest *work = AioMgr_CopyRequest(piece);
    bool coalesce = Coalescing(e);
    bool parent = chain != nullptr && chain != NO_CHAIN;
+   bool batch = isWrite && SparseExtentBeginBatch(e);
    while (work->sectorCount > 0) {
       uint64_t s = work->startSector;
       uint64_t run = 0;
@@ -348,6 +354,9 @@ SparseExtent_DoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
       AioMgr_FreeRequest(sub);
    }
    AioMgr_FreeRequest(work);
+   if (isWrite) {
+      SparseExtentEndBatch(e, batch);   /* may complete the piece: e is not touched after */
+   }
    return DISKLIBERR_PENDING;
 }
 
