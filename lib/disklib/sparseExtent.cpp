@@ -277,6 +277,7 @@ void
 FreeExtent(SparseExtent *e)
 {
    SparseExtentFreeTables(e);
+   SparseExtentFreeBatch(e);
    if (e->file != nullptr) {
       AioMgr_Close(e->file);
    }

@@ -234,6 +234,7 @@ WriteGrains(SparseExtent *e, std::vector<AllocJob *> jobs)
 
 /* Allocations whose data write waits for the end of the batch, in the order they were stored. */
 struct SparseAllocBatch {
+   bool active;
    std::vector<AllocJob *> jobs;
 };
 
@@ -264,7 +265,7 @@ Store(AllocJob *job)
    job->at = e->allocationEnd;
    e->allocationEnd += job->sectors;
    DiskLibStep("grain-allocated");
-   if (e->allocBatch != nullptr) {
+   if (e->allocBatch != nullptr && e->allocBatch->active) {
       e->allocBatch->jobs.push_back(job);
       return;
    }
@@ -422,10 +423,13 @@ SparseExtentAllocate(SparseExtent *e, DiskChain *chain, const SparseParentPlace 
 bool
 SparseExtentBeginBatch(SparseExtent *e)
 {
-   if (e->allocBatch != nullptr) {
+   if (e->allocBatch == nullptr) {
+      e->allocBatch = new SparseAllocBatch{false, {}};
+   }
+   if (e->allocBatch->active) {
       return false;
    }
-   e->allocBatch = new SparseAllocBatch();
+   e->allocBatch->active = true;
    return true;
 }
 
@@ -435,9 +439,13 @@ SparseExtentEndBatch(SparseExtent *e, bool outermost)
    if (!outermost) {
       return;
    }
-   std::vector<AllocJob *> jobs = std::move(e->allocBatch->jobs);
-   delete e->allocBatch;
-   e->allocBatch = nullptr;   /* what the writes' completions allocate goes out at once */
+   SparseAllocBatch *batch = e->allocBatch;
+   batch->active = false;   /* what the writes' completions allocate goes out at once */
+   if (batch->jobs.empty()) {
+      return;
+   }
+   std::vector<AllocJob *> jobs;
+   jobs.swap(batch->jobs);
    /*
     * One transfer per stretch that follows on both the file and the disk,
     * of bounded size; the last job's completion may close the extent, so
@@ -447,9 +455,10 @@ SparseExtentEndBatch(SparseExtent *e, bool outermost)
    uint64_t groupSectors = 0;
    for (AllocJob *job : jobs) {
       AllocJob *last = groups.empty() ? nullptr : groups.back().back();
-      if (last == nullptr || job->at != last->at + last->sectors ||
-          job->grainStart != last->grainStart + last->sectors ||
-          groupSectors + job->sectors > MAX_BATCH_SECTORS || groups.back().size() >= MAX_BATCH_JOBS) {
+      bool follows = last != nullptr && job->at == last->at + last->sectors &&
+                     job->grainStart == last->grainStart + last->sectors;
+      if (!follows || groupSectors + job->sectors > MAX_BATCH_SECTORS ||
+          groups.back().size() >= MAX_BATCH_JOBS) {
          groups.emplace_back();
          groupSectors = 0;
       }
@@ -459,4 +468,11 @@ SparseExtentEndBatch(SparseExtent *e, bool outermost)
    for (std::vector<AllocJob *> &group : groups) {
       WriteGrains(e, std::move(group));
    }
+}
+
+void
+SparseExtentFreeBatch(SparseExtent *e)
+{
+   delete e->allocBatch;
+   e->allocBatch = nullptr;
 }

@@ -78,6 +78,8 @@ void SparseExtentAllocate(SparseExtent *extent, DiskChain *chain, const SparsePa
  */
 bool SparseExtentBeginBatch(SparseExtent *extent);
 void SparseExtentEndBatch(SparseExtent *extent, bool outermost);
+/* At the extent's end. */
+void SparseExtentFreeBatch(SparseExtent *extent);
 
 /* Fills the maintenance slots of the back end's table. */
 void SparseExtentMaintenanceOps(DiskExtentOps *ops);
