@@ -33,6 +33,7 @@
  */
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -217,7 +218,14 @@ WriteGrains(SparseExtent *e, std::vector<AllocJob *> jobs)
    std::vector<AioMgrIovec> v;
    v.reserve(w->jobs.size());
    for (AllocJob *job : w->jobs) {
-      v.push_back({job->data, (uint32_t)(job->sectors * SECTOR)});
+      uint64_t bytes = job->sectors * SECTOR;
+      /* Grains borrowed from one buffer of the caller's stay one entry. */
+      if (!v.empty() && static_cast<uint8_t *>(v.back().base) + v.back().length == job->data &&
+          v.back().length + bytes <= UINT32_MAX) {
+         v.back().length += (uint32_t)bytes;
+      } else {
+         v.push_back({job->data, (uint32_t)bytes});
+      }
       w->sectors += job->sectors;
    }
    AllocJob *first = w->jobs.front();

@@ -396,6 +396,34 @@ TEST_F(SparseAllocTest, AStretchOfNewGrainsIsOneWriteThenEachTableOnce)
                 DISKLIBERR_SUCCESS);
       EXPECT_EQ(back, Pattern(c.sector, c.count, 4));
    }
+   /* Whole grains from one page-aligned buffer go out from it, as one piece of memory. */
+   {
+      const uint64_t sector = 100 * GRAIN, count = 20 * GRAIN;
+      std::unique_ptr<uint8_t, decltype(&free)> page(
+         static_cast<uint8_t *>(aligned_alloc(4096, count * 512)), free);
+      ASSERT_NE(page, nullptr);
+      std::vector<uint8_t> want = Pattern(sector, count, 5);
+      memcpy(page.get(), want.data(), want.size());
+      AioMgrRequest *piece = AioMgr_AllocRequest(1);
+      AioMgr_InitSingleRequest(piece, true, sector, count, 512, page.get());
+      DiskLibTestDone done;
+      DiskLibCompletion completion;
+      DiskLibCompletion_Init(&completion, count * 512, DiskLibTest_RecordDone, &done, false);
+      EXPECT_EQ(SparseExtent_Ops.DoIO(reinterpret_cast<DiskExtent *>(e_), nullptr, piece,
+                                      &completion),
+                DISKLIBERR_PENDING);
+      AioMgr_FreeRequest(piece);
+      ASSERT_EQ(held.size(), 1u);
+      ASSERT_EQ(held.front().entries.size(), 1u);
+      EXPECT_EQ(held.front().entries[0].base, page.get());
+      EXPECT_EQ(held.front().entries[0].length, count * 512);
+      LetGo();
+      EXPECT_EQ(done.result, DISKLIBERR_SUCCESS);
+      std::vector<uint8_t> back(count * 512);
+      ASSERT_EQ(SparseExtent_Read(e_, sector, count, back.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(back, want);
+   }
    /* What reached the file: the extent opened again maps the same grains. */
    SparseExtent_Close(e_);
    e_ = nullptr;
