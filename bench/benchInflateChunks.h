@@ -1,26 +1,37 @@
 /*
  * benchInflateChunks.h --
  *
- *    The floor of the installer's extraction: BZ2_bzBuffToBuffDecompress of
- *    an entry's 1 MiB chunks in memory, on as many threads as the
+ *    The reference of the installer's extraction: BZ2_bzBuffToBuffDecompress
+ *    of an entry's 1 MiB chunks in memory, on as many threads as the
  *    extraction of that many chunks uses (CChunkInflater::ThreadsFor;
  *    none but the caller's when it uses none), started for each run as the
  *    extraction starts its own, each taking the next chunk from one
- *    counter into a block of its own.
+ *    counter into a block of its own (BenchInflateChunks).
  *
- *    And the floor of the whole extraction: the file made anew (emptied)
- *    before the threads start, as the extraction's caller makes its
- *    output, then the same while the caller's thread writes as many bytes
- *    as the chunks unpack to into it, 1 MiB a pwrite, as the extraction
- *    writes them, and the file closed once the last chunk is unpacked, as
- *    the caller closes its output (closing a file just emptied and
+ *    And the floor of the whole extraction (BenchInflateChunksInOrder): the
+ *    least an extraction into a file in the entry's order must do with the
+ *    same threads and the same memory bound. The file is made anew
+ *    (emptied) before the threads start, as the extraction's caller makes
+ *    its output; the threads take the next chunk from one counter and
+ *    unpack it into slot (chunk % window) of a ring of three 1 MiB blocks
+ *    a thread (kept from run to run, as the extraction's owner keeps its
+ *    ring), waiting (C++20 atomic wait) while that slot still holds a
+ *    chunk not yet written; the caller's thread waits for each chunk in
+ *    turn on its slot's own atomic, pwrites that chunk's unpacked bytes
+ *    behind the last ones, and counts it written, waking the threads that
+ *    wait for a slot. The file is closed once the last chunk is written,
+ *    as the caller closes its output (closing a file just emptied and
  *    written starts its writeback, and emptying it again waits for that
- *    to end). The writes
- *    matter once the chunks unpack on several threads: the kernel fills
- *    the file's new page-cache pages under the file's lock, one writer at
- *    a time, at a cost that varies with the host (on a guest that hands
- *    freed memory back to its host, a page reused soon after it was freed
- *    is initialised afresh).
+ *    to end). Its chunks come from memory, where the extraction reads
+ *    them from its container: that, its locked ring and its errors' order
+ *    are what the extraction adds.
+ *
+ *    The writes matter once the chunks unpack on several threads: the
+ *    kernel fills the file's new page-cache pages, one writer at a time,
+ *    at a cost that varies with the host (on a guest that hands freed
+ *    memory back to its host, a page reused soon after it was freed is
+ *    initialised afresh); and in order, the writer waits for the oldest
+ *    chunk whenever the thread unpacking it is slow or preempted.
  */
 #pragma once
 
@@ -31,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,12 +57,10 @@ BenchInflateThreads(uint64_t count)
    return std::max(1u, CChunkInflater::ThreadsFor(count));
 }
 
-/* Unpacks chunk(0) ... chunk(count - 1); false when one does not unpack.
- * With a path, writes bytes bytes to it meanwhile (false when they are
- * not all written). */
+/* Unpacks chunk(0) ... chunk(count - 1); false when one does not unpack. */
 template <typename ChunkOf>
 bool
-BenchInflateChunks(uint64_t count, ChunkOf chunk, const char *path = nullptr, uint64_t bytes = 0)
+BenchInflateChunks(uint64_t count, ChunkOf chunk)
 {
    std::atomic<uint64_t> next{0};
    std::atomic<bool> ok{true};
@@ -66,24 +76,6 @@ BenchInflateChunks(uint64_t count, ChunkOf chunk, const char *path = nullptr, ui
          }
       }
    };
-   int fd = path != nullptr ? open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
-   auto write = [&] {
-      if (path == nullptr) {
-         return;
-      }
-      static const std::vector<char> block(CBzipPackage::kChunkSize, 'x');
-      uint64_t at = 0;
-      while (fd >= 0 && at < bytes) {
-         size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - at));
-         if (pwrite(fd, block.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-            break;
-         }
-         at += n;
-      }
-      if (at != bytes) {
-         ok = false;
-      }
-   };
    unsigned threads = CChunkInflater::ThreadsFor(count);
    std::vector<std::thread> pool;
    for (unsigned t = 0; t < threads; t++) {
@@ -92,11 +84,89 @@ BenchInflateChunks(uint64_t count, ChunkOf chunk, const char *path = nullptr, ui
    if (threads == 0) {
       work();
    }
-   write();
    for (std::thread &t : pool) {
       t.join();
    }
-   if (path != nullptr && (fd < 0 || close(fd) != 0)) {
+   return ok;
+}
+
+/* One block of the floor's ring. ready is the number of the chunk it holds
+ * plus one once that chunk is unpacked. */
+struct BenchInflateSlot {
+   std::vector<char> plain = std::vector<char>(CBzipPackage::kChunkSize);
+   unsigned int length = 0;
+   bool ok = false;
+   std::atomic<uint32_t> ready{0};
+};
+
+/* Unpacks chunk(0) ... chunk(count - 1) and writes what each unpacks to,
+ * in order, to a file made anew at path (see the head comment); false
+ * when a chunk does not unpack or the file is not written whole. */
+template <typename ChunkOf>
+bool
+BenchInflateChunksInOrder(uint64_t count, ChunkOf chunk, const char *path)
+{
+   unsigned threads = CChunkInflater::ThreadsFor(count);
+   const uint32_t window = threads == 0 ? 1 : 3 * threads;
+   static std::vector<std::unique_ptr<BenchInflateSlot>> ring;
+   while (ring.size() < window) {
+      ring.push_back(std::make_unique<BenchInflateSlot>());
+   }
+   for (auto &slot : ring) {
+      slot->ready.store(0, std::memory_order_relaxed);
+   }
+   std::atomic<uint32_t> next{0};
+   std::atomic<uint32_t> written{0};
+   auto unpack = [&](uint32_t i) {
+      BenchInflateSlot &slot = *ring[i % window];
+      const std::string &packed = chunk(i);
+      slot.length = CBzipPackage::kChunkSize;
+      slot.ok = BZ2_bzBuffToBuffDecompress(slot.plain.data(), &slot.length,
+                                           const_cast<char *>(packed.data()),
+                                           static_cast<unsigned int>(packed.size()), 0,
+                                           0) == BZ_OK;
+      slot.ready.store(i + 1, std::memory_order_release);
+      slot.ready.notify_one();
+   };
+   auto work = [&] {
+      for (uint32_t i = next++; i < count; i = next++) {
+         for (uint32_t w = written.load(std::memory_order_acquire); i >= w + window;
+              w = written.load(std::memory_order_acquire)) {
+            written.wait(w, std::memory_order_acquire);
+         }
+         unpack(i);
+      }
+   };
+   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   std::vector<std::thread> pool;
+   for (unsigned t = 0; t < threads; t++) {
+      pool.emplace_back(work);
+   }
+   bool ok = fd >= 0;
+   uint64_t at = 0;
+   for (uint32_t i = 0; i < count; i++) {
+      BenchInflateSlot &slot = *ring[i % window];
+      if (threads == 0) {
+         unpack(i);
+      }
+      for (uint32_t r = slot.ready.load(std::memory_order_acquire); r != i + 1;
+           r = slot.ready.load(std::memory_order_acquire)) {
+         slot.ready.wait(r, std::memory_order_acquire);
+      }
+      if (!slot.ok) {
+         ok = false;
+      } else if (fd >= 0 && pwrite(fd, slot.plain.data(), slot.length, static_cast<off_t>(at)) !=
+                               static_cast<ssize_t>(slot.length)) {
+         ok = false;
+      }
+      at += slot.length;
+      written.store(i + 1, std::memory_order_release);
+      written.notify_all();
+   }
+   for (std::thread &t : pool) {
+      t.join();
+   }
+   if (fd < 0 || close(fd) != 0) {
       ok = false;
    }
    return ok;

@@ -175,9 +175,9 @@ BM_DecompressChunksWhileWriting(benchmark::State &state)
    Fixture &f = TheFixture();
    std::string out = f.dir + "/floor.out";
    for (auto _ : state) {
-      if (!BenchInflateChunks(
+      if (!BenchInflateChunksInOrder(
              f.chunks.size(), [&f](uint64_t i) -> const std::string & { return f.chunks[i]; },
-             out.c_str(), kPayload)) {
+             out.c_str())) {
          state.SkipWithError("a chunk did not unpack or the file was not written");
          break;
       }

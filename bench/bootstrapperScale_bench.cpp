@@ -191,10 +191,10 @@ BM_DecompressWhileWriting(benchmark::State &state)
    uint64_t bytes = (uint64_t)mib * kBlock;
    std::string out = f.dir + "/floor.out";
    for (auto _ : state) {
-      if (!BenchInflateChunks(
+      if (!BenchInflateChunksInOrder(
              (uint64_t)mib,
              [&f](uint64_t i) -> const std::string & { return f.chunks[(size_t)(i % kPatterns)]; },
-             out.c_str(), bytes)) {
+             out.c_str())) {
          state.SkipWithError("a chunk did not unpack or the file was not written");
          break;
       }
