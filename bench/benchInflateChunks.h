@@ -90,14 +90,25 @@ BenchInflateChunks(uint64_t count, ChunkOf chunk)
    return ok;
 }
 
-/* One block of the floor's ring. ready is the number of the chunk it holds
- * plus one once that chunk is unpacked. */
+/* One block of the floor's ring. The chunk i it takes is that ring's
+ * round i / window; state is twice the round while the block is free for
+ * it, one more once its chunk is unpacked. */
 struct BenchInflateSlot {
    std::vector<char> plain = std::vector<char>(CBzipPackage::kChunkSize);
    unsigned int length = 0;
    bool ok = false;
-   std::atomic<uint32_t> ready{0};
+   std::atomic<uint32_t> state{0};
 };
+
+/* Waits until slot holds the state want. */
+inline void
+BenchInflateAwait(BenchInflateSlot &slot, uint32_t want)
+{
+   for (uint32_t s = slot.state.load(std::memory_order_acquire); s != want;
+        s = slot.state.load(std::memory_order_acquire)) {
+      slot.state.wait(s, std::memory_order_acquire);
+   }
+}
 
 /* Unpacks chunk(0) ... chunk(count - 1) and writes what each unpacks to,
  * in order, to a file made anew at path (see the head comment); false
@@ -113,27 +124,24 @@ BenchInflateChunksInOrder(uint64_t count, ChunkOf chunk, const char *path)
       ring.push_back(std::make_unique<BenchInflateSlot>());
    }
    for (auto &slot : ring) {
-      slot->ready.store(0, std::memory_order_relaxed);
+      slot->state.store(0, std::memory_order_relaxed);
    }
-   std::atomic<uint32_t> next{0};
-   std::atomic<uint32_t> written{0};
    auto unpack = [&](uint32_t i) {
       BenchInflateSlot &slot = *ring[i % window];
+      uint32_t round = i / window;
+      BenchInflateAwait(slot, 2 * round);
       const std::string &packed = chunk(i);
       slot.length = CBzipPackage::kChunkSize;
       slot.ok = BZ2_bzBuffToBuffDecompress(slot.plain.data(), &slot.length,
                                            const_cast<char *>(packed.data()),
                                            static_cast<unsigned int>(packed.size()), 0,
                                            0) == BZ_OK;
-      slot.ready.store(i + 1, std::memory_order_release);
-      slot.ready.notify_one();
+      slot.state.store(2 * round + 1, std::memory_order_release);
+      slot.state.notify_all();
    };
+   std::atomic<uint32_t> next{0};
    auto work = [&] {
       for (uint32_t i = next++; i < count; i = next++) {
-         for (uint32_t w = written.load(std::memory_order_acquire); i >= w + window;
-              w = written.load(std::memory_order_acquire)) {
-            written.wait(w, std::memory_order_acquire);
-         }
          unpack(i);
       }
    };
@@ -146,13 +154,11 @@ BenchInflateChunksInOrder(uint64_t count, ChunkOf chunk, const char *path)
    uint64_t at = 0;
    for (uint32_t i = 0; i < count; i++) {
       BenchInflateSlot &slot = *ring[i % window];
+      uint32_t round = i / window;
       if (threads == 0) {
          unpack(i);
       }
-      for (uint32_t r = slot.ready.load(std::memory_order_acquire); r != i + 1;
-           r = slot.ready.load(std::memory_order_acquire)) {
-         slot.ready.wait(r, std::memory_order_acquire);
-      }
+      BenchInflateAwait(slot, 2 * round + 1);
       if (!slot.ok) {
          ok = false;
       } else if (fd >= 0 && pwrite(fd, slot.plain.data(), slot.length, static_cast<off_t>(at)) !=
@@ -160,8 +166,8 @@ BenchInflateChunksInOrder(uint64_t count, ChunkOf chunk, const char *path)
          ok = false;
       }
       at += slot.length;
-      written.store(i + 1, std::memory_order_release);
-      written.notify_all();
+      slot.state.store(2 * round + 2, std::memory_order_release);
+      slot.state.notify_all();
    }
    for (std::thread &t : pool) {
       t.join();
