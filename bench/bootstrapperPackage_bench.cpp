@@ -8,9 +8,10 @@
  *    "extract": CBzipPackage::GetFile of a 64 MiB compressible entry into
  *    a file against BZ2_bzBuffToBuffDecompress of the same chunks in
  *    memory on as many threads as the extraction unpacks them on
- *    (benchInflateChunks.h), and against its floor, the same while the
- *    benchmark's thread writes 64 MiB to a file ("extract/floor"); all
- *    in real time.
+ *    (benchInflateChunks.h), and against its floor, the same chunks
+ *    unpacked on as many threads while the benchmark's thread writes each
+ *    one's bytes to a file in order as soon as it is unpacked
+ *    ("extract/floor"); all in real time.
  *
  *    pair: extract/pq extract/ref
  *    pair: extract/pq extract/floor

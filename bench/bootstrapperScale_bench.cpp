@@ -8,8 +8,10 @@
  *    BZ2_bzBuffToBuffDecompress of the same compressed chunks in memory on
  *    as many threads as the extraction unpacks them on
  *    (benchInflateChunks.h; "extract/ref/<MiB>"), and against its floor,
- *    the same while the benchmark's thread writes the payload's bytes to
- *    a file ("extract/floor/<MiB>"). An item is a byte of the payload.
+ *    the same chunks unpacked on as many threads into a ring of as many
+ *    blocks while the benchmark's thread writes each one's bytes to a file
+ *    in order as soon as it is unpacked ("extract/floor/<MiB>"; the least
+ *    an extraction in order must do). An item is a byte of the payload.
  *
  *    The containers are written directly, in the packer's layout (the
  *    entry's name, its chunks of 1 MiB compressed at level 9, the trailer),
