@@ -90,10 +90,12 @@ BenchInflateChunks(uint64_t count, ChunkOf chunk)
    return ok;
 }
 
-/* One block of the floor's ring. The chunk i it takes is that ring's
- * round i / window; state is twice the round while the block is free for
- * it, one more once its chunk is unpacked. */
-struct BenchInflateSlot {
+/* One block of the floor's ring, its state on a 128-byte pair of cache
+ * lines of its own (the threads and the writer each write their own
+ * blocks'). The chunk i it takes is that ring's round i / window; state
+ * is twice the round while the block is free for it, one more once its
+ * chunk is unpacked. */
+struct alignas(128) BenchInflateSlot {
    std::vector<char> plain = std::vector<char>(CBzipPackage::kChunkSize);
    unsigned int length = 0;
    bool ok = false;
