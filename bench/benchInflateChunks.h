@@ -12,14 +12,15 @@
  *    least an extraction into a file in the entry's order must do with the
  *    same threads and the same memory bound. The file is made anew
  *    (emptied) before the threads start, as the extraction's caller makes
- *    its output; the threads take the next chunk from one counter and
- *    unpack it into slot (chunk % window) of a ring of three 1 MiB blocks
- *    a thread (kept from run to run, as the extraction's owner keeps its
- *    ring), waiting (C++20 atomic wait) while that slot still holds a
- *    chunk not yet written; the caller's thread waits for each chunk in
- *    turn on its slot's own atomic, pwrites that chunk's unpacked bytes
- *    behind the last ones, and counts it written, waking the threads that
- *    wait for a slot. The file is closed once the last chunk is written,
+ *    its output; the threads take the next chunk from one counter once
+ *    its block is free and unpack it into block (chunk % window) of a
+ *    ring of three 1 MiB blocks a thread (kept from run to run, as the
+ *    extraction's owner keeps its ring), sleeping (C++20 atomic wait on
+ *    the count of chunks written) while the ring is full; the caller's
+ *    thread waits for each chunk in turn on its block's own atomic,
+ *    pwrites that chunk's unpacked bytes behind the last ones, and counts
+ *    it written, waking one sleeping thread. The file is closed once the
+ *    last chunk is written,
  *    as the caller closes its output (closing a file just emptied and
  *    written starts its writeback, and emptying it again waits for that
  *    to end). Its chunks come from memory, where the extraction reads
@@ -90,27 +91,16 @@ BenchInflateChunks(uint64_t count, ChunkOf chunk)
    return ok;
 }
 
-/* One block of the floor's ring, its state on a 128-byte pair of cache
- * lines of its own (the threads and the writer each write their own
- * blocks'). The chunk i it takes is that ring's round i / window; state
- * is twice the round while the block is free for it, one more once its
+/* One block of the floor's ring, on a 128-byte pair of cache lines of its
+ * own (each is written by the thread unpacking into it and read by the
+ * writer). ready is the number of the chunk it holds plus one once that
  * chunk is unpacked. */
 struct alignas(128) BenchInflateSlot {
    std::vector<char> plain = std::vector<char>(CBzipPackage::kChunkSize);
    unsigned int length = 0;
    bool ok = false;
-   std::atomic<uint32_t> state{0};
+   std::atomic<uint32_t> ready{0};
 };
-
-/* Waits until slot holds the state want. */
-inline void
-BenchInflateAwait(BenchInflateSlot &slot, uint32_t want)
-{
-   for (uint32_t s = slot.state.load(std::memory_order_acquire); s != want;
-        s = slot.state.load(std::memory_order_acquire)) {
-      slot.state.wait(s, std::memory_order_acquire);
-   }
-}
 
 /* Unpacks chunk(0) ... chunk(count - 1) and writes what each unpacks to,
  * in order, to a file made anew at path (see the head comment); false
@@ -126,26 +116,36 @@ BenchInflateChunksInOrder(uint64_t count, ChunkOf chunk, const char *path)
       ring.push_back(std::make_unique<BenchInflateSlot>());
    }
    for (auto &slot : ring) {
-      slot->state.store(0, std::memory_order_relaxed);
+      slot->ready.store(0, std::memory_order_relaxed);
    }
    auto unpack = [&](uint32_t i) {
       BenchInflateSlot &slot = *ring[i % window];
-      uint32_t round = i / window;
-      BenchInflateAwait(slot, 2 * round);
       const std::string &packed = chunk(i);
       slot.length = CBzipPackage::kChunkSize;
       slot.ok = BZ2_bzBuffToBuffDecompress(slot.plain.data(), &slot.length,
                                            const_cast<char *>(packed.data()),
                                            static_cast<unsigned int>(packed.size()), 0,
                                            0) == BZ_OK;
-      slot.state.store(2 * round + 1, std::memory_order_release);
-      slot.state.notify_all();
+      slot.ready.store(i + 1, std::memory_order_release);
+      slot.ready.notify_one();   /* the writer alone waits on it */
    };
+   /* A thread takes the next chunk only once its block is free, so that a
+    * thread that runs takes it rather than one that must first wake; each
+    * block written frees one chunk and wakes one sleeping thread. */
    std::atomic<uint32_t> next{0};
+   std::atomic<uint32_t> written{0};
    auto work = [&] {
-      for (uint32_t i = next++; i < count; i = next++) {
-         unpack(i);
+      for (uint32_t i = next.load(); i < count;) {
+         uint32_t w = written.load(std::memory_order_acquire);
+         if (i >= w + window) {
+            written.wait(w, std::memory_order_acquire);
+            i = next.load();
+         } else if (next.compare_exchange_weak(i, i + 1)) {
+            unpack(i);
+            i = next.load();
+         }
       }
+      written.notify_one();   /* pass on a wake this thread took but needs no more */
    };
    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
    std::vector<std::thread> pool;
@@ -156,11 +156,13 @@ BenchInflateChunksInOrder(uint64_t count, ChunkOf chunk, const char *path)
    uint64_t at = 0;
    for (uint32_t i = 0; i < count; i++) {
       BenchInflateSlot &slot = *ring[i % window];
-      uint32_t round = i / window;
       if (threads == 0) {
          unpack(i);
       }
-      BenchInflateAwait(slot, 2 * round + 1);
+      for (uint32_t r = slot.ready.load(std::memory_order_acquire); r != i + 1;
+           r = slot.ready.load(std::memory_order_acquire)) {
+         slot.ready.wait(r, std::memory_order_acquire);
+      }
       if (!slot.ok) {
          ok = false;
       } else if (fd >= 0 && pwrite(fd, slot.plain.data(), slot.length, static_cast<off_t>(at)) !=
@@ -168,8 +170,8 @@ BenchInflateChunksInOrder(uint64_t count, ChunkOf chunk, const char *path)
          ok = false;
       }
       at += slot.length;
-      slot.state.store(2 * round + 2, std::memory_order_release);
-      slot.state.notify_all();
+      written.store(i + 1, std::memory_order_release);
+      written.notify_one();
    }
    for (std::thread &t : pool) {
       t.join();
