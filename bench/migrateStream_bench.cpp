@@ -6,8 +6,10 @@
  *    to 64 KiB) through the migration stream (its 32 KiB buffer and the
  *    transport's framed writes) over a socket pair, the receiving end
  *    spooling what arrives, against a raw write/read loop of the same
- *    chunk sizes over a socket pair: what the stream's buffering,
- *    framing and spool cost over the system calls.
+ *    chunk sizes over a socket pair whose receiving end reads every byte
+ *    into memory reserved for the stream, on 2 MiB pages, as the
+ *    transport's spool keeps them: what the stream's buffering and
+ *    framing cost over the system calls and the keeping.
  *
  *    pair: stream/migrate stream/ref
  */
@@ -18,9 +20,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -110,9 +115,26 @@ BM_RawSocketLoop(benchmark::State &state)
          abort();
       }
       std::thread drain([fd = fds[1]] {
-         uint8_t buf[65536];
-         while (read(fd, buf, sizeof buf) > 0) {
+         /* Every byte kept, as the transport's receiving end keeps them:
+          * in memory reserved for the stream, on 2 MiB pages. */
+         const size_t kPage = (size_t)2 << 20;
+         void *m = mmap(nullptr, kTotal + kPage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         if (m == MAP_FAILED) {
+            abort();
          }
+         uint8_t *keep = reinterpret_cast<uint8_t *>(
+            ((uintptr_t)m + kPage - 1) & ~(uintptr_t)(kPage - 1));
+         madvise(keep, kTotal, MADV_HUGEPAGE);
+         size_t at = 0;
+         ssize_t n;
+         while (at < kTotal && (n = read(fd, keep + at, std::min<size_t>(65536, kTotal - at))) > 0) {
+            at += (size_t)n;
+         }
+         uint8_t rest[4096];
+         while (read(fd, rest, sizeof rest) > 0) {
+         }
+         munmap(m, kTotal + kPage);
       });
       size_t at = 0;
       for (size_t c : data.chunks) {
