@@ -8,6 +8,9 @@
  *    against plain pread/pwrite of a flat file of the same size at the
  *    same places. Both files stay in the page cache; every grain of the
  *    extent is stored before the timing starts, so the writes go in place.
+ *    The flat file is written in 64 KiB writes, a grain's size: the page
+ *    cache keeps a file in pieces of the size it was written in, and a
+ *    file written in larger ones reads back with fewer lookups a read.
  *
  *    pair: sparse_read_sequential/pq read_sequential/ref
  *    pair: sparse_read_random/pq read_random/ref
@@ -39,7 +42,7 @@ const uint64_t kSectors = kFileSize / 512;
 BenchScratch &
 Flat()
 {
-   static BenchScratch scratch("sparse-bench", "flat", kFileSize, 1 << 20);
+   static BenchScratch scratch("sparse-bench", "flat", kFileSize, kChunk);
    return scratch;
 }
 
